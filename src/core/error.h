@@ -1,0 +1,71 @@
+// Error values: every failure of the program travels as an `Error` inside a
+// `Result<T>` (std::expected). An error holds a chain of messages, outermost
+// context first, then each cause in turn. Only the top of main prints one.
+// Thread-safety: plain values; share none across threads without copying.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kf {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps `cause` under the context message `context`.
+  static Error with_cause(std::string context, Error cause) {
+    cause.chain_.insert(cause.chain_.begin(), std::move(context));
+    return cause;
+  }
+
+  // Puts a context message in front of the chain; returns *this.
+  Error& wrap(std::string context) {
+    chain_.insert(chain_.begin(), std::move(context));
+    return *this;
+  }
+
+  // The outermost message only (warnings, API error bodies).
+  const std::string& message() const { return chain_.front(); }
+
+  // The whole chain joined with ": " (what "Error: ..." lines print).
+  std::string chained() const {
+    std::string out;
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
+      if (i != 0) out += ": ";
+      out += chain_[i];
+    }
+    return out;
+  }
+
+  const std::vector<std::string>& chain() const { return chain_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthand for returning a failure: `return fail("message");`
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+
+// Wraps the error of a failed result in a context message; passes success on.
+template <class T>
+Result<T> with_context(Result<T> r, std::string context) {
+  if (!r) r.error().wrap(std::move(context));
+  return r;
+}
+
+}  // namespace kf
