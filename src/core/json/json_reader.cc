@@ -1,0 +1,800 @@
+#include "core/json/json_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/json/json_writer.h"
+#include "core/text/unicode.h"
+
+namespace kf::json {
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+void push_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that end the fast scan of a string body: the quote, the backslash and
+// the control characters.
+struct StringStopTable {
+  bool stop[256] = {};
+  constexpr StringStopTable() {
+    for (int i = 0; i < 0x20; ++i) stop[i] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStopTable kStringStop;
+
+bool all_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string describe_number(const Number& n) {
+  std::string out;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      out = "integer `" + std::to_string(n.u) + "`";
+      break;
+    case Number::Kind::Signed:
+      out = "integer `" + std::to_string(n.i) + "`";
+      break;
+    case Number::Kind::Float:
+      out = "floating point `";
+      append_f64(out, n.f);
+      out += "`";
+      break;
+  }
+  return out;
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char* digits = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(digits[c >> 4]);
+          out.push_back(digits[c & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// --- errors --------------------------------------------------------------------
+
+static Error error_at(std::string_view text, std::size_t index, std::string_view message) {
+  std::size_t start_of_line = 0;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  std::string msg(message);
+  msg += " at line ";
+  msg += std::to_string(line);
+  msg += " column ";
+  msg += std::to_string(index - start_of_line);
+  return Error(std::move(msg));
+}
+
+Error Reader::error(std::string_view message) const { return error_at(text_, pos_, message); }
+
+Error Reader::peek_error(std::string_view message) const {
+  return error_at(text_, std::min(text_.size(), pos_ + 1), message);
+}
+
+Status Reader::enter() {
+  if (--remaining_depth_ == 0) return fail(peek_error("recursion limit exceeded"));
+  return {};
+}
+
+// --- literals and numbers ----------------------------------------------------------
+
+Status Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return fail(error("EOF while parsing a value"));
+    char next = text_[pos_++];
+    if (next != expected) return fail(error("expected ident"));
+  }
+  return {};
+}
+
+Result<Number> Reader::read_number() {
+  if (peek_or_eof() == '-') {
+    eat();
+    return parse_integer(false);
+  }
+  return parse_integer(true);
+}
+
+// Reads the digits after an optional minus sign (already consumed). Integers
+// without fraction and exponent that fit keep an integer kind; every other
+// number is converted to the nearest double.
+Result<Number> Reader::parse_integer(bool positive) {
+  const std::size_t start = positive ? pos_ : pos_ - 1;
+  if (pos_ >= text_.size()) return fail(error("EOF while parsing a value"));
+  unsigned char first = static_cast<unsigned char>(text_[pos_++]);
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (is_digit(peek_or_eof())) return fail(peek_error("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    significand = first - '0';
+    while (is_digit(peek_or_eof())) {
+      std::uint64_t digit = static_cast<unsigned char>(text_[pos_]) - '0';
+      if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflow = true;
+      }
+      if (!overflow) significand = significand * 10 + digit;
+      ++pos_;
+    }
+  } else {
+    return fail(error("invalid number"));
+  }
+
+  int c = peek_or_eof();
+  if (c != '.' && c != 'e' && c != 'E') {
+    Number n;
+    if (overflow) return finish_float(start, positive);
+    if (positive) {
+      n.kind = Number::Kind::Unsigned;
+      n.u = significand;
+    } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
+      n.kind = Number::Kind::Float;
+      n.f = -static_cast<double>(significand);
+    } else {
+      n.kind = Number::Kind::Signed;
+      n.i = static_cast<std::int64_t>(0 - significand);
+    }
+    return n;
+  }
+  if (c == '.') {
+    eat();
+    bool digit = false;
+    while (is_digit(peek_or_eof())) {
+      eat();
+      digit = true;
+    }
+    if (!digit) {
+      if (at_end()) return fail(peek_error("EOF while parsing a value"));
+      return fail(peek_error("invalid number"));
+    }
+    c = peek_or_eof();
+  }
+  if (c == 'e' || c == 'E') {
+    eat();
+    int sign = peek_or_eof();
+    if (sign == '+' || sign == '-') eat();
+    if (at_end()) return fail(error("EOF while parsing a value"));
+    if (!is_digit(static_cast<unsigned char>(text_[pos_++]))) return fail(error("invalid number"));
+    while (is_digit(peek_or_eof())) eat();
+  }
+  return finish_float(start, positive);
+}
+
+Result<Number> Reader::finish_float(std::size_t start, bool positive) {
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  Number n;
+  n.kind = Number::Kind::Float;
+  auto [ptr, ec] = std::from_chars(first, last, n.f);
+  if (ec == std::errc::result_out_of_range) {
+    // Tell overflow (an error) from underflow (a zero) with strtod, whose
+    // result is HUGE_VAL or a tiny value in those two cases.
+    std::string copy(first, last);
+    double v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return fail(error("number out of range"));
+    n.f = v;
+  } else if (ec != std::errc() || ptr != last) {
+    return fail(error("invalid number"));
+  } else if (std::isinf(n.f)) {
+    return fail(error("number out of range"));
+  }
+  (void)positive;
+  return n;
+}
+
+// --- scalar reads ---------------------------------------------------------------
+
+Error Reader::invalid_type_here(std::string_view expected) {
+  int c = peek_or_eof();
+  std::string found;
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto s = parse_ident("ull"); !s) return s.error();
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (auto s = parse_ident("rue"); !s) return s.error();
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto s = parse_ident("alse"); !s) return s.error();
+      found = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      std::string scratch;
+      auto s = read_string_body(scratch);
+      if (!s) return s.error();
+      found = describe_string(*s);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = read_number();
+        if (!n) return n.error();
+        found = describe_number(*n);
+      } else {
+        return peek_error("expected value");
+      }
+  }
+  std::string msg = "invalid type: ";
+  msg += found;
+  msg += ", expected ";
+  msg += expected;
+  return error(msg);
+}
+
+Result<std::uint64_t> Reader::read_u64() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type_here("u64"));
+  auto n = read_number();
+  if (!n) return fail(n.error());
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      return n->u;
+    case Number::Kind::Signed:
+      return fail(error("invalid value: " + describe_number(*n) + ", expected u64"));
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(error("invalid type: " + describe_number(*n) + ", expected u64"));
+}
+
+Result<std::uint32_t> Reader::read_u32() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type_here("u32"));
+  auto n = read_number();
+  if (!n) return fail(n.error());
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n->u);
+      [[fallthrough]];
+    case Number::Kind::Signed:
+      return fail(error("invalid value: " + describe_number(*n) + ", expected u32"));
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(error("invalid type: " + describe_number(*n) + ", expected u32"));
+}
+
+Result<double> Reader::read_f64() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c != '-' && !is_digit(*c)) return fail(invalid_type_here("f64"));
+  auto n = read_number();
+  if (!n) return fail(n.error());
+  switch (n->kind) {
+    case Number::Kind::Unsigned: return static_cast<double>(n->u);
+    case Number::Kind::Signed: return static_cast<double>(n->i);
+    case Number::Kind::Float: return n->f;
+  }
+  return n->f;
+}
+
+Result<bool> Reader::read_bool() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c == 't') {
+    eat();
+    if (auto s = parse_ident("rue"); !s) return fail(s.error());
+    return true;
+  }
+  if (*c == 'f') {
+    eat();
+    if (auto s = parse_ident("alse"); !s) return fail(s.error());
+    return false;
+  }
+  return fail(invalid_type_here("a boolean"));
+}
+
+Result<std::string> Reader::read_string(std::string_view expected) {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c != '"') return fail(invalid_type_here(expected));
+  eat();
+  std::string scratch;
+  auto s = read_string_body(scratch);
+  if (!s) return fail(s.error());
+  if (s->data() == scratch.data()) return scratch;
+  return std::string(*s);
+}
+
+Status Reader::read_unit() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c == 'n') {
+    eat();
+    return parse_ident("ull");
+  }
+  return fail(invalid_type_here("unit"));
+}
+
+Result<bool> Reader::read_null_if_present() {
+  auto c = skip_ws();
+  if (c && *c == 'n') {
+    eat();
+    if (auto s = parse_ident("ull"); !s) return fail(s.error());
+    return true;
+  }
+  return false;
+}
+
+// --- strings ----------------------------------------------------------------------
+
+Result<std::uint16_t> Reader::decode_hex_escape() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail(error("EOF while parsing a string"));
+  }
+  int value = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(static_cast<unsigned char>(text_[pos_ + i]));
+    if (h < 0) ok = false;
+    value = value * 16 + (h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!ok) return fail(error("invalid escape"));
+  return static_cast<std::uint16_t>(value);
+}
+
+Status Reader::parse_escape(std::string& scratch) {
+  if (at_end()) return fail(error("EOF while parsing a string"));
+  char ch = text_[pos_++];
+  switch (ch) {
+    case '"': scratch.push_back('"'); return {};
+    case '\\': scratch.push_back('\\'); return {};
+    case '/': scratch.push_back('/'); return {};
+    case 'b': scratch.push_back('\b'); return {};
+    case 'f': scratch.push_back('\f'); return {};
+    case 'n': scratch.push_back('\n'); return {};
+    case 'r': scratch.push_back('\r'); return {};
+    case 't': scratch.push_back('\t'); return {};
+    case 'u': break;
+    default: return fail(error("invalid escape"));
+  }
+  auto n = decode_hex_escape();
+  if (!n) return fail(n.error());
+  if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  if (*n < 0xD800 || *n > 0xDBFF) {
+    push_utf8(*n, scratch);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing surrogate.
+  for (char want : {'\\', 'u'}) {
+    if (at_end()) return fail(error("EOF while parsing a string"));
+    char got = text_[pos_++];
+    if (got != want) return fail(error("unexpected end of hex escape"));
+  }
+  auto n2 = decode_hex_escape();
+  if (!n2) return fail(n2.error());
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  char32_t cp = ((static_cast<char32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+  push_utf8(cp, scratch);
+  return {};
+}
+
+Result<std::string_view> Reader::read_string_body(std::string& scratch) {
+  scratch.clear();
+  bool copied = false;
+  std::size_t start = pos_;
+  const std::size_t n = text_.size();
+  const char* data = text_.data();
+  for (;;) {
+    while (pos_ < n && !kStringStop.stop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    if (pos_ == n) return fail(error("EOF while parsing a string"));
+    char c = data[pos_];
+    if (c == '"') {
+      std::string_view result;
+      if (!copied) {
+        result = text_.substr(start, pos_ - start);
+      } else {
+        scratch.append(data + start, pos_ - start);
+        result = scratch;
+      }
+      ++pos_;
+      if (!all_ascii(result) && !text::is_valid_utf8(result)) {
+        return fail(error("invalid unicode code point"));
+      }
+      return result;
+    }
+    if (c == '\\') {
+      scratch.append(data + start, pos_ - start);
+      copied = true;
+      ++pos_;
+      if (auto s = parse_escape(scratch); !s) return fail(s.error());
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+Status Reader::skip_string() {
+  const std::size_t n = text_.size();
+  for (;;) {
+    while (pos_ < n && !kStringStop.stop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    if (pos_ == n) return fail(error("EOF while parsing a string"));
+    char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (at_end()) return fail(error("EOF while parsing a string"));
+      char e = text_[pos_++];
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u':
+          if (auto h = decode_hex_escape(); !h) return fail(h.error());
+          break;
+        default:
+          return fail(error("invalid escape"));
+      }
+      continue;
+    }
+    return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+// --- containers ------------------------------------------------------------------
+
+Result<bool> Reader::next_element(bool& first) {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a list"));
+  if (*c == ']') return false;
+  if (*c == ',' && !first) {
+    eat();
+    c = skip_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    return fail(peek_error("expected `,` or `]`"));
+  }
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c == ']') return fail(peek_error("trailing comma"));
+  return true;
+}
+
+Result<std::optional<std::string_view>> Reader::next_key(bool& first, std::string& scratch) {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing an object"));
+  if (*c == '}') return std::optional<std::string_view>();
+  if (*c == ',' && !first) {
+    eat();
+    c = skip_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    return fail(peek_error("expected `,` or `}`"));
+  }
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c == '"') {
+    eat();
+    auto key = read_string_body(scratch);
+    if (!key) return fail(key.error());
+    return std::optional<std::string_view>(*key);
+  }
+  if (*c == '}') return fail(peek_error("trailing comma"));
+  return fail(peek_error("key must be a string"));
+}
+
+Status Reader::read_colon() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing an object"));
+  if (*c != ':') return fail(peek_error("expected `:`"));
+  eat();
+  return {};
+}
+
+Status Reader::end_seq() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a list"));
+  if (*c == ']') {
+    eat();
+    return {};
+  }
+  if (*c == ',') {
+    eat();
+    auto d = skip_ws();
+    if (d && *d == ']') return fail(peek_error("trailing comma"));
+  }
+  return fail(peek_error("trailing characters"));
+}
+
+Status Reader::end_map() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing an object"));
+  if (*c == '}') {
+    eat();
+    return {};
+  }
+  if (*c == ',') return fail(peek_error("trailing comma"));
+  return fail(peek_error("trailing characters"));
+}
+
+Status Reader::end_of_text() {
+  if (skip_ws()) return fail(peek_error("trailing characters"));
+  return {};
+}
+
+// --- any value -------------------------------------------------------------------
+
+Result<JsonValue> Reader::read_any_scalar(unsigned char c) {
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto s = parse_ident("ull"); !s) return fail(s.error());
+      return JsonValue(nullptr);
+    case 't':
+      eat();
+      if (auto s = parse_ident("rue"); !s) return fail(s.error());
+      return JsonValue(true);
+    case 'f':
+      eat();
+      if (auto s = parse_ident("alse"); !s) return fail(s.error());
+      return JsonValue(false);
+    case '"': {
+      eat();
+      std::string scratch;
+      auto s = read_string_body(scratch);
+      if (!s) return fail(s.error());
+      if (s->data() == scratch.data()) return JsonValue(std::move(scratch));
+      return JsonValue(std::string(*s));
+    }
+    default:
+      break;
+  }
+  if (c == '-' || is_digit(c)) {
+    auto n = read_number();
+    if (!n) return fail(n.error());
+    switch (n->kind) {
+      case Number::Kind::Unsigned: return JsonValue(n->u);
+      case Number::Kind::Signed: return JsonValue(n->i);
+      case Number::Kind::Float: return JsonValue(n->f);
+    }
+  }
+  return fail(peek_error("expected value"));
+}
+
+Result<JsonValue> Reader::read_any() {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c == '[') {
+    if (auto s = enter(); !s) return fail(s.error());
+    eat();
+    JsonValue arr = JsonValue::array();
+    auto& elems = arr.get_ref<JsonArray&>();
+    bool first = true;
+    for (;;) {
+      auto more = next_element(first);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto v = read_any();
+      if (!v) return v;
+      elems.push_back(std::move(*v));
+    }
+    if (auto s = end_seq(); !s) return fail(s.error());
+    leave();
+    return arr;
+  }
+  if (*c == '{') {
+    if (auto s = enter(); !s) return fail(s.error());
+    eat();
+    JsonValue obj = JsonValue::object();
+    auto& members = obj.get_ref<JsonObject&>();
+    bool first = true;
+    std::string scratch;
+    for (;;) {
+      auto key = next_key(first, scratch);
+      if (!key) return fail(key.error());
+      if (!*key) break;
+      std::string k(**key);
+      if (auto s = read_colon(); !s) return fail(s.error());
+      auto v = read_any();
+      if (!v) return v;
+      members.insert_or_assign(std::move(k), std::move(*v));
+    }
+    if (auto s = end_map(); !s) return fail(s.error());
+    leave();
+    return obj;
+  }
+  return read_any_scalar(*c);
+}
+
+Status Reader::skip_number() {
+  // The minus sign, if any, has been consumed.
+  if (at_end()) return fail(error("invalid number"));
+  unsigned char first = static_cast<unsigned char>(text_[pos_++]);
+  if (first == '0') {
+    if (is_digit(peek_or_eof())) return fail(peek_error("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(peek_or_eof())) eat();
+  } else {
+    return fail(error("invalid number"));
+  }
+  int c = peek_or_eof();
+  if (c == '.') {
+    eat();
+    bool digit = false;
+    while (is_digit(peek_or_eof())) {
+      eat();
+      digit = true;
+    }
+    if (!digit) return fail(peek_error("invalid number"));
+    c = peek_or_eof();
+  }
+  if (c == 'e' || c == 'E') {
+    eat();
+    int sign = peek_or_eof();
+    if (sign == '+' || sign == '-') eat();
+    if (at_end()) return fail(error("invalid number"));
+    if (!is_digit(static_cast<unsigned char>(text_[pos_++]))) return fail(error("invalid number"));
+    while (is_digit(peek_or_eof())) eat();
+  }
+  return {};
+}
+
+// Skips a value with an explicit stack of open containers, so nesting depth
+// costs memory, not call stack.
+Status Reader::skip_value() {
+  std::string stack;
+  for (;;) {
+    auto c = skip_ws();
+    if (!c) return fail(peek_error("EOF while parsing a value"));
+    char frame = 0;
+    switch (*c) {
+      case 'n':
+        eat();
+        if (auto s = parse_ident("ull"); !s) return s;
+        break;
+      case 't':
+        eat();
+        if (auto s = parse_ident("rue"); !s) return s;
+        break;
+      case 'f':
+        eat();
+        if (auto s = parse_ident("alse"); !s) return s;
+        break;
+      case '-':
+        eat();
+        if (auto s = skip_number(); !s) return s;
+        break;
+      case '"':
+        eat();
+        if (auto s = skip_string(); !s) return s;
+        break;
+      case '[':
+      case '{':
+        frame = static_cast<char>(*c);
+        eat();
+        break;
+      default:
+        if (is_digit(*c)) {
+          if (auto s = skip_number(); !s) return s;
+          break;
+        }
+        return fail(peek_error("expected value"));
+    }
+
+    bool accept_comma;
+    if (frame != 0) {
+      accept_comma = false;
+    } else if (!stack.empty()) {
+      accept_comma = true;
+      frame = stack.back();
+      stack.pop_back();
+    } else {
+      return {};
+    }
+
+    for (;;) {
+      auto d = skip_ws();
+      if (d && *d == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      bool closes = d && ((*d == ']' && frame == '[') || (*d == '}' && frame == '{'));
+      if (!closes) {
+        if (!d) {
+          return fail(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        }
+        if (accept_comma) {
+          return fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        }
+        break;
+      }
+      eat();
+      if (stack.empty()) return {};
+      frame = stack.back();
+      stack.pop_back();
+      accept_comma = true;
+    }
+
+    if (frame == '{') {
+      auto d = skip_ws();
+      if (!d) return fail(peek_error("EOF while parsing an object"));
+      if (*d != '"') return fail(peek_error("key must be a string"));
+      eat();
+      if (auto s = skip_string(); !s) return s;
+      d = skip_ws();
+      if (!d) return fail(peek_error("EOF while parsing an object"));
+      if (*d != ':') return fail(peek_error("expected `:`"));
+      eat();
+    }
+    stack.push_back(frame);
+  }
+}
+
+}  // namespace kf::json

@@ -1,0 +1,131 @@
+// Streaming JSON text reader: one pass over a byte buffer, no value tree except
+// for fields that hold any JSON value. Every failure is one error whose message
+// ends with " at line L column C", where C counts the bytes of the line up to
+// and including the last byte the reader had consumed (or peeked, for faults
+// found by looking at the next byte).
+//
+// The record readers (json_record.h) are built on the primitives here.
+// Thread-safety: a reader is used by one thread; it borrows the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/json/json_value.h"
+
+namespace kf::json {
+
+// A number as the reader found it: non-negative integer, negative integer or float.
+struct Number {
+  enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+};
+
+// What a value of the wrong kind was, for "invalid type: {found}" messages.
+std::string describe_number(const Number& n);
+std::string describe_string(std::string_view s);
+
+// Deepest nesting of arrays and objects a reading may descend into.
+inline constexpr int kMaxDepth = 127;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // --- position and errors -------------------------------------------------
+  std::size_t index() const { return pos_; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  // Error at the current position (last consumed byte).
+  Error error(std::string_view message) const;
+  // Error that also counts the next byte.
+  Error peek_error(std::string_view message) const;
+
+  // --- bytes -----------------------------------------------------------------
+  // Skips space, tab, line feed and carriage return; returns the next byte or
+  // none at the end of the text.
+  std::optional<unsigned char> skip_ws() {
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+  int peek_or_eof() const {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  }
+  void eat() { ++pos_; }
+
+  // --- depth -----------------------------------------------------------------
+  // Enters one level of arrays/objects; fails with "recursion limit exceeded"
+  // (counting the opening byte, which is not consumed).
+  Status enter();
+  void leave() { ++remaining_depth_; }
+
+  // --- scalar values -----------------------------------------------------------
+  // Each reads one value of its kind after optional whitespace; a value of the
+  // wrong kind fails with "invalid type: {found}, expected {expected}".
+  Result<std::uint32_t> read_u32();
+  Result<std::uint64_t> read_u64();
+  Result<double> read_f64();
+  Result<bool> read_bool();
+  Result<std::string> read_string(std::string_view expected = "a string");
+  // Reads the literal null; used for the unit value of enumeration objects.
+  Status read_unit();
+  // True when the next value is the literal null, which is then consumed;
+  // a value that starts with n but is not null fails as the reader would.
+  Result<bool> read_null_if_present();
+
+  // Reads a number (the current byte is '-' or a digit).
+  Result<Number> read_number();
+  // Reads a string body after its opening quote has been consumed; the result
+  // view points into the text when there are no escapes, else into `scratch`.
+  Result<std::string_view> read_string_body(std::string& scratch);
+
+  // Reads any JSON value into a value tree (objects sorted, repeated key keeps
+  // the later value), within the nesting limit.
+  Result<JsonValue> read_any();
+  // Skips one well-formed JSON value without any nesting limit and without
+  // building anything.
+  Status skip_value();
+
+  // Builds the "invalid type" error for the value at the current position,
+  // consuming a scalar value to describe it (arrays and objects are not
+  // consumed). `expected` names what was wanted.
+  Error invalid_type_here(std::string_view expected);
+
+  // --- containers ----------------------------------------------------------------
+  // After the opening bracket/brace: the next element/key, or none at the end
+  // (the closing byte is not consumed). `first` is updated.
+  Result<bool> next_element(bool& first);
+  // Returns the key text (view valid until the next read) or none at '}'.
+  Result<std::optional<std::string_view>> next_key(bool& first, std::string& scratch);
+  Status read_colon();
+  // Consumes the closing bracket/brace, as the end of a container.
+  Status end_seq();
+  Status end_map();
+  // After a whole value: only whitespace may follow.
+  Status end_of_text();
+
+ private:
+  Result<Number> parse_integer(bool positive);
+  Result<Number> finish_float(std::size_t start, bool positive);
+  Status parse_ident(std::string_view rest);
+  Status parse_escape(std::string& scratch);
+  Result<std::uint16_t> decode_hex_escape();
+  Status skip_string();
+  Status skip_number();
+  Result<JsonValue> read_any_scalar(unsigned char c);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = kMaxDepth + 1;
+};
+
+}  // namespace kf::json

@@ -1,0 +1,602 @@
+// Records declared once. A record type R specialises RecordTraits<R> with its
+// name and its fields in declaration order (key, member, presence, omission
+// rule); its object and array readers, compact and pretty writers and value
+// tree all follow from that one declaration. Enumerations specialise
+// EnumTraits<E> with their JSON texts in variant order.
+//
+// Reading rules: keys match exactly; unknown keys are skipped with their value
+// (no nesting limit); a repeated field fails with "duplicate field `k`"; an
+// absent field takes its default (Default), none (Optional) or fails with
+// "missing field `k`" (Required). The array form lists values in declaration
+// order and may leave off trailing Default fields only.
+// Thread-safety: stateless templates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
+
+namespace kf::json {
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+template <class E>
+struct EnumTraits;  // static constexpr std::array<std::string_view, N> texts;
+
+template <class R>
+struct RecordTraits;  // static constexpr std::string_view name; static constexpr auto fields;
+
+template <class T, class = void>
+struct is_enum_decl : std::false_type {};
+template <class T>
+struct is_enum_decl<T, std::void_t<decltype(EnumTraits<T>::texts)>> : std::true_type {};
+
+template <class T, class = void>
+struct is_record_decl : std::false_type {};
+template <class T>
+struct is_record_decl<T, std::void_t<decltype(RecordTraits<T>::fields)>> : std::true_type {};
+
+enum class Presence : std::uint8_t { Required, Default, Optional };
+// Which values the writers leave out together with their key.
+enum class Omit : std::uint8_t { Never, WhenAbsent, WhenEmpty, WhenFalse, WhenZero };
+
+template <class R, class M>
+struct Field {
+  using record_type = R;
+  using member_type = M;
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+  Omit omit;
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*m, Omit omit = Omit::Never) {
+  return {key, m, Presence::Required, omit};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*m, Omit omit = Omit::Never) {
+  return {key, m, Presence::Default, omit};
+}
+template <class R, class M>
+constexpr Field<R, M> optional(std::string_view key, M R::*m, Omit omit = Omit::Never) {
+  return {key, m, Presence::Optional, omit};
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_alternatives(const std::string_view* texts, std::size_t n);
+std::string unknown_variant_message(std::string_view text, const std::string_view* texts,
+                                    std::size_t n);
+
+template <class E>
+constexpr std::string_view enum_text(E e) {
+  return EnumTraits<E>::texts[static_cast<std::size_t>(e)];
+}
+
+// The variant whose JSON text is exactly `text`, or none.
+template <class E>
+std::optional<E> enum_from_text(std::string_view text) {
+  const auto& texts = EnumTraits<E>::texts;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// Reads the variant identifier (a string) and matches it.
+template <class E>
+Result<E> read_variant_identifier(Reader& r) {
+  auto text = r.read_string("variant identifier");
+  if (!text) return fail(text.error());
+  if (auto e = enum_from_text<E>(*text)) return *e;
+  const auto& texts = EnumTraits<E>::texts;
+  return fail(r.error(unknown_variant_message(*text, texts.data(), texts.size())));
+}
+
+// Reads one variant from a string or from a one-key object whose value is null.
+template <class E>
+Result<E> read_enum(Reader& r) {
+  auto c = r.skip_ws();
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  if (*c == '"') return read_variant_identifier<E>(r);
+  if (*c != '{') return fail(r.peek_error("expected value"));
+  if (auto s = r.enter(); !s) return fail(s.error());
+  r.eat();
+  auto e = read_variant_identifier<E>(r);
+  if (!e) return e;
+  if (auto s = r.read_colon(); !s) return fail(s.error());
+  if (auto s = r.read_unit(); !s) return fail(s.error());
+  auto d = r.skip_ws();
+  if (!d) return fail(r.error("EOF while parsing an object"));
+  if (*d != '}') return fail(r.error("expected value"));
+  r.eat();
+  r.leave();
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Codecs: how each member type is read, written and turned into a value tree.
+
+template <class T, class = void>
+struct Codec;
+
+template <>
+struct Codec<bool> {
+  static Status read(Reader& r, bool& v) {
+    auto x = r.read_bool();
+    if (!x) return fail(x.error());
+    v = *x;
+    return {};
+  }
+  static void write(Out o, bool v) { o.buf += v ? "true" : "false"; }
+  static JsonValue to_value(bool v) { return JsonValue(v); }
+};
+
+template <>
+struct Codec<std::uint32_t> {
+  static Status read(Reader& r, std::uint32_t& v) {
+    auto x = r.read_u32();
+    if (!x) return fail(x.error());
+    v = *x;
+    return {};
+  }
+  static void write(Out o, std::uint32_t v) { append_u64(o.buf, v); }
+  static JsonValue to_value(std::uint32_t v) { return JsonValue(static_cast<std::uint64_t>(v)); }
+};
+
+template <>
+struct Codec<std::uint64_t> {
+  static Status read(Reader& r, std::uint64_t& v) {
+    auto x = r.read_u64();
+    if (!x) return fail(x.error());
+    v = *x;
+    return {};
+  }
+  static void write(Out o, std::uint64_t v) { append_u64(o.buf, v); }
+  static JsonValue to_value(std::uint64_t v) { return JsonValue(v); }
+};
+
+// A finite double becomes a float node; NaN and the infinities become null.
+JsonValue f64_to_value(double v);
+
+template <>
+struct Codec<double> {
+  static Status read(Reader& r, double& v) {
+    auto x = r.read_f64();
+    if (!x) return fail(x.error());
+    v = *x;
+    return {};
+  }
+  static void write(Out o, double v) { append_f64(o.buf, v); }
+  static JsonValue to_value(double v) { return f64_to_value(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static Status read(Reader& r, std::string& v) {
+    auto x = r.read_string();
+    if (!x) return fail(x.error());
+    v = std::move(*x);
+    return {};
+  }
+  static void write(Out o, const std::string& v) { append_escaped(o.buf, v); }
+  static JsonValue to_value(const std::string& v) { return JsonValue(v); }
+};
+
+// Any JSON value, kept as a value tree.
+template <>
+struct Codec<JsonValue> {
+  static Status read(Reader& r, JsonValue& v) {
+    auto x = r.read_any();
+    if (!x) return fail(x.error());
+    v = std::move(*x);
+    return {};
+  }
+  static void write(Out o, const JsonValue& v) { write_value(o, v); }
+  static JsonValue to_value(const JsonValue& v) { return v; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Status read(Reader& r, std::optional<T>& v) {
+    auto is_null = r.read_null_if_present();
+    if (!is_null) return fail(is_null.error());
+    if (*is_null) {
+      v.reset();
+      return {};
+    }
+    T inner{};
+    if (auto s = Codec<T>::read(r, inner); !s) return s;
+    v = std::move(inner);
+    return {};
+  }
+  static void write(Out o, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(o, *v);
+    } else {
+      o.buf += "null";
+    }
+  }
+  static JsonValue to_value(const std::optional<T>& v) {
+    return v ? Codec<T>::to_value(*v) : JsonValue(nullptr);
+  }
+};
+
+// Reads "[" elements "]" calling `each` after the reader is placed at an element.
+template <class Fn>
+Status read_seq(Reader& r, std::string_view expected, Fn&& each) {
+  auto c = r.skip_ws();
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  if (*c != '[') return fail(r.invalid_type_here(expected));
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (auto s = each(); !s) return s;
+  }
+  if (auto s = r.end_seq(); !s) return s;
+  r.leave();
+  return {};
+}
+
+// Reads "{" key ":" value ... "}" calling `each(key)` with the reader placed
+// after the colon.
+template <class Fn>
+Status read_map(Reader& r, std::string_view expected, Fn&& each) {
+  auto c = r.skip_ws();
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  if (*c != '{') return fail(r.invalid_type_here(expected));
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    auto key = r.next_key(first, scratch);
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    std::string k(**key);
+    if (auto s = r.read_colon(); !s) return s;
+    if (auto s = each(std::move(k)); !s) return s;
+  }
+  if (auto s = r.end_map(); !s) return s;
+  r.leave();
+  return {};
+}
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Status read(Reader& r, std::vector<T>& v) {
+    v.clear();
+    return read_seq(r, "a sequence", [&]() -> Status {
+      v.emplace_back();
+      return Codec<T>::read(r, v.back());
+    });
+  }
+  static void write(Out o, const std::vector<T>& v) {
+    write_array(o, v, [](Out e, const T& x) { Codec<T>::write(e, x); });
+  }
+  static JsonValue to_value(const std::vector<T>& v) {
+    JsonValue arr = JsonValue::array();
+    for (const auto& x : v) arr.push_back(Codec<T>::to_value(x));
+    return arr;
+  }
+};
+
+// A pair travels as a two-element array.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static Status read(Reader& r, std::pair<A, B>& v) {
+    auto c = r.skip_ws();
+    if (!c) return fail(r.peek_error("EOF while parsing a value"));
+    if (*c != '[') return fail(r.invalid_type_here("a tuple of size 2"));
+    if (auto s = r.enter(); !s) return s;
+    r.eat();
+    bool first = true;
+    for (int i = 0; i < 2; ++i) {
+      auto more = r.next_element(first);
+      if (!more) return fail(more.error());
+      if (!*more) {
+        if (auto s = r.end_seq(); !s) return s;
+        return fail(r.error("invalid length " + std::to_string(i) + ", expected a tuple of size 2"));
+      }
+      Status s = i == 0 ? Codec<A>::read(r, v.first) : Codec<B>::read(r, v.second);
+      if (!s) return s;
+    }
+    if (auto s = r.end_seq(); !s) return s;
+    r.leave();
+    return {};
+  }
+  static void write(Out o, const std::pair<A, B>& v) {
+    o.buf.push_back('[');
+    if (o.pretty) append_newline_indent(o.buf, o.level + 1);
+    Codec<A>::write(o.nested(), v.first);
+    o.buf.push_back(',');
+    if (o.pretty) append_newline_indent(o.buf, o.level + 1);
+    Codec<B>::write(o.nested(), v.second);
+    if (o.pretty) append_newline_indent(o.buf, o.level);
+    o.buf.push_back(']');
+  }
+  static JsonValue to_value(const std::pair<A, B>& v) {
+    return JsonValue::array({Codec<A>::to_value(v.first), Codec<B>::to_value(v.second)});
+  }
+};
+
+// Maps from text: ordered (std::map) in ascending byte order of the key, a
+// repeated key keeping the later value.
+template <class V, class Cmp>
+struct Codec<std::map<std::string, V, Cmp>> {
+  using Map = std::map<std::string, V, Cmp>;
+  static Status read(Reader& r, Map& m) {
+    m.clear();
+    return read_map(r, "a map", [&](std::string key) -> Status {
+      V value{};
+      if (auto s = Codec<V>::read(r, value); !s) return s;
+      m.insert_or_assign(std::move(key), std::move(value));
+      return {};
+    });
+  }
+  static void write(Out o, const Map& m) {
+    ObjectWriter w(o);
+    for (const auto& [k, v] : m) Codec<V>::write(w.key(k), v);
+    w.end();
+  }
+  static JsonValue to_value(const Map& m) {
+    JsonValue obj = JsonValue::object();
+    for (const auto& [k, v] : m) obj[k] = Codec<V>::to_value(v);
+    return obj;
+  }
+};
+
+template <class E>
+struct Codec<E, std::enable_if_t<is_enum_decl<E>::value>> {
+  static Status read(Reader& r, E& v) {
+    auto x = read_enum<E>(r);
+    if (!x) return fail(x.error());
+    v = *x;
+    return {};
+  }
+  static void write(Out o, E v) { append_escaped(o.buf, enum_text(v)); }
+  static JsonValue to_value(E v) { return JsonValue(std::string(enum_text(v))); }
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <class R>
+std::string record_expected() {
+  return "struct " + std::string(RecordTraits<R>::name);
+}
+
+template <class F>
+bool omitted(const F& f, const typename F::member_type& v) {
+  using M = typename F::member_type;
+  switch (f.omit) {
+    case Omit::Never:
+      return false;
+    case Omit::WhenAbsent:
+      if constexpr (requires { v.has_value(); }) return !v.has_value();
+      return false;
+    case Omit::WhenEmpty:
+      if constexpr (requires { v.empty(); }) return v.empty();
+      return false;
+    case Omit::WhenFalse:
+      if constexpr (std::is_same_v<M, bool>) return !v;
+      return false;
+    case Omit::WhenZero:
+      if constexpr (std::is_arithmetic_v<M>) return v == M{};
+      return false;
+  }
+  return false;
+}
+
+template <class R>
+void write_record(Out o, const R& rec) {
+  ObjectWriter w(o);
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& v = rec.*(f.member);
+              if (omitted(f, v)) return;
+              Codec<typename std::decay_t<decltype(f)>::member_type>::write(w.key(f.key), v);
+            }(),
+            ...);
+      },
+      RecordTraits<R>::fields);
+  w.end();
+}
+
+template <class R>
+JsonValue record_to_value(const R& rec) {
+  JsonValue obj = JsonValue::object();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& v = rec.*(f.member);
+              if (omitted(f, v)) return;
+              obj[std::string(f.key)] =
+                  Codec<typename std::decay_t<decltype(f)>::member_type>::to_value(v);
+            }(),
+            ...);
+      },
+      RecordTraits<R>::fields);
+  return obj;
+}
+
+namespace detail {
+
+// Reads the value of field `index` of `rec`; returns false when index is no
+// field.
+template <class R, std::size_t... I>
+Status read_field_at(Reader& r, R& rec, std::size_t index, std::index_sequence<I...>) {
+  Status result;
+  bool done = false;
+  (
+      [&] {
+        if (done || index != I) return;
+        done = true;
+        const auto& f = std::get<I>(RecordTraits<R>::fields);
+        using M = typename std::decay_t<decltype(f)>::member_type;
+        result = Codec<M>::read(r, rec.*(f.member));
+      }(),
+      ...);
+  return result;
+}
+
+template <class R, std::size_t... I>
+std::size_t match_field(std::string_view key, std::index_sequence<I...>) {
+  std::size_t found = sizeof...(I);
+  ((found == sizeof...(I) && std::get<I>(RecordTraits<R>::fields).key == key ? (found = I, 0) : 0),
+   ...);
+  return found;
+}
+
+}  // namespace detail
+
+template <class R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::decay_t<decltype(RecordTraits<R>::fields)>>;
+}
+
+// The index of the field whose key is exactly `key` in declaration order, or
+// field_count<R>() for any other key.
+template <class R>
+std::size_t match_field(std::string_view key) {
+  return detail::match_field<R>(key, std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class R>
+Presence field_presence(std::size_t i) {
+  Presence p = Presence::Required;
+  std::size_t k = 0;
+  std::apply([&](const auto&... f) { ((k++ == i ? (p = f.presence, 0) : 0), ...); },
+             RecordTraits<R>::fields);
+  return p;
+}
+
+template <class R>
+std::string_view field_key(std::size_t i) {
+  std::string_view key;
+  std::size_t k = 0;
+  std::apply([&](const auto&... f) { ((k++ == i ? (key = f.key, 0) : 0), ...); },
+             RecordTraits<R>::fields);
+  return key;
+}
+
+// Reads one record in object or array form.
+template <class R>
+Status read_record(Reader& r, R& rec) {
+  constexpr std::size_t n = field_count<R>();
+  static_assert(n <= 64, "records have at most 64 fields");
+  using Seq = std::make_index_sequence<n>;
+  auto c = r.skip_ws();
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  if (*c == '[') {
+    if (auto s = r.enter(); !s) return s;
+    r.eat();
+    bool first = true;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ended) {
+        auto more = r.next_element(first);
+        if (!more) return fail(more.error());
+        ended = !*more;
+      }
+      if (ended) {
+        if (field_presence<R>(i) == Presence::Default) continue;
+        if (auto s = r.end_seq(); !s) return s;
+        return fail(r.error("invalid length " + std::to_string(i) + ", expected " +
+                            record_expected<R>() + " with " + std::to_string(n) + " elements"));
+      }
+      if (auto s = detail::read_field_at(r, rec, i, Seq{}); !s) return s;
+    }
+    if (auto s = r.end_seq(); !s) return s;
+    r.leave();
+    return {};
+  }
+  if (*c != '{') return fail(r.invalid_type_here(record_expected<R>()));
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  std::uint64_t seen = 0;
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    auto key = r.next_key(first, scratch);
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    std::size_t i = match_field<R>(**key);
+    if (i == n) {
+      if (auto s = r.read_colon(); !s) return s;
+      if (auto s = r.skip_value(); !s) return s;
+      continue;
+    }
+    if (seen & (std::uint64_t{1} << i)) {
+      r.skip_ws();
+      return fail(r.error("duplicate field `" + std::string(field_key<R>(i)) + "`"));
+    }
+    seen |= std::uint64_t{1} << i;
+    if (auto s = r.read_colon(); !s) return s;
+    if (auto s = detail::read_field_at(r, rec, i, Seq{}); !s) return s;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((seen & (std::uint64_t{1} << i)) == 0 && field_presence<R>(i) == Presence::Required) {
+      if (auto s = r.end_map(); !s) return s;
+      return fail(r.error("missing field `" + std::string(field_key<R>(i)) + "`"));
+    }
+  }
+  if (auto s = r.end_map(); !s) return s;
+  r.leave();
+  return {};
+}
+
+template <class R>
+struct Codec<R, std::enable_if_t<is_record_decl<R>::value>> {
+  static Status read(Reader& r, R& v) { return read_record(r, v); }
+  static void write(Out o, const R& v) { write_record(o, v); }
+  static JsonValue to_value(const R& v) { return record_to_value(v); }
+};
+
+// Reads a whole text as one T: only whitespace may follow the value.
+template <class T>
+Result<T> from_json_text(std::string_view text) {
+  Reader r(text);
+  T value{};
+  if (auto s = Codec<T>::read(r, value); !s) return fail(s.error());
+  if (auto s = r.end_of_text(); !s) return fail(s.error());
+  return value;
+}
+
+template <class T>
+std::string to_json_text(const T& v) {
+  std::string s;
+  Codec<T>::write(Out{s}, v);
+  return s;
+}
+
+template <class T>
+std::string to_json_text_pretty(const T& v) {
+  std::string s;
+  Codec<T>::write(Out{s, true, 0}, v);
+  return s;
+}
+
+}  // namespace kf::json

@@ -1,0 +1,180 @@
+#include "core/json/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kf::json {
+namespace {
+
+// Bytes that must be escaped inside a string: '"', '\\' and U+0000..U+001F.
+struct EscapeTable {
+  bool escape[256] = {};
+  constexpr EscapeTable() {
+    for (int i = 0; i < 0x20; ++i) escape[i] = true;
+    escape[static_cast<unsigned char>('"')] = true;
+    escape[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  char digits[24];
+  int n = 0;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  digits[n++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[n++] = *p++;
+  }
+  ++p;  // 'e'
+  bool neg_exp = *p == '-';
+  ++p;
+  int e = 0;
+  while (p < end) e = e * 10 + (*p++ - '0');
+  if (neg_exp) e = -e;
+  // The value is 0.d1..dn times 10^point.
+  const int point = e + 1;
+  char buf[64];
+  char* w = buf;
+  if (n <= point && point <= 16) {
+    std::memcpy(w, digits, n);
+    w += n;
+    for (int i = n; i < point; ++i) *w++ = '0';
+    *w++ = '.';
+    *w++ = '0';
+  } else if (point >= 1 && point <= 16) {
+    std::memcpy(w, digits, point);
+    w += point;
+    *w++ = '.';
+    std::memcpy(w, digits + point, n - point);
+    w += n - point;
+  } else if (point > -5 && point <= 0) {
+    *w++ = '0';
+    *w++ = '.';
+    for (int i = 0; i < -point; ++i) *w++ = '0';
+    std::memcpy(w, digits, n);
+    w += n;
+  } else {
+    *w++ = digits[0];
+    if (n > 1) {
+      *w++ = '.';
+      std::memcpy(w, digits + 1, n - 1);
+      w += n - 1;
+    }
+    *w++ = 'e';
+    w = std::to_chars(w, buf + sizeof buf, point - 1).ptr;
+  }
+  out.append(buf, w);
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (!kEscape.escape[c]) continue;
+    out.append(data + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(data + start, n - start);
+  out.push_back('"');
+}
+
+void append_newline_indent(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void write_value(Out out, const JsonValue& v) {
+  using T = JsonValue::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      out.buf += "null";
+      return;
+    case T::boolean:
+      out.buf += v.get_ref<const JsonValue::boolean_t&>() ? "true" : "false";
+      return;
+    case T::number_unsigned:
+      append_u64(out.buf, v.get_ref<const JsonValue::number_unsigned_t&>());
+      return;
+    case T::number_integer:
+      append_i64(out.buf, v.get_ref<const JsonValue::number_integer_t&>());
+      return;
+    case T::number_float:
+      append_f64(out.buf, v.get_ref<const JsonValue::number_float_t&>());
+      return;
+    case T::string:
+      append_escaped(out.buf, v.get_ref<const JsonValue::string_t&>());
+      return;
+    case T::array:
+      write_array(out, v.get_ref<const JsonArray&>(),
+                  [](Out o, const JsonValue& e) { write_value(o, e); });
+      return;
+    case T::object: {
+      ObjectWriter w(out);
+      for (const auto& [k, val] : v.get_ref<const JsonObject&>()) write_value(w.key(k), val);
+      w.end();
+      return;
+    }
+  }
+}
+
+std::string to_compact_text(const JsonValue& v) {
+  std::string s;
+  write_value(Out{s}, v);
+  return s;
+}
+
+std::string to_pretty_text(const JsonValue& v) {
+  std::string s;
+  write_value(Out{s, true, 0}, v);
+  return s;
+}
+
+}  // namespace kf::json

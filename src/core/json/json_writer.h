@@ -1,0 +1,87 @@
+// JSON text writers: compact (no whitespace) and pretty (two-space indentation,
+// no final line break). Everything appends to one growing buffer; numbers are
+// formatted in a small stack buffer and copied in.
+//
+// Number layout of every JSON number the program writes: integers in decimal;
+// a finite double in its shortest round-trip digits laid out as 1.0, 12.34,
+// 0.00001, 1e16, 1.5e-7 (no plus sign in exponents); a non-finite double as
+// null. Strings escape only '"', '\\' and the control characters.
+// Thread-safety: stateless functions over caller-owned buffers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json/json_value.h"
+
+namespace kf::json {
+
+// Where a value is written: the buffer, the layout and, for pretty text, the
+// nesting level of the value (its closing bracket stands at this level).
+struct Out {
+  std::string& buf;
+  bool pretty = false;
+  int level = 0;
+
+  Out nested() const { return Out{buf, pretty, level + 1}; }
+};
+
+void append_u64(std::string& out, std::uint64_t v);
+void append_i64(std::string& out, std::int64_t v);
+// A finite double in the layout above; a non-finite one as null.
+void append_f64(std::string& out, double v);
+// The text between double quotes, escaped.
+void append_escaped(std::string& out, std::string_view s);
+// A line break and the indentation of `level` (pretty layout only).
+void append_newline_indent(std::string& out, int level);
+
+// Writes a value tree; objects list their keys in ascending byte order.
+void write_value(Out out, const JsonValue& v);
+std::string to_compact_text(const JsonValue& v);
+std::string to_pretty_text(const JsonValue& v);
+
+// Writes an array: `each(Out, element)` is called for each element, with the
+// separators and (pretty) line breaks around it. Empty ranges give [].
+template <class Range, class Fn>
+void write_array(Out out, const Range& range, Fn&& each) {
+  out.buf.push_back('[');
+  bool first = true;
+  for (const auto& elem : range) {
+    if (!first) out.buf.push_back(',');
+    first = false;
+    if (out.pretty) append_newline_indent(out.buf, out.level + 1);
+    each(out.nested(), elem);
+  }
+  if (!first && out.pretty) append_newline_indent(out.buf, out.level);
+  out.buf.push_back(']');
+}
+
+// Writes the members of one object: open with begin(), then key() before each
+// value, then end(). Gives the separators and the pretty layout.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(Out out) : out_(out) { out_.buf.push_back('{'); }
+  // Writes the separator, the escaped key and the colon; returns where the
+  // value goes.
+  Out key(std::string_view k) {
+    if (!first_) out_.buf.push_back(',');
+    first_ = false;
+    if (out_.pretty) append_newline_indent(out_.buf, out_.level + 1);
+    append_escaped(out_.buf, k);
+    out_.buf.push_back(':');
+    if (out_.pretty) out_.buf.push_back(' ');
+    return out_.nested();
+  }
+  void end() {
+    if (!first_ && out_.pretty) append_newline_indent(out_.buf, out_.level);
+    out_.buf.push_back('}');
+  }
+  Out out() const { return out_; }
+
+ private:
+  Out out_;
+  bool first_ = true;
+};
+
+}  // namespace kf::json

@@ -1,0 +1,93 @@
+#include "core/provenance/digest.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kf {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of one ASCII hex digit, or -1 for any other byte.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> parse_hex_fixed(std::string_view text) {
+  auto bytes = hex_decode(text);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (bytes->size() != N) {
+    return fail(fmt::format("expected {} bytes ({} hex chars), got {} bytes", N,
+                            2 * N, bytes->size()));
+  }
+  std::array<std::uint8_t, N> out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // The one-shot digest fails only when OpenSSL cannot allocate its context;
+  // there is no sensible result to hand back then.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(),
+                 nullptr) != 1 ||
+      length != 32) {
+    std::abort();
+  }
+  return hex_encode(std::span<const std::uint8_t>(digest, length));
+}
+
+std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  hex_encode_into(bytes, out);
+  return out;
+}
+
+void hex_encode_into(std::span<const std::uint8_t> bytes, std::string& out) {
+  out.reserve(out.size() + 2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0f]);
+  }
+}
+
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+  // Length is checked first so an odd text is never scanned for bad digits.
+  if (text.size() % 2 != 0) return fail("odd-length hex string");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return fail(fmt::format("invalid hex character at position {}", i));
+    }
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+Result<std::array<std::uint8_t, 32>> parse_hex_32(std::string_view text) {
+  return parse_hex_fixed<32>(text);
+}
+
+Result<std::array<std::uint8_t, 64>> parse_hex_64(std::string_view text) {
+  return parse_hex_fixed<64>(text);
+}
+
+}  // namespace kf

@@ -1,0 +1,43 @@
+// Byte-level helpers of provenance: the program's one SHA-256 digest function,
+// lower-case hex encoding, and strict hex decoding into fixed-size key and
+// signature material (32-byte seeds and public keys, 64-byte signatures).
+// Thread-safety: pure functions without state; callable from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kf {
+
+// The SHA-256 digest of `bytes` as 64 lower-case hex characters. Never fails.
+std::string sha256_hex(std::string_view bytes);
+
+// Two lower-case hex digits per byte, high nibble first, no separators;
+// empty input gives the empty text.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// Appends the hex text of `bytes` to `out`.
+void hex_encode_into(std::span<const std::uint8_t> bytes, std::string& out);
+
+// The bytes of an even-length text of hex digit pairs (either case).
+// Fails with "odd-length hex string" before looking at any character, or with
+// "invalid hex character at position N", N being the offset of the first bad
+// pair (always even). Never returns a partial result.
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+// Exactly 32 decoded bytes (a seed or public key). Fails with the error of
+// hex_decode, or with "expected 32 bytes (64 hex chars), got N bytes".
+Result<std::array<std::uint8_t, 32>> parse_hex_32(std::string_view text);
+
+// Exactly 64 decoded bytes (a signature). Fails with the error of hex_decode,
+// or with "expected 64 bytes (128 hex chars), got N bytes".
+Result<std::array<std::uint8_t, 64>> parse_hex_64(std::string_view text);
+
+}  // namespace kf

@@ -1,0 +1,134 @@
+#include "core/text/unicode.h"
+
+namespace kf::text {
+
+namespace {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool next_scalar(std::string_view s, std::size_t& pos, char32_t& out) {
+  if (pos >= s.size()) return false;
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    out = b0;
+    ++pos;
+    return true;
+  }
+
+  // Length and the allowed range of the second byte, which is where overlong
+  // forms, surrogates and values above U+10FFFF are ruled out.
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t value = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b0 == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  }
+
+  bool ok = len != 0 && s.size() - pos >= len;
+  for (std::size_t i = 1; ok && i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if (i == 1 ? (b < lo || b > hi) : !is_continuation(b)) {
+      ok = false;
+    } else {
+      value = (value << 6) | (b & 0x3F);
+    }
+  }
+  if (!ok) {
+    out = kReplacementChar;
+    ++pos;
+    return false;
+  }
+  out = value;
+  pos += len;
+  return true;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (pos < s.size()) {
+    if (!next_scalar(s, pos, c)) return false;
+  }
+  return true;
+}
+
+std::size_t count_scalars(std::string_view utf8) {
+  std::size_t pos = 0, count = 0;
+  char32_t c = 0;
+  while (pos < utf8.size()) {
+    next_scalar(utf8, pos, c);
+    ++count;
+  }
+  return count;
+}
+
+std::string_view cut_scalars(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  char32_t c = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_scalar(s, pos, c);
+  return s.substr(0, pos);
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  char32_t c = 0;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool valid = next_scalar(s, pos, c);
+    const bool space = valid && is_white_space(c);
+    if (space && in_word) {
+      words.push_back(s.substr(start, at - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(s.substr(start));
+  return words;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t pos = 0;
+  std::size_t first = s.size();  // start of the first non-space character
+  std::size_t last_end = 0;      // end of the last non-space character
+  char32_t c = 0;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool valid = next_scalar(s, pos, c);
+    if (valid && is_white_space(c)) continue;
+    if (first == s.size()) first = at;
+    last_end = pos;
+  }
+  if (first == s.size()) return s.substr(s.size());
+  return s.substr(first, last_end - first);
+}
+
+}  // namespace kf::text

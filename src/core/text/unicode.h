@@ -1,0 +1,45 @@
+// Small UTF-8 helpers: decoding one scalar value at a time, validation,
+// counting and cutting by scalar values, white space and word splitting.
+// Invalid input never fails: each byte that does not start a well-formed
+// sequence is taken as one unit of its own, so counts and cuts stay defined.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace kf::text {
+
+// The replacement character that next_scalar yields for an invalid byte.
+inline constexpr char32_t kReplacementChar = U'\uFFFD';
+
+// Decodes the scalar value that starts at byte `pos` of `s` (pos < s.size()).
+// On a well-formed sequence (shortest form, no surrogate, at most U+10FFFF)
+// stores the value in `out`, advances `pos` past it and returns true. On an
+// invalid or truncated sequence stores U+FFFD, advances `pos` by one byte and
+// returns false. At the end of `s` returns false and leaves `pos` unchanged.
+bool next_scalar(std::string_view s, std::size_t& pos, char32_t& out);
+
+// True when `s` is entirely well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// The number of scalar values in `s`, each invalid byte counting as one.
+std::size_t count_scalars(std::string_view utf8);
+
+// The prefix of `s` that holds its first `n` scalar values (invalid bytes
+// counting one each); never splits a character. All of `s` when it is shorter.
+std::string_view cut_scalars(std::string_view s, std::size_t n);
+
+// The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c);
+
+// The words of `s`: its maximal runs of characters that are not white space,
+// in order; views into `s`. Invalid bytes are word characters.
+std::vector<std::string_view> split_words(std::string_view s);
+
+// `s` without its leading and trailing white space.
+std::string_view trim_white_space(std::string_view s);
+
+}  // namespace kf::text

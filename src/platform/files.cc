@@ -1,0 +1,205 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/os_error.h"
+#include "platform/random.h"
+
+namespace kf::platform {
+namespace {
+
+// Closes a file descriptor on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error of close(2), since a failed close can
+  // mean lost data after write.
+  int close_now() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Flushes the directory entry of a rename to disk. Some file systems cannot
+// sync a directory and say EINVAL; there is nothing more to do there.
+Status sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  FdGuard guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
+  return {};
+}
+
+std::string random_suffix() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::uint8_t, 8> bytes{};
+  // Without OS randomness the suffix falls back to the process id and a
+  // counter; the exclusive create still keeps names from colliding.
+  if (!fill_random(bytes)) {
+    static std::atomic<unsigned> counter{0};
+    return std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  }
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  FdGuard guard(fd);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view bytes) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return os_fail(EISDIR);
+  // The directory part with its trailing slash, empty for a bare file name.
+  const std::string dir_part =
+      slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string dir = dir_part.empty() ? "." : dir_part;
+
+  // A hidden sibling, created exclusively so no two writers share one.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = dir_part + "." + base + "." + random_suffix() + ".tmp";
+    fd = ::open(temp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return os_fail(errno);
+  }
+  if (fd < 0) return os_fail(EEXIST);
+
+  FdGuard guard(fd);
+  auto abandon = [&temp](Error error) {
+    ::unlink(temp.c_str());
+    return fail(std::move(error));
+  };
+  if (auto st = write_all(fd, bytes); !st) return abandon(std::move(st.error()));
+  if (::fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
+  if (guard.close_now() != 0) return abandon(Error(os_error_text(errno)));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return abandon(Error(os_error_text(errno)));
+  }
+  return sync_dir(dir);
+}
+
+Result<FileKind> lstat_kind(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
+    return os_fail(errno);
+  }
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  if (S_ISLNK(st.st_mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+Result<bool> path_exists(const std::string& path) {
+  auto kind = lstat_kind(path);
+  if (!kind) return fail(std::move(kind.error()));
+  return *kind != FileKind::missing;
+}
+
+Status create_dirs(const std::string& path) {
+  if (path.empty()) return os_fail(ENOENT);
+  auto make_one = [](const std::string& dir) -> Status {
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int err = errno;
+    if (err != EEXIST) return os_fail(err);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return os_fail(errno);
+    if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+    return {};
+  };
+  // Each prefix that ends just before a slash names one ancestor.
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/' && path[i - 1] != '/') {
+      if (auto st = make_one(path.substr(0, i)); !st) return st;
+    }
+  }
+  if (path.back() != '/') return make_one(path);
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return os_fail(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_fail(err);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace kf::platform

@@ -1,0 +1,153 @@
+// Writing records and values: number layout, escaping, key order and the
+// compact and pretty layouts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/json/json_record.h"
+#include "core/json/json_writer.h"
+#include "core/json/value_tree.h"
+#include "core/model/trace.h"
+#include "support/test_data.h"
+
+namespace kf {
+namespace {
+
+TEST(JsonWriter, FloatLayout) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"},           {1e21, "1e21"},       {123456.0, "123456.0"},
+      {0.00001, "0.00001"},   {0.000001, "1e-6"},   {-0.0, "-0.0"},
+      {0.0, "0.0"},           {1.0, "1.0"},         {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},                 {1e16, "1e16"},
+      {1.5e16, "1.5e16"},     {1.2345e-7, "1.2345e-7"},
+      {12.34, "12.34"},       {0.001234, "0.001234"},
+      {1234567890123456.7, "1234567890123456.8"},   {-2.5, "-2.5"},
+      {5e-324, "5e-324"},     {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::append_f64(out, c.value);
+    EXPECT_EQ(out, c.text) << c.text;
+  }
+}
+
+TEST(JsonWriter, Escaping) {
+  std::string out;
+  json::append_escaped(out, "tab\there\x01 \x1f \"q\" \\ / \x7f \xc3\xa9 \b\f\n\r");
+  EXPECT_EQ(out, "\"tab\\there\\u0001 \\u001f \\\"q\\\" \\\\ / \x7f \xc3\xa9 \\b\\f\\n\\r\"");
+}
+
+TEST(JsonWriter, TraceDefaultsAndOmittedKeys) {
+  auto t = Trace::from_json_text(
+      R"({"trace_id":"t1","agent_name":"a","framework":"f","steps":[
+           {"id":1,"content":"c","tokens":7},
+           {"id":2,"type":"tool_call","content":"","tokens":0,"tool_name":"grep",
+            "tool_params":{"b":1,"a":2},"tool_success":false,"extra":[1,2]},
+           {"id":3,"content":"x","tokens":1,"tool_params":null,"flags":[{"LOOP":null}],
+            "flag_details":["a","b"]}]})");
+  ASSERT_TRUE(t) << t.error().chained();
+  EXPECT_EQ(t->total_tokens, 0u);
+  EXPECT_EQ(t->task_value_score, 1.0);
+  EXPECT_TRUE(t->metadata.empty());
+  EXPECT_EQ(t->steps[0].step_type, StepType::Unknown);
+  EXPECT_FALSE(t->steps[2].tool_params.has_value());
+  std::string out;
+  t->write_json(out);
+  EXPECT_EQ(out,
+            R"({"trace_id":"t1","agent_name":"a","framework":"f","steps":[)"
+            R"({"id":1,"type":"unknown","content":"c","tokens":7,"flags":[],"flag_details":[]},)"
+            R"({"id":2,"type":"tool_call","content":"","tokens":0,"tool_name":"grep",)"
+            R"("tool_params":{"a":2,"b":1},"tool_success":false,"flags":[],"flag_details":[]},)"
+            R"({"id":3,"type":"unknown","content":"x","tokens":1,"flags":["LOOP"],)"
+            R"("flag_details":["a","b"]}],"total_tokens":0,"task_value_score":1.0,"metadata":{}})");
+}
+
+TEST(JsonWriter, PresentNullToolParamsIsWritten) {
+  TraceStep s;
+  s.id = 1;
+  s.content = "c";
+  s.tool_params = JsonValue(nullptr);
+  std::string out;
+  s.write_json(out);
+  EXPECT_EQ(out,
+            R"({"id":1,"type":"unknown","content":"c","tokens":0,"tool_params":null,)"
+            R"("flags":[],"flag_details":[]})");
+}
+
+TEST(JsonWriter, FloatFieldsRoundTrip) {
+  auto t = Trace::from_json_text(
+      R"({"trace_id":"t","agent_name":"a","framework":"f","steps":[],"task_value_score":3,
+          "metadata":{"z":1,"a":{"y":[1.5,-2],"b":null},"m":"\u00e9"}})");
+  ASSERT_TRUE(t) << t.error().chained();
+  std::string out;
+  t->write_json(out);
+  EXPECT_EQ(out,
+            R"({"trace_id":"t","agent_name":"a","framework":"f","steps":[],"total_tokens":0,)"
+            "\"task_value_score\":3.0,\"metadata\":{\"a\":{\"b\":null,\"y\":[1.5,-2]},"
+            "\"m\":\"\xc3\xa9\",\"z\":1}}");
+  // A non-finite score is written as null and cannot be read back.
+  t->task_value_score = std::nan("");
+  out.clear();
+  t->write_json(out);
+  EXPECT_NE(out.find("\"task_value_score\":null"), std::string::npos);
+  auto back = Trace::from_json_text(out);
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().message().find("invalid type: null, expected f64"), std::string::npos);
+}
+
+TEST(JsonWriter, PrettyTraceMatchesGolden) {
+  const std::string input = test::read_test_data("core/trace_small.json");
+  auto t = Trace::from_json_text(input);
+  ASSERT_TRUE(t) << t.error().chained();
+  std::string pretty;
+  t->write_json_pretty(pretty);
+  EXPECT_EQ(pretty, test::read_test_data("core/trace_small.pretty.json"));
+  // Pretty text reads back to the same trace.
+  auto again = Trace::from_json_text(pretty);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *t);
+}
+
+TEST(JsonWriter, ValueTreeListsKeysSorted) {
+  JsonValue obj = JsonValue::object();
+  json::insert_json_value_string_field(obj, "trace_id", "t");
+  json::insert_json_value_string_field(obj, "agent_name", "a");
+  json::insert_json_value_f64_field(obj, "score", 100.0);
+  json::insert_json_value_u32_field(obj, "count", 3);
+  json::insert_json_value_opt_f64_field(obj, "median", std::numeric_limits<double>::infinity());
+  json::insert_json_value_f64_map_field(obj, "m", {{"b", 1.0}, {"a", std::nan("")}});
+  json::insert_json_value_string_list_field(obj, "empty", {});
+  json::insert_json_value_u32_field(obj, "count", 4);
+  EXPECT_EQ(json::to_compact_text(obj),
+            R"({"agent_name":"a","count":4,"empty":[],"m":{"a":null,"b":1.0},"median":null,)"
+            R"("score":100.0,"trace_id":"t"})");
+  EXPECT_EQ(json::to_pretty_text(obj),
+            "{\n  \"agent_name\": \"a\",\n  \"count\": 4,\n  \"empty\": [],\n  \"m\": {\n"
+            "    \"a\": null,\n    \"b\": 1.0\n  },\n  \"median\": null,\n  \"score\": 100.0,\n"
+            "  \"trace_id\": \"t\"\n}");
+}
+
+TEST(Trace, TotalTokens) {
+  Trace t;
+  EXPECT_EQ(total_tokens(t), 0u);
+  TraceStep a, b;
+  a.tokens = 10;
+  b.tokens = 20;
+  t.steps = {a, b};
+  EXPECT_EQ(total_tokens(t), 30u);
+  t.total_tokens = 500;
+  EXPECT_EQ(total_tokens(t), 500u);
+  t.total_tokens = 0;
+  t.steps[0].tokens = 4294967295u;
+  EXPECT_EQ(total_tokens(t), 4294967295u);
+}
+
+}  // namespace
+}  // namespace kf

@@ -1,0 +1,198 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kf::platform {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::string read_or_fail(const std::string& path) {
+  auto r = read_file(path);
+  EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().chained());
+  return r.value_or("");
+}
+
+Names list_or_fail(const std::string& path) {
+  auto r = list_dir(path);
+  EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().chained());
+  return r.value_or(Names{});
+}
+
+TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTempFiles) {
+  test::TempDir dir;
+  const std::string target = dir.file("report.json");
+  const std::string binary("a\0b\xff\n", 5);
+
+  ASSERT_TRUE(write_file_atomic(target, "first version"));
+  EXPECT_EQ(read_or_fail(target), "first version");
+  ASSERT_TRUE(write_file_atomic(target, binary));
+  EXPECT_EQ(read_or_fail(target), binary);
+  ASSERT_TRUE(write_file_atomic(target, ""));
+  EXPECT_EQ(read_or_fail(target), "");
+
+  EXPECT_EQ(list_or_fail(dir.path()), Names{"report.json"});
+}
+
+TEST(WriteFileAtomic, RelativePathWritesIntoWorkingDirectory) {
+  test::TempDir dir;
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto st = write_file_atomic("plain.txt", "x");
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  ASSERT_TRUE(st) << st.error().chained();
+  EXPECT_EQ(list_or_fail(dir.path()), Names{"plain.txt"});
+}
+
+TEST(WriteFileAtomic, MissingDirectoryFails) {
+  test::TempDir dir;
+  auto st = write_file_atomic(dir.file("absent/out.json"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().chained(), "No such file or directory");
+  EXPECT_EQ(list_or_fail(dir.path()), Names{});
+}
+
+TEST(WriteFileAtomic, FailedRenameRemovesTempAndKeepsTarget) {
+  // A non-empty directory cannot be replaced by a file, even by root: the
+  // write gets as far as the rename and must then clean up.
+  test::TempDir dir;
+  const std::string target = dir.file("occupied");
+  ASSERT_TRUE(create_dirs(target + "/inner"));
+
+  auto st = write_file_atomic(target, "new bytes");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(list_or_fail(dir.path()), Names{"occupied"});
+  EXPECT_EQ(list_or_fail(target), Names{"inner"});
+}
+
+TEST(WriteFileAtomic, UnwritableDirectoryKeepsOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  test::TempDir dir;
+  const std::string sub = dir.file("locked");
+  ASSERT_TRUE(create_dirs(sub));
+  ASSERT_TRUE(write_file_atomic(sub + "/keep.txt", "old"));
+  ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+
+  auto st = write_file_atomic(sub + "/keep.txt", "new");
+  ::chmod(sub.c_str(), 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().chained(), "Permission denied");
+  EXPECT_EQ(read_or_fail(sub + "/keep.txt"), "old");
+  EXPECT_EQ(list_or_fail(sub), Names{"keep.txt"});
+}
+
+TEST(WriteFileAtomic, ReplacesSymlinkNotItsDestination) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file("real"), "untouched"));
+  ASSERT_EQ(::symlink("real", dir.file("link").c_str()), 0);
+
+  ASSERT_TRUE(write_file_atomic(dir.file("link"), "replaced"));
+  EXPECT_EQ(read_or_fail(dir.file("real")), "untouched");
+  EXPECT_EQ(read_or_fail(dir.file("link")), "replaced");
+  EXPECT_EQ(lstat_kind(dir.file("link")), FileKind::regular);
+}
+
+TEST(ReadFile, FailuresCarryTheReasonText) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing file", dir.file("nope.json"), "No such file or directory"},
+      {"directory", dir.path(), "Is a directory"},
+      {"empty path", "", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_file(c.path);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().chained(), c.error) << c.name;
+  }
+}
+
+TEST(LstatKind, DoesNotFollowLinks) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file("file"), "x"));
+  ASSERT_TRUE(create_dirs(dir.file("dir")));
+  ASSERT_EQ(::symlink("file", dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", dir.file("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("absent", dir.file("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    FileKind kind;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"file", FileKind::regular, true},
+      {"dir", FileKind::directory, true},
+      {"link", FileKind::symlink, true},
+      {"dirlink", FileKind::symlink, true},
+      {"dangling", FileKind::symlink, true},
+      {"fifo", FileKind::other, true},
+      {"absent", FileKind::missing, false},
+      {"file/below", FileKind::missing, false},  // a file as a parent
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lstat_kind(dir.file(c.name)), c.kind) << c.name;
+    EXPECT_EQ(path_exists(dir.file(c.name)), c.exists) << c.name;
+  }
+}
+
+TEST(CreateDirs, MakesAncestorsAndAcceptsExisting) {
+  test::TempDir dir;
+  ASSERT_TRUE(create_dirs(dir.file("a/b//c/")));
+  EXPECT_EQ(lstat_kind(dir.file("a/b/c")), FileKind::directory);
+  EXPECT_TRUE(create_dirs(dir.file("a/b/c")));
+  EXPECT_TRUE(create_dirs(dir.path()));
+
+  ASSERT_TRUE(write_file_atomic(dir.file("a/file"), "x"));
+  auto st = create_dirs(dir.file("a/file/sub"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().chained(), "Not a directory");
+  st = create_dirs(dir.file("a/file"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().chained(), "Not a directory");
+}
+
+TEST(RemoveFile, RemovesFilesAndLinksOnly) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file("file"), "x"));
+  ASSERT_EQ(::symlink("file", dir.file("link").c_str()), 0);
+
+  EXPECT_TRUE(remove_file(dir.file("link")));
+  EXPECT_EQ(lstat_kind(dir.file("file")), FileKind::regular);
+  EXPECT_TRUE(remove_file(dir.file("file")));
+  EXPECT_EQ(list_or_fail(dir.path()), Names{});
+
+  auto st = remove_file(dir.file("file"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().chained(), "No such file or directory");
+  EXPECT_FALSE(remove_file(dir.path()));
+}
+
+TEST(ListDir, SortsNamesByteWise) {
+  test::TempDir dir;
+  for (const char* name : {"b", "\xc3\xa9", "a", "B", ".hidden", "a0"}) {
+    ASSERT_TRUE(write_file_atomic(dir.file(name), "")) << name;
+  }
+  EXPECT_EQ(list_or_fail(dir.path()),
+            (Names{".hidden", "B", "a", "a0", "b", "\xc3\xa9"}));
+
+  auto r = list_dir(dir.file("absent"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chained(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace kf::platform
