@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,17 @@ template <class T>
 Result<T> with_context(Result<T> r, std::string context) {
   if (!r) r.error().wrap(std::move(context));
   return r;
+}
+
+}  // namespace kf
+
+namespace kf {
+
+// The text when present, else a failure whose message is exactly `message`.
+inline Result<std::string> require_present(std::optional<std::string> value,
+                                           std::string message) {
+  if (value) return std::move(*value);
+  return fail(std::move(message));
 }
 
 }  // namespace kf

@@ -134,6 +134,28 @@ TEST(JsonWriter, ValueTreeListsKeysSorted) {
             "  \"trace_id\": \"t\"\n}");
 }
 
+TEST(JsonWriter, SharedFieldWriters) {
+  auto write = [](bool pretty) {
+    std::string out;
+    json::ObjectWriter w(json::Out{out, pretty, 0});
+    json::write_json_string_field(w, "name", "a");
+    json::write_json_u32_list_field(w, "flags", {});
+    json::write_json_u32_list_field(w, "ids", {7});
+    json::write_json_u32_pair_list_field(w, "pairs", {{1, 2}});
+    json::write_json_text_count_list_field(w, "words", {{"basically", 3}});
+    json::write_json_opt_f64_field(w, "x", std::nullopt);
+    w.end();
+    return out;
+  };
+  EXPECT_EQ(write(false),
+            R"({"name":"a","flags":[],"ids":[7],"pairs":[[1,2]],"words":[["basically",3]],"x":null})");
+  EXPECT_EQ(write(true),
+            "{\n  \"name\": \"a\",\n  \"flags\": [],\n  \"ids\": [\n    7\n  ],\n"
+            "  \"pairs\": [\n    [\n      1,\n      2\n    ]\n  ],\n"
+            "  \"words\": [\n    [\n      \"basically\",\n      3\n    ]\n  ],\n"
+            "  \"x\": null\n}");
+}
+
 TEST(Trace, TotalTokens) {
   Trace t;
   EXPECT_EQ(total_tokens(t), 0u);

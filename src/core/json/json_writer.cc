@@ -165,6 +165,79 @@ void write_value(Out out, const JsonValue& v) {
   }
 }
 
+void write_json_bool_field(ObjectWriter& w, std::string_view key, bool v) {
+  w.key(key).buf += v ? "true" : "false";
+}
+void write_json_u32_field(ObjectWriter& w, std::string_view key, std::uint32_t v) {
+  append_u64(w.key(key).buf, v);
+}
+void write_json_u64_field(ObjectWriter& w, std::string_view key, std::uint64_t v) {
+  append_u64(w.key(key).buf, v);
+}
+void write_json_f64_field(ObjectWriter& w, std::string_view key, double v) {
+  append_f64(w.key(key).buf, v);
+}
+void write_json_string_field(ObjectWriter& w, std::string_view key, std::string_view v) {
+  append_escaped(w.key(key).buf, v);
+}
+void write_json_opt_string_field(ObjectWriter& w, std::string_view key,
+                                 const std::optional<std::string>& v) {
+  Out o = w.key(key);
+  if (v) {
+    append_escaped(o.buf, *v);
+  } else {
+    o.buf += "null";
+  }
+}
+void write_json_opt_f64_field(ObjectWriter& w, std::string_view key,
+                              const std::optional<double>& v) {
+  Out o = w.key(key);
+  if (v) {
+    append_f64(o.buf, *v);
+  } else {
+    o.buf += "null";
+  }
+}
+void write_json_opt_u32_field(ObjectWriter& w, std::string_view key,
+                              const std::optional<std::uint32_t>& v) {
+  Out o = w.key(key);
+  if (v) {
+    append_u64(o.buf, *v);
+  } else {
+    o.buf += "null";
+  }
+}
+void write_json_u32_list_field(ObjectWriter& w, std::string_view key,
+                               const std::vector<std::uint32_t>& v) {
+  write_array(w.key(key), v, [](Out o, std::uint32_t x) { append_u64(o.buf, x); });
+}
+void write_json_u32_pair_list_field(ObjectWriter& w, std::string_view key,
+                                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& v) {
+  write_array(w.key(key), v, [](Out o, const std::pair<std::uint32_t, std::uint32_t>& p) {
+    const std::uint32_t both[] = {p.first, p.second};
+    write_array(o, both, [](Out e, std::uint32_t x) { append_u64(e.buf, x); });
+  });
+}
+void write_json_text_count_list_field(ObjectWriter& w, std::string_view key,
+                                      const std::vector<std::pair<std::string, std::uint32_t>>& v) {
+  write_array(w.key(key), v, [](Out o, const std::pair<std::string, std::uint32_t>& p) {
+    o.buf.push_back('[');
+    if (o.pretty) append_newline_indent(o.buf, o.level + 1);
+    append_escaped(o.buf, p.first);
+    o.buf.push_back(',');
+    if (o.pretty) append_newline_indent(o.buf, o.level + 1);
+    append_u64(o.buf, p.second);
+    if (o.pretty) append_newline_indent(o.buf, o.level);
+    o.buf.push_back(']');
+  });
+}
+void write_json_f64_map_field(ObjectWriter& w, std::string_view key,
+                              const std::map<std::string, double>& v) {
+  ObjectWriter m(w.key(key));
+  for (const auto& [k, x] : v) append_f64(m.key(k).buf, x);
+  m.end();
+}
+
 std::string to_compact_text(const JsonValue& v) {
   std::string s;
   write_value(Out{s}, v);
