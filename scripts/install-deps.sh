@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing KestrelFin needs.
 # Safe to run again: packages already present are left alone.
+# `install-deps.sh fuzz` also installs the clang toolchain of scripts/fuzz.sh.
 set -euo pipefail
 
 packages=(
@@ -8,8 +9,11 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev zlib1g-dev
-  clang libclang-rt-14-dev
 )
+if [ "${1:-}" = "fuzz" ]; then
+  # clang 16 is the first Debian clang that compiles libstdc++'s <expected>.
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
