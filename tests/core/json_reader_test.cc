@@ -169,6 +169,30 @@ TEST(JsonReader, AnyValueKeepsNumberKindsAndSortsKeys) {
             R"({"a":3,"b":[5,5.0,-0.0,-3,18446744073709551615,-9223372036854775808],"b2":2})");
 }
 
+TEST(JsonReader, OptionalValueReaders) {
+  const struct {
+    const char* input;
+    const char* result;
+  } cases[] = {
+      {" null", "none"},
+      {"\"x\"", "x"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"7", "invalid type: integer `7`, expected a string at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    json::Reader r(c.input);
+    auto v = json::read_json_opt_string(r);
+    std::string got = !v ? v.error().chained() : (*v ? **v : std::string("none"));
+    EXPECT_EQ(got, c.result) << c.input;
+  }
+  json::Reader any("null");
+  auto none = json::read_json_any_value(any);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(JsonReader, StringEscapesDecode) {
   json::Reader r(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
   auto s = r.read_string();

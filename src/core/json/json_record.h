@@ -575,6 +575,28 @@ struct Codec<R, std::enable_if_t<is_record_decl<R>::value>> {
   static JsonValue to_value(const R& v) { return record_to_value(v); }
 };
 
+// Optional-value readers: null gives none, a value that starts with n but is
+// not null fails as a literal would, anything else goes to the inner reader.
+template <class T>
+Result<std::optional<T>> read_json_opt(Reader& r) {
+  std::optional<T> v;
+  if (auto s = Codec<std::optional<T>>::read(r, v); !s) return fail(s.error());
+  return v;
+}
+inline Result<std::optional<std::string>> read_json_opt_string(Reader& r) {
+  return read_json_opt<std::string>(r);
+}
+inline Result<std::optional<bool>> read_json_opt_bool(Reader& r) { return read_json_opt<bool>(r); }
+inline Result<std::optional<double>> read_json_opt_f64(Reader& r) {
+  return read_json_opt<double>(r);
+}
+inline Result<std::optional<std::uint32_t>> read_json_opt_u32(Reader& r) {
+  return read_json_opt<std::uint32_t>(r);
+}
+inline Result<std::optional<JsonValue>> read_json_any_value(Reader& r) {
+  return read_json_opt<JsonValue>(r);
+}
+
 // Reads a whole text as one T: only whitespace may follow the value.
 template <class T>
 Result<T> from_json_text(std::string_view text) {
