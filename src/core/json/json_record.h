@@ -53,10 +53,16 @@ enum class Presence : std::uint8_t { Required, Default, Optional };
 // Which values the writers leave out together with their key.
 enum class Omit : std::uint8_t { Never, WhenAbsent, WhenEmpty, WhenFalse, WhenZero };
 
-template <class R, class M>
+template <class T, class = void>
+struct Codec;
+
+// `C` reads, writes and converts the member; a field can name its own codec
+// where its JSON form differs from the member type's usual one.
+template <class R, class M, class C = Codec<M>>
 struct Field {
   using record_type = R;
   using member_type = M;
+  using codec = C;
   std::string_view key;
   M R::*member;
   Presence presence;
@@ -71,6 +77,12 @@ template <class R, class M>
 constexpr Field<R, M> defaulted(std::string_view key, M R::*m, Omit omit = Omit::Never) {
   return {key, m, Presence::Default, omit};
 }
+// The same field with its own codec: with_codec<MyCodec>(required("k", &R::m)).
+template <class C, class R, class M>
+constexpr Field<R, M, C> with_codec(Field<R, M> f) {
+  return {f.key, f.member, f.presence, f.omit};
+}
+
 template <class R, class M>
 constexpr Field<R, M> optional(std::string_view key, M R::*m, Omit omit = Omit::Never) {
   return {key, m, Presence::Optional, omit};
@@ -131,9 +143,6 @@ Result<E> read_enum(Reader& r) {
 
 // ---------------------------------------------------------------------------
 // Codecs: how each member type is read, written and turned into a value tree.
-
-template <class T, class = void>
-struct Codec;
 
 template <>
 struct Codec<bool> {
@@ -416,7 +425,7 @@ void write_record(Out o, const R& rec) {
             [&] {
               const auto& v = rec.*(f.member);
               if (omitted(f, v)) return;
-              Codec<typename std::decay_t<decltype(f)>::member_type>::write(w.key(f.key), v);
+              std::decay_t<decltype(f)>::codec::write(w.key(f.key), v);
             }(),
             ...);
       },
@@ -433,8 +442,7 @@ JsonValue record_to_value(const R& rec) {
             [&] {
               const auto& v = rec.*(f.member);
               if (omitted(f, v)) return;
-              obj[std::string(f.key)] =
-                  Codec<typename std::decay_t<decltype(f)>::member_type>::to_value(v);
+              obj[std::string(f.key)] = std::decay_t<decltype(f)>::codec::to_value(v);
             }(),
             ...);
       },
@@ -455,8 +463,7 @@ Status read_field_at(Reader& r, R& rec, std::size_t index, std::index_sequence<I
         if (done || index != I) return;
         done = true;
         const auto& f = std::get<I>(RecordTraits<R>::fields);
-        using M = typename std::decay_t<decltype(f)>::member_type;
-        result = Codec<M>::read(r, rec.*(f.member));
+        result = std::decay_t<decltype(f)>::codec::read(r, rec.*(f.member));
       }(),
       ...);
   return result;
