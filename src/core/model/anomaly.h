@@ -1,0 +1,49 @@
+// A metric of the audited run whose value lies outside the baseline of the
+// same agent's earlier audits (|z| > 2). The audit attaches the list to the
+// report after the analysis; detection itself works on store history.
+// Thread-safety: plain values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+struct Anomaly {
+  // One of the baseline keys "tas_score", "srr", "ldi", "tca", "tur", "cce",
+  // "rda", "isr", "dbo".
+  std::string metric;
+  double value = 0.0;
+  double z_score = 0.0;
+  double baseline_mean = 0.0;
+  double baseline_std = 0.0;
+
+  static Result<Anomaly> read_json(json::Reader& r);
+  static Result<Anomaly> from_json_text(std::string_view text);
+  static Result<std::vector<Anomaly>> read_json_list(json::Reader& r);
+  JsonValue to_json_value() const;
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+
+  friend bool operator==(const Anomaly&, const Anomaly&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<Anomaly> {
+  static constexpr std::string_view name = "Anomaly";
+  static constexpr auto fields = std::make_tuple(
+      required("metric", &Anomaly::metric), required("value", &Anomaly::value),
+      required("z_score", &Anomaly::z_score), required("baseline_mean", &Anomaly::baseline_mean),
+      required("baseline_std", &Anomaly::baseline_std));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,74 @@
+// The fleet cost projection of the cost command: one row per analysed trace
+// with its current and optimised cost per run, and the monthly and annual
+// totals. It exists only to be printed as pretty JSON: there is no reader, no
+// compact writer and no value tree.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_writer.h"
+
+namespace kf {
+
+struct CostProjectionRow {
+  std::uint64_t agent_index = 0;
+  std::uint32_t total_tokens = 0;
+  std::uint32_t tokens_saved = 0;
+  double waste_pct = 0.0;
+  // Unrounded, so the text carries the float's full digits.
+  double current_cost_per_run_usd = 0.0;
+  double optimised_cost_per_run_usd = 0.0;
+
+  void write_json_pretty(std::string& out, int level = 0) const;
+
+  friend bool operator==(const CostProjectionRow&, const CostProjectionRow&) = default;
+};
+
+struct CostProjection {
+  std::uint32_t runs_per_month = 0;
+  double current_monthly_usd = 0.0;
+  double optimised_monthly_usd = 0.0;
+  double savings_monthly_usd = 0.0;
+  double savings_annual_usd = 0.0;
+  double overall_waste_pct = 0.0;
+  // Absent when there are no rows; written as null then.
+  std::optional<std::uint64_t> worst_offender_index;
+  double worst_offender_waste_pct = 0.0;
+  std::vector<CostProjectionRow> per_agent;
+
+  // Appends the pretty object, its keys in field order.
+  void write_json_pretty(std::string& out, int level = 0) const;
+
+  friend bool operator==(const CostProjection&, const CostProjection&) = default;
+};
+
+// Pieces of the pretty projection writer: each writes one key with its value
+// through `w`. The index is an integer, or null when absent; the rows form a
+// pretty array one level deeper ([] when empty).
+void worst_offender_index_key_writer(json::ObjectWriter& w,
+                                     const std::optional<std::uint64_t>& index);
+void per_agent_key_writer(json::ObjectWriter& w, const std::vector<CostProjectionRow>& rows);
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<CostProjectionRow> {
+  static constexpr std::string_view name = "CostProjectionRow";
+  static constexpr auto fields = std::make_tuple(
+      required("agent_index", &CostProjectionRow::agent_index),
+      required("total_tokens", &CostProjectionRow::total_tokens),
+      required("tokens_saved", &CostProjectionRow::tokens_saved),
+      required("waste_pct", &CostProjectionRow::waste_pct),
+      required("current_cost_per_run_usd", &CostProjectionRow::current_cost_per_run_usd),
+      required("optimised_cost_per_run_usd", &CostProjectionRow::optimised_cost_per_run_usd));
+};
+
+}  // namespace kf::json

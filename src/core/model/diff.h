@@ -1,0 +1,77 @@
+// One line of the optimal-path diff: keep, delete or trim one step of the
+// audited trace. The analysis writes one line per step in step order; the
+// savings estimate counts the tokens the lines keep.
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+enum class DiffAction : std::uint8_t { Keep, Delete, Trim };
+
+// The JSON text of an action: "keep", "delete" or "trim".
+std::string_view as_str(DiffAction a);
+
+struct DiffLine {
+  DiffAction action = DiffAction::Keep;
+  std::uint32_t step_id = 0;
+  // The step's kind as plain text; read as any text, not as a StepType.
+  std::string step_type;
+  std::string description;
+  std::optional<std::string> justification;
+  std::uint32_t tokens_actual = 0;
+  // 0 for a delete, the reduced count for a trim, none for a keep.
+  std::optional<std::uint32_t> tokens_suggested;
+
+  // Reads one line (object form, or an array of all seven values: the
+  // optional ones need an element too, null for none).
+  static Result<DiffLine> read_json(json::Reader& r);
+  static Result<DiffLine> from_json_text(std::string_view text);
+  static Result<std::vector<DiffLine>> read_json_list(json::Reader& r);
+  // The index of the field whose key is exactly `key`, or 7 for any other.
+  static std::size_t match_field(std::string_view key);
+
+  // Every writer writes all seven keys, absent optionals as null.
+  JsonValue to_json_value() const;
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+
+  friend bool operator==(const DiffLine&, const DiffLine&) = default;
+};
+
+// The tokens a line keeps: tokens_actual for keep, 0 for delete, and for trim
+// tokens_suggested when present, else tokens_actual.
+std::uint32_t kept_tokens(const DiffLine& line);
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<DiffAction> {
+  static constexpr std::array<std::string_view, 3> texts = {"keep", "delete", "trim"};
+};
+
+template <>
+struct RecordTraits<DiffLine> {
+  static constexpr std::string_view name = "DiffLine";
+  static constexpr auto fields = std::make_tuple(
+      required("action", &DiffLine::action), required("step_id", &DiffLine::step_id),
+      required("step_type", &DiffLine::step_type), required("description", &DiffLine::description),
+      optional("justification", &DiffLine::justification),
+      required("tokens_actual", &DiffLine::tokens_actual),
+      optional("tokens_suggested", &DiffLine::tokens_suggested));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,110 @@
+// Fixes: proposed changes to an agent's configuration derived from the waste
+// found in a trace, each with the thing it applies to, the patch text, the
+// tokens it is estimated to save per run and its risk class. Fixes travel in
+// the report's "fixes" list and on their own as a pretty JSON array (the
+// ".fixes.json" artifact). Besides the text reader there is a reader from an
+// already parsed value tree, which the fixes-file reader uses.
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+enum class FixType : std::uint8_t {
+  ToolSchema,
+  PromptInsert,
+  TerminationGuard,
+  ContextCompression,
+  VerbosityReduction,
+  HedgeReduction,
+  CavemanPromptInsert,
+  ReformulationGuard,
+  GoalAnchor,
+};
+
+enum class FixRisk : std::uint8_t { Safe, NeedsReview, Dangerous };
+
+// The JSON text of a fix type ("tool_schema"), which is also its display text.
+std::string_view display(FixType t);
+// The variant names ("ToolSchema", "NeedsReview") that two human-readable
+// outputs print. No reader accepts them.
+std::string_view debug_name(FixType t);
+std::string_view debug_name(FixRisk r);
+
+// Reads a fix type or risk from a value tree: a string value or a one-key
+// object value with a null member (see value_reader.h for the messages).
+Result<FixType> fix_type_from_json_value(const JsonValue& v);
+Result<FixRisk> fix_risk_from_json_value(const JsonValue& v);
+
+struct Fix {
+  FixType fix_type = FixType::ToolSchema;
+  std::string target;
+  std::string patch;
+  std::uint32_t estimated_token_savings = 0;
+  // An absent "risk" key reads as needs_review; null is refused.
+  FixRisk risk = FixRisk::NeedsReview;
+
+  // Reads one fix (object form, or an array of four or five values).
+  static Result<Fix> read_json(json::Reader& r);
+  static Result<Fix> from_json_text(std::string_view text);
+  // Reads a whole text as a JSON array of fixes; only whitespace may follow.
+  static Result<std::vector<Fix>> list_from_json_text(std::string_view text);
+
+  // Reads one fix from a parsed object or array value. Failures carry the
+  // text readers' messages without a position; an array longer than five
+  // fails with "invalid length {n}, expected fewer elements in array".
+  static Result<Fix> from_json_value(const JsonValue& v);
+  // Reads an array value element by element; the first failure ends it. A
+  // value that is no array fails with "invalid type: {found}, expected a
+  // sequence".
+  static Result<std::vector<Fix>> list_from_json_value(const JsonValue& v);
+
+  // The index of the field whose key is exactly `key` (fix_type 0 ... risk
+  // 4), or 5 for any other key.
+  static std::size_t match_field(std::string_view key);
+
+  JsonValue to_json_value() const;
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+
+  friend bool operator==(const Fix&, const Fix&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<FixType> {
+  static constexpr std::array<std::string_view, 9> texts = {
+      "tool_schema",         "prompt_insert",   "termination_guard",
+      "context_compression", "verbosity_reduction", "hedge_reduction",
+      "caveman_prompt_insert", "reformulation_guard", "goal_anchor"};
+};
+
+template <>
+struct EnumTraits<FixRisk> {
+  static constexpr std::array<std::string_view, 3> texts = {"safe", "needs_review", "dangerous"};
+};
+
+template <>
+struct RecordTraits<Fix> {
+  static constexpr std::string_view name = "Fix";
+  static constexpr auto fields = std::make_tuple(
+      required("fix_type", &Fix::fix_type), required("target", &Fix::target),
+      required("patch", &Fix::patch),
+      required("estimated_token_savings", &Fix::estimated_token_savings),
+      defaulted("risk", &Fix::risk));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,66 @@
+#include "core/model/report.h"
+
+#include <utility>
+
+namespace kf {
+
+std::string default_report_schema_version() { return "kestrelfin-report/v1"; }
+
+TpeResult default_report_path_entropy() {
+  TpeResult r;
+  r.path_entropy = 0.0;
+  r.directedness = 0.0;
+  r.focus_score = 1.0;
+  r.action_entropy = 0.0;
+  r.advances = 0;
+  r.stalls = 0;
+  r.regresses = 0;
+  r.distinct_actions = 0;
+  r.goal_origin = GoalOrigin::NotApplicable;
+  r.high_drift = false;
+  r.pass = true;
+  r.target = 0.5;
+  return r;
+}
+
+Result<TraceReport> TraceReport::read_json(json::Reader& r) {
+  TraceReport report;
+  if (auto s = json::read_record(r, report); !s) return fail(s.error());
+  return report;
+}
+
+Result<TraceReport> TraceReport::from_json_text(std::string_view text) {
+  return json::from_json_text<TraceReport>(text);
+}
+
+void TraceReport::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
+
+void TraceReport::write_json_pretty(std::string& out, int level) const {
+  json::write_record(json::Out{out, true, level}, *this);
+}
+
+JsonValue TraceReport::to_json_value() const { return json::record_to_value(*this); }
+
+Result<std::optional<TraceReport>> read_json_opt_trace_report(json::Reader& r) {
+  return json::read_json_opt<TraceReport>(r);
+}
+
+std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& report) {
+  if (!report) return std::nullopt;
+  return report->clone();
+}
+
+std::string report_signature_bytes(const TraceReport& report) {
+  std::string out;
+  if (!report.manifest || (!report.manifest->signature && !report.manifest->signing_key_pub)) {
+    report.write_json(out);
+    return out;
+  }
+  TraceReport unsigned_copy = report.clone();
+  unsigned_copy.manifest->signature.reset();
+  unsigned_copy.manifest->signing_key_pub.reset();
+  unsigned_copy.write_json(out);
+  return out;
+}
+
+}  // namespace kf

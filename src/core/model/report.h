@@ -1,0 +1,121 @@
+// The audit report of one trace: what the analysis returns and every later
+// step passes on (printed, signed, stored in a trace-store row, read back for
+// verification). Its 21 fields are written, always, in declaration order by
+// the compact and pretty writers and in byte order of the key by the value
+// tree; absent iar, agf and manifest are written as null. The compact text is
+// what store rows hold and what a signature covers, so it is byte-exact.
+// Thread-safety: plain values; clone() gives an independent deep copy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "core/model/agent_breakdown.h"
+#include "core/model/anomaly.h"
+#include "core/model/diff.h"
+#include "core/model/fix.h"
+#include "core/model/fix_adherence.h"
+#include "core/model/manifest.h"
+#include "core/model/savings.h"
+#include "core/model/tas_score.h"
+#include "core/results/agf_result.h"
+#include "core/results/tpe_result.h"
+
+namespace kf {
+
+// "kestrelfin-report/v1": the schema text of every report the analysis builds.
+std::string default_report_schema_version();
+
+// The path-entropy record of a report read without one: the not-applicable
+// result (focus 1.0, goal origin not_applicable, pass true, target 0.5).
+TpeResult default_report_path_entropy();
+
+struct TraceReport {
+  std::string schema_version = default_report_schema_version();
+  std::string trace_id;
+  std::string agent_name;
+  std::string framework;
+  std::uint64_t total_steps = 0;
+  std::uint32_t total_tokens = 0;
+  // Monotonic time from the start of the analysis to the end of the TAS.
+  std::uint64_t analysis_duration_ms = 0;
+  TasScore score;
+  std::vector<DiffLine> diff;
+  SavingsEstimate savings;
+  // Share of the tokens above the minimum viable count, unrounded, 0..1.
+  double mvtg = 0.0;
+  std::vector<Fix> fixes;
+  std::string summary;
+  std::string summary_oneliner;
+  std::vector<Anomaly> anomalies;
+  std::vector<AgentBreakdown> per_agent;
+  TpeResult path_entropy = default_report_path_entropy();
+  std::optional<IarResult> iar;
+  // Named trace features in [0, 1], kept in byte order of the key.
+  std::map<std::string, double> features;
+  std::optional<AgfResult> agf;
+  std::optional<RunManifest> manifest;
+
+  // Reads one report (object form, or an array of at least its first 14
+  // values); absent optional keys take their defaults.
+  static Result<TraceReport> read_json(json::Reader& r);
+  // Reads a whole text as one report; only whitespace may follow.
+  static Result<TraceReport> from_json_text(std::string_view text);
+  // Append the compact / pretty text: all 21 keys in declaration order.
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree with all 21 members (printed in byte order of the keys).
+  JsonValue to_json_value() const;
+  // A deep copy: it shares nothing with this report.
+  TraceReport clone() const { return *this; }
+
+  friend bool operator==(const TraceReport&, const TraceReport&) = default;
+};
+
+// Reads a report object, or null for none (the report of a store row).
+Result<std::optional<TraceReport>> read_json_opt_trace_report(json::Reader& r);
+
+// A deep copy of an optional report; an absent report copies as absent.
+std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& report);
+
+// The bytes a report signature covers: the compact text of the report with
+// the manifest's signature and signing_key_pub written as null (a report
+// without a manifest is written as it is).
+std::string report_signature_bytes(const TraceReport& report);
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<TraceReport> {
+  static constexpr std::string_view name = "TraceReport";
+  // iar, agf and manifest are defaulted optionals: null or absent reads as
+  // none, and the array form may end before them.
+  static constexpr auto fields = std::make_tuple(
+      defaulted("schema_version", &TraceReport::schema_version),
+      required("trace_id", &TraceReport::trace_id),
+      required("agent_name", &TraceReport::agent_name),
+      required("framework", &TraceReport::framework),
+      required("total_steps", &TraceReport::total_steps),
+      required("total_tokens", &TraceReport::total_tokens),
+      required("analysis_duration_ms", &TraceReport::analysis_duration_ms),
+      required("score", &TraceReport::score), required("diff", &TraceReport::diff),
+      required("savings", &TraceReport::savings), defaulted("mvtg", &TraceReport::mvtg),
+      defaulted("fixes", &TraceReport::fixes), required("summary", &TraceReport::summary),
+      required("summary_oneliner", &TraceReport::summary_oneliner),
+      defaulted("anomalies", &TraceReport::anomalies),
+      defaulted("per_agent", &TraceReport::per_agent),
+      defaulted("path_entropy", &TraceReport::path_entropy),
+      defaulted("iar", &TraceReport::iar), defaulted("features", &TraceReport::features),
+      defaulted("agf", &TraceReport::agf), defaulted("manifest", &TraceReport::manifest));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,58 @@
+// What one run of the audited trace would save if the optimal-path diff were
+// followed: tokens, share, money per run and per month, latency. Carried in
+// the report under "savings".
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+struct SavingsEstimate {
+  std::uint32_t tokens_saved = 0;
+  double reduction_pct = 0.0;
+  double cost_saved_per_run_usd = 0.0;
+  double monthly_savings_usd = 0.0;
+  double latency_saved_seconds = 0.0;
+  // Every writer leaves out monthly_runs when it is 0 and
+  // monthly_runs_assumed when it is false; an absent key reads as that value.
+  std::uint32_t monthly_runs = 0;
+  bool monthly_runs_assumed = false;
+
+  // Reads one record (object form, or an array of five to seven values).
+  static Result<SavingsEstimate> read_json(json::Reader& r);
+  static Result<SavingsEstimate> from_json_text(std::string_view text);
+  // The index of the field whose key is exactly `key`, or 7 for any other.
+  static std::size_t match_field(std::string_view key);
+  JsonValue to_json_value() const;
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+
+  friend bool operator==(const SavingsEstimate&, const SavingsEstimate&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<SavingsEstimate> {
+  static constexpr std::string_view name = "SavingsEstimate";
+  static constexpr auto fields = std::make_tuple(
+      required("tokens_saved", &SavingsEstimate::tokens_saved),
+      required("reduction_pct", &SavingsEstimate::reduction_pct),
+      required("cost_saved_per_run_usd", &SavingsEstimate::cost_saved_per_run_usd),
+      required("monthly_savings_usd", &SavingsEstimate::monthly_savings_usd),
+      required("latency_saved_seconds", &SavingsEstimate::latency_saved_seconds),
+      defaulted("monthly_runs", &SavingsEstimate::monthly_runs, Omit::WhenZero),
+      defaulted("monthly_runs_assumed", &SavingsEstimate::monthly_runs_assumed, Omit::WhenFalse));
+};
+
+}  // namespace kf::json

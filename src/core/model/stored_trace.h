@@ -1,0 +1,50 @@
+// One row of the trace store: when it was stored, the analysed trace and its
+// audit report. The store's data column holds the compact text of this record;
+// rows have no pretty form and no value tree.
+// Thread-safety: plain values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+
+namespace kf {
+
+struct StoredTrace {
+  // RFC 3339 UTC with the offset +00:00 as built; any text on read.
+  std::string stored_at;
+  Trace trace;
+  // Every saving path stores one; a row without one still reads.
+  std::optional<TraceReport> report;
+
+  // Reads one row (object form, or an array of all three values with null
+  // for no report).
+  static Result<StoredTrace> read_json(json::Reader& r);
+  // Reads a whole row text; only whitespace may follow.
+  static Result<StoredTrace> from_json_text(std::string_view text);
+  // Appends the compact text: stored_at, trace and report (null when none);
+  // trace and report exactly as their own compact writers write them.
+  void write_json(std::string& out) const;
+
+  friend bool operator==(const StoredTrace&, const StoredTrace&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<StoredTrace> {
+  static constexpr std::string_view name = "StoredTrace";
+  static constexpr auto fields =
+      std::make_tuple(required("stored_at", &StoredTrace::stored_at),
+                      required("trace", &StoredTrace::trace),
+                      optional("report", &StoredTrace::report));
+};
+
+}  // namespace kf::json

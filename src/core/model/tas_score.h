@@ -1,0 +1,103 @@
+// The TAS score of one analysed trace: the combined score with its grade, the
+// two side indicators (vae, avs), the normalised value of each metric and the
+// fourteen metric results as the metrics produced them. Built once per
+// analysis by the TAS aggregation (core/analysis/tas.h); the reader keeps
+// whatever the text says, with no consistency check between the fields.
+// Thread-safety: plain values.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "core/model/weights.h"
+#include "core/results/cce_result.h"
+#include "core/results/ccr_result.h"
+#include "core/results/csd_result.h"
+#include "core/results/dbo_result.h"
+#include "core/results/gar_result.h"
+#include "core/results/isr_result.h"
+#include "core/results/ldi_result.h"
+#include "core/results/obs_result.h"
+#include "core/results/rda_result.h"
+#include "core/results/shl_result.h"
+#include "core/results/srr_result.h"
+#include "core/results/tca_result.h"
+#include "core/results/tur_result.h"
+#include "core/results/vdi_result.h"
+
+namespace kf {
+
+struct TasScore {
+  // raw_tas x (0.7 + 0.3 x task_value_score), one decimal.
+  double score = 0.0;
+  // Weighted mean of metric_normalised as a percentage, one decimal.
+  double raw_tas = 0.0;
+  // The task value that entered the score, clamped to 0..1.
+  double task_value_score = 1.0;
+  Grade grade = Grade::Poor;
+  // Value-adjusted efficiency: mean x task value over the token ratio, two
+  // decimals, at most 1.
+  double vae = 0.0;
+  bool passes_threshold = false;
+  // Verbosity: 0.25 ccr + 0.3 shl + 0.45 (1 - vdi), three decimals; higher is
+  // more verbose.
+  double avs = 0.0;
+  // Each metric's normalised value, unrounded; written in byte order of keys.
+  std::map<std::string, double> metric_normalised;
+  SrrResult srr;
+  LdiResult ldi;
+  TcaResult tca;
+  TurResult tur;
+  CceResult cce;
+  RdaResult rda;
+  IsrResult isr;
+  DboResult dbo;
+  VdiResult vdi;
+  ShlResult shl;
+  CcrResult ccr;
+  GarResult gar;
+  CsdResult csd;
+  // Left out on read: the all-zero result with pass false and target 0.0.
+  ObsResult obs;
+
+  // Reads one score (object form, or the array of up to 22 values).
+  static Result<TasScore> read_json(json::Reader& r);
+  static Result<TasScore> from_json_text(std::string_view text);
+  // Append the compact / pretty text: all 22 keys in field order, always.
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree with all 22 members (printed in byte order of the keys).
+  JsonValue to_json_value() const;
+  // A deep copy: it shares nothing with this score.
+  TasScore clone() const { return *this; }
+
+  friend bool operator==(const TasScore&, const TasScore&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<TasScore> {
+  static constexpr std::string_view name = "TasScore";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &TasScore::score), defaulted("raw_tas", &TasScore::raw_tas),
+      defaulted("task_value_score", &TasScore::task_value_score),
+      required("grade", &TasScore::grade), required("vae", &TasScore::vae),
+      required("passes_threshold", &TasScore::passes_threshold), required("avs", &TasScore::avs),
+      defaulted("metric_normalised", &TasScore::metric_normalised),
+      required("srr", &TasScore::srr), required("ldi", &TasScore::ldi),
+      required("tca", &TasScore::tca), required("tur", &TasScore::tur),
+      required("cce", &TasScore::cce), required("rda", &TasScore::rda),
+      required("isr", &TasScore::isr), required("dbo", &TasScore::dbo),
+      required("vdi", &TasScore::vdi), required("shl", &TasScore::shl),
+      required("ccr", &TasScore::ccr), required("gar", &TasScore::gar),
+      required("csd", &TasScore::csd), defaulted("obs", &TasScore::obs));
+};
+
+}  // namespace kf::json

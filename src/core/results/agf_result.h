@@ -1,0 +1,85 @@
+// Result records of the grounding diagnostic (AGF): how many of the literals an
+// agent put into its tool-call parameters and its final answer could be found
+// in text it had already seen. Their JSON forms come from the declarations
+// below; every key is always written, the two ratios as null when absent or
+// not finite, `ungrounded` also when empty.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+struct UngroundedLiteral {
+  std::uint32_t step_id = 0;  // the step that holds the literal
+  std::string literal;        // at most its first 80 characters
+  // "action_param" or "claim" as produced; any text is read and kept.
+  std::string kind;
+
+  // Reads one literal (object or array form) at the reader's position.
+  static Result<UngroundedLiteral> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const UngroundedLiteral&, const UngroundedLiteral&) = default;
+};
+
+struct AgfResult {
+  double score = 0.0;  // mean of the groundings present, three decimals
+  // Shares of the checked literals of each kind that were found; absent when
+  // none of that kind was checked. Absent, null and non-finite all write null.
+  std::optional<double> action_grounding;
+  std::optional<double> claim_grounding;
+  std::uint64_t checked_literals = 0;
+  std::vector<UngroundedLiteral> ungrounded;
+  bool pass = false;
+  double target = 0.0;
+
+  static Result<AgfResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+  // The declaration-order index of the field named exactly `key`; 7 for any
+  // other key (which the reader skips).
+  static std::size_t match_field(std::string_view key);
+
+  friend bool operator==(const AgfResult&, const AgfResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<UngroundedLiteral> {
+  static constexpr std::string_view name = "UngroundedLiteral";
+  static constexpr auto fields = std::make_tuple(required("step_id", &UngroundedLiteral::step_id),
+                                                 required("literal", &UngroundedLiteral::literal),
+                                                 required("kind", &UngroundedLiteral::kind));
+};
+
+template <>
+struct RecordTraits<AgfResult> {
+  static constexpr std::string_view name = "AgfResult";
+  static constexpr auto fields =
+      std::make_tuple(required("score", &AgfResult::score),
+                      optional("action_grounding", &AgfResult::action_grounding),
+                      optional("claim_grounding", &AgfResult::claim_grounding),
+                      required("checked_literals", &AgfResult::checked_literals),
+                      required("ungrounded", &AgfResult::ungrounded),
+                      required("pass", &AgfResult::pass), required("target", &AgfResult::target));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,85 @@
+// Result records of the compression ratio metric (CCR): how much of the steps'
+// wording a word-list compression cuts away (lower is better), with one step
+// result per step. Their JSON forms come from the declarations below; every
+// key is always written. A step result may lack its three measures
+// (wordlist_ratio, gzip_excess, ngram_repetition), which then read as 0.0.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+struct CcrStepResult {
+  std::uint32_t step_id = 0;
+  std::uint32_t original_tokens = 0;    // words of the content, despite the name
+  std::uint32_t compressed_tokens = 0;  // words left after compression
+  double ratio = 0.0;                   // the largest measure below, in [0, 1]
+  double wordlist_ratio = 0.0;
+  double gzip_excess = 0.0;
+  double ngram_repetition = 0.0;
+
+  // Reads one step result (object or array form) at the reader's position.
+  static Result<CcrStepResult> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+  // The declaration-order index of the field named exactly `key`; 7 for any
+  // other key (which the reader skips).
+  static std::size_t match_field(std::string_view key);
+
+  friend bool operator==(const CcrStepResult&, const CcrStepResult&) = default;
+};
+
+struct CcrResult {
+  double score = 0.0;  // cuttable over original words, at most 1, unrounded
+  std::vector<CcrStepResult> step_results;
+  std::uint32_t total_cuttable_tokens = 0;
+  bool pass = false;  // score strictly under the target
+  double target = 0.0;
+
+  static Result<CcrResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const CcrResult&, const CcrResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<CcrStepResult> {
+  static constexpr std::string_view name = "CcrStepResult";
+  static constexpr auto fields =
+      std::make_tuple(required("step_id", &CcrStepResult::step_id),
+                      required("original_tokens", &CcrStepResult::original_tokens),
+                      required("compressed_tokens", &CcrStepResult::compressed_tokens),
+                      required("ratio", &CcrStepResult::ratio),
+                      defaulted("wordlist_ratio", &CcrStepResult::wordlist_ratio),
+                      defaulted("gzip_excess", &CcrStepResult::gzip_excess),
+                      defaulted("ngram_repetition", &CcrStepResult::ngram_repetition));
+};
+
+template <>
+struct RecordTraits<CcrResult> {
+  static constexpr std::string_view name = "CcrResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &CcrResult::score), required("step_results", &CcrResult::step_results),
+      required("total_cuttable_tokens", &CcrResult::total_cuttable_tokens),
+      required("pass", &CcrResult::pass), required("target", &CcrResult::target));
+};
+
+}  // namespace kf::json

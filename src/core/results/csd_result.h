@@ -1,0 +1,76 @@
+// Result records of the cross-step drift metric (CSD): how similar each action
+// step is to the action step before it, with the pairs that drifted. Their
+// JSON forms come from the declarations below; every key is required and
+// always written. A drifting pair travels as the array [from, to].
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+struct CsdStepResult {
+  std::uint32_t step_id_from = 0;  // the earlier step of the pair
+  std::uint32_t step_id_to = 0;    // the later step of the pair
+  double similarity = 0.0;         // clamped to [0, 1], three decimals
+  bool high_drift = false;         // unrounded similarity under 0.3
+
+  // Reads one pair result (object or array form) at the reader's position.
+  static Result<CsdStepResult> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const CsdStepResult&, const CsdStepResult&) = default;
+};
+
+struct CsdResult {
+  double score = 0.0;  // mean similarity of consecutive action steps, three decimals
+  std::vector<CsdStepResult> step_results;
+  // (step_id_from, step_id_to) of the entries with high_drift, in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> high_drift_pairs;
+  bool pass = false;
+  double target = 0.0;
+
+  static Result<CsdResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const CsdResult&, const CsdResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<CsdStepResult> {
+  static constexpr std::string_view name = "CsdStepResult";
+  static constexpr auto fields =
+      std::make_tuple(required("step_id_from", &CsdStepResult::step_id_from),
+                      required("step_id_to", &CsdStepResult::step_id_to),
+                      required("similarity", &CsdStepResult::similarity),
+                      required("high_drift", &CsdStepResult::high_drift));
+};
+
+template <>
+struct RecordTraits<CsdResult> {
+  static constexpr std::string_view name = "CsdResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &CsdResult::score), required("step_results", &CsdResult::step_results),
+      required("high_drift_pairs", &CsdResult::high_drift_pairs),
+      required("pass", &CsdResult::pass), required("target", &CsdResult::target));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,82 @@
+// Result records of the decision branch optimality metric (DBO): how often the
+// agent picked a tool that its cheapest comparable earlier run also used, with
+// one decision per branch point. Their JSON forms (reader, compact and pretty
+// text, value tree) come from the declarations below; every key is required
+// and always written, `decisions` also when empty.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+struct BranchDecision {
+  std::uint32_t step_id = 0;  // the step at the branch point
+  bool was_optimal = false;   // its tool lies on the lowest-token earlier run
+  std::string reasoning;      // one sentence explaining the verdict
+
+  // Reads one decision (object or array form) at the reader's position.
+  static Result<BranchDecision> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const BranchDecision&, const BranchDecision&) = default;
+};
+
+struct DboResult {
+  double score = 0.0;  // decision optimality in [0, 1], three decimals
+  // Counts as read; the reader checks them against nothing.
+  std::uint64_t optimal_selections = 0;
+  std::uint64_t total_branch_points = 0;
+  std::vector<BranchDecision> decisions;  // empty on a cold start
+  bool cold_start = false;
+  bool pass = false;
+  double target = 0.0;
+
+  static Result<DboResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+  // The declaration-order index of the field named exactly `key`; 7 for any
+  // other key (which the reader skips).
+  static std::size_t match_field(std::string_view key);
+
+  friend bool operator==(const DboResult&, const DboResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<BranchDecision> {
+  static constexpr std::string_view name = "BranchDecision";
+  static constexpr auto fields =
+      std::make_tuple(required("step_id", &BranchDecision::step_id),
+                      required("was_optimal", &BranchDecision::was_optimal),
+                      required("reasoning", &BranchDecision::reasoning));
+};
+
+template <>
+struct RecordTraits<DboResult> {
+  static constexpr std::string_view name = "DboResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &DboResult::score),
+      required("optimal_selections", &DboResult::optimal_selections),
+      required("total_branch_points", &DboResult::total_branch_points),
+      required("decisions", &DboResult::decisions), required("cold_start", &DboResult::cold_start),
+      required("pass", &DboResult::pass), required("target", &DboResult::target));
+};
+
+}  // namespace kf::json

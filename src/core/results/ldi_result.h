@@ -1,0 +1,92 @@
+// Result records of the loop detection metric (LDI): the loops found in a
+// trace, each tagged with how it was found, and the ratio of the longest loop
+// to the trace's length. LDI passes at or below its warning threshold, which
+// it carries in place of a target. Every key is required and always written.
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+// How a loop was found. ToolRepeat is never produced by the detector but is
+// read and written like the others.
+enum class LoopType : std::uint8_t { StateHash, ToolRepeat, CycleDetect, ParametricRepeat };
+
+// The JSON text of the variant, also used for display.
+std::string_view as_str(LoopType t);
+// The variant whose text is exactly `text`; any other text fails with
+// "unknown variant `{text}`, expected one of ..." listing the four texts.
+Result<LoopType> match_loop_type_variant(std::string_view text);
+
+struct DetectedLoop {
+  std::vector<std::uint32_t> step_ids;
+  // Set by the metric to the size of step_ids; kept as read.
+  std::uint64_t length = 0;
+  LoopType loop_type = LoopType::StateHash;
+
+  // Reads one loop (object or array form) at the reader's position.
+  static Result<DetectedLoop> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const DetectedLoop&, const DetectedLoop&) = default;
+};
+
+struct LdiResult {
+  double score = 0.0;  // max_cycle_length / total_steps, three decimals
+  std::vector<DetectedLoop> loops;
+  std::uint64_t max_cycle_length = 0;
+  std::uint64_t total_steps = 0;
+  bool pass = false;
+  double warning_threshold = 0.0;
+
+  static Result<LdiResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const LdiResult&, const LdiResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<LoopType> {
+  static constexpr std::array<std::string_view, 4> texts = {"state_hash", "tool_repeat",
+                                                            "cycle_detect", "parametric_repeat"};
+};
+
+template <>
+struct RecordTraits<DetectedLoop> {
+  static constexpr std::string_view name = "DetectedLoop";
+  static constexpr auto fields =
+      std::make_tuple(required("step_ids", &DetectedLoop::step_ids),
+                      required("length", &DetectedLoop::length),
+                      required("loop_type", &DetectedLoop::loop_type));
+};
+
+template <>
+struct RecordTraits<LdiResult> {
+  static constexpr std::string_view name = "LdiResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &LdiResult::score), required("loops", &LdiResult::loops),
+      required("max_cycle_length", &LdiResult::max_cycle_length),
+      required("total_steps", &LdiResult::total_steps), required("pass", &LdiResult::pass),
+      required("warning_threshold", &LdiResult::warning_threshold));
+};
+
+}  // namespace kf::json

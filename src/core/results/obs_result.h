@@ -1,0 +1,51 @@
+// Result record of the observation token share metric (OBS): the share of
+// tokens spent in tool calls and their observations. Its JSON forms come from
+// the declaration below; every key is required and always written.
+// A default-constructed record is the all-zero result (pass false, target
+// 0.0) that a TAS score read without its OBS result holds.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+struct ObsResult {
+  double score = 0.0;  // observation over total tokens, capped at 1, three decimals
+  std::uint32_t observation_tokens = 0;  // saturating sum
+  std::uint32_t total_tokens = 0;        // saturating sum
+  bool pass = false;                     // the unrounded share at least the target
+  double target = 0.0;
+
+  // Reads one result (object or array form) at the reader's position.
+  static Result<ObsResult> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const ObsResult&, const ObsResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<ObsResult> {
+  static constexpr std::string_view name = "ObsResult";
+  static constexpr auto fields =
+      std::make_tuple(required("score", &ObsResult::score),
+                      required("observation_tokens", &ObsResult::observation_tokens),
+                      required("total_tokens", &ObsResult::total_tokens),
+                      required("pass", &ObsResult::pass), required("target", &ObsResult::target));
+};
+
+}  // namespace kf::json

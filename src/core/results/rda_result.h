@@ -1,0 +1,73 @@
+// Result record of the reasoning depth metric (RDA): how close a trace's step
+// count comes to the count expected for its task, from history or from the
+// task's complexity class. Every key is required and always written.
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+// Complexity class of a task.
+enum class Complexity : std::uint8_t { Trivial, Moderate, Complex, Expert };
+
+// The JSON text of the class, also used for display.
+std::string_view as_str(Complexity c);
+// The class whose text is exactly `text`; any other text fails with
+// "unknown variant `{text}`, expected one of ..." listing the four texts.
+Result<Complexity> match_complexity_variant(std::string_view text);
+
+struct RdaResult {
+  double score = 0.0;  // closeness of actual to expected steps, three decimals
+  Complexity classified_complexity = Complexity::Trivial;
+  double expected_steps = 0.0;  // one decimal
+  std::uint64_t actual_steps = 0;
+  bool uses_historical_baseline = false;
+  bool pass = false;
+  double target = 0.0;
+
+  // Reads one result (object or array form) at the reader's position.
+  static Result<RdaResult> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+  // The index of the field whose key is exactly `key` (0 for score ... 6 for
+  // target), or 7 for any other key.
+  static std::size_t match_field(std::string_view key);
+
+  friend bool operator==(const RdaResult&, const RdaResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<Complexity> {
+  static constexpr std::array<std::string_view, 4> texts = {"trivial", "moderate", "complex",
+                                                            "expert"};
+};
+
+template <>
+struct RecordTraits<RdaResult> {
+  static constexpr std::string_view name = "RdaResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &RdaResult::score),
+      required("classified_complexity", &RdaResult::classified_complexity),
+      required("expected_steps", &RdaResult::expected_steps),
+      required("actual_steps", &RdaResult::actual_steps),
+      required("uses_historical_baseline", &RdaResult::uses_historical_baseline),
+      required("pass", &RdaResult::pass), required("target", &RdaResult::target));
+};
+
+}  // namespace kf::json

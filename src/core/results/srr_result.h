@@ -1,0 +1,88 @@
+// Result records of the step redundancy metric (SRR): the rate of steps that
+// repeat an earlier step, with one pair per redundant step, and the grade of
+// each match. Their JSON forms (reader, compact and pretty text, value tree)
+// come from the declarations below; every key is required and always written.
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+// How sure a redundancy match is, graded from the unrounded similarity.
+enum class Confidence : std::uint8_t { High, Medium, Low };
+
+// "high", "medium" or "low": the JSON text, also used for display.
+std::string_view as_str(Confidence c);
+
+struct SrrRedundantPair {
+  std::uint32_t step_a = 0;  // the earlier step that is repeated
+  std::uint32_t step_b = 0;  // the redundant step
+  double similarity = 0.0;   // rounded to two decimals
+  Confidence confidence = Confidence::High;
+
+  // Reads one pair (object or array form) at the reader's position.
+  static Result<SrrRedundantPair> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const SrrRedundantPair&, const SrrRedundantPair&) = default;
+};
+
+struct SrrResult {
+  double score = 0.0;  // percentage of redundant steps, one decimal
+  std::vector<SrrRedundantPair> redundant_steps;
+  // Distinct step_b ids; kept as read, never recomputed from the list.
+  std::uint64_t redundant_count = 0;
+  std::uint64_t total_steps = 0;
+  bool pass = false;
+  double target = 0.0;
+
+  static Result<SrrResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const SrrResult&, const SrrResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<Confidence> {
+  static constexpr std::array<std::string_view, 3> texts = {"high", "medium", "low"};
+};
+
+template <>
+struct RecordTraits<SrrRedundantPair> {
+  static constexpr std::string_view name = "SrrRedundantPair";
+  static constexpr auto fields = std::make_tuple(
+      required("step_a", &SrrRedundantPair::step_a), required("step_b", &SrrRedundantPair::step_b),
+      required("similarity", &SrrRedundantPair::similarity),
+      required("confidence", &SrrRedundantPair::confidence));
+};
+
+template <>
+struct RecordTraits<SrrResult> {
+  static constexpr std::string_view name = "SrrResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &SrrResult::score), required("redundant_steps", &SrrResult::redundant_steps),
+      required("redundant_count", &SrrResult::redundant_count),
+      required("total_steps", &SrrResult::total_steps), required("pass", &SrrResult::pass),
+      required("target", &SrrResult::target));
+};
+
+}  // namespace kf::json

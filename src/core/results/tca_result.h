@@ -1,0 +1,78 @@
+// Result records of the tool-call accuracy metric (TCA): the percentage of tool
+// calls that succeeded at the first attempt, with one misfire per failed call.
+// Every key is required except a misfire's retry_step and error, which read as
+// none when absent or null and are always written (null when none).
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+struct ToolMisfire {
+  std::uint32_t failed_step = 0;
+  std::optional<std::uint32_t> retry_step;  // the later call of the same tool
+  std::string tool_name;                    // empty when the call named none
+  std::optional<std::string> error;         // the failed call's tool_error
+  std::uint32_t wasted_tokens = 0;          // failed call plus its retry
+
+  // Reads one misfire (object or array form) at the reader's position.
+  static Result<ToolMisfire> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const ToolMisfire&, const ToolMisfire&) = default;
+};
+
+struct TcaResult {
+  double score = 0.0;  // percentage, one decimal
+  std::vector<ToolMisfire> misfires;
+  std::uint64_t successful_first_attempts = 0;
+  std::uint64_t total_tool_calls = 0;
+  bool pass = false;
+  double target = 0.0;
+
+  static Result<TcaResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const TcaResult&, const TcaResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<ToolMisfire> {
+  static constexpr std::string_view name = "ToolMisfire";
+  static constexpr auto fields = std::make_tuple(
+      required("failed_step", &ToolMisfire::failed_step),
+      optional("retry_step", &ToolMisfire::retry_step),
+      required("tool_name", &ToolMisfire::tool_name), optional("error", &ToolMisfire::error),
+      required("wasted_tokens", &ToolMisfire::wasted_tokens));
+};
+
+template <>
+struct RecordTraits<TcaResult> {
+  static constexpr std::string_view name = "TcaResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &TcaResult::score), required("misfires", &TcaResult::misfires),
+      required("successful_first_attempts", &TcaResult::successful_first_attempts),
+      required("total_tool_calls", &TcaResult::total_tool_calls),
+      required("pass", &TcaResult::pass), required("target", &TcaResult::target));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,97 @@
+// Result record of the path-entropy diagnostic (TPE): how steadily the
+// reasoning steps move toward the goal and how varied the actions are, with
+// where the goal text came from. Its JSON forms come from the declaration
+// below; every key is required and always written. A default-constructed
+// record is the one a report read without a path-entropy result holds (the
+// not-applicable result of an empty path: focus 1.0, pass true, target 0.5).
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+// Where the goal text of the path came from.
+enum class GoalOrigin : std::uint8_t {
+  TaskGoal,       // the trace's task goal text
+  FinalStep,      // the content of the last reasoning step
+  NotApplicable,  // two or fewer reasoning steps: no path was measured
+};
+
+// "task_goal", "final_step" or "not_applicable": the JSON text.
+std::string_view as_str(GoalOrigin o);
+// The JSON string value of the text.
+JsonValue to_json_value(GoalOrigin o);
+// Puts the text under the key "goal_origin" into the object under
+// construction, replacing an earlier member of that key.
+void insert_json_value_field(JsonValue& obj, GoalOrigin o);
+// Reads one origin at the reader's position: a string, or a one-key object
+// whose key is the text and whose value is null. Fails with the unknown-variant
+// message (listing the three texts in order) or a syntax message.
+Result<GoalOrigin> read_goal_origin(json::Reader& r);
+// Reads a quoted text (after optional whitespace) and matches it exactly.
+Result<GoalOrigin> read_goal_origin_variant(json::Reader& r);
+
+struct TpeResult {
+  double path_entropy = 0.0;    // entropy of advances/stalls/regresses, three decimals
+  double directedness = 0.0;    // (advances - regresses) / moves, three decimals
+  double focus_score = 1.0;     // the diagnostic's score, three decimals
+  double action_entropy = 0.0;  // entropy of the steps' action labels
+  std::uint64_t advances = 0;
+  std::uint64_t stalls = 0;
+  std::uint64_t regresses = 0;
+  std::uint64_t distinct_actions = 0;
+  GoalOrigin goal_origin = GoalOrigin::NotApplicable;
+  bool high_drift = false;  // rounded focus score under the target
+  bool pass = true;         // rounded focus score at least the target
+  double target = 0.5;
+
+  // Reads one result (object or array form) at the reader's position.
+  static Result<TpeResult> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+  // The declaration-order index of the field named exactly `key`; 12 for any
+  // other key (which the reader skips).
+  static std::size_t match_field(std::string_view key);
+
+  friend bool operator==(const TpeResult&, const TpeResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<GoalOrigin> {
+  static constexpr std::array<std::string_view, 3> texts = {"task_goal", "final_step",
+                                                            "not_applicable"};
+};
+
+template <>
+struct RecordTraits<TpeResult> {
+  static constexpr std::string_view name = "TpeResult";
+  static constexpr auto fields = std::make_tuple(
+      required("path_entropy", &TpeResult::path_entropy),
+      required("directedness", &TpeResult::directedness),
+      required("focus_score", &TpeResult::focus_score),
+      required("action_entropy", &TpeResult::action_entropy),
+      required("advances", &TpeResult::advances), required("stalls", &TpeResult::stalls),
+      required("regresses", &TpeResult::regresses),
+      required("distinct_actions", &TpeResult::distinct_actions),
+      required("goal_origin", &TpeResult::goal_origin),
+      required("high_drift", &TpeResult::high_drift), required("pass", &TpeResult::pass),
+      required("target", &TpeResult::target));
+};
+
+}  // namespace kf::json

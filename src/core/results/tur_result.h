@@ -1,0 +1,51 @@
+// Result record of the token utilisation metric (TUR): the share of a trace's
+// tokens spent on useful work. Every key is required and always written.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+
+namespace kf {
+
+struct TurResult {
+  // useful_tokens / total_tokens, three decimals; above 1 when the trace's
+  // declared total is below the sum of its steps.
+  double score = 0.0;
+  std::uint32_t useful_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::uint32_t wasted_tokens = 0;
+  bool pass = false;
+  double target = 0.0;
+
+  // Reads one result (object or array form) at the reader's position.
+  static Result<TurResult> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const TurResult&, const TurResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<TurResult> {
+  static constexpr std::string_view name = "TurResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &TurResult::score), required("useful_tokens", &TurResult::useful_tokens),
+      required("total_tokens", &TurResult::total_tokens),
+      required("wasted_tokens", &TurResult::wasted_tokens), required("pass", &TurResult::pass),
+      required("target", &TurResult::target));
+};
+
+}  // namespace kf::json

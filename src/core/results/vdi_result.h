@@ -1,0 +1,92 @@
+// Result records of the verbosity density metric (VDI): the share of
+// non-filler words, step by step, with the ids of the thin and low-entropy
+// steps and the most frequent filler words and preamble phrases. Their JSON
+// forms come from the declarations below; every key is always written, and
+// `top_offenders` is the one key a reader may miss (it then reads as empty).
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+struct VdiStepResult {
+  std::uint32_t step_id = 0;
+  double score = 0.0;              // the step's share of non-filler words; 1 without words
+  std::uint64_t filler_count = 0;  // capped at total_words
+  std::uint64_t total_words = 0;
+  bool low_density = false;      // score under 0.5
+  bool entropy_flagged = false;  // byte entropy under 3.8 bits on a step with words
+
+  // Reads one step result (object or array form) at the reader's position.
+  static Result<VdiStepResult> read_json(json::Reader& r);
+  // Append the compact / pretty text (pretty at nesting `level`).
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  // The value tree: an object whose keys print in byte order.
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const VdiStepResult&, const VdiStepResult&) = default;
+};
+
+// A filler word or preamble phrase with its number of occurrences; travels as
+// the two-element array [text, count].
+using TextCount = std::pair<std::string, std::uint32_t>;
+
+struct VdiResult {
+  double score = 0.0;  // share of non-filler words over the trace, unrounded
+  std::vector<VdiStepResult> step_results;
+  std::vector<std::uint32_t> low_density_steps;
+  std::vector<std::uint32_t> entropy_low_steps;
+  // At most five entries, most frequent first; written as [] when empty.
+  std::vector<TextCount> top_offenders;
+  bool pass = false;
+  double target = 0.0;
+
+  static Result<VdiResult> read_json(json::Reader& r);
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+  // The declaration-order index of the field named exactly `key`; 7 for any
+  // other key (which the reader skips).
+  static std::size_t match_field(std::string_view key);
+
+  friend bool operator==(const VdiResult&, const VdiResult&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<VdiStepResult> {
+  static constexpr std::string_view name = "VdiStepResult";
+  static constexpr auto fields = std::make_tuple(
+      required("step_id", &VdiStepResult::step_id), required("score", &VdiStepResult::score),
+      required("filler_count", &VdiStepResult::filler_count),
+      required("total_words", &VdiStepResult::total_words),
+      required("low_density", &VdiStepResult::low_density),
+      required("entropy_flagged", &VdiStepResult::entropy_flagged));
+};
+
+template <>
+struct RecordTraits<VdiResult> {
+  static constexpr std::string_view name = "VdiResult";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &VdiResult::score), required("step_results", &VdiResult::step_results),
+      required("low_density_steps", &VdiResult::low_density_steps),
+      required("entropy_low_steps", &VdiResult::entropy_low_steps),
+      defaulted("top_offenders", &VdiResult::top_offenders), required("pass", &VdiResult::pass),
+      required("target", &VdiResult::target));
+};
+
+}  // namespace kf::json
