@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev zlib1g-dev
+  libsqlite3-dev libboost1.81-dev
 )
 if [ "${1:-}" = "fuzz" ]; then
   # clang 16 is the first Debian clang that compiles libstdc++'s <expected>.
