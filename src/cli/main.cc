@@ -1,7 +1,4 @@
 // Process entry of the kestrelfin executable.
-#include <cstdio>
+#include "cli/entry.h"
 
-int main() {
-  std::puts("kestrelfin 1.1.0");
-  return 0;
-}
+int main(int argc, char** argv) { return kf::cli::start_cli_runtime(argc, argv); }

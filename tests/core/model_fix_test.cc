@@ -9,6 +9,7 @@
 #include "core/model/fix.h"
 #include "core/model/fixes_file.h"
 #include "platform/files.h"
+#include "support/record_text.h"
 #include "support/temp_dir.h"
 
 namespace kf {
@@ -20,11 +21,7 @@ struct ErrorCase {
   std::string message;
 };
 
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = json::from_json_text<T>(text);
-  return r ? std::string("<ok>") : r.error().chained();
-}
+using test::read_error;
 
 // Parses `text` as a value tree, then reads a fix from the tree.
 std::string value_error(std::string_view text) {
@@ -84,7 +81,7 @@ TEST(Fix, TextReaderFaults) {
       {"not a record", R"("fix")",
        "invalid type: string \"fix\", expected struct Fix at line 1 column 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_error<Fix>(c.input), c.message) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(read_error<Fix>(c.input), c.message) << c.name;
 
   // The one-key object form of an enumeration is accepted.
   auto fix = Fix::from_json_text(kFixHead +

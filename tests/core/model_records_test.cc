@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -22,8 +21,8 @@
 #include "core/model/ingest_quality.h"
 #include "core/model/manifest.h"
 #include "core/model/savings.h"
-#include "platform/files.h"
-#include "support/test_data.h"
+#include "support/golden.h"
+#include "support/record_text.h"
 
 namespace kf {
 namespace {
@@ -37,48 +36,16 @@ struct ErrorCase {
   std::string message;
 };
 
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::from_json_text<T>(text);
-  return r ? std::string("<ok>") : r.error().chained();
-}
+using test::read_error;
 
-// Compares `text` with the golden file tests/data/model/{name}; with
-// KF_WRITE_GOLDEN set in the environment the file is rewritten instead.
+// Golden files of these records live under tests/data/model.
 void expect_golden(const std::string& name, const std::string& text) {
-  const std::string rel = "model/" + name;
-  if (std::getenv("KF_WRITE_GOLDEN") != nullptr) {
-    ASSERT_TRUE(platform::write_file_atomic(test::test_data_path(rel), text)) << rel;
-    return;
-  }
-  EXPECT_EQ(text, test::read_test_data(rel)) << rel;
+  test::expect_golden("model/" + name, text);
 }
 
-// Golden compact and pretty text of `rec`, and both texts read back to it.
 template <class T>
 void check_golden(const std::string& name, const T& rec) {
-  std::string compact, pretty;
-  rec.write_json(compact);
-  rec.write_json_pretty(pretty);
-  expect_golden(name + ".compact.json", compact);
-  expect_golden(name + ".pretty.json", pretty);
-  for (const std::string* text : {&compact, &pretty}) {
-    auto back = T::from_json_text(*text);
-    ASSERT_TRUE(back) << name << ": " << back.error().chained();
-    EXPECT_EQ(*back, rec) << name;
-  }
-}
-
-std::string compact_of(const auto& rec) {
-  std::string out;
-  rec.write_json(out);
-  return out;
-}
-
-std::string pretty_of(const auto& rec) {
-  std::string out;
-  rec.write_json_pretty(out);
-  return out;
+  test::expect_golden_record("model/" + name, rec);
 }
 
 std::string tree_of(const auto& rec) { return json::to_compact_text(rec.to_json_value()); }
@@ -187,7 +154,7 @@ TEST(ModelRecords, CostProjectionPretty) {
 
   CostProjection empty;
   empty.runs_per_month = 50000;
-  EXPECT_EQ(pretty_of(empty),
+  EXPECT_EQ(test::pretty(empty),
             "{\n"
             "  \"runs_per_month\": 50000,\n"
             "  \"current_monthly_usd\": 0.0,\n"
@@ -310,17 +277,17 @@ TEST(ModelRecords, DiffLineWritesAbsentOptionalsAsNull) {
   ASSERT_TRUE(line) << line.error().chained();
   EXPECT_FALSE(line->justification);
   EXPECT_FALSE(line->tokens_suggested);
-  EXPECT_EQ(compact_of(*line),
+  EXPECT_EQ(test::compact(*line),
             R"({"action":"keep","step_id":1,"step_type":"reasoning","description":"d",)"
             R"("justification":null,"tokens_actual":3,"tokens_suggested":null})");
   EXPECT_EQ(tree_of(*line),
             R"({"action":"keep","description":"d","justification":null,"step_id":1,)"
             R"("step_type":"reasoning","tokens_actual":3,"tokens_suggested":null})");
-  EXPECT_NE(pretty_of(*line).find("\"tokens_suggested\": null\n}"), std::string::npos);
+  EXPECT_NE(test::pretty(*line).find("\"tokens_suggested\": null\n}"), std::string::npos);
 
   // Any step_type text is carried unchanged.
   line->step_type = "planner_step";
-  auto back = DiffLine::from_json_text(compact_of(*line));
+  auto back = DiffLine::from_json_text(test::compact(*line));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->step_type, "planner_step");
 }
@@ -344,16 +311,16 @@ TEST(ModelRecords, KeptTokens) {
 TEST(ModelRecords, NonFiniteNumbersWriteNull) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Anomaly a{"srr", 0.5, 3.0, 0.2, std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(compact_of(a),
+  EXPECT_EQ(test::compact(a),
             R"({"metric":"srr","value":0.5,"z_score":3.0,"baseline_mean":0.2,"baseline_std":null})");
   EXPECT_EQ(tree_of(a),
             R"({"baseline_mean":0.2,"baseline_std":null,"metric":"srr","value":0.5,"z_score":3.0})");
-  EXPECT_FALSE(Anomaly::from_json_text(compact_of(a)));
+  EXPECT_FALSE(Anomaly::from_json_text(test::compact(a)));
 
   // An optional f64 holding NaN reads back as none.
   RunManifest m = sample_manifest();
   m.historical_median_steps = nan;
-  const std::string text = compact_of(m);
+  const std::string text = test::compact(m);
   EXPECT_NE(text.find(R"("historical_median_steps":null,)"), std::string::npos);
   EXPECT_NE(tree_of(m).find(R"("historical_median_steps":null,)"), std::string::npos);
   auto back = RunManifest::from_json_text(text);
@@ -390,12 +357,12 @@ TEST(ModelRecords, SavingsLeavesOutOnlyZeroRunsAndFalseAssumption) {
     // Non-finite amounts are written as null; nothing else is left out.
     SavingsEstimate s{0, 0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, 0.7, c.runs,
                       c.assumed};
-    EXPECT_EQ(compact_of(s),
+    EXPECT_EQ(test::compact(s),
               R"({"tokens_saved":0,"reduction_pct":0.0,"cost_saved_per_run_usd":null,)"
               R"("monthly_savings_usd":0.0,"latency_saved_seconds":0.7)" +
                   c.tail)
         << c.name;
-    const std::string pretty = pretty_of(s);
+    const std::string pretty = test::pretty(s);
     EXPECT_EQ(pretty.find("monthly_runs\"") != std::string::npos, c.runs != 0) << c.name;
     EXPECT_EQ(pretty.find("monthly_runs_assumed") != std::string::npos, c.assumed) << c.name;
     const JsonValue tree = s.to_json_value();
@@ -419,11 +386,11 @@ TEST(ModelRecords, IngestQualityDefaults) {
       R"({"zero_token_pct":0.25,"placeholder_content_pct":0.0,"degraded":false})");
   ASSERT_TRUE(q) << q.error().chained();
   EXPECT_EQ(*q, (IngestQuality{"", 0.0, 0.0, 0, 0.25, 0.0, false, false, {}}));
-  EXPECT_EQ(compact_of(*q),
+  EXPECT_EQ(test::compact(*q),
             R"({"format":"","token_coverage":0.0,"content_coverage":0.0,"step_count":0,)"
             R"("zero_token_pct":0.25,"placeholder_content_pct":0.0,"degraded":false,)"
             R"("degraded_ingest":false,"warnings":[]})");
-  EXPECT_TRUE(pretty_of(*q).ends_with(",\n  \"warnings\": []\n}")) << pretty_of(*q);
+  EXPECT_TRUE(test::pretty(*q).ends_with(",\n  \"warnings\": []\n}")) << test::pretty(*q);
 }
 
 TEST(ModelRecords, ManifestOptionalFields) {
@@ -434,7 +401,7 @@ TEST(ModelRecords, ManifestOptionalFields) {
   EXPECT_FALSE(m->ingest_quality);
   EXPECT_FALSE(m->signature);
   EXPECT_FALSE(m->signing_key_pub);
-  const std::string text = compact_of(*m);
+  const std::string text = test::compact(*m);
   EXPECT_EQ(text.substr(text.find(R"("hermetic")")),
             R"("hermetic":true,"baseline_tokens":null,"historical_median_steps":null,)"
             R"("n_historical_sequences":0,"ingest_quality":null,"signature":null,)"
@@ -465,7 +432,7 @@ TEST(ModelRecords, ManifestOptionalFields) {
 }
 
 TEST(ModelRecords, ManifestCloneSharesNothing) {
-  auto source = RunManifest::from_json_text(compact_of(sample_manifest()));
+  auto source = RunManifest::from_json_text(test::compact(sample_manifest()));
   ASSERT_TRUE(source) << source.error().chained();
   const RunManifest before = *source;
   RunManifest copy = source->clone();

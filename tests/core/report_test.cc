@@ -3,8 +3,6 @@
 // form's length rules, deep copies and the bytes a signature covers.
 #include "core/model/report.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,8 @@
 #include "core/json/json_writer.h"
 #include "core/model/stored_trace.h"
 #include "core/provenance/digest.h"
-#include "support/test_data.h"
+#include "support/golden.h"
+#include "support/record_text.h"
 
 namespace kf {
 namespace {
@@ -26,17 +25,9 @@ constexpr const char* kFieldOrder[] = {
     "anomalies",      "per_agent", "path_entropy", "iar",              "features",
     "agf",            "manifest"};
 
-std::string compact(const TraceReport& r) {
-  std::string out;
-  r.write_json(out);
-  return out;
-}
-
-std::string pretty(const TraceReport& r) {
-  std::string out;
-  r.write_json_pretty(out);
-  return out;
-}
+using test::compact;
+using test::expect_golden;
+using test::pretty;
 
 // A report whose fields all differ from their defaults.
 TraceReport complete_report() {
@@ -226,16 +217,6 @@ std::string edited_text(const TraceReport& r, Fn&& edit) {
   JsonValue v = r.to_json_value();
   edit(v);
   return json::to_compact_text(v);
-}
-
-// Checks a text against its golden file; with KF_UPDATE_GOLDEN set the file
-// is rewritten instead (then read it and check it by hand).
-void expect_golden(const std::string& relative, const std::string& text) {
-  if (std::getenv("KF_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(test::test_data_path(relative), std::ios::binary) << text;
-    return;
-  }
-  EXPECT_EQ(text, test::read_test_data(relative)) << relative;
 }
 
 TEST(TraceReport, RequiredKeysOnlyReadWithDefaultsAndWriteAll21Keys) {

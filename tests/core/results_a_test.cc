@@ -18,50 +18,27 @@
 #include "core/results/srr_result.h"
 #include "core/results/tca_result.h"
 #include "core/results/tur_result.h"
-#include "support/test_data.h"
+#include "support/golden.h"
+#include "support/record_text.h"
 
 namespace kf {
 namespace {
 
-// Reads the whole text through T::read_json; "<ok>" or the error chain.
-template <class T>
-std::string read_error(const std::string& text) {
-  json::Reader r(text);
-  auto v = T::read_json(r);
-  if (!v) return v.error().chained();
-  if (auto s = r.end_of_text(); !s) return s.error().chained();
-  return "<ok>";
-}
+using test::compact;
+using test::pretty;
+using test::read_error;
 
 // Reads the whole text and writes the record back in compact text.
 template <class T>
-std::string reread(const std::string& text) {
-  json::Reader r(text);
-  auto v = T::read_json(r);
+std::string reread(std::string_view text) {
+  auto v = json::from_json_text<T>(text);
   if (!v) return v.error().chained();
-  if (auto s = r.end_of_text(); !s) return s.error().chained();
-  std::string out;
-  v->write_json(out);
-  return out;
-}
-
-template <class T>
-std::string compact(const T& rec) {
-  std::string out;
-  rec.write_json(out);
-  return out;
-}
-
-template <class T>
-std::string pretty(const T& rec, int level = 0) {
-  std::string out;
-  rec.write_json_pretty(out, level);
-  return out;
+  return compact(*v);
 }
 
 struct TextCase {
   const char* name;
-  std::string (*run)(const std::string&);
+  std::string (*run)(std::string_view);
   std::string input;
   std::string expected;
 };
@@ -159,15 +136,8 @@ RdaResult full_rda() {
 template <class T>
 void expect_golden(const std::string& name, const T& rec) {
   SCOPED_TRACE(name);
+  test::expect_golden_record("results/" + name, rec);
   const std::string c = compact(rec);
-  const std::string p = pretty(rec);
-  EXPECT_EQ(c, test::read_test_data("results/" + name + ".compact.json"));
-  EXPECT_EQ(p, test::read_test_data("results/" + name + ".pretty.json"));
-  for (const std::string* text : {&c, &p}) {
-    auto back = json::from_json_text<T>(*text);
-    ASSERT_TRUE(back) << back.error().chained();
-    EXPECT_EQ(*back, rec);
-  }
   json::Reader r(c);
   auto tree = r.read_any();
   ASSERT_TRUE(tree) << tree.error().chained();

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -23,7 +21,8 @@
 #include "core/results/shl_result.h"
 #include "core/results/tpe_result.h"
 #include "core/results/vdi_result.h"
-#include "support/test_data.h"
+#include "support/golden.h"
+#include "support/record_text.h"
 
 namespace kf {
 namespace {
@@ -31,28 +30,14 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+using test::compact;
+using test::pretty;
+using test::read_error;
+
 // Reads a whole text through the record's own reader.
 template <class R>
 Result<R> parse(std::string_view text) {
-  json::Reader r(text);
-  auto v = R::read_json(r);
-  if (!v) return v;
-  if (auto s = r.end_of_text(); !s) return fail(s.error());
-  return v;
-}
-
-template <class R>
-std::string compact(const R& rec) {
-  std::string out;
-  rec.write_json(out);
-  return out;
-}
-
-template <class R>
-std::string pretty(const R& rec) {
-  std::string out;
-  rec.write_json_pretty(out);
-  return out;
+  return R::from_json_text(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,22 +135,10 @@ TpeResult sample_tpe() {
 }
 
 // Compares both texts with their golden files and reads each back to the
-// same record. KF_UPDATE_GOLDEN=1 rewrites the files instead.
+// same record.
 template <class R>
 void check_golden(const std::string& name, const R& rec) {
-  SCOPED_TRACE(name);
-  const std::string texts[] = {compact(rec), pretty(rec)};
-  const std::string files[] = {"results/" + name + ".compact.json",
-                               "results/" + name + ".pretty.json"};
-  for (int i = 0; i < 2; ++i) {
-    if (const char* u = std::getenv("KF_UPDATE_GOLDEN"); u && std::string(u) == "1") {
-      std::ofstream(test::test_data_path(files[i]), std::ios::binary) << texts[i];
-    }
-    EXPECT_EQ(texts[i], test::read_test_data(files[i])) << files[i];
-    auto back = parse<R>(texts[i]);
-    ASSERT_TRUE(back) << files[i] << ": " << back.error().chained();
-    EXPECT_TRUE(*back == rec) << files[i] << " does not read back to the record";
-  }
+  test::expect_golden_record("results/" + name, rec);
 }
 
 TEST(ResultRecordsB, GoldenTextReadsBack) {
@@ -182,12 +155,6 @@ TEST(ResultRecordsB, GoldenTextReadsBack) {
 
 // ---------------------------------------------------------------------------
 // Reader faults.
-
-template <class R>
-std::string read_error(std::string_view text) {
-  auto v = parse<R>(text);
-  return v ? std::string("ok") : v.error().chained();
-}
 
 TEST(ResultRecordsB, ReaderFaults) {
   const struct {

@@ -9,6 +9,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/tas_score.h"
+#include "support/record_text.h"
 
 namespace kf {
 namespace {
@@ -298,11 +299,7 @@ TEST(NormalisationHelpers, ClampLikeTheAggregation) {
 // ---------------------------------------------------------------------------
 // TasScore record
 
-std::string compact(const TasScore& s) {
-  std::string out;
-  s.write_json(out);
-  return out;
-}
+using test::compact;
 
 // The compact text of a default score with some keys removed (through the
 // value tree, whose key order the reader does not care about).

@@ -7,6 +7,7 @@
 #include "core/analysis/tas.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
+#include "support/record_text.h"
 
 namespace kf {
 namespace {
@@ -15,11 +16,7 @@ constexpr std::string_view kBuiltinCompact =
     R"({"srr":0.17,"ldi":0.13,"tca":0.13,"rda":0.1,"isr":0.1,"tur":0.0,"cce":0.1,)"
     R"("dbo":0.0,"vdi":0.0,"shl":0.0,"ccr":0.03,"gar":0.0,"csd":0.0,"obs":0.06})";
 
-std::string compact(const Weights& w) {
-  std::string out;
-  w.write_json(out);
-  return out;
-}
+using test::compact;
 
 TEST(Weights, BuiltinCompactTextIsTheHashedManifestForm) {
   const std::string text = compact(builtin_weights());

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/json/byte_scan.h"
 #include "core/json/json_writer.h"
-#include "core/text/unicode.h"
 
 namespace kf::json {
 namespace {
@@ -39,22 +39,34 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Bytes that end the fast scan of a string body: the quote, the backslash and
-// the control characters.
-struct StringStopTable {
-  bool stop[256] = {};
-  constexpr StringStopTable() {
-    for (int i = 0; i < 0x20; ++i) stop[i] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
+// The length (2 to 4) of the well-formed UTF-8 sequence that starts with the
+// byte of 0x80 or above at p, or 0 when it is not one: the same rules as
+// text::next_scalar (shortest form, no surrogates, at most U+10FFFF), checked
+// in place while scanning so a string is read only once.
+std::size_t utf8_sequence_length(const char* p, const char* end) {
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
   }
-};
-constexpr StringStopTable kStringStop;
-
-bool all_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  const auto b1 = static_cast<unsigned char>(p[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
 }
 
 }  // namespace
@@ -160,17 +172,24 @@ Result<Number> Reader::parse_integer(bool positive) {
   if (pos_ >= text_.size()) return fail(error("EOF while parsing a value"));
   unsigned char first = static_cast<unsigned char>(text_[pos_++]);
   std::uint64_t significand = 0;
+  int digits = 0;  // digits gathered in significand (all of them while exact)
   bool overflow = false;
   if (first == '0') {
     if (is_digit(peek_or_eof())) return fail(peek_error("invalid number"));
+    digits = 1;
   } else if (first >= '1' && first <= '9') {
     significand = first - '0';
+    digits = 1;
     while (is_digit(peek_or_eof())) {
       std::uint64_t digit = static_cast<unsigned char>(text_[pos_]) - '0';
-      if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      // Nineteen digits always fit in 64 bits; only longer numbers need the
+      // overflow test (and its division).
+      if (digits >= 19 && !overflow &&
+          significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
         overflow = true;
       }
       if (!overflow) significand = significand * 10 + digit;
+      ++digits;
       ++pos_;
     }
   } else {
@@ -193,10 +212,21 @@ Result<Number> Reader::parse_integer(bool positive) {
     }
     return n;
   }
+  // Fraction and exponent. While every digit fits in `significand`, the value
+  // is significand * 10^exponent10, for the exact conversion below.
+  bool exact = !overflow && digits <= 19;
+  int exponent10 = 0;
   if (c == '.') {
     eat();
     bool digit = false;
     while (is_digit(peek_or_eof())) {
+      if (exact && digits < 19) {
+        significand = significand * 10 + (static_cast<unsigned char>(text_[pos_]) - '0');
+        ++digits;
+        --exponent10;
+      } else {
+        exact = false;
+      }
       eat();
       digit = true;
     }
@@ -211,8 +241,28 @@ Result<Number> Reader::parse_integer(bool positive) {
     int sign = peek_or_eof();
     if (sign == '+' || sign == '-') eat();
     if (at_end()) return fail(error("EOF while parsing a value"));
-    if (!is_digit(static_cast<unsigned char>(text_[pos_++]))) return fail(error("invalid number"));
-    while (is_digit(peek_or_eof())) eat();
+    unsigned char d = static_cast<unsigned char>(text_[pos_++]);
+    if (!is_digit(d)) return fail(error("invalid number"));
+    int e = d - '0';
+    while (is_digit(peek_or_eof())) {
+      if (e < 10000) e = e * 10 + (static_cast<unsigned char>(text_[pos_]) - '0');
+      eat();
+    }
+    exponent10 += sign == '-' ? -e : e;
+  }
+  // Exact fast path: a significand of at most 2^53 and a power of ten of at
+  // most 10^22 are both exact doubles, so one multiplication or division
+  // rounds correctly, giving the same double as the full conversion.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && significand <= (std::uint64_t{1} << 53) && exponent10 >= -22 && exponent10 <= 22) {
+    double v = static_cast<double>(significand);
+    v = exponent10 < 0 ? v / kPow10[-exponent10] : v * kPow10[exponent10];
+    Number n;
+    n.kind = Number::Kind::Float;
+    n.f = positive ? v : -v;
+    return n;
   }
   return finish_float(start, positive);
 }
@@ -356,15 +406,22 @@ Result<bool> Reader::read_bool() {
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
+  std::string out;
+  if (auto s = read_string_into(out, expected); !s) return fail(s.error());
+  return out;
+}
+
+Status Reader::read_string_into(std::string& out, std::string_view expected) {
   auto c = skip_ws();
   if (!c) return fail(peek_error("EOF while parsing a value"));
   if (*c != '"') return fail(invalid_type_here(expected));
   eat();
-  std::string scratch;
-  auto s = read_string_body(scratch);
+  // `out` serves as the scratch buffer: a string with escapes is decoded
+  // straight into it, any other is a view of the text, copied once.
+  auto s = read_string_body(out);
   if (!s) return fail(s.error());
-  if (s->data() == scratch.data()) return scratch;
-  return std::string(*s);
+  if (s->data() != out.data()) out.assign(*s);
+  return {};
 }
 
 Status Reader::read_unit() {
@@ -442,36 +499,57 @@ Status Reader::parse_escape(std::string& scratch) {
   return {};
 }
 
-Result<std::string_view> Reader::read_string_body(std::string& scratch) {
-  scratch.clear();
+// Escapes produce only whole, valid UTF-8 sequences, so checking the raw runs
+// between them is the same as checking the decoded text. A bad sequence is
+// reported at the closing quote, after any fault found later in the string.
+Result<std::string_view> Reader::read_string_body_from(std::string& scratch, const char* stop) {
   bool copied = false;
-  std::size_t start = pos_;
-  const std::size_t n = text_.size();
-  const char* data = text_.data();
+  bool bad_utf8 = false;
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* start = data + pos_;  // first byte not yet copied to scratch
+  const char* p = stop;
   for (;;) {
-    while (pos_ < n && !kStringStop.stop[static_cast<unsigned char>(data[pos_])]) ++pos_;
-    if (pos_ == n) return fail(error("EOF while parsing a string"));
-    char c = data[pos_];
+    // Sequences often come in a row (words of a non-Latin script): check them
+    // all before going back to the word scan.
+    while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+      const std::size_t len = utf8_sequence_length(p, end);
+      if (len == 0) {
+        bad_utf8 = true;
+        ++p;
+      } else {
+        p += len;
+      }
+    }
+    if (p == end) {
+      pos_ = text_.size();
+      return fail(error("EOF while parsing a string"));
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {  // plain text after the sequences
+      p = scan::find_escape_or_high(p, end);
+      continue;
+    }
+    pos_ = static_cast<std::size_t>(p - data);
     if (c == '"') {
       std::string_view result;
       if (!copied) {
-        result = text_.substr(start, pos_ - start);
+        result = std::string_view(start, static_cast<std::size_t>(p - start));
       } else {
-        scratch.append(data + start, pos_ - start);
+        scratch.append(start, static_cast<std::size_t>(p - start));
         result = scratch;
       }
       ++pos_;
-      if (!all_ascii(result) && !text::is_valid_utf8(result)) {
-        return fail(error("invalid unicode code point"));
-      }
+      if (bad_utf8) return fail(error("invalid unicode code point"));
       return result;
     }
     if (c == '\\') {
-      scratch.append(data + start, pos_ - start);
+      scratch.append(start, static_cast<std::size_t>(p - start));
       copied = true;
       ++pos_;
       if (auto s = parse_escape(scratch); !s) return fail(s.error());
-      start = pos_;
+      start = data + pos_;
+      p = scan::find_escape_or_high(start, end);
       continue;
     }
     ++pos_;
@@ -480,10 +558,11 @@ Result<std::string_view> Reader::read_string_body(std::string& scratch) {
 }
 
 Status Reader::skip_string() {
-  const std::size_t n = text_.size();
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
   for (;;) {
-    while (pos_ < n && !kStringStop.stop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
-    if (pos_ == n) return fail(error("EOF while parsing a string"));
+    pos_ = static_cast<std::size_t>(scan::find_escape(data + pos_, end) - data);
+    if (pos_ == text_.size()) return fail(error("EOF while parsing a string"));
     char c = text_[pos_];
     if (c == '"') {
       ++pos_;
@@ -591,27 +670,34 @@ Status Reader::end_of_text() {
 
 // --- any value -------------------------------------------------------------------
 
-Result<JsonValue> Reader::read_any_scalar(unsigned char c) {
+Status Reader::read_any_scalar(unsigned char c, JsonValue& out) {
   switch (c) {
     case 'n':
       eat();
-      if (auto s = parse_ident("ull"); !s) return fail(s.error());
-      return JsonValue(nullptr);
+      if (auto s = parse_ident("ull"); !s) return s;
+      out = nullptr;
+      return {};
     case 't':
       eat();
-      if (auto s = parse_ident("rue"); !s) return fail(s.error());
-      return JsonValue(true);
+      if (auto s = parse_ident("rue"); !s) return s;
+      out = true;
+      return {};
     case 'f':
       eat();
-      if (auto s = parse_ident("alse"); !s) return fail(s.error());
-      return JsonValue(false);
+      if (auto s = parse_ident("alse"); !s) return s;
+      out = false;
+      return {};
     case '"': {
       eat();
       std::string scratch;
       auto s = read_string_body(scratch);
       if (!s) return fail(s.error());
-      if (s->data() == scratch.data()) return JsonValue(std::move(scratch));
-      return JsonValue(std::string(*s));
+      if (s->data() == scratch.data()) {
+        out = std::move(scratch);
+      } else {
+        out = *s;
+      }
+      return {};
     }
     default:
       break;
@@ -620,57 +706,82 @@ Result<JsonValue> Reader::read_any_scalar(unsigned char c) {
     auto n = read_number();
     if (!n) return fail(n.error());
     switch (n->kind) {
-      case Number::Kind::Unsigned: return JsonValue(n->u);
-      case Number::Kind::Signed: return JsonValue(n->i);
-      case Number::Kind::Float: return JsonValue(n->f);
+      case Number::Kind::Unsigned: out = n->u; break;
+      case Number::Kind::Signed: out = n->i; break;
+      case Number::Kind::Float: out = n->f; break;
     }
+    return {};
   }
   return fail(peek_error("expected value"));
 }
 
 Result<JsonValue> Reader::read_any() {
+  JsonValue v;
+  if (auto s = read_any_into(v); !s) return fail(s.error());
+  return v;
+}
+
+Status Reader::read_any_into(JsonValue& out) {
   auto c = skip_ws();
   if (!c) return fail(peek_error("EOF while parsing a value"));
-  if (*c == '[') {
-    if (auto s = enter(); !s) return fail(s.error());
-    eat();
-    JsonValue arr = JsonValue::array();
-    auto& elems = arr.get_ref<JsonArray&>();
-    bool first = true;
-    for (;;) {
-      auto more = next_element(first);
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      auto v = read_any();
-      if (!v) return v;
-      elems.push_back(std::move(*v));
-    }
-    if (auto s = end_seq(); !s) return fail(s.error());
-    leave();
-    return arr;
-  }
+  if (*c == '[') return read_array_into(out);
   if (*c == '{') {
-    if (auto s = enter(); !s) return fail(s.error());
+    if (auto s = enter(); !s) return s;
     eat();
-    JsonValue obj = JsonValue::object();
-    auto& members = obj.get_ref<JsonObject&>();
+    out = JsonValue::object();
+    auto& members = out.get_ref<JsonObject&>();
     bool first = true;
     std::string scratch;
     for (;;) {
       auto key = next_key(first, scratch);
       if (!key) return fail(key.error());
       if (!*key) break;
-      std::string k(**key);
-      if (auto s = read_colon(); !s) return fail(s.error());
-      auto v = read_any();
-      if (!v) return v;
-      members.insert_or_assign(std::move(k), std::move(*v));
+      // Keys mostly come in ascending order (our writers sort them), where
+      // the hint makes the insertion cheap. A repeated key keeps the later
+      // value, so its earlier value is dropped.
+      const std::size_t before = members.size();
+      auto it = members.emplace_hint(members.end(), std::string(**key), nullptr);
+      if (members.size() == before) it->second = nullptr;
+      if (auto s = read_colon(); !s) return s;
+      if (auto s = read_any_into(it->second); !s) return s;
     }
-    if (auto s = end_map(); !s) return fail(s.error());
+    if (auto s = end_map(); !s) return s;
     leave();
-    return obj;
+    return {};
   }
-  return read_any_scalar(*c);
+  return read_any_scalar(*c, out);
+}
+
+Status Reader::read_array_into(JsonValue& out) {
+  if (auto s = enter(); !s) return s;
+  eat();
+  // This array's elements are pending_[base...]; they are dropped on every
+  // way out, so a failed read leaves no stale elements behind.
+  const std::size_t base = pending_.size();
+  struct DropPending {
+    std::vector<JsonValue>& pending;
+    std::size_t base;
+    ~DropPending() { pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(base), pending.end()); }
+  } drop{pending_, base};
+  bool first = true;
+  for (;;) {
+    auto more = next_element(first);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    // Read into a local: nested arrays may grow pending_ and move its elements.
+    JsonValue elem;
+    if (auto s = read_any_into(elem); !s) return s;
+    pending_.push_back(std::move(elem));
+  }
+  if (auto s = end_seq(); !s) return s;
+  leave();
+  out = JsonValue::array();
+  auto& elems = out.get_ref<JsonArray&>();
+  elems.reserve(pending_.size() - base);
+  for (auto it = pending_.begin() + static_cast<std::ptrdiff_t>(base); it != pending_.end(); ++it) {
+    elems.push_back(std::move(*it));
+  }
+  return {};
 }
 
 Status Reader::skip_number() {

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
+#include "core/json/byte_scan.h"
 #include "core/json/json_value.h"
 
 namespace kf::json {
@@ -76,6 +78,8 @@ class Reader {
   Result<double> read_f64();
   Result<bool> read_bool();
   Result<std::string> read_string(std::string_view expected = "a string");
+  // The same into `out` (its buffer is reused); on failure `out` is unspecified.
+  Status read_string_into(std::string& out, std::string_view expected = "a string");
   // Reads the literal null; used for the unit value of enumeration objects.
   Status read_unit();
   // True when the next value is the literal null, which is then consumed;
@@ -86,11 +90,26 @@ class Reader {
   Result<Number> read_number();
   // Reads a string body after its opening quote has been consumed; the result
   // view points into the text when there are no escapes, else into `scratch`.
-  Result<std::string_view> read_string_body(std::string& scratch);
+  Result<std::string_view> read_string_body(std::string& scratch) {
+    // Most strings are plain ASCII without escapes: find the closing quote
+    // inline and hand out a view of the text; the rest take the full path.
+    scratch.clear();
+    const char* const start = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const char* const stop = scan::find_escape_or_high(start, end);
+    if (stop != end && *stop == '"') {
+      pos_ = static_cast<std::size_t>(stop - text_.data()) + 1;
+      return std::string_view(start, static_cast<std::size_t>(stop - start));
+    }
+    return read_string_body_from(scratch, stop);
+  }
 
   // Reads any JSON value into a value tree (objects sorted, repeated key keeps
   // the later value), within the nesting limit.
   Result<JsonValue> read_any();
+  // The same, built in place in `out` (no moves of subtrees); on failure
+  // `out` holds a partial value.
+  Status read_any_into(JsonValue& out);
   // Skips one well-formed JSON value without any nesting limit and without
   // building anything.
   Status skip_value();
@@ -121,11 +140,19 @@ class Reader {
   Result<std::uint16_t> decode_hex_escape();
   Status skip_string();
   Status skip_number();
-  Result<JsonValue> read_any_scalar(unsigned char c);
+  Status read_any_scalar(unsigned char c, JsonValue& out);
+
+  Status read_array_into(JsonValue& out);
+  // read_string_body after the fast scan stopped at `stop` (bytes before it
+  // are plain ASCII).
+  Result<std::string_view> read_string_body_from(std::string& scratch, const char* stop);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
+  // Elements of the arrays being read by read_any, innermost last; each array
+  // is allocated once at its end instead of growing element by element.
+  std::vector<JsonValue> pending_;
 };
 
 }  // namespace kf::json

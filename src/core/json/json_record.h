@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -197,12 +198,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<std::string> {
-  static Status read(Reader& r, std::string& v) {
-    auto x = r.read_string();
-    if (!x) return fail(x.error());
-    v = std::move(*x);
-    return {};
-  }
+  static Status read(Reader& r, std::string& v) { return r.read_string_into(v); }
   static void write(Out o, const std::string& v) { append_escaped(o.buf, v); }
   static JsonValue to_value(const std::string& v) { return JsonValue(v); }
 };
@@ -210,12 +206,7 @@ struct Codec<std::string> {
 // Any JSON value, kept as a value tree.
 template <>
 struct Codec<JsonValue> {
-  static Status read(Reader& r, JsonValue& v) {
-    auto x = r.read_any();
-    if (!x) return fail(x.error());
-    v = std::move(*x);
-    return {};
-  }
+  static Status read(Reader& r, JsonValue& v) { return r.read_any_into(v); }
   static void write(Out o, const JsonValue& v) { write_value(o, v); }
   static JsonValue to_value(const JsonValue& v) { return v; }
 };
@@ -229,10 +220,8 @@ struct Codec<std::optional<T>> {
       v.reset();
       return {};
     }
-    T inner{};
-    if (auto s = Codec<T>::read(r, inner); !s) return s;
-    v = std::move(inner);
-    return {};
+    // Read in place; on failure v holds a partial value, like every reader.
+    return Codec<T>::read(r, v.emplace());
   }
   static void write(Out o, const std::optional<T>& v) {
     if (v) {
@@ -452,28 +441,32 @@ JsonValue record_to_value(const R& rec) {
 
 namespace detail {
 
-// Reads the value of field `index` of `rec`; returns false when index is no
-// field.
+template <class R, std::size_t I>
+Status read_field(Reader& r, R& rec) {
+  const auto& f = std::get<I>(RecordTraits<R>::fields);
+  return std::decay_t<decltype(f)>::codec::read(r, rec.*(f.member));
+}
+
+// Reads the value of field `index` (< field count) of `rec`, through a table
+// of one reader per field.
 template <class R, std::size_t... I>
 Status read_field_at(Reader& r, R& rec, std::size_t index, std::index_sequence<I...>) {
-  Status result;
-  bool done = false;
-  (
-      [&] {
-        if (done || index != I) return;
-        done = true;
-        const auto& f = std::get<I>(RecordTraits<R>::fields);
-        result = std::decay_t<decltype(f)>::codec::read(r, rec.*(f.member));
-      }(),
-      ...);
-  return result;
+  static constexpr Status (*kReaders[])(Reader&, R&) = {&read_field<R, I>...};
+  return kReaders[index](r, rec);
+}
+
+// Whether `key` is the key of field I. The key's length is a constant here,
+// so the compiler compares the bytes inline instead of calling memcmp.
+template <class R, std::size_t I>
+bool is_field_key(std::string_view key) {
+  constexpr std::string_view k = std::get<I>(RecordTraits<R>::fields).key;
+  return key.size() == k.size() && std::memcmp(key.data(), k.data(), k.size()) == 0;
 }
 
 template <class R, std::size_t... I>
 std::size_t match_field(std::string_view key, std::index_sequence<I...>) {
   std::size_t found = sizeof...(I);
-  ((found == sizeof...(I) && std::get<I>(RecordTraits<R>::fields).key == key ? (found = I, 0) : 0),
-   ...);
+  (void)((is_field_key<R, I>(key) ? (found = I, true) : false) || ...);
   return found;
 }
 
@@ -629,3 +622,31 @@ std::string to_json_text_pretty(const T& v) {
 }
 
 }  // namespace kf::json
+
+// Declares, inside a record's struct, the named members that forward to the
+// generic templates: read_json, from_json_text, write_json, write_json_pretty
+// and to_json_value. KF_JSON_RECORD_DEFINE(R) in the record's .cc defines them
+// once RecordTraits<R> is complete.
+#define KF_JSON_RECORD_MEMBERS(R)                                          \
+  static ::kf::Result<R> read_json(::kf::json::Reader& r);                 \
+  static ::kf::Result<R> from_json_text(std::string_view text);            \
+  void write_json(std::string& out) const;                                 \
+  void write_json_pretty(std::string& out, int level = 0) const;           \
+  ::kf::JsonValue to_json_value() const
+
+#define KF_JSON_RECORD_DEFINE(R)                                           \
+  ::kf::Result<R> R::read_json(::kf::json::Reader& r) {                    \
+    R value{};                                                             \
+    if (auto s = ::kf::json::read_record(r, value); !s) return ::kf::fail(s.error()); \
+    return value;                                                          \
+  }                                                                        \
+  ::kf::Result<R> R::from_json_text(std::string_view text) {               \
+    return ::kf::json::from_json_text<R>(text);                            \
+  }                                                                        \
+  void R::write_json(std::string& out) const {                             \
+    ::kf::json::write_record(::kf::json::Out{out}, *this);                 \
+  }                                                                        \
+  void R::write_json_pretty(std::string& out, int level) const {           \
+    ::kf::json::write_record(::kf::json::Out{out, true, level}, *this);    \
+  }                                                                        \
+  ::kf::JsonValue R::to_json_value() const { return ::kf::json::record_to_value(*this); }

@@ -4,19 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json/byte_scan.h"
+
 namespace kf::json {
 namespace {
-
-// Bytes that must be escaped inside a string: '"', '\\' and U+0000..U+001F.
-struct EscapeTable {
-  bool escape[256] = {};
-  constexpr EscapeTable() {
-    for (int i = 0; i < 0x20; ++i) escape[i] = true;
-    escape[static_cast<unsigned char>('"')] = true;
-    escape[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr EscapeTable kEscape;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -98,14 +89,15 @@ void append_f64(std::string& out, double v) {
 
 void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
-  const char* data = s.data();
-  const std::size_t n = s.size();
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (!kEscape.escape[c]) continue;
-    out.append(data + start, i - start);
-    start = i + 1;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    // Copy the run up to the next byte to escape in one append.
+    const char* stop = scan::find_escape(p, end);
+    out.append(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) break;
+    const auto c = static_cast<unsigned char>(*stop);
+    p = stop + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -120,8 +112,16 @@ void append_escaped(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(data + start, n - start);
   out.push_back('"');
+}
+
+void reserve_for_rest(std::string& buf, std::size_t start, std::size_t done, std::size_t total) {
+  const std::size_t average = (buf.size() - start) / done + 1;
+  const std::size_t rest = average * (total - done);
+  // An eighth more than the estimate, so a slightly larger tail does not
+  // cost one more doubling of the whole buffer.
+  const std::size_t want = buf.size() + rest + rest / 8;
+  if (want > buf.capacity()) buf.reserve(want);
 }
 
 void append_newline_indent(std::string& out, int level) {

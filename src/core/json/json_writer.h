@@ -9,7 +9,9 @@
 // Thread-safety: stateless functions over caller-owned buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,19 +47,33 @@ void write_value(Out out, const JsonValue& v);
 std::string to_compact_text(const JsonValue& v);
 std::string to_pretty_text(const JsonValue& v);
 
+// A long array (a trace's steps) would make the buffer grow, copy and touch
+// fresh memory many times; after its first kSizeSample elements, write_array
+// reserves room for the rest at once, estimated from their average size with
+// some slack (capacity that is never written costs no memory).
+inline constexpr std::size_t kSizeSample = 64;
+// Reserves room for `total - done` more elements like the `done` ones written
+// since `start`.
+void reserve_for_rest(std::string& buf, std::size_t start, std::size_t done, std::size_t total);
+
 // Writes an array: `each(Out, element)` is called for each element, with the
 // separators and (pretty) line breaks around it. Empty ranges give [].
 template <class Range, class Fn>
 void write_array(Out out, const Range& range, Fn&& each) {
   out.buf.push_back('[');
-  bool first = true;
+  const std::size_t start = out.buf.size();
+  const std::size_t total = std::size(range);
+  std::size_t done = 0;
   for (const auto& elem : range) {
-    if (!first) out.buf.push_back(',');
-    first = false;
+    if (done != 0) out.buf.push_back(',');
+    if (done == kSizeSample && total >= 4 * kSizeSample) {
+      reserve_for_rest(out.buf, start, done, total);
+    }
+    ++done;
     if (out.pretty) append_newline_indent(out.buf, out.level + 1);
     each(out.nested(), elem);
   }
-  if (!first && out.pretty) append_newline_indent(out.buf, out.level);
+  if (done != 0 && out.pretty) append_newline_indent(out.buf, out.level);
   out.buf.push_back(']');
 }
 

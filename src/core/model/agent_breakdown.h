@@ -26,13 +26,9 @@ struct AgentBreakdown {
   // Grade on read.
   std::optional<std::string> grade;
 
-  // Reads one record (object form, or an array of all six values).
-  static Result<AgentBreakdown> read_json(json::Reader& r);
-  static Result<AgentBreakdown> from_json_text(std::string_view text);
+  // The reader takes the object form, or an array of all six values.
+  KF_JSON_RECORD_MEMBERS(AgentBreakdown);
   static Result<std::vector<AgentBreakdown>> read_json_list(json::Reader& r);
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
 
   friend bool operator==(const AgentBreakdown&, const AgentBreakdown&) = default;
 };

@@ -23,12 +23,8 @@ struct Anomaly {
   double baseline_mean = 0.0;
   double baseline_std = 0.0;
 
-  static Result<Anomaly> read_json(json::Reader& r);
-  static Result<Anomaly> from_json_text(std::string_view text);
+  KF_JSON_RECORD_MEMBERS(Anomaly);
   static Result<std::vector<Anomaly>> read_json_list(json::Reader& r);
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
 
   friend bool operator==(const Anomaly&, const Anomaly&) = default;
 };

@@ -4,15 +4,7 @@ namespace kf {
 
 std::string_view as_str(DiffAction a) { return json::enum_text(a); }
 
-Result<DiffLine> DiffLine::read_json(json::Reader& r) {
-  DiffLine line;
-  if (auto s = json::read_record(r, line); !s) return fail(s.error());
-  return line;
-}
-
-Result<DiffLine> DiffLine::from_json_text(std::string_view text) {
-  return json::from_json_text<DiffLine>(text);
-}
+KF_JSON_RECORD_DEFINE(DiffLine)
 
 Result<std::vector<DiffLine>> DiffLine::read_json_list(json::Reader& r) {
   std::vector<DiffLine> lines;
@@ -22,14 +14,6 @@ Result<std::vector<DiffLine>> DiffLine::read_json_list(json::Reader& r) {
 
 std::size_t DiffLine::match_field(std::string_view key) {
   return json::match_field<DiffLine>(key);
-}
-
-JsonValue DiffLine::to_json_value() const { return json::record_to_value(*this); }
-
-void DiffLine::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
-
-void DiffLine::write_json_pretty(std::string& out, int level) const {
-  json::write_record(json::Out{out, true, level}, *this);
 }
 
 std::uint32_t kept_tokens(const DiffLine& line) {

@@ -34,18 +34,13 @@ struct DiffLine {
   // 0 for a delete, the reduced count for a trim, none for a keep.
   std::optional<std::uint32_t> tokens_suggested;
 
-  // Reads one line (object form, or an array of all seven values: the
-  // optional ones need an element too, null for none).
-  static Result<DiffLine> read_json(json::Reader& r);
-  static Result<DiffLine> from_json_text(std::string_view text);
+  // The reader takes the object form, or an array of all seven values (the
+  // optional ones need an element too, null for none). Every writer writes
+  // all seven keys, absent optionals as null.
+  KF_JSON_RECORD_MEMBERS(DiffLine);
   static Result<std::vector<DiffLine>> read_json_list(json::Reader& r);
   // The index of the field whose key is exactly `key`, or 7 for any other.
   static std::size_t match_field(std::string_view key);
-
-  // Every writer writes all seven keys, absent optionals as null.
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
 
   friend bool operator==(const DiffLine&, const DiffLine&) = default;
 };

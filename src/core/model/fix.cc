@@ -63,13 +63,7 @@ Result<FixRisk> fix_risk_from_json_value(const JsonValue& v) {
   return enum_from_json_value<FixRisk>(v);
 }
 
-Result<Fix> Fix::read_json(json::Reader& r) {
-  Fix fix;
-  if (auto s = json::read_record(r, fix); !s) return fail(s.error());
-  return fix;
-}
-
-Result<Fix> Fix::from_json_text(std::string_view text) { return json::from_json_text<Fix>(text); }
+KF_JSON_RECORD_DEFINE(Fix)
 
 Result<std::vector<Fix>> Fix::list_from_json_text(std::string_view text) {
   return json::from_json_text<std::vector<Fix>>(text);
@@ -117,13 +111,5 @@ Result<std::vector<Fix>> Fix::list_from_json_value(const JsonValue& v) {
 }
 
 std::size_t Fix::match_field(std::string_view key) { return json::match_field<Fix>(key); }
-
-JsonValue Fix::to_json_value() const { return json::record_to_value(*this); }
-
-void Fix::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
-
-void Fix::write_json_pretty(std::string& out, int level) const {
-  json::write_record(json::Out{out, true, level}, *this);
-}
 
 }  // namespace kf

@@ -54,9 +54,8 @@ struct Fix {
   // An absent "risk" key reads as needs_review; null is refused.
   FixRisk risk = FixRisk::NeedsReview;
 
-  // Reads one fix (object form, or an array of four or five values).
-  static Result<Fix> read_json(json::Reader& r);
-  static Result<Fix> from_json_text(std::string_view text);
+  // The reader takes the object form, or an array of four or five values.
+  KF_JSON_RECORD_MEMBERS(Fix);
   // Reads a whole text as a JSON array of fixes; only whitespace may follow.
   static Result<std::vector<Fix>> list_from_json_text(std::string_view text);
 
@@ -72,10 +71,6 @@ struct Fix {
   // The index of the field whose key is exactly `key` (fix_type 0 ... risk
   // 4), or 5 for any other key.
   static std::size_t match_field(std::string_view key);
-
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
 
   friend bool operator==(const Fix&, const Fix&) = default;
 };

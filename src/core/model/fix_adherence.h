@@ -25,11 +25,7 @@ struct FixAdherence {
   double after_score = 0.0;
   double delta = 0.0;
 
-  static Result<FixAdherence> read_json(json::Reader& r);
-  static Result<FixAdherence> from_json_text(std::string_view text);
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
+  KF_JSON_RECORD_MEMBERS(FixAdherence);
 
   friend bool operator==(const FixAdherence&, const FixAdherence&) = default;
 };
@@ -42,11 +38,7 @@ struct IarResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<IarResult> read_json(json::Reader& r);
-  static Result<IarResult> from_json_text(std::string_view text);
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
+  KF_JSON_RECORD_MEMBERS(IarResult);
 
   friend bool operator==(const IarResult&, const IarResult&) = default;
 };

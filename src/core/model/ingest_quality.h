@@ -29,16 +29,12 @@ struct IngestQuality {
   bool degraded_ingest = false;
   std::vector<std::string> warnings;
 
-  // Reads one record. Only zero_token_pct, placeholder_content_pct and
-  // degraded are required, so the array form takes seven to nine values.
-  static Result<IngestQuality> read_json(json::Reader& r);
-  static Result<IngestQuality> from_json_text(std::string_view text);
+  // Only zero_token_pct, placeholder_content_pct and degraded are required,
+  // so the reader's array form takes seven to nine values. Every writer
+  // writes all nine keys.
+  KF_JSON_RECORD_MEMBERS(IngestQuality);
   // The index of the field whose key is exactly `key`, or 9 for any other.
   static std::size_t match_field(std::string_view key);
-  // Every writer writes all nine keys.
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
 
   friend bool operator==(const IngestQuality&, const IngestQuality&) = default;
 };

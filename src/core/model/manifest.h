@@ -47,16 +47,12 @@ struct RunManifest {
   std::optional<std::string> signature;
   std::optional<std::string> signing_key_pub;
 
-  // Reads one manifest. The array form needs the first thirteen values
+  // The reader's array form needs the first thirteen values
   // (baseline_tokens and historical_median_steps as null for none); the last
   // three may be left off.
-  static Result<RunManifest> read_json(json::Reader& r);
-  static Result<RunManifest> from_json_text(std::string_view text);
+  KF_JSON_RECORD_MEMBERS(RunManifest);
   // The index of the field whose key is exactly `key`, or 16 for any other.
   static std::size_t match_field(std::string_view key);
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
   // A deep copy: it shares nothing with this manifest.
   RunManifest clone() const { return *this; }
 

@@ -23,23 +23,7 @@ TpeResult default_report_path_entropy() {
   return r;
 }
 
-Result<TraceReport> TraceReport::read_json(json::Reader& r) {
-  TraceReport report;
-  if (auto s = json::read_record(r, report); !s) return fail(s.error());
-  return report;
-}
-
-Result<TraceReport> TraceReport::from_json_text(std::string_view text) {
-  return json::from_json_text<TraceReport>(text);
-}
-
-void TraceReport::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
-
-void TraceReport::write_json_pretty(std::string& out, int level) const {
-  json::write_record(json::Out{out, true, level}, *this);
-}
-
-JsonValue TraceReport::to_json_value() const { return json::record_to_value(*this); }
+KF_JSON_RECORD_DEFINE(TraceReport)
 
 Result<std::optional<TraceReport>> read_json_opt_trace_report(json::Reader& r) {
   return json::read_json_opt<TraceReport>(r);

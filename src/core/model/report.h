@@ -63,16 +63,12 @@ struct TraceReport {
   std::optional<AgfResult> agf;
   std::optional<RunManifest> manifest;
 
-  // Reads one report (object form, or an array of at least its first 14
-  // values); absent optional keys take their defaults.
-  static Result<TraceReport> read_json(json::Reader& r);
-  // Reads a whole text as one report; only whitespace may follow.
-  static Result<TraceReport> from_json_text(std::string_view text);
-  // Append the compact / pretty text: all 21 keys in declaration order.
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree with all 21 members (printed in byte order of the keys).
-  JsonValue to_json_value() const;
+  // The reader takes the object form, or an array of at least the first 14
+  // values; absent optional keys take their defaults. from_json_text allows
+  // only whitespace after the report. The compact and pretty writers write
+  // all 21 keys in declaration order; the value tree has all 21 members
+  // (printed in byte order of the keys).
+  KF_JSON_RECORD_MEMBERS(TraceReport);
   // A deep copy: it shares nothing with this report.
   TraceReport clone() const { return *this; }
 

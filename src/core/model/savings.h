@@ -26,14 +26,10 @@ struct SavingsEstimate {
   std::uint32_t monthly_runs = 0;
   bool monthly_runs_assumed = false;
 
-  // Reads one record (object form, or an array of five to seven values).
-  static Result<SavingsEstimate> read_json(json::Reader& r);
-  static Result<SavingsEstimate> from_json_text(std::string_view text);
+  // The reader takes the object form, or an array of five to seven values.
+  KF_JSON_RECORD_MEMBERS(SavingsEstimate);
   // The index of the field whose key is exactly `key`, or 7 for any other.
   static std::size_t match_field(std::string_view key);
-  JsonValue to_json_value() const;
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
 
   friend bool operator==(const SavingsEstimate&, const SavingsEstimate&) = default;
 };

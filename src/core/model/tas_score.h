@@ -64,14 +64,10 @@ struct TasScore {
   // Left out on read: the all-zero result with pass false and target 0.0.
   ObsResult obs;
 
-  // Reads one score (object form, or the array of up to 22 values).
-  static Result<TasScore> read_json(json::Reader& r);
-  static Result<TasScore> from_json_text(std::string_view text);
-  // Append the compact / pretty text: all 22 keys in field order, always.
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree with all 22 members (printed in byte order of the keys).
-  JsonValue to_json_value() const;
+  // The reader takes the object form, or the array of up to 22 values. The
+  // compact and pretty writers write all 22 keys in field order, always; the
+  // value tree has all 22 members (printed in byte order of the keys).
+  KF_JSON_RECORD_MEMBERS(TasScore);
   // A deep copy: it shares nothing with this score.
   TasScore clone() const { return *this; }
 

@@ -39,14 +39,10 @@ struct Weights {
   double csd = 0.0;
   double obs = 0.0;
 
-  // Reads one Weights (object form, or the array of fourteen numbers).
-  static Result<Weights> read_json(json::Reader& r);
-  // Reads a whole text (a weights file); only whitespace may follow.
-  static Result<Weights> from_json_text(std::string_view text);
-  // Appends the compact / pretty text: all fourteen keys in field order.
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  // The reader takes the object form, or the array of fourteen numbers;
+  // from_json_text reads a whole weights file, where only whitespace may
+  // follow. The writers write all fourteen keys in field order.
+  KF_JSON_RECORD_MEMBERS(Weights);
 
   // Nothing when every weight is finite and >= 0 (checked in metric order
   // srr, ldi, tca, tur, cce, rda, isr, dbo, vdi, shl, ccr, gar, csd, obs) and

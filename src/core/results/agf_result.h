@@ -25,13 +25,8 @@ struct UngroundedLiteral {
   // "action_param" or "claim" as produced; any text is read and kept.
   std::string kind;
 
-  // Reads one literal (object or array form) at the reader's position.
-  static Result<UngroundedLiteral> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(UngroundedLiteral);
 
   friend bool operator==(const UngroundedLiteral&, const UngroundedLiteral&) = default;
 };
@@ -47,10 +42,7 @@ struct AgfResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<AgfResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(AgfResult);
   // The declaration-order index of the field named exactly `key`; 7 for any
   // other key (which the reader skips).
   static std::size_t match_field(std::string_view key);

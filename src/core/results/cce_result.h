@@ -20,13 +20,8 @@ struct ContextBloatStep {
   double duplicate_pct = 0.0;  // whole percentage (57.0, not 0.57)
   std::uint32_t duplicate_tokens = 0;
 
-  // Reads one entry (object or array form) at the reader's position.
-  static Result<ContextBloatStep> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(ContextBloatStep);
 
   friend bool operator==(const ContextBloatStep&, const ContextBloatStep&) = default;
 };
@@ -39,10 +34,7 @@ struct CceResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<CceResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(CceResult);
 
   friend bool operator==(const CceResult&, const CceResult&) = default;
 };

@@ -27,13 +27,8 @@ struct CcrStepResult {
   double gzip_excess = 0.0;
   double ngram_repetition = 0.0;
 
-  // Reads one step result (object or array form) at the reader's position.
-  static Result<CcrStepResult> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(CcrStepResult);
   // The declaration-order index of the field named exactly `key`; 7 for any
   // other key (which the reader skips).
   static std::size_t match_field(std::string_view key);
@@ -48,10 +43,7 @@ struct CcrResult {
   bool pass = false;  // score strictly under the target
   double target = 0.0;
 
-  static Result<CcrResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(CcrResult);
 
   friend bool operator==(const CcrResult&, const CcrResult&) = default;
 };

@@ -23,13 +23,8 @@ struct CsdStepResult {
   double similarity = 0.0;         // clamped to [0, 1], three decimals
   bool high_drift = false;         // unrounded similarity under 0.3
 
-  // Reads one pair result (object or array form) at the reader's position.
-  static Result<CsdStepResult> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(CsdStepResult);
 
   friend bool operator==(const CsdStepResult&, const CsdStepResult&) = default;
 };
@@ -42,10 +37,7 @@ struct CsdResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<CsdResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(CsdResult);
 
   friend bool operator==(const CsdResult&, const CsdResult&) = default;
 };

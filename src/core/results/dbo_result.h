@@ -23,13 +23,8 @@ struct BranchDecision {
   bool was_optimal = false;   // its tool lies on the lowest-token earlier run
   std::string reasoning;      // one sentence explaining the verdict
 
-  // Reads one decision (object or array form) at the reader's position.
-  static Result<BranchDecision> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(BranchDecision);
 
   friend bool operator==(const BranchDecision&, const BranchDecision&) = default;
 };
@@ -44,10 +39,7 @@ struct DboResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<DboResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(DboResult);
   // The declaration-order index of the field named exactly `key`; 7 for any
   // other key (which the reader skips).
   static std::size_t match_field(std::string_view key);

@@ -22,13 +22,8 @@ struct GarStepResult {
   double goal_similarity = 0.0;  // clamped to [0, 1], three decimals
   bool low_advancement = false;  // unrounded similarity under 0.2
 
-  // Reads one step result (object or array form) at the reader's position.
-  static Result<GarStepResult> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(GarStepResult);
 
   friend bool operator==(const GarStepResult&, const GarStepResult&) = default;
 };
@@ -42,10 +37,7 @@ struct GarResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<GarResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(GarResult);
 
   friend bool operator==(const GarResult&, const GarResult&) = default;
 };

@@ -19,13 +19,8 @@ struct LowNoveltyStep {
   std::uint32_t step_id = 0;
   double novelty_score = 0.0;  // 1 - highest earlier similarity, two decimals
 
-  // Reads one entry (object or array form) at the reader's position.
-  static Result<LowNoveltyStep> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(LowNoveltyStep);
 
   friend bool operator==(const LowNoveltyStep&, const LowNoveltyStep&) = default;
 };
@@ -38,10 +33,7 @@ struct IsrResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<IsrResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(IsrResult);
 
   friend bool operator==(const IsrResult&, const IsrResult&) = default;
 };

@@ -10,32 +10,8 @@ Result<LoopType> match_loop_type_variant(std::string_view text) {
   return fail(json::unknown_variant_message(text, texts.data(), texts.size()));
 }
 
-Result<DetectedLoop> DetectedLoop::read_json(json::Reader& r) {
-  DetectedLoop loop;
-  if (auto s = json::read_record(r, loop); !s) return fail(s.error());
-  return loop;
-}
+KF_JSON_RECORD_DEFINE(DetectedLoop)
 
-void DetectedLoop::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
-
-void DetectedLoop::write_json_pretty(std::string& out, int level) const {
-  json::write_record(json::Out{out, true, level}, *this);
-}
-
-JsonValue DetectedLoop::to_json_value() const { return json::record_to_value(*this); }
-
-Result<LdiResult> LdiResult::read_json(json::Reader& r) {
-  LdiResult result;
-  if (auto s = json::read_record(r, result); !s) return fail(s.error());
-  return result;
-}
-
-void LdiResult::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
-
-void LdiResult::write_json_pretty(std::string& out, int level) const {
-  json::write_record(json::Out{out, true, level}, *this);
-}
-
-JsonValue LdiResult::to_json_value() const { return json::record_to_value(*this); }
+KF_JSON_RECORD_DEFINE(LdiResult)
 
 }  // namespace kf

@@ -33,13 +33,8 @@ struct DetectedLoop {
   std::uint64_t length = 0;
   LoopType loop_type = LoopType::StateHash;
 
-  // Reads one loop (object or array form) at the reader's position.
-  static Result<DetectedLoop> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(DetectedLoop);
 
   friend bool operator==(const DetectedLoop&, const DetectedLoop&) = default;
 };
@@ -52,10 +47,7 @@ struct LdiResult {
   bool pass = false;
   double warning_threshold = 0.0;
 
-  static Result<LdiResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(LdiResult);
 
   friend bool operator==(const LdiResult&, const LdiResult&) = default;
 };

@@ -23,13 +23,8 @@ struct ObsResult {
   bool pass = false;                     // the unrounded share at least the target
   double target = 0.0;
 
-  // Reads one result (object or array form) at the reader's position.
-  static Result<ObsResult> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(ObsResult);
 
   friend bool operator==(const ObsResult&, const ObsResult&) = default;
 };

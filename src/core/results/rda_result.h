@@ -34,13 +34,8 @@ struct RdaResult {
   bool pass = false;
   double target = 0.0;
 
-  // Reads one result (object or array form) at the reader's position.
-  static Result<RdaResult> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(RdaResult);
   // The index of the field whose key is exactly `key` (0 for score ... 6 for
   // target), or 7 for any other key.
   static std::size_t match_field(std::string_view key);

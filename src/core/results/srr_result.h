@@ -29,13 +29,8 @@ struct SrrRedundantPair {
   double similarity = 0.0;   // rounded to two decimals
   Confidence confidence = Confidence::High;
 
-  // Reads one pair (object or array form) at the reader's position.
-  static Result<SrrRedundantPair> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(SrrRedundantPair);
 
   friend bool operator==(const SrrRedundantPair&, const SrrRedundantPair&) = default;
 };
@@ -49,10 +44,7 @@ struct SrrResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<SrrResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(SrrResult);
 
   friend bool operator==(const SrrResult&, const SrrResult&) = default;
 };

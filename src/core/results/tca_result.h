@@ -24,13 +24,8 @@ struct ToolMisfire {
   std::optional<std::string> error;         // the failed call's tool_error
   std::uint32_t wasted_tokens = 0;          // failed call plus its retry
 
-  // Reads one misfire (object or array form) at the reader's position.
-  static Result<ToolMisfire> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(ToolMisfire);
 
   friend bool operator==(const ToolMisfire&, const ToolMisfire&) = default;
 };
@@ -43,10 +38,7 @@ struct TcaResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<TcaResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(TcaResult);
 
   friend bool operator==(const TcaResult&, const TcaResult&) = default;
 };

@@ -18,19 +18,7 @@ Result<GoalOrigin> read_goal_origin_variant(json::Reader& r) {
   return json::read_variant_identifier<GoalOrigin>(r);
 }
 
-Result<TpeResult> TpeResult::read_json(json::Reader& r) {
-  TpeResult v;
-  if (auto s = json::read_record(r, v); !s) return fail(s.error());
-  return v;
-}
-
-void TpeResult::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
-
-void TpeResult::write_json_pretty(std::string& out, int level) const {
-  json::write_record(json::Out{out, true, level}, *this);
-}
-
-JsonValue TpeResult::to_json_value() const { return json::record_to_value(*this); }
+KF_JSON_RECORD_DEFINE(TpeResult)
 
 std::size_t TpeResult::match_field(std::string_view key) {
   return json::match_field<TpeResult>(key);

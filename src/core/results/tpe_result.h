@@ -54,13 +54,8 @@ struct TpeResult {
   bool pass = true;         // rounded focus score at least the target
   double target = 0.5;
 
-  // Reads one result (object or array form) at the reader's position.
-  static Result<TpeResult> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(TpeResult);
   // The declaration-order index of the field named exactly `key`; 12 for any
   // other key (which the reader skips).
   static std::size_t match_field(std::string_view key);

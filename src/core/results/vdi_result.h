@@ -27,13 +27,8 @@ struct VdiStepResult {
   bool low_density = false;      // score under 0.5
   bool entropy_flagged = false;  // byte entropy under 3.8 bits on a step with words
 
-  // Reads one step result (object or array form) at the reader's position.
-  static Result<VdiStepResult> read_json(json::Reader& r);
-  // Append the compact / pretty text (pretty at nesting `level`).
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  // The value tree: an object whose keys print in byte order.
-  JsonValue to_json_value() const;
+  // The JSON members; the reader takes the object or the array form.
+  KF_JSON_RECORD_MEMBERS(VdiStepResult);
 
   friend bool operator==(const VdiStepResult&, const VdiStepResult&) = default;
 };
@@ -52,10 +47,7 @@ struct VdiResult {
   bool pass = false;
   double target = 0.0;
 
-  static Result<VdiResult> read_json(json::Reader& r);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
-  JsonValue to_json_value() const;
+  KF_JSON_RECORD_MEMBERS(VdiResult);
   // The declaration-order index of the field named exactly `key`; 7 for any
   // other key (which the reader skips).
   static std::size_t match_field(std::string_view key);

@@ -1,0 +1,271 @@
+#include "cli/arg_values.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "cli/similarity.h"
+#include "core/text/unicode.h"
+
+namespace kf::cli {
+namespace {
+
+constexpr std::string_view kBoolTexts[] = {"true", "false"};
+
+std::span<const std::string_view> choices_of(const ArgSpec& arg) {
+  if (arg.kind == ValueKind::Bool) return kBoolTexts;
+  return arg.choices;
+}
+
+std::string possible_values_line(const ArgSpec& arg) {
+  std::string out = "  [possible values: ";
+  bool first = true;
+  for (std::string_view v : choices_of(arg)) {
+    if (!first) out += ", ";
+    first = false;
+    out += v;
+  }
+  out += "]";
+  return out;
+}
+
+UsageError value_error(std::string message) {
+  UsageError e;
+  e.message = std::move(message);
+  e.show_usage = false;
+  return e;
+}
+
+// "invalid value 'x' for '--opt <OPT>': reason"
+UsageError invalid_value(const ArgSpec& arg, std::string_view raw, std::string_view reason) {
+  return value_error("invalid value '" + utf8_lossy(raw) + "' for '" + arg_display(arg) +
+                     "': " + std::string(reason));
+}
+
+std::expected<ArgValue, UsageError> read_choice(const ArgSpec& arg, std::string_view raw) {
+  const auto choices = choices_of(arg);
+  if (text::is_valid_utf8(raw)) {
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      if (choices[i] == raw) {
+        ArgValue v;
+        v.text = std::string(raw);
+        v.choice = i;
+        v.flag = arg.kind == ValueKind::Bool && i == 0;
+        return v;
+      }
+    }
+  }
+  if (raw.empty()) return std::unexpected(missing_value_error(arg));
+  const std::string shown = utf8_lossy(raw);
+  UsageError e = value_error("invalid value '" + shown + "' for '" + arg_display(arg) + "'\n" +
+                             possible_values_line(arg));
+  if (auto similar = most_similar(shown, choices)) {
+    e.tip = "a similar value exists: '" + std::string(*similar) + "'";
+  }
+  return std::unexpected(std::move(e));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Decimal floating point: sign, digits with an optional fraction (at least one
+// digit in all), an optional exponent; or inf, infinity, nan in any case.
+bool is_float_syntax(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity") ||
+      equals_ignoring_case(s, "nan")) {
+    return true;
+  }
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::expected<ArgValue, UsageError> read_f64(const ArgSpec& arg, std::string_view raw) {
+  if (raw.empty()) return std::unexpected(invalid_value(arg, raw, "cannot parse float from empty string"));
+  if (!is_float_syntax(raw)) return std::unexpected(invalid_value(arg, raw, "invalid float literal"));
+  // strtod reads the checked syntax exactly, rounding correctly and giving
+  // infinity or zero beyond the range of a double.
+  const std::string text(raw);
+  ArgValue v;
+  v.text = text;
+  v.number = std::strtod(text.c_str(), nullptr);
+  return v;
+}
+
+enum class IntError { Empty, InvalidDigit, TooLarge, TooSmall };
+
+std::string_view int_error_text(IntError e) {
+  switch (e) {
+    case IntError::Empty: return "cannot parse integer from empty string";
+    case IntError::InvalidDigit: return "invalid digit found in string";
+    case IntError::TooLarge: return "number too large to fit in target type";
+    case IntError::TooSmall: return "number too small to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+// Unsigned decimal digits after an optional "+".
+std::expected<std::uint64_t, IntError> parse_u64(std::string_view s) {
+  if (s.empty()) return std::unexpected(IntError::Empty);
+  if (s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::unexpected(IntError::InvalidDigit);
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::unexpected(IntError::InvalidDigit);
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(IntError::TooLarge);
+  (void)ptr;
+  return v;
+}
+
+// A signed 64-bit decimal integer with an optional sign.
+std::expected<std::int64_t, IntError> parse_i64(std::string_view s) {
+  if (s.empty()) return std::unexpected(IntError::Empty);
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::unexpected(IntError::InvalidDigit);
+  for (char c : s) {
+    if (!is_digit(c)) return std::unexpected(IntError::InvalidDigit);
+  }
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  (void)ptr;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
+    return std::unexpected(negative ? IntError::TooSmall : IntError::TooLarge);
+  }
+  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::expected<ArgValue, UsageError> read_ranged(const ArgSpec& arg, std::string_view raw,
+                                                std::uint64_t max) {
+  auto n = parse_i64(raw);
+  if (!n) return std::unexpected(invalid_value(arg, raw, int_error_text(n.error())));
+  if (*n < 0 || static_cast<std::uint64_t>(*n) > max) {
+    return std::unexpected(invalid_value(
+        arg, raw, std::to_string(*n) + " is not in 0..=" + std::to_string(max)));
+  }
+  ArgValue v;
+  v.text = std::string(raw);
+  v.integer = static_cast<std::uint64_t>(*n);
+  return v;
+}
+
+}  // namespace
+
+UsageError missing_value_error(const ArgSpec& arg) {
+  std::string message = "a value is required for '" + arg_display(arg) + "' but none was supplied";
+  if (arg.kind == ValueKind::Choice || arg.kind == ValueKind::Bool) {
+    message += "\n" + possible_values_line(arg);
+  }
+  return value_error(std::move(message));
+}
+
+std::expected<ArgValue, UsageError> read_arg_value(const ArgSpec& arg, std::string_view raw) {
+  if (arg.kind == ValueKind::Choice || arg.kind == ValueKind::Bool) return read_choice(arg, raw);
+  if (arg.kind != ValueKind::Path && arg.kind != ValueKind::Raw && !text::is_valid_utf8(raw)) {
+    UsageError e;
+    e.message = "invalid UTF-8 was detected";
+    return std::unexpected(std::move(e));
+  }
+  switch (arg.kind) {
+    case ValueKind::F64: return read_f64(arg, raw);
+    case ValueKind::U8: return read_ranged(arg, raw, 0xff);
+    case ValueKind::U16: return read_ranged(arg, raw, 0xffff);
+    case ValueKind::U32: return read_ranged(arg, raw, 0xffffffff);
+    case ValueKind::U64: {
+      auto n = parse_u64(raw);
+      if (!n) return std::unexpected(invalid_value(arg, raw, int_error_text(n.error())));
+      ArgValue v;
+      v.text = std::string(raw);
+      v.integer = *n;
+      return v;
+    }
+    default: {
+      ArgValue v;
+      v.text = std::string(raw);
+      return v;
+    }
+  }
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (b0 < 0x80) {
+      len = 1;
+    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+      len = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      len = 3;
+      if (b0 == 0xe0) lo = 0xa0;
+      if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      len = 4;
+      if (b0 == 0xf0) lo = 0x90;
+      if (b0 == 0xf4) hi = 0x8f;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    // The longest prefix of a well-formed sequence that is present; an
+    // incomplete one becomes one replacement character.
+    std::size_t good = 1;
+    while (good < len && i + good < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i + good]);
+      const unsigned char min = good == 1 ? lo : 0x80;
+      const unsigned char max = good == 1 ? hi : 0xbf;
+      if (b < min || b > max) break;
+      ++good;
+    }
+    if (good == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += good;
+  }
+  return out;
+}
+
+}  // namespace kf::cli

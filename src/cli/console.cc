@@ -1,0 +1,48 @@
+#include "cli/console.h"
+
+#include <cstdio>
+
+namespace kf::cli {
+
+Console& Console::process() {
+  static Console console = [] {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    return Console(ProcessTag{});
+  }();
+  return console;
+}
+
+void Console::out(std::string_view text) {
+  if (!process_) {
+    out_ += text;
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void Console::err(std::string_view text) {
+  if (!process_) {
+    err_ += text;
+    return;
+  }
+  // Standard output first, so that the two streams keep their order on a
+  // shared terminal.
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void Console::out_line(std::string_view text) {
+  out(text);
+  out("\n");
+}
+
+void Console::err_line(std::string_view text) {
+  err(text);
+  err("\n");
+}
+
+void Console::flush() {
+  if (process_) std::fflush(stdout);
+}
+
+}  // namespace kf::cli

@@ -1,0 +1,57 @@
+#include "cli/dispatcher.h"
+
+#include <utility>
+#include <variant>
+
+#include "cli/cli_command.h"
+
+namespace kf::cli {
+namespace {
+
+// The arm of a command whose implementation is not part of this build.
+CommandOutcome not_available(std::string_view command) {
+  return fail("the " + std::string(command) + " command is not available in this build");
+}
+
+// One arm per command; each is a single call, so that a command's
+// implementation replaces exactly its line.
+struct Arms {
+  Console& console;
+
+  CommandOutcome operator()(CliCommand::Audit&) { return not_available("audit"); }
+  CommandOutcome operator()(CliCommand::Agent&) { return not_available("agent"); }
+  CommandOutcome operator()(CliCommand::Claude&) { return not_available("claude"); }
+  CommandOutcome operator()(CliCommand::ImportTrace&) { return not_available("import"); }
+  CommandOutcome operator()(CliCommand::Verify&) { return not_available("verify"); }
+  CommandOutcome operator()(CliCommand::List&) { return not_available("list"); }
+  CommandOutcome operator()(CliCommand::Compare&) { return not_available("compare"); }
+  CommandOutcome operator()(CliCommand::Cost&) { return not_available("cost"); }
+  CommandOutcome operator()(CliCommand::Simulate&) { return not_available("simulate"); }
+  CommandOutcome operator()(CliCommand::Apply&) { return not_available("apply"); }
+  CommandOutcome operator()(CliCommand::Bench&) { return not_available("bench"); }
+  CommandOutcome operator()(CliCommand::Optimize&) { return not_available("optimize"); }
+  CommandOutcome operator()(CliCommand::Replay&) { return not_available("replay"); }
+  CommandOutcome operator()(CliCommand::Export&) { return not_available("export"); }
+  CommandOutcome operator()(CliCommand::Keygen&) { return not_available("keygen"); }
+  CommandOutcome operator()(CliCommand::Serve&) { return not_available("serve"); }
+};
+
+}  // namespace
+
+CommandOutcome run_cli(std::span<const std::string> args, Console& console) {
+  auto cli = Cli::from_command_line(args);
+  if (!cli) {
+    const ParseExit& exit = cli.error();
+    if (exit.exit_code == 0) {
+      console.out(exit.text);
+    } else {
+      console.err(exit.text);
+    }
+    return exit.exit_code;
+  }
+  // The command record is released when the arm returns.
+  CliCommand command = std::move(cli->command);
+  return std::visit(Arms{console}, command.value);
+}
+
+}  // namespace kf::cli

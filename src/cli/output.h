@@ -1,0 +1,41 @@
+// Pretty JSON text of command results, for standard output or a file: two-space
+// indentation, records in their declared key order, generic values with their
+// object keys in ascending byte order, non-finite numbers as null, no final
+// line break (callers add one). The writers cannot fail: every value of these
+// types has a JSON text.
+// Thread-safety: pure functions; print_json writes to the given console.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/console.h"
+#include "core/json/json_value.h"
+#include "core/model/fix.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+#include "platform/error.h"
+
+namespace kf::cli {
+
+// A list of generic values ("[]" when empty): list rows, import summaries.
+std::string write_json_values_pretty(const std::vector<JsonValue>& values);
+// A list of fixes: the fixes artifacts.
+std::string write_fixes_pretty(const std::vector<Fix>& fixes);
+// One generic value: bench, compare, replay and summary objects.
+std::string write_json_value_pretty(const JsonValue& value);
+// A converted trace.
+std::string write_trace_pretty(const Trace& trace);
+// An audit report.
+std::string write_report_pretty(const TraceReport& report);
+
+// Prints `text` and a line feed on standard output.
+void print_json(Console& console, std::string_view text);
+
+// Writes exactly `bytes` to `path` through the atomic write (a temporary
+// sibling renamed over the target); callers add a final line feed where their
+// file has one. Fails with the system's reason text; callers add context.
+Status write_output_file(const std::string& path, std::string_view bytes);
+
+}  // namespace kf::cli

@@ -1,0 +1,98 @@
+// The closed word lists of the command-line options: output forms, trace
+// formats, price presets and the Claude Code hook settings. Each list is a
+// one-byte enumeration numbered from 0 in list order (the cost tables index by
+// that number) with exactly one lowercase value text per variant; the parser
+// matches those texts exactly and case-sensitively. The JSON texts are the
+// same words.
+// Thread-safety: constants and pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "core/json/json_record.h"
+#include "ingest/trace_format.h"
+
+namespace kf::cli {
+
+// Output form of the trace commands (`-f`/`--format`).
+enum class OutputFormat : std::uint8_t { Markdown, Json };
+
+// Output form of verify and of the agent group.
+enum class TextJson : std::uint8_t { Text, Json };
+
+// The input format of a trace as chosen on the command line. Its order differs
+// from `TraceFormat` (auto comes first here), so it converts by name.
+enum class TraceFormatArg : std::uint8_t {
+  Auto,
+  Raw,
+  LangSmith,
+  Otel,
+  ClaudeCode,
+  Langfuse,
+  Phoenix,
+};
+
+// Model price preset of the cost projection.
+enum class ProviderPreset : std::uint8_t {
+  OpenaiGpt4o,
+  OpenaiGpt4oMini,
+  AnthropicClaude35Sonnet,
+  AnthropicClaude3Haiku,
+  GoogleGemini15Flash,
+};
+
+// Which Claude Code settings file the hook installation edits.
+enum class ClaudeSettingsScope : std::uint8_t { Local, Project, User };
+
+// Behaviour of the Claude Code hooks.
+enum class CoachMode : std::uint8_t { Passive, Coach };
+
+// The value text of a variant.
+std::string_view as_str(OutputFormat v);
+std::string_view as_str(TextJson v);
+std::string_view as_str(TraceFormatArg v);
+std::string_view as_str(ProviderPreset v);
+std::string_view as_str(ClaudeSettingsScope v);
+std::string_view as_str(CoachMode v);
+
+// The capitalised name that outputs print for a mode: "Passive", "Coach".
+std::string_view display(CoachMode v);
+
+// The reader format of the same name (`Auto` is the last `TraceFormat`).
+TraceFormat to_trace_format(TraceFormatArg v);
+
+}  // namespace kf::cli
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<cli::OutputFormat> {
+  static constexpr std::array<std::string_view, 2> texts = {"markdown", "json"};
+};
+template <>
+struct EnumTraits<cli::TextJson> {
+  static constexpr std::array<std::string_view, 2> texts = {"text", "json"};
+};
+template <>
+struct EnumTraits<cli::TraceFormatArg> {
+  static constexpr std::array<std::string_view, 7> texts = {
+      "auto", "raw", "langsmith", "otel", "claude-code", "langfuse", "phoenix"};
+};
+template <>
+struct EnumTraits<cli::ProviderPreset> {
+  static constexpr std::array<std::string_view, 5> texts = {
+      "openai-gpt4o", "openai-gpt4o-mini", "anthropic-claude-3-5-sonnet",
+      "anthropic-claude-3-haiku", "google-gemini-1-5-flash"};
+};
+template <>
+struct EnumTraits<cli::ClaudeSettingsScope> {
+  static constexpr std::array<std::string_view, 3> texts = {"local", "project", "user"};
+};
+template <>
+struct EnumTraits<cli::CoachMode> {
+  static constexpr std::array<std::string_view, 2> texts = {"passive", "coach"};
+};
+
+}  // namespace kf::json

@@ -1,0 +1,93 @@
+#include "core/metrics/case_map.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/text/unicode.h"
+
+namespace kf::text {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+void append_ascii_lower(std::string& out, std::string_view s) {
+  for (char ch : s) out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+}
+
+// ICU takes lengths as int32_t; longer runs are mapped in pieces cut at
+// character boundaries.
+constexpr std::size_t kMaxIcuRun = std::size_t{1} << 30;
+
+// Lower-cases a run of well-formed UTF-8 with the root locale's full mapping.
+void append_icu_lower(std::string& out, std::string_view run) {
+  while (!run.empty()) {
+    std::size_t len = run.size();
+    if (len > kMaxIcuRun) {
+      len = kMaxIcuRun;
+      while (len > 0 && (static_cast<unsigned char>(run[len]) & 0xC0) == 0x80) --len;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&out);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(run.data(), static_cast<int32_t>(len)), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) {
+      // Only allocation can fail here; keep the text as it was rather than lose it.
+      out.append(run.data(), len);
+    }
+    run.remove_prefix(len);
+  }
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  if (is_ascii(s)) {
+    append_ascii_lower(out, s);
+    return out;
+  }
+  // Map each maximal well-formed run; an invalid byte is copied as it is.
+  std::size_t run_start = 0, pos = 0;
+  char32_t c = 0;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    if (next_scalar(s, pos, c)) continue;
+    append_icu_lower(out, s.substr(run_start, at - run_start));
+    out.push_back(s[at]);
+    run_start = pos;
+  }
+  append_icu_lower(out, s.substr(run_start));
+  return out;
+}
+
+std::string ascii_lower_case(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_ascii_lower(out, s);
+  return out;
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+}  // namespace kf::text

@@ -1,0 +1,34 @@
+// Unicode case mapping and character classes shared by the metrics and the
+// similarity services, so that every measure lower-cases and classifies
+// characters the same way. Backed by ICU (kept out of this header).
+//
+// Invalid UTF-8 never fails: lower_case copies bytes that do not start a
+// well-formed sequence unchanged, and the class tests are false for U+FFFD,
+// which is what text::next_scalar yields for such a byte.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kf::text {
+
+// The full Unicode lower-case mapping of each character of `s`, with no
+// language-specific rules and with the Greek final-sigma rule ("ΟΔΟΣ" ->
+// "οδος"). One character may become several ("İ" -> "i̇"). ASCII text takes a
+// fast path with the same result.
+std::string lower_case(std::string_view s);
+
+// ASCII lower-casing: only A to Z change.
+std::string ascii_lower_case(std::string_view s);
+
+// The Unicode Alphabetic property (ASCII: A-Z and a-z only).
+bool is_alphabetic(char32_t c);
+
+// The general categories Nd, Nl and No (ASCII: 0-9 only).
+bool is_numeric(char32_t c);
+
+// is_alphabetic(c) or is_numeric(c).
+bool is_alphanumeric(char32_t c);
+
+}  // namespace kf::text

@@ -1,0 +1,14 @@
+#include "core/metrics/format_ids.h"
+
+#include "core/text/format.h"
+
+namespace kf {
+
+std::vector<std::string> u32s_to_strings(std::span<const std::uint32_t> ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const std::uint32_t id : ids) texts.push_back(text::format_plain(id));
+  return texts;
+}
+
+}  // namespace kf

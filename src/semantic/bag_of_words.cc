@@ -1,0 +1,332 @@
+#include "semantic/bag_of_words.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/metrics/case_map.h"
+#include "core/text/format.h"
+#include "core/text/unicode.h"
+
+namespace kf {
+
+const std::string_view kStopWords[kStopWordCount] = {
+    "a",     "an",  "the",  "is",    "it",    "in",     "on",      "at",     "to",
+    "for",   "of",  "and",  "or",    "but",   "with",   "from",    "by",     "this",
+    "that",  "was", "are",  "be",    "been",  "has",    "have",    "had",    "do",
+    "does",  "did", "will", "would", "could", "should", "may",     "might",  "must",
+    "can",   "not", "no",   "so",    "if",    "then",   "when",    "where",  "which",
+    "who",   "how", "what", "as",    "about", "into",   "through", "during", "its",
+    "their", "our", "your", "my",    "his",   "her",    "we",      "they",   "i",
+    "you",   "he",  "she",  "all",   "also",  "just",   "after",   "before"};
+
+namespace {
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return text::is_alphanumeric(c);
+}
+
+// Calls `take(word)` for each word of an already lower-cased text: maximal
+// runs of word characters, at least two bytes long, not stop words. The
+// views point into `lowered`.
+template <class Take>
+void for_each_word(std::string_view lowered, const StopWordSet& stop_words, Take&& take) {
+  std::size_t pos = 0, start = 0;
+  bool in_word = false;
+  char32_t c = 0;
+  const auto close = [&](std::size_t end) {
+    const std::string_view piece = lowered.substr(start, end - start);
+    if (piece.size() >= 2 && !stop_words.contains(piece)) take(piece);
+  };
+  while (pos < lowered.size()) {
+    const std::size_t at = pos;
+    text::next_scalar(lowered, pos, c);  // an invalid byte yields U+FFFD, a separator
+    if (is_word_char(c)) {
+      if (!in_word) start = at;
+      in_word = true;
+    } else if (in_word) {
+      close(at);
+      in_word = false;
+    }
+  }
+  if (in_word) close(lowered.size());
+}
+
+}  // namespace
+
+StopWordSet stop_word_set() {
+  StopWordSet set;
+  set.reserve(kStopWordCount);
+  for (std::string_view word : kStopWords) set.emplace(word);
+  return set;
+}
+
+std::vector<std::string> word_tokens(std::string_view lowered_text, const StopWordSet& stop_words) {
+  std::vector<std::string> words;
+  for_each_word(lowered_text, stop_words,
+                [&words](std::string_view word) { words.emplace_back(word); });
+  return words;
+}
+
+std::uint64_t text_hash(std::string_view s) {
+  // Four independent multiply-rotate lanes over 8-byte words, then a final
+  // mix: about one cycle per 8 bytes.
+  constexpr std::uint64_t k0 = 0x9e3779b97f4a7c15ULL, k1 = 0xbf58476d1ce4e5b9ULL;
+  const auto load = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto lane = [k1](std::uint64_t h, std::uint64_t w) { return std::rotl((h ^ w) * k1, 31); };
+  std::uint64_t h0 = k0 ^ s.size(), h1 = k1, h2 = ~k0, h3 = ~k1;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    h0 = lane(h0, load(p));
+    h1 = lane(h1, load(p + 8));
+    h2 = lane(h2, load(p + 16));
+    h3 = lane(h3, load(p + 24));
+  }
+  for (; n >= 8; p += 8, n -= 8) h0 = lane(h0, load(p));
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h1 = lane(h1, w);
+  }
+  std::uint64_t h = h0 ^ std::rotl(h1, 17) ^ std::rotl(h2, 29) ^ std::rotl(h3, 43);
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return h;
+}
+
+std::uint64_t word_hash(std::string_view word) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char ch : word) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+namespace {
+
+// Working lists of one from_words call, kept per thread so that
+// building a vector allocates only what the vector keeps.
+struct TermScratch {
+  std::vector<std::uint64_t> slots;  // open addressing: (hash tag | distinct + 1), 0 empty
+  std::vector<std::uint32_t> first;  // position of each distinct word's first occurrence
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> counts;
+};
+
+constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ULL;
+
+// A power of two at least twice `n` (and at least 8).
+std::size_t slot_capacity(std::size_t n) {
+  std::size_t cap = 8;
+  while (cap < 2 * n) cap *= 2;
+  return cap;
+}
+
+}  // namespace
+
+template <class Word>
+TermVector TermVector::from_words(std::span<const Word> words) {
+  TermVector v;
+  const std::size_t n = words.size();
+  if (n == 0) return v;
+
+  // Distinct words and their counts, in first-occurrence order. The table
+  // only finds a word's entry; its order is never used.
+  thread_local TermScratch scratch;
+  scratch.slots.assign(slot_capacity(n), 0);
+  scratch.first.clear();
+  scratch.hashes.clear();
+  scratch.counts.clear();
+  std::size_t chars = 0;
+  const std::size_t mask = scratch.slots.size() - 1;
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::string_view w = words[p];
+    const std::uint64_t hash = word_hash(w);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = scratch.slots[i];
+      if (slot == 0) {
+        scratch.slots[i] = (hash & kTagMask) | (scratch.first.size() + 1);
+        scratch.first.push_back(static_cast<std::uint32_t>(p));
+        scratch.hashes.push_back(hash);
+        scratch.counts.push_back(1);
+        chars += w.size();
+        break;
+      }
+      const std::size_t k = static_cast<std::size_t>(slot & ~kTagMask) - 1;
+      if ((slot & kTagMask) == (hash & kTagMask) &&
+          std::string_view(words[scratch.first[k]]) == w) {
+        ++scratch.counts[k];
+        break;
+      }
+    }
+  }
+
+  const std::size_t distinct = scratch.first.size();
+  const double total = static_cast<double>(n);
+  v.chars_.reserve(chars);
+  v.terms_.reserve(distinct);
+  v.order_.resize(distinct);
+  for (std::size_t k = 0; k < distinct; ++k) {
+    const std::string_view w = words[scratch.first[k]];
+    const double f = static_cast<double>(scratch.counts[k]) / total;
+    v.terms_.push_back(
+        Term{static_cast<std::uint32_t>(v.chars_.size()), static_cast<std::uint32_t>(w.size()), f});
+    v.chars_.append(w);
+    v.norm_sq_ += f * f;
+    v.order_[k] = static_cast<std::uint32_t>(k);
+  }
+  const std::vector<std::uint64_t>& hashes = scratch.hashes;
+  std::sort(v.order_.begin(), v.order_.end(), [&hashes](std::uint32_t x, std::uint32_t y) {
+    return hashes[x] != hashes[y] ? hashes[x] < hashes[y] : x < y;
+  });
+  v.hashes_.reserve(distinct);
+  for (const std::uint32_t k : v.order_) v.hashes_.push_back(hashes[k]);
+  return v;
+}
+
+TermVector TermVector::from_text(const StopWordSet& stop_words, std::string_view text) {
+  const std::string lowered = text::lower_case(text);
+  thread_local std::vector<std::string_view> words;
+  words.clear();
+  for_each_word(lowered, stop_words, [](std::string_view word) { words.push_back(word); });
+  return from_words(std::span<const std::string_view>(words));
+}
+
+TermVector term_frequencies(std::span<const std::string> words) {
+  return TermVector::from_words(words);
+}
+
+double TermVector::frequency(std::string_view w) const {
+  const std::uint64_t hash = word_hash(w);
+  const auto first = std::lower_bound(hashes_.begin(), hashes_.end(), hash);
+  for (auto it = first; it != hashes_.end() && *it == hash; ++it) {
+    const std::uint32_t k = order_[static_cast<std::size_t>(it - hashes_.begin())];
+    if (word(k) == w) return terms_[k].frequency;
+  }
+  return 0.0;
+}
+
+double TermVector::cosine(const TermVector& a, const TermVector& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  // Match the words in one merge pass over the hash-ordered lists, placing
+  // each product at the position of a's word; then sum over a's words in
+  // first-occurrence order, so the sum has the same bits on every run.
+  // Unmatched positions hold +0.0, which leaves a non-negative sum unchanged.
+  thread_local std::vector<double> products;
+  products.assign(a.size(), 0.0);
+  const auto pair_up = [&a, &b](std::uint32_t ta, std::uint32_t tb) {
+    if (a.word(ta) != b.word(tb)) return false;
+    products[ta] = a.terms_[ta].frequency * b.terms_[tb].frequency;
+    return true;
+  };
+  const std::uint64_t* ha = a.hashes_.data();
+  const std::uint64_t* hb = b.hashes_.data();
+  const std::size_t na = a.hashes_.size(), nb = b.hashes_.size();
+  std::size_t i = 0, j = 0;
+  while (i < na && j < nb) {
+    const std::uint64_t h = ha[i];
+    if (h != hb[j]) {
+      // Branch-free step: which side is behind is unpredictable.
+      const std::size_t behind_a = static_cast<std::size_t>(h < hb[j]);
+      i += behind_a;
+      j += 1 - behind_a;
+      continue;
+    }
+    // The runs of this hash on both sides, almost always one entry each;
+    // distinct words that share a hash stay apart.
+    std::size_t i_end = i + 1, j_end = j + 1;
+    while (i_end < na && ha[i_end] == h) ++i_end;
+    while (j_end < nb && hb[j_end] == h) ++j_end;
+    for (std::size_t x = i; x < i_end; ++x) {
+      for (std::size_t y = j; y < j_end; ++y) {
+        if (pair_up(a.order_[x], b.order_[y])) break;
+      }
+    }
+    i = i_end;
+    j = j_end;
+  }
+  double dot = 0.0;
+  for (const double p : products) dot += p;
+  if (a.norm_sq_ == 0.0 || b.norm_sq_ == 0.0) return 0.0;
+  return std::min(dot / (std::sqrt(a.norm_sq_) * std::sqrt(b.norm_sq_)), 1.0);
+}
+
+double round_similarity(double cosine) { return text::round_half_away(cosine, 4); }
+
+double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::string_view b) {
+  return round_similarity(TermVector::cosine(TermVector::from_text(stop_words, a),
+                                             TermVector::from_text(stop_words, b)));
+}
+
+BowSimilarity::BowSimilarity() : stop_words_(stop_word_set()) {}
+
+const TermVector& BowSimilarity::term_vector(std::string_view text) {
+  if (const auto it = cache_.find(text); it != cache_.end()) return it->second;
+  return cache_.emplace(std::string(text), TermVector::from_text(stop_words_, text)).first->second;
+}
+
+double BowSimilarity::similarity(std::string_view a, std::string_view b) {
+  // Map nodes never move, so the first reference survives the second lookup.
+  const TermVector& va = term_vector(a);
+  const TermVector& vb = term_vector(b);
+  return round_similarity(TermVector::cosine(va, vb));
+}
+
+double BowSimilarity::call_once(std::string_view a, std::string_view b) && {
+  const double s = similarity(a, b);
+  decltype(cache_)().swap(cache_);
+  StopWordSet().swap(stop_words_);
+  return s;
+}
+
+std::shared_ptr<const TermVector> SimilarityCache::term_vector(const StopWordSet& stop_words,
+                                                               std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (poisoned_) throw std::logic_error("similarity cache poisoned");
+  if (const auto it = map_.find(text); it != map_.end()) return it->second;
+  // Stays set only if building or inserting throws while the lock is held.
+  poisoned_ = true;
+  auto vector = std::make_shared<const TermVector>(TermVector::from_text(stop_words, text));
+  map_.emplace(std::string(text), vector);
+  poisoned_ = false;
+  return vector;
+}
+
+void SimilarityCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  decltype(map_)().swap(map_);
+}
+
+SharedBowSimilarity::SharedBowSimilarity() : stop_words_(stop_word_set()) {}
+
+SimilarityFn SharedBowSimilarity::new_boxed() {
+  auto backend = std::make_shared<SharedBowSimilarity>();
+  return [backend](std::string_view a, std::string_view b) { return backend->similarity(a, b); };
+}
+
+double SharedBowSimilarity::similarity(std::string_view a, std::string_view b) {
+  const auto va = cache_.term_vector(stop_words_, a);
+  const auto vb = cache_.term_vector(stop_words_, b);
+  return round_similarity(TermVector::cosine(*va, *vb));
+}
+
+double SharedBowSimilarity::call_once(std::string_view a, std::string_view b) && {
+  const double s = similarity(a, b);
+  cache_.clear();
+  StopWordSet().swap(stop_words_);
+  return s;
+}
+
+}  // namespace kf

@@ -1,0 +1,140 @@
+#include "core/metrics/minhash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kf {
+namespace {
+
+using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// A text whose word pairs no other filler (and no test text) shares.
+std::string filler(std::size_t k) {
+  const std::string n = std::to_string(k);
+  return "filler" + n + " alpha" + n + " beta" + n + " gamma" + n;
+}
+
+MinHashIndex index_of(const std::vector<std::string>& texts, double threshold = 0.3) {
+  MinHashIndex index(threshold);
+  for (const auto& t : texts) index.insert(t);
+  return index;
+}
+
+TEST(Fnv1a64, StandardVectors) {
+  EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ULL);
+}
+
+TEST(MinHashShingles, WordPairsOfTheLowerCasedText) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::uint64_t> expected;
+  } cases[] = {
+      {"pairs joined by one space, repeats kept",
+       "a b a b",
+       {fnv1a_64("a b"), fnv1a_64("b a"), fnv1a_64("a b")}},
+      {"case and white space do not matter",
+       " Foo\t\tBAR\u00a0baz\n",
+       {fnv1a_64("foo bar"), fnv1a_64("bar baz")}},
+      {"full Unicode lower-casing", "ÄRGER Ω", {fnv1a_64("ärger ω")}},
+      {"one word hashes alone", "Deploy", {fnv1a_64("deploy")}},
+      {"blank text has none", " \u3000\n", {}},
+      {"empty text has none", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(minhash_shingles(c.text), c.expected) << c.name;
+}
+
+TEST(MinHashSignature, SlotsAreMinimaOfFixedLinearHashes) {
+  const std::uint64_t x = fnv1a_64("hello world");
+  const MinHashSignature sig = minhash_signature({x});
+  for (std::size_t i = 0; i < kMinHashSlots; ++i) {
+    const std::uint64_t a = kMinHashA0 + i * kMinHashAStep;
+    const std::uint64_t b = kMinHashB0 + i * kMinHashBStep;
+    ASSERT_EQ(sig[i], a * x + b) << "slot " << i;
+  }
+  EXPECT_EQ(sig[1], 0x8debb52a25b702bfULL * x + 0xafad4d1475d00017ULL);
+
+  const std::uint64_t y = fnv1a_64("world peace");
+  const MinHashSignature both = minhash_signature({x, y, x});
+  for (std::size_t i = 0; i < kMinHashSlots; ++i) {
+    ASSERT_EQ(both[i], std::min(sig[i], minhash_signature({y})[i])) << "slot " << i;
+  }
+
+  MinHashSignature ones;
+  ones.fill(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(minhash_signature({}), ones);
+}
+
+TEST(MinHashIndex, InsertReturnsPositionsAndKeepsSignatures) {
+  MinHashIndex index(0.3);
+  EXPECT_EQ(index.insert("Foo  BAR\tbaz"), 0u);
+  EXPECT_EQ(index.insert("foo bar baz"), 1u);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.signature(0), index.signature(1));
+  EXPECT_EQ(index.signature(0), minhash_signature(minhash_shingles("foo bar baz")));
+  EXPECT_DOUBLE_EQ(index.estimate(0, 1), 1.0);
+}
+
+TEST(MinHashIndex, CandidatePairs) {
+  const std::string dup = "Run the unit tests for the parser module";
+  std::vector<std::string> apart_256(257), apart_257(258);
+  for (std::size_t k = 0; k < apart_257.size(); ++k) {
+    if (k < apart_256.size()) apart_256[k] = filler(k);
+    apart_257[k] = filler(k);
+  }
+  apart_256.front() = apart_256.back() = dup;
+  apart_257.front() = apart_257.back() = dup;
+
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    std::optional<std::size_t> window;
+    Pairs expected;
+  } cases[] = {
+      {"no texts", {}, 256, {}},
+      {"one text", {dup}, 256, {}},
+      {"identical texts pair once despite 32 shared bands", {dup, filler(1), dup}, 256, {{0, 2}}},
+      {"case and spacing differences pair", {"Fix THE bug", "fix  the\tbug"}, 256, {{0, 1}}},
+      {"identical texts 256 apart pair", apart_256, 256, {{0, 256}}},
+      {"identical texts 257 apart do not", apart_257, 256, {}},
+      {"without a window distance does not matter", apart_257, std::nullopt, {{0, 257}}},
+      {"blank and empty texts share the all-ones signature",
+       {"", filler(1), " \t", "\u3000"},
+       256,
+       {{0, 2}, {0, 3}, {2, 3}}},
+      {"one word against a pair that starts with it", {"deploy", "deploy now"}, 256, {}},
+      {"sorted by earlier then later position",
+       {"b b b", "a a a", "b b b", "a a a", "b b b"},
+       256,
+       {{0, 2}, {0, 4}, {1, 3}, {2, 4}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index_of(c.texts).candidate_pairs(c.window), c.expected) << c.name;
+  }
+}
+
+TEST(MinHashIndex, ThresholdAppliesToTheEstimate) {
+  // Twenty words against the same twenty with the last one changed: Jaccard
+  // of the word pairs 18/20, so the texts share bands but not every slot.
+  std::string base;
+  for (int k = 0; k < 19; ++k) base += "w" + std::to_string(k) + " ";
+  const std::vector<std::string> texts = {base + "end", base + "other"};
+  const double estimate = index_of(texts).estimate(0, 1);
+  ASSERT_GT(estimate, 0.8);
+  ASSERT_LT(estimate, 1.0);
+
+  EXPECT_EQ(index_of(texts, 0.3).candidate_pairs(256), (Pairs{{0, 1}}));
+  EXPECT_EQ(index_of(texts, estimate).candidate_pairs(256), (Pairs{{0, 1}}));  // at least
+  EXPECT_EQ(index_of(texts, 1.0).candidate_pairs(256), Pairs{});
+  EXPECT_EQ(index_of({base, base}, 1.0).candidate_pairs(256), (Pairs{{0, 1}}));
+}
+
+}  // namespace
+}  // namespace kf
