@@ -8,6 +8,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -37,13 +38,23 @@ constexpr std::uint64_t escape_bytes(std::uint64_t w) {
 // The index (0..7) of the first marked byte of a non-zero mask.
 inline int first_marked(std::uint64_t mask) { return std::countr_zero(mask) >> 3; }
 
-// The first byte in [p, end) that `Mask` marks, or end; `is_marked` decides
-// the last few bytes that do not fill a word.
+// The first byte in [p, end) that `Mask` marks, or end. Bytes from `lo` (at
+// most p) on may be read. The last few bytes that do not fill a word are
+// tested in the word that ends at `end` when there is one, else one by one
+// with `is_marked`.
 template <std::uint64_t (*Mask)(std::uint64_t), class IsMarked>
-inline const char* find_marked(const char* p, const char* end, IsMarked&& is_marked) {
+inline const char* find_marked(const char* p, const char* end, const char* lo, IsMarked&& is_marked) {
   while (end - p >= 8) {
     if (std::uint64_t m = Mask(load_word(p)); m != 0) return p + first_marked(m);
     p += 8;
+  }
+  if (p == end) return end;
+  if (end - lo >= 8) {
+    // Shifting drops the bytes before p and brings in zero bytes after the
+    // last one; both masks mark a zero byte, so the first mark is at the
+    // first marked byte or at `end`.
+    const auto rest = static_cast<int>(end - p);
+    return p + first_marked(Mask(load_word(end - 8) >> (8 * (8 - rest))));
   }
   while (p < end && !is_marked(static_cast<unsigned char>(*p))) ++p;
   return p;
@@ -57,17 +68,29 @@ constexpr std::uint64_t escape_or_high_bytes(std::uint64_t w) {
          kHighs;
 }
 
-inline bool is_escape_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Byte classes for the few bytes that do not fill a word: bit 0 for the
+// escape bytes, bit 1 for those and every byte of 0x80 and above.
+inline constexpr auto kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool escape = c < 0x20 || c == '"' || c == '\\';
+    t[c] = static_cast<std::uint8_t>((escape ? 1 : 0) | (escape || c >= 0x80 ? 2 : 0));
+  }
+  return t;
+}();
 
-// The first escape byte in [p, end), or end.
-inline const char* find_escape(const char* p, const char* end) {
-  return find_marked<escape_bytes>(p, end, is_escape_byte);
+inline bool is_escape_byte(unsigned char c) { return (kByteClass[c] & 1) != 0; }
+
+// The first escape byte in [p, end), or end; bytes from `lo` on may be read.
+inline const char* find_escape(const char* p, const char* end, const char* lo) {
+  return find_marked<escape_bytes>(p, end, lo, is_escape_byte);
 }
 
-// The first escape byte or byte of 0x80 and above in [p, end), or end.
-inline const char* find_escape_or_high(const char* p, const char* end) {
+// The first escape byte or byte of 0x80 and above in [p, end), or end; bytes
+// from `lo` on may be read.
+inline const char* find_escape_or_high(const char* p, const char* end, const char* lo) {
   return find_marked<escape_or_high_bytes>(
-      p, end, [](unsigned char c) { return c >= 0x80 || is_escape_byte(c); });
+      p, end, lo, [](unsigned char c) { return (kByteClass[c] & 2) != 0; });
 }
 
 }  // namespace kf::json::scan

@@ -170,7 +170,13 @@ Result<Number> Reader::read_number() {
 Result<Number> Reader::parse_integer(bool positive) {
   const std::size_t start = positive ? pos_ : pos_ - 1;
   if (pos_ >= text_.size()) return fail(error("EOF while parsing a value"));
-  unsigned char first = static_cast<unsigned char>(text_[pos_++]);
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  // The digit loops run on a local pointer; pos_ follows before any error
+  // and at the end.
+  const char* p = data + pos_;
+  unsigned char first = static_cast<unsigned char>(*p++);
+  pos_ = static_cast<std::size_t>(p - data);
   std::uint64_t significand = 0;
   int digits = 0;  // digits gathered in significand (all of them while exact)
   bool overflow = false;
@@ -180,18 +186,19 @@ Result<Number> Reader::parse_integer(bool positive) {
   } else if (first >= '1' && first <= '9') {
     significand = first - '0';
     digits = 1;
-    while (is_digit(peek_or_eof())) {
-      std::uint64_t digit = static_cast<unsigned char>(text_[pos_]) - '0';
-      // Nineteen digits always fit in 64 bits; only longer numbers need the
-      // overflow test (and its division).
-      if (digits >= 19 && !overflow &&
-          significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+    // Nineteen digits always fit in 64 bits; only longer numbers need the
+    // overflow test (and its division).
+    for (; p != end && is_digit(*p) && digits < 19; ++p, ++digits) {
+      significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    }
+    for (; p != end && is_digit(*p); ++p, ++digits) {
+      const std::uint64_t digit = static_cast<unsigned>(*p - '0');
+      if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
         overflow = true;
       }
       if (!overflow) significand = significand * 10 + digit;
-      ++digits;
-      ++pos_;
     }
+    pos_ = static_cast<std::size_t>(p - data);
   } else {
     return fail(error("invalid number"));
   }
@@ -217,20 +224,18 @@ Result<Number> Reader::parse_integer(bool positive) {
   bool exact = !overflow && digits <= 19;
   int exponent10 = 0;
   if (c == '.') {
-    eat();
-    bool digit = false;
-    while (is_digit(peek_or_eof())) {
-      if (exact && digits < 19) {
-        significand = significand * 10 + (static_cast<unsigned char>(text_[pos_]) - '0');
-        ++digits;
-        --exponent10;
-      } else {
-        exact = false;
+    p = data + pos_ + 1;
+    const char* const digits_start = p;
+    if (exact) {
+      for (; p != end && is_digit(*p) && digits < 19; ++p, ++digits, --exponent10) {
+        significand = significand * 10 + static_cast<unsigned>(*p - '0');
       }
-      eat();
-      digit = true;
     }
-    if (!digit) {
+    const char* const rest = p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p != rest) exact = false;
+    pos_ = static_cast<std::size_t>(p - data);
+    if (p == digits_start) {
       if (at_end()) return fail(peek_error("EOF while parsing a value"));
       return fail(peek_error("invalid number"));
     }
@@ -244,10 +249,10 @@ Result<Number> Reader::parse_integer(bool positive) {
     unsigned char d = static_cast<unsigned char>(text_[pos_++]);
     if (!is_digit(d)) return fail(error("invalid number"));
     int e = d - '0';
-    while (is_digit(peek_or_eof())) {
-      if (e < 10000) e = e * 10 + (static_cast<unsigned char>(text_[pos_]) - '0');
-      eat();
+    for (p = data + pos_; p != end && is_digit(*p); ++p) {
+      if (e < 10000) e = e * 10 + (*p - '0');
     }
+    pos_ = static_cast<std::size_t>(p - data);
     exponent10 += sign == '-' ? -e : e;
   }
   // Exact fast path: a significand of at most 2^53 and a power of ten of at
@@ -527,7 +532,7 @@ Result<std::string_view> Reader::read_string_body_from(std::string& scratch, con
     }
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') {  // plain text after the sequences
-      p = scan::find_escape_or_high(p, end);
+      p = scan::find_escape_or_high(p, end, data);
       continue;
     }
     pos_ = static_cast<std::size_t>(p - data);
@@ -549,7 +554,7 @@ Result<std::string_view> Reader::read_string_body_from(std::string& scratch, con
       ++pos_;
       if (auto s = parse_escape(scratch); !s) return fail(s.error());
       start = data + pos_;
-      p = scan::find_escape_or_high(start, end);
+      p = scan::find_escape_or_high(start, end, data);
       continue;
     }
     ++pos_;
@@ -561,7 +566,7 @@ Status Reader::skip_string() {
   const char* const data = text_.data();
   const char* const end = data + text_.size();
   for (;;) {
-    pos_ = static_cast<std::size_t>(scan::find_escape(data + pos_, end) - data);
+    pos_ = static_cast<std::size_t>(scan::find_escape(data + pos_, end, data) - data);
     if (pos_ == text_.size()) return fail(error("EOF while parsing a string"));
     char c = text_[pos_];
     if (c == '"') {

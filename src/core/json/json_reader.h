@@ -42,6 +42,7 @@ class Reader {
 
   // --- position and errors -------------------------------------------------
   std::size_t index() const { return pos_; }
+  std::size_t text_size() const { return text_.size(); }
   bool at_end() const { return pos_ >= text_.size(); }
   // Error at the current position (last consumed byte).
   Error error(std::string_view message) const;
@@ -54,7 +55,8 @@ class Reader {
   std::optional<unsigned char> skip_ws() {
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      // Any byte above the space ends the run with one test (compact text).
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
       ++pos_;
     }
     return std::nullopt;
@@ -96,7 +98,7 @@ class Reader {
     scratch.clear();
     const char* const start = text_.data() + pos_;
     const char* const end = text_.data() + text_.size();
-    const char* const stop = scan::find_escape_or_high(start, end);
+    const char* const stop = scan::find_escape_or_high(start, end, text_.data());
     if (stop != end && *stop == '"') {
       pos_ = static_cast<std::size_t>(stop - text_.data()) + 1;
       return std::string_view(start, static_cast<std::size_t>(stop - start));

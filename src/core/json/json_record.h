@@ -12,6 +12,7 @@
 // Thread-safety: stateless templates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -283,7 +284,9 @@ template <class T>
 struct Codec<std::vector<T>> {
   static Status read(Reader& r, std::vector<T>& v) {
     v.clear();
+    const std::size_t start = r.index();
     return read_seq(r, "a sequence", [&]() -> Status {
+      if (v.size() == v.capacity() && v.size() >= kGrowthSample) grow(r, v, start);
       v.emplace_back();
       return Codec<T>::read(r, v.back());
     });
@@ -295,6 +298,20 @@ struct Codec<std::vector<T>> {
     JsonValue arr = JsonValue::array();
     for (const auto& x : v) arr.push_back(Codec<T>::to_value(x));
     return arr;
+  }
+
+ private:
+  // A long list (a trace's steps) would be moved element by element at every
+  // doubling. When a full list has kGrowthSample elements or more, it grows to
+  // the count its text so far predicts for the rest of the text (an eighth
+  // more), at least doubling and at most sixteenfold, so a wrong guess costs
+  // little.
+  static constexpr std::size_t kGrowthSample = 16;
+  static void grow(const Reader& r, std::vector<T>& v, std::size_t start) {
+    const std::size_t n = v.size();
+    const std::size_t per_element = (r.index() - start) / n + 1;
+    const std::size_t predicted = n + (r.text_size() - r.index()) / per_element;
+    v.reserve(std::clamp(predicted + predicted / 8, 2 * n, 16 * n));
   }
 };
 
@@ -405,20 +422,51 @@ bool omitted(const F& f, const typename F::member_type& v) {
   return false;
 }
 
+namespace detail {
+
+// The text `,"key":` of field I, built at compile time, for keys that need no
+// escaping (all but odd ones, which take ObjectWriter::key).
+template <class R, std::size_t I>
+struct FieldKeyText {
+  static constexpr std::string_view key = std::get<I>(RecordTraits<R>::fields).key;
+  static constexpr bool plain = [] {
+    for (char c : key) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }();
+  static constexpr std::array<char, key.size() + 4> text = [] {
+    std::array<char, key.size() + 4> t{};
+    t[0] = ',';
+    t[1] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) t[i + 2] = key[i];
+    t[key.size() + 2] = '"';
+    t[key.size() + 3] = ':';
+    return t;
+  }();
+};
+
+template <class R, std::size_t... I>
+void write_fields(ObjectWriter& w, const R& rec, std::index_sequence<I...>) {
+  (
+      [&] {
+        const auto& f = std::get<I>(RecordTraits<R>::fields);
+        const auto& v = rec.*(f.member);
+        if (omitted(f, v)) return;
+        using Key = FieldKeyText<R, I>;
+        Out value = Key::plain ? w.key_text({Key::text.data(), Key::text.size()}) : w.key(f.key);
+        std::decay_t<decltype(f)>::codec::write(value, v);
+      }(),
+      ...);
+}
+
+}  // namespace detail
+
 template <class R>
 void write_record(Out o, const R& rec) {
   ObjectWriter w(o);
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& v = rec.*(f.member);
-              if (omitted(f, v)) return;
-              std::decay_t<decltype(f)>::codec::write(w.key(f.key), v);
-            }(),
-            ...);
-      },
-      RecordTraits<R>::fields);
+  detail::write_fields(
+      w, rec, std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(RecordTraits<R>::fields)>>>{});
   w.end();
 }
 

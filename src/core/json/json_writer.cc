@@ -93,7 +93,7 @@ void append_escaped(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   for (;;) {
     // Copy the run up to the next byte to escape in one append.
-    const char* stop = scan::find_escape(p, end);
+    const char* stop = scan::find_escape(p, end, s.data());
     out.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     const auto c = static_cast<unsigned char>(*stop);
@@ -113,6 +113,28 @@ void append_escaped(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+void append_compact_key(std::string& out, std::string_view key, bool separator) {
+  // Value-tree keys are short and plain: compose ,"key": on the stack and
+  // append it at once.
+  constexpr std::size_t kMax = 60;
+  const char* const end = key.data() + key.size();
+  if (key.size() <= kMax && scan::find_escape(key.data(), end, key.data()) == end) {
+    char text[kMax + 4];
+    std::size_t n = 0;
+    if (separator) text[n++] = ',';
+    text[n++] = '"';
+    std::memcpy(text + n, key.data(), key.size());
+    n += key.size();
+    text[n++] = '"';
+    text[n++] = ':';
+    out.append(text, n);
+    return;
+  }
+  if (separator) out.push_back(',');
+  append_escaped(out, key);
+  out.push_back(':');
 }
 
 void reserve_for_rest(std::string& buf, std::size_t start, std::size_t done, std::size_t total) {

@@ -39,6 +39,9 @@ void append_i64(std::string& out, std::int64_t v);
 void append_f64(std::string& out, double v);
 // The text between double quotes, escaped.
 void append_escaped(std::string& out, std::string_view s);
+// An object member's start in the compact layout: the comma when
+// `separator`, the escaped key and the colon.
+void append_compact_key(std::string& out, std::string_view key, bool separator);
 // A line break and the indentation of `level` (pretty layout only).
 void append_newline_indent(std::string& out, int level);
 
@@ -85,12 +88,30 @@ class ObjectWriter {
   // Writes the separator, the escaped key and the colon; returns where the
   // value goes.
   Out key(std::string_view k) {
-    if (!first_) out_.buf.push_back(',');
+    if (out_.pretty) {
+      if (!first_) out_.buf.push_back(',');
+      append_newline_indent(out_.buf, out_.level + 1);
+      append_escaped(out_.buf, k);
+      out_.buf.append(": ");
+    } else {
+      append_compact_key(out_.buf, k, !first_);
+    }
     first_ = false;
-    if (out_.pretty) append_newline_indent(out_.buf, out_.level + 1);
-    append_escaped(out_.buf, k);
-    out_.buf.push_back(':');
-    if (out_.pretty) out_.buf.push_back(' ');
+    return out_.nested();
+  }
+  // The same for a key that needs no escaping, given as the text `,"k":`
+  // (separator, quoted key, colon), so a compact member costs one append.
+  Out key_text(std::string_view separator_key_colon) {
+    const std::string_view key_colon = separator_key_colon.substr(1);
+    if (out_.pretty) {
+      if (!first_) out_.buf.push_back(',');
+      append_newline_indent(out_.buf, out_.level + 1);
+      out_.buf.append(key_colon);
+      out_.buf.push_back(' ');
+    } else {
+      out_.buf.append(first_ ? key_colon : separator_key_colon);
+    }
+    first_ = false;
     return out_.nested();
   }
   void end() {
