@@ -1,0 +1,126 @@
+#include "core/metrics/dbo.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json/json_writer.h"
+#include "core/text/format.h"
+
+namespace kf {
+
+namespace {
+
+std::vector<const TraceStep*> tool_steps(const Trace& trace) {
+  std::vector<const TraceStep*> out;
+  for (const TraceStep& step : trace.steps) {
+    if (step.tool_name) out.push_back(&step);
+  }
+  return out;
+}
+
+ToolSet history_tool_set(const HistoricalSequence& history) {
+  return ToolSet(history.tools.begin(), history.tools.end());
+}
+
+// The reference run's total_tokens × 1.15, clamped to the u32 range and
+// truncated (100 tokens give 114: 1.15 is not exact in binary).
+std::uint32_t boost_cap(std::uint32_t reference_tokens) {
+  const double cap = static_cast<double>(reference_tokens) * 1.15;
+  return static_cast<std::uint32_t>(std::clamp(cap, 0.0, 4294967295.0));
+}
+
+}  // namespace
+
+bool is_similar_history(const ToolSet& trace_tools, const HistoricalSequence& history) {
+  if (history.tools.empty()) return false;
+  const ToolSet tools = history_tool_set(history);
+  std::size_t shared = 0;
+  for (std::string_view tool : tools) shared += trace_tools.count(tool);
+  const std::size_t all = trace_tools.size() + tools.size() - shared;
+  if (all == 0) return false;
+  return static_cast<double>(shared) / static_cast<double>(all) > 0.5;
+}
+
+double dbo_cold_start_score(const Trace& trace) {
+  const std::vector<const TraceStep*> steps = tool_steps(trace);
+  if (steps.empty()) return 1.0;
+  std::set<std::string> signatures;
+  std::size_t successes = 0;
+  for (const TraceStep* step : steps) {
+    std::string signature = *step->tool_name;
+    if (step->tool_params) {
+      signature.push_back(':');
+      signature.append(json::to_compact_text(*step->tool_params));
+    }
+    signatures.insert(std::move(signature));
+    if (step->tool_success.value_or(true)) ++successes;
+  }
+  const double n = static_cast<double>(steps.size());
+  const double distinct = static_cast<double>(signatures.size());
+  const double repeats = n - distinct;
+  const double e =
+      0.2 * distinct / n + 0.3 * (1.0 - repeats / n) + 0.5 * static_cast<double>(successes) / n;
+  return std::clamp(e, 0.5, 0.9);
+}
+
+DboResult compute_dbo(const Trace& trace, std::span<const HistoricalSequence> histories) {
+  DboResult result;
+  result.target = kDboTarget;
+  const std::vector<const TraceStep*> steps = tool_steps(trace);
+  if (steps.empty()) {
+    result.score = 1.0;
+    result.pass = true;
+    return result;
+  }
+
+  ToolSet trace_tools;
+  for (const TraceStep* step : steps) trace_tools.insert(*step->tool_name);
+  std::size_t similar = 0;
+  const HistoricalSequence* reference = nullptr;
+  for (const HistoricalSequence& history : histories) {
+    if (!is_similar_history(trace_tools, history)) continue;
+    ++similar;
+    if (reference == nullptr || history.total_tokens < reference->total_tokens) {
+      reference = &history;
+    }
+  }
+
+  if (similar < kDboMinSimilarHistories) {
+    const double e = dbo_cold_start_score(trace);
+    result.score = text::round_half_away(e, 3);
+    result.pass = e >= kDboTarget;
+    result.cold_start = true;
+    return result;
+  }
+
+  const ToolSet reference_tools = history_tool_set(*reference);
+  for (const TraceStep* step : steps) {
+    BranchDecision decision;
+    decision.step_id = step->id;
+    decision.was_optimal = reference_tools.count(*step->tool_name) != 0;
+    decision.reasoning =
+        decision.was_optimal
+            ? fmt::format("{} is on the lowest-token historical path ({} tokens)", *step->tool_name,
+                          reference->total_tokens)
+            : fmt::format("{} was not called in the lowest-token historical path",
+                          *step->tool_name);
+    if (decision.was_optimal) ++result.optimal_selections;
+    result.decisions.push_back(std::move(decision));
+  }
+  result.total_branch_points = result.decisions.size();
+
+  double f = static_cast<double>(result.optimal_selections) /
+             static_cast<double>(result.total_branch_points);
+  // A run within 15 % of the reference's tokens earns a boost. Step tokens
+  // are summed in 64 bits and saturated, never wrapped.
+  if (total_tokens(trace) <= boost_cap(reference->total_tokens)) f = std::min(1.0, 0.7 * f + 0.3);
+  result.score = text::round_half_away(f, 3);
+  result.pass = f >= kDboTarget;
+  return result;
+}
+
+}  // namespace kf

@@ -1,0 +1,30 @@
+// Information sufficiency (ISR): the percentage of steps that bring new
+// information. A step is novel unless one of the 64 steps before it is at
+// least 0.9 similar to it; the first step is always novel.
+// Thread-safety: calls the similarity on the calling thread only.
+#pragma once
+
+#include <cstddef>
+
+#include "core/metrics/similarity.h"
+#include "core/model/trace.h"
+#include "core/results/isr_result.h"
+
+namespace kf {
+
+inline constexpr std::size_t kIsrWindow = 64;
+// The scan of a step's window stops once the best similarity reaches this.
+inline constexpr double kIsrEarlyStop = 0.9;
+// A step is novel when 1 − best similarity is at least this.
+inline constexpr double kIsrNoveltyBound = 0.1;
+inline constexpr double kIsrTarget = 80.0;
+
+// The novelty result. For each later step, calls
+// similarity(step_compare_text(step), step_compare_text(earlier step)) for
+// the earlier steps of its window, oldest first, at most 64 times, stopping
+// once the best (NaN results skipped) reaches 0.9. Score: novel steps as a
+// percentage of all steps, one decimal; an empty trace scores 100 and passes.
+// Never fails.
+IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity);
+
+}  // namespace kf

@@ -1,0 +1,117 @@
+#include "core/metrics/srr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/metrics/minhash.h"
+#include "core/metrics/step_text.h"
+#include "core/text/format.h"
+#include "core/text/unicode.h"
+
+namespace kf {
+namespace {
+
+bool has_new_input(const TraceStep& step) {
+  return step.input_context && !text::trim_white_space(*step.input_context).empty();
+}
+
+bool failed(const TraceStep& step) { return step.tool_success == false; }
+
+// Rules 2 and 3 of the exemption; rule 1 and the "strictly between" test of
+// rule 3 come from the caller, who answers them in O(1) or by a scan.
+bool exempt_by_kind(const TraceStep& a, const TraceStep& b, bool state_change_between) {
+  if (failed(a) && b.step_type == StepType::ToolCall && a.tool_name == b.tool_name && !failed(b)) {
+    return true;
+  }
+  return a.step_type == StepType::ToolCall && b.step_type == StepType::ToolCall && !failed(a) &&
+         !failed(b) && state_change_between;
+}
+
+Confidence confidence_of(double s) {
+  if (s >= kSrrHighConfidence) return Confidence::High;
+  if (s >= kSrrMediumConfidence) return Confidence::Medium;
+  return Confidence::Low;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> srr_candidate_pairs(std::span<const TraceStep> steps) {
+  MinHashIndex index(kSrrMinHashThreshold);
+  index.reserve(steps.size());
+  for (const TraceStep& step : steps) index.insert(step_compare_text(step));
+  std::vector<std::vector<std::size_t>> lists(steps.size());
+  for (const auto& [i, j] : index.candidate_pairs(kSrrMinHashWindow)) lists[j].push_back(i);
+  for (auto& list : lists) std::sort(list.begin(), list.end());
+  return lists;
+}
+
+bool srr_pair_is_exempt(std::span<const TraceStep> steps, std::size_t a, std::size_t b) {
+  bool state_change_between = false;
+  for (std::size_t p = a + 1; p <= b; ++p) {
+    if (has_new_input(steps[p])) return true;
+    if (p < b && is_state_changing(steps[p])) state_change_between = true;
+  }
+  return exempt_by_kind(steps[a], steps[b], state_change_between);
+}
+
+SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
+                      std::optional<double> threshold) {
+  const double bound = threshold.value_or(kSrrSimilarityThreshold);
+  const std::span<const TraceStep> steps(trace.steps);
+  const std::size_t n = steps.size();
+  const auto candidates = srr_candidate_pairs(steps);
+  const StepPrefixCounts new_input(steps, has_new_input);
+  const StepPrefixCounts state_changes = state_change_counts(steps);
+
+  SrrResult result;
+  std::unordered_set<std::uint32_t> redundant_ids;
+  for (std::size_t j = 1; j < n; ++j) {
+    if (candidates[j].empty()) continue;
+    const std::string later_text = step_compare_text(steps[j]);
+    std::optional<std::size_t> kept;
+    double kept_s = 0.0;
+    for (std::size_t i : candidates[j]) {
+      const double s = similarity(later_text, step_compare_text(steps[i]));
+      if (!(s >= bound)) continue;  // a NaN never qualifies
+      if (new_input.any(i + 1, j + 1)) continue;
+      if (exempt_by_kind(steps[i], steps[j], state_changes.any_strictly_between(i, j))) continue;
+      if (!kept || s > kept_s) {
+        kept = i;
+        kept_s = s;
+      }
+    }
+    if (!kept) continue;
+    redundant_ids.insert(steps[j].id);
+    result.redundant_steps.push_back(SrrRedundantPair{
+        .step_a = steps[*kept].id,
+        .step_b = steps[j].id,
+        .similarity = text::round_half_away(kept_s, 2),
+        .confidence = confidence_of(kept_s),
+    });
+  }
+  result.redundant_count = redundant_ids.size();
+  const double raw =
+      n == 0 ? 0.0 : static_cast<double>(result.redundant_count) / static_cast<double>(n) * 100.0;
+  result.score = text::round_half_away(raw, 1);
+  result.pass = raw < kSrrTarget;
+  result.target = kSrrTarget;
+  result.total_steps = n;
+  return result;
+}
+
+void annotate_srr_flags(std::span<TraceStep> steps, const SrrResult& result) {
+  const FirstStepIndex index(steps);
+  for (const SrrRedundantPair& pair : result.redundant_steps) {
+    const auto pos = index.find(pair.step_b);
+    if (!pos) continue;
+    append_flag(steps[*pos], StepFlag::Redundant,
+                fmt::format("{}: {}% sim w/ step {}", as_str(pair.confidence),
+                            text::format_fixed(pair.similarity * 100.0, 0), pair.step_a));
+  }
+}
+
+}  // namespace kf

@@ -1,0 +1,64 @@
+#include "core/metrics/word_lists.h"
+
+#include <algorithm>
+
+#include "core/metrics/case_map.h"
+#include "core/text/unicode.h"
+
+namespace kf {
+
+namespace {
+
+template <std::size_t N>
+bool in_list(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+}  // namespace
+
+std::string_view trim_to_letters(std::string_view word) {
+  std::size_t first = std::string_view::npos;
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (pos < word.size()) {
+    const std::size_t start = pos;
+    text::next_scalar(word, pos, c);
+    if (text::is_alphabetic(c)) {
+      if (first == std::string_view::npos) first = start;
+      end = pos;
+    }
+  }
+  if (first == std::string_view::npos) return {};
+  return word.substr(first, end - first);
+}
+
+std::string normalised_word(std::string_view word) {
+  return text::lower_case(trim_to_letters(word));
+}
+
+bool is_filler_word(std::string_view normalised) { return in_list(FILLER_WORDS, normalised); }
+
+bool is_article(std::string_view normalised) { return in_list(ARTICLES, normalised); }
+
+bool is_single_word_hedge(std::string_view normalised) {
+  return normalised.find(' ') == std::string_view::npos && in_list(HEDGE_EXPRESSIONS, normalised);
+}
+
+bool starts_with_preamble_phrase(std::string_view lowered) {
+  const std::string_view rest = text::trim_white_space(lowered);
+  return std::any_of(PREAMBLE_PHRASES.begin(), PREAMBLE_PHRASES.end(),
+                     [rest](std::string_view phrase) { return rest.starts_with(phrase); });
+}
+
+std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace kf

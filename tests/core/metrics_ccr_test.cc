@@ -1,0 +1,133 @@
+#include "core/metrics/ccr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kf {
+namespace {
+
+Trace trace_of(const std::vector<std::string>& contents) {
+  Trace trace;
+  std::uint32_t id = 1;
+  for (const std::string& content : contents) {
+    TraceStep step;
+    step.id = id++;
+    step.content = content;
+    trace.steps.push_back(std::move(step));
+  }
+  return trace;
+}
+
+std::string repeat_words(std::string_view word, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+TEST(Ccr, CompressStepText) {
+  const struct {
+    std::string_view text, expected;
+  } cases[] = {
+      {"I will now run the tests. The tests really pass.", "tests pass."},
+      {"Let me check. Sure, here it is. Done", "Done"},
+      {"Let me check. Certainly.", ""},
+      {"The very. Result", "Result"},
+      {"First!Second?Third", "First!Second?Third"},
+      {"a.b", "a.b"},
+      {"It might perhaps work, probably. 42 (the) x", "It work,. 42 x"},
+      {"  Of course. kept", "kept"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compress_step_text(c.text), c.expected) << c.text;
+}
+
+TEST(Ccr, WordPredicates) {
+  EXPECT_TRUE(is_preamble_sentence("  SURE, why not"));
+  EXPECT_FALSE(is_preamble_sentence("Sure why not"));
+  EXPECT_FALSE(is_preamble_sentence("well, let me"));
+  EXPECT_FALSE(is_content_word("(The)"));
+  EXPECT_FALSE(is_content_word("Basically,"));
+  EXPECT_FALSE(is_content_word("Seemingly"));
+  EXPECT_TRUE(is_content_word("think"));  // "i think" needs two words
+  EXPECT_TRUE(is_content_word("---"));
+}
+
+TEST(Ccr, GzipStreamLength) {
+  // An empty input is a header, an empty final block and the trailer.
+  EXPECT_EQ(gzip_stream_length(""), std::optional<std::size_t>(20));
+  const auto length = gzip_stream_length(std::string(10000, 'x'));
+  ASSERT_TRUE(length.has_value());
+  EXPECT_GT(*length, 18u);
+  EXPECT_LT(*length, 100u);
+}
+
+TEST(Ccr, StepMeasures) {
+  const std::string repetitive(127, 'z');
+  const struct {
+    const char* name;
+    std::string content;
+    std::uint32_t original, compressed;
+    double wordlist, ngram;
+    bool gzip_positive;
+  } cases[] = {
+      {"empty", "", 0, 0, 0.0, 0.0, false},
+      {"127 bytes get no gzip excess", repetitive, 1, 1, 0.0, 0.0, false},
+      {"128 bytes do", repetitive + "z", 1, 1, 0.0, 0.0, true},
+      {"10 equal words", repeat_words("go", 10), 10, 10, 0.0, 0.0, false},
+      {"11 equal words", repeat_words("go", 11), 11, 11, 0.0, 0.875, false},
+      {"windows lower-cased, punctuation kept",
+       "Hello, world is here hello world is here x y z", 11, 11, 0.0, 0.0, false},
+      {"word-list cut", "Let me check. Sure, here it is. Done", 8, 1, 7.0 / 8.0, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    const auto result = compute_ccr(trace_of({c.content}));
+    ASSERT_EQ(result.step_results.size(), 1u) << c.name;
+    const CcrStepResult& r = result.step_results[0];
+    EXPECT_EQ(r.step_id, 1u) << c.name;
+    EXPECT_EQ(r.original_tokens, c.original) << c.name;
+    EXPECT_EQ(r.compressed_tokens, c.compressed) << c.name;
+    EXPECT_DOUBLE_EQ(r.wordlist_ratio, c.wordlist) << c.name;
+    EXPECT_DOUBLE_EQ(r.ngram_repetition, c.ngram) << c.name;
+    EXPECT_EQ(r.gzip_excess > 0.0, c.gzip_positive) << c.name;
+    EXPECT_LT(r.gzip_excess, 0.45) << c.name;
+    EXPECT_EQ(r.ratio, std::max({r.wordlist_ratio, r.gzip_excess, r.ngram_repetition})) << c.name;
+  }
+}
+
+TEST(Ccr, IncompressibleTextHasNoGzipExcess) {
+  std::string noisy;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 400; ++i) {
+    x = x * 1103515245u + 12345u;
+    noisy.push_back(static_cast<char>('!' + (x >> 16) % 90));
+  }
+  EXPECT_EQ(compute_ccr(trace_of({noisy})).step_results[0].gzip_excess, 0.0);
+}
+
+TEST(Ccr, TraceScore) {
+  const auto empty = compute_ccr(trace_of({}));
+  EXPECT_EQ(empty.score, 0.0);
+  EXPECT_TRUE(empty.pass);
+  EXPECT_EQ(empty.target, 0.3);
+  const auto blank = compute_ccr(trace_of({"", " \n"}));
+  EXPECT_EQ(blank.score, 0.0);
+  EXPECT_EQ(blank.total_cuttable_tokens, 0u);
+  EXPECT_TRUE(blank.pass);
+
+  // 3 of 10 words cut: exactly the target, which does not pass.
+  const auto at_target = compute_ccr(trace_of({"the very just", "w1 w2 w3 w4 w5 w6 w7"}));
+  EXPECT_EQ(at_target.total_cuttable_tokens, 3u);
+  EXPECT_DOUBLE_EQ(at_target.score, 0.3);
+  EXPECT_FALSE(at_target.pass);
+  const auto below = compute_ccr(trace_of({"the very", "w1 w2 w3 w4 w5 w6 w7 w8"}));
+  EXPECT_DOUBLE_EQ(below.score, 0.2);
+  EXPECT_TRUE(below.pass);
+}
+
+}  // namespace
+}  // namespace kf
