@@ -1,0 +1,165 @@
+#include "ingest/doc_probe.h"
+
+#include <string>
+
+#include "core/json/json_reader.h"
+
+namespace kf::ingest {
+namespace {
+
+// How much of a value is probed: the document records its first element and
+// its "messages" member, a "messages" value its first element, an element only
+// its own keys.
+enum class Depth { Document, Value, Element };
+
+std::uint32_t key_bit(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::uint32_t> kKeys[] = {
+      {"type", kKeyType},
+      {"message", kKeyMessage},
+      {"run_type", kKeyRunType},
+      {"child_runs", kKeyChildRuns},
+      {"observations", kKeyObservations},
+      {"traces", kKeyTraces},
+      {"traceId", kKeyTraceIdCamel},
+      {"usageDetails", kKeyUsageDetails},
+      {"resourceSpans", kKeyResourceSpans},
+      {"scopeSpans", kKeyScopeSpans},
+      {"messages", kKeyMessages},
+      {"role", kKeyRole},
+  };
+  for (const auto& [name, bit] : kKeys) {
+    if (name == key) return bit;
+  }
+  return 0;
+}
+
+DocProbe::TypeText classify_type(std::string_view text) {
+  if (text == "user") return DocProbe::TypeText::User;
+  if (text == "assistant") return DocProbe::TypeText::Assistant;
+  return DocProbe::TypeText::Other;
+}
+
+Status scan_value(json::Reader& r, DocProbe* probe, Depth depth);
+
+Status scan_scalar(json::Reader& r, unsigned char c) {
+  switch (c) {
+    case 'n': {
+      auto s = r.read_null_if_present();
+      if (!s) return fail(s.error());
+      return {};
+    }
+    case 't':
+    case 'f': {
+      auto s = r.read_bool();
+      if (!s) return fail(s.error());
+      return {};
+    }
+    case '"': {
+      r.eat();
+      std::string scratch;
+      auto s = r.read_string_body(scratch);
+      if (!s) return fail(s.error());
+      return {};
+    }
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    auto n = r.read_number();
+    if (!n) return fail(n.error());
+    return {};
+  }
+  return fail(r.peek_error("expected value"));
+}
+
+Status scan_array(json::Reader& r, DocProbe* probe, Depth depth) {
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  if (probe != nullptr) probe->kind = DocProbe::Kind::Array;
+  bool first = true;
+  bool first_element = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    DocProbe* sub = nullptr;
+    if (probe != nullptr && first_element && depth != Depth::Element) {
+      probe->first = std::make_unique<DocProbe>();
+      sub = probe->first.get();
+    }
+    first_element = false;
+    if (auto s = scan_value(r, sub, Depth::Element); !s) return s;
+  }
+  if (auto s = r.end_seq(); !s) return s;
+  r.leave();
+  return {};
+}
+
+Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  if (probe != nullptr) probe->kind = DocProbe::Kind::Object;
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    auto key = r.next_key(first, scratch);
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    DocProbe* sub = nullptr;
+    bool is_type = false;
+    if (probe != nullptr) {
+      const std::uint32_t bit = key_bit(**key);
+      probe->keys |= bit;
+      is_type = bit == kKeyType;
+      // A repeated key keeps its last value, so a later "messages" starts over.
+      if (bit == kKeyMessages && depth == Depth::Document) {
+        probe->messages = std::make_unique<DocProbe>();
+        sub = probe->messages.get();
+      }
+    }
+    if (auto s = r.read_colon(); !s) return s;
+    if (is_type) {
+      auto c = r.skip_ws();
+      if (c && *c == '"') {
+        r.eat();
+        std::string text_scratch;
+        auto text = r.read_string_body(text_scratch);
+        if (!text) return fail(text.error());
+        probe->type = classify_type(*text);
+        continue;
+      }
+      probe->type = DocProbe::TypeText::Other;
+    }
+    if (auto s = scan_value(r, sub, Depth::Value); !s) return s;
+  }
+  if (auto s = r.end_map(); !s) return s;
+  r.leave();
+  return {};
+}
+
+// Mirrors the reader's whole-value read step for step (same primitives in the
+// same order), so its errors are the reader's own.
+Status scan_value(json::Reader& r, DocProbe* probe, Depth depth) {
+  auto c = r.skip_ws();
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  if (*c == '[') return scan_array(r, probe, depth);
+  if (*c == '{') return scan_object(r, probe, depth);
+  return scan_scalar(r, *c);
+}
+
+}  // namespace
+
+bool DocProbe::is_transcript_entry() const {
+  return kind == Kind::Object && (type == TypeText::User || type == TypeText::Assistant) &&
+         has(kKeyMessage);
+}
+
+Result<DocProbe> probe_document(std::string_view text) {
+  json::Reader r(text);
+  DocProbe probe;
+  if (auto s = scan_value(r, &probe, Depth::Document); !s) return fail(s.error());
+  if (auto s = r.end_of_text(); !s) return fail(s.error());
+  return probe;
+}
+
+}  // namespace kf::ingest

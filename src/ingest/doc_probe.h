@@ -1,0 +1,51 @@
+// What format detection needs to know of a JSON document, found in one pass
+// over its text without building a value tree: the kind of the top value, the
+// presence of a few member keys, the "type" text, and the same of the first
+// element of an array and of a top-level "messages" member. The pass accepts
+// and rejects exactly what the JSON reader's whole-value read does, with the
+// same error messages and positions, so detection can report them unchanged.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kf::ingest {
+
+// Member keys that detection asks about, as bits of DocProbe::keys.
+enum ProbeKey : std::uint32_t {
+  kKeyType = 1u << 0,           // "type"
+  kKeyMessage = 1u << 1,        // "message"
+  kKeyRunType = 1u << 2,        // "run_type"
+  kKeyChildRuns = 1u << 3,      // "child_runs"
+  kKeyObservations = 1u << 4,   // "observations"
+  kKeyTraces = 1u << 5,         // "traces"
+  kKeyTraceIdCamel = 1u << 6,   // "traceId"
+  kKeyUsageDetails = 1u << 7,   // "usageDetails"
+  kKeyResourceSpans = 1u << 8,  // "resourceSpans"
+  kKeyScopeSpans = 1u << 9,     // "scopeSpans"
+  kKeyMessages = 1u << 10,      // "messages"
+  kKeyRole = 1u << 11,          // "role"
+};
+
+struct DocProbe {
+  enum class Kind : std::uint8_t { Other, Object, Array } kind = Kind::Other;
+  // The value of an object's "type" member (its last occurrence).
+  enum class TypeText : std::uint8_t { None, User, Assistant, Other } type = TypeText::None;
+  std::uint32_t keys = 0;  // ProbeKey bits of an object's members
+  std::unique_ptr<DocProbe> first;     // first element of an array (when probed)
+  std::unique_ptr<DocProbe> messages;  // "messages" member of the top object
+
+  bool has(std::uint32_t key_bits) const { return (keys & key_bits) != 0; }
+  // An object whose "type" is "user" or "assistant" and that has "message".
+  bool is_transcript_entry() const;
+};
+
+// Probes the whole of `text` as one JSON document (only JSON white space may
+// follow the value). Fails with the JSON reader's error.
+Result<DocProbe> probe_document(std::string_view text);
+
+}  // namespace kf::ingest

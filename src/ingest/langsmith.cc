@@ -1,0 +1,506 @@
+#include "ingest/langsmith.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "core/model/value_reader.h"
+#include "ingest/json_access.h"
+
+namespace kf {
+namespace ingest {
+namespace {
+
+constexpr std::string_view kRunName = "struct LangSmithRun";
+
+// --- reading one run from a value tree -------------------------------------
+
+Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth);
+
+Status read_text(JsonValue& v, std::string& out) {
+  if (!v.is_string()) return fail(invalid_type_value(v, "a string"));
+  out = std::move(v.get_ref<std::string&>());
+  return {};
+}
+
+Status read_opt_text(JsonValue& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::string text;
+  if (auto s = read_text(v, text); !s) return s;
+  out = std::move(text);
+  return {};
+}
+
+Status read_opt_u64(JsonValue& v, std::optional<std::uint64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return {};
+  }
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() >= 0) {
+      out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+      return {};
+    }
+    return fail("invalid value: " + describe_value(v) + ", expected u64");
+  }
+  return fail(invalid_type_value(v, "u64"));
+}
+
+// One key of a run: how its value is read and whether it must be present.
+// Absent keys keep the defaults of LangSmithRun.
+struct RunField {
+  std::string_view key;
+  Status (*read)(LangSmithRun& run, JsonValue& v, std::uint32_t depth);
+  bool required;
+};
+
+// The keys in declaration order, which is also the positional order.
+constexpr RunField kRunFields[] = {
+    {"id", [](LangSmithRun& run, JsonValue& v, std::uint32_t) { return read_text(v, run.id); },
+     false},
+    {"name", [](LangSmithRun& run, JsonValue& v, std::uint32_t) { return read_text(v, run.name); },
+     true},
+    {"run_type",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) { return read_text(v, run.run_type); },
+     true},
+    {"inputs",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) -> Status {
+       run.inputs = std::move(v);
+       return {};
+     },
+     false},
+    {"outputs",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) -> Status {
+       run.outputs = std::move(v);
+       return {};
+     },
+     false},
+    {"error",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) { return read_opt_text(v, run.error); },
+     false},
+    {"extra",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) -> Status {
+       if (v.is_null()) {
+         run.extra.reset();
+       } else {
+         run.extra = std::move(v);
+       }
+       return {};
+     },
+     false},
+    {"child_runs",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t depth) -> Status {
+       if (!v.is_array()) return fail(invalid_type_value(v, "a sequence"));
+       run.child_runs.clear();
+       for (JsonValue& element : v.get_ref<JsonArray&>()) {
+         auto child = read_run(element, depth + 1);
+         if (!child) return fail(child.error());
+         run.child_runs.push_back(std::move(*child));
+       }
+       return {};
+     },
+     false},
+    {"parent_run_id",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) {
+       return read_opt_text(v, run.parent_run_id);
+     },
+     false},
+    {"trace_id",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) { return read_opt_text(v, run.trace_id); },
+     false},
+    {"start_time",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) {
+       return read_opt_text(v, run.start_time);
+     },
+     false},
+    {"total_tokens",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) {
+       return read_opt_u64(v, run.total_tokens);
+     },
+     false},
+    {"prompt_tokens",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) {
+       return read_opt_u64(v, run.prompt_tokens);
+     },
+     false},
+    {"completion_tokens",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) {
+       return read_opt_u64(v, run.completion_tokens);
+     },
+     false},
+    {"tags",
+     [](LangSmithRun& run, JsonValue& v, std::uint32_t) -> Status {
+       if (!v.is_array()) return fail(invalid_type_value(v, "a sequence"));
+       run.tags.clear();
+       for (JsonValue& element : v.get_ref<JsonArray&>()) {
+         std::string tag;
+         if (auto s = read_text(element, tag); !s) return s;
+         run.tags.push_back(std::move(tag));
+       }
+       return {};
+     },
+     false},
+};
+
+constexpr std::size_t kRunFieldCount = std::size(kRunFields);
+// A positional run needs its values up to run_type.
+constexpr std::size_t kRunMinElements = 3;
+
+Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
+  // Trees from the JSON reader nest runs far less deeply than this; the
+  // guard is for values built in code.
+  if (depth >= kLangSmithMaxDepth) return fail(langsmith_depth_error());
+  LangSmithRun run;
+  if (value.is_object()) {
+    bool seen[kRunFieldCount] = {};
+    // Members come in the object's key order, so of several faults the one
+    // under the smallest key is reported.
+    for (auto& [key, member_value] : value.get_ref<JsonObject&>()) {
+      for (std::size_t i = 0; i < kRunFieldCount; ++i) {
+        if (kRunFields[i].key != key) continue;
+        seen[i] = true;
+        if (auto s = kRunFields[i].read(run, member_value, depth); !s) return fail(s.error());
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < kRunFieldCount; ++i) {
+      if (kRunFields[i].required && !seen[i]) {
+        return fail("missing field `" + std::string(kRunFields[i].key) + "`");
+      }
+    }
+    return run;
+  }
+  if (value.is_array()) {
+    auto& elements = value.get_ref<JsonArray&>();
+    const std::size_t n = elements.size();
+    for (std::size_t i = 0; i < n && i < kRunFieldCount; ++i) {
+      if (auto s = kRunFields[i].read(run, elements[i], depth); !s) return fail(s.error());
+    }
+    if (n < kRunMinElements) {
+      return fail("invalid length " + std::to_string(n) + ", expected " + std::string(kRunName) +
+                  " with " + std::to_string(kRunFieldCount) + " elements");
+    }
+    if (n > kRunFieldCount) {
+      return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+    }
+    return run;
+  }
+  return fail(invalid_type_value(value, kRunName));
+}
+
+// --- steps -------------------------------------------------------------------
+
+std::uint64_t run_tokens(const LangSmithRun& run) {
+  if (run.total_tokens) return *run.total_tokens;
+  if (run.prompt_tokens) return saturating_add(*run.prompt_tokens, run.completion_tokens.value_or(0));
+  if (run.completion_tokens) return *run.completion_tokens;
+  if (const JsonValue* llm_output = member(run.outputs, "llm_output")) {
+    if (const JsonValue* usage = member(*llm_output, "token_usage")) {
+      if (auto total = read_usage_total(*usage)) return *total;
+    }
+  }
+  if (const JsonValue* usage = member(run.outputs, "usage_metadata")) {
+    if (auto total = read_usage_total(*usage)) return *total;
+  }
+  if (run.extra) {
+    // The first member found decides, even when it holds no count.
+    const JsonValue* usage = member(*run.extra, "usage_metadata");
+    if (usage == nullptr) usage = member(*run.extra, "token_usage");
+    if (usage != nullptr) return read_usage_total(*usage).value_or(0);
+  }
+  return 0;
+}
+
+std::string llm_text(const LangSmithRun& run) {
+  std::string input;
+  if (const JsonArray* messages = array_member(run.inputs, "messages")) {
+    bool any = false;
+    for (const JsonValue& message : *messages) {
+      auto text = message_content_text(message);
+      if (!text) continue;
+      if (any) input.push_back(' ');
+      input += *text;
+      any = true;
+    }
+  }
+  std::string_view generation;
+  if (const JsonArray* generations = array_member(run.outputs, "generations")) {
+    if (!generations->empty() && generations->front().is_array() &&
+        !generations->front().empty()) {
+      if (const std::string* text = text_member(generations->front().front(), "text")) {
+        generation = *text;
+      }
+    }
+  }
+  input.push_back(' ');
+  input += generation;
+  return std::string(trim_space(input));
+}
+
+TraceStep make_step(LangSmithRun& run, const std::optional<std::string>& agent, std::uint32_t id) {
+  const bool tool = run.run_type == "tool" || run.run_type == "retriever";
+  const bool llm = run.run_type == "llm";
+  const std::string* output = text_member(run.outputs, "output");
+  TraceStep step;
+  step.id = id;
+  step.step_type = tool ? StepType::ToolCall : StepType::Reasoning;
+  if (tool) {
+    step.content = output != nullptr ? *output : std::string();
+  } else if (llm) {
+    step.content = llm_text(run);
+  } else {
+    step.content = json::to_compact_text(run.inputs);
+  }
+  step.tokens = saturate_u32(run_tokens(run));
+  if (const JsonValue* messages = member(run.inputs, "messages")) {
+    step.input_context = json::to_compact_text(*messages);
+  }
+  if (output != nullptr) step.output = *output;
+  step.agent_id = agent;
+  if (tool) {
+    step.tool_name = run.name;
+    step.tool_success = !run.error.has_value();
+    // The run's inputs are not looked at again once its step is made.
+    step.tool_params = std::move(run.inputs);
+  }
+  step.tool_error = std::move(run.error);
+  return step;
+}
+
+// The number of steps the walk from `run` makes (chains make none), for
+// reserving them at once; runs beyond the depth limit are not counted.
+std::size_t count_steps(const LangSmithRun& run, std::uint32_t depth) {
+  if (depth >= kLangSmithMaxDepth) return 0;
+  std::size_t n = run.run_type == "chain" ? 0 : 1;
+  for (const LangSmithRun& child : run.child_runs) n += count_steps(child, depth + 1);
+  return n;
+}
+
+// Frees what the walk no longer needs of a run once its step is made, so the
+// steps grow while the runs shrink.
+void release_values(LangSmithRun& run) {
+  run.inputs = nullptr;
+  run.outputs = nullptr;
+  run.extra.reset();
+}
+
+// --- the tree ----------------------------------------------------------------
+
+const std::string& run_key(const LangSmithRun& run) {
+  return run.trace_id ? *run.trace_id : run.id;
+}
+
+// The one root of the export: the only root, or a chain that holds them all.
+LangSmithRun choose_root(std::vector<LangSmithRun> roots) {
+  if (roots.size() == 1) return std::move(roots.front());
+  LangSmithRun root;
+  const std::string& first_key = run_key(roots.front());
+  const bool one_trace = std::all_of(roots.begin(), roots.end(), [&](const LangSmithRun& r) {
+    return run_key(r) == first_key;
+  });
+  if (one_trace) {
+    root.id = first_key;
+    root.name = roots.front().name;
+  } else {
+    root.id = "multi-" + std::to_string(roots.size()) + "-runs";
+    root.name = "multi-trace-export";
+  }
+  root.trace_id = root.id;
+  root.run_type = "chain";
+  root.child_runs = std::move(roots);
+  return root;
+}
+
+// The root of an array export, its runs linked by parent_run_id. The runs
+// stay where they are until they are moved under their parent, so the tree
+// is built without a second array of runs.
+Result<LangSmithRun> build_tree(std::vector<LangSmithRun> runs) {
+  sort_langsmith_runs(runs);
+  std::set<std::string, std::less<>> ids;
+  for (const LangSmithRun& run : runs) ids.insert(run.id);
+  LangSmithChildIndex index;
+  std::vector<std::size_t> roots;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& parent = runs[i].parent_run_id;
+    if (parent && ids.contains(*parent)) {
+      index[*parent].push_back(i);
+    } else {
+      roots.push_back(i);
+    }
+  }
+  for (std::size_t root : roots) {
+    if (auto s = attach_child_runs(runs[root], runs, index, 0); !s) return fail(s.error());
+  }
+  // What is left in the index has no root among its ancestors (a cycle of
+  // parent links beside a proper root) and is dropped.
+  if (roots.empty()) return fail("LangSmith export has no root runs (cyclic parent_run_id?)");
+  std::vector<LangSmithRun> root_runs;
+  root_runs.reserve(roots.size());
+  for (std::size_t root : roots) root_runs.push_back(std::move(runs[root]));
+  runs = std::vector<LangSmithRun>();
+  return choose_root(std::move(root_runs));
+}
+
+}  // namespace
+
+Result<LangSmithRun> LangSmithRun::read_json_value(const JsonValue& value) {
+  JsonValue copy = value;
+  return read_run(copy, 0);
+}
+
+Result<LangSmithRun> LangSmithRun::read_json_value(JsonValue&& value) {
+  return read_run(value, 0);
+}
+
+void sort_langsmith_runs(std::vector<LangSmithRun>& runs) {
+  // The order is found on positions and then applied by swaps, so no second
+  // array of runs is needed.
+  std::vector<std::size_t> order(runs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& ta = runs[a].start_time;
+    const auto& tb = runs[b].start_time;
+    if (!ta) return tb.has_value();
+    return tb && *ta < *tb;
+  });
+  // order[i] is the position of the run that belongs at i; follow each cycle.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::size_t current = i;
+    while (order[current] != i) {
+      const std::size_t next = order[current];
+      std::swap(runs[current], runs[next]);
+      order[current] = current;
+      current = next;
+    }
+    order[current] = current;
+  }
+}
+
+Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
+                         LangSmithChildIndex& index, std::uint32_t depth) {
+  if (depth >= kLangSmithMaxDepth) return fail(langsmith_depth_error());
+  auto it = index.find(run.id);
+  if (it == index.end()) return {};
+  // Taken out before descending, so a later run with the same id, or a cycle
+  // back to this id, finds nothing.
+  const std::vector<std::size_t> children = std::move(it->second);
+  index.erase(it);
+  for (std::size_t child : children) {
+    if (auto s = attach_child_runs(runs[child], runs, index, depth + 1); !s) return s;
+  }
+  run.child_runs.reserve(run.child_runs.size() + children.size());
+  for (std::size_t child : children) run.child_runs.push_back(std::move(runs[child]));
+  return {};
+}
+
+Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
+                              std::uint32_t& next_id, const std::optional<std::string>& agent,
+                              std::uint32_t depth) {
+  if (depth >= kLangSmithMaxDepth) return fail(langsmith_depth_error());
+  if (run.run_type == "chain") {
+    release_values(run);
+    const std::optional<std::string> chain_agent = run.name;
+    for (LangSmithRun& child : run.child_runs) {
+      if (auto s = flatten_langsmith_runs(child, steps, next_id, chain_agent, depth + 1); !s) return s;
+    }
+    return {};
+  }
+  steps.push_back(make_step(run, agent, next_id));
+  release_values(run);
+  ++next_id;
+  for (LangSmithRun& child : run.child_runs) {
+    if (auto s = flatten_langsmith_runs(child, steps, next_id, agent, depth + 1); !s) return s;
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> read_usage_total(const JsonValue& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  const JsonValue* total = member(usage, "total_tokens");
+  if (total == nullptr) total = member(usage, "totalTokens");
+  if (total != nullptr) {
+    if (auto t = non_negative_integer(*total)) return t;
+  }
+  std::optional<std::uint64_t> prompt, completion;
+  if (const JsonValue* p = member(usage, "prompt_tokens")) prompt = non_negative_integer(*p);
+  if (const JsonValue* c = member(usage, "completion_tokens")) completion = non_negative_integer(*c);
+  if (completion) return saturating_add(prompt.value_or(0), *completion);
+  return prompt;
+}
+
+std::optional<std::string> message_content_text(const JsonValue& message) {
+  if (const std::string* text = text_member(message, "content")) return *text;
+  if (message.is_array() && !message.empty()) {
+    if (const std::string* text = text_member(message.front(), "content")) return *text;
+  }
+  return std::nullopt;
+}
+
+Error langsmith_depth_error() {
+  return Error("LangSmith run tree exceeds the maximum depth of " +
+               std::to_string(kLangSmithMaxDepth) + " (malformed parent_run_id chain?)");
+}
+
+}  // namespace ingest
+
+Result<Trace> parse_langsmith_trace(std::string_view bytes) {
+  using ingest::LangSmithRun;
+  std::optional<LangSmithRun> root;
+  {
+    auto doc = ingest::read_json_document(bytes);
+    if (!doc) return fail(Error::with_cause("Invalid JSON in LangSmith trace", doc.error()));
+    if (doc->is_array()) {
+      auto& elements = doc->get_ref<JsonArray&>();
+      if (elements.empty()) return fail("LangSmith trace contains no runs");
+      std::vector<LangSmithRun> runs;
+      runs.reserve(elements.size());
+      for (JsonValue& element : elements) {
+        auto run = LangSmithRun::read_json_value(std::move(element));
+        if (!run) return fail(Error::with_cause("Failed to parse LangSmith run array", run.error()));
+        runs.push_back(std::move(*run));
+        // What the run left of its element (the keys) is freed at once.
+        element = nullptr;
+      }
+      *doc = nullptr;
+      auto tree = ingest::build_tree(std::move(runs));
+      if (!tree) return fail(tree.error());
+      root = std::move(*tree);
+    } else {
+      auto run = LangSmithRun::read_json_value(std::move(*doc));
+      if (!run) return fail(Error::with_cause("Failed to parse LangSmith run", run.error()));
+      root = std::move(*run);
+    }
+  }
+
+  Trace trace;
+  trace.trace_id = root->trace_id ? *root->trace_id : root->id;
+  trace.agent_name = root->name;
+  trace.framework = "langgraph";
+  if (root->extra) {
+    if (const JsonValue* metadata = ingest::member(*root->extra, "metadata")) {
+      if (const std::string* framework = ingest::text_member(*metadata, "framework")) {
+        trace.framework = *framework;
+      }
+    }
+  }
+  trace.steps.reserve(ingest::count_steps(*root, 0));
+  std::uint32_t next_id = 1;
+  if (auto s = ingest::flatten_langsmith_runs(*root, trace.steps, next_id, std::nullopt, 0); !s) {
+    return fail(s.error());
+  }
+  std::uint32_t total = 0;
+  for (const TraceStep& step : trace.steps) total = ingest::saturating_add_u32(total, step.tokens);
+  trace.total_tokens = total;
+  trace.task_value_score = 1.0;
+  return trace;
+}
+
+}  // namespace kf

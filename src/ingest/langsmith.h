@@ -1,0 +1,96 @@
+// Reader of LangSmith run exports (one run with nested child runs, or an
+// array of runs linked by parent_run_id) into one Trace: the run tree is
+// rebuilt, walked depth-first, and every run that is not a chain becomes a
+// step; chains lend their name to the steps below them as the agent. Both
+// walks stop at a depth of 128 runs.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/json/json_value.h"
+#include "core/model/trace.h"
+
+namespace kf {
+
+// The trace of the export `bytes`. Fails with "Invalid JSON in LangSmith
+// trace", "Failed to parse LangSmith run array", "Failed to parse LangSmith
+// run" (each caused by the reader's error), "LangSmith trace contains no
+// runs", "LangSmith export has no root runs (cyclic parent_run_id?)" or the
+// depth error.
+Result<Trace> parse_langsmith_trace(std::string_view bytes);
+
+}  // namespace kf
+
+namespace kf::ingest {
+
+// Deepest run tree the walks accept: a run at depth 128 fails.
+inline constexpr std::uint32_t kLangSmithMaxDepth = 128;
+
+// One run as read from a parsed JSON value.
+struct LangSmithRun {
+  std::string id;
+  std::string name;
+  std::string run_type;
+  JsonValue inputs;   // null when absent
+  JsonValue outputs;  // null when absent
+  std::optional<std::string> error;
+  std::optional<JsonValue> extra;
+  std::vector<LangSmithRun> child_runs;
+  std::optional<std::string> parent_run_id;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> start_time;  // compared as text, never parsed
+  std::optional<std::uint64_t> total_tokens;
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+  std::vector<std::string> tags;
+
+  // Reads a run from an object (by key, in the object's key order) or an
+  // array (positionally, at least 3 and at most 15 values). Fails with the
+  // value reader's messages ("missing field `name`", "invalid type: null,
+  // expected a string", "invalid length 2, expected struct LangSmithRun with
+  // 15 elements", ...). The rvalue form moves the member values out.
+  static Result<LangSmithRun> read_json_value(const JsonValue& value);
+  static Result<LangSmithRun> read_json_value(JsonValue&& value);
+};
+
+// The positions (in the sorted top-level runs) of the runs that name each
+// parent id, in sorted order. Ordered, as the ids are chosen by whoever wrote
+// the export.
+using LangSmithChildIndex = std::map<std::string, std::vector<std::size_t>, std::less<>>;
+
+// Sorts runs stably by start_time text (byte order); runs without one first.
+void sort_langsmith_runs(std::vector<LangSmithRun>& runs);
+
+// Moves the top-level runs listed under `run`'s id in `index` out of `runs`
+// and below `run`, recursively, after the children it already has; the list
+// is taken out of the index first. Fails with the depth error.
+Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
+                         LangSmithChildIndex& index, std::uint32_t depth);
+
+// Appends the steps of `run` and its descendants in depth-first pre-order;
+// `next_id` is the id of the next step. Member values of the runs are moved
+// into the steps, and the runs' inputs, outputs and extra are freed as they
+// are passed. Fails with the depth error.
+Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
+                              std::uint32_t& next_id, const std::optional<std::string>& agent,
+                              std::uint32_t depth);
+
+// The token total of a usage object, or none.
+std::optional<std::uint64_t> read_usage_total(const JsonValue& usage);
+
+// The text of one chat message: its text "content", else the text "content"
+// of its first element when it is a non-empty array; else none.
+std::optional<std::string> message_content_text(const JsonValue& message);
+
+// "LangSmith run tree exceeds the maximum depth of 128 (malformed
+// parent_run_id chain?)".
+Error langsmith_depth_error();
+
+}  // namespace kf::ingest

@@ -1,0 +1,25 @@
+// Reader of the system's own trace JSON, with the checks the metrics and
+// fixes depend on: a trace id, at least one step, step ids positive and
+// unique. The trace comes back exactly as read.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/model/trace.h"
+
+namespace kf {
+
+// Reads `content` as one JSON document holding a Trace; only JSON white space
+// may follow it. The JSON reader's error (with its position) on failure.
+Result<Trace> parse_native_trace_json(std::string_view content);
+
+// The validated trace. Fails with "Failed to parse raw JSON trace" caused by
+// the JSON reader's error, or with the first failed check: "trace_id is
+// required", "trace must contain at least one step", "step id must be >= 1",
+// "duplicate step id {id}: step ids must be unique (metrics and fixes resolve
+// steps by id)", whichever comes first in that order and in step order.
+Result<Trace> parse_native_trace(std::string_view content);
+
+}  // namespace kf

@@ -1,0 +1,158 @@
+#include "ingest/parse_trace.h"
+
+#include <cstddef>
+
+#include "core/text/unicode.h"
+#include "ingest/claude_code.h"
+#include "ingest/doc_probe.h"
+#include "ingest/json_access.h"
+#include "ingest/langfuse.h"
+#include "ingest/langsmith.h"
+#include "ingest/native_reader.h"
+
+namespace kf {
+
+const std::string_view kChatLogHint =
+    "this looks like an OpenAI/Anthropic chat log (a \"messages\" array), not a KestrelFin "
+    "trace. Convert it first:\n"
+    "  python tools/convert_openai <file> -o trace.json\n"
+    "See docs/trace-format.md for the native schema. LangSmith and OTel GenAI exports parse "
+    "directly (-F langsmith / -F otel).";
+
+const std::string_view kOtlpUnsupported = "OTLP span exports are not supported by this build";
+
+namespace {
+
+using ingest::DocProbe;
+
+// At most this many non-empty lines are sniffed for transcript entries.
+constexpr std::size_t kSniffLines = 8;
+
+// OTLP input (named as otel or phoenix, or detected) is read here once an
+// OTLP reader exists; until then it fails plainly.
+Result<Trace> read_otlp(std::string_view) { return fail(std::string(kOtlpUnsupported)); }
+
+bool probe_is_chat_log(const DocProbe& doc) {
+  const DocProbe* candidate = &doc;
+  if (doc.kind == DocProbe::Kind::Object && doc.has(ingest::kKeyMessages)) {
+    candidate = doc.messages.get();
+  }
+  if (candidate == nullptr || candidate->kind != DocProbe::Kind::Array) return false;
+  const DocProbe* first = candidate->first.get();
+  return first != nullptr && first->kind == DocProbe::Kind::Object &&
+         first->has(ingest::kKeyRole) && !first->has(ingest::kKeyRunType);
+}
+
+// Steps 3 to 8 of detection on the probe of the whole document.
+Result<TraceFormat> decide(const DocProbe& doc) {
+  const bool object = doc.kind == DocProbe::Kind::Object;
+  const DocProbe* first = doc.kind == DocProbe::Kind::Array ? doc.first.get() : nullptr;
+  if (first != nullptr && first->is_transcript_entry()) return TraceFormat::ClaudeCode;
+  if (object && doc.has(ingest::kKeyRunType | ingest::kKeyChildRuns)) return TraceFormat::LangSmith;
+  if (object && doc.has(ingest::kKeyObservations | ingest::kKeyTraces)) return TraceFormat::Langfuse;
+  if (first != nullptr && first->kind == DocProbe::Kind::Object &&
+      first->has(ingest::kKeyObservations | ingest::kKeyTraceIdCamel | ingest::kKeyUsageDetails)) {
+    return TraceFormat::Langfuse;
+  }
+  if (object && doc.has(ingest::kKeyResourceSpans | ingest::kKeyScopeSpans)) return TraceFormat::Otel;
+  if (probe_is_chat_log(doc)) return fail(std::string(kChatLogHint));
+  return TraceFormat::Raw;
+}
+
+// The outcome of the transcript sniff over the first non-empty lines.
+struct Sniff {
+  bool transcript = false;
+  // When the whole content is a single line that read cleanly: its probe,
+  // which is then also the probe of the whole document.
+  std::optional<DocProbe> whole;
+};
+
+std::string_view without_json_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return s.substr(s.size());
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+Sniff sniff_transcript(std::string_view content) {
+  Sniff sniff;
+  std::size_t seen = 0;
+  bool qualified = false;
+  std::string_view only_line;
+  std::optional<DocProbe> only_probe;
+  std::size_t pos = 0;
+  while (pos < content.size() && seen < kSniffLines) {
+    std::size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    // Trimming removes a carriage return before the line feed as well.
+    std::string_view line = text::trim_white_space(content.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty()) continue;
+    ++seen;
+    auto probe = ingest::probe_document(line);
+    if (!probe) return sniff;  // a line that does not read ends the sniff
+    if (probe->is_transcript_entry()) qualified = true;
+    if (seen == 1) {
+      only_line = line;
+      only_probe = std::move(*probe);
+    }
+  }
+  sniff.transcript = qualified;
+  if (seen == 1 && without_json_space(content) == only_line &&
+      without_json_space(content).data() == only_line.data()) {
+    sniff.whole = std::move(only_probe);
+  }
+  return sniff;
+}
+
+Result<TraceFormat> detect(std::string_view content) {
+  Sniff sniff = sniff_transcript(content);
+  if (sniff.transcript) return TraceFormat::ClaudeCode;
+  if (sniff.whole) return decide(*sniff.whole);
+  // Only the keys are tested, so no value tree of the document is built.
+  auto doc = ingest::probe_document(content);
+  if (!doc) return fail(doc.error());
+  return decide(*doc);
+}
+
+Result<Trace> dispatch(std::string_view content, TraceFormat format) {
+  switch (format) {
+    case TraceFormat::Raw:
+      return parse_native_trace(content);
+    case TraceFormat::LangSmith:
+      return parse_langsmith_trace(content);
+    case TraceFormat::Otel:
+    case TraceFormat::Phoenix:
+      return read_otlp(content);
+    case TraceFormat::ClaudeCode:
+      // The byte-order mark is already skipped; a second one is content.
+      return ingest::read_claude_code_transcript(content);
+    case TraceFormat::Langfuse:
+      return parse_langfuse_export(content);
+    case TraceFormat::Auto:
+      break;
+  }
+  auto detected = detect(content);
+  if (!detected) return fail(detected.error());
+  return dispatch(content, *detected);
+}
+
+}  // namespace
+
+Result<TraceFormat> detect_trace_format(std::string_view content) {
+  return detect(ingest::skip_bom(content));
+}
+
+Result<Trace> parse_trace(std::string_view content, TraceFormat format) {
+  return dispatch(ingest::skip_bom(content), format);
+}
+
+bool looks_like_chat_log(const JsonValue& document) {
+  const JsonValue* candidate = ingest::member(document, "messages");
+  if (candidate == nullptr) candidate = &document;
+  if (!candidate->is_array() || candidate->empty()) return false;
+  const JsonValue& first = candidate->front();
+  return ingest::has_member(first, "role") && !ingest::has_member(first, "run_type");
+}
+
+}  // namespace kf

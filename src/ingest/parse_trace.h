@@ -1,0 +1,40 @@
+// The one entry that turns the content of a trace file into a Trace: hands
+// the content to the reader of the named format, or detects the format first
+// (TraceFormat::Auto). No context is added to a reader's error: the chosen
+// reader's error reaches the caller unchanged.
+// Thread-safety: pure functions; callable from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "core/json/json_value.h"
+#include "core/model/trace.h"
+#include "ingest/trace_format.h"
+
+namespace kf {
+
+// The error of detection for a chat log (three lines, no final line feed).
+extern const std::string_view kChatLogHint;
+
+// The error for OTLP span exports, which this build has no reader for.
+extern const std::string_view kOtlpUnsupported;
+
+// The trace read from `content` (one leading byte-order mark skipped) in
+// `format`, or the chosen reader's error. With Auto, detection may also fail
+// with the JSON reader's error of the whole-document read or the chat-log
+// hint.
+Result<Trace> parse_trace(std::string_view content, TraceFormat format);
+
+// The format detection settles on for `content` (one leading byte-order mark
+// skipped): ClaudeCode, LangSmith, Langfuse, Otel or Raw. Fails with the JSON
+// reader's error when no transcript sniff decides and `content` is not one
+// JSON document, or with the chat-log hint.
+Result<TraceFormat> detect_trace_format(std::string_view content);
+
+// True when `document` is a chat log: its "messages" member when it is an
+// object that has one, else the document itself, is a non-empty array whose
+// first element has a "role" member and no "run_type" member.
+bool looks_like_chat_log(const JsonValue& document);
+
+}  // namespace kf

@@ -1,0 +1,45 @@
+// Shared helpers of the ingest tests: fixtures under tests/data/ingest, golden
+// trace texts, and results shown as their chained error or "<ok>".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/model/trace.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "support/test_data.h"
+
+namespace kf::test {
+
+inline std::string ingest_fixture(const std::string& name) {
+  return read_test_data("ingest/" + name);
+}
+
+// The chained error of a failed result, or "<ok>".
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().chained();
+}
+
+inline std::string pretty(const Trace& trace) {
+  std::string out;
+  trace.write_json_pretty(out);
+  return out;
+}
+
+// Compares the pretty text of `trace` with tests/data/ingest/{name}; with
+// KF_WRITE_GOLDEN set in the environment the file is rewritten instead.
+inline void expect_golden_trace(const std::string& name, const Trace& trace) {
+  const std::string rel = "ingest/" + name;
+  const std::string text = pretty(trace);
+  if (std::getenv("KF_WRITE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(platform::write_file_atomic(test_data_path(rel), text)) << rel;
+    return;
+  }
+  EXPECT_EQ(text, read_test_data(rel)) << rel;
+}
+
+}  // namespace kf::test

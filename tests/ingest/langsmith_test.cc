@@ -1,0 +1,341 @@
+// The LangSmith run export reader: run records read from value trees, the
+// tree rebuilt from parent links with its order, synthetic root and depth
+// limit, and the steps with their texts and token rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ingest/ingest_test_util.h"
+#include "ingest/langsmith.h"
+
+namespace kf {
+namespace {
+
+using test::error_of;
+
+Trace read_ok(const std::string& text) {
+  auto trace = parse_langsmith_trace(text);
+  EXPECT_TRUE(trace) << trace.error().chained() << "\n" << text;
+  return trace ? *trace : Trace{};
+}
+
+// A run object with the given members after its name and run type.
+std::string run(const std::string& name, const std::string& type, const std::string& more = "") {
+  return R"({"name":")" + name + R"(","run_type":")" + type + "\"" +
+         (more.empty() ? "" : "," + more) + "}";
+}
+
+std::vector<std::string> step_names(const Trace& trace) {
+  std::vector<std::string> out;
+  for (const auto& s : trace.steps) out.push_back(s.tool_name.value_or(s.content));
+  return out;
+}
+
+// A flat export of `n` tool runs, each the parent of the next.
+std::string chain_of(int n, const std::string& prefix = "") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) out += ",";
+    std::string more = R"("id":")" + prefix + std::to_string(i) + "\"";
+    if (i != 0) more += R"(,"parent_run_id":")" + prefix + std::to_string(i - 1) + "\"";
+    out += run("r" + std::to_string(i), "tool", more);
+  }
+  return out;
+}
+
+TEST(LangSmith, NestedRunExport) {
+  auto trace = parse_langsmith_trace(test::ingest_fixture("langsmith_tree.json"));
+  ASSERT_TRUE(trace) << trace.error().chained();
+  test::expect_golden_trace("langsmith_tree.trace.pretty.json", *trace);
+}
+
+TEST(LangSmith, FlatRunExport) {
+  auto trace = parse_langsmith_trace(test::ingest_fixture("langsmith_flat.json"));
+  ASSERT_TRUE(trace) << trace.error().chained();
+  test::expect_golden_trace("langsmith_flat.trace.pretty.json", *trace);
+}
+
+TEST(LangSmith, Failures) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string message;
+  };
+  const std::string depth =
+      "LangSmith run tree exceeds the maximum depth of 128 (malformed parent_run_id chain?)";
+  const std::string no_roots = "LangSmith export has no root runs (cyclic parent_run_id?)";
+  std::string inline_deep = run("r", "chain");
+  for (int i = 0; i < 64; ++i) inline_deep = run("r", "chain", R"("child_runs":[)" + inline_deep + "]");
+  const Case cases[] = {
+      {"not JSON", "?", "Invalid JSON in LangSmith trace: expected value at line 1 column 1"},
+      {"text after the export", "{} x",
+       "Invalid JSON in LangSmith trace: trailing characters at line 1 column 4"},
+      {"inline nesting beyond the JSON limit", inline_deep,
+       "Invalid JSON in LangSmith trace: recursion limit exceeded at line 1 column 2880"},
+      {"empty array", "[]", "LangSmith trace contains no runs"},
+      {"empty object", "{}", "Failed to parse LangSmith run: missing field `name`"},
+      {"missing run_type", R"({"name":"a"})",
+       "Failed to parse LangSmith run: missing field `run_type`"},
+      {"bad element of an array", "[" + run("a", "llm") + R"(,{"name":"b"},5])",
+       "Failed to parse LangSmith run array: missing field `run_type`"},
+      {"run that is a number", "[5]",
+       "Failed to parse LangSmith run array: invalid type: integer `5`, expected struct "
+       "LangSmithRun"},
+      {"run that is a text", R"("run")",
+       "Failed to parse LangSmith run: invalid type: string \"run\", expected struct "
+       "LangSmithRun"},
+      {"null id", run("a", "llm", R"("id":null)"),
+       "Failed to parse LangSmith run: invalid type: null, expected a string"},
+      {"number name", R"({"name":5,"run_type":"llm"})",
+       "Failed to parse LangSmith run: invalid type: integer `5`, expected a string"},
+      {"null tags", run("a", "llm", R"("tags":null)"),
+       "Failed to parse LangSmith run: invalid type: null, expected a sequence"},
+      {"tag that is not text", run("a", "llm", R"("tags":["x",1])"),
+       "Failed to parse LangSmith run: invalid type: integer `1`, expected a string"},
+      {"null child_runs", run("a", "llm", R"("child_runs":null)"),
+       "Failed to parse LangSmith run: invalid type: null, expected a sequence"},
+      {"fractional total", run("a", "llm", R"("total_tokens":12.5)"),
+       "Failed to parse LangSmith run: invalid type: floating point `12.5`, expected u64"},
+      {"whole float total", run("a", "llm", R"("total_tokens":12.0)"),
+       "Failed to parse LangSmith run: invalid type: floating point `12.0`, expected u64"},
+      {"negative prompt count", run("a", "llm", R"("prompt_tokens":-1)"),
+       "Failed to parse LangSmith run: invalid value: integer `-1`, expected u64"},
+      {"text completion count", run("a", "llm", R"("completion_tokens":"3")"),
+       "Failed to parse LangSmith run: invalid type: string \"3\", expected u64"},
+      {"error that is not text", run("a", "tool", R"("error":{"m":1})"),
+       "Failed to parse LangSmith run: invalid type: map, expected a string"},
+      {"first fault in key order", R"({"tags":null,"child_runs":5,"name":1})",
+       "Failed to parse LangSmith run: invalid type: integer `5`, expected a sequence"},
+      {"fault in a nested run",
+       run("a", "chain", R"("child_runs":[)" + run("b", "llm") + R"(,{"name":"c"}])"),
+       "Failed to parse LangSmith run: missing field `run_type`"},
+      {"positional run too short", R"([["id","name"]])",
+       "Failed to parse LangSmith run array: invalid length 2, expected struct LangSmithRun with "
+       "15 elements"},
+      {"positional run too long",
+       R"([["i","n","llm",null,null,null,null,[],null,null,null,null,null,null,[],0]])",
+       "Failed to parse LangSmith run array: invalid length 16, expected fewer elements in "
+       "array"},
+      {"positional element checked before the length", "[[5]]",
+       "Failed to parse LangSmith run array: invalid type: integer `5`, expected a string"},
+      {"two runs naming each other",
+       "[" + run("a", "tool", R"("id":"a","parent_run_id":"b")") + "," +
+           run("b", "tool", R"("id":"b","parent_run_id":"a")") + "]",
+       no_roots},
+      {"lone run that is its own parent", "[" + run("a", "tool", R"("id":"a","parent_run_id":"a")") + "]",
+       no_roots},
+      {"parent chain of 129 runs", "[" + chain_of(129) + "]", depth},
+      {"chain of 128 under a synthetic root", "[" + chain_of(128) + "," + run("other", "tool") + "]",
+       depth},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(parse_langsmith_trace(c.input)), c.message) << c.name;
+}
+
+TEST(LangSmith, DepthLimitAcceptsChainOf128) {
+  Trace trace = read_ok("[" + chain_of(128) + "]");
+  ASSERT_EQ(trace.steps.size(), 128u);
+  EXPECT_EQ(trace.steps.back().tool_name, "r127");
+  EXPECT_EQ(trace.steps.back().id, 128u);
+}
+
+TEST(LangSmith, PositionalRun) {
+  Trace trace = read_ok(R"([["i","n","tool",{"q":1},{"output":"o"},null,null,[],null,"t"]])");
+  EXPECT_EQ(trace.trace_id, "t");
+  ASSERT_EQ(trace.steps.size(), 1u);
+  EXPECT_EQ(trace.steps[0].output, "o");
+  EXPECT_EQ(trace.steps[0].tool_params, JsonValue({{"q", 1}}));
+}
+
+TEST(LangSmith, TreeBuilding) {
+  const std::string a = run("A", "tool", R"("id":"a")");
+  const std::string b = run("B", "tool", R"("id":"b","parent_run_id":"a")");
+  EXPECT_EQ(step_names(read_ok("[" + a + "," + b + "]")), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(step_names(read_ok("[" + b + "," + a + "]")), (std::vector<std::string>{"A", "B"}));
+
+  // A parent missing from the export makes a root; a cycle beside a proper
+  // root is dropped.
+  Trace orphan = read_ok("[" + run("O", "tool", R"("id":"o","parent_run_id":"gone")") + "]");
+  EXPECT_EQ(step_names(orphan), (std::vector<std::string>{"O"}));
+  Trace with_cycle = read_ok("[" + a + "," + run("X", "tool", R"("id":"x","parent_run_id":"y")") +
+                             "," + run("Y", "tool", R"("id":"y","parent_run_id":"x")") + "]");
+  EXPECT_EQ(step_names(with_cycle), (std::vector<std::string>{"A"}));
+
+  // Two roots share the id x: the first in sorted order takes the child.
+  Trace shared = read_ok("[" + run("second", "chain", R"("id":"x","start_time":"2")") + "," +
+                         run("first", "chain", R"("id":"x","start_time":"1")") + "," +
+                         run("C", "tool", R"("id":"c","parent_run_id":"x","start_time":"0")") + "]");
+  ASSERT_EQ(shared.steps.size(), 1u);
+  EXPECT_EQ(shared.steps[0].agent_id, "first");
+  EXPECT_EQ(shared.trace_id, "x");
+  EXPECT_EQ(shared.agent_name, "first");
+
+  // A run whose parent exists only as a nested child is a root of its own.
+  Trace nested_parent = read_ok(
+      "[" + run("P", "chain", R"("id":"p","child_runs":[)" + run("N", "tool", R"("id":"n")") + "]") +
+      "," + run("M", "tool", R"("id":"m","parent_run_id":"n")") + "]");
+  EXPECT_EQ(step_names(nested_parent), (std::vector<std::string>{"N", "M"}));
+  EXPECT_EQ(nested_parent.trace_id, "multi-2-runs");
+}
+
+TEST(LangSmith, SortsByStartTimeText) {
+  // Start times of the runs r0..r7 in input order; none means absent.
+  const std::vector<std::optional<std::string>> times = {
+      "2024-01-02", std::nullopt, "2024-01-01T09:00:00Z", "2024-01-01", "2024-01-02",
+      std::nullopt, "b", "2024-01-01T09:00:00Z"};
+  std::vector<ingest::LangSmithRun> runs(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    runs[i].id = "r" + std::to_string(i);
+    runs[i].start_time = times[i];
+  }
+  ingest::sort_langsmith_runs(runs);
+  std::vector<std::string> ids;
+  for (const auto& r : runs) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r5", "r3", "r2", "r7", "r0", "r4", "r6"}));
+}
+
+TEST(LangSmith, SyntheticRoot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> runs;
+    std::string trace_id;
+    std::string agent_name;
+  };
+  const Case cases[] = {
+      {"distinct trace ids",
+       {run("a", "tool", R"("trace_id":"a")"), run("b", "llm", R"("trace_id":"b")"),
+        run("c", "tool", R"("trace_id":"c")")},
+       "multi-3-runs",
+       "multi-trace-export"},
+      {"one trace id", {run("first", "tool", R"("trace_id":"t")"), run("second", "tool", R"("trace_id":"t")")},
+       "t",
+       "first"},
+      {"trace id matching an id", {run("one", "tool", R"("trace_id":"x")"), run("two", "tool", R"("id":"x")")},
+       "x",
+       "one"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < c.runs.size(); ++i) text += (i ? "," : "") + c.runs[i];
+    Trace trace = read_ok(text + "]");
+    EXPECT_EQ(trace.trace_id, c.trace_id) << c.name;
+    EXPECT_EQ(trace.agent_name, c.agent_name) << c.name;
+    EXPECT_EQ(trace.framework, "langgraph") << c.name;
+    for (const auto& s : trace.steps) EXPECT_EQ(s.agent_id, c.agent_name) << c.name;
+  }
+}
+
+TEST(LangSmith, StepTexts) {
+  struct Case {
+    const char* name;
+    std::string run;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"llm without messages or generations", run("m", "llm"), ""},
+      {"llm texts joined",
+       run("m", "llm",
+           R"("inputs":{"messages":[{"content":"a"},{"content":{"k":1}},{"content":"b"}]},)"
+           R"("outputs":{"generations":[[{"text":"c"}]]})"),
+       "a b c"},
+      {"list of message lists", run("m", "llm", R"("inputs":{"messages":[[{"content":"x"},{"content":"y"}],[{"content":"z"}],[]]})"),
+       "x z"},
+      {"content parts yield nothing", run("m", "llm", R"("inputs":{"messages":[{"content":[{"text":"p"}]}]})"), ""},
+      {"generation not in a list", run("m", "llm", R"("outputs":{"generations":[{"text":"g"}]})"), ""},
+      {"generation only", run("m", "llm", R"("outputs":{"generations":[[{"text":" g "}]]})"), "g"},
+      {"run type in upper case", run("m", "LLM", R"("inputs":{"b":[1.5,true],"a":"x"})"),
+       R"({"a":"x","b":[1.5,true]})"},
+      {"other type without inputs", run("m", "parser"), "null"},
+      {"tool output text", run("m", "tool", R"("outputs":{"output":"done"})"), "done"},
+      {"tool output not text", run("m", "tool", R"("outputs":{"output":{"k":"v"}})"), ""},
+  };
+  for (const auto& c : cases) {
+    Trace trace = read_ok(c.run);
+    ASSERT_EQ(trace.steps.size(), 1u) << c.name;
+    EXPECT_EQ(trace.steps[0].content, c.content) << c.name;
+  }
+}
+
+TEST(LangSmith, ToolAndErrorFields) {
+  Trace tool = read_ok(run("t", "tool", R"("error":"boom","inputs":{"messages":"hi"})"));
+  const TraceStep& t = tool.steps[0];
+  EXPECT_EQ(t.tool_success, false);
+  EXPECT_EQ(t.tool_error, "boom");
+  EXPECT_EQ(t.input_context, "\"hi\"");
+  EXPECT_EQ(t.tool_params, JsonValue({{"messages", "hi"}}));
+  EXPECT_FALSE(t.output.has_value());
+
+  Trace llm = read_ok(run("l", "llm", R"("error":"late","outputs":{"output":"o"})"));
+  const TraceStep& l = llm.steps[0];
+  EXPECT_EQ(l.tool_error, "late");
+  EXPECT_FALSE(l.tool_success.has_value());
+  EXPECT_FALSE(l.tool_name.has_value());
+  EXPECT_FALSE(l.tool_params.has_value());
+  EXPECT_EQ(l.output, "o");
+
+  Trace framework = read_ok(run("c", "tool", R"("extra":{"metadata":{"framework":""}})"));
+  EXPECT_EQ(framework.framework, "");
+  Trace no_id = read_ok(run("c", "tool"));
+  EXPECT_EQ(no_id.trace_id, "");
+}
+
+TEST(LangSmith, TokenRule) {
+  struct Case {
+    const char* name;
+    std::string members;
+    std::uint32_t tokens;
+  };
+  const Case cases[] = {
+      {"none", "", 0},
+      {"total capped", R"("total_tokens":5000000000)", 4294967295u},
+      {"total first", R"("total_tokens":1,"prompt_tokens":10)", 1},
+      {"prompt alone", R"("prompt_tokens":10)", 10},
+      {"prompt and completion", R"("prompt_tokens":10,"completion_tokens":5)", 15},
+      {"sum saturates", R"("prompt_tokens":18446744073709551615,"completion_tokens":1)", 4294967295u},
+      {"completion alone", R"("completion_tokens":4)", 4},
+      {"llm_output total", R"("outputs":{"llm_output":{"token_usage":{"total_tokens":8}}})", 8},
+      {"llm_output camel total", R"("outputs":{"llm_output":{"token_usage":{"totalTokens":8}}})", 8},
+      {"text total does not fall back",
+       R"("outputs":{"llm_output":{"token_usage":{"total_tokens":"8","totalTokens":9,"prompt_tokens":2}}})",
+       2},
+      {"negative prompt skipped",
+       R"("outputs":{"llm_output":{"token_usage":{"prompt_tokens":-1,"completion_tokens":2}}})", 2},
+      {"empty token_usage falls to usage_metadata",
+       R"("outputs":{"llm_output":{"token_usage":{}},"usage_metadata":{"total_tokens":6}})", 6},
+      {"extra usage_metadata decides even when empty",
+       R"("extra":{"usage_metadata":{},"token_usage":{"total_tokens":5}})", 0},
+      {"extra token_usage", R"("extra":{"token_usage":{"completion_tokens":3}})", 3},
+      {"extra without usage", R"("extra":{"metadata":{}})", 0},
+      {"extra token_usage not under llm_output",
+       R"("extra":{"llm_output":{"token_usage":{"total_tokens":5}}})", 0},
+  };
+  for (const auto& c : cases) {
+    Trace trace = read_ok(run("m", "llm", c.members));
+    ASSERT_EQ(trace.steps.size(), 1u) << c.name;
+    EXPECT_EQ(trace.steps[0].tokens, c.tokens) << c.name;
+  }
+  Trace two = read_ok(run("c", "chain", R"("child_runs":[)" + run("a", "tool", R"("total_tokens":4294967295)") +
+                                             "," + run("b", "tool", R"("total_tokens":4294967295)") + "]"));
+  EXPECT_EQ(two.total_tokens, 4294967295u);
+}
+
+TEST(LangSmith, StepIdsInPreOrder) {
+  const std::string tree = run(
+      "root", "chain",
+      R"("child_runs":[)" + run("a", "tool", R"("child_runs":[)" + run("b", "tool") + "]") + "," +
+          run("group", "chain", R"("child_runs":[)" + run("c", "llm") + "]") + "," + run("d", "tool") + "]");
+  Trace trace = read_ok(tree);
+  ASSERT_EQ(trace.steps.size(), 4u);
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string> agents;
+  for (const auto& s : trace.steps) {
+    ids.push_back(s.id);
+    agents.push_back(s.agent_id.value_or("-"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(step_names(trace), (std::vector<std::string>{"a", "b", "", "d"}));
+  EXPECT_EQ(agents, (std::vector<std::string>{"root", "root", "group", "root"}));
+}
+
+}  // namespace
+}  // namespace kf

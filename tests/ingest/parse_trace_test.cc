@@ -1,0 +1,284 @@
+// Format names, dispatch and detection: the transcript sniff, the key tests
+// in their order, the chat-log hint, byte-order marks, OTLP input, and the
+// key scan of detection failing exactly as the JSON reader does.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/doc_probe.h"
+#include "ingest/ingest_test_util.h"
+#include "ingest/json_access.h"
+#include "ingest/parse_trace.h"
+
+namespace kf {
+namespace {
+
+using test::error_of;
+using test::ingest_fixture;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+// "raw", "langsmith", ... or the chained error of detection.
+std::string detected(const std::string& content) {
+  auto f = detect_trace_format(content);
+  return f ? std::string(as_str(*f)) : "error: " + f.error().chained();
+}
+
+TEST(TraceFormat, NamesAndBytes) {
+  struct Case {
+    TraceFormat format;
+    int byte;
+    const char* name;
+  };
+  const Case cases[] = {
+      {TraceFormat::Raw, 0, "raw"},           {TraceFormat::LangSmith, 1, "langsmith"},
+      {TraceFormat::Otel, 2, "otel"},         {TraceFormat::ClaudeCode, 3, "claude-code"},
+      {TraceFormat::Langfuse, 4, "langfuse"}, {TraceFormat::Phoenix, 5, "phoenix"},
+      {TraceFormat::Auto, 6, "auto"},
+  };
+  ASSERT_EQ(kTraceFormatNames.size(), std::size(cases));
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.format), c.byte) << c.name;
+    EXPECT_EQ(as_str(c.format), c.name) << c.name;
+    EXPECT_EQ(kTraceFormatNames[c.byte], c.name) << c.name;
+    EXPECT_EQ(trace_format_from_name(c.name), c.format) << c.name;
+  }
+  for (const char* other : {"Raw", "LANGSMITH", "claude_code", "claudecode", " otel", ""}) {
+    EXPECT_EQ(trace_format_from_name(other), std::nullopt) << other;
+  }
+}
+
+TEST(ParseTrace, AutoPicksTheNamedFormat) {
+  struct Case {
+    const char* fixture;
+    TraceFormat format;
+  };
+  const Case cases[] = {
+      {"native.json", TraceFormat::Raw},
+      {"langsmith_tree.json", TraceFormat::LangSmith},
+      {"langfuse_trace.json", TraceFormat::Langfuse},
+      {"langfuse_traces_list.json", TraceFormat::Langfuse},
+      {"claude_code.jsonl", TraceFormat::ClaudeCode},
+      {"claude_code_array.json", TraceFormat::ClaudeCode},
+      {"otlp.json", TraceFormat::Otel},
+  };
+  for (const auto& c : cases) {
+    const std::string content = ingest_fixture(c.fixture);
+    EXPECT_EQ(detected(content), as_str(c.format)) << c.fixture;
+    auto automatic = parse_trace(content, TraceFormat::Auto);
+    auto named = parse_trace(content, c.format);
+    EXPECT_EQ(error_of(automatic), error_of(named)) << c.fixture;
+    if (automatic && named) {
+      EXPECT_EQ(*automatic, *named) << c.fixture;
+    }
+  }
+}
+
+TEST(ParseTrace, Detection) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string result;
+  };
+  const std::string entry = R"({"type":"user","message":{"content":"hi"}})";
+  const std::string summary = R"({"type":"summary"})";
+  std::string eight_summaries;
+  for (int i = 0; i < 8; ++i) eight_summaries += summary + "\n";
+  const Case cases[] = {
+      {"empty", "", "error: EOF while parsing a value at line 1 column 0"},
+      {"white space", " \n\t", "error: EOF while parsing a value at line 2 column 1"},
+      {"entry line, later lines not JSON",
+       summary + "\n\n" + entry + "\n" + eight_summaries + "not json\n", "claude-code"},
+      {"assistant entry with null message", R"({"type":"assistant","message":null})", "claude-code"},
+      {"malformed line among the first eight", entry + "\n{oops\n",
+       "error: trailing characters at line 2 column 1"},
+      {"no entry in the first eight lines", eight_summaries + entry,
+       "error: trailing characters at line 2 column 1"},
+      {"entry spread over lines", "{\n  \"type\": \"user\",\n  \"message\": {}\n}", "raw"},
+      {"entry type in another case", R"({"type":"User","message":{}})", "raw"},
+      {"entry without message", R"({"type":"user","content":"x"})", "raw"},
+      {"repeated type keeps the last", R"({"type":"user","message":1,"type":"x"})", "raw"},
+      {"pretty array of entries", "[\n  " + entry + "\n]", "claude-code"},
+      {"run_type and observations", R"({"run_type":null,"observations":[]})", "langsmith"},
+      {"child_runs", R"({"child_runs":5})", "langsmith"},
+      {"array of LangSmith runs", R"([{"name":"a","run_type":"llm"}])", "raw"},
+      {"traces", R"({"traces":{}})", "langfuse"},
+      {"observations before spans", R"({"observations":1,"resourceSpans":[]})", "langfuse"},
+      {"array, first element with traceId", R"([{"traceId":"t"}])", "langfuse"},
+      {"array, first element with usageDetails", R"([{"usageDetails":null},{}])", "langfuse"},
+      {"array, later element with observations", R"([{},{"observations":[]}])", "raw"},
+      {"resourceSpans", R"({"resourceSpans":[]})", "otel"},
+      {"scopeSpans", R"({"scopeSpans":null})", "otel"},
+      {"spans under another key", R"({"spans":[]})", "raw"},
+      {"chat log object", R"({"messages":[{"role":"user","content":"hi"}]})",
+       "error: " + std::string(kChatLogHint)},
+      {"chat log array", R"([{"role":"system"}])", "error: " + std::string(kChatLogHint)},
+      {"chat log element that is a run", R"([{"role":"x","run_type":"llm"}])", "raw"},
+      {"run element inside messages", R"({"messages":[{"role":"x","run_type":"llm"}]})", "raw"},
+      {"empty messages", R"({"messages":[]})", "raw"},
+      {"messages not a list", R"({"messages":{"role":"user"}})", "raw"},
+      {"messages not a list, no fallback to the object", R"({"messages":"x","role":"y"})", "raw"},
+      {"repeated messages keeps the last", R"({"messages":[{"role":1}],"messages":[{}]})", "raw"},
+      {"empty array", "[]", "raw"},
+      {"scalar", "5", "raw"},
+      {"one line with non-JSON space after it", "{}\xC2\xA0",
+       "error: trailing characters at line 1 column 3"},
+      {"entry between Unicode spaces", "\xC2\xA0" + entry + "\xE3\x80\x80", "claude-code"},
+      {"native trace after a byte-order mark", kBom + ingest_fixture("native.json"), "raw"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detected(c.content), c.result) << c.name;
+}
+
+TEST(ParseTrace, DetectionFailuresAndReaderErrors) {
+  struct Case {
+    const char* name;
+    std::string content;
+    TraceFormat format;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty file with detection", ingest_fixture("empty.json"), TraceFormat::Auto,
+       "EOF while parsing a value at line 1 column 0"},
+      {"empty file as claude-code", ingest_fixture("empty.json"), TraceFormat::ClaudeCode,
+       "Claude Code transcript contains no assistant/user entries"},
+      {"empty array with detection", "[]", TraceFormat::Auto,
+       "Failed to parse raw JSON trace: invalid length 0, expected struct Trace with 7 elements "
+       "at line 1 column 2"},
+      {"chat log", ingest_fixture("chat_log.json"), TraceFormat::Auto, std::string(kChatLogHint)},
+      {"chat log named as raw", ingest_fixture("chat_log.json"), TraceFormat::Raw,
+       "Failed to parse raw JSON trace: missing field `trace_id` at line 1 column 49"},
+      {"reader error unchanged", "[]", TraceFormat::LangSmith, "LangSmith trace contains no runs"},
+      {"langfuse reader", "?", TraceFormat::Langfuse,
+       "Invalid JSON in Langfuse export: expected value at line 1 column 1"},
+      {"otel", ingest_fixture("otlp.json"), TraceFormat::Otel, std::string(kOtlpUnsupported)},
+      {"phoenix", ingest_fixture("otlp.json"), TraceFormat::Phoenix, std::string(kOtlpUnsupported)},
+      {"detected otlp", ingest_fixture("otlp.json"), TraceFormat::Auto, std::string(kOtlpUnsupported)},
+      {"byte-order mark before a native trace", kBom + "?", TraceFormat::Raw,
+       "Failed to parse raw JSON trace: expected value at line 1 column 1"},
+      {"second byte-order mark is content", kBom + kBom + "{}", TraceFormat::Raw,
+       "Failed to parse raw JSON trace: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto trace = parse_trace(c.content, c.format);
+    EXPECT_EQ(error_of(trace), c.message) << c.name;
+  }
+  // The hint and the reader's own failures have no cause: no context is added.
+  auto hint = parse_trace(ingest_fixture("chat_log.json"), TraceFormat::Auto);
+  ASSERT_FALSE(hint);
+  EXPECT_EQ(hint.error().chain().size(), 1u);
+}
+
+TEST(ParseTrace, ChatLogHintText) {
+  EXPECT_EQ(std::string(kChatLogHint),
+            "this looks like an OpenAI/Anthropic chat log (a \"messages\" array), not a "
+            "KestrelFin trace. Convert it first:\n"
+            "  python tools/convert_openai <file> -o trace.json\n"
+            "See docs/trace-format.md for the native schema. LangSmith and OTel GenAI exports "
+            "parse directly (-F langsmith / -F otel).");
+}
+
+TEST(ParseTrace, LooksLikeChatLog) {
+  struct Case {
+    const char* document;
+    bool chat_log;
+  };
+  const Case cases[] = {
+      {R"({"messages":[{"role":"user"}]})", true}, {R"([{"role":null},5])", true},
+      {R"([{"role":1,"run_type":2}])", false},     {R"({"messages":[]})", false},
+      {R"({"messages":"x"})", false},              {R"({"messages":[5,{"role":1}]})", false},
+      {R"([[{"role":1}]])", false},                {R"({"role":"user"})", false},
+      {"[]", false},                               {"null", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = ingest::read_json_document(c.document);
+    ASSERT_TRUE(doc) << c.document;
+    EXPECT_EQ(looks_like_chat_log(*doc), c.chat_log) << c.document;
+    // Detection decides the same on its key scan.
+    const bool hint = detected(c.document) == "error: " + std::string(kChatLogHint);
+    EXPECT_EQ(hint, c.chat_log) << c.document;
+  }
+}
+
+TEST(ParseTrace, ByteOrderMark) {
+  const std::string transcript = ingest_fixture("claude_code.jsonl");
+  auto plain = parse_trace(transcript, TraceFormat::Auto);
+  auto marked = parse_trace(kBom + transcript, TraceFormat::Auto);
+  ASSERT_TRUE(plain && marked) << error_of(marked);
+  EXPECT_EQ(*plain, *marked);
+  auto named = parse_trace(kBom + transcript, TraceFormat::ClaudeCode);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*plain, *named);
+
+  const std::string array = ingest_fixture("claude_code_array.json");
+  EXPECT_EQ(detected(kBom + array), "claude-code");
+  auto from_array = parse_trace(kBom + array, TraceFormat::Auto);
+  ASSERT_TRUE(from_array) << error_of(from_array);
+  EXPECT_EQ(from_array->steps.size(), 1u);
+
+  for (TraceFormat f : {TraceFormat::LangSmith, TraceFormat::Langfuse, TraceFormat::Raw}) {
+    const char* fixture = f == TraceFormat::LangSmith  ? "langsmith_tree.json"
+                          : f == TraceFormat::Langfuse ? "langfuse_trace.json"
+                                                       : "native.json";
+    EXPECT_EQ(error_of(parse_trace(kBom + ingest_fixture(fixture), f)), "<ok>") << fixture;
+  }
+}
+
+// The key scan must accept, reject and locate faults exactly like the
+// reader's whole-value read, whose error detection hands on unchanged.
+void expect_same_outcome(const std::string& text, const std::string& what) {
+  auto probe = ingest::probe_document(text);
+  auto value = ingest::read_json_document(text);
+  EXPECT_EQ(error_of(probe), error_of(value)) << what;
+}
+
+TEST(DocProbe, FailsLikeTheReader) {
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 128; ++i) s += "{\"a\":";
+    return s + "1" + std::string(128, '}');
+  }();
+  const std::string cases[] = {
+      "", " ", "{", "[", "[1,]", R"({"a":1,})", R"({"a" 1})", "{1:2}", "nul", "tru", "fals",
+      "-", "01", "1.", "1e", "1e+", "1e400", "-1e400", "\"abc", "\"\\x\"", "\"\\u12\"",
+      "\"\xFF\"", "\"\x01\"", "[1 2]", R"({"a":1 "b":2})", std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'), deep_objects, "{} x", "\"\\ud800\"",
+      "\"\\udc00\"", "\"\\ud800\\u0041\"", "[1]]", R"({"type":tru})", R"({"type":"\q"})",
+      R"({"type":"a)", R"({"messages":[{"role":nul}]})", R"({"messages":[[{"role":1}]}}])",
+      "{\"type\":\"\xC3\x28\"}", "{\"k\xC3\x28\":1}", R"([{"type":"user","message":}])",
+  };
+  for (const auto& c : cases) expect_same_outcome(c, c);
+}
+
+TEST(DocProbe, FailsLikeTheReaderOnEveryPrefixAndMutation) {
+  for (const char* fixture : {"langsmith_tree.json", "claude_code_array.json", "native.json",
+                              "langfuse_trace.json"}) {
+    const std::string text = ingest_fixture(fixture);
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      expect_same_outcome(text.substr(0, n), std::string(fixture) + " prefix " + std::to_string(n));
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      for (char replacement : {'"', '\\', '}', ']', ',', ':', '0', '\x01'}) {
+        std::string mutated = text;
+        mutated[i] = replacement;
+        expect_same_outcome(mutated, std::string(fixture) + " byte " + std::to_string(i));
+      }
+    }
+  }
+}
+
+TEST(DocProbe, RecordsKeysOfTheTopLevels) {
+  auto probe = ingest::probe_document(
+      R"({"messages":[{"role":1,"run_type":{"traces":1}},{"observations":1}],"type":"assistant","message":null,"x":{"run_type":1}})");
+  ASSERT_TRUE(probe) << probe.error().chained();
+  EXPECT_TRUE(probe->is_transcript_entry());
+  EXPECT_TRUE(probe->has(ingest::kKeyMessages));
+  EXPECT_FALSE(probe->has(ingest::kKeyRunType));  // only in a nested member
+  ASSERT_TRUE(probe->messages && probe->messages->first);
+  EXPECT_TRUE(probe->messages->first->has(ingest::kKeyRole | ingest::kKeyRunType));
+  EXPECT_FALSE(probe->messages->first->has(ingest::kKeyTraces));
+}
+
+}  // namespace
+}  // namespace kf
