@@ -1,0 +1,310 @@
+// Cost of the trace store as the audits use it.
+//
+// Builds stored traces deterministically (fixed seed: 12 agents, 15 to 30
+// steps each with tool calls and prose, a report with a diff line per step),
+// then on a database file in a fresh temporary folder:
+//   1. upserts N of them one by one (default 10,000), timing each upsert;
+//   2. runs the history questions one single-trace audit asks (median steps,
+//      baseline tokens, tool sequences, anomalies) and the save that ends it;
+//   3. runs the same questions on a second file holding the first 100 rows.
+// Prints the median, 90th percentile and maximum upsert time, the median
+// time of each question on both stores, and the ratio of the audit's whole
+// history at N rows to that at 100 rows: a linear cost gives N / 100
+// (target: at most 100 for 10,000 rows, and upserts of a few milliseconds).
+//
+// Usage: store_bench [--rows N] [--runs R] [--memory]
+// (defaults: 10,000 rows, 7 runs of each question, ten times as many on the
+// small store; --memory uses in-memory databases, which
+// leaves out the file system's commit cost).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include "store/trace_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// splitmix64: the same sequence on every machine.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+ private:
+  std::uint64_t state_;
+};
+
+const char* const kWords[] = {"the",    "agent",  "searches", "for",   "relevant", "files",
+                              "reads",  "config", "to",       "find",  "timeout",  "value",
+                              "server", "starts", "check",    "tests", "pass",     "after",
+                              "change", "result", "verify",   "edge",  "cases",    "first"};
+const char* const kTools[] = {"search_files", "read_file", "write_file", "run_tests",
+                              "http_get",     "sql_query", "grep",       "list_dir"};
+
+std::string prose(Rng& rng, std::size_t words) {
+  std::string s;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i != 0) s.push_back(' ');
+    s += kWords[rng.below(std::size(kWords))];
+  }
+  return s;
+}
+
+struct Row {
+  kf::Trace trace;
+  kf::TraceReport report;
+};
+
+Row make_row(std::size_t index, Rng& rng) {
+  Row row;
+  kf::Trace& t = row.trace;
+  t.trace_id = "trace-" + std::to_string(index);
+  t.agent_name = "agent-" + std::to_string(index % 12);
+  t.framework = "native";
+  const std::size_t steps = 15 + rng.below(16);
+  for (std::size_t i = 0; i < steps; ++i) {
+    kf::TraceStep s;
+    s.id = static_cast<std::uint32_t>(i + 1);
+    const bool tool = rng.below(3) == 0;
+    s.step_type = tool ? kf::StepType::ToolCall : kf::StepType::Reasoning;
+    s.content = prose(rng, 20 + rng.below(40));
+    s.tokens = static_cast<std::uint32_t>(50 + rng.below(900));
+    if (tool) {
+      s.tool_name = kTools[rng.below(std::size(kTools))];
+      s.tool_success = rng.below(10) != 0;
+      s.output = prose(rng, 10 + rng.below(20));
+    }
+    t.steps.push_back(std::move(s));
+  }
+  kf::TraceReport& r = row.report;
+  r.trace_id = t.trace_id;
+  r.agent_name = t.agent_name;
+  r.framework = t.framework;
+  r.total_steps = steps;
+  r.total_tokens = kf::total_tokens(t);
+  r.score.score = 40.0 + rng.unit() * 55.0;
+  r.score.srr.score = rng.unit() * 30.0;
+  r.score.ldi.score = rng.unit() * 0.4;
+  r.score.tca.score = 50.0 + rng.unit() * 50.0;
+  r.score.tur.score = rng.unit();
+  r.score.cce.score = rng.unit();
+  r.score.rda.score = rng.unit();
+  r.score.isr.score = rng.unit() * 100.0;
+  r.score.dbo.score = rng.unit();
+  r.savings.tokens_saved = static_cast<std::uint32_t>(rng.below(2000));
+  for (const auto& s : t.steps) {
+    kf::DiffLine line;
+    line.action = rng.below(5) == 0 ? kf::DiffAction::Trim : kf::DiffAction::Keep;
+    line.step_id = s.id;
+    line.step_type = std::string(kf::as_str(s.step_type));
+    line.description = s.content.substr(0, 80);
+    line.tokens_actual = s.tokens;
+    if (line.action == kf::DiffAction::Trim) line.tokens_suggested = s.tokens / 2;
+    r.diff.push_back(std::move(line));
+  }
+  r.summary = prose(rng, 30);
+  r.summary_oneliner = prose(rng, 8);
+  return row;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (the caller and the connection thread), in
+// ms: on a busy machine it is steadier than the wall clock.
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+[[noreturn]] void die(const std::string& what, const kf::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.chained().c_str());
+  std::exit(1);
+}
+
+kf::TraceStore open_store(const std::string& dir, const std::string& name, bool memory) {
+  auto store = memory ? kf::TraceStore::open_in_memory().wait()
+                      : kf::TraceStore::open(dir + "/" + name).wait();
+  if (!store) die("open", store.error());
+  return std::move(*store);
+}
+
+// The history questions of one audit, in the audit's order; returns the
+// median milliseconds of each over `runs` runs and checks the answers.
+struct HistoryTimes {
+  double median_steps = 0, baseline_tokens = 0, tool_sequences = 0, anomalies = 0;
+  double cpu = 0;  // process CPU time of all four
+  double total() const { return median_steps + baseline_tokens + tool_sequences + anomalies; }
+};
+
+HistoryTimes time_history(const kf::TraceStore& store, const Row& audited, int runs) {
+  std::vector<double> a, b, c, d, cpu;
+  const std::string agent = audited.trace.agent_name;
+  for (int i = 0; i < runs; ++i) {
+    const double cpu0 = process_cpu_ms();
+    auto t0 = Clock::now();
+    auto med = store.historical_median_steps(agent).wait();
+    a.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto base = store.historical_baseline_tokens(agent).wait();
+    b.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto seqs = store.historical_tool_sequences(agent).wait();
+    c.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto anomalies = store.detect_anomalies(agent, audited.report).wait();
+    d.push_back(ms_since(t0));
+    cpu.push_back(process_cpu_ms() - cpu0);
+    if (!med) die("historical_median_steps", med.error());
+    if (!base) die("historical_baseline_tokens", base.error());
+    if (!seqs || seqs->empty()) die("historical_tool_sequences", seqs ? kf::Error("empty") : seqs.error());
+    if (!anomalies) die("detect_anomalies", anomalies.error());
+  }
+  return {median(a), median(b), median(c), median(d), median(cpu)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t rows = 10000;
+  int runs = 7;
+  bool memory = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--rows" && i + 1 < argc) {
+      rows = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--memory") {
+      memory = true;
+    } else {
+      std::fprintf(stderr, "usage: store_bench [--rows N] [--runs R] [--memory]\n");
+      return 2;
+    }
+  }
+  constexpr std::size_t kSmall = 100;
+  rows = std::max(rows, kSmall);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kf-store-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = tmpl;
+
+  Rng rng(20250301);
+  std::vector<Row> data;
+  data.reserve(rows + 1);
+  for (std::size_t i = 0; i <= rows; ++i) data.push_back(make_row(i, rng));
+  const Row audited = std::move(data.back());  // the trace under audit, not stored
+  data.pop_back();
+
+  std::size_t row_bytes = 0;
+  {
+    kf::StoredTrace sample{"2025-03-01T09:15:02.123456700+00:00", data[0].trace, data[0].report};
+    std::string text;
+    sample.write_json(text);
+    row_bytes = text.size();
+  }
+  std::printf("store_bench: %zu rows of about %zu bytes, %s, %d runs per query\n", rows,
+              row_bytes, memory ? "in-memory databases" : ("files in " + dir).c_str(), runs);
+
+  double big_history = 0, small_history = 0, big_cpu = 0, small_cpu = 0;
+  {
+    kf::TraceStore big = open_store(dir, "big.db", memory);
+    std::vector<double> upserts;
+    upserts.reserve(rows);
+    const auto fill_start = Clock::now();
+    for (const auto& row : data) {
+      const auto t0 = Clock::now();
+      auto s = big.save_trace(row.trace, row.report).wait();
+      upserts.push_back(ms_since(t0));
+      if (!s) die("save_trace", s.error());
+    }
+    const double fill_ms = ms_since(fill_start);
+    std::printf("\nupsert of a new row (%zu rows): median %.3f ms, p90 %.3f ms, max %.3f ms; "
+                "all %.0f ms\n",
+                rows, median(upserts), percentile(upserts, 0.9), percentile(upserts, 1.0),
+                fill_ms);
+
+    // An upsert of an existing key at full size, as a re-audit does.
+    std::vector<double> replace;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      auto s = big.save_trace(data[static_cast<std::size_t>(i) * 37 % rows].trace,
+                              data[0].report).wait();
+      replace.push_back(ms_since(t0));
+      if (!s) die("save_trace", s.error());
+    }
+    std::printf("upsert of an existing row: median %.3f ms\n", median(replace));
+
+    kf::TraceStore small = open_store(dir, "small.db", memory);
+    for (std::size_t i = 0; i < kSmall; ++i) {
+      auto s = small.save_trace(data[i].trace, data[i].report).wait();
+      if (!s) die("save_trace", s.error());
+    }
+
+    const HistoryTimes tb = time_history(big, audited, runs);
+    // The small store answers in milliseconds: more runs steady its median.
+    const HistoryTimes ts = time_history(small, audited, runs * 10);
+    std::printf("\nhistory of one audit (median ms)    %10s %10s %8s\n",
+                (std::to_string(rows) + " rows").c_str(), "100 rows", "ratio");
+    auto line = [](const char* name, double b, double s) {
+      std::printf("  %-32s %10.3f %10.3f %8.1f\n", name, b, s, b / s);
+    };
+    line("historical_median_steps", tb.median_steps, ts.median_steps);
+    line("historical_baseline_tokens", tb.baseline_tokens, ts.baseline_tokens);
+    line("historical_tool_sequences", tb.tool_sequences, ts.tool_sequences);
+    line("detect_anomalies", tb.anomalies, ts.anomalies);
+    line("all four", tb.total(), ts.total());
+    line("all four, process CPU time", tb.cpu, ts.cpu);
+    big_history = tb.total();
+    small_history = ts.total();
+    big_cpu = tb.cpu;
+    small_cpu = ts.cpu;
+    std::printf("  per stored row: %.2f us at %zu rows, %.2f us at 100 rows\n",
+                big_history * 1000.0 / static_cast<double>(rows), rows,
+                small_history * 1000.0 / static_cast<double>(kSmall));
+  }
+
+  const double ratio = big_history / small_history;
+  const double cpu_ratio = big_cpu / small_cpu;
+  const double linear = static_cast<double>(rows) / static_cast<double>(kSmall);
+  std::printf("\nratio of the history at %zu rows to 100 rows: %.1f wall, %.1f CPU (linear: %.0f)"
+              " -> %s\n",
+              rows, ratio, cpu_ratio, linear,
+              std::min(ratio, cpu_ratio) <= linear ? "within the linear target" : "ABOVE linear");
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,73 @@
+// One agent's aggregate over its stored traces (TAS average and range, token
+// average, tokens and money saved), and the ranking of all agents by their
+// average TAS. Pure functions over summary rows; the store and the server
+// feed them.
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "store/trace_summary.h"
+
+namespace kf {
+
+// The flat price of the savings figures: US dollars per million tokens.
+inline constexpr double kSavingsUsdPerMillionTokens = 3.0;
+
+struct AgentStats {
+  std::string agent_name;
+  std::uint64_t trace_count = 0;
+  // Mean of the present TAS values, one decimal; 0 when none.
+  double avg_tas = 0.0;
+  // Token total of the agent's rows over trace_count, unrounded.
+  double avg_tokens = 0.0;
+  // +inf and -inf (written as null) when no row has a TAS.
+  double min_tas = 0.0;
+  double max_tas = 0.0;
+  // Saturates at 4294967295.
+  std::uint32_t total_tokens_saved = 0;
+  // total_tokens_saved x 3 / 1000000, unrounded.
+  double total_cost_saved_usd = 0.0;
+
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const AgentStats&, const AgentStats&) = default;
+};
+
+// The aggregate of the rows whose agent_name is byte for byte `name`, or
+// none when there is no such row. Cannot fail.
+std::optional<AgentStats> aggregate_agent_stats(std::string_view name,
+                                                const std::vector<TraceSummary>& rows);
+
+// One AgentStats per distinct agent name, lowest avg_tas first; agents tied
+// on avg_tas come in ascending byte order of their names.
+std::vector<AgentStats> rank_agents(const std::vector<TraceSummary>& rows);
+
+// Sum of 32-bit counts, held at 4294967295 instead of wrapping.
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<AgentStats> {
+  static constexpr std::string_view name = "AgentStats";
+  static constexpr auto fields = std::make_tuple(
+      required("agent_name", &AgentStats::agent_name),
+      required("trace_count", &AgentStats::trace_count),
+      required("avg_tas", &AgentStats::avg_tas), required("avg_tokens", &AgentStats::avg_tokens),
+      required("min_tas", &AgentStats::min_tas), required("max_tas", &AgentStats::max_tas),
+      required("total_tokens_saved", &AgentStats::total_tokens_saved),
+      required("total_cost_saved_usd", &AgentStats::total_cost_saved_usd));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,43 @@
+// Where the commands and `serve` keep their store, and how they open it.
+//  - open_default_store: `store.db` in the folder `.kestrelfin` under the
+//    home folder (HOME, else USERPROFILE), falling back to an in-memory
+//    store when there is no home folder, the folder cannot be created, or
+//    the file cannot be opened (only the last says so, on standard error).
+//  - serve_db_path / open_serve_store: `--db`, else KESTRELFIN_DB_PATH,
+//    else "./kestrelfin.db"; ":mem:" exactly selects an in-memory store.
+// Thread-safety: the functions read the environment; call them while no
+// other thread changes it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "store/trace_store.h"
+
+namespace kf {
+
+// The reserved database path that stands for a private in-memory store.
+inline constexpr std::string_view kInMemoryDbPath = ":mem:";
+// The database file of `serve` when neither --db nor KESTRELFIN_DB_PATH is given.
+inline constexpr std::string_view kDefaultServeDbPath = "./kestrelfin.db";
+
+// The commands' store (see above), blocking until it is open. The home
+// folder is HOME, else USERPROFILE; a value that is not valid UTF-8 counts
+// as unset, an empty one as set (the folder is then relative). When the file
+// cannot be opened it writes "Warning: could not open persistent store
+// ({outermost message}), using in-memory." to standard error. Fails only
+// when even the in-memory store cannot be opened: "in-memory store failed"
+// over the cause.
+Result<TraceStore> open_default_store();
+
+// The database path of `serve`: `db` when given, else KESTRELFIN_DB_PATH when
+// it is set and valid UTF-8 (an empty value counts), else "./kestrelfin.db".
+std::string serve_db_path(const std::optional<std::string>& db);
+
+// Opens the store of `serve` at `path`: in memory for exactly ":mem:", else
+// the file (TraceStore::open).
+StoreCall<TraceStore> open_serve_store(const std::string& path);
+
+}  // namespace kf

@@ -1,0 +1,105 @@
+#include "store/history.h"
+
+#include <cmath>
+#include <string>
+
+#include "core/analysis/tas.h"
+#include "core/text/format.h"
+
+namespace kf {
+
+MetricVector metric_vector(const TasScore& s) {
+  // fmax and fmin return the other operand for a NaN one.
+  return {s.score,
+          std::fmax(1.0 - s.srr.score / 100.0, 0.0),
+          inverted_unit_score(s.ldi),
+          s.tca.score / 100.0,
+          std::fmin(s.tur.score / 0.7, 1.0),
+          s.cce.score,
+          s.rda.score,
+          s.isr.score / 100.0,
+          clamped_unit_score(s.dbo)};
+}
+
+std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& rows,
+                                                std::string_view agent) {
+  std::vector<std::uint64_t> out;
+  for (const auto& row : rows) {
+    if (row.trace.agent_name == agent) out.push_back(row.trace.steps.size());
+  }
+  return out;
+}
+
+std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& rows,
+                                               std::string_view agent) {
+  std::vector<MetricVector> out;
+  for (const auto& row : rows) {
+    if (row.report && row.trace.agent_name == agent) out.push_back(metric_vector(row.report->score));
+  }
+  return out;
+}
+
+std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors,
+                                          std::size_t k) {
+  std::vector<double> out;
+  out.reserve(vectors.size());
+  for (const auto& v : vectors) out.push_back(v[k]);
+  return out;
+}
+
+std::optional<double> median_step_count(const std::vector<StoredTrace>& rows,
+                                        std::string_view agent) {
+  auto values = agent_history_values(rows, agent);
+  if (values.size() < kMinStepHistory) return std::nullopt;
+  return static_cast<double>(*upper_median(std::move(values)));
+}
+
+std::optional<std::uint32_t> median_token_total(const std::vector<TraceSummary>& rows,
+                                                std::string_view agent) {
+  std::vector<std::uint32_t> values;
+  for (const auto& row : rows) {
+    if (row.agent_name == agent) values.push_back(row.total_tokens);
+  }
+  return upper_median(std::move(values));
+}
+
+std::vector<HistoricalSequence> agent_tool_sequences(const std::vector<StoredTrace>& rows,
+                                                     std::string_view agent) {
+  std::vector<HistoricalSequence> out;
+  for (const auto& row : rows) {
+    if (row.trace.agent_name != agent) continue;
+    HistoricalSequence seq;
+    for (const auto& step : row.trace.steps) {
+      if (step.tool_name) seq.tools.push_back(*step.tool_name);
+    }
+    seq.total_tokens = total_tokens(row.trace);
+    out.push_back(std::move(seq));
+  }
+  return out;
+}
+
+std::vector<Anomaly> find_anomalies(const std::vector<MetricVector>& history,
+                                    const TasScore& current) {
+  std::vector<Anomaly> out;
+  if (history.size() < kMinAnomalyHistory) return out;
+  const MetricVector now = metric_vector(current);
+  const double n = static_cast<double>(history.size());
+  for (std::size_t k = 0; k < kMetricVectorSize; ++k) {
+    const std::vector<double> column = metric_history_column(history, k);
+    double sum = 0.0;
+    for (double x : column) sum += x;
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (double x : column) squares += (x - mean) * (x - mean);
+    // fmax turns a NaN deviation into the floor.
+    const double std_dev = std::fmax(std::sqrt(squares / n), kBaselineStdFloor);
+    const double z = (now[k] - mean) / std_dev;
+    if (!(std::fabs(z) > kAnomalyZThreshold)) continue;
+    out.push_back(Anomaly{std::string(kMetricVectorKeys[k]), text::round_half_away(now[k], 3),
+                          text::round_half_away(z, 2), text::round_half_away(mean, 3),
+                          text::round_half_away(std_dev, 3)});
+  }
+  return out;
+}
+
+}  // namespace kf

@@ -1,0 +1,89 @@
+// The history questions about one agent's earlier runs, as pure functions
+// over rows read from the store: the median step count, the median token
+// total, the earlier tool sequences and the anomalies of a new report
+// against the agent's earlier reports. An agent's rows are those whose trace
+// has exactly that agent_name (byte for byte).
+// Thread-safety: pure functions.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/metrics/historical_sequence.h"
+#include "core/model/anomaly.h"
+#include "core/model/stored_trace.h"
+#include "core/model/tas_score.h"
+#include "store/trace_summary.h"
+
+namespace kf {
+
+// The metrics of a report that anomaly detection compares, in key order; the
+// keys are also the `metric` texts of the anomalies.
+inline constexpr std::size_t kMetricVectorSize = 9;
+inline constexpr std::array<std::string_view, kMetricVectorSize> kMetricVectorKeys = {
+    "tas_score", "srr", "ldi", "tca", "tur", "cce", "rda", "isr", "dbo"};
+using MetricVector = std::array<double, kMetricVectorSize>;
+
+// Detection needs this many earlier reports.
+inline constexpr std::size_t kMinAnomalyHistory = 5;
+// The floor of a baseline's standard deviation.
+inline constexpr double kBaselineStdFloor = 0.01;
+// A value is anomalous when |z| is strictly above this.
+inline constexpr double kAnomalyZThreshold = 2.0;
+// The step median needs this many earlier traces.
+inline constexpr std::size_t kMinStepHistory = 3;
+
+// The nine values of a score: the TAS unchanged, then srr, ldi, tca, tur,
+// cce, rda, isr and dbo each on its own scale (only srr's lower, tur's upper
+// and ldi's and dbo's unit clamps apply; a NaN srr gives 0, a NaN tur 1).
+MetricVector metric_vector(const TasScore& score);
+
+// The step count of each of the agent's rows, in row order.
+std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& rows,
+                                                std::string_view agent);
+
+// The metric vector of each of the agent's rows that has a report, in row
+// order.
+std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& rows,
+                                               std::string_view agent);
+
+// Element k (< 9) of every vector, in order.
+std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors,
+                                          std::size_t k);
+
+// The element at index n/2 of the ascending values: for an even count the
+// upper of the two middle values, never their mean. None for no values.
+template <class T>
+std::optional<T> upper_median(std::vector<T> values) {
+  if (values.empty()) return std::nullopt;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+// The median step count of the agent's rows; none with fewer than 3.
+std::optional<double> median_step_count(const std::vector<StoredTrace>& rows,
+                                        std::string_view agent);
+
+// The median token total of the agent's summaries; none without any.
+std::optional<std::uint32_t> median_token_total(const std::vector<TraceSummary>& rows,
+                                                std::string_view agent);
+
+// One sequence per row of the agent, in row order: the tool_name of each step
+// that has one, in step order, and the trace's token total.
+std::vector<HistoricalSequence> agent_tool_sequences(const std::vector<StoredTrace>& rows,
+                                                     std::string_view agent);
+
+// The anomalies of `current` against `history` (population mean and standard
+// deviation per metric, the deviation floored at 0.01, |z| > 2), in key order;
+// none with fewer than 5 history vectors. Value, mean and deviation are
+// rounded to three decimals, z to two.
+std::vector<Anomaly> find_anomalies(const std::vector<MetricVector>& history,
+                                    const TasScore& current);
+
+}  // namespace kf

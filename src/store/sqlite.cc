@@ -1,0 +1,171 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "core/text/unicode.h"
+
+namespace kf::sqlite {
+namespace {
+
+std::string message_of(sqlite3* db) {
+  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return m != nullptr ? std::string(m) : std::string("out of memory");
+}
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_BLOB:
+      return "a blob";
+    case SQLITE_NULL:
+      return "null";
+    default:
+      return "text";
+  }
+}
+
+// Whether `s` is well-formed UTF-8 (text::next_scalar's rules), skipping runs
+// of ASCII eight bytes at a time: stored rows are long and mostly ASCII.
+bool is_utf8(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    while (s.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t c;
+    if (!text::next_scalar(s, pos, c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::bind_text(int index, std::string_view text) {
+  // A null pointer would bind NULL, not the empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(message_of(db_));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(message_of(db_));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+Result<std::string> Statement::column_text(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_TEXT) {
+    return fail("column " + std::to_string(col) + " holds " +
+                std::string(storage_class_name(type)) + ", not text");
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return fail(message_of(db_));
+  std::string text(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  if (!is_utf8(text)) {
+    return fail("column " + std::to_string(col) + " holds text that is not valid UTF-8");
+  }
+  return text;
+}
+
+Result<Database> Database::open_with_name(const std::string& name) {
+  sqlite3* db = nullptr;
+  constexpr int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = message_of(db);
+    sqlite3_close(db);
+    return fail(std::move(message));
+  }
+  Database out(db);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(message_of(db));
+  return out;
+}
+
+Result<Database> Database::open(const std::string& path) { return open_with_name(path); }
+
+Result<Database> Database::open_in_memory() { return open_with_name(":memory:"); }
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+Status Database::execute_batch(std::string_view sql) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+    if (rc != SQLITE_OK) return fail(message_of(db_));
+    // A blank or comment-only remainder prepares to no statement.
+    if (raw == nullptr) break;
+    Statement stmt(db_, raw);
+    if (auto s = stmt.run(); !s) return s;
+    p = tail;
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return fail(message_of(db_));
+  if (raw == nullptr) return fail("empty statement");
+  return Statement(db_, raw);
+}
+
+std::string Database::last_error() const { return message_of(db_); }
+
+}  // namespace kf::sqlite

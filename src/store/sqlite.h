@@ -1,0 +1,101 @@
+// A thin owner of the SQLite C API: a database connection and its prepared
+// statements as move-only values that close and finalise themselves.
+// Failures carry SQLite's own message for the connection ("no such table:
+// traces", "file is not a database"); callers add their context.
+//
+// Values reach statements only through bound parameters; statement texts are
+// constants of the code that prepares them.
+// Thread-safety: connections are opened without SQLite's mutex, so a
+// Database and every Statement prepared on it belong to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kf::sqlite {
+
+class Database;
+
+// One prepared statement; finalised when it goes out of scope.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds `text` to the positional parameter ?`index` (1-based) as TEXT; the
+  // statement keeps its own copy. Fails with the database's message.
+  Status bind_text(int index, std::string_view text);
+
+  // Runs the statement one step: true when a row is ready, false when it has
+  // run to completion. Fails with the database's message.
+  Result<bool> step();
+
+  // Runs the statement to completion, ignoring any rows.
+  Status run();
+
+  // The value of column `col` (0-based) of the current row as a 64-bit
+  // integer, converted by SQLite's rules when stored otherwise.
+  std::int64_t column_int64(int col) const;
+
+  // The value of column `col` (0-based) of the current row as text. Fails
+  // when the value is not stored as TEXT ("column 0 holds an integer, not
+  // text") or is not valid UTF-8.
+  Result<std::string> column_text(int col) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One connection, opened read-write and create, with URI file names and
+// without SQLite's mutex, busy timeout 5000 ms; closed when it goes out of
+// scope (its statements must be gone by then).
+class Database {
+ public:
+  // The file at `path`, created when missing. SQLite opens files lazily: a
+  // file that is not a database opens and fails at its first statement.
+  // Fails with the database's message ("unable to open database file").
+  static Result<Database> open(const std::string& path);
+  // A new, private, empty in-memory database.
+  static Result<Database> open_in_memory();
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs each statement of `sql` in turn, stopping at the first that fails;
+  // each commits by itself. For fixed texts without parameters (the schema).
+  Status execute_batch(std::string_view sql);
+
+  // Prepares the one statement in `sql`. Fails with the database's message.
+  Result<Statement> prepare(std::string_view sql);
+
+  // SQLite's message for the connection's last failure.
+  std::string last_error() const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  static Result<Database> open_with_name(const std::string& name);
+
+  sqlite3* db_ = nullptr;
+};
+
+// The busy timeout of every connection: a locked database is retried this
+// long before a statement fails.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace kf::sqlite

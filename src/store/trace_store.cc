@@ -1,0 +1,368 @@
+#include "store/trace_store.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/text/format.h"
+#include "platform/clock.h"
+#include "store/connection.h"
+#include "store/sqlite.h"
+
+namespace kf {
+
+// Nine lines, each ended by a newline, the first one empty: 215 characters.
+const std::string_view kStoreSchema =
+    "\n"
+    "    CREATE TABLE IF NOT EXISTS traces (\n"
+    "        id   TEXT PRIMARY KEY,\n"
+    "        data TEXT NOT NULL\n"
+    "    );\n"
+    "    CREATE TABLE IF NOT EXISTS kb_entries (\n"
+    "        id   TEXT PRIMARY KEY,\n"
+    "        data TEXT NOT NULL\n"
+    "    );\n";
+
+namespace {
+
+constexpr std::string_view kSaveTrace =
+    "INSERT INTO traces (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = "
+    "excluded.data";
+constexpr std::string_view kAllStored = "SELECT data FROM traces";
+constexpr std::string_view kGetTrace = "SELECT data FROM traces WHERE id = ?1";
+constexpr std::string_view kDeleteTrace = "DELETE FROM traces WHERE id = ?1";
+constexpr std::string_view kSaveKbEntry =
+    "INSERT INTO kb_entries (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = "
+    "excluded.data";
+constexpr std::string_view kListKbEntries = "SELECT data FROM kb_entries";
+constexpr std::string_view kGetKbEntry = "SELECT data FROM kb_entries WHERE id = ?1";
+constexpr std::string_view kDeleteKbEntry = "DELETE FROM kb_entries WHERE id = ?1";
+
+// The current UTC time as stored_at text (RFC 3339, +00:00).
+std::string now_rfc3339() {
+  return text::format_rfc3339_utc(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
+}
+
+// Prepares `sql`, binds each of `params` as text to ?1, ?2, ... in order.
+Result<sqlite::Statement> prepare_bound(sqlite::Database& db, std::string_view sql,
+                                        std::initializer_list<std::string_view> params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt;
+  int index = 1;
+  for (auto p : params) {
+    if (auto s = stmt->bind_text(index++, p); !s) return fail(s.error());
+  }
+  return stmt;
+}
+
+// Runs a statement without rows to completion.
+Status execute(sqlite::Database& db, std::string_view sql,
+               std::initializer_list<std::string_view> params) {
+  auto stmt = prepare_bound(db, sql, params);
+  if (!stmt) return fail(stmt.error());
+  return stmt->run();
+}
+
+// Column 0 of every row, as text; the first value that is not text fails it.
+Result<std::vector<std::string>> all_texts(sqlite::Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto text = stmt->column_text(0);
+    if (!text) return fail(text.error());
+    out.push_back(std::move(*text));
+  }
+}
+
+// Column 0 of the first row of the statement with `key` bound to ?1; none
+// without a row.
+Result<std::optional<std::string>> first_text(sqlite::Database& db, std::string_view sql,
+                                              std::string_view key) {
+  auto stmt = prepare_bound(db, sql, {key});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->column_text(0);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Decodes each text in order as one whole R and hands it to `each`; a text
+// is released as soon as it is decoded, so a full read holds no more than
+// the texts and what `each` keeps. The first text that fails ends it with
+// `context` over the reader's message.
+template <class R, class Each>
+Status for_each_decoded(std::vector<std::string> texts, std::string_view context, Each&& each) {
+  for (auto& text : texts) {
+    auto rec = R::from_json_text(text);
+    std::string().swap(text);
+    if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
+    each(std::move(*rec));
+  }
+  return {};
+}
+
+template <class Each>
+Status for_each_stored(std::vector<std::string> texts, Each&& each) {
+  return for_each_decoded<StoredTrace>(std::move(texts), "deserialise StoredTrace",
+                                       std::forward<Each>(each));
+}
+
+template <class R>
+Result<std::vector<R>> decode_all(std::vector<std::string> texts, std::string_view context) {
+  std::vector<R> out;
+  out.reserve(texts.size());
+  auto s = for_each_decoded<R>(std::move(texts), context,
+                               [&](R&& rec) { out.push_back(std::move(rec)); });
+  if (!s) return fail(std::move(s.error()));
+  return out;
+}
+
+template <class R>
+Result<std::optional<R>> decode_one(Result<std::optional<std::string>> text,
+                                    std::string_view context) {
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<R>();
+  auto rec = R::from_json_text(**text);
+  if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
+  return std::optional<R>(std::move(*rec));
+}
+
+}  // namespace
+
+template <class Raw, class Work>
+StoreCall<Raw> TraceStore::run(std::string context, Work work) const {
+  return StoreCall<Raw>::request(
+      sender_,
+      [context = std::move(context), work = std::move(work)](
+          sqlite::Database* db) mutable -> typename StoreCall<Raw>::Next {
+        Result<Raw> r = db != nullptr ? work(*db) : Result<Raw>(fail("ConnectionClosed"));
+        if (!r && !context.empty()) r.error().wrap(std::move(context));
+        return [r = std::move(r)]() mutable { return StoreCall<Raw>::ready(std::move(r)); };
+      });
+}
+
+// --- connection ------------------------------------------------------------
+
+StoreCall<TraceStore> TraceStore::open_on_thread(std::optional<std::string> path) {
+  std::string context =
+      path ? "failed to open sqlite at " + *path : std::string("failed to open in-memory sqlite");
+  auto channel = std::make_shared<store_detail::Channel>();
+  auto outcome = std::make_shared<store_detail::OpenOutcome>();
+  if (auto s = store_detail::start_connection_thread(channel, std::move(path), outcome); !s) {
+    return StoreCall<TraceStore>::ready(fail(Error::with_cause(context, std::move(s.error()))));
+  }
+  auto sender = std::make_shared<const store_detail::Sender>(std::move(channel));
+
+  // The first request answers how the open went: the thread opens the
+  // database before it serves any request, and on failure answers this one
+  // without a database.
+  auto opened = StoreCall<void>::request(
+      sender, [outcome, context = std::move(context)](
+                  sqlite::Database* db) mutable -> StoreCall<void>::Next {
+        Status s;
+        if (db == nullptr) {
+          Error cause = outcome->failure ? std::move(*outcome->failure) : Error("ConnectionClosed");
+          s = fail(Error::with_cause(std::move(context), std::move(cause)));
+        }
+        return [s = std::move(s)]() mutable { return StoreCall<void>::ready(std::move(s)); };
+      });
+  return std::move(opened).then([sender](Status s) mutable -> StoreCall<TraceStore> {
+    if (!s) return StoreCall<TraceStore>::ready(fail(std::move(s.error())));
+    TraceStore store(std::move(sender));
+    return store.init_schema().then([store](Status schema) mutable -> Result<TraceStore> {
+      if (!schema) return fail(std::move(schema.error()));
+      return std::move(store);
+    });
+  });
+}
+
+StoreCall<TraceStore> TraceStore::open(std::string path) { return open_on_thread(std::move(path)); }
+
+StoreCall<TraceStore> TraceStore::open_in_memory() { return open_on_thread(std::nullopt); }
+
+StoreCall<void> TraceStore::init_schema() const {
+  return run<void>("failed to initialise sqlite schema",
+                   [](sqlite::Database& db) { return db.execute_batch(kStoreSchema); });
+}
+
+StoreCall<void> TraceStore::health_check() const {
+  return run<void>("", [](sqlite::Database& db) -> Status {
+    auto stmt = db.prepare("SELECT 1");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("SELECT 1 gave no row");
+    static_cast<void>(stmt->column_int64(0));
+    return {};
+  });
+}
+
+// --- rows ------------------------------------------------------------------
+
+StoreCall<void> TraceStore::save_trace(const Trace& trace,
+                                       const std::optional<TraceReport>& report) const {
+  StoredTrace row{now_rfc3339(), trace, report};
+  std::string data;
+  row.write_json(data);
+  return run<void>("save_trace", [key = trace.trace_id, data = std::move(data)](
+                                     sqlite::Database& db) {
+    return execute(db, kSaveTrace, {key, data});
+  });
+}
+
+StoreCall<std::vector<std::string>> TraceStore::stored_texts() const {
+  return run<std::vector<std::string>>(
+      "all_stored", [](sqlite::Database& db) { return all_texts(db, kAllStored); });
+}
+
+StoreCall<std::vector<StoredTrace>> TraceStore::all_stored() const {
+  return stored_texts().then(
+      [](Result<std::vector<std::string>> texts) -> Result<std::vector<StoredTrace>> {
+        if (!texts) return fail(std::move(texts.error()));
+        return decode_all<StoredTrace>(std::move(*texts), "deserialise StoredTrace");
+      });
+}
+
+StoreCall<std::vector<StoredTrace>> TraceStore::agent_rows(std::string agent) const {
+  return stored_texts().then([agent = std::move(agent)](Result<std::vector<std::string>> texts)
+                                 -> Result<std::vector<StoredTrace>> {
+    if (!texts) return fail(std::move(texts.error()));
+    std::vector<StoredTrace> out;
+    auto s = for_each_stored(std::move(*texts), [&](StoredTrace&& row) {
+      if (row.trace.agent_name == agent) out.push_back(std::move(row));
+    });
+    if (!s) return fail(std::move(s.error()));
+    return out;
+  });
+}
+
+StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) const {
+  return run<std::optional<std::string>>(
+             "get_trace",
+             [id = std::move(id)](sqlite::Database& db) { return first_text(db, kGetTrace, id); })
+      .then([](Result<std::optional<std::string>> text) {
+        return decode_one<StoredTrace>(std::move(text), "deserialise StoredTrace");
+      });
+}
+
+StoreCall<void> TraceStore::delete_trace(std::string id) const {
+  return run<void>("delete_trace", [id = std::move(id)](sqlite::Database& db) {
+    return execute(db, kDeleteTrace, {id});
+  });
+}
+
+StoreCall<void> TraceStore::save_kb_entry(const KgpEntry& entry) const {
+  std::string data;
+  entry.write_json(data);
+  return run<void>("save_kb_entry", [key = entry.kb_id, data = std::move(data)](
+                                        sqlite::Database& db) {
+    return execute(db, kSaveKbEntry, {key, data});
+  });
+}
+
+StoreCall<std::vector<KgpEntry>> TraceStore::list_kb_entries() const {
+  return run<std::vector<std::string>>(
+             "list_kb_entries", [](sqlite::Database& db) { return all_texts(db, kListKbEntries); })
+      .then([](Result<std::vector<std::string>> texts) -> Result<std::vector<KgpEntry>> {
+        if (!texts) return fail(std::move(texts.error()));
+        return decode_all<KgpEntry>(std::move(*texts), "deserialise KgpEntry");
+      });
+}
+
+StoreCall<std::optional<KgpEntry>> TraceStore::get_kb_entry(std::string id) const {
+  return run<std::optional<std::string>>(
+             "get_kb_entry",
+             [id = std::move(id)](sqlite::Database& db) { return first_text(db, kGetKbEntry, id); })
+      .then([](Result<std::optional<std::string>> text) {
+        return decode_one<KgpEntry>(std::move(text), "deserialise KgpEntry");
+      });
+}
+
+StoreCall<void> TraceStore::delete_kb_entry(std::string id) const {
+  return run<void>("delete_kb_entry", [id = std::move(id)](sqlite::Database& db) {
+    return execute(db, kDeleteKbEntry, {id});
+  });
+}
+
+// --- summaries and aggregates ---------------------------------------------------
+
+StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
+  return stored_texts().then(
+      [](Result<std::vector<std::string>> texts) -> Result<std::vector<TraceSummary>> {
+        if (!texts) return fail(std::move(texts.error()));
+        std::vector<TraceSummary> out;
+        out.reserve(texts->size());
+        auto s = for_each_stored(std::move(*texts), [&](StoredTrace&& row) {
+          out.push_back(TraceSummary::from_stored(std::move(row)));
+        });
+        if (!s) return fail(std::move(s.error()));
+        return out;
+      });
+}
+
+StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
+  return list_traces().then(
+      [](Result<std::vector<TraceSummary>> rows) -> Result<std::vector<AgentStats>> {
+        if (!rows) return fail(std::move(rows.error()));
+        return rank_agents(*rows);
+      });
+}
+
+StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
+  return list_traces().then(
+      [store = *this](Result<std::vector<TraceSummary>> rows) -> StoreCall<DashboardStats> {
+        if (!rows) return StoreCall<DashboardStats>::ready(fail(std::move(rows.error())));
+        return store.list_agents().then(
+            [rows = std::move(*rows)](
+                Result<std::vector<AgentStats>> ranking) mutable -> Result<DashboardStats> {
+              if (!ranking) return fail(std::move(ranking.error()));
+              return build_dashboard_stats(std::move(rows), std::move(*ranking));
+            });
+      });
+}
+
+// --- history -----------------------------------------------------------------------
+
+StoreCall<std::optional<double>> TraceStore::historical_median_steps(std::string agent) const {
+  return agent_rows(agent).then([agent](Result<std::vector<StoredTrace>> rows)
+                                    -> Result<std::optional<double>> {
+    if (!rows) return fail(std::move(rows.error()));
+    return median_step_count(*rows, agent);
+  });
+}
+
+StoreCall<std::optional<std::uint32_t>> TraceStore::historical_baseline_tokens(
+    std::string agent) const {
+  return list_traces().then([agent = std::move(agent)](Result<std::vector<TraceSummary>> rows)
+                                -> Result<std::optional<std::uint32_t>> {
+    if (!rows) return fail(std::move(rows.error()));
+    return median_token_total(*rows, agent);
+  });
+}
+
+StoreCall<std::vector<HistoricalSequence>> TraceStore::historical_tool_sequences(
+    std::string agent) const {
+  return agent_rows(agent).then([agent](Result<std::vector<StoredTrace>> rows)
+                                    -> Result<std::vector<HistoricalSequence>> {
+    if (!rows) return fail(std::move(rows.error()));
+    return agent_tool_sequences(*rows, agent);
+  });
+}
+
+StoreCall<std::vector<Anomaly>> TraceStore::detect_anomalies(std::string agent,
+                                                             const TraceReport& report) const {
+  return agent_rows(agent).then([agent, score = report.score](
+                               Result<std::vector<StoredTrace>> rows)
+                               -> Result<std::vector<Anomaly>> {
+    if (!rows) return fail(std::move(rows.error()));
+    return find_anomalies(agent_metric_history(*rows, agent), score);
+  });
+}
+
+}  // namespace kf

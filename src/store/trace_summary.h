@@ -1,0 +1,61 @@
+// One flat row per stored trace, for listings, dashboards and the token
+// baseline: the trace's identity and size and, when the row has a report,
+// its TAS, upper-case grade and tokens saved. Written as JSON with every key
+// (absent values as null); there is no reader.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "core/model/stored_trace.h"
+
+namespace kf {
+
+struct TraceSummary {
+  std::string trace_id;
+  std::string agent_name;
+  std::string framework;
+  std::uint64_t total_steps = 0;
+  std::uint32_t total_tokens = 0;
+  // The three report fields are present together, exactly when the row has
+  // a report.
+  std::optional<double> tas_score;
+  // "EXCELLENT", "GOOD", "FAIR" or "POOR" (the display form of the grade).
+  std::optional<std::string> grade;
+  std::string stored_at;
+  std::optional<std::uint32_t> tokens_saved;
+
+  // The summary of a stored row, which it consumes; cannot fail.
+  static TraceSummary from_stored(StoredTrace stored);
+
+  void write_json(std::string& out) const;
+  void write_json_pretty(std::string& out, int level = 0) const;
+  JsonValue to_json_value() const;
+
+  friend bool operator==(const TraceSummary&, const TraceSummary&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<TraceSummary> {
+  static constexpr std::string_view name = "TraceSummary";
+  static constexpr auto fields = std::make_tuple(
+      required("trace_id", &TraceSummary::trace_id),
+      required("agent_name", &TraceSummary::agent_name),
+      required("framework", &TraceSummary::framework),
+      required("total_steps", &TraceSummary::total_steps),
+      required("total_tokens", &TraceSummary::total_tokens),
+      optional("tas_score", &TraceSummary::tas_score), optional("grade", &TraceSummary::grade),
+      required("stored_at", &TraceSummary::stored_at),
+      optional("tokens_saved", &TraceSummary::tokens_saved));
+};
+
+}  // namespace kf::json

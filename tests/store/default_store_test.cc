@@ -1,0 +1,174 @@
+// Where the commands and `serve` find their store: the home folder rules, the
+// in-memory fallbacks (only an unopenable file warns), the serve path
+// precedence and the reserved ":mem:" value.
+#include "store/default_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace kf {
+namespace {
+
+class DefaultStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "USERPROFILE", "KESTRELFIN_DB_PATH"}) {
+      saved_.emplace_back(name, platform::get_env(name));
+    }
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) put(name, value);
+    ASSERT_EQ(::chdir(cwd_.c_str()), 0);
+  }
+
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    ASSERT_TRUE(value ? platform::set_env(name, *value) : platform::unset_env(name)) << name;
+  }
+
+  // Opens the default store, returning it with what it wrote to stderr.
+  static std::pair<TraceStore, std::string> open_capturing() {
+    ::testing::internal::CaptureStderr();
+    auto store = open_default_store();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(store) << store.error().chained();
+    return {std::move(store).value(), err};
+  }
+
+  static void save_one(const TraceStore& store, const std::string& id) {
+    Trace t;
+    t.trace_id = id;
+    t.agent_name = "a";
+    ASSERT_TRUE(store.save_trace(t, std::nullopt).wait());
+  }
+
+  static std::size_t row_count(const TraceStore& store) { return store.all_stored().wait()->size(); }
+
+  test::TempDir home_;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string cwd_;
+};
+
+TEST_F(DefaultStoreTest, NotADatabaseWarnsAndFallsBackToMemory) {
+  put("HOME", home_.path());
+  ASSERT_TRUE(platform::create_dirs(home_.file(".kestrelfin")));
+  const std::string db = home_.file(".kestrelfin/store.db");
+  ASSERT_TRUE(platform::write_file_atomic(db, "plain text, not sqlite\n"));
+
+  auto [store, err] = open_capturing();
+  EXPECT_EQ(err,
+            "Warning: could not open persistent store (failed to initialise sqlite schema), "
+            "using in-memory.\n");
+  save_one(store, "t1");
+  EXPECT_EQ(row_count(store), 1u) << "the in-memory store works";
+  EXPECT_EQ(platform::read_file(db), "plain text, not sqlite\n");
+}
+
+TEST_F(DefaultStoreTest, StoreFileUnderHomeIsCreatedAndPersists) {
+  put("HOME", home_.path());
+  put("USERPROFILE", home_.file("elsewhere"));
+  {
+    auto [store, err] = open_capturing();
+    EXPECT_EQ(err, "");
+    save_one(store, "t1");
+  }
+  EXPECT_EQ(platform::lstat_kind(home_.file(".kestrelfin/store.db")), platform::FileKind::regular);
+  auto [again, err] = open_capturing();
+  EXPECT_EQ(row_count(again), 1u);
+}
+
+TEST_F(DefaultStoreTest, HomeFallsBackToUserProfile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+  };
+  const Case cases[] = {{"HOME unset", std::nullopt}, {"HOME not UTF-8", std::string("/\xff")}};
+  for (const auto& c : cases) {
+    test::TempDir profile;
+    put("HOME", c.home);
+    put("USERPROFILE", profile.path());
+    auto [store, err] = open_capturing();
+    EXPECT_EQ(err, "") << c.name;
+    EXPECT_EQ(platform::lstat_kind(profile.file(".kestrelfin/store.db")),
+              platform::FileKind::regular)
+        << c.name;
+  }
+}
+
+TEST_F(DefaultStoreTest, EmptyHomeIsTheCurrentDirectory) {
+  put("HOME", "");
+  put("USERPROFILE", home_.file("unused"));
+  ASSERT_EQ(::chdir(home_.path().c_str()), 0);
+  auto [store, err] = open_capturing();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(platform::lstat_kind(home_.file(".kestrelfin/store.db")), platform::FileKind::regular);
+}
+
+TEST_F(DefaultStoreTest, SilentFallbacks) {
+  // No home folder at all.
+  put("HOME", std::nullopt);
+  put("USERPROFILE", std::nullopt);
+  {
+    auto [store, err] = open_capturing();
+    EXPECT_EQ(err, "");
+    save_one(store, "t");
+    EXPECT_EQ(row_count(store), 1u);
+  }
+  // .kestrelfin exists as a plain file: the folder cannot be made.
+  put("HOME", home_.path());
+  ASSERT_TRUE(platform::write_file_atomic(home_.file(".kestrelfin"), "x"));
+  auto [store, err] = open_capturing();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(row_count(store), 0u) << "a fresh in-memory store";
+}
+
+TEST_F(DefaultStoreTest, ServeDbPathPrecedence) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Opt db;
+    Opt env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"--db wins", "cli.db", "env.db", "cli.db"},
+      {"environment", std::nullopt, "env.db", "env.db"},
+      {"empty environment counts", std::nullopt, "", ""},
+      {"invalid environment is absent", std::nullopt, std::string("\xfe.db"), "./kestrelfin.db"},
+      {"default", std::nullopt, std::nullopt, "./kestrelfin.db"},
+  };
+  for (const auto& c : cases) {
+    put("KESTRELFIN_DB_PATH", c.env);
+    EXPECT_EQ(serve_db_path(c.db), c.expected) << c.name;
+  }
+}
+
+TEST_F(DefaultStoreTest, OnlyExactMemIsInMemory) {
+  ASSERT_EQ(::chdir(home_.path().c_str()), 0);
+  auto memory = open_serve_store(":mem:").wait();
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(platform::path_exists(home_.file(":mem:")), false);
+  EXPECT_EQ(platform::list_dir(home_.path())->size(), 0u);
+
+  for (const char* name : {":MEM:", ":mem:x", "mem"}) {
+    auto file = open_serve_store(name).wait();
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(platform::path_exists(home_.file(name)), true) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kf

@@ -1,0 +1,401 @@
+// The store's connection and rows: the schema text and what SQLite keeps of
+// it, the open failures and their messages, upserts in place, full reads that
+// fail on one bad row, the knowledge-base table, a closed connection, and
+// many threads sharing one store.
+#include "store/trace_store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/provenance/digest.h"
+#include "platform/files.h"
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace kf {
+namespace {
+
+Trace make_trace(std::string id, std::string agent, std::size_t steps = 1) {
+  Trace t;
+  t.trace_id = std::move(id);
+  t.agent_name = std::move(agent);
+  t.framework = "raw";
+  for (std::size_t i = 0; i < steps; ++i) {
+    TraceStep s;
+    s.id = static_cast<std::uint32_t>(i + 1);
+    s.step_type = StepType::Reasoning;
+    s.content = "step " + std::to_string(i + 1);
+    s.tokens = 10;
+    t.steps.push_back(std::move(s));
+  }
+  return t;
+}
+
+TraceReport make_report(const Trace& t, double tas) {
+  TraceReport r;
+  r.trace_id = t.trace_id;
+  r.agent_name = t.agent_name;
+  r.framework = t.framework;
+  r.total_steps = t.steps.size();
+  r.score.score = tas;
+  return r;
+}
+
+TraceStore open_memory() {
+  auto store = TraceStore::open_in_memory().wait();
+  if (!store) ADD_FAILURE() << store.error().chained();
+  return std::move(*store);
+}
+
+std::vector<std::string> ids_of(const std::vector<StoredTrace>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.trace.trace_id);
+  return out;
+}
+
+// Runs one statement on the file through a second connection, as another
+// program would.
+void raw_exec(const std::string& path, const std::string& sql) {
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db) << db.error().chained();
+  auto s = db->execute_batch(sql);
+  ASSERT_TRUE(s) << s.error().chained();
+}
+
+TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
+  EXPECT_EQ(kStoreSchema.size(), 215u);
+  EXPECT_EQ(sha256_hex(kStoreSchema),
+            "150dbec6e46be9dc5614f2b4111e58cccc1bdb546a5ba46f45eff66c201bf61f");
+
+  test::TempDir dir;
+  const std::string path = dir.file("store.db");
+  ASSERT_TRUE(TraceStore::open(path).wait());
+
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  auto stmt = db->prepare("SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
+  ASSERT_TRUE(stmt);
+  std::vector<std::string> rows;
+  for (;;) {
+    auto row = stmt->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    rows.push_back(*stmt->column_text(0) + "|" + *stmt->column_text(1) + "|" +
+                   stmt->column_text(2).value_or("(null)"));
+  }
+  // Each table's primary key brings its automatic index, which has no SQL.
+  const std::vector<std::string> expected = {
+      "table|traces|CREATE TABLE traces (\n        id   TEXT PRIMARY KEY,\n"
+      "        data TEXT NOT NULL\n    )",
+      "index|sqlite_autoindex_traces_1|(null)",
+      "table|kb_entries|CREATE TABLE kb_entries (\n        id   TEXT PRIMARY KEY,\n"
+      "        data TEXT NOT NULL\n    )",
+      "index|sqlite_autoindex_kb_entries_1|(null)"};
+  EXPECT_EQ(rows, expected);
+}
+
+TEST(StoreOpen, FileIsCreatedAndKeepsRowsAcrossOpens) {
+  test::TempDir dir;
+  const std::string path = dir.file("new.db");
+  {
+    auto store = TraceStore::open(path).wait();
+    ASSERT_TRUE(store) << store.error().chained();
+    ASSERT_TRUE(store->save_trace(make_trace("t1", "a"), std::nullopt).wait());
+  }
+  auto size = platform::read_file(path);
+  ASSERT_TRUE(size);
+  EXPECT_FALSE(size->empty());
+  auto again = TraceStore::open(path).wait();
+  ASSERT_TRUE(again);
+  auto rows = again->all_stored().wait();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(ids_of(*rows), std::vector<std::string>{"t1"});
+}
+
+TEST(StoreOpen, FailuresNameTheStepThatFailed) {
+  test::TempDir dir;
+  const std::string missing_dir = dir.file("no/such/dir/store.db");
+  const std::string text_file = dir.file("notes.txt");
+  const std::string text = "these are notes, not a database\n";
+  ASSERT_TRUE(platform::write_file_atomic(text_file, text));
+  const std::string empty_file = dir.file("empty.db");
+  ASSERT_TRUE(platform::write_file_atomic(empty_file, ""));
+
+  auto r = TraceStore::open(missing_dir).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to open sqlite at " + missing_dir);
+  EXPECT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(platform::path_exists(dir.file("no")), false) << "no folder is created";
+
+  auto folder = TraceStore::open(dir.path()).wait();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "failed to open sqlite at " + dir.path());
+
+  auto not_db = TraceStore::open(text_file).wait();
+  ASSERT_FALSE(not_db);
+  EXPECT_EQ(not_db.error().chained(), "failed to initialise sqlite schema: file is not a database");
+  EXPECT_EQ(platform::read_file(text_file), text) << "the file is left untouched";
+
+  auto empty = TraceStore::open(empty_file).wait();
+  ASSERT_TRUE(empty) << "an empty file is an empty database";
+  EXPECT_TRUE(empty->list_traces().wait());
+}
+
+TEST(StoreOpen, InMemoryStoresAreIndependentAndHealthy) {
+  TraceStore a = open_memory();
+  TraceStore b = open_memory();
+  ASSERT_TRUE(a.save_trace(make_trace("t1", "x"), std::nullopt).wait());
+  EXPECT_EQ(a.all_stored().wait()->size(), 1u);
+  EXPECT_TRUE(b.all_stored().wait()->empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(a.health_check().wait());
+  EXPECT_EQ(a.all_stored().wait()->size(), 1u);
+}
+
+TEST(StoreOpen, ForeignTableWithoutDataColumnFailsAtTheFirstRowOperation) {
+  test::TempDir dir;
+  const std::string path = dir.file("foreign.db");
+  raw_exec(path, "CREATE TABLE traces (id TEXT PRIMARY KEY, other TEXT)");
+  auto store = TraceStore::open(path).wait();
+  ASSERT_TRUE(store) << store.error().chained();
+  auto rows = store->all_stored().wait();
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().chained(), "all_stored: no such column: data");
+  auto save = store->save_trace(make_trace("t", "a"), std::nullopt).wait();
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().message(), "save_trace");
+}
+
+TEST(StoreRows, UpsertReplacesInPlaceAndNewKeysGoLast) {
+  TraceStore store = open_memory();
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(store.save_trace(make_trace(id, "agent"), std::nullopt).wait());
+  }
+  Trace second = make_trace("a", "agent", 3);
+  ASSERT_TRUE(store.save_trace(second, make_report(second, 77.5)).wait());
+  ASSERT_TRUE(store.delete_trace("b").wait());
+  ASSERT_TRUE(store.save_trace(make_trace("b", "agent"), std::nullopt).wait());
+  ASSERT_TRUE(store.save_trace(make_trace("A", "agent"), std::nullopt).wait());
+
+  auto rows = store.all_stored().wait();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(ids_of(*rows), (std::vector<std::string>{"a", "c", "b", "A"}))
+      << "the upsert keeps a's place, a deleted key comes back last, keys are case-sensitive";
+  EXPECT_EQ((*rows)[0].trace, second);
+  ASSERT_TRUE((*rows)[0].report);
+  EXPECT_EQ((*rows)[0].report->score.score, 77.5);
+  EXPECT_FALSE((*rows)[1].report);
+}
+
+TEST(StoreRows, StoredTextAndStoredAt) {
+  test::TempDir dir;
+  const std::string path = dir.file("s.db");
+  auto store = TraceStore::open(path).wait();
+  ASSERT_TRUE(store);
+  const Trace t = make_trace("t1", "agent");
+  ASSERT_TRUE(store->save_trace(t, std::nullopt).wait());
+
+  auto row = store->get_trace("t1").wait();
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(*row);
+  const std::regex stamp(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  EXPECT_TRUE(std::regex_match((*row)->stored_at, stamp)) << (*row)->stored_at;
+
+  // The data column holds the compact row text, report written as null.
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  auto stmt = db->prepare("SELECT data FROM traces WHERE id = 't1'");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  std::string trace_text;
+  t.write_json(trace_text);
+  EXPECT_EQ(*stmt->column_text(0),
+            "{\"stored_at\":\"" + (*row)->stored_at + "\",\"trace\":" + trace_text +
+                ",\"report\":null}");
+}
+
+TEST(StoreRows, MissingIdsAndEmptyTables) {
+  TraceStore store = open_memory();
+  auto none = store.get_trace("nope").wait();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(store.delete_trace("nope").wait());
+  EXPECT_TRUE(store.all_stored().wait()->empty());
+  EXPECT_TRUE(store.list_traces().wait()->empty());
+  EXPECT_TRUE(store.list_kb_entries().wait()->empty());
+  auto no_entry = store.get_kb_entry("nope").wait();
+  ASSERT_TRUE(no_entry);
+  EXPECT_FALSE(*no_entry);
+  EXPECT_TRUE(store.delete_kb_entry("nope").wait());
+}
+
+TEST(StoreRows, OneBadRowFailsEveryFullReadUntilItIsGone) {
+  test::TempDir dir;
+  const std::string path = dir.file("bad.db");
+  auto store = TraceStore::open(path).wait();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->save_trace(make_trace("good", "a"), std::nullopt).wait());
+  raw_exec(path, "INSERT INTO traces (id, data) VALUES ('bad', '{\"stored_at\":\"x\"}')");
+
+  const std::string reader_message = "missing field `trace` at line 1 column 17";
+  auto all = store->all_stored().wait();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().chain(),
+            (std::vector<std::string>{"deserialise StoredTrace", reader_message}));
+  auto listed = store->list_traces().wait();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "deserialise StoredTrace");
+  auto agents = store->dashboard_stats().wait();
+  ASSERT_FALSE(agents);
+  EXPECT_EQ(agents.error().message(), "deserialise StoredTrace");
+
+  auto good = store->get_trace("good").wait();
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(*good);
+  auto bad = store->get_trace("bad").wait();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chained(), "deserialise StoredTrace: " + reader_message);
+
+  ASSERT_TRUE(store->delete_trace("bad").wait());
+  EXPECT_TRUE(store->all_stored().wait());
+}
+
+TEST(StoreRows, DataThatIsNotTextFailsTheStatement) {
+  // The declared TEXT type turns numbers into text, so a number stays one only
+  // in a table another program made without that type.
+  const char* untyped = "CREATE TABLE traces (id TEXT PRIMARY KEY, data NOT NULL)";
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* value;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"number", untyped, "42", "column 0 holds an integer, not text"},
+      {"real", untyped, "1.5", "column 0 holds a real, not text"},
+      {"blob", nullptr, "x'7b7d'", "column 0 holds a blob, not text"},
+      {"invalid utf-8", nullptr, "CAST(x'7bff7d' AS TEXT)",
+       "column 0 holds text that is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir.file("n.db");
+    if (c.table != nullptr) raw_exec(path, c.table);
+    auto store = TraceStore::open(path).wait();
+    ASSERT_TRUE(store) << c.name;
+    raw_exec(path, std::string("INSERT INTO traces (id, data) VALUES ('n', ") + c.value + ")");
+    auto all = store->all_stored().wait();
+    ASSERT_FALSE(all) << c.name;
+    EXPECT_EQ(all.error().chain(), (std::vector<std::string>{"all_stored", c.cause})) << c.name;
+  }
+}
+
+TEST(StoreRows, KnowledgeBaseRows) {
+  TraceStore store = open_memory();
+  KgpEntry e;
+  e.kb_id = "11111111-1111-4111-8111-111111111111";
+  e.agent_name = "planner";
+  e.grade = "GOOD";
+  e.path.push_back(KgpStep{1, "reasoning", "plan", std::nullopt, 40, 25});
+  ASSERT_TRUE(store.save_kb_entry(e).wait());
+  ASSERT_TRUE(store.save_kb_entry(e).wait());
+  KgpEntry other = e;
+  other.kb_id = "22222222-2222-4222-8222-222222222222";
+  ASSERT_TRUE(store.save_kb_entry(other).wait());
+
+  auto all = store.list_kb_entries().wait();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<KgpEntry>{e, other})) << "saving twice leaves one row";
+  auto one = store.get_kb_entry(e.kb_id).wait();
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, e);
+  ASSERT_TRUE(store.delete_kb_entry(e.kb_id).wait());
+  EXPECT_EQ(*store.list_kb_entries().wait(), std::vector<KgpEntry>{other});
+}
+
+TEST(StoreRows, UndecodableKnowledgeBaseRow) {
+  test::TempDir dir;
+  const std::string path = dir.file("kb.db");
+  auto store = TraceStore::open(path).wait();
+  ASSERT_TRUE(store);
+  raw_exec(path, "INSERT INTO kb_entries (id, data) VALUES ('k', '[1]')");
+  auto all = store->list_kb_entries().wait();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "deserialise KgpEntry");
+  auto one = store->get_kb_entry("k").wait();
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "deserialise KgpEntry");
+}
+
+// What the process does before it exits: every open store stops; stores
+// opened afterwards work normally.
+TEST(StoreThread, StoppedStoresAnswerConnectionClosed) {
+  TraceStore store = open_memory();
+  ASSERT_TRUE(store.save_trace(make_trace("t", "a"), std::nullopt).wait());
+  stop_store_threads();
+  EXPECT_EQ(running_store_threads(), 0u) << "every connection thread has ended";
+
+  struct Case {
+    const char* name;
+    Error error;
+  };
+  const Case cases[] = {
+      {"all_stored", store.all_stored().wait().error()},
+      {"save_trace", store.save_trace(make_trace("u", "a"), std::nullopt).wait().error()},
+      {"get_trace", store.get_trace("t").wait().error()},
+      {"delete_trace", store.delete_trace("t").wait().error()},
+      {"save_kb_entry", store.save_kb_entry(KgpEntry{}).wait().error()},
+      {"list_kb_entries", store.list_kb_entries().wait().error()},
+      {"get_kb_entry", store.get_kb_entry("k").wait().error()},
+      {"delete_kb_entry", store.delete_kb_entry("k").wait().error()},
+      {"all_stored", store.historical_median_steps("a").wait().error()},
+      {"failed to initialise sqlite schema", store.init_schema().wait().error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.chain(), (std::vector<std::string>{c.name, "ConnectionClosed"})) << c.name;
+  }
+  EXPECT_EQ(store.health_check().wait().error().chained(), "ConnectionClosed");
+
+  TraceStore fresh = open_memory();
+  EXPECT_TRUE(fresh.health_check().wait());
+}
+
+TEST(StoreThread, ManyThreadsShareOneConnection) {
+  TraceStore store = open_memory();
+  constexpr int kThreads = 8;
+  constexpr int kSaves = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([store, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        auto id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.save_trace(make_trace(id, "agent"), std::nullopt).wait());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto rows = store.all_stored().wait();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kThreads * kSaves));
+}
+
+TEST(StoreThread, LastHandleGoneEndsTheThread) {
+  stop_store_threads();  // earlier tests' threads, so the count starts at 0
+  ASSERT_EQ(running_store_threads(), 0u);
+  {
+    TraceStore store = open_memory();
+    TraceStore copy = store;
+    EXPECT_EQ(running_store_threads(), 1u) << "copies share one thread";
+  }
+  for (int i = 0; i < 200 && running_store_threads() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(running_store_threads(), 0u);
+}
+
+}  // namespace
+}  // namespace kf
