@@ -6,7 +6,8 @@
 //   1. upserts N of them one by one (default 10,000), timing each upsert;
 //   2. runs the history questions one single-trace audit asks (median steps,
 //      baseline tokens, tool sequences, anomalies) and the save that ends it;
-//   3. runs the same questions on a second file holding the first 100 rows.
+//   3. runs the same questions on a second file holding the first 100 rows,
+//      and on a third holding a tenth of the rows.
 // Prints the median, 90th percentile and maximum upsert time, the median
 // time of each question on both stores, and the ratio of the audit's whole
 // history at N rows to that at 100 rows: a linear cost gives N / 100
@@ -238,7 +239,8 @@ int main(int argc, char** argv) {
   std::printf("store_bench: %zu rows of about %zu bytes, %s, %d runs per query\n", rows,
               row_bytes, memory ? "in-memory databases" : ("files in " + dir).c_str(), runs);
 
-  double big_history = 0, small_history = 0, big_cpu = 0, small_cpu = 0;
+  double big_history = 0, small_history = 0, big_cpu = 0, small_cpu = 0, mid_history = 0;
+  const std::size_t mid_rows = std::max<std::size_t>(rows / 10, kSmall);
   {
     kf::TraceStore big = open_store(dir, "big.db", memory);
     std::vector<double> upserts;
@@ -273,6 +275,17 @@ int main(int argc, char** argv) {
       if (!s) die("save_trace", s.error());
     }
 
+    // A store of a tenth of the rows: its reads no longer fit the processor
+    // caches either, so big / mid shows the growth without the cache step
+    // that the 100-row store (about 2 MB, all of it cached) adds.
+    kf::TraceStore mid = open_store(dir, "mid.db", memory);
+    for (std::size_t i = 0; i < mid_rows; ++i) {
+      auto s = mid.save_trace(data[i].trace, data[i].report).wait();
+      if (!s) die("save_trace", s.error());
+    }
+    const HistoryTimes tm = time_history(mid, audited, runs);
+    mid_history = tm.total();
+
     const HistoryTimes tb = time_history(big, audited, runs);
     // The small store answers in milliseconds: more runs steady its median.
     const HistoryTimes ts = time_history(small, audited, runs * 10);
@@ -303,6 +316,10 @@ int main(int argc, char** argv) {
               " -> %s\n",
               rows, ratio, cpu_ratio, linear,
               std::min(ratio, cpu_ratio) <= linear ? "within the linear target" : "ABOVE linear");
+
+  std::printf("ratio of the history at %zu rows to %zu rows: %.1f wall (linear: %.0f)\n", rows,
+              mid_rows, big_history / mid_history,
+              static_cast<double>(rows) / static_cast<double>(mid_rows));
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -47,11 +47,14 @@ std::vector<double> metric_history_column(const std::vector<MetricVector>& vecto
   return out;
 }
 
+std::optional<double> median_step_count(std::vector<std::uint64_t> step_counts) {
+  if (step_counts.size() < kMinStepHistory) return std::nullopt;
+  return static_cast<double>(*upper_median(std::move(step_counts)));
+}
+
 std::optional<double> median_step_count(const std::vector<StoredTrace>& rows,
                                         std::string_view agent) {
-  auto values = agent_history_values(rows, agent);
-  if (values.size() < kMinStepHistory) return std::nullopt;
-  return static_cast<double>(*upper_median(std::move(values)));
+  return median_step_count(agent_history_values(rows, agent));
 }
 
 std::optional<std::uint32_t> median_token_total(const std::vector<TraceSummary>& rows,
@@ -63,17 +66,20 @@ std::optional<std::uint32_t> median_token_total(const std::vector<TraceSummary>&
   return upper_median(std::move(values));
 }
 
+HistoricalSequence tool_sequence(const Trace& trace) {
+  HistoricalSequence seq;
+  for (const auto& step : trace.steps) {
+    if (step.tool_name) seq.tools.push_back(*step.tool_name);
+  }
+  seq.total_tokens = total_tokens(trace);
+  return seq;
+}
+
 std::vector<HistoricalSequence> agent_tool_sequences(const std::vector<StoredTrace>& rows,
                                                      std::string_view agent) {
   std::vector<HistoricalSequence> out;
   for (const auto& row : rows) {
-    if (row.trace.agent_name != agent) continue;
-    HistoricalSequence seq;
-    for (const auto& step : row.trace.steps) {
-      if (step.tool_name) seq.tools.push_back(*step.tool_name);
-    }
-    seq.total_tokens = total_tokens(row.trace);
-    out.push_back(std::move(seq));
+    if (row.trace.agent_name == agent) out.push_back(tool_sequence(row.trace));
   }
   return out;
 }

@@ -66,6 +66,9 @@ std::optional<T> upper_median(std::vector<T> values) {
   return *mid;
 }
 
+// The upper median of the step counts of an agent's rows; none with fewer
+// than 3.
+std::optional<double> median_step_count(std::vector<std::uint64_t> step_counts);
 // The median step count of the agent's rows; none with fewer than 3.
 std::optional<double> median_step_count(const std::vector<StoredTrace>& rows,
                                         std::string_view agent);
@@ -74,8 +77,10 @@ std::optional<double> median_step_count(const std::vector<StoredTrace>& rows,
 std::optional<std::uint32_t> median_token_total(const std::vector<TraceSummary>& rows,
                                                 std::string_view agent);
 
-// One sequence per row of the agent, in row order: the tool_name of each step
-// that has one, in step order, and the trace's token total.
+// The tool_name of each step of `trace` that has one, in step order, and the
+// trace's token total.
+HistoricalSequence tool_sequence(const Trace& trace);
+// One sequence per row of the agent, in row order (tool_sequence of each).
 std::vector<HistoricalSequence> agent_tool_sequences(const std::vector<StoredTrace>& rows,
                                                      std::string_view agent);
 

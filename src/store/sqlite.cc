@@ -95,7 +95,7 @@ Status Statement::run() {
 
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-Result<std::string> Statement::column_text(int col) const {
+Result<std::string_view> Statement::column_text_view(int col) const {
   int type = sqlite3_column_type(stmt_, col);
   if (type != SQLITE_TEXT) {
     return fail("column " + std::to_string(col) + " holds " +
@@ -103,11 +103,17 @@ Result<std::string> Statement::column_text(int col) const {
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (p == nullptr) return fail(message_of(db_));
-  std::string text(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  std::string_view text(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!is_utf8(text)) {
     return fail("column " + std::to_string(col) + " holds text that is not valid UTF-8");
   }
   return text;
+}
+
+Result<std::string> Statement::column_text(int col) const {
+  auto text = column_text_view(col);
+  if (!text) return fail(std::move(text.error()));
+  return std::string(*text);
 }
 
 Result<Database> Database::open_with_name(const std::string& name) {
@@ -122,6 +128,10 @@ Result<Database> Database::open_with_name(const std::string& name) {
   }
   Database out(db);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(message_of(db));
+  // Full reads walk every row's overflow pages; reading them through a
+  // memory map saves a system call per page. A build without memory maps
+  // ignores the setting.
+  sqlite3_exec(db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   return out;
 }
 

@@ -50,6 +50,9 @@ class Statement {
   // when the value is not stored as TEXT ("column 0 holds an integer, not
   // text") or is not valid UTF-8.
   Result<std::string> column_text(int col) const;
+  // column_text without the copy: the view lives until the next step, reset
+  // or finalisation of the statement.
+  Result<std::string_view> column_text_view(int col) const;
 
  private:
   friend class Database;

@@ -107,12 +107,6 @@ Status for_each_decoded(std::vector<std::string> texts, std::string_view context
   return {};
 }
 
-template <class Each>
-Status for_each_stored(std::vector<std::string> texts, Each&& each) {
-  return for_each_decoded<StoredTrace>(std::move(texts), "deserialise StoredTrace",
-                                       std::forward<Each>(each));
-}
-
 template <class R>
 Result<std::vector<R>> decode_all(std::vector<std::string> texts, std::string_view context) {
   std::vector<R> out;
@@ -144,6 +138,35 @@ StoreCall<Raw> TraceStore::run(std::string context, Work work) const {
         Result<Raw> r = db != nullptr ? work(*db) : Result<Raw>(fail("ConnectionClosed"));
         if (!r && !context.empty()) r.error().wrap(std::move(context));
         return [r = std::move(r)]() mutable { return StoreCall<Raw>::ready(std::move(r)); };
+      });
+}
+
+template <class T, class Fold>
+StoreCall<T> TraceStore::fold_stored(T acc, Fold fold) const {
+  // The outer result carries the statement's failures (run adds the
+  // context); the inner one a row that does not decode, which keeps its own.
+  return run<Result<T>>("all_stored",
+                        [acc = std::move(acc), fold = std::move(fold)](
+                            sqlite::Database& db) mutable -> Result<Result<T>> {
+                          auto stmt = db.prepare(kAllStored);
+                          if (!stmt) return fail(stmt.error());
+                          for (;;) {
+                            auto row = stmt->step();
+                            if (!row) return fail(row.error());
+                            if (!*row) return Result<T>(std::move(acc));
+                            auto text = stmt->column_text_view(0);
+                            if (!text) return fail(text.error());
+                            auto rec = StoredTrace::from_json_text(*text);
+                            if (!rec) {
+                              return Result<T>(fail(Error::with_cause(
+                                  "deserialise StoredTrace", std::move(rec.error()))));
+                            }
+                            fold(acc, std::move(*rec));
+                          }
+                        })
+      .then([](Result<Result<T>> r) -> Result<T> {
+        if (!r) return fail(std::move(r.error()));
+        return std::move(*r);
       });
 }
 
@@ -216,29 +239,10 @@ StoreCall<void> TraceStore::save_trace(const Trace& trace,
   });
 }
 
-StoreCall<std::vector<std::string>> TraceStore::stored_texts() const {
-  return run<std::vector<std::string>>(
-      "all_stored", [](sqlite::Database& db) { return all_texts(db, kAllStored); });
-}
-
 StoreCall<std::vector<StoredTrace>> TraceStore::all_stored() const {
-  return stored_texts().then(
-      [](Result<std::vector<std::string>> texts) -> Result<std::vector<StoredTrace>> {
-        if (!texts) return fail(std::move(texts.error()));
-        return decode_all<StoredTrace>(std::move(*texts), "deserialise StoredTrace");
-      });
-}
-
-StoreCall<std::vector<StoredTrace>> TraceStore::agent_rows(std::string agent) const {
-  return stored_texts().then([agent = std::move(agent)](Result<std::vector<std::string>> texts)
-                                 -> Result<std::vector<StoredTrace>> {
-    if (!texts) return fail(std::move(texts.error()));
-    std::vector<StoredTrace> out;
-    auto s = for_each_stored(std::move(*texts), [&](StoredTrace&& row) {
-      if (row.trace.agent_name == agent) out.push_back(std::move(row));
-    });
-    if (!s) return fail(std::move(s.error()));
-    return out;
+  return fold_stored(std::vector<StoredTrace>(), [](std::vector<StoredTrace>& rows,
+                                                    StoredTrace&& row) {
+    rows.push_back(std::move(row));
   });
 }
 
@@ -293,17 +297,10 @@ StoreCall<void> TraceStore::delete_kb_entry(std::string id) const {
 // --- summaries and aggregates ---------------------------------------------------
 
 StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
-  return stored_texts().then(
-      [](Result<std::vector<std::string>> texts) -> Result<std::vector<TraceSummary>> {
-        if (!texts) return fail(std::move(texts.error()));
-        std::vector<TraceSummary> out;
-        out.reserve(texts->size());
-        auto s = for_each_stored(std::move(*texts), [&](StoredTrace&& row) {
-          out.push_back(TraceSummary::from_stored(std::move(row)));
-        });
-        if (!s) return fail(std::move(s.error()));
-        return out;
-      });
+  return fold_stored(std::vector<TraceSummary>(), [](std::vector<TraceSummary>& rows,
+                                                     StoredTrace&& row) {
+    rows.push_back(TraceSummary::from_stored(std::move(row)));
+  });
 }
 
 StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
@@ -330,39 +327,50 @@ StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
 // --- history -----------------------------------------------------------------------
 
 StoreCall<std::optional<double>> TraceStore::historical_median_steps(std::string agent) const {
-  return agent_rows(agent).then([agent](Result<std::vector<StoredTrace>> rows)
-                                    -> Result<std::optional<double>> {
-    if (!rows) return fail(std::move(rows.error()));
-    return median_step_count(*rows, agent);
-  });
+  return fold_stored(std::vector<std::uint64_t>(),
+                     [agent](std::vector<std::uint64_t>& counts, StoredTrace&& row) {
+                       if (row.trace.agent_name == agent) counts.push_back(row.trace.steps.size());
+                     })
+      .then([](Result<std::vector<std::uint64_t>> counts) -> Result<std::optional<double>> {
+        if (!counts) return fail(std::move(counts.error()));
+        return median_step_count(std::move(*counts));
+      });
 }
 
 StoreCall<std::optional<std::uint32_t>> TraceStore::historical_baseline_tokens(
     std::string agent) const {
-  return list_traces().then([agent = std::move(agent)](Result<std::vector<TraceSummary>> rows)
-                                -> Result<std::optional<std::uint32_t>> {
-    if (!rows) return fail(std::move(rows.error()));
-    return median_token_total(*rows, agent);
-  });
+  return fold_stored(std::vector<std::uint32_t>(),
+                     [agent](std::vector<std::uint32_t>& totals, StoredTrace&& row) {
+                       if (row.trace.agent_name == agent) totals.push_back(total_tokens(row.trace));
+                     })
+      .then([](Result<std::vector<std::uint32_t>> totals)
+                -> Result<std::optional<std::uint32_t>> {
+        if (!totals) return fail(std::move(totals.error()));
+        return upper_median(std::move(*totals));
+      });
 }
 
 StoreCall<std::vector<HistoricalSequence>> TraceStore::historical_tool_sequences(
     std::string agent) const {
-  return agent_rows(agent).then([agent](Result<std::vector<StoredTrace>> rows)
-                                    -> Result<std::vector<HistoricalSequence>> {
-    if (!rows) return fail(std::move(rows.error()));
-    return agent_tool_sequences(*rows, agent);
-  });
+  return fold_stored(std::vector<HistoricalSequence>(),
+                     [agent](std::vector<HistoricalSequence>& seqs, StoredTrace&& row) {
+                       if (row.trace.agent_name == agent) seqs.push_back(tool_sequence(row.trace));
+                     });
 }
 
 StoreCall<std::vector<Anomaly>> TraceStore::detect_anomalies(std::string agent,
                                                              const TraceReport& report) const {
-  return agent_rows(agent).then([agent, score = report.score](
-                               Result<std::vector<StoredTrace>> rows)
-                               -> Result<std::vector<Anomaly>> {
-    if (!rows) return fail(std::move(rows.error()));
-    return find_anomalies(agent_metric_history(*rows, agent), score);
-  });
+  return fold_stored(std::vector<MetricVector>(),
+                     [agent](std::vector<MetricVector>& history, StoredTrace&& row) {
+                       if (row.report && row.trace.agent_name == agent) {
+                         history.push_back(metric_vector(row.report->score));
+                       }
+                     })
+      .then([score = report.score](Result<std::vector<MetricVector>> history)
+                -> Result<std::vector<Anomaly>> {
+        if (!history) return fail(std::move(history.error()));
+        return find_anomalies(*history, score);
+      });
 }
 
 }  // namespace kf

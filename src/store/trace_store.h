@@ -110,11 +110,13 @@ class TraceStore {
   explicit TraceStore(std::shared_ptr<const store_detail::Sender> sender)
       : sender_(std::move(sender)) {}
   static StoreCall<TraceStore> open_on_thread(std::optional<std::string> path);
-  // The data texts of every row, as all_stored's request reads them.
-  StoreCall<std::vector<std::string>> stored_texts() const;
-  // all_stored kept to the rows of `agent`: every row is still decoded (one
-  // bad row fails the read), but only the agent's rows are held.
-  StoreCall<std::vector<StoredTrace>> agent_rows(std::string agent) const;
+  // Reads every row in order as all_stored does, decoding each on the
+  // connection and folding it into `acc` with `fold(acc, StoredTrace&&)`, so
+  // a read holds one row at a time plus what the fold keeps. A statement
+  // failure is "all_stored" over its cause; the first row that does not
+  // decode ends it with "deserialise StoredTrace" over the reader's message.
+  template <class T, class Fold>
+  StoreCall<T> fold_stored(T acc, Fold fold) const;
 
   // Runs `work` on the connection; a failure, or a gone connection, becomes
   // `context` over the cause.
