@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-#include "core/text/unicode.h"
 #include "ingest/claude_code.h"
 #include "ingest/doc_probe.h"
 #include "ingest/json_access.h"
@@ -84,8 +83,9 @@ Sniff sniff_transcript(std::string_view content) {
   while (pos < content.size() && seen < kSniffLines) {
     std::size_t end = content.find('\n', pos);
     if (end == std::string_view::npos) end = content.size();
-    // Trimming removes a carriage return before the line feed as well.
-    std::string_view line = text::trim_white_space(content.substr(pos, end - pos));
+    // Trimming removes a carriage return before the line feed as well. Only
+    // the white space at the ends is decoded: a line may be the whole input.
+    std::string_view line = ingest::trim_space(content.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty()) continue;
     ++seen;
