@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cli/cli_command.h"
+#include "cli/keygen.h"
 
 namespace kf::cli {
 namespace {
@@ -32,7 +33,10 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Optimize&) { return not_available("optimize"); }
   CommandOutcome operator()(CliCommand::Replay&) { return not_available("replay"); }
   CommandOutcome operator()(CliCommand::Export&) { return not_available("export"); }
-  CommandOutcome operator()(CliCommand::Keygen&) { return not_available("keygen"); }
+  CommandOutcome operator()(CliCommand::Keygen&) {
+    if (auto st = run_keygen(console); !st) return fail(std::move(st.error()));
+    return std::nullopt;
+  }
   CommandOutcome operator()(CliCommand::Serve&) { return not_available("serve"); }
 };
 

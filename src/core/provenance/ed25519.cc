@@ -1,0 +1,152 @@
+#include "core/provenance/ed25519.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace kf {
+namespace {
+
+// OpenSSL fails here only when it cannot allocate; the key sizes are fixed,
+// so there is no input that could be refused. No result can be given then.
+[[noreturn]] void crypto_failure() { std::abort(); }
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+// The private key object of `seed`; OpenSSL cleans its copy when freed.
+Pkey private_key(const Ed25519Seed& seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) crypto_failure();
+  return key;
+}
+
+// Whether the 32-byte little-endian encoding decodes to a curve point
+// (RFC 8032 section 5.1.3). A square root of u/v exists exactly when u/v is 0
+// or its Legendre symbol (u/v)^((p-1)/2) is 1, so the root itself is not
+// needed.
+bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
+  const bool sign = (bytes[31] & 0x80) != 0;
+  std::array<std::uint8_t, 32> big_endian;
+  std::reverse_copy(bytes.begin(), bytes.end(), big_endian.begin());
+  big_endian[0] &= 0x7f;
+
+  BnCtx ctx(BN_CTX_new());
+  if (!ctx) crypto_failure();
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* t = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* w = BN_CTX_get(ctx.get());
+  BIGNUM* e = BN_CTX_get(ctx.get());
+  if (e == nullptr) crypto_failure();
+
+  bool ok = true;
+  // p = 2^255 - 19
+  ok = ok && BN_set_word(t, 19) && BN_set_bit(p, 255) && BN_sub(p, p, t);
+  ok = ok && BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), y) != nullptr;
+  if (!ok) crypto_failure();
+  bool point = false;
+  if (BN_cmp(y, p) < 0) {
+    // d = -121665 / 121666 mod p
+    ok = ok && BN_set_word(t, 121666) && BN_mod_inverse(d, t, p, ctx.get()) != nullptr;
+    ok = ok && BN_set_word(t, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) && BN_sub(d, p, d);
+    // u = y^2 - 1, v = d y^2 + 1 (v is never 0: d is not a square)
+    ok = ok && BN_mod_sqr(t, y, p, ctx.get());
+    ok = ok && BN_copy(u, t) != nullptr && BN_sub_word(u, 1) && BN_nnmod(u, u, p, ctx.get());
+    ok = ok && BN_mod_mul(v, d, t, p, ctx.get()) && BN_add_word(v, 1) &&
+         BN_nnmod(v, v, p, ctx.get());
+    // w = u / v = x^2
+    ok = ok && BN_mod_inverse(v, v, p, ctx.get()) != nullptr &&
+         BN_mod_mul(w, u, v, p, ctx.get());
+    if (!ok) crypto_failure();
+    if (BN_is_zero(w)) {
+      // x = 0 has no negative form: a set sign bit is refused.
+      point = !sign;
+    } else {
+      ok = ok && BN_copy(e, p) != nullptr && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
+           BN_mod_exp(t, w, e, p, ctx.get());
+      if (!ok) crypto_failure();
+      point = BN_is_one(t);
+    }
+  }
+  BN_CTX_end(ctx.get());
+  return point;
+}
+
+}  // namespace
+
+Ed25519PublicKeyBytes ed25519_public_key(const Ed25519Seed& seed) {
+  Pkey key = private_key(seed);
+  Ed25519PublicKeyBytes out;
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size()) {
+    crypto_failure();
+  }
+  return out;
+}
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::string_view message) {
+  Pkey key = private_key(seed);
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) crypto_failure();
+  Ed25519Signature out;
+  std::size_t length = out.size();
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), out.data(), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      length != out.size()) {
+    crypto_failure();
+  }
+  return out;
+}
+
+Result<Ed25519VerifyingKey> verifying_key_from_bytes(std::span<const std::uint8_t, 32> bytes) {
+  if (!is_curve_point(bytes)) return fail(std::string(kCannotDecompressPoint));
+  Ed25519PublicKeyBytes copy;
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return Ed25519VerifyingKey(copy);
+}
+
+bool ed25519_verify(const Ed25519VerifyingKey& key, std::string_view message,
+                    const Ed25519Signature& signature) {
+  Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(),
+                                       key.bytes().size()));
+  if (!pub) crypto_failure();
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) crypto_failure();
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1) {
+    crypto_failure();
+  }
+  // 1 is a valid signature; 0 and negative values are refusals, which leave
+  // entries on the thread's OpenSSL error queue that nobody will read.
+  const bool valid = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                      reinterpret_cast<const unsigned char*>(message.data()),
+                                      message.size()) == 1;
+  if (!valid) ERR_clear_error();
+  return valid;
+}
+
+void wipe_secret(std::span<std::uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+void wipe_secret(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
+}  // namespace kf
