@@ -9,11 +9,11 @@ seconds="${1:-60}"
 bash scripts/install-deps.sh fuzz
 cmake -S . -B build-fuzz -G Ninja -DKF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target json_fuzz trace_fuzz ingest_fuzz
+cmake --build build-fuzz -j "$(nproc)" --target json_fuzz trace_fuzz ingest_fuzz otlp_json_fuzz otlp_protobuf_fuzz
 
 status=0
 pids=()
-for target in json_fuzz trace_fuzz ingest_fuzz; do
+for target in json_fuzz trace_fuzz ingest_fuzz otlp_json_fuzz otlp_protobuf_fuzz; do
   work="build-fuzz/corpus-${target%_fuzz}"
   mkdir -p "$work"
   cp -n fuzz/corpus/"${target%_fuzz}"/* "$work"/ 2>/dev/null || true
@@ -27,7 +27,7 @@ for i in "${!pids[@]}"; do
     status=1
   fi
 done
-for target in json_fuzz trace_fuzz ingest_fuzz; do
+for target in json_fuzz trace_fuzz ingest_fuzz otlp_json_fuzz otlp_protobuf_fuzz; do
   echo "== $target"
   grep -E "stat::number_of_executed_units|ERROR|crash-|timeout-|Done" "build-fuzz/$target.log" | tail -5
 done

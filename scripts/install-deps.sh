@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev zlib1g-dev
   libsqlite3-dev libboost1.81-dev
+  libprotobuf-dev protobuf-compiler
 )
 if [ "${1:-}" = "fuzz" ]; then
   # clang 16 is the first Debian clang that compiles libstdc++'s <expected>.

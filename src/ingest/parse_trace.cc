@@ -8,6 +8,7 @@
 #include "ingest/langfuse.h"
 #include "ingest/langsmith.h"
 #include "ingest/native_reader.h"
+#include "ingest/otlp_reader.h"
 
 namespace kf {
 
@@ -18,18 +19,12 @@ const std::string_view kChatLogHint =
     "See docs/trace-format.md for the native schema. LangSmith and OTel GenAI exports parse "
     "directly (-F langsmith / -F otel).";
 
-const std::string_view kOtlpUnsupported = "OTLP span exports are not supported by this build";
-
 namespace {
 
 using ingest::DocProbe;
 
 // At most this many non-empty lines are sniffed for transcript entries.
 constexpr std::size_t kSniffLines = 8;
-
-// OTLP input (named as otel or phoenix, or detected) is read here once an
-// OTLP reader exists; until then it fails plainly.
-Result<Trace> read_otlp(std::string_view) { return fail(std::string(kOtlpUnsupported)); }
 
 bool probe_is_chat_log(const DocProbe& doc) {
   const DocProbe* candidate = &doc;
@@ -123,7 +118,7 @@ Result<Trace> dispatch(std::string_view content, TraceFormat format) {
       return parse_langsmith_trace(content);
     case TraceFormat::Otel:
     case TraceFormat::Phoenix:
-      return read_otlp(content);
+      return parse_otel_trace(content);
     case TraceFormat::ClaudeCode:
       // The byte-order mark is already skipped; a second one is content.
       return ingest::read_claude_code_transcript(content);

@@ -17,9 +17,6 @@ namespace kf {
 // The error of detection for a chat log (three lines, no final line feed).
 extern const std::string_view kChatLogHint;
 
-// The error for OTLP span exports, which this build has no reader for.
-extern const std::string_view kOtlpUnsupported;
-
 // The trace read from `content` (one leading byte-order mark skipped) in
 // `format`, or the chosen reader's error. With Auto, detection may also fail
 // with the JSON reader's error of the whole-document read or the chat-log

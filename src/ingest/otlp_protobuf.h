@@ -1,0 +1,27 @@
+// The protobuf bridge of the OTLP trace export: a binary
+// ExportTraceServiceRequest is decoded, written as canonical OTLP JSON and
+// read by the batch reader, so protobuf and JSON input share one road.
+// Thread-safety: pure function; callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/model/trace.h"
+
+namespace kf {
+
+// One trace per traceId of the request, in first-appearance order (empty for
+// a request without spans). Fails with "Failed to decode OTLP protobuf
+// ExportTraceServiceRequest" over the decoder's error (bad wire format,
+// nesting beyond the decoder's recursion limit, invalid UTF-8 in a string
+// field), or with the batch reader's error for the canonical JSON.
+Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes);
+
+// The canonical OTLP JSON text of an encoded request, or the decode error
+// above.
+Result<std::string> otlp_protobuf_to_canonical_json(std::string_view bytes);
+
+}  // namespace kf

@@ -1,0 +1,184 @@
+#include "ingest/otlp_reader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace kf {
+namespace {
+
+constexpr std::string_view kParseContext = "Failed to parse OTEL JSON";
+constexpr std::string_view kUnknownAgent = "unknown";
+
+using U128 = SpanStartKey;
+
+Result<OtelExport> read_export(std::string_view text) {
+  auto doc = parse_otel_export_json(text);
+  if (!doc) return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
+  return doc;
+}
+
+std::vector<const TaggedSpan*> all_of(const std::vector<TaggedSpan>& spans) {
+  std::vector<const TaggedSpan*> out;
+  out.reserve(spans.size());
+  for (const TaggedSpan& s : spans) out.push_back(&s);
+  return out;
+}
+
+}  // namespace
+
+std::optional<U128> span_start_key(const Span& span) {
+  if (!span.startTimeUnixNano) return std::nullopt;
+  std::string_view s = *span.startTimeUnixNano;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  constexpr U128 kMax = ~U128{0};
+  U128 value = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<unsigned>(ch - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void sort_tagged_spans(std::vector<TaggedSpan>& spans) {
+  // Keys are computed once; the permutation is applied by moves.
+  struct Keyed {
+    std::optional<U128> key;
+    std::size_t index;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(spans.size());
+  bool sorted = true;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    keyed.push_back({span_start_key(spans[i].span), i});
+    if (i != 0) {
+      const auto& a = keyed[i - 1].key;
+      const auto& b = keyed[i].key;
+      if (b && (!a || *b < *a)) sorted = false;
+    }
+  }
+  if (sorted) return;
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (!a.key || !b.key) return a.key.has_value() && !b.key.has_value();
+    return *a.key < *b.key;
+  });
+  std::vector<TaggedSpan> out;
+  out.reserve(spans.size());
+  for (const Keyed& k : keyed) out.push_back(std::move(spans[k.index]));
+  spans = std::move(out);
+}
+
+std::vector<const TaggedSpan*> filter_spans_by_trace_id(const std::vector<TaggedSpan>& spans,
+                                                        std::string_view trace_id) {
+  std::vector<const TaggedSpan*> out;
+  for (const TaggedSpan& s : spans) {
+    if (s.span.traceId == trace_id) out.push_back(&s);
+  }
+  return out;
+}
+
+Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
+  auto doc = read_export(text);
+  if (!doc) return fail(std::move(doc.error()));
+  struct SpanGroup {
+    std::string trace_id;
+    std::vector<TaggedSpan> spans;
+  };
+  std::vector<SpanGroup> groups;
+  // Lookup only (an ordered map: sender-chosen keys cannot flood it); the
+  // group list keeps first-appearance order.
+  std::map<std::string, std::size_t, std::less<>> index;
+  std::size_t last = 0;  // consecutive spans mostly share their trace id
+  for (ResourceSpan& rs : doc->resource_spans) {
+    const std::optional<std::string> name = resource_agent_name(rs);
+    for (ScopeSpan& ss : rs.scope_spans) {
+      for (Span& span : ss.spans) {
+        std::size_t g;
+        if (!groups.empty() && groups[last].trace_id == span.traceId) {
+          g = last;
+        } else if (auto it = index.find(span.traceId); it != index.end()) {
+          g = it->second;
+        } else {
+          g = groups.size();
+          index.emplace(span.traceId, g);
+          groups.push_back({span.traceId, {}});
+        }
+        last = g;
+        groups[g].spans.push_back({std::move(span), name});
+      }
+    }
+  }
+  // The spans now live in the groups; the export's emptied records go, and
+  // each group's spans go once converted, so the records and the traces
+  // are not all held at once.
+  doc->resource_spans = {};
+  std::vector<Trace> traces;
+  traces.reserve(groups.size());
+  for (SpanGroup& group : groups) {
+    sort_tagged_spans(group.spans);
+    std::string agent(kUnknownAgent);
+    for (const TaggedSpan& s : group.spans) {
+      if (s.resource_agent_name) {
+        agent = *s.resource_agent_name;
+        break;
+      }
+    }
+    const auto refs = all_of(group.spans);
+    traces.push_back(convert_spans_to_trace(refs, std::move(group.trace_id), std::move(agent), false));
+    group.spans = {};
+  }
+  return traces;
+}
+
+Result<Trace> parse_otel_trace(std::string_view text) {
+  auto doc = read_export(text);
+  if (!doc) return fail(std::move(doc.error()));
+  std::string agent(kUnknownAgent);
+  std::vector<TaggedSpan> spans;
+  for (ResourceSpan& rs : doc->resource_spans) {
+    std::optional<std::string> name = resource_agent_name(rs);
+    if (agent == kUnknownAgent && name) agent = *name;
+    for (ScopeSpan& ss : rs.scope_spans) {
+      for (Span& span : ss.spans) spans.push_back({std::move(span), name});
+    }
+  }
+  doc->resource_spans = {};
+  if (spans.empty()) return fail("OTEL export contains no spans");
+  sort_tagged_spans(spans);
+  const std::string& reference = spans.front().span.traceId;
+  const bool single = std::all_of(spans.begin(), spans.end(), [&](const TaggedSpan& s) {
+    return s.span.traceId == reference;
+  });
+  if (single) {
+    std::string trace_id = reference;
+    return convert_spans_to_trace(all_of(spans), std::move(trace_id), std::move(agent), false);
+  }
+  // The most common trace id; among equals, the one seen first in sorted
+  // order, so the choice does not depend on any hash order.
+  struct Count {
+    std::size_t count = 0;
+    std::size_t first = 0;
+  };
+  std::map<std::string_view, Count> counts;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    auto [it, inserted] = counts.try_emplace(spans[i].span.traceId, Count{0, i});
+    ++it->second.count;
+  }
+  auto best = counts.begin();
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it->second.count > best->second.count ||
+        (it->second.count == best->second.count && it->second.first < best->second.first)) {
+      best = it;
+    }
+  }
+  std::string trace_id(best->first);
+  const auto kept = filter_spans_by_trace_id(spans, trace_id);
+  return convert_spans_to_trace(kept, std::move(trace_id), std::move(agent), true);
+}
+
+}  // namespace kf

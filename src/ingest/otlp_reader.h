@@ -1,0 +1,43 @@
+// The two entries that turn an OTLP JSON span export into traces: the batch
+// reader (one trace per trace id, for the OTLP receiver and the protobuf
+// bridge) and the single-trace reader (the most common trace id, for
+// parse_trace). Both order spans by start time before converting them.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "core/model/trace.h"
+#include "ingest/otlp_span_to_step.h"
+
+namespace kf {
+
+// One trace per distinct traceId, in order of first appearance; empty when
+// the export holds no span. Fails with "Failed to parse OTEL JSON" over the
+// JSON reader's error.
+Result<std::vector<Trace>> parse_otlp_json(std::string_view text);
+
+// The trace of the export's spans; when they carry several traceIds, of the
+// most common one (ties: the one whose first span sorts earliest), marked as
+// filtered. Fails with "Failed to parse OTEL JSON" over the JSON reader's
+// error, or "OTEL export contains no spans".
+Result<Trace> parse_otel_trace(std::string_view text);
+
+// An unsigned 128-bit start time (a GNU extension type, hence the marker).
+__extension__ typedef unsigned __int128 SpanStartKey;
+
+// The start time of a span: an optional "+" and decimal digits; none for
+// anything else or a value beyond 2^128 - 1.
+std::optional<SpanStartKey> span_start_key(const Span& span);
+
+// Sorts stably by start key, spans without a key last.
+void sort_tagged_spans(std::vector<TaggedSpan>& spans);
+
+// The spans of `spans` whose traceId is `trace_id`, in list order.
+std::vector<const TaggedSpan*> filter_spans_by_trace_id(const std::vector<TaggedSpan>& spans,
+                                                        std::string_view trace_id);
+
+}  // namespace kf

@@ -1,0 +1,201 @@
+#include "ingest/otlp_usage.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace kf {
+namespace {
+
+constexpr std::string_view kSchema = "kestrelfin-otlp-normalization/v1";
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+constexpr std::array<std::string_view, 3> kInputKeys = {
+    "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens", "llm.usage.prompt_tokens"};
+constexpr std::array<std::string_view, 3> kOutputKeys = {
+    "gen_ai.usage.output_tokens", "gen_ai.usage.completion_tokens", "llm.usage.completion_tokens"};
+constexpr std::array<std::string_view, 3> kCacheReadKeys = {
+    "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cached_input_tokens",
+    "llm.usage.cache_read_input_tokens"};
+constexpr std::array<std::string_view, 3> kCacheWriteKeys = {
+    "gen_ai.usage.cache_creation.input_tokens", "gen_ai.usage.cache_write.input_tokens",
+    "llm.usage.cache_creation_input_tokens"};
+constexpr std::array<std::string_view, 3> kReasoningKeys = {
+    "gen_ai.usage.reasoning.output_tokens", "gen_ai.usage.reasoning_tokens",
+    "llm.usage.reasoning_tokens"};
+constexpr std::array<std::string_view, 2> kTotalKeys = {"gen_ai.usage.total_tokens",
+                                                        "llm.usage.total_tokens"};
+
+// A non-negative count held by a usage attribute, or none.
+std::optional<std::int64_t> count_of(const AttributeValue& v) {
+  std::optional<std::int64_t> n;
+  if (const std::string* text = v.string()) {
+    n = parse_decimal_integer_text(*text);
+  } else if (const auto* i = std::get_if<AttributeValue::Int>(&v.v)) {
+    const JsonValue& j = i->value;
+    if (j.is_number_unsigned()) {
+      if (j.get<std::uint64_t>() <= static_cast<std::uint64_t>(kI64Max)) {
+        n = static_cast<std::int64_t>(j.get<std::uint64_t>());
+      }
+    } else if (j.is_number_integer()) {
+      n = j.get<std::int64_t>();
+    } else if (j.is_string()) {
+      n = parse_decimal_integer_text(j.get_ref<const std::string&>());
+    }
+  }
+  if (n && *n < 0) return std::nullopt;
+  return n;
+}
+
+JsonValue count_value(const std::optional<std::int64_t>& n) {
+  return n ? JsonValue(static_cast<std::uint64_t>(*n)) : JsonValue(nullptr);
+}
+
+const char* provenance_of(const std::optional<std::int64_t>& n) {
+  return n ? "provider_reported" : "missing";
+}
+
+JsonValue issues_value(const IssueList& issues) {
+  JsonValue arr = JsonValue::array();
+  auto& elems = arr.get_ref<JsonArray&>();
+  elems.reserve(issues.size());
+  for (const std::string& code : issues) elems.emplace_back(code);
+  return arr;
+}
+
+}  // namespace
+
+void add_issue_code(IssueList& issues, std::string_view code) {
+  if (std::find(issues.begin(), issues.end(), code) == issues.end()) issues.emplace_back(code);
+}
+
+std::optional<std::int64_t> read_usage_field(const AttributeMap& attributes,
+                                             std::span<const std::string_view> keys,
+                                             std::string_view field, IssueList& issues) {
+  if (attributes.empty()) return std::nullopt;
+  for (std::string_view key : keys) {
+    const AttributeValue* v = attributes.find(key);
+    if (v == nullptr) continue;
+    auto n = count_of(*v);
+    if (!n) {
+      std::string code = "invalid_";
+      code += field;
+      code += ':';
+      code += key;
+      add_issue_code(issues, code);
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
+  SpanTokenUsage out;
+  IssueList& issues = out.issues;
+  const auto in = read_usage_field(attributes, kInputKeys, "input_tokens", issues);
+  const auto outp = read_usage_field(attributes, kOutputKeys, "output_tokens", issues);
+  const auto cache_read = read_usage_field(attributes, kCacheReadKeys, "cache_read_tokens", issues);
+  const auto cache_write =
+      read_usage_field(attributes, kCacheWriteKeys, "cache_write_tokens", issues);
+  const auto reasoning = read_usage_field(attributes, kReasoningKeys, "reasoning_tokens", issues);
+  const auto total = read_usage_field(attributes, kTotalKeys, "total_tokens", issues);
+
+  std::optional<std::int64_t> known;
+  const char* source = "missing";
+  bool decided = false;
+  if (in && outp) {
+    if (*in > kI64Max - *outp) {
+      add_issue_code(issues, "token_total_overflow");
+    } else {
+      const std::int64_t sum = *in + *outp;
+      decided = true;
+      if (total) {
+        known = total;
+        source = "reported_total";
+        if (*total != sum) add_issue_code(issues, "reported_total_does_not_match_input_plus_output");
+      } else {
+        known = sum;
+        source = "derived_from_reported_input_output";
+      }
+    }
+  }
+  if (!decided) {
+    if (total) {
+      known = total;
+      source = "reported_total";
+    } else {
+      add_issue_code(issues, "missing_total_token_usage");
+    }
+  }
+  if (known) {
+    if (*known > static_cast<std::int64_t>(UINT32_MAX)) {
+      add_issue_code(issues, "total_tokens_exceed_v1_u32_range");
+      out.step_tokens = UINT32_MAX;
+    } else {
+      out.step_tokens = static_cast<std::uint32_t>(*known);
+    }
+  }
+  out.provider_reported = known.has_value();
+  out.clean = out.provider_reported && issues.empty();
+  const char* estimate = known ? "provider_reported" : "missing";
+
+  JsonValue provenance = JsonValue::object();
+  provenance["cache_read_tokens"] = provenance_of(cache_read);
+  provenance["cache_write_tokens"] = provenance_of(cache_write);
+  provenance["input_tokens"] = provenance_of(in);
+  provenance["output_tokens"] = provenance_of(outp);
+  provenance["reasoning_tokens"] = provenance_of(reasoning);
+  provenance["total_tokens"] = estimate;
+
+  JsonValue& usage = out.token_usage;
+  usage = JsonValue::object();
+  usage["cache_read_tokens"] = count_value(cache_read);
+  usage["cache_write_tokens"] = count_value(cache_write);
+  usage["estimate_status"] = estimate;
+  usage["input_tokens"] = count_value(in);
+  usage["output_tokens"] = count_value(outp);
+  usage["provenance"] = std::move(provenance);
+  usage["reasoning_tokens"] = count_value(reasoning);
+  usage["total_source"] = source;
+  usage["total_tokens"] = count_value(known);
+  return out;
+}
+
+JsonValue build_normalization_record(std::size_t span_count, std::size_t step_count,
+                                     std::size_t provider_reported_steps,
+                                     std::size_t content_steps, bool enforcement_eligible,
+                                     const IssueList& issues, std::vector<SpanEntry> entries) {
+  const double divisor = static_cast<double>(std::max<std::size_t>(step_count, 1));
+  JsonValue spans = JsonValue::array();
+  auto& list = spans.get_ref<JsonArray&>();
+  list.reserve(entries.size());
+  for (SpanEntry& e : entries) {
+    JsonValue entry = JsonValue::object();
+    entry["content_status"] = e.content_status;
+    entry["issues"] = issues_value(e.issues);
+    entry["normalization_status"] = e.normalization_status;
+    entry["parent_span_id"] =
+        e.parent_span_id ? JsonValue(std::move(*e.parent_span_id)) : JsonValue(nullptr);
+    entry["span_id"] = std::move(e.span_id);
+    entry["step_id"] = e.step_id ? JsonValue(static_cast<std::uint64_t>(*e.step_id)) : JsonValue(nullptr);
+    entry["token_usage"] = std::move(e.token_usage);
+    list.push_back(std::move(entry));
+  }
+  JsonValue record = JsonValue::object();
+  record["content_coverage"] = static_cast<double>(content_steps) / divisor;
+  record["degraded"] = !enforcement_eligible;
+  record["degraded_ingest"] = !enforcement_eligible;
+  record["enforcement_eligible"] = enforcement_eligible;
+  record["estimate_status"] =
+      step_count > 0 && provider_reported_steps == step_count ? "provider_reported" : "missing";
+  record["issues"] = issues_value(issues);
+  record["normalized_step_count"] = static_cast<std::uint64_t>(step_count);
+  record["provider_token_coverage"] = static_cast<double>(provider_reported_steps) / divisor;
+  record["schema_version"] = kSchema;
+  record["source_span_count"] = static_cast<std::uint64_t>(span_count);
+  record["spans"] = std::move(spans);
+  return record;
+}
+
+}  // namespace kf

@@ -1,0 +1,64 @@
+// Token-usage normalisation of OTLP spans: the six token counts read under
+// every supported attribute family, the step's total with its per-step token
+// status, and the normalisation record ("kestrelfin-otlp-normalization/v1")
+// that tells how completely a trace's spans were understood.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_value.h"
+#include "ingest/otlp_attribute_map.h"
+
+namespace kf {
+
+// Ordered issue codes without duplicates.
+using IssueList = std::vector<std::string>;
+
+// Appends `code` unless an equal text is already in `issues`.
+void add_issue_code(IssueList& issues, std::string_view code);
+
+// The count under the first of `keys` that is present, or none: when no key
+// is present (no issue), or when the present key's value is not a count (a
+// non-negative integer as an Int or a decimal integer text), which adds
+// "invalid_{field}:{key}" to `issues`.
+std::optional<std::int64_t> read_usage_field(const AttributeMap& attributes,
+                                             std::span<const std::string_view> keys,
+                                             std::string_view field, IssueList& issues);
+
+struct SpanTokenUsage {
+  IssueList issues;          // usage issues, in the order they arose
+  JsonValue token_usage;     // the per-step token status object
+  std::uint32_t step_tokens = 0;  // the known total, capped; 0 when unknown
+  bool provider_reported = false;  // a total is known (reported or derived)
+  bool clean = false;              // provider reported and no usage issue
+};
+
+// Reads the six counts of one span and derives its total.
+SpanTokenUsage normalize_span_usage(const AttributeMap& attributes);
+
+// What became of one source span, for the record's "spans" list.
+struct SpanEntry {
+  std::string span_id;
+  std::optional<std::string> parent_span_id;  // none when absent or empty
+  std::optional<std::uint32_t> step_id;       // the step made of the span
+  std::string_view normalization_status;      // "normalized" / "ignored_non_genai_span"
+  std::string_view content_status;  // "normalized" / "span_name_fallback" / "not_applicable"
+  JsonValue token_usage;
+  IssueList issues;
+};
+
+// The normalisation record of one converted trace; the span entries are
+// taken over.
+JsonValue build_normalization_record(std::size_t span_count, std::size_t step_count,
+                                     std::size_t provider_reported_steps,
+                                     std::size_t content_steps, bool enforcement_eligible,
+                                     const IssueList& issues, std::vector<SpanEntry> entries);
+
+}  // namespace kf

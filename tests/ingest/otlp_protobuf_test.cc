@@ -1,0 +1,199 @@
+// The protobuf bridge: requests built with the generated messages decode to
+// the canonical JSON form and give the same traces as that JSON read by the
+// batch reader; malformed bytes, invalid UTF-8 and deep nesting are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "ingest/otlp_protobuf.h"
+#include "ingest/otlp_reader.h"
+#include "otlp_trace_service.pb.h"
+
+namespace kf {
+namespace {
+
+namespace pb_common = otlp::common::v1;
+namespace pb_trace = otlp::trace::v1;
+using Request = otlp::collector::trace::v1::ExportTraceServiceRequest;
+
+void add_text(google::protobuf::RepeatedPtrField<pb_common::KeyValue>* attrs, const std::string& key,
+              const std::string& value) {
+  auto* kv = attrs->Add();
+  kv->set_key(key);
+  kv->mutable_value()->set_string_value(value);
+}
+
+// A request with two traces of GenAI spans and every kind of attribute value.
+Request sample_request() {
+  Request req;
+  auto* rs = req.add_resource_spans();
+  add_text(rs->mutable_resource()->mutable_attributes(), "service.name", "planner");
+  rs->set_schema_url("https://example.test/schema");
+  auto* ss = rs->add_scope_spans();
+  ss->mutable_scope()->set_name("instr");
+  auto* root = ss->add_spans();
+  root->set_trace_id(std::string("\xab\xcd", 2));
+  root->set_span_id(std::string("\x01\x02", 2));
+  root->set_name("chat");
+  root->set_kind(pb_trace::Span::SPAN_KIND_CLIENT);
+  root->set_start_time_unix_nano(200);
+  add_text(root->mutable_attributes(), "gen_ai.operation.name", "chat");
+  add_text(root->mutable_attributes(), "gen_ai.prompt", "Plan a trip");
+  auto* in = root->add_attributes();
+  in->set_key("gen_ai.usage.input_tokens");
+  in->mutable_value()->set_int_value(40);
+  auto* out = root->add_attributes();
+  out->set_key("gen_ai.usage.output_tokens");
+  out->mutable_value()->set_int_value(2);
+  auto* ev = root->add_events();
+  ev->set_name("gen_ai.choice");
+  add_text(ev->mutable_attributes(), "content", "Sure.");
+  auto* link = root->add_links();
+  link->set_trace_id("\x01");
+  link->set_flags(1);
+
+  auto* tool = ss->add_spans();
+  tool->set_trace_id(std::string("\xab\xcd", 2));
+  tool->set_span_id("\x03");
+  tool->set_parent_span_id(std::string("\x01\x02", 2));
+  tool->set_name("execute_tool lookup");
+  tool->set_start_time_unix_nano(100);
+  tool->mutable_status()->set_code(pb_trace::Status::STATUS_CODE_ERROR);
+  tool->mutable_status()->set_message("timeout");
+  add_text(tool->mutable_attributes(), "gen_ai.operation.name", "execute_tool");
+  auto* args = tool->add_attributes();
+  args->set_key("gen_ai.tool.call.arguments");
+  auto* kvlist = args->mutable_value()->mutable_kvlist_value();
+  auto* q = kvlist->add_values();
+  q->set_key("q");
+  auto* arr = q->mutable_value()->mutable_array_value();
+  arr->add_values()->set_double_value(1.5);
+  arr->add_values()->set_bool_value(true);
+  auto* bytes = tool->add_attributes();
+  bytes->set_key("gen_ai.tool.call.result");
+  bytes->mutable_value()->set_bytes_value("\x00\x01", 2);
+  auto* nan = tool->add_attributes();
+  nan->set_key("gen_ai.usage.total_tokens");
+  nan->mutable_value()->set_double_value(std::nan(""));
+  auto* empty = tool->add_attributes();
+  empty->set_key("x.empty");
+  empty->mutable_value();
+  auto* none = tool->add_attributes();
+  none->set_key("x.none");
+  none->set_key_strindex(4);
+
+  auto* other = req.add_resource_spans()->add_scope_spans()->add_spans();
+  other->set_name("generate");
+  add_text(other->mutable_attributes(), "gen_ai.operation.name", "generate");
+  return req;
+}
+
+std::string encode(const Request& req) {
+  std::string bytes;
+  EXPECT_TRUE(req.SerializeToString(&bytes));
+  return bytes;
+}
+
+TEST(OtlpProtobuf, SameTracesAsTheCanonicalJson) {
+  const std::string bytes = encode(sample_request());
+  auto json = otlp_protobuf_to_canonical_json(bytes);
+  ASSERT_TRUE(json) << json.error().chained();
+  auto from_json = parse_otlp_json(*json);
+  ASSERT_TRUE(from_json) << from_json.error().chained();
+  auto from_pb = parse_otlp_protobuf(bytes);
+  ASSERT_TRUE(from_pb) << from_pb.error().chained();
+  EXPECT_EQ(*from_pb, *from_json);
+
+  ASSERT_EQ(from_pb->size(), 2u);
+  const Trace& t = (*from_pb)[0];
+  EXPECT_EQ(t.trace_id, "abcd");
+  EXPECT_EQ(t.agent_name, "planner");
+  ASSERT_EQ(t.steps.size(), 2u);
+  // The tool span starts earlier.
+  EXPECT_EQ(t.steps[0].tool_name, std::optional<std::string>("execute_tool lookup"));
+  EXPECT_EQ(t.steps[0].tool_success, std::optional<bool>(false));
+  EXPECT_EQ(t.steps[0].tool_error, std::optional<std::string>("timeout"));
+  ASSERT_TRUE(t.steps[0].tool_params);
+  EXPECT_EQ(json::to_compact_text(*t.steps[0].tool_params), R"({"q":[1.5,true]})");
+  EXPECT_EQ(t.steps[1].tokens, 42u);
+  EXPECT_EQ(t.steps[1].content, "Plan a trip Sure.");
+  const JsonValue& spans = t.metadata.at("otlp")["spans"];
+  EXPECT_EQ(spans[0]["parent_span_id"], "0102");
+  EXPECT_EQ(json::to_compact_text(spans[0]["issues"]),
+            R"(["invalid_total_tokens:gen_ai.usage.total_tokens","missing_total_token_usage",)"
+            R"("unsupported_structured_content"])");
+  // A span without ids joins the trace whose id is the empty text.
+  EXPECT_EQ((*from_pb)[1].trace_id, "");
+}
+
+TEST(OtlpProtobuf, CanonicalJsonForm) {
+  Request req;
+  auto* span = req.add_resource_spans()->add_scope_spans()->add_spans();
+  span->set_trace_id("\xab\xcd");
+  span->set_name("n");
+  auto* kv = span->add_attributes();
+  kv->set_key("k");
+  kv->mutable_value()->set_int_value(-7);
+  auto* b = span->add_attributes();
+  b->set_key("b");
+  b->mutable_value()->set_bytes_value("abcd");
+  auto json = otlp_protobuf_to_canonical_json(encode(req));
+  ASSERT_TRUE(json) << json.error().chained();
+  EXPECT_EQ(*json,
+            R"({"resourceSpans":[{"resource":null,"scopeSpans":[{"scope":null,"spans":[{"traceId":"abcd",)"
+            R"("spanId":"","traceState":"","parentSpanId":"","flags":0,"name":"n","kind":0,)"
+            R"("startTimeUnixNano":"0","endTimeUnixNano":"0","attributes":[{"key":"k","value":)"
+            R"({"intValue":"-7"}},{"key":"b","value":{"bytesValue":"YWJjZA=="}}],)"
+            R"("droppedAttributesCount":0,"events":[],"droppedEventsCount":0,"links":[],)"
+            R"("droppedLinksCount":0,"status":null}],"schemaUrl":""}],"schemaUrl":""}]})");
+  auto full = otlp_protobuf_to_canonical_json(encode(sample_request()));
+  ASSERT_TRUE(full);
+  EXPECT_NE(full->find(R"("resource":{"attributes":[{"key":"service.name","value":{"stringValue":"planner"}}],"droppedAttributesCount":0,"entityRefs":[]})"), std::string::npos);
+  EXPECT_NE(full->find(R"({"key":"x.empty","value":{}})"), std::string::npos);
+  EXPECT_NE(full->find(R"({"key":"x.none","value":null,"keyStrindex":4})"), std::string::npos);
+  EXPECT_NE(full->find(R"({"doubleValue":null})"), std::string::npos);
+  EXPECT_NE(full->find(R"("status":{"message":"timeout","code":2})"), std::string::npos);
+  EXPECT_NE(full->find(R"("links":[{"traceId":"01","spanId":"","traceState":"","attributes":[],"droppedAttributesCount":0,"flags":1}])"), std::string::npos);
+}
+
+TEST(OtlpProtobuf, Refusals) {
+  EXPECT_EQ(parse_otlp_protobuf("")->size(), 0u);
+
+  auto bad = parse_otlp_protobuf("\xff\xff\xff");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Failed to decode OTLP protobuf ExportTraceServiceRequest");
+  EXPECT_EQ(bad.error().chain().size(), 2u);
+
+  Request utf8;
+  utf8.add_resource_spans()->add_scope_spans()->add_spans()->set_name("ok");
+  std::string bytes = encode(utf8);
+  const auto at = bytes.find("ok");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '\xc3';  // a lead byte without its continuation
+  EXPECT_EQ(parse_otlp_protobuf(bytes).error().message(),
+            "Failed to decode OTLP protobuf ExportTraceServiceRequest");
+
+  // Nesting the decoder accepts but the JSON form cannot hold.
+  Request deep;
+  auto* kv = deep.add_resource_spans()->add_scope_spans()->add_spans()->add_attributes();
+  kv->set_key("k");
+  pb_common::AnyValue* v = kv->mutable_value();
+  for (int i = 0; i < 45; ++i) v = v->mutable_array_value()->add_values();
+  v->set_string_value("x");
+  auto refused = parse_otlp_protobuf(encode(deep));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to parse OTEL JSON");
+  EXPECT_TRUE(refused.error().chained().find("recursion limit exceeded") != std::string::npos);
+
+  // Beyond the decoder's own recursion limit.
+  Request deeper;
+  auto* kv2 = deeper.add_resource_spans()->add_scope_spans()->add_spans()->add_attributes();
+  v = kv2->mutable_value();
+  for (int i = 0; i < 120; ++i) v = v->mutable_array_value()->add_values();
+  EXPECT_EQ(parse_otlp_protobuf(encode(deeper)).error().message(),
+            "Failed to decode OTLP protobuf ExportTraceServiceRequest");
+}
+
+}  // namespace
+}  // namespace kf

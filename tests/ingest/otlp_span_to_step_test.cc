@@ -1,0 +1,272 @@
+// Span-to-step conversion: classification, tool fields, the input and output
+// texts with indexed keys and events, content fallback, agent ids, and the
+// normalisation record of the trace.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json/json_writer.h"
+#include "ingest/otlp_reader.h"
+
+namespace kf {
+namespace {
+
+std::string attr(const std::string& key, const std::string& value) {
+  return R"({"key":")" + key + R"(","value":)" + value + "}";
+}
+std::string text_value(const std::string& s) { return R"({"stringValue":")" + s + "\"}"; }
+
+// One span of trace "t" with the given attribute list and extra members.
+std::string span(const std::string& id, const std::string& attrs, const std::string& extra = "") {
+  return R"({"traceId":"t","spanId":")" + id + R"(","name":"span-)" + id +
+         R"(","attributes":[)" + attrs + "]" + extra + "}";
+}
+
+Trace convert(const std::vector<std::string>& spans, const std::string& resource = "") {
+  std::string list;
+  for (const auto& s : spans) list += (list.empty() ? "" : ",") + s;
+  std::string doc = R"({"resourceSpans":[{)" + resource + R"("scopeSpans":[{"spans":[)" + list +
+                    "]}]}]}";
+  auto traces = parse_otlp_json(doc);
+  EXPECT_TRUE(traces) << doc << ": " << traces.error().chained();
+  if (!traces || traces->size() != 1) return Trace{};
+  return std::move(traces->front());
+}
+
+const JsonValue& record(const Trace& t) { return t.metadata.at("otlp"); }
+
+std::string issues(const JsonValue& list) { return json::to_compact_text(list); }
+
+const std::string kTotal = attr("gen_ai.usage.total_tokens", R"({"intValue":10})");
+const std::string kPrompt = attr("gen_ai.prompt", text_value("hello"));
+
+TEST(OtlpSpanToStep, Classification) {
+  struct Case {
+    const char* name;
+    std::string attrs;
+    const char* type;  // "none" when no step is made
+  };
+  const Case cases[] = {
+      {"chat", attr("gen_ai.operation.name", text_value("chat")), "reasoning"},
+      {"execute_tool", attr("gen_ai.operation.name", text_value("execute_tool")), "tool_call"},
+      {"tool", attr("gen_ai.operation.name", text_value("tool")), "tool_call"},
+      {"embeddings", attr("gen_ai.operation.name", text_value("embeddings")), "reasoning"},
+      {"Tool", attr("gen_ai.operation.name", text_value("Tool")), "reasoning"},
+      {"operation as integer", attr("gen_ai.operation.name", R"({"intValue":1})"), "reasoning"},
+      {"bare prefix", attr("gen_ai.", "{}"), "reasoning"},
+      {"no gen_ai key", attr("llm.usage.total_tokens", R"({"intValue":3})") + "," +
+                            attr("db.system", text_value("pg")),
+       "none"},
+  };
+  for (const auto& c : cases) {
+    const Trace t = convert({span("1", c.attrs)});
+    const std::string got = t.steps.empty() ? "none" : std::string(as_str(t.steps[0].step_type));
+    EXPECT_EQ(got, c.type) << c.name;
+  }
+}
+
+TEST(OtlpSpanToStep, NonGenAiSpansOnlyInTheRecord) {
+  const Trace t = convert({span("1", attr("llm.usage.total_tokens", R"({"intValue":"x"})")),
+                           span("2", attr("db.system", text_value("pg")))});
+  EXPECT_TRUE(t.steps.empty());
+  EXPECT_EQ(t.total_tokens, 0u);
+  const JsonValue& r = record(t);
+  EXPECT_EQ(issues(r["issues"]), R"(["no_usable_genai_steps"])");
+  EXPECT_EQ(r["degraded"], true);
+  EXPECT_EQ(r["normalized_step_count"], 0);
+  EXPECT_EQ(r["estimate_status"], "missing");
+  EXPECT_EQ(json::to_compact_text(r["content_coverage"]), "0.0");
+  const JsonValue& entry = r["spans"][0];
+  EXPECT_EQ(entry["normalization_status"], "ignored_non_genai_span");
+  EXPECT_EQ(entry["content_status"], "not_applicable");
+  EXPECT_TRUE(entry["step_id"].is_null());
+  EXPECT_EQ(issues(entry["issues"]),
+            R"(["invalid_total_tokens:llm.usage.total_tokens","missing_total_token_usage"])");
+}
+
+TEST(OtlpSpanToStep, ToolFields) {
+  const std::string tool = attr("gen_ai.operation.name", text_value("execute_tool"));
+  struct Case {
+    const char* name;
+    std::string attrs;
+    std::string extra;
+    const char* tool_name;
+    const char* params;  // compact, or "<absent>"
+    bool success;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"integer tool name falls back to the span name",
+       tool + "," + attr("gen_ai.tool.name", R"({"intValue":1})") + "," +
+           attr("gen_ai.tool.call.name", text_value("other")),
+       "", "span-1", "<absent>", true, "span-1"},
+      {"call name", tool + "," + attr("gen_ai.tool.call.name", text_value("search")), "",
+       "search", "<absent>", true, "span-1"},
+      {"arguments holding an object",
+       tool + "," + attr("gen_ai.tool.call.arguments", text_value(R"({\"q\":1})")) + "," + kTotal,
+       "", "span-1", R"({"q":1})", true, R"({"q":1})"},
+      {"arguments that are not JSON",
+       tool + "," + kPrompt + "," + attr("gen_ai.tool.arguments", text_value("  plain  ")), "",
+       "span-1", R"("  plain  ")", true, "hello plain"},
+      {"error status", tool + "," + kTotal, R"(,"status":{"code":2,"message":"boom"})", "span-1",
+       "<absent>", false, "span-1"},
+      {"error text status", tool, R"(,"status":{"code":"STATUS_CODE_ERROR"})", "span-1",
+       "<absent>", false, "span-1"},
+      {"status without code", tool, R"(,"status":{"message":"m"})", "span-1", "<absent>", true,
+       "span-1"},
+  };
+  for (const auto& c : cases) {
+    const Trace t = convert({span("1", c.attrs, c.extra)});
+    ASSERT_EQ(t.steps.size(), 1u) << c.name;
+    const TraceStep& s = t.steps[0];
+    EXPECT_EQ(s.tool_name, std::optional<std::string>(c.tool_name)) << c.name;
+    EXPECT_EQ(s.tool_params ? json::to_compact_text(*s.tool_params) : "<absent>", c.params)
+        << c.name;
+    EXPECT_EQ(s.tool_success, std::optional<bool>(c.success)) << c.name;
+    EXPECT_EQ(s.content, c.content) << c.name;
+  }
+}
+
+TEST(OtlpSpanToStep, StatusMessageOnEveryStep) {
+  const Trace t = convert({span("1", kPrompt, R"(,"status":{"code":2,"message":"boom"})")});
+  ASSERT_EQ(t.steps.size(), 1u);
+  EXPECT_FALSE(t.steps[0].tool_success);
+  EXPECT_EQ(t.steps[0].tool_error, std::optional<std::string>("boom"));
+}
+
+TEST(OtlpSpanToStep, Texts) {
+  struct Case {
+    const char* name;
+    std::string attrs;
+    std::string extra;
+    const char* input;   // "<absent>" when none
+    const char* output;
+    const char* issues;  // the step's issues in the record
+  };
+  const Case cases[] = {
+      {"indexed prompt keys by number",
+       attr("gen_ai.prompt.10.content", text_value("b")) + "," +
+           attr("gen_ai.prompt.2.content", text_value("a")) + "," +
+           attr("gen_ai.prompt.+3.content", text_value("c")) + "," +
+           attr("gen_ai.prompt..content", text_value("x")) + "," +
+           attr("gen_ai.prompt.x.content", text_value("y")) + "," + kTotal,
+       "", "a c b", "<absent>", "[]"},
+      {"same index in two spellings keeps list order",
+       attr("gen_ai.prompt.01.content", text_value("first")) + "," +
+           attr("gen_ai.prompt.1.content", text_value("second")) + "," +
+           attr("gen_ai.prompt.01.content", text_value("again")) + "," + kTotal,
+       "", "again second", "<absent>", "[]"},
+      {"whole keys in order, then events",
+       attr("gen_ai.system_instructions", text_value("sys")) + "," + kPrompt + "," +
+           attr("gen_ai.completion", text_value(" done ")) + "," + kTotal,
+       R"(,"events":[{"name":"gen_ai.user.message","attributes":[)" +
+           attr("body", text_value("ev")) + "," + attr("x.content", text_value("ev2")) + "," +
+           attr("other", text_value("no")) + R"(]},{"name":"gen_ai.choice","attributes":[)" +
+           attr("gen_ai.completion", text_value("c2")) + "]}]",
+       "hello sys ev ev2", "done c2", "[]"},
+      {"structured messages",
+       attr("gen_ai.input.messages",
+            text_value(R"([{\"role\":\"user\",\"content\":\"q\"}])")) +
+           "," + attr("gen_ai.output.messages", R"({"arrayValue":{"values":[{"stringValue":"r"}]}})") +
+           "," + kTotal,
+       "", "q", "r", "[]"},
+      {"unusable and unsupported content",
+       attr("gen_ai.prompt", text_value("  ")) + "," +
+           attr("gen_ai.completion", R"({"bytesValue":"AA=="})") + "," + kTotal,
+       "", "<absent>", "<absent>",
+       R"(["unusable_structured_content","unsupported_structured_content","content_missing_used_span_name"])"},
+  };
+  for (const auto& c : cases) {
+    const Trace t = convert({span("1", c.attrs, c.extra)});
+    ASSERT_EQ(t.steps.size(), 1u) << c.name;
+    const TraceStep& s = t.steps[0];
+    EXPECT_EQ(s.input_context.value_or("<absent>"), c.input) << c.name;
+    EXPECT_EQ(s.output.value_or("<absent>"), c.output) << c.name;
+    EXPECT_EQ(issues(record(t)["spans"][0]["issues"]), c.issues) << c.name;
+  }
+}
+
+TEST(OtlpSpanToStep, ToolResultJoinsTheOutput) {
+  const Trace t = convert({span("1", attr("gen_ai.operation.name", text_value("tool")) + "," +
+                                         attr("gen_ai.completion", text_value("said")) + "," +
+                                         attr("gen_ai.tool.result", R"({"intValue":"42"})") + "," +
+                                         attr("gen_ai.tool.call.arguments", text_value("null")))});
+  ASSERT_EQ(t.steps.size(), 1u);
+  EXPECT_EQ(t.steps[0].output, std::optional<std::string>("said 42"));
+  // The text "null" reads as a JSON null: present, and no text.
+  ASSERT_TRUE(t.steps[0].tool_params);
+  EXPECT_TRUE(t.steps[0].tool_params->is_null());
+  EXPECT_EQ(t.steps[0].content, "said 42");
+}
+
+TEST(OtlpSpanToStep, AgentIds) {
+  const std::string resource =
+      R"("resource":{"attributes":[{"key":"service.name","value":{"stringValue":"main"}}]},)";
+  const Trace same = convert({span("1", kPrompt)}, resource);
+  EXPECT_EQ(same.agent_name, "main");
+  EXPECT_FALSE(same.steps.at(0).agent_id);
+  const Trace named = convert({span("1", kPrompt + "," + attr("gen_ai.agent.name", text_value("")))},
+                              resource);
+  EXPECT_EQ(named.steps.at(0).agent_id, std::optional<std::string>(""));
+}
+
+TEST(OtlpSpanToStep, StepIdsTokensAndRecord) {
+  const Trace t = convert({span("1", kPrompt + "," + kTotal),
+                           span("2", attr("db.system", text_value("pg"))),
+                           span("3", attr("gen_ai.system", text_value("x")) + "," + kTotal),
+                           span("4", kPrompt + "," + kTotal, R"(,"parentSpanId":"1")")});
+  ASSERT_EQ(t.steps.size(), 3u);
+  EXPECT_EQ(t.steps[0].id, 1u);
+  EXPECT_EQ(t.steps[1].id, 2u);
+  EXPECT_EQ(t.steps[2].id, 3u);
+  EXPECT_EQ(t.total_tokens, 30u);
+  EXPECT_EQ(t.framework, "otel");
+  const JsonValue& r = record(t);
+  EXPECT_EQ(r["source_span_count"], 4);
+  EXPECT_EQ(json::to_compact_text(r["content_coverage"]), "0.6666666666666666");
+  EXPECT_EQ(json::to_compact_text(r["provider_token_coverage"]), "1.0");
+  EXPECT_EQ(r["estimate_status"], "provider_reported");
+  EXPECT_EQ(r["degraded"], true);
+  EXPECT_EQ(r["enforcement_eligible"], false);
+  EXPECT_EQ(issues(r["issues"]), R"(["content_missing_used_span_name"])");
+  EXPECT_EQ(r["spans"][3]["parent_span_id"], "1");
+  EXPECT_EQ(r["spans"][3]["step_id"], 3);
+  EXPECT_TRUE(r["spans"][0]["parent_span_id"].is_null());
+  EXPECT_FALSE(t.metadata.contains("warning"));
+}
+
+TEST(OtlpSpanToStep, CleanTraceIsEligible) {
+  const Trace t = convert({span("1", kPrompt + "," + kTotal)});
+  const JsonValue& r = record(t);
+  EXPECT_EQ(r["degraded"], false);
+  EXPECT_EQ(r["degraded_ingest"], false);
+  EXPECT_EQ(r["enforcement_eligible"], true);
+  EXPECT_EQ(json::to_compact_text(r["content_coverage"]), "1.0");
+  EXPECT_EQ(r["schema_version"], "kestrelfin-otlp-normalization/v1");
+  // A known total beside an invalid cache count is provider-reported, not clean.
+  const Trace unclean = convert({span("1", kPrompt + "," + kTotal + "," +
+                                               attr("gen_ai.usage.cache_read.input_tokens",
+                                                    R"({"boolValue":true})"))});
+  EXPECT_EQ(record(unclean)["degraded"], true);
+  EXPECT_EQ(json::to_compact_text(record(unclean)["provider_token_coverage"]), "1.0");
+}
+
+TEST(OtlpSpanToStep, EmptySpanListIsNotDegraded) {
+  const Trace t = convert_spans_to_trace({}, "t", "a", false);
+  EXPECT_TRUE(t.steps.empty());
+  EXPECT_EQ(record(t)["degraded"], false);
+  EXPECT_EQ(issues(record(t)["issues"]), "[]");
+}
+
+TEST(OtlpSpanToStep, SupportingTexts) {
+  EXPECT_EQ(join_trimmed_texts({" a", "b\u00a0"}), std::optional<std::string>("a b"));
+  EXPECT_EQ(join_trimmed_texts({" ", ""}), std::nullopt);
+  EXPECT_EQ(attribute_text(JsonValue(nullptr)), std::nullopt);
+  EXPECT_EQ(attribute_text(JsonValue(" x ")), std::optional<std::string>("x"));
+  EXPECT_EQ(attribute_text(JsonValue("  ")), std::optional<std::string>("\"  \""));
+  EXPECT_EQ(attribute_text(JsonValue::array({1, "a"})), std::optional<std::string>("[1,\"a\"]"));
+}
+
+}  // namespace
+}  // namespace kf

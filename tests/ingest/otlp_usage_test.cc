@@ -1,0 +1,131 @@
+// Token-usage normalisation: the six counts under each key family, the
+// derived total, the issue codes in their order, and the token_usage object.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json/json_writer.h"
+#include "ingest/otlp_records.h"
+#include "ingest/otlp_usage.h"
+
+namespace kf {
+namespace {
+
+// The attributes of a span written as the members of a JSON array.
+std::vector<Attribute> attributes(const std::string& list) {
+  auto doc = parse_otel_export_json(
+      R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"t","spanId":"s","name":"n","attributes":[)" +
+      list + "]}]}]}]}");
+  EXPECT_TRUE(doc) << list << ": " << doc.error().chained();
+  if (!doc) return {};
+  return std::move(doc->resource_spans[0].scope_spans[0].spans[0].attributes);
+}
+
+std::string attr(const char* key, const char* value) {
+  return std::string(R"({"key":")") + key + R"(","value":)" + value + "}";
+}
+
+std::string issues_text(const IssueList& issues) {
+  std::string out;
+  for (const auto& i : issues) out += (out.empty() ? "" : ",") + i;
+  return out;
+}
+
+TEST(OtlpUsage, TotalsAndIssues) {
+  struct Case {
+    const char* name;
+    std::string attrs;
+    std::uint32_t step_tokens;
+    const char* total_source;
+    bool provider_reported;
+    const char* issues;
+  };
+  const Case cases[] = {
+      {"derived", attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
+                      attr("gen_ai.usage.output_tokens", "{\"intValue\":\"50\"}"),
+       150, "derived_from_reported_input_output", true, ""},
+      {"mismatch",
+       attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
+           attr("gen_ai.usage.output_tokens", "{\"intValue\":50}") + "," +
+           attr("gen_ai.usage.total_tokens", "{\"intValue\":200}"),
+       200, "reported_total", true, "reported_total_does_not_match_input_plus_output"},
+      {"llm total only", attr("llm.usage.total_tokens", "{\"intValue\":300}"), 300,
+       "reported_total", true, ""},
+      {"none", attr("gen_ai.system", "{\"stringValue\":\"x\"}"), 0, "missing", false,
+       "missing_total_token_usage"},
+      {"beyond 32 bits", attr("gen_ai.usage.total_tokens", "{\"intValue\":\"5000000000\"}"),
+       4294967295u, "reported_total", true, "total_tokens_exceed_v1_u32_range"},
+      {"overflow with total",
+       attr("gen_ai.usage.input_tokens", "{\"intValue\":9223372036854775807}") + "," +
+           attr("gen_ai.usage.output_tokens", "{\"intValue\":1}") + "," +
+           attr("gen_ai.usage.total_tokens", "{\"intValue\":7}"),
+       7, "reported_total", true, "token_total_overflow"},
+      {"overflow without total",
+       attr("gen_ai.usage.input_tokens", "{\"intValue\":9223372036854775807}") + "," +
+           attr("gen_ai.usage.output_tokens", "{\"intValue\":1}"),
+       0, "missing", false, "token_total_overflow,missing_total_token_usage"},
+      {"text counts", attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"+12\"}") + "," +
+                          attr("gen_ai.usage.output_tokens", "{\"stringValue\":\"-0\"}"),
+       12, "derived_from_reported_input_output", true, ""},
+      {"invalid first key wins",
+       attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"1.5\"}") + "," +
+           attr("gen_ai.usage.prompt_tokens", "{\"intValue\":3}") + "," +
+           attr("gen_ai.usage.total_tokens", "{\"intValue\":9}"),
+       9, "reported_total", true, "invalid_input_tokens:gen_ai.usage.input_tokens"},
+      {"invalid values in field order",
+       attr("gen_ai.usage.reasoning_tokens", "{\"boolValue\":true}") + "," +
+           attr("gen_ai.usage.input_tokens", "{\"intValue\":-3}") + "," +
+           attr("gen_ai.usage.output_tokens", "{\"doubleValue\":2}") + "," +
+           attr("gen_ai.usage.cached_input_tokens", "{\"stringValue\":\" 1\"}"),
+       0, "missing", false,
+       "invalid_input_tokens:gen_ai.usage.input_tokens,invalid_output_tokens:gen_ai.usage.output_"
+       "tokens,invalid_cache_read_tokens:gen_ai.usage.cached_input_tokens,invalid_reasoning_"
+       "tokens:gen_ai.usage.reasoning_tokens,missing_total_token_usage"},
+      {"invalid total next to a sum",
+       attr("gen_ai.usage.prompt_tokens", "{\"intValue\":1}") + "," +
+           attr("llm.usage.completion_tokens", "{\"intValue\":2}") + "," +
+           attr("gen_ai.usage.total_tokens", "{\"stringValue\":\"x\"}"),
+       3, "derived_from_reported_input_output", true,
+       "invalid_total_tokens:gen_ai.usage.total_tokens"},
+  };
+  for (const auto& c : cases) {
+    const auto attrs = attributes(c.attrs);
+    const AttributeMap map(attrs);
+    const SpanTokenUsage u = normalize_span_usage(map);
+    EXPECT_EQ(u.step_tokens, c.step_tokens) << c.name;
+    EXPECT_EQ(u.token_usage["total_source"], c.total_source) << c.name;
+    EXPECT_EQ(u.provider_reported, c.provider_reported) << c.name;
+    EXPECT_EQ(u.clean, c.provider_reported && std::string(c.issues).empty()) << c.name;
+    EXPECT_EQ(issues_text(u.issues), c.issues) << c.name;
+  }
+}
+
+TEST(OtlpUsage, TokenUsageObject) {
+  const auto attrs = attributes(attr("llm.usage.total_tokens", "{\"intValue\":300}") + "," +
+                                attr("gen_ai.usage.cache_creation.input_tokens", "{\"intValue\":4}"));
+  const SpanTokenUsage u = normalize_span_usage(AttributeMap(attrs));
+  EXPECT_EQ(json::to_compact_text(u.token_usage),
+            R"({"cache_read_tokens":null,"cache_write_tokens":4,"estimate_status":"provider_reported",)"
+            R"("input_tokens":null,"output_tokens":null,"provenance":{"cache_read_tokens":"missing",)"
+            R"("cache_write_tokens":"provider_reported","input_tokens":"missing","output_tokens":)"
+            R"("missing","reasoning_tokens":"missing","total_tokens":"provider_reported"},)"
+            R"("reasoning_tokens":null,"total_source":"reported_total","total_tokens":300})");
+  const auto big = attributes(attr("gen_ai.usage.total_tokens", "{\"intValue\":5000000000}"));
+  EXPECT_EQ(normalize_span_usage(AttributeMap(big)).token_usage["total_tokens"], 5000000000u);
+}
+
+TEST(OtlpUsage, IssueCodesKeepFirstOccurrence) {
+  IssueList issues;
+  for (const char* code : {"b", "a", "b", "c", "a"}) add_issue_code(issues, code);
+  EXPECT_EQ(issues_text(issues), "b,a,c");
+}
+
+TEST(OtlpUsage, LaterAttributeWins) {
+  const auto attrs = attributes(attr("gen_ai.usage.total_tokens", "{\"intValue\":1}") + "," +
+                                attr("gen_ai.usage.total_tokens", "{\"intValue\":2}"));
+  EXPECT_EQ(normalize_span_usage(AttributeMap(attrs)).step_tokens, 2u);
+}
+
+}  // namespace
+}  // namespace kf
