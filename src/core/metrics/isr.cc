@@ -1,5 +1,6 @@
 #include "core/metrics/isr.h"
 
+#include <array>
 #include <string>
 
 #include "core/metrics/step_text.h"
@@ -16,14 +17,18 @@ IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity) {
     r.pass = true;
     return r;
   }
+  // The texts of the window and of the judged step, each built once: a ring
+  // of 65 slots, so memory stays flat on long traces while no text is built
+  // again for each of the up to 64 comparisons it takes part in.
+  std::array<std::string, kIsrWindow + 1> ring;
+  ring[0] = step_compare_text(trace.steps[0]);
   std::uint64_t novel = 1;  // the first step
   for (std::size_t d = 1; d < n; ++d) {
-    const std::string text = step_compare_text(trace.steps[d]);
+    std::string& text = ring[d % ring.size()];
+    text = step_compare_text(trace.steps[d]);
     double best = 0.0;
     for (std::size_t p = d > kIsrWindow ? d - kIsrWindow : 0; p < d; ++p) {
-      // The earlier text is built per call and dropped at once, so memory
-      // stays flat on long traces.
-      const double s = similarity(text, step_compare_text(trace.steps[p]));
+      const double s = similarity(text, ring[p % ring.size()]);
       if (s > best) best = s;  // false for NaN
       if (best >= kIsrEarlyStop) break;
     }

@@ -57,23 +57,23 @@ class LoopList {
   std::unordered_set<std::uint32_t> used_;
 };
 
-void find_state_hash_loops(std::span<const TraceStep> steps, const StepPrefixCounts& changes,
-                           LoopList& loops) {
+void find_state_hash_loops(std::span<const TraceStep> steps, std::span<const std::string> keys,
+                           const StepPrefixCounts& changes, LoopList& loops) {
   struct Entry {
     std::uint32_t first_id;
     std::size_t last_position;
   };
-  std::unordered_map<std::string, Entry> table;
+  std::unordered_map<std::string_view, Entry> table;
   // Keyed by first id; a std::map keeps the groups in id order, which the
   // final stable sort by first id makes the only order that matters.
   std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
   for (std::size_t p = 0; p < steps.size(); ++p) {
     const TraceStep& step = steps[p];
     if (!step.tool_name) continue;
-    std::string key = tool_call_key(step);
+    const std::string_view key = keys[p];
     auto it = table.find(key);
     if (it == table.end()) {
-      table.emplace(std::move(key), Entry{step.id, p});
+      table.emplace(key, Entry{step.id, p});
       continue;
     }
     Entry& entry = it->second;
@@ -127,11 +127,9 @@ void find_parametric_loops(std::span<const TraceStep> steps, const StepPrefixCou
   }
 }
 
-void find_cycles(std::span<const TraceStep> steps, LoopList& loops) {
+void find_cycles(std::span<const TraceStep> steps, std::span<const std::string> keys,
+                 LoopList& loops) {
   const std::size_t n = steps.size();
-  std::vector<std::string> keys;
-  keys.reserve(n);
-  for (const TraceStep& step : steps) keys.push_back(tool_call_key(step));
   for (std::size_t w = 2; w <= 5; ++w) {
     if (n < 2 * w) break;
     std::size_t i = 0;
@@ -215,10 +213,14 @@ std::optional<std::string> command_signature(const TraceStep& step) {
 LdiResult compute_ldi(const Trace& trace) {
   const std::span<const TraceStep> steps(trace.steps);
   const StepPrefixCounts changes = state_change_counts(steps);
+  // Phases 1 and 3 key the same steps: build each key once.
+  std::vector<std::string> keys;
+  keys.reserve(steps.size());
+  for (const TraceStep& step : steps) keys.push_back(tool_call_key(step));
   LoopList list;
-  find_state_hash_loops(steps, changes, list);
+  find_state_hash_loops(steps, keys, changes, list);
   find_parametric_loops(steps, changes, list);
-  find_cycles(steps, list);
+  find_cycles(steps, keys, list);
 
   LdiResult result;
   result.loops = list.take();

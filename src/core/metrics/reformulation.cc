@@ -1,45 +1,22 @@
 #include "core/metrics/reformulation.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "core/metrics/case_map.h"
 #include "core/metrics/step_text.h"
+#include "core/metrics/word_lists.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 
 namespace kf {
-namespace {
-
-// The part of `word` from its first through its last alphabetic character;
-// empty when it has none.
-std::string_view letters_span(std::string_view word) {
-  std::size_t begin = std::string_view::npos;
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < word.size()) {
-    const std::size_t start = pos;
-    char32_t c = 0;
-    text::next_scalar(word, pos, c);
-    if (text::is_alphabetic(c)) {
-      if (begin == std::string_view::npos) begin = start;
-      end = pos;
-    }
-  }
-  if (begin == std::string_view::npos) return {};
-  return word.substr(begin, end - begin);
-}
-
-}  // namespace
 
 std::vector<std::string> letter_words(std::string_view text) {
   std::vector<std::string> words;
   for (std::string_view piece : text::split_words(text)) {
-    const std::string_view letters = letters_span(piece);
-    if (letters.empty()) continue;
-    std::string lowered = text::lower_case(letters);
-    if (!lowered.empty()) words.push_back(std::move(lowered));
+    std::string word = normalised_word(piece);
+    if (!word.empty()) words.push_back(std::move(word));
   }
   return words;
 }
@@ -54,17 +31,52 @@ WordBigramSet word_bigram_set(std::string_view text) {
   return set;
 }
 
+namespace {
+
+using BigramView = std::pair<std::string_view, std::string_view>;
+
+// The distinct bigrams of `words` as views into it, sorted: the same pairs
+// as word_bigram_set, without a tree node and two strings per pair.
+std::vector<BigramView> sorted_bigrams(const std::vector<std::string>& words) {
+  std::vector<BigramView> pairs;
+  if (words.size() >= 2) pairs.reserve(words.size() - 1);
+  for (std::size_t k = 0; k + 1 < words.size(); ++k) pairs.emplace_back(words[k], words[k + 1]);
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+// The number of pairs in both sorted, distinct lists.
+std::size_t common_count(const std::vector<BigramView>& a, const std::vector<BigramView>& b) {
+  std::size_t common = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++common;
+      ++i;
+      ++j;
+    }
+  }
+  return common;
+}
+
+}  // namespace
+
 std::optional<Reformulation> reformulation_of_step(const TraceStep& step) {
   if (!step.input_context || step.input_context->empty()) return std::nullopt;
   const std::string_view content = step.content;
   const std::string_view sentence =
       text::trim_white_space(content.substr(0, content.find_first_of(".!?")));
   if (sentence.empty()) return std::nullopt;
-  const WordBigramSet a = word_bigram_set(sentence);
-  const WordBigramSet b = word_bigram_set(*step.input_context);
+  const std::vector<std::string> sentence_words = letter_words(sentence);
+  const std::vector<std::string> context_words = letter_words(*step.input_context);
+  const std::vector<BigramView> a = sorted_bigrams(sentence_words);
+  const std::vector<BigramView> b = sorted_bigrams(context_words);
   if (a.empty() && b.empty()) return std::nullopt;
-  std::size_t common = 0;
-  for (const WordBigram& pair : a) common += b.count(pair);
+  const std::size_t common = common_count(a, b);
   const std::size_t all = a.size() + b.size() - common;
   const double ratio = static_cast<double>(common) / static_cast<double>(all);
   if (ratio >= kReformulationJaccard) return Reformulation{ratio, step.id};

@@ -1,0 +1,358 @@
+#include "core/metrics/agf.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "core/metrics/case_map.h"
+#include "core/text/format.h"
+#include "core/text/unicode.h"
+
+namespace kf {
+namespace {
+
+constexpr std::string_view kLiteralPunctuation = ",;().:!?*`'\"";
+constexpr std::array<std::string_view, 4> kNoiseMarkers = {"$1", "$2", "[:", "{print"};
+constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
+
+// Aho-Corasick automaton over bytes that finds, for each pattern, where its
+// first occurrence in a text ends. Patterns must be distinct.
+class FirstOccurrences {
+ public:
+  explicit FirstOccurrences(const std::vector<std::string>& patterns) {
+    nodes_.emplace_back();
+    root_next_.fill(kNone);
+    for (std::uint32_t k = 0; k < patterns.size(); ++k) {
+      std::uint32_t node = 0;
+      for (char ch : patterns[k]) {
+        const auto c = static_cast<unsigned char>(ch);
+        std::uint32_t child = edge(node, c);
+        if (child == kNone) {
+          child = static_cast<std::uint32_t>(nodes_.size());
+          nodes_.emplace_back();
+          if (node == 0) {
+            root_next_[c] = child;
+          } else {
+            nodes_[node].next.emplace_back(c, child);
+          }
+        }
+        node = child;
+      }
+      nodes_[node].pattern = k;
+    }
+    pattern_count_ = patterns.size();
+    link();
+  }
+
+  // For each pattern, the end offset (exclusive) of its first occurrence in
+  // `text`, or kNotFound. An empty pattern ends at 0.
+  std::vector<std::size_t> scan(std::string_view text) const {
+    std::vector<std::size_t> first_end(pattern_count_, kNotFound);
+    if (nodes_[0].pattern != kNone) first_end[nodes_[0].pattern] = 0;
+    std::uint32_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      state = step(state, static_cast<unsigned char>(text[i]));
+      std::uint32_t v = nodes_[state].pattern != kNone ? state : nodes_[state].output;
+      // Once a pattern on the chain was found, every shorter one after it
+      // (each a suffix of it) was found no later, so the walk stops there.
+      while (v != kNone && first_end[nodes_[v].pattern] == kNotFound) {
+        first_end[nodes_[v].pattern] = i + 1;
+        v = nodes_[v].output;
+      }
+    }
+    return first_end;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;  // not used by the root
+    std::uint32_t fail = 0;
+    std::uint32_t output = kNone;  // nearest proper suffix node that ends a pattern
+    std::uint32_t pattern = kNone;
+  };
+
+  std::uint32_t edge(std::uint32_t node, unsigned char c) const {
+    if (node == 0) return root_next_[c];
+    for (const auto& [label, child] : nodes_[node].next) {
+      if (label == c) return child;
+    }
+    return kNone;
+  }
+
+  std::uint32_t step(std::uint32_t state, unsigned char c) const {
+    while (true) {
+      const std::uint32_t next = edge(state, c);
+      if (next != kNone) return next;
+      if (state == 0) return 0;
+      state = nodes_[state].fail;
+    }
+  }
+
+  void link() {
+    std::deque<std::uint32_t> queue;
+    for (std::uint32_t child : root_next_) {
+      if (child != kNone) queue.push_back(child);
+    }
+    while (!queue.empty()) {
+      const std::uint32_t node = queue.front();
+      queue.pop_front();
+      const std::uint32_t fail = nodes_[node].fail;
+      nodes_[node].output = nodes_[fail].pattern != kNone ? fail : nodes_[fail].output;
+      for (const auto& [c, child] : nodes_[node].next) {
+        nodes_[child].fail = step(fail, c);
+        queue.push_back(child);
+      }
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::array<std::uint32_t, 256> root_next_{};
+  std::size_t pattern_count_ = 0;
+};
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_edit_tool(const TraceStep& step) {
+  if (!step.tool_name) return false;
+  const std::string name = text::lower_case(*step.tool_name);
+  return std::any_of(EDIT_TOOL_WORDS.begin(), EDIT_TOOL_WORDS.end(),
+                     [&](std::string_view word) { return name.find(word) != std::string::npos; });
+}
+
+bool is_word_literal(std::string_view w) {
+  if (w.size() < 2) return false;
+  if (std::string_view("-[{$~").find(w.front()) != std::string_view::npos) return false;
+  if (w.find_first_of("*?") != std::string_view::npos) return false;
+  if (std::all_of(w.begin(), w.end(), is_ascii_digit)) return true;
+  if (w.find('/') != std::string_view::npos) return true;
+  return w.find('.') != std::string_view::npos && w.size() >= 4;
+}
+
+void collect_into(const JsonValue& value, std::vector<std::string>& out) {
+  if (value.is_number()) {
+    std::string number = json::to_compact_text(value);
+    if (number.size() >= 2) out.push_back(std::move(number));
+  } else if (value.is_string()) {
+    for (std::string& literal : extract_text_literals(value.get_ref<const std::string&>(), true)) {
+      out.push_back(std::move(literal));
+    }
+  } else if (value.is_array() || value.is_object()) {
+    for (const JsonValue& element : value) collect_into(element, out);
+  }
+}
+
+void sort_unique(std::vector<std::string>& literals) {
+  std::sort(literals.begin(), literals.end());
+  literals.erase(std::unique(literals.begin(), literals.end()), literals.end());
+}
+
+// The claim literals of a content: its text literals (apostrophes do not
+// quote) and its maximal runs of two or more ASCII digits.
+std::vector<std::string> claim_literals(std::string_view content) {
+  std::vector<std::string> literals = extract_text_literals(content, false);
+  for (std::size_t i = 0; i < content.size();) {
+    if (!is_ascii_digit(content[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < content.size() && is_ascii_digit(content[end])) ++end;
+    if (end - i >= 2) literals.emplace_back(content.substr(i, end - i));
+    i = end;
+  }
+  return literals;
+}
+
+// Appends a line feed and the lower-cased piece.
+void append_piece(std::string& evidence, std::string_view piece) {
+  evidence += '\n';
+  evidence += text::lower_case(piece);
+}
+
+// One literal to check: against which evidence, up to which length of it.
+struct Check {
+  std::uint32_t step_id = 0;
+  bool claim = false;
+  std::size_t pattern = 0;          // index into the patterns of its evidence
+  std::size_t evidence_length = 0;  // the evidence as it stood at the check
+  std::string literal;
+};
+
+// Distinct lower-cased patterns of one evidence text.
+struct Patterns {
+  std::vector<std::string> texts;
+  std::unordered_map<std::string, std::size_t> index;
+
+  std::size_t add(std::string lowered) {
+    const auto [it, fresh] = index.try_emplace(lowered, texts.size());
+    if (fresh) texts.push_back(std::move(lowered));
+    return it->second;
+  }
+};
+
+}  // namespace
+
+std::string_view trim_literal_punctuation(std::string_view word) {
+  const std::size_t begin = word.find_first_not_of(kLiteralPunctuation);
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = word.find_last_not_of(kLiteralPunctuation);
+  return word.substr(begin, end - begin + 1);
+}
+
+std::size_t count_symbol_chars(std::string_view s) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (pos < s.size()) {
+    text::next_scalar(s, pos, c);
+    if (c != U' ' && !text::is_alphabetic(c) && !text::is_numeric(c)) ++count;
+  }
+  return count;
+}
+
+bool is_noise_literal(std::string_view passage) {
+  const std::string_view t = text::trim_white_space(passage);
+  if (t.empty()) return true;
+  if (std::string_view("[{$(^").find(t.front()) != std::string_view::npos) return true;
+  if (t.find_first_of("\\*?") != std::string_view::npos) return true;
+  for (std::string_view marker : kNoiseMarkers) {
+    if (t.find(marker) != std::string_view::npos) return true;
+  }
+  return 5 * count_symbol_chars(t) > 2 * text::count_scalars(t);
+}
+
+std::vector<std::string> extract_text_literals(std::string_view s, bool single_quotes) {
+  std::vector<std::string> literals;
+  std::string remainder;
+  std::string passage;
+  char open = 0;  // the quote character of the open quotation, or 0
+  auto close = [&] {
+    if (text::trim_white_space(passage).size() >= 4 && !is_noise_literal(passage)) {
+      literals.push_back(passage);
+    }
+    passage.clear();
+    open = 0;
+  };
+  // Quote characters are ASCII, so a byte scan never splits a character.
+  for (char ch : s) {
+    if (open != 0) {
+      if (ch == open) {
+        close();
+      } else {
+        passage += ch;
+      }
+    } else if (ch == '"' || (single_quotes && ch == '\'')) {
+      open = ch;
+    } else {
+      remainder += ch;
+    }
+  }
+  if (open != 0) close();
+  for (std::string_view word : text::split_words(remainder)) {
+    const std::string_view trimmed = trim_literal_punctuation(word);
+    if (is_word_literal(trimmed)) literals.emplace_back(trimmed);
+  }
+  return literals;
+}
+
+std::vector<std::string> collect_param_literals(const JsonValue& value) {
+  std::vector<std::string> literals;
+  collect_into(value, literals);
+  return literals;
+}
+
+AgfResult compute_grounding(const Trace& trace) {
+  std::string task;
+  if (const auto it = trace.metadata.find("task"); it != trace.metadata.end() && it->second.is_string()) {
+    task = text::lower_case(it->second.get_ref<const std::string&>());
+  }
+  std::optional<std::uint32_t> claim_id;
+  for (const TraceStep& step : trace.steps) {
+    if (step.step_type == StepType::Reasoning) claim_id = step.id;
+  }
+
+  std::string action_evidence = task;
+  std::string claim_evidence = claim_id ? task : std::string();
+  Patterns action_patterns;
+  Patterns claim_patterns;
+  std::vector<Check> checks;
+  for (const TraceStep& step : trace.steps) {
+    if (step.input_context) {
+      append_piece(action_evidence, *step.input_context);
+      if (claim_id) append_piece(claim_evidence, *step.input_context);
+    }
+    if (step.step_type == StepType::ToolCall && step.tool_params && !is_edit_tool(step)) {
+      std::vector<std::string> literals = collect_param_literals(*step.tool_params);
+      sort_unique(literals);
+      for (std::string& literal : literals) {
+        checks.push_back(Check{step.id, false, action_patterns.add(text::lower_case(literal)),
+                               action_evidence.size(), std::move(literal)});
+      }
+    }
+    if (claim_id && step.id == *claim_id) {
+      std::vector<std::string> literals = claim_literals(step.content);
+      sort_unique(literals);
+      for (std::string& literal : literals) {
+        checks.push_back(Check{step.id, true, claim_patterns.add(text::lower_case(literal)),
+                               claim_evidence.size(), std::move(literal)});
+      }
+    }
+    append_piece(action_evidence, step.content);
+    if (step.output) {
+      append_piece(action_evidence, *step.output);
+      if (claim_id) append_piece(claim_evidence, *step.output);
+    }
+  }
+
+  const std::vector<std::size_t> action_ends =
+      FirstOccurrences(action_patterns.texts).scan(action_evidence);
+  const std::vector<std::size_t> claim_ends =
+      claim_patterns.texts.empty() ? std::vector<std::size_t>()
+                                   : FirstOccurrences(claim_patterns.texts).scan(claim_evidence);
+
+  AgfResult result;
+  std::uint64_t checked[2] = {0, 0};
+  std::uint64_t grounded[2] = {0, 0};
+  for (const Check& check : checks) {
+    const std::size_t end = (check.claim ? claim_ends : action_ends)[check.pattern];
+    ++checked[check.claim];
+    if (end != kNotFound && end <= check.evidence_length) {
+      ++grounded[check.claim];
+      continue;
+    }
+    result.ungrounded.push_back(UngroundedLiteral{
+        .step_id = check.step_id,
+        .literal = std::string(text::cut_scalars(check.literal, kAgfLiteralDisplayChars)),
+        .kind = check.claim ? "claim" : "action_param",
+    });
+  }
+
+  std::optional<double> ratios[2];
+  for (int k = 0; k < 2; ++k) {
+    if (checked[k] != 0) {
+      ratios[k] = static_cast<double>(grounded[k]) / static_cast<double>(checked[k]);
+    }
+  }
+  double mean = 1.0;
+  if (ratios[0] && ratios[1]) {
+    mean = (*ratios[0] + *ratios[1]) / 2.0;
+  } else if (ratios[0] || ratios[1]) {
+    mean = ratios[0] ? *ratios[0] : *ratios[1];
+  }
+  if (ratios[0]) result.action_grounding = text::round_half_away(*ratios[0], 3);
+  if (ratios[1]) result.claim_grounding = text::round_half_away(*ratios[1], 3);
+  result.score = text::round_half_away(mean, 3);
+  result.checked_literals = checked[0] + checked[1];
+  result.target = kAgfTarget;
+  result.pass = result.score >= kAgfTarget;
+  return result;
+}
+
+}  // namespace kf
