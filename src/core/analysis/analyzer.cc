@@ -1,0 +1,146 @@
+#include "core/analysis/analyzer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/analysis/agent_breakdown.h"
+#include "core/analysis/fixes.h"
+#include "core/analysis/optimal_path.h"
+#include "core/analysis/summary.h"
+#include "core/analysis/trace_features.h"
+#include "core/metrics/agf.h"
+#include "core/metrics/cce.h"
+#include "core/metrics/ccr.h"
+#include "core/metrics/csd.h"
+#include "core/metrics/dbo.h"
+#include "core/metrics/gar.h"
+#include "core/metrics/isr.h"
+#include "core/metrics/ldi.h"
+#include "core/metrics/obs.h"
+#include "core/metrics/rda.h"
+#include "core/metrics/reformulation.h"
+#include "core/metrics/shl.h"
+#include "core/metrics/srr.h"
+#include "core/metrics/step_text.h"
+#include "core/metrics/tca.h"
+#include "core/metrics/tpe.h"
+#include "core/metrics/tur.h"
+#include "core/metrics/vdi.h"
+
+namespace kf {
+namespace {
+
+// Whole milliseconds between two monotonic instants (0 if `end` is earlier).
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                         std::chrono::steady_clock::time_point end) {
+  if (end <= start) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  return static_cast<std::uint64_t>(ns) / 1'000'000;
+}
+
+}  // namespace
+
+Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
+                                  const AnalysisOptions& options, platform::Clock& clock) {
+  // The duration covers validation and the metrics up to the TAS.
+  const auto started = clock.monotonic_now();
+  if (Status valid = options.weights.validate(); !valid) return std::unexpected(valid.error());
+
+  const std::uint32_t total = total_tokens(trace);
+
+  // The stages run in this order because later metrics see the flags that
+  // earlier ones appended: SRR, LDI and TCA measure the trace as given.
+  SrrResult srr = compute_srr(trace, similarity);
+  LdiResult ldi = compute_ldi(trace);
+  TcaResult tca = compute_tca(trace);
+  annotate_srr_flags(trace.steps, srr);
+  annotate_ldi_flags(trace.steps, ldi);
+  annotate_tca_flags(trace.steps, tca);
+
+  // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
+  TurResult tur = compute_tur(trace);
+  CceResult cce = compute_cce(trace);
+  annotate_cce_flags(trace.steps, cce);
+
+  IsrResult isr = compute_isr(trace, similarity);
+  RdaResult rda = compute_rda(trace, options.historical_median_steps);
+  DboResult dbo = compute_dbo(trace, options.historical_sequences);
+  VdiResult vdi = compute_vdi(trace);
+  ShlResult shl = compute_shl(trace);
+  CcrResult ccr = compute_ccr(trace);
+
+  apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
+
+  const std::optional<std::string> goal = task_goal_text(trace);
+  const std::optional<std::string_view> goal_view =
+      goal ? std::optional<std::string_view>(*goal) : std::nullopt;
+  GarResult gar = compute_gar(trace, similarity, goal_view);
+  CsdResult csd = compute_csd(trace, similarity);
+  ObsResult obs = compute_obs(trace);
+  TpeResult path_entropy = compute_path_entropy(trace, similarity, goal_view);
+
+  TasScore score = compute_tas(std::move(srr), std::move(ldi), std::move(tca), std::move(tur),
+                               std::move(cce), std::move(rda), std::move(isr), std::move(dbo),
+                               std::move(vdi), std::move(shl), std::move(ccr), std::move(gar),
+                               std::move(csd), std::move(obs), trace.task_value_score, total,
+                               options.weights, options.threshold, options.baseline_tokens);
+  const std::uint64_t duration_ms = elapsed_ms(started, clock.monotonic_now());
+
+  std::vector<DiffLine> diff = build_optimal_path_diff(trace);
+  SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
+  std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
+  std::string summary = write_report_summary(trace, score, savings);
+  std::string oneliner = write_report_oneliner(trace, score, savings);
+
+  std::vector<AgentBreakdown> per_agent;
+  if (const std::vector<std::string> agents = collect_agent_ids(trace.steps); agents.size() > 1) {
+    per_agent = build_agent_breakdowns(agents, trace, std::max(static_cast<double>(total), 1.0),
+                                       similarity, options);
+  }
+  std::map<std::string, double> features = compute_trace_features(trace);
+  AgfResult grounding = compute_grounding(trace);
+
+  TraceReport report;
+  report.schema_version = default_report_schema_version();
+  report.trace_id = trace.trace_id;
+  report.agent_name = trace.agent_name;
+  report.framework = trace.framework;
+  report.total_steps = trace.steps.size();
+  report.total_tokens = total;
+  report.analysis_duration_ms = duration_ms;
+  report.score = std::move(score);
+  report.diff = std::move(diff);
+  report.savings = savings;
+  report.mvtg = total == 0 ? 0.0 : std::min(1.0, static_cast<double>(savings.tokens_saved) / total);
+  report.fixes = std::move(fixes);
+  report.summary = std::move(summary);
+  report.summary_oneliner = std::move(oneliner);
+  report.per_agent = std::move(per_agent);
+  report.path_entropy = std::move(path_entropy);
+  report.features = std::move(features);
+  report.agf = std::move(grounding);
+  return report;
+}
+
+Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
+                                  const AnalysisOptions& options) {
+  return analyze_trace(trace, similarity, options, platform::system_clock());
+}
+
+Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
+                                               const AnalysisOptions& options,
+                                               platform::Clock& clock) {
+  // `backend` is this call's own parameter: it is released on return.
+  return analyze_trace(trace, backend, options, clock);
+}
+
+Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
+                                               const AnalysisOptions& options) {
+  return analyze_trace(trace, backend, options, platform::system_clock());
+}
+
+}  // namespace kf

@@ -1,0 +1,71 @@
+// The trace analyser: the single entry into the measurement. It runs the
+// fourteen metrics in one fixed order, lets SRR, LDI, TCA, CCE and the
+// reformulation detector append flags to the caller's steps (a later stage
+// sees the flags of the earlier ones, so the order is part of the contract),
+// aggregates the TAS, and derives the optimal-path diff, savings, fixes,
+// summaries, per-agent rows, features and grounding into a TraceReport.
+// Anomalies and the run manifest are the callers' to attach.
+// Thread-safety: synchronous and single-threaded. The caller must not share
+// the trace with another thread during a call; the similarity function is
+// called only on the calling thread, in stage order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "core/analysis/tas.h"
+#include "core/metrics/historical_sequence.h"
+#include "core/metrics/similarity.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+#include "core/model/weights.h"
+
+namespace kf {
+
+// The price of an analysis unless the caller sets its own, USD per million
+// tokens.
+inline constexpr double kDefaultCostPerMillionTokens = 3.0;
+
+// The options of one analysis, owned by the caller and only read here. The
+// defaults are where every caller starts.
+struct AnalysisOptions {
+  // Median step count of the agent's earlier runs; replaces RDA's expected
+  // steps when present.
+  std::optional<double> historical_median_steps;
+  // Earlier runs of the same agent, read by DBO.
+  std::vector<HistoricalSequence> historical_sequences;
+  // The agent's token baseline for avs; the run's own total when absent.
+  std::optional<std::uint32_t> baseline_tokens;
+  Weights weights = builtin_weights();
+  // TAS pass bound.
+  double threshold = kDefaultTasThreshold;
+  double cost_per_million_tokens = kDefaultCostPerMillionTokens;
+
+  friend bool operator==(const AnalysisOptions&, const AnalysisOptions&) = default;
+};
+
+// Analyses `trace` into a report. The only change to the trace is flags and
+// flag details appended to its steps; analysing the same value twice appends
+// them again, so callers that need the input intact analyse a copy.
+// `clock` supplies the monotonic time of analysis_duration_ms (the time up to
+// the TAS). The report's anomalies are empty and iar and manifest absent.
+// Fails only when the weights fail validation; the trace is then untouched.
+Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
+                                  const AnalysisOptions& options, platform::Clock& clock);
+
+// The same, timed with the machine's clock.
+Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
+                                  const AnalysisOptions& options);
+
+// analyze_trace with `backend`, which this call owns and releases when it
+// returns, on success and on failure alike. The result passes through.
+Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
+                                               const AnalysisOptions& options,
+                                               platform::Clock& clock);
+Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
+                                               const AnalysisOptions& options);
+
+}  // namespace kf
