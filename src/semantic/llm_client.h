@@ -1,0 +1,248 @@
+// The three provider calls: OpenAI-shaped chat completions, Anthropic
+// messages and OpenAI-shaped embeddings, their request and reply records,
+// and the form of error bodies in messages.
+//
+// Every call builds its own HTTP client (nothing is shared between calls),
+// POSTs its request record as compact JSON to the base URL plus the call's
+// path and blocks until the reply is read or a time-out passes; nothing is
+// retried and no call changes any state. Errors carry the call's name as
+// their outermost message with the HTTP client's own error beneath it.
+//
+// Credentials: the key goes only into the Authorization header (bearer
+// calls, only when not empty) or the x-api-key header (messages, always).
+// While such a header is set no redirect is followed, so the key reaches
+// only the configured base URL; it never appears in a message or a log. A
+// plain-http base URL on a host other than a loopback one gets one warning
+// per client on standard error.
+// Thread-safety: calls share nothing and may run on any thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "platform/error.h"
+#include "semantic/llm_config.h"
+
+namespace kf {
+
+// Time-outs of one provider call: to connect, and for the whole exchange.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{60'000};
+};
+
+// Chat replies are limited to this many output tokens by the request.
+inline constexpr std::uint32_t kChatMaxTokens = 256;
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
+// ---------------------------------------------------------------------------
+// Request records (written as compact JSON, keys in declaration order).
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+
+struct OpenaiChatRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;  // system, then user
+  float temperature = 0.0f;
+  std::uint32_t max_tokens = kChatMaxTokens;
+};
+
+struct AnthropicRequest {
+  std::string model;
+  std::uint32_t max_tokens = kChatMaxTokens;
+  std::string system;
+  std::vector<ChatMessage> messages;  // the user message
+  float temperature = 0.0f;
+};
+
+struct EmbedRequest {
+  std::vector<std::string> input;
+  std::string model;
+  std::string encoding_format = "float";
+};
+
+// ---------------------------------------------------------------------------
+// Reply records (unknown keys are skipped; a listed key of the wrong type
+// fails the reading).
+
+struct OpenaiChoiceMessage {
+  std::string content;  // absent: empty; null is refused
+};
+
+struct OpenaiChoice {
+  OpenaiChoiceMessage message;
+};
+
+struct OpenaiChatResponse {
+  std::vector<OpenaiChoice> choices;
+};
+
+struct AnthropicBlock {
+  std::string type;
+  std::string text;  // absent: empty
+};
+
+struct AnthropicResponse {
+  std::vector<AnthropicBlock> content;  // absent: empty
+};
+
+struct EmbedData {
+  std::vector<float> embedding;  // numbers read as 32-bit floats
+};
+
+struct EmbedResponse {
+  std::vector<EmbedData> data;
+};
+
+using Embeddings = std::vector<std::vector<float>>;
+
+// ---------------------------------------------------------------------------
+// Calls. Each returns its result, or an error whose outermost message is one
+// of "{chat|messages|embeddings} request to {url} failed", "{LLM|Anthropic|
+// embeddings} API error {status}: {body}" or "failed to parse ... response".
+
+// One chat exchange: Anthropic goes to anthropic_messages, the two others to
+// openai_chat. The reply text comes back unchanged (possibly empty).
+Result<std::string> complete_chat(const LlmConfig& config, std::string_view system_prompt,
+                                  std::string_view user_prompt, const HttpTimeouts& timeouts = {});
+
+// POST {base}/chat/completions: the content of the first choice's message;
+// empty when there is no choice.
+Result<std::string> openai_chat(const LlmConfig& config, std::string_view system_prompt,
+                                std::string_view user_prompt, const HttpTimeouts& timeouts = {});
+
+// POST {base}/messages: the text of every "text" block, joined in order.
+Result<std::string> anthropic_messages(const LlmConfig& config, std::string_view system_prompt,
+                                       std::string_view user_prompt,
+                                       const HttpTimeouts& timeouts = {});
+
+// Embeddings of `texts` with `model`. Fails at once, without a request, for
+// Anthropic: "Anthropic does not expose an embeddings API; fall back to BoW
+// similarity".
+Result<Embeddings> embed_texts(const LlmConfig& config, std::span<const std::string> texts,
+                               std::string_view model, const HttpTimeouts& timeouts = {});
+
+// POST {base}/embeddings carrying all texts in one request: the vectors in the
+// order of the reply's data array. Their count and lengths are not checked.
+Result<Embeddings> openai_embeddings(const LlmConfig& config, std::span<const std::string> texts,
+                                     std::string_view model, const HttpTimeouts& timeouts = {});
+
+// An error body as messages show it: trimmed of Unicode white space and, when
+// longer than 300 scalar values, cut to 300 followed by "… [truncated]".
+std::string truncate_error_body(std::string_view body);
+
+}  // namespace kf
+
+// ---------------------------------------------------------------------------
+// JSON declarations of the records.
+
+namespace kf::json {
+
+// A 32-bit float: read as a number and narrowed; written with the shortest
+// digits that read back as the same float, in the JSON number layout.
+struct F32Codec {
+  static Status read(Reader& r, float& v);
+  static void write(Out o, float v);
+  static JsonValue to_value(float v);
+};
+
+// An array of 32-bit floats.
+struct F32ListCodec {
+  static Status read(Reader& r, std::vector<float>& v);
+  static void write(Out o, const std::vector<float>& v);
+  static JsonValue to_value(const std::vector<float>& v);
+};
+
+template <>
+struct RecordTraits<ChatMessage> {
+  static constexpr std::string_view name = "ChatMessage";
+  static constexpr auto fields = std::make_tuple(required("role", &ChatMessage::role),
+                                                 required("content", &ChatMessage::content));
+};
+
+template <>
+struct RecordTraits<OpenaiChatRequest> {
+  static constexpr std::string_view name = "OpenaiChatRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("model", &OpenaiChatRequest::model),
+      required("messages", &OpenaiChatRequest::messages),
+      with_codec<F32Codec>(required("temperature", &OpenaiChatRequest::temperature)),
+      required("max_tokens", &OpenaiChatRequest::max_tokens));
+};
+
+template <>
+struct RecordTraits<AnthropicRequest> {
+  static constexpr std::string_view name = "AnthropicRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("model", &AnthropicRequest::model),
+      required("max_tokens", &AnthropicRequest::max_tokens),
+      required("system", &AnthropicRequest::system),
+      required("messages", &AnthropicRequest::messages),
+      with_codec<F32Codec>(required("temperature", &AnthropicRequest::temperature)));
+};
+
+template <>
+struct RecordTraits<EmbedRequest> {
+  static constexpr std::string_view name = "EmbedRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("input", &EmbedRequest::input), required("model", &EmbedRequest::model),
+      required("encoding_format", &EmbedRequest::encoding_format));
+};
+
+template <>
+struct RecordTraits<OpenaiChoiceMessage> {
+  static constexpr std::string_view name = "OpenaiChoiceMessage";
+  static constexpr auto fields =
+      std::make_tuple(defaulted("content", &OpenaiChoiceMessage::content));
+};
+
+template <>
+struct RecordTraits<OpenaiChoice> {
+  static constexpr std::string_view name = "OpenaiChoice";
+  static constexpr auto fields = std::make_tuple(required("message", &OpenaiChoice::message));
+};
+
+template <>
+struct RecordTraits<OpenaiChatResponse> {
+  static constexpr std::string_view name = "OpenaiChatResponse";
+  static constexpr auto fields =
+      std::make_tuple(required("choices", &OpenaiChatResponse::choices));
+};
+
+template <>
+struct RecordTraits<AnthropicBlock> {
+  static constexpr std::string_view name = "AnthropicBlock";
+  static constexpr auto fields = std::make_tuple(required("type", &AnthropicBlock::type),
+                                                 defaulted("text", &AnthropicBlock::text));
+};
+
+template <>
+struct RecordTraits<AnthropicResponse> {
+  static constexpr std::string_view name = "AnthropicResponse";
+  static constexpr auto fields =
+      std::make_tuple(defaulted("content", &AnthropicResponse::content));
+};
+
+template <>
+struct RecordTraits<EmbedData> {
+  static constexpr std::string_view name = "EmbedData";
+  static constexpr auto fields =
+      std::make_tuple(with_codec<F32ListCodec>(required("embedding", &EmbedData::embedding)));
+};
+
+template <>
+struct RecordTraits<EmbedResponse> {
+  static constexpr std::string_view name = "EmbedResponse";
+  static constexpr auto fields = std::make_tuple(required("data", &EmbedResponse::data));
+};
+
+}  // namespace kf::json
