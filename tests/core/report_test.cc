@@ -12,6 +12,7 @@
 #include "core/json/json_writer.h"
 #include "core/model/stored_trace.h"
 #include "core/provenance/digest.h"
+#include "core/provenance/report_signature.h"
 #include "support/golden.h"
 #include "support/record_text.h"
 
@@ -410,25 +411,26 @@ TEST(TraceReport, CloneSharesNothing) {
 
 TEST(TraceReport, SignatureBytesWriteBothSignatureFieldsAsNull) {
   const TraceReport signed_report = complete_report();
-  const std::string bytes = report_signature_bytes(signed_report);
+  const std::string bytes = canonical_report_bytes(signed_report);
   EXPECT_TRUE(bytes.ends_with(R"("signature":null,"signing_key_pub":null}})")) << bytes;
 
   TraceReport cleared = signed_report.clone();
   cleared.manifest->signature.reset();
   cleared.manifest->signing_key_pub.reset();
+  cleared.analysis_duration_ms = 0;
   EXPECT_EQ(bytes, compact(cleared));
-  EXPECT_EQ(report_signature_bytes(cleared), bytes);
+  EXPECT_EQ(canonical_report_bytes(cleared), bytes);
   // The source keeps its signature.
   EXPECT_EQ(signed_report.manifest->signature, std::string(128, 'a'));
 
   // A single signature field is cleared too.
   TraceReport half = signed_report.clone();
   half.manifest->signature.reset();
-  EXPECT_EQ(report_signature_bytes(half), bytes);
+  EXPECT_EQ(canonical_report_bytes(half), bytes);
 
-  TraceReport no_manifest = signed_report.clone();
+  TraceReport no_manifest = cleared.clone();
   no_manifest.manifest.reset();
-  EXPECT_EQ(report_signature_bytes(no_manifest), compact(no_manifest));
+  EXPECT_EQ(canonical_report_bytes(no_manifest), compact(no_manifest));
 }
 
 // ---------------------------------------------------------------------------

@@ -34,17 +34,4 @@ std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& 
   return report->clone();
 }
 
-std::string report_signature_bytes(const TraceReport& report) {
-  std::string out;
-  if (!report.manifest || (!report.manifest->signature && !report.manifest->signing_key_pub)) {
-    report.write_json(out);
-    return out;
-  }
-  TraceReport unsigned_copy = report.clone();
-  unsigned_copy.manifest->signature.reset();
-  unsigned_copy.manifest->signing_key_pub.reset();
-  unsigned_copy.write_json(out);
-  return out;
-}
-
 }  // namespace kf

@@ -81,11 +81,6 @@ Result<std::optional<TraceReport>> read_json_opt_trace_report(json::Reader& r);
 // A deep copy of an optional report; an absent report copies as absent.
 std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& report);
 
-// The bytes a report signature covers: the compact text of the report with
-// the manifest's signature and signing_key_pub written as null (a report
-// without a manifest is written as it is).
-std::string report_signature_bytes(const TraceReport& report);
-
 }  // namespace kf
 
 namespace kf::json {
