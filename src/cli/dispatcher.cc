@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/audit.h"
 #include "cli/cli_command.h"
 #include "cli/keygen.h"
 
@@ -19,7 +20,7 @@ CommandOutcome not_available(std::string_view command) {
 struct Arms {
   Console& console;
 
-  CommandOutcome operator()(CliCommand::Audit&) { return not_available("audit"); }
+  CommandOutcome operator()(CliCommand::Audit& audit) { return run_audit_command(audit, console); }
   CommandOutcome operator()(CliCommand::Agent&) { return not_available("agent"); }
   CommandOutcome operator()(CliCommand::Claude&) { return not_available("claude"); }
   CommandOutcome operator()(CliCommand::ImportTrace&) { return not_available("import"); }

@@ -278,12 +278,13 @@ TEST(EntryTest, UsageErrorLayout) {
   EXPECT_NE(run({"agent", "hook"}).err.find("\n  --event <EVENT>\n"), std::string::npos);
 }
 
-// A command this build does not carry ends like any error of a command.
+// A command's error, and a command this build does not carry, end in one
+// error line with exit 2.
 TEST(EntryTest, CommandErrorsPrintOneErrorLine) {
-  const RunResult r = run({"audit", "--threshold=-5", "t.json"});
+  const RunResult r = run({"audit", "--threshold=-5", "no-such-trace.json"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: the audit command is not available in this build\n");
+  EXPECT_EQ(r.err, "Error: Cannot read file: no-such-trace.json: No such file or directory\n");
 
   const RunResult agent = run({"agent", "doctor"});
   EXPECT_EQ(agent.status, 2);

@@ -1,0 +1,105 @@
+#include "cli/audit_batch.h"
+
+#include <utility>
+
+#include "cli/audit_common.h"
+#include "cli/audit_fleet.h"
+#include "cli/output.h"
+#include "core/analysis/analyzer.h"
+#include "core/analysis/tas.h"
+#include "core/text/format.h"
+#include "ingest/parse_trace.h"
+#include "semantic/bag_of_words.h"
+
+namespace kf::cli {
+namespace {
+
+JsonValue failed_object(const std::string& file, std::string_view reason, const std::string& path,
+                        const std::string& error) {
+  JsonValue v = JsonValue::object();
+  v["error"] = error;
+  v["file"] = file;
+  v["reason"] = reason;
+  v["status"] = "skipped";
+  v["trace"] = path;
+  return v;
+}
+
+JsonValue short_object(const std::string& file, const std::string& path, std::uint64_t steps,
+                       std::uint64_t min_steps) {
+  JsonValue v = JsonValue::object();
+  v["file"] = file;
+  v["min_steps"] = min_steps;
+  v["reason"] = "below_min_steps";
+  v["status"] = "skipped";
+  v["steps_found"] = steps;
+  v["trace"] = path;
+  return v;
+}
+
+}  // namespace
+
+CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
+  if (auto st = check_finite_options(args.threshold, args.cost_per_million); !st) {
+    return fail(std::move(st.error()));
+  }
+  AnalysisOptions options;
+  options.threshold = args.threshold.value_or(kDefaultTasThreshold);
+  options.cost_per_million_tokens = args.cost_per_million;
+  if (auto path = weights_path(args.weights)) {
+    auto weights = load_weights_file(*path);
+    if (!weights) return fail(std::move(weights.error()));
+    options.weights = *weights;
+  }
+  const std::uint64_t min_steps = effective_min_steps(args.min_steps);
+
+  std::vector<FleetRow> rows;
+  std::vector<JsonValue> skipped;
+  for (const std::string& path : args.files) {
+    std::string name = fleet_file_name(path);
+    auto text = read_utf8_file(path);
+    if (!text) {
+      console.err_line("skip " + path + ": " + text.error().chained());
+      skipped.push_back(failed_object(name, "read_error", path, text.error().chained()));
+      continue;
+    }
+    auto trace = parse_trace(*text, args.trace_format);
+    // The text is not needed past parsing.
+    std::string().swap(*text);
+    if (!trace) {
+      const std::string error = trace.error().chained();
+      console.err_line("skip " + path + ": parse failed: " + error);
+      skipped.push_back(failed_object(name, "parse_error", path, error));
+      continue;
+    }
+    const std::uint64_t steps = trace->steps.size();
+    if (steps < min_steps) {
+      skipped.push_back(short_object(name, path, steps, min_steps));
+      continue;
+    }
+    auto report = analyze_trace_with_backend(*trace, SimilarityFn(BowSimilarity()), options);
+    if (!report) return fail(std::move(report.error()));
+    rows.push_back(FleetRow{std::move(name), std::string(display(report->score.grade)),
+                            report->score.score, report->fixes.size(),
+                            report->savings.tokens_saved});
+  }
+  if (rows.empty()) {
+    return fail("no analysable traces in batch (" + std::to_string(skipped.size()) + " skipped)");
+  }
+  const FleetReport fleet = build_fleet_report(args.files.size(), std::move(rows),
+                                               std::move(skipped));
+  if (args.json) {
+    print_json(console, write_json_value_pretty(fleet_report_json(fleet)));
+  } else {
+    console.out(render_fleet_text(fleet));
+  }
+  if (args.threshold && *args.threshold > fleet.mean_tas) {
+    console.err_line("FAIL: mean TAS " + text::format_fixed(fleet.mean_tas, 1) +
+                     " is below threshold " + text::format_fixed(*args.threshold, 1));
+    console.flush();
+    return 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kf::cli

@@ -1,0 +1,63 @@
+#include "cli/audit_common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/provenance/report_signature.h"
+#include "core/text/unicode.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace kf::cli {
+
+std::uint64_t effective_min_steps(std::uint64_t requested) {
+  return std::max<std::uint64_t>(requested, 2);
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+  auto text = platform::read_file(path);
+  if (!text) return text;
+  if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::optional<std::string> weights_path(const std::optional<std::string>& flag) {
+  if (flag) return flag;
+  return platform::get_env("KESTRELFIN_WEIGHTS");
+}
+
+Result<Weights> load_weights_file(const std::string& path) {
+  auto text = read_utf8_file(path);
+  if (!text) {
+    return fail(Error::with_cause("Cannot read weights file: " + path, std::move(text.error())));
+  }
+  auto weights = Weights::from_json_text(*text);
+  if (!weights) {
+    return fail(Error::with_cause("Invalid weights JSON: " + path, std::move(weights.error())));
+  }
+  if (auto st = weights->validate(); !st) {
+    return fail(Error::with_cause("Invalid weights in " + path, std::move(st.error())));
+  }
+  return weights;
+}
+
+Status check_finite_options(std::optional<double> threshold, double cost_per_million) {
+  if (threshold && !std::isfinite(*threshold)) {
+    return fail("--threshold must be a finite number");
+  }
+  if (!std::isfinite(cost_per_million)) return fail("--cost-per-million must be a finite number");
+  return {};
+}
+
+void sign_with_env_key(TraceReport& report, Console& console) {
+  auto key = platform::get_env("KESTRELFIN_SIGNING_KEY");
+  if (!key || !text::is_valid_utf8(*key)) return;
+  auto st = sign_report_with_hex_seed(report, *key);
+  if (!st) {
+    console.err_line("Warning: could not sign report (" + st.error().message() +
+                     "); report will be unsigned");
+  }
+}
+
+}  // namespace kf::cli

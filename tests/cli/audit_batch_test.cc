@@ -1,0 +1,230 @@
+// The batch (fleet) audit: aggregates, the text and JSON layouts, skipped
+// files, the mean gate and the errors.
+#include "cli/audit_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/audit_fleet.h"
+#include "cli/entry.h"
+#include "cli/output.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+
+namespace kf::cli {
+namespace {
+
+FleetRow row(std::string file, double tas, std::uint32_t tokens = 10, std::uint64_t fixes = 1) {
+  return FleetRow{std::move(file), "FAIR", tas, fixes, tokens};
+}
+
+TEST(FleetReportTest, MeanUpperMedianAndWorstInInputOrder) {
+  const struct {
+    std::vector<double> tas;
+    double mean, median;
+    std::vector<std::string> worst;
+  } cases[] = {
+      {{90, 40, 70, 60}, 65, 70, {"f1", "f3", "f2", "f0"}},
+      {{55}, 55, 55, {"f0"}},
+      {{50, 50, 20}, 40, 50, {"f2", "f0", "f1"}},
+      {{7, 6, 5, 4, 3, 2, 1}, 4, 4, {"f6", "f5", "f4", "f3", "f2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<FleetRow> rows;
+    for (std::size_t i = 0; i < c.tas.size(); ++i) rows.push_back(row("f" + std::to_string(i), c.tas[i]));
+    const FleetReport r = build_fleet_report(rows.size(), rows, {});
+    EXPECT_DOUBLE_EQ(r.mean_tas, c.mean) << c.tas.size();
+    EXPECT_EQ(r.median_tas, c.median) << c.tas.size();
+    std::vector<std::string> worst;
+    for (const auto& w : r.worst) worst.push_back(w.file);
+    EXPECT_EQ(worst, c.worst) << c.tas.size();
+  }
+}
+
+TEST(FleetReportTest, TokenSumSaturates) {
+  const auto max = std::numeric_limits<std::uint32_t>::max();
+  const FleetReport r = build_fleet_report(2, {row("a", 1, max), row("b", 2, 5)}, {});
+  EXPECT_EQ(r.total_est_tokens_saved, max);
+}
+
+TEST(FleetReportTest, TextLayout) {
+  std::vector<FleetRow> rows = {{"a.json", "GOOD", 81.25, 2, 300}, {"b.json", "POOR", 7.0, 11, 40}};
+  JsonValue skipped = JsonValue::object();
+  const FleetReport r = build_fleet_report(3, rows, {skipped});
+  const std::string sep(60, '-');
+  EXPECT_EQ(render_fleet_text(r),
+            "KESTRELFIN FLEET AUDIT  (hermetic, per-file independent)\n" + sep + "\n" +
+                "Traces:      3 (2 analysable, 1 skipped)\n"
+                "Mean TAS:    44.1   Median: 81.2\n"
+                "Est. tokens recoverable (sum): 340\n" + sep + "\n" +
+                "Worst 2:\n"
+                "    7.0  POOR       fixes=11  b.json\n"
+                "   81.2  GOOD       fixes=2  a.json\n" + sep + "\n");
+}
+
+TEST(FleetReportTest, JsonRoundsHalvesAwayAndListsRowsBeforeSkipped) {
+  JsonValue skipped = JsonValue::object();
+  skipped["file"] = "bad.json";
+  skipped["status"] = "skipped";
+  const FleetReport r =
+      build_fleet_report(3, {row("a.json", 71.25, 5, 0), row("b.json", 71.25, 6, 3)}, {skipped});
+  EXPECT_EQ(write_json_value_pretty(fleet_report_json(r)),
+            R"({
+  "hermetic": true,
+  "mean_tas": 71.3,
+  "median_tas": 71.3,
+  "mode": "batch",
+  "n_analysable": 2,
+  "n_files": 3,
+  "n_skipped": 1,
+  "per_file": [
+    {
+      "est_tokens_saved": 5,
+      "file": "a.json",
+      "fixes": 0,
+      "grade": "FAIR",
+      "status": "audited",
+      "tas": 71.25
+    },
+    {
+      "est_tokens_saved": 6,
+      "file": "b.json",
+      "fixes": 3,
+      "grade": "FAIR",
+      "status": "audited",
+      "tas": 71.25
+    },
+    {
+      "file": "bad.json",
+      "status": "skipped"
+    }
+  ],
+  "total_est_tokens_saved": 11,
+  "worst": [
+    {
+      "file": "a.json",
+      "tas": 71.25
+    },
+    {
+      "file": "b.json",
+      "tas": 71.25
+    }
+  ]
+})");
+}
+
+TEST(FleetReportTest, FileNames) {
+  EXPECT_EQ(fleet_file_name("dir/sub/a.json"), "a.json");
+  EXPECT_EQ(fleet_file_name("a.json"), "a.json");
+  EXPECT_EQ(fleet_file_name("dir/caf\xe9.json"), "?");
+}
+
+std::string trace_json(const std::string& id, int steps) {
+  std::string s = R"({"trace_id": ")" + id + R"(", "agent_name": "fleet", "framework": "native", "steps": [)";
+  for (int i = 1; i <= steps; ++i) {
+    s += (i == 1 ? "" : ",") + std::string(R"({"id": )") + std::to_string(i) +
+         (i % 2 ? R"(, "type": "reasoning", "content": "Think about the next move for the task")"
+                : R"(, "type": "tool_call", "tool_name": "lookup", "content": "Look up the record")") +
+         R"(, "tokens": )" + std::to_string(120 + 10 * i) + "}";
+  }
+  return s + "]}";
+}
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+class BatchTest : public ::testing::Test {
+ protected:
+  BatchTest()
+      : env_({"HOME", "USERPROFILE", "KESTRELFIN_WEIGHTS", "KESTRELFIN_SIGNING_KEY"}) {
+    env_.set("HOME", home_.path());
+  }
+  std::string file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.file(name), std::ios::binary) << text;
+    return dir_.file(name);
+  }
+  CliRun run(std::vector<std::string> args) {
+    Console console;
+    const int status = run_main(args, console);
+    return {status, console.captured_out(), console.captured_err()};
+  }
+  test::TempDir home_, dir_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(BatchTest, SkippedFilesAreCountedAndReported) {
+  const std::string good = file("b-good.json", trace_json("good", 6));
+  const std::string bad = file("a-bad.json", "{ not json");
+  const std::string shorty = file("c-short.json", trace_json("short", 1));
+  const CliRun r = run({"audit", bad, good, shorty, "--min-steps", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("skip " + bad + ": parse failed: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "nothing printed for the short trace";
+  EXPECT_NE(r.out.find("Traces:      3 (1 analysable, 2 skipped)\n"), std::string::npos) << r.out;
+
+  const CliRun j = run({"audit", bad, good, shorty, "--min-steps", "0", "-f", "json"});
+  ASSERT_EQ(j.status, 0);
+  const JsonValue v = JsonValue::parse(j.out);
+  EXPECT_EQ(v["mean_tas"], v["median_tas"]);
+  ASSERT_EQ(v["per_file"].size(), 3u);
+  EXPECT_EQ(v["per_file"][0]["status"], "audited");
+  EXPECT_EQ(v["per_file"][0]["file"], "b-good.json");
+  EXPECT_EQ(v["per_file"][1]["reason"], "parse_error");
+  EXPECT_EQ(v["per_file"][1]["trace"], bad);
+  EXPECT_EQ(v["per_file"][2],
+            JsonValue::parse(R"({"file": "c-short.json", "min_steps": 2, "reason": "below_min_steps",
+                                 "status": "skipped", "steps_found": 1, "trace": ")" + shorty + "\"}"));
+
+  const std::string missing = dir_.file("gone.json");
+  const CliRun m = run({"audit", missing, good, "-f", "json"});
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.err, "skip " + missing + ": No such file or directory\n");
+  EXPECT_EQ(JsonValue::parse(m.out)["per_file"][1]["reason"], "read_error");
+}
+
+TEST_F(BatchTest, AllSkippedIsAnError) {
+  const CliRun r = run({"audit", file("a.json", "[]"), file("b.json", trace_json("s", 2)),
+                     "--threshold", "100"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Error: no analysable traces in batch (2 skipped)\n")) << r.err;
+}
+
+TEST_F(BatchTest, MeanGateAndWeightsErrors) {
+  const std::string a = file("a.json", trace_json("a", 6));
+  const std::string b = file("b.json", trace_json("b", 8));
+  const CliRun plain = run({"audit", a, b, "-f", "json"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const CliRun below = run({"audit", a, b, "--threshold", "100"});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_TRUE(below.out.starts_with("KESTRELFIN FLEET AUDIT")) << "report printed first";
+  EXPECT_TRUE(below.err.starts_with("FAIL: mean TAS ")) << below.err;
+  EXPECT_TRUE(below.err.ends_with(" is below threshold 100.0\n"));
+  EXPECT_EQ(run({"audit", a, b, "--threshold", "0"}).status, 0);
+
+  const std::string zero = test::test_data_path("cli/audit/weights_zero.json");
+  const CliRun w = run({"audit", a, b, "--weights", zero});
+  EXPECT_EQ(w.status, 2);
+  EXPECT_TRUE(w.err.starts_with("Error: Invalid weights in " + zero + ": ")) << w.err;
+  EXPECT_EQ(w.out, "");
+  env_.set("KESTRELFIN_WEIGHTS", dir_.file("none.json"));
+  const CliRun e = run({"audit", a, b});
+  EXPECT_TRUE(e.err.starts_with("Error: Cannot read weights file: " + dir_.file("none.json")));
+  env_.set("KESTRELFIN_WEIGHTS", test::test_data_path("cli/audit/weights_calibrated.json"));
+  const CliRun calibrated = run({"audit", a, b});
+  EXPECT_EQ(calibrated.status, 0);
+  EXPECT_EQ(calibrated.err, "") << "the batch does not announce its weights";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/.kestrelfin"));
+}
+
+}  // namespace
+}  // namespace kf::cli
