@@ -105,14 +105,12 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   }
 
   // 5-6: options and weights.
-  AnalysisOptions options;
-  options.threshold = command.threshold.value_or(kDefaultTasThreshold);
-  options.cost_per_million_tokens = command.cost_per_million;
-  if (auto weights_file = weights_path(command.weights)) {
-    auto weights = load_weights_file(*weights_file);
-    if (!weights) return fail(std::move(weights.error()));
-    options.weights = *weights;
-    console.err_line("Using calibrated weights from " + *weights_file);
+  auto audit_options =
+      audit_analysis_options(command.threshold, command.cost_per_million, command.weights);
+  if (!audit_options) return fail(std::move(audit_options.error()));
+  AnalysisOptions& options = audit_options->analysis;
+  if (audit_options->weights_file) {
+    console.err_line("Using calibrated weights from " + *audit_options->weights_file);
   }
 
   // 7: history, unless hermetic. The new audit is saved only after the

@@ -43,14 +43,9 @@ CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
   if (auto st = check_finite_options(args.threshold, args.cost_per_million); !st) {
     return fail(std::move(st.error()));
   }
-  AnalysisOptions options;
-  options.threshold = args.threshold.value_or(kDefaultTasThreshold);
-  options.cost_per_million_tokens = args.cost_per_million;
-  if (auto path = weights_path(args.weights)) {
-    auto weights = load_weights_file(*path);
-    if (!weights) return fail(std::move(weights.error()));
-    options.weights = *weights;
-  }
+  auto audit_options = audit_analysis_options(args.threshold, args.cost_per_million, args.weights);
+  if (!audit_options) return fail(std::move(audit_options.error()));
+  const AnalysisOptions& options = audit_options->analysis;
   const std::uint64_t min_steps = effective_min_steps(args.min_steps);
 
   std::vector<FleetRow> rows;

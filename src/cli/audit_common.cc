@@ -42,6 +42,21 @@ Result<Weights> load_weights_file(const std::string& path) {
   return weights;
 }
 
+Result<AuditAnalysisOptions> audit_analysis_options(std::optional<double> threshold,
+                                                    double cost_per_million,
+                                                    const std::optional<std::string>& weights_flag) {
+  AuditAnalysisOptions out;
+  out.analysis.threshold = threshold.value_or(kDefaultTasThreshold);
+  out.analysis.cost_per_million_tokens = cost_per_million;
+  out.weights_file = weights_path(weights_flag);
+  if (out.weights_file) {
+    auto weights = load_weights_file(*out.weights_file);
+    if (!weights) return fail(std::move(weights.error()));
+    out.analysis.weights = *weights;
+  }
+  return out;
+}
+
 Status check_finite_options(std::optional<double> threshold, double cost_per_million) {
   if (threshold && !std::isfinite(*threshold)) {
     return fail("--threshold must be a finite number");

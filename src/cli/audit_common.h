@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cli/console.h"
+#include "core/analysis/analyzer.h"
 #include "core/model/report.h"
 #include "core/model/weights.h"
 #include "platform/error.h"
@@ -38,6 +39,18 @@ std::optional<std::string> weights_path(const std::optional<std::string>& flag);
 // "Cannot read weights file: {path}", "Invalid weights JSON: {path}" or
 // "Invalid weights in {path}", each over its cause.
 Result<Weights> load_weights_file(const std::string& path);
+
+// The analysis options an audit runs with: the threshold (70 when not
+// given), the price, and the weights of the weights file when one is named
+// (see weights_path), with that file's path for the caller's notice. Fails
+// as load_weights_file does.
+struct AuditAnalysisOptions {
+  AnalysisOptions analysis;
+  std::optional<std::string> weights_file;
+};
+Result<AuditAnalysisOptions> audit_analysis_options(std::optional<double> threshold,
+                                                    double cost_per_million,
+                                                    const std::optional<std::string>& weights_flag);
 
 // Refuses a threshold or price that is not a finite number: "--threshold
 // must be a finite number", "--cost-per-million must be a finite number".
