@@ -48,6 +48,7 @@
 
 #include <malloc.h>
 
+#include "bench_rng.h"
 #include "core/json/json_value.h"
 #include "core/model/trace.h"
 #include "ingest/parse_trace.h"
@@ -121,28 +122,7 @@ namespace {
 
 // --- deterministic text --------------------------------------------------------
 
-// splitmix64: a fixed, portable sequence, so every machine reads the same text
-// (the standard distributions are implementation-defined).
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-  template <class T, std::size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-
- private:
-  std::uint64_t state_;
-};
+using kf::bench::Rng;
 
 const char* const kWords[] = {
     "the",    "agent",   "searches", "for",     "relevant", "files",  "in",     "repository",
@@ -187,8 +167,8 @@ void append_escaped(std::string& out, std::string_view s) {
 void append_prose(std::string& out, Rng& rng, std::size_t words) {
   out.push_back('"');
   for (std::size_t i = 0; i < words; ++i) {
-    if (i != 0) out += rng.chance(4) ? "\\n" : " ";
-    out += rng.chance(3) ? rng.pick(kNonAsciiWords) : rng.pick(kWords);
+    if (i != 0) out += rng.percent_chance(4) ? "\\n" : " ";
+    out += rng.percent_chance(3) ? rng.pick(kNonAsciiWords) : rng.pick(kWords);
   }
   out.push_back('.');
   out.push_back('"');
@@ -334,11 +314,11 @@ struct TranscriptWriter {
   // the tool's own record of it beside the message, as transcripts keep it.
   void tool_result(const std::string& tool_id, bool side_chain) {
     begin_entry(side_chain, "user");
-    const bool failed = rng.chance(6);
+    const bool failed = rng.percent_chance(6);
     std::string content;
     if (failed) {
       content = "\"Error: file not found\"";
-    } else if (rng.chance(25)) {
+    } else if (rng.percent_chance(25)) {
       content = "[{\"type\":\"text\",\"text\":";
       append_prose(content, rng, rng.between(20, 300));
       content += "}]";
@@ -368,7 +348,7 @@ struct TranscriptWriter {
     append_id(id, rng, "msg_01");
     const std::uint64_t out_tokens = rng.between(20, 1500);
     std::vector<std::string> tool_ids;
-    if (rng.chance(40)) {
+    if (rng.percent_chance(40)) {
       std::string block = "{\"type\":\"thinking\",\"thinking\":";
       append_prose(block, rng, rng.between(20, 250));
       block += ",\"signature\":\"";
@@ -376,13 +356,13 @@ struct TranscriptWriter {
       block += "\"}";
       assistant_entry(id, side_chain, block, out_tokens);
     }
-    if (rng.chance(70)) {
+    if (rng.percent_chance(70)) {
       std::string block = "{\"type\":\"text\",\"text\":";
       append_prose(block, rng, rng.between(5, 200));
       block += "}";
       assistant_entry(id, side_chain, block, out_tokens);
     }
-    const std::uint64_t uses = rng.between(rng.chance(20) ? 0 : 1, 3);
+    const std::uint64_t uses = rng.between(rng.percent_chance(20) ? 0 : 1, 3);
     for (std::uint64_t k = 0; k < uses; ++k) {
       const char* tool = rng.pick(kTools);
       std::string tool_id;
@@ -406,9 +386,9 @@ std::string make_transcript(std::size_t target_bytes) {
   w.out.reserve(target_bytes + (1u << 20));
   w.user_prompt(false);
   while (w.out.size() < target_bytes) {
-    if (w.rng.chance(8)) w.user_prompt(false);
+    if (w.rng.percent_chance(8)) w.user_prompt(false);
     // Now and then a sub-agent runs a few turns of its own.
-    if (w.rng.chance(3)) {
+    if (w.rng.percent_chance(3)) {
       w.user_prompt(true);
       for (std::uint64_t k = w.rng.between(2, 6); k > 0; --k) w.turn(true);
     }
@@ -469,13 +449,13 @@ struct LangSmithWriter {
       r += ",\"top_k\":";
       r += std::to_string(rng.between(1, 10));
       r += "},\"outputs\":{\"output\":";
-      if (rng.chance(50)) {
+      if (rng.percent_chance(50)) {
         append_code(r, rng, rng.between(5, 80));
       } else {
         append_prose(r, rng, rng.between(20, 300));
       }
       r += "}";
-      if (rng.chance(5)) r += ",\"error\":\"ToolException: upstream timed out after 30s\"";
+      if (rng.percent_chance(5)) r += ",\"error\":\"ToolException: upstream timed out after 30s\"";
     } else {
       r += "{\"input\":";
       append_prose(r, rng, rng.between(5, 40));
@@ -492,7 +472,7 @@ struct LangSmithWriter {
     r += "\",\"prod\"],\"dotted_order\":\"20250602T101500000000Z";
     append_hex(r, rng, 32);
     r += "\",\"status\":\"success\",\"session_name\":\"default\"";
-    if (type == "llm" && rng.chance(30)) {
+    if (type == "llm" && rng.percent_chance(30)) {
       r += ",\"prompt_tokens\":" + std::to_string(rng.between(100, 9000));
       r += ",\"completion_tokens\":" + std::to_string(rng.between(10, 900));
     }
@@ -523,14 +503,14 @@ struct LangSmithWriter {
     } else if (type == "chain") {
       child("ChatOpenAI", "llm");
       for (std::uint64_t k = rng.between(0, 3); k > 0; --k) {
-        if (rng.chance(30)) {
+        if (rng.percent_chance(30)) {
           child("vector_search", "retriever");
         } else {
           child(rng.pick(kTools), "tool");
         }
       }
-      if (rng.chance(20) && depth < 4) child("sub_agent", "chain");
-    } else if (type == "tool" && depth < 5 && rng.chance(15)) {
+      if (rng.percent_chance(20) && depth < 4) child("sub_agent", "chain");
+    } else if (type == "tool" && depth < 5 && rng.percent_chance(15)) {
       child("ChatOpenAI", "llm");
     }
     if (flat) return std::string();

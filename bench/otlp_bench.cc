@@ -32,6 +32,7 @@
 #include <malloc.h>
 #endif
 
+#include "bench_rng.h"
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
 #include "ingest/otlp_protobuf.h"
@@ -70,21 +71,7 @@ void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
-// splitmix64: the same text on every machine.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-
- private:
-  std::uint64_t state_;
-};
+using kf::bench::Rng;
 
 const char* const kWords[] = {"the",   "agent", "searches", "for",   "relevant", "files",
                               "in",    "repo",  "and",      "reads", "config",   "to",

@@ -32,28 +32,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "bench_rng.h"
 #include "store/trace_store.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// splitmix64: the same sequence on every machine.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
- private:
-  std::uint64_t state_;
-};
+using kf::bench::Rng;
 
 const char* const kWords[] = {"the",    "agent",  "searches", "for",   "relevant", "files",
                               "reads",  "config", "to",       "find",  "timeout",  "value",
