@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev zlib1g-dev
-  libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev
+  libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libarchive-dev
   libprotobuf-dev protobuf-compiler
 )
 if [ "${1:-}" = "fuzz" ]; then

@@ -5,7 +5,9 @@
 
 #include "cli/audit.h"
 #include "cli/cli_command.h"
+#include "cli/export.h"
 #include "cli/keygen.h"
+#include "cli/verify.h"
 
 namespace kf::cli {
 namespace {
@@ -24,7 +26,9 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Agent&) { return not_available("agent"); }
   CommandOutcome operator()(CliCommand::Claude&) { return not_available("claude"); }
   CommandOutcome operator()(CliCommand::ImportTrace&) { return not_available("import"); }
-  CommandOutcome operator()(CliCommand::Verify&) { return not_available("verify"); }
+  CommandOutcome operator()(CliCommand::Verify& c) {
+    return run_verify(c.report, c.trace, c.format, console);
+  }
   CommandOutcome operator()(CliCommand::List&) { return not_available("list"); }
   CommandOutcome operator()(CliCommand::Compare&) { return not_available("compare"); }
   CommandOutcome operator()(CliCommand::Cost&) { return not_available("cost"); }
@@ -33,7 +37,7 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Bench&) { return not_available("bench"); }
   CommandOutcome operator()(CliCommand::Optimize&) { return not_available("optimize"); }
   CommandOutcome operator()(CliCommand::Replay&) { return not_available("replay"); }
-  CommandOutcome operator()(CliCommand::Export&) { return not_available("export"); }
+  CommandOutcome operator()(CliCommand::Export& c) { return run_export_command(c, console); }
   CommandOutcome operator()(CliCommand::Keygen&) {
     if (auto st = run_keygen(console); !st) return fail(std::move(st.error()));
     return std::nullopt;

@@ -1,0 +1,70 @@
+// The export command: audits one trace hermetically (no store, built-in
+// weights, threshold 70, 3.0 USD per million tokens, bag-of-words similarity)
+// and delivers the report, in this order, to standard output (--print), an
+// evidence bundle (--bundle), an OTLP/HTTP collector as one span (--otel)
+// and a webhook (--webhook). The first failure ends the command; targets
+// done before it stay done.
+//
+// A collector or webhook that answers with a status outside 2xx has refused
+// the data, so the export fails ("HTTP {code} {reason}" as the cause) rather
+// than tell a pipeline that the data arrived. URLs in messages have their
+// user-info and query shown as "***", since webhook URLs often carry secrets.
+// Thread-safety: runs on the command's thread; each POST has its own client.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_command.h"
+#include "cli/console.h"
+#include "cli/dispatcher.h"
+#include "core/json/json_value.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+#include "platform/error.h"
+
+namespace kf::cli {
+
+// Time-outs of one export POST.
+struct ExportTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{30'000};
+};
+
+// The span id: the TAS (negative and NaN as 0) truncated to an integer,
+// times 100, saturating, as 16 lower-case hex digits.
+std::string otlp_span_id(double tas);
+
+// The trace id: the ASCII hex digits of `trace_id` in order (case kept), at
+// most 32, padded on the left with '0' to 32.
+std::string otlp_trace_id(std::string_view trace_id);
+
+// The OTLP/HTTP JSON request body of one span for `report` and `trace`.
+JsonValue otlp_export_body(const TraceReport& report, const Trace& trace);
+
+// `endpoint` without its trailing slashes, plus "/v1/traces".
+std::string otlp_traces_url(std::string_view endpoint);
+
+// The webhook payload of `report`.
+JsonValue webhook_payload(const TraceReport& report);
+
+// `url` with its user-info and query each replaced by "***"; everything else
+// byte for byte.
+std::string redact_url(std::string_view url);
+
+// POSTs `body` as JSON to `url`. Fails with the HTTP client's message, or
+// with "HTTP {code} {reason}" for a status outside 200..299.
+Status post_json(const std::string& url, const std::string& body,
+                 const ExportTimeouts& timeouts = {});
+
+// Sends the span of `report` to the collector at `endpoint`. Fails with
+// "OTEL export to {url} failed" (the full, redacted URL) over the cause.
+Status run_export(const TraceReport& report, const Trace& trace, std::string_view endpoint,
+                  const ExportTimeouts& timeouts = {});
+
+// The whole command.
+CommandOutcome run_export_command(const CliCommand::Export& command, Console& console,
+                                  const ExportTimeouts& timeouts = {});
+
+}  // namespace kf::cli

@@ -1,0 +1,408 @@
+#include "cli/verify.h"
+
+#include <cmath>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/bundle.h"
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
+#include "core/model/report.h"
+#include "core/provenance/digest.h"
+#include "core/provenance/report_signature.h"
+#include "core/provenance/verify_report.h"
+#include "core/text/format.h"
+#include "core/text/unicode.h"
+#include "ingest/parse_trace.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "semantic/bag_of_words.h"
+
+namespace kf::cli {
+namespace {
+
+// The version and similarity backend whose reports can be re-scored here.
+constexpr std::string_view kRunningToolVersion = "1.1.0";
+constexpr std::string_view kReproducibleBackend = "bow";
+
+constexpr std::string_view kUnsignedUnderPin =
+    "report is unsigned but KESTRELFIN_VERIFY_KEY pins a signer";
+constexpr std::string_view kUnpinnedWarning =
+    "Warning: signature checked against the key the report carries; set KESTRELFIN_VERIFY_KEY "
+    "to pin the signer";
+
+using CoreOutcome = std::expected<VerifiedReport, VerifyError>;
+
+CoreOutcome run_core(std::string_view report_text, std::string_view trace_bytes,
+                     const std::optional<Ed25519PublicKeyBytes>& pinned_key) {
+  return verify_report_against_trace(
+      report_text, trace_bytes, kRunningToolVersion, kReproducibleBackend,
+      SimilarityFn(BowSimilarity()), pinned_key,
+      [](std::string_view text) { return parse_trace(text, TraceFormat::Auto); });
+}
+
+// True when a key is pinned and the text is a report with a manifest that
+// carries no signature: the pin then refuses it before anything else is
+// checked. Texts that are not such a report go on to the full verification,
+// which reports them.
+bool unsigned_under_pin(std::string_view report_text,
+                        const std::optional<Ed25519PublicKeyBytes>& pinned_key) {
+  if (!pinned_key) return false;
+  auto report = TraceReport::from_json_text(report_text);
+  if (!report || !report->manifest) return false;
+  auto status = verify_report_signature(*report, pinned_key);
+  return status && *status == SignatureStatus::Unsigned;
+}
+
+// Rust-style debug form of optional values: Some(1500), Some(12.0), None.
+std::string debug_optional(const std::optional<std::uint32_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+std::string debug_optional(const std::optional<double>& v) {
+  if (!v) return "None";
+  std::string number = text::format_plain(*v);
+  if (std::isfinite(*v) && number.find('.') == std::string::npos) number += ".0";
+  return "Some(" + number + ")";
+}
+
+std::string signature_line(bool is_signed) {
+  return is_signed ? "signature       : OK (Ed25519)"
+                   : "signature       : none (report is unsigned)";
+}
+
+std::string trace_hash_line(std::string_view digest) {
+  return fmt::format("trace hash      : OK ({})", digest);
+}
+
+std::string tool_ok_line() { return fmt::format("tool version    : OK ({})", kRunningToolVersion); }
+
+constexpr std::string_view kSignatureOnlyLine =
+    "verified        : signature-only (Ed25519-authenticated, re-score skipped)";
+constexpr std::string_view kHashOnlyLine =
+    "verified        : hash-only (unsigned - not cryptographically authenticated)";
+
+void print_verified_text(const VerifiedReport& v, Console& console) {
+  console.out_line(signature_line(v.is_signed));
+  console.out_line(trace_hash_line(v.trace_sha256));
+  std::visit(
+      [&](const auto& status) {
+        using S = std::decay_t<decltype(status)>;
+        if constexpr (std::is_same_v<S, RescoreStatus::Reproduced>) {
+          console.out_line(tool_ok_line());
+          console.out_line(fmt::format("re-score        : OK (TAS {}; all metrics match)",
+                                       text::format_fixed(status.recomputed_tas, 1)));
+          console.out_line(
+              v.is_signed
+                  ? fmt::format("verified        : full (Ed25519-authenticated + reproduced from "
+                                "trace, manifest, {})",
+                                kRunningToolVersion)
+                  : fmt::format("verified        : rescore-only (unsigned - reproduced from "
+                                "trace, manifest, {})",
+                                kRunningToolVersion));
+        } else if constexpr (std::is_same_v<S, RescoreStatus::ToolVersionDiffers>) {
+          console.out_line(
+              fmt::format("tool version    : report {} vs current {} (re-score skipped)",
+                          status.tool_version, kRunningToolVersion));
+          console.out_line(v.is_signed ? "verified        : signature + hash (Ed25519-authenticated)"
+                                       : std::string(kHashOnlyLine));
+        } else if constexpr (std::is_same_v<S, RescoreStatus::BackendDiffers>) {
+          console.out_line(tool_ok_line());
+          if (v.is_signed) {
+            console.out_line(fmt::format(
+                "backend         : {} - embedding scores are not locally reproducible; score "
+                "verified via Ed25519 signature",
+                status.similarity_backend));
+            console.out_line(kSignatureOnlyLine);
+          } else {
+            console.out_line(fmt::format(
+                "backend         : {} - embedding scores are not locally reproducible; verified "
+                "hash + manifest integrity only",
+                status.similarity_backend));
+            console.out_line(kHashOnlyLine);
+          }
+        } else {
+          console.out_line(tool_ok_line());
+          if (v.is_signed) {
+            console.out_line(
+                "store baselines : run used local history - re-score skipped; verified via "
+                "signature");
+            console.out_line(kSignatureOnlyLine);
+          } else {
+            console.out_line(fmt::format(
+                "store baselines : run used local history (baseline_tokens={}, median_steps={}, "
+                "sequences={}) - exact re-score requires that state; verified hash + manifest "
+                "integrity only. Tip: audit with --hermetic for fully re-verifiable reports.",
+                debug_optional(status.baseline_tokens),
+                debug_optional(status.historical_median_steps), status.n_historical_sequences));
+            console.out_line(kHashOnlyLine);
+          }
+        }
+      },
+      v.rescore.value);
+}
+
+// The members every JSON verdict carries; the object keeps its keys in
+// ascending byte order, which is the order they are printed in.
+JsonValue verdict(std::string_view status, std::string_view level, std::string_view signature,
+                  std::string_view trace_hash, std::string_view rescore,
+                  std::vector<std::string> mismatches, std::string_view report_path,
+                  std::string_view trace_path) {
+  JsonValue out = JsonValue::object();
+  out["status"] = std::string(status);
+  out["level"] = std::string(level);
+  out["signature"] = std::string(signature);
+  out["trace_hash"] = std::string(trace_hash);
+  out["rescore"] = std::string(rescore);
+  JsonValue list = JsonValue::array();
+  for (auto& m : mismatches) list.push_back(std::move(m));
+  out["mismatches"] = std::move(list);
+  out["report_path"] = std::string(report_path);
+  out["trace_path"] = std::string(trace_path);
+  return out;
+}
+
+void print_verdict(const JsonValue& v, Console& console) {
+  console.out_line(json::to_pretty_text(v));
+}
+
+JsonValue verified_json(const VerifiedReport& v, std::string_view report_path,
+                        std::string_view trace_path) {
+  const std::string_view signature = v.is_signed ? "ok" : "missing";
+  JsonValue out;
+  std::visit(
+      [&](const auto& status) {
+        using S = std::decay_t<decltype(status)>;
+        if constexpr (std::is_same_v<S, RescoreStatus::Reproduced>) {
+          out = verdict("verified", v.is_signed ? "full" : "rescore-only (unsigned)", signature,
+                        "ok", "ok", {}, report_path, trace_path);
+          out["tas"] = std::isfinite(status.recomputed_tas) ? JsonValue(status.recomputed_tas)
+                                                            : JsonValue(nullptr);
+        } else if constexpr (std::is_same_v<S, RescoreStatus::ToolVersionDiffers>) {
+          out = verdict("verified", v.is_signed ? "signature + hash" : "hash-only (unsigned)",
+                        signature, "ok", "skipped", {}, report_path, trace_path);
+          out["reason"] = fmt::format("report version {} != current {}", status.tool_version,
+                                      kRunningToolVersion);
+        } else if constexpr (std::is_same_v<S, RescoreStatus::BackendDiffers>) {
+          out = verdict("verified", v.is_signed ? "signature-only" : "hash-only (unsigned)",
+                        signature, "ok", "skipped", {}, report_path, trace_path);
+          out["reason"] = fmt::format("embedding backend {} is not locally reproducible",
+                                      status.similarity_backend);
+        } else {
+          out = verdict("verified", v.is_signed ? "signature-only" : "hash-only (unsigned)",
+                        signature, "ok", "skipped", {}, report_path, trace_path);
+          out["reason"] = "run used local store baselines; exact re-score requires that state";
+          JsonValue store = JsonValue::object();
+          store["baseline_tokens"] =
+              status.baseline_tokens ? JsonValue(*status.baseline_tokens) : JsonValue(nullptr);
+          store["historical_median_steps"] =
+              status.historical_median_steps && std::isfinite(*status.historical_median_steps)
+                  ? JsonValue(*status.historical_median_steps)
+                  : JsonValue(nullptr);
+          store["n_historical_sequences"] = status.n_historical_sequences;
+          out["store"] = std::move(store);
+        }
+      },
+      v.rescore.value);
+  return out;
+}
+
+// The extension as a path's final component shows it: none without a dot,
+// when the only dot is the first character, and for "..".
+std::string_view path_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// The expected digest of report.json: the first word of the first line that
+// ends with "  report.json"; none when no line does.
+std::optional<std::string> expected_report_digest(std::string_view sums) {
+  constexpr std::string_view kSuffix = "  report.json";
+  std::size_t start = 0;
+  while (start <= sums.size()) {
+    const auto lf = sums.find('\n', start);
+    std::string_view line = lf == std::string_view::npos ? sums.substr(start)
+                                                         : sums.substr(start, lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with(kSuffix)) {
+      const auto words = text::split_words(line);
+      return words.empty() ? std::string() : std::string(words.front());
+    }
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return std::nullopt;
+}
+
+CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
+                             const std::optional<Ed25519PublicKeyBytes>& pinned_key,
+                             Console& console) {
+  auto archive = BundleArchive::open(bundle_path);
+  if (!archive) return fail(std::move(archive.error()));
+  auto sums = read_bundle_member(*archive, kBundleSumsMember, kSumsMemberLimit);
+  if (!sums) return fail(std::move(sums.error()));
+  auto report = read_bundle_member(*archive, kBundleReportMember, kReportMemberLimit);
+  if (!report) return fail(std::move(report.error()));
+  auto trace = read_bundle_member(*archive, kBundleTraceMember, kTraceMemberLimit);
+  if (!trace) return fail(std::move(trace.error()));
+
+  if (!text::is_valid_utf8(*sums)) return fail("SHA256SUMS is not valid UTF-8");
+  const std::optional<std::string> expected = expected_report_digest(*sums);
+  const std::string actual = sha256_hex(*report);
+  if (!expected || *expected != actual) {
+    // A list without a report.json line proves nothing about the report.
+    const std::string shown = expected ? *expected : std::string("(missing)");
+    if (format == TextJson::Json) {
+      JsonValue out = verdict(
+          "tampered", "tampered", "unchecked", "unchecked", "skipped",
+          {fmt::format("report.json SHA256: SHA256SUMS {} != actual {}", shown, actual)},
+          bundle_path, "(bundle)");
+      out["bundle_integrity"] = "mismatch";
+      print_verdict(out, console);
+    } else {
+      console.err_line("TAMPERED: report.json SHA256 does not match SHA256SUMS in bundle.");
+      console.err_line("  expected : " + shown);
+      console.err_line("  actual   : " + actual);
+    }
+    return 1;
+  }
+  if (!text::is_valid_utf8(*report)) return fail("report.json is not valid UTF-8");
+  if (format == TextJson::Json) {
+    return verify_report_json(*report, *trace, bundle_path, "(bundle)", pinned_key, console);
+  }
+  console.out_line("bundle integrity: OK (SHA256SUMS verified)");
+  return verify_report_text(*report, *trace, pinned_key, console);
+}
+
+}  // namespace
+
+Result<std::optional<Ed25519PublicKeyBytes>> pinned_verify_key() {
+  const auto value = platform::get_env("KESTRELFIN_VERIFY_KEY");
+  if (!value || value->empty()) return std::optional<Ed25519PublicKeyBytes>();
+  auto key = parse_hex_32(*value);
+  if (!key) return fail(std::move(key.error()));
+  return std::optional<Ed25519PublicKeyBytes>(*key);
+}
+
+CommandOutcome verify_report_text(std::string_view report_text, std::string_view trace_bytes,
+                                  const std::optional<Ed25519PublicKeyBytes>& pinned_key,
+                                  Console& console) {
+  if (unsigned_under_pin(report_text, pinned_key)) {
+    console.err_line(fmt::format("TAMPERED: {}", kUnsignedUnderPin));
+    return 1;
+  }
+  const CoreOutcome outcome = run_core(report_text, trace_bytes, pinned_key);
+  if (outcome) {
+    print_verified_text(*outcome, console);
+    if (outcome->is_signed && !pinned_key) console.err_line(kUnpinnedWarning);
+    return std::nullopt;
+  }
+  const VerifyError& error = outcome.error();
+  if (std::holds_alternative<VerifyError::SignatureInvalid>(error.value)) {
+    console.err_line(
+        "TAMPERED: Ed25519 signature verification failed. Report has been modified after "
+        "signing.");
+    return 1;
+  }
+  if (const auto* e = std::get_if<VerifyError::TraceHashMismatch>(&error.value)) {
+    console.out_line(signature_line(e->is_signed));
+    console.err_line("TAMPERED: trace file hash does not match the manifest.");
+    console.err_line("  manifest : " + e->manifest);
+    console.err_line("  on disk  : " + e->actual);
+    if (e->is_signed && !pinned_key) console.err_line(kUnpinnedWarning);
+    return 1;
+  }
+  if (const auto* e = std::get_if<VerifyError::RescoreMismatch>(&error.value)) {
+    console.out_line(signature_line(e->is_signed));
+    console.out_line(trace_hash_line(e->trace_sha256));
+    console.out_line(tool_ok_line());
+    console.err_line("MISMATCH: re-scored values differ from the report:");
+    for (const auto& line : e->mismatches) console.err_line("  " + line);
+    if (e->is_signed && !pinned_key) console.err_line(kUnpinnedWarning);
+    return 1;
+  }
+  return fail(error.to_error());
+}
+
+CommandOutcome verify_report_json(std::string_view report_text, std::string_view trace_bytes,
+                                  std::string_view report_path, std::string_view trace_path,
+                                  const std::optional<Ed25519PublicKeyBytes>& pinned_key,
+                                  Console& console) {
+  if (unsigned_under_pin(report_text, pinned_key)) {
+    print_verdict(verdict("tampered", "tampered", "missing", "unchecked", "skipped",
+                          {std::string(kUnsignedUnderPin)}, report_path, trace_path),
+                  console);
+    return 1;
+  }
+  const CoreOutcome outcome = run_core(report_text, trace_bytes, pinned_key);
+  if (outcome) {
+    print_verdict(verified_json(*outcome, report_path, trace_path), console);
+    if (outcome->is_signed && !pinned_key) console.err_line(kUnpinnedWarning);
+    return std::nullopt;
+  }
+  const VerifyError& error = outcome.error();
+  if (std::holds_alternative<VerifyError::SignatureInvalid>(error.value)) {
+    print_verdict(verdict("tampered", "tampered", "invalid", "unchecked", "skipped",
+                          {"Ed25519 signature verification failed; report modified after signing"},
+                          report_path, trace_path),
+                  console);
+    return 1;
+  }
+  if (const auto* e = std::get_if<VerifyError::TraceHashMismatch>(&error.value)) {
+    print_verdict(verdict("tampered", "tampered", e->is_signed ? "ok" : "missing", "mismatch",
+                          "skipped",
+                          {fmt::format("trace hash: manifest {} != on-disk {}", e->manifest,
+                                       e->actual)},
+                          report_path, trace_path),
+                  console);
+    return 1;
+  }
+  if (const auto* e = std::get_if<VerifyError::RescoreMismatch>(&error.value)) {
+    print_verdict(verdict("mismatch", "rescore-mismatch", e->is_signed ? "ok" : "missing", "ok",
+                          "mismatch", e->mismatches, report_path, trace_path),
+                  console);
+    return 1;
+  }
+  print_verdict(verdict("error", "error", "unchecked", "unchecked", "skipped", {error.message()},
+                        report_path, trace_path),
+                console);
+  return 2;
+}
+
+CommandOutcome run_verify(const std::string& report_path,
+                          const std::optional<std::string>& trace_path, TextJson format,
+                          Console& console) {
+  auto pinned_key = pinned_verify_key();
+  if (!pinned_key) return fail(std::move(pinned_key.error()));
+
+  if (path_extension(report_path) == "zip") {
+    return verify_bundle(report_path, format, *pinned_key, console);
+  }
+  if (!trace_path) {
+    return fail("<TRACE> is required when verifying a JSON report (not needed for .zip bundles)");
+  }
+  auto report = platform::read_file(report_path);
+  if (report && !text::is_valid_utf8(*report)) {
+    report = fail("stream did not contain valid UTF-8");
+  }
+  if (!report) {
+    return fail(Error::with_cause("Cannot read report: " + report_path, std::move(report.error())));
+  }
+  auto trace = platform::read_file(*trace_path);
+  if (!trace) {
+    return fail(Error::with_cause("Cannot read trace: " + *trace_path, std::move(trace.error())));
+  }
+  if (format == TextJson::Json) {
+    return verify_report_json(*report, *trace, report_path, *trace_path, *pinned_key, console);
+  }
+  return verify_report_text(*report, *trace, *pinned_key, console);
+}
+
+}  // namespace kf::cli
