@@ -20,8 +20,17 @@
 // most 6 for five times the steps, i.e. no hidden quadratic) and the ratio
 // of the whole 50,000-step set to its JSON read (target: at most 80).
 //
-// Usage: metrics_bench [--runs N] [--small N] [--large N]
+// It also times the whole analysis (analyze_trace on a fresh copy of the
+// unflagged trace, with a fresh backend), which includes the per-agent
+// breakdown's analyses of the two agents' sub-traces: target at most 100
+// times the JSON read on 50,000 steps, and at most 6 times the time for
+// five times the steps.
+//
+// Usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR]
 // (defaults: 5 runs, 10000 and 50000 steps). Exits 1 when a target is missed.
+// --dump writes, per trace, the report of one analysis (its duration set to
+// 0) and the analysed trace with its flags as DIR/report-N.json and
+// DIR/trace-N.json, so that two builds can be compared byte for byte.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +48,7 @@
 #include <malloc.h>
 #endif
 
+#include "core/analysis/analyzer.h"
 #include "core/json/json_value.h"
 #include "core/metrics/agf.h"
 #include "core/metrics/cce.h"
@@ -391,6 +401,7 @@ struct Timings {
   std::size_t json_bytes = 0;
   double json_read = 0.0;
   std::vector<double> stage;  // median seconds per stage
+  double analysis = 0.0;      // median seconds of analyze_trace
 };
 
 // One trace under test: its text, its flagged and unflagged forms and the
@@ -477,7 +488,67 @@ void measure(std::vector<Subject>& subjects, int runs, const std::vector<Stage>&
       subjects[k].timings.stage.push_back(median(t[k]));
     }
   }
+  for (auto& v : t) v.clear();
+  for (int r = -1; r < runs; ++r) {
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+      Subject& subject = subjects[k];
+      BowSimilarity backend;
+      const SimilarityFn sim = BorrowedBowSimilarity(backend);
+      Trace copy = subject.unflagged;
+      evict_caches();
+      const auto start = Clock::now();
+      auto report = analyze_trace(copy, sim, AnalysisOptions{});
+      if (r >= 0) t[k].push_back(seconds_since(start));
+      if (!report) {
+        std::fprintf(stderr, "the analysis failed\n");
+        std::exit(1);
+      }
+      sink += report->per_agent.size();
+    }
+  }
+  for (std::size_t k = 0; k < subjects.size(); ++k) subjects[k].timings.analysis = median(t[k]);
   if (sink == 0) std::printf("(no findings)\n");
+}
+
+// Writes one analysis of each subject for comparison between builds.
+void dump(const std::vector<Subject>& subjects, const std::string& dir) {
+  for (const Subject& subject : subjects) {
+    BowSimilarity backend;
+    const SimilarityFn sim = BorrowedBowSimilarity(backend);
+    Trace copy = subject.unflagged;
+    auto report = analyze_trace(copy, sim, AnalysisOptions{});
+    if (!report) {
+      std::fprintf(stderr, "the analysis failed\n");
+      std::exit(1);
+    }
+    report->analysis_duration_ms = 0;
+    const std::string n = std::to_string(subject.timings.steps);
+    std::string text;
+    report->write_json(text);
+    std::string trace_text;
+    copy.write_json(trace_text);
+    // The locked backend must give the same report.
+    Trace again = subject.unflagged;
+    auto shared = analyze_trace(again, SharedBowSimilarity::new_boxed(), AnalysisOptions{});
+    std::string shared_text;
+    if (shared) {
+      shared->analysis_duration_ms = 0;
+      shared->write_json(shared_text);
+    }
+    if (shared_text != text) {
+      std::fprintf(stderr, "the shared backend's report differs\n");
+      std::exit(1);
+    }
+    for (const auto& [name, bytes] : {std::pair{"/report-", &text}, std::pair{"/trace-", &trace_text}}) {
+      const std::string path = dir + name + n + ".json";
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      if (f == nullptr || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size() ||
+          std::fclose(f) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+      }
+    }
+  }
 }
 
 long parse_count(const char* text) {
@@ -502,6 +573,7 @@ int main(int argc, char** argv) {
   long runs = 5;
   long small = 10000;
   long large = 50000;
+  std::string dump_dir;
   for (int k = 1; k + 1 < argc; k += 2) {
     if (std::strcmp(argv[k], "--runs") == 0) {
       runs = parse_count(argv[k + 1]);
@@ -509,8 +581,11 @@ int main(int argc, char** argv) {
       small = parse_count(argv[k + 1]);
     } else if (std::strcmp(argv[k], "--large") == 0) {
       large = parse_count(argv[k + 1]);
+    } else if (std::strcmp(argv[k], "--dump") == 0) {
+      dump_dir = argv[k + 1];
     } else {
-      std::fprintf(stderr, "usage: metrics_bench [--runs N] [--small N] [--large N]\n");
+      std::fprintf(stderr,
+                   "usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR]\n");
       return 2;
     }
   }
@@ -519,6 +594,11 @@ int main(int argc, char** argv) {
   std::vector<Subject> subjects;
   subjects.push_back(prepare(static_cast<std::size_t>(small)));
   subjects.push_back(prepare(static_cast<std::size_t>(large)));
+  if (!dump_dir.empty()) {
+    dump(subjects, dump_dir);
+    std::printf("wrote the reports and traces to %s\n", dump_dir.c_str());
+    return 0;
+  }
   measure(subjects, static_cast<int>(runs), list);
   const Timings& a = subjects[0].timings;
   const Timings& b = subjects[1].timings;
@@ -556,6 +636,14 @@ int main(int argc, char** argv) {
               step_ratio);
   std::printf("all stages on %zu steps / JSON read: %.1fx (target at most 80x): %s\n", b.steps,
               vs_json, json_met ? "met" : "MISSED");
+  const double analysis_growth = b.analysis / a.analysis;
+  const double analysis_vs_json = b.analysis / b.json_read;
+  const bool analysis_met = analysis_growth <= bound && analysis_vs_json <= 100.0;
+  ok = ok && analysis_met;
+  std::printf("%-14s %12.2f %12.2f %8.2f  %s\n", "analysis", a.analysis * 1e3, b.analysis * 1e3,
+              analysis_growth, analysis_growth <= bound ? "met" : "MISSED");
+  std::printf("whole analysis on %zu steps / JSON read: %.1fx (target at most 100x): %s\n",
+              b.steps, analysis_vs_json, analysis_vs_json <= 100.0 ? "met" : "MISSED");
   std::printf("slowest stage on %zu steps: %s (%.2f ms, %.1f%% of the total)\n", b.steps,
               list[slowest].name, b.stage[slowest] * 1e3, 100.0 * b.stage[slowest] / total_b);
   return ok ? 0 : 1;

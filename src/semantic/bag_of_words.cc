@@ -35,17 +35,27 @@ bool is_word_char(char32_t c) {
 // runs of word characters, at least two bytes long, not stop words. The
 // views point into `lowered`.
 template <class Take>
-void for_each_word(std::string_view lowered, const StopWordSet& stop_words, Take&& take) {
+void for_each_word(std::string_view lowered, const StopWordSet& stop_words,
+                   std::size_t longest_stop_word, Take&& take) {
   std::size_t pos = 0, start = 0;
   bool in_word = false;
   char32_t c = 0;
   const auto close = [&](std::size_t end) {
     const std::string_view piece = lowered.substr(start, end - start);
-    if (piece.size() >= 2 && !stop_words.contains(piece)) take(piece);
+    // A piece longer than every stop word skips the set.
+    if (piece.size() >= 2 && (piece.size() > longest_stop_word || !stop_words.contains(piece))) {
+      take(piece);
+    }
   };
   while (pos < lowered.size()) {
     const std::size_t at = pos;
-    text::next_scalar(lowered, pos, c);  // an invalid byte yields U+FFFD, a separator
+    const auto b = static_cast<unsigned char>(lowered[pos]);
+    if (b < 0x80) {
+      ++pos;  // what next_scalar does with an ASCII byte, without the call
+      c = b;
+    } else {
+      text::next_scalar(lowered, pos, c);  // an invalid byte yields U+FFFD, a separator
+    }
     if (is_word_char(c)) {
       if (!in_word) start = at;
       in_word = true;
@@ -55,6 +65,12 @@ void for_each_word(std::string_view lowered, const StopWordSet& stop_words, Take
     }
   }
   if (in_word) close(lowered.size());
+}
+
+std::size_t longest_word(const StopWordSet& words) {
+  std::size_t longest = 0;
+  for (const std::string& w : words) longest = std::max(longest, w.size());
+  return longest;
 }
 
 }  // namespace
@@ -68,7 +84,7 @@ StopWordSet stop_word_set() {
 
 std::vector<std::string> word_tokens(std::string_view lowered_text, const StopWordSet& stop_words) {
   std::vector<std::string> words;
-  for_each_word(lowered_text, stop_words,
+  for_each_word(lowered_text, stop_words, longest_word(stop_words),
                 [&words](std::string_view word) { words.emplace_back(word); });
   return words;
 }
@@ -197,10 +213,16 @@ TermVector TermVector::from_words(std::span<const Word> words) {
 }
 
 TermVector TermVector::from_text(const StopWordSet& stop_words, std::string_view text) {
+  return from_text(stop_words, text, longest_word(stop_words));
+}
+
+TermVector TermVector::from_text(const StopWordSet& stop_words, std::string_view text,
+                                 std::size_t longest_stop_word) {
   const std::string lowered = text::lower_case(text);
   thread_local std::vector<std::string_view> words;
   words.clear();
-  for_each_word(lowered, stop_words, [](std::string_view word) { words.push_back(word); });
+  for_each_word(lowered, stop_words, longest_stop_word,
+                [](std::string_view word) { words.push_back(word); });
   return from_words(std::span<const std::string_view>(words));
 }
 
@@ -270,23 +292,139 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
                                              TermVector::from_text(stop_words, b)));
 }
 
-BowSimilarity::BowSimilarity() : stop_words_(stop_word_set()) {}
+BowSimilarity::BowSimilarity()
+    : stop_words_(stop_word_set()), longest_stop_word_(longest_word(stop_words_)), recent_(kRecentSlots) {}
 
-const TermVector& BowSimilarity::term_vector(std::string_view text) {
-  if (const auto it = cache_.find(text); it != cache_.end()) return it->second;
-  return cache_.emplace(std::string(text), TermVector::from_text(stop_words_, text)).first->second;
+BowSimilarity::BowSimilarity(const BowSimilarity& other)
+    : stop_words_(other.stop_words_),
+      longest_stop_word_(other.longest_stop_word_),
+      cache_(other.cache_),
+      word_ids_(other.word_ids_),
+      recent_(kRecentSlots) {}
+
+BowSimilarity& BowSimilarity::operator=(const BowSimilarity& other) {
+  if (this != &other) {
+    stop_words_ = other.stop_words_;
+    longest_stop_word_ = other.longest_stop_word_;
+    cache_ = other.cache_;
+    word_ids_ = other.word_ids_;
+    reset_lookups();
+  }
+  return *this;
 }
 
+BowSimilarity::BowSimilarity(BowSimilarity&& other) noexcept
+    : stop_words_(std::move(other.stop_words_)),
+      longest_stop_word_(other.longest_stop_word_),
+      cache_(std::move(other.cache_)),
+      word_ids_(std::move(other.word_ids_)),
+      recent_(kRecentSlots) {
+  other.reset_lookups();
+}
+
+BowSimilarity& BowSimilarity::operator=(BowSimilarity&& other) noexcept {
+  if (this != &other) {
+    stop_words_ = std::move(other.stop_words_);
+    longest_stop_word_ = other.longest_stop_word_;
+    cache_ = std::move(other.cache_);
+    word_ids_ = std::move(other.word_ids_);
+    reset_lookups();
+    other.reset_lookups();
+  }
+  return *this;
+}
+
+void BowSimilarity::reset_lookups() {
+  recent_.assign(kRecentSlots, Recent{});
+  spread_ = nullptr;
+  position_of_.clear();
+}
+
+const BowSimilarity::Entry& BowSimilarity::entry(std::string_view text) {
+  // The caller's buffer address picks a slot; the bytes decide.
+  const auto address = reinterpret_cast<std::uintptr_t>(text.data());
+  Recent& recent = recent_[((address >> 3) ^ (address >> 11) ^ text.size()) % kRecentSlots];
+  if (recent.data == text.data() && recent.size == text.size() &&
+      (text.empty() || std::memcmp(text.data(), recent.key->data(), text.size()) == 0)) {
+    return *recent.entry;
+  }
+  auto it = cache_.find(text);
+  if (it == cache_.end()) {
+    Entry e;
+    e.vector = TermVector::from_text(stop_words_, text, longest_stop_word_);
+    e.ids.reserve(e.vector.size());
+    for (std::size_t k = 0; k < e.vector.size(); ++k) {
+      const std::string_view w = e.vector.word(k);
+      auto id = word_ids_.find(w);
+      if (id == word_ids_.end()) {
+        id = word_ids_.emplace(std::string(w), static_cast<std::uint32_t>(word_ids_.size())).first;
+      }
+      e.ids.push_back(id->second);
+    }
+    e.frequencies.reserve(e.vector.size() + 1);
+    e.frequencies.push_back(0.0);
+    for (std::size_t k = 0; k < e.vector.size(); ++k) e.frequencies.push_back(e.vector.frequency_at(k));
+    e.root = std::sqrt(e.vector.norm_sq());
+    it = cache_.emplace(std::string(text), std::move(e)).first;
+  }
+  // Map nodes never move, so the pointers stay valid until the cache goes.
+  recent = Recent{text.data(), text.size(), &it->first, &it->second};
+  return it->second;
+}
+
+const TermVector& BowSimilarity::term_vector(std::string_view text) { return entry(text).vector; }
+
 double BowSimilarity::similarity(std::string_view a, std::string_view b) {
-  // Map nodes never move, so the first reference survives the second lookup.
-  const TermVector& va = term_vector(a);
-  const TermVector& vb = term_vector(b);
-  return round_similarity(TermVector::cosine(va, vb));
+  const Entry& ea = entry(a);
+  const Entry& eb = entry(b);
+  const TermVector& va = ea.vector;
+  const TermVector& vb = eb.vector;
+  if (va.empty() || vb.empty()) return round_similarity(0.0);
+  if (spread_ != &ea) {
+    if (spread_ != nullptr) {
+      for (const std::uint32_t id : spread_->ids) position_of_[id] = 0;
+    }
+    if (position_of_.size() < word_ids_.size()) position_of_.resize(word_ids_.size(), 0);
+    for (std::size_t k = 0; k < ea.ids.size(); ++k) {
+      position_of_[ea.ids[k]] = static_cast<std::uint32_t>(k + 1);
+    }
+    spread_ = &ea;
+  }
+  // b may hold words numbered after a was spread out; they are not in a.
+  if (position_of_.size() < word_ids_.size()) position_of_.resize(word_ids_.size(), 0);
+  // The products of the shared words, summed in the order of a's words as
+  // TermVector::cosine does; a's other words would add +0.0, which leaves
+  // the non-negative sum unchanged, so they are skipped. A bit per term
+  // position of a (from 1; slot 0 takes the words a lacks, without a branch)
+  // marks the products present, so the sum walks them in order unsorted.
+  const std::size_t slots = ea.ids.size() + 1;
+  const std::size_t words = (slots + 63) / 64;
+  if (products_.size() < slots) products_.resize(slots);
+  present_.assign(words, 0);
+  const std::uint32_t* position = position_of_.data();
+  const double* fa = ea.frequencies.data();
+  double* products = products_.data();
+  std::uint64_t* present = present_.data();
+  for (std::size_t m = 0; m < eb.ids.size(); ++m) {
+    const std::uint32_t k = position[eb.ids[m]];
+    products[k] = fa[k] * vb.frequency_at(m);
+    present[k / 64] |= std::uint64_t{k != 0} << (k % 64);
+  }
+  double dot = 0.0;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+      dot += products[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+    }
+  }
+  if (va.norm_sq() == 0.0 || vb.norm_sq() == 0.0) return round_similarity(0.0);
+  return round_similarity(std::min(dot / (ea.root * eb.root), 1.0));
 }
 
 double BowSimilarity::call_once(std::string_view a, std::string_view b) && {
   const double s = similarity(a, b);
+  reset_lookups();
   decltype(cache_)().swap(cache_);
+  decltype(word_ids_)().swap(word_ids_);
   StopWordSet().swap(stop_words_);
   return s;
 }

@@ -77,6 +77,10 @@ class TermVector {
 
   // Lower-cases `text`, takes its word_tokens and their term_frequencies.
   static TermVector from_text(const StopWordSet& stop_words, std::string_view text);
+  // The same, for a caller that knows the length in bytes of the set's
+  // longest word (longer pieces are not looked up).
+  static TermVector from_text(const StopWordSet& stop_words, std::string_view text,
+                              std::size_t longest_stop_word);
 
   // The unrounded cosine of two vectors in [0, 1]; 0 when either is empty.
   static double cosine(const TermVector& a, const TermVector& b);
@@ -94,6 +98,9 @@ class TermVector {
 
   // The frequency of `word`, or 0 when the text does not hold it.
   double frequency(std::string_view word) const;
+
+  // The sum of the squared frequencies, in first-occurrence order.
+  double norm_sq() const { return norm_sq_; }
 
  private:
   friend TermVector term_frequencies(std::span<const std::string> words);
@@ -132,10 +139,26 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 // The single-threaded backend of every ordinary analysis: its own stop-word
 // set and a cache from each exact text passed in (before lower-casing) to its
 // vector, which grows for the backend's lifetime. Copying copies the cache.
+//
+// Speed: the metrics call it millions of times on a long trace, mostly with
+// texts it has seen (the information-sufficiency window passes one text with
+// each of its up to 64 predecessors). So each cached text also keeps its
+// words as numbers (the backend interns every distinct word once), a small
+// table remembers where recently passed texts live (a hit still compares the
+// bytes, so a changed buffer is never mistaken for the old text), and the
+// first text's words stay spread out in a table by word number while the
+// same first text comes again. The cosine is the same sum as
+// TermVector::cosine, over the first text's words in first-occurrence order,
+// so every value has the same bits.
 // Thread-safety: confined to one thread.
 class BowSimilarity {
  public:
   BowSimilarity();
+  BowSimilarity(const BowSimilarity& other);
+  BowSimilarity& operator=(const BowSimilarity& other);
+  BowSimilarity(BowSimilarity&& other) noexcept;
+  BowSimilarity& operator=(BowSimilarity&& other) noexcept;
+  ~BowSimilarity() = default;
 
   // The cached vector of `text`, built and stored on first use. The reference
   // stays valid as long as the backend.
@@ -153,8 +176,40 @@ class BowSimilarity {
   std::size_t cached_texts() const { return cache_.size(); }
 
  private:
+  // A cached text: its vector, and the same terms as word numbers.
+  struct Entry {
+    TermVector vector;
+    std::vector<std::uint32_t> ids;  // word number of each term, in vector order
+    std::vector<double> frequencies;  // 0, then each term's frequency in vector order
+    double root = 0.0;               // std::sqrt of the vector's squared norm
+  };
+  // Where a recently passed text's entry is, by the address and length of
+  // the caller's bytes.
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    const std::string* key = nullptr;
+    const Entry* entry = nullptr;
+  };
+  static constexpr std::size_t kRecentSlots = 256;
+
+  const Entry& entry(std::string_view text);
+  // Forgets every pointer into the cache (after a copy, a move or a release).
+  void reset_lookups();
+
   StopWordSet stop_words_;
-  std::unordered_map<std::string, TermVector, TextHash, std::equal_to<>> cache_;
+  std::size_t longest_stop_word_ = 0;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> word_ids_;
+  std::vector<Recent> recent_;
+  // The entry whose terms are spread out in `position_of_` (word number ->
+  // term position + 1, 0 for a word it lacks).
+  const Entry* spread_ = nullptr;
+  std::vector<std::uint32_t> position_of_;
+  // Scratch of one cosine: the product at each term position of a, and a
+  // bit per position that holds one.
+  std::vector<double> products_;
+  std::vector<std::uint64_t> present_;
 };
 
 // A `SimilarityFn` that borrows a BowSimilarity (the step-removal simulation

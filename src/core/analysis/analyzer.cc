@@ -15,6 +15,7 @@
 #include "core/metrics/agf.h"
 #include "core/metrics/cce.h"
 #include "core/metrics/ccr.h"
+#include "core/metrics/content_memo.h"
 #include "core/metrics/csd.h"
 #include "core/metrics/dbo.h"
 #include "core/metrics/gar.h"
@@ -49,6 +50,8 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   // The duration covers validation and the metrics up to the TAS.
   const auto started = clock.monotonic_now();
   if (Status valid = options.weights.validate(); !valid) return std::unexpected(valid.error());
+  // Per-text measures shared with the per-agent analyses nested in this one.
+  const ContentMemoScope memo_scope;
 
   const std::uint32_t total = total_tokens(trace);
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/metrics/fast_text.h"
 #include "core/json/json_writer.h"
 #include "core/metrics/case_map.h"
 #include "core/text/format.h"
@@ -218,7 +219,7 @@ std::size_t count_symbol_chars(std::string_view s) {
 }
 
 bool is_noise_literal(std::string_view passage) {
-  const std::string_view t = text::trim_white_space(passage);
+  const std::string_view t = fast_trim_white_space(passage);
   if (t.empty()) return true;
   if (std::string_view("[{$(^").find(t.front()) != std::string_view::npos) return true;
   if (t.find_first_of("\\*?") != std::string_view::npos) return true;
@@ -234,7 +235,7 @@ std::vector<std::string> extract_text_literals(std::string_view s, bool single_q
   std::string passage;
   char open = 0;  // the quote character of the open quotation, or 0
   auto close = [&] {
-    if (text::trim_white_space(passage).size() >= 4 && !is_noise_literal(passage)) {
+    if (fast_trim_white_space(passage).size() >= 4 && !is_noise_literal(passage)) {
       literals.push_back(passage);
     }
     passage.clear();
@@ -255,7 +256,7 @@ std::vector<std::string> extract_text_literals(std::string_view s, bool single_q
     }
   }
   if (open != 0) close();
-  for (std::string_view word : text::split_words(remainder)) {
+  for (std::string_view word : fast_split_words(remainder)) {
     const std::string_view trimmed = trim_literal_punctuation(word);
     if (is_word_literal(trimmed)) literals.emplace_back(trimmed);
   }

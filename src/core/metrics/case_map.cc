@@ -50,12 +50,15 @@ void append_icu_lower(std::string& out, std::string_view run) {
 }  // namespace
 
 std::string lower_case(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
   if (is_ascii(s)) {
-    append_ascii_lower(out, s);
+    std::string out(s);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
     return out;
   }
+  std::string out;
+  out.reserve(s.size());
   // Map each maximal well-formed run; an invalid byte is copied as it is.
   std::size_t run_start = 0, pos = 0;
   char32_t c = 0;

@@ -8,6 +8,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
@@ -182,7 +183,7 @@ CceResult compute_cce(const Trace& trace) {
   std::vector<std::uint32_t> current_ids;
   std::vector<std::string_view> stream;
   auto split = [&](std::string_view text) {
-    current = text::split_words(text);
+    current = fast_split_words(text);
     current_ids.clear();
     for (std::string_view word : current) current_ids.push_back(word_ids.id(word));
   };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics/fast_text.h"
 #include "core/metrics/case_map.h"
 #include "core/metrics/format_ids.h"
 #include "core/metrics/step_text.h"
@@ -156,7 +157,7 @@ bool is_shell_operator(std::string_view text) {
 }
 
 std::string normalize_command_token(std::string_view word) {
-  const std::string_view w = text::trim_white_space(word);
+  const std::string_view w = fast_trim_white_space(word);
   if (w.empty()) return {};
   if (is_shell_operator(w)) return std::string(w);
   if (w.find_first_of("\"'`") != std::string_view::npos) return "STR";
@@ -181,7 +182,7 @@ std::optional<std::string> command_signature(const TraceStep& step) {
     for (std::string_view key : COMMAND_PARAM_KEYS) {
       auto it = step.tool_params->find(std::string(key));
       if (it == step.tool_params->end() || !it->is_string()) continue;
-      const std::string_view value = text::trim_white_space(it->get_ref<const std::string&>());
+      const std::string_view value = fast_trim_white_space(it->get_ref<const std::string&>());
       if (!value.empty()) {
         command = value;
         break;
@@ -192,14 +193,14 @@ std::optional<std::string> command_signature(const TraceStep& step) {
     const std::string name = text::ascii_lower_case(*step.tool_name);
     if (std::find(COMMAND_TOOL_NAMES.begin(), COMMAND_TOOL_NAMES.end(), name) !=
         COMMAND_TOOL_NAMES.end()) {
-      const std::string_view content = text::trim_white_space(step.content);
+      const std::string_view content = fast_trim_white_space(step.content);
       if (!content.empty()) command = content;
     }
   }
   if (!command) return std::nullopt;
   std::string joined;
   bool meaningful = false;
-  for (std::string_view word : text::split_words(*command)) {
+  for (std::string_view word : fast_split_words(*command)) {
     std::string token = normalize_command_token(word);
     if (token.empty()) continue;
     if (!is_placeholder(token) && !is_shell_operator(token)) meaningful = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/metrics/fast_text.h"
 #include "core/metrics/case_map.h"
 #include "core/text/unicode.h"
 
@@ -72,7 +73,7 @@ std::vector<std::uint64_t> hash_word_pairs(const std::vector<std::string_view>& 
 
 std::vector<std::uint64_t> minhash_shingles(std::string_view text) {
   const std::string lowered = text::lower_case(text);
-  return hash_word_pairs(text::split_words(lowered));
+  return hash_word_pairs(fast_split_words(lowered));
 }
 
 MinHashSignature minhash_signature(const std::vector<std::uint64_t>& shingles) {
@@ -98,11 +99,23 @@ void MinHashIndex::reserve(std::size_t texts) {
 }
 
 std::size_t MinHashIndex::insert(std::string_view text) {
+  return insert_signature(minhash_signature(minhash_shingles(text)));
+}
+
+std::size_t MinHashIndex::insert_signature(const MinHashSignature& signature) {
   const std::size_t position = signatures_.size();
-  signatures_.push_back(minhash_signature(minhash_shingles(text)));
+  signatures_.push_back(signature);
   const MinHashSignature& sig = signatures_.back();
   for (std::size_t band = 0; band < kMinHashBands; ++band)
     band_keys_.push_back(band_key(sig, band));
+  return position;
+}
+
+std::size_t MinHashIndex::insert_same_as(std::size_t earlier) {
+  const std::size_t position = signatures_.size();
+  signatures_.push_back(signatures_[earlier]);
+  for (std::size_t band = 0; band < kMinHashBands; ++band)
+    band_keys_.push_back(band_keys_[earlier * kMinHashBands + band]);
   return position;
 }
 

@@ -72,6 +72,16 @@ class MinHashIndex {
   // before) and returns that position.
   std::size_t insert(std::string_view text);
 
+  // Adds, under the next position, a text equal to the one already at
+  // `earlier` (< size()): the same signature and band keys as insert would
+  // compute, without shingling the text again. Returns the new position.
+  std::size_t insert_same_as(std::size_t earlier);
+
+  // Adds, under the next position, a text whose signature is `signature`
+  // (as minhash_signature(minhash_shingles(text)) gives it, e.g. remembered
+  // from an earlier index). Returns the new position.
+  std::size_t insert_signature(const MinHashSignature& signature);
+
   // Makes room for `texts` texts in all (1 KiB of signature each), so that
   // a caller that knows the count inserts without regrowing.
   void reserve(std::size_t texts);

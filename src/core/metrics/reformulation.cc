@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
 #include "core/metrics/word_lists.h"
 #include "core/text/format.h"
@@ -14,7 +15,7 @@ namespace kf {
 
 std::vector<std::string> letter_words(std::string_view text) {
   std::vector<std::string> words;
-  for (std::string_view piece : text::split_words(text)) {
+  for (std::string_view piece : fast_split_words(text)) {
     std::string word = normalised_word(piece);
     if (!word.empty()) words.push_back(std::move(word));
   }
@@ -69,7 +70,7 @@ std::optional<Reformulation> reformulation_of_step(const TraceStep& step) {
   if (!step.input_context || step.input_context->empty()) return std::nullopt;
   const std::string_view content = step.content;
   const std::string_view sentence =
-      text::trim_white_space(content.substr(0, content.find_first_of(".!?")));
+      fast_trim_white_space(content.substr(0, content.find_first_of(".!?")));
   if (sentence.empty()) return std::nullopt;
   const std::vector<std::string> sentence_words = letter_words(sentence);
   const std::vector<std::string> context_words = letter_words(*step.input_context);

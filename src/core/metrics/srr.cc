@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/metrics/fast_text.h"
+#include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
@@ -16,7 +20,7 @@ namespace kf {
 namespace {
 
 bool has_new_input(const TraceStep& step) {
-  return step.input_context && !text::trim_white_space(*step.input_context).empty();
+  return step.input_context && !fast_trim_white_space(*step.input_context).empty();
 }
 
 bool failed(const TraceStep& step) { return step.tool_success == false; }
@@ -39,14 +43,52 @@ Confidence confidence_of(double s) {
 
 }  // namespace
 
-std::vector<std::vector<std::size_t>> srr_candidate_pairs(std::span<const TraceStep> steps) {
+namespace {
+
+// The candidate lists of srr_candidate_pairs from the steps' compare texts.
+// A text equal to an earlier one takes that one's signature instead of being
+// shingled again (exact repeats are common: re-reads, retries, loops).
+std::vector<std::vector<std::size_t>> candidates_of_texts(std::span<const std::string> texts) {
   MinHashIndex index(kSrrMinHashThreshold);
-  index.reserve(steps.size());
-  for (const TraceStep& step : steps) index.insert(step_compare_text(step));
-  std::vector<std::vector<std::size_t>> lists(steps.size());
+  index.reserve(texts.size());
+  if (ContentMemo* memo = active_content_memo()) {
+    // Signatures remembered by this analysis or an enclosing one.
+    for (const std::string& text : texts) {
+      auto it = memo->minhash_index.find(std::string_view(text));
+      if (it == memo->minhash_index.end()) {
+        memo->minhash.push_back(minhash_signature(minhash_shingles(text)));
+        it = memo->minhash_index.emplace(text, memo->minhash.size() - 1).first;
+      }
+      index.insert_signature(memo->minhash[it->second]);
+    }
+  }
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  first_of.reserve(texts.size());
+  for (std::size_t p = index.size(); p < texts.size(); ++p) {
+    const auto [it, fresh] = first_of.try_emplace(texts[p], p);
+    if (fresh) {
+      index.insert(texts[p]);
+    } else {
+      index.insert_same_as(it->second);
+    }
+  }
+  std::vector<std::vector<std::size_t>> lists(texts.size());
   for (const auto& [i, j] : index.candidate_pairs(kSrrMinHashWindow)) lists[j].push_back(i);
   for (auto& list : lists) std::sort(list.begin(), list.end());
   return lists;
+}
+
+std::vector<std::string> compare_texts(std::span<const TraceStep> steps) {
+  std::vector<std::string> texts;
+  texts.reserve(steps.size());
+  for (const TraceStep& step : steps) texts.push_back(step_compare_text(step));
+  return texts;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> srr_candidate_pairs(std::span<const TraceStep> steps) {
+  return candidates_of_texts(compare_texts(steps));
 }
 
 bool srr_pair_is_exempt(std::span<const TraceStep> steps, std::size_t a, std::size_t b) {
@@ -63,7 +105,9 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   const double bound = threshold.value_or(kSrrSimilarityThreshold);
   const std::span<const TraceStep> steps(trace.steps);
   const std::size_t n = steps.size();
-  const auto candidates = srr_candidate_pairs(steps);
+  // Each step's text is built once and serves the index and every comparison.
+  const std::vector<std::string> texts = compare_texts(steps);
+  const auto candidates = candidates_of_texts(texts);
   const StepPrefixCounts new_input(steps, has_new_input);
   const StepPrefixCounts state_changes = state_change_counts(steps);
 
@@ -71,11 +115,11 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   std::unordered_set<std::uint32_t> redundant_ids;
   for (std::size_t j = 1; j < n; ++j) {
     if (candidates[j].empty()) continue;
-    const std::string later_text = step_compare_text(steps[j]);
+    const std::string& later_text = texts[j];
     std::optional<std::size_t> kept;
     double kept_s = 0.0;
     for (std::size_t i : candidates[j]) {
-      const double s = similarity(later_text, step_compare_text(steps[i]));
+      const double s = similarity(later_text, texts[i]);
       if (!(s >= bound)) continue;  // a NaN never qualifies
       if (new_input.any(i + 1, j + 1)) continue;
       if (exempt_by_kind(steps[i], steps[j], state_changes.any_strictly_between(i, j))) continue;

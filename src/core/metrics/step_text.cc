@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/metrics/fast_text.h"
 #include "core/json/json_writer.h"
 #include "core/metrics/case_map.h"
 #include "core/text/unicode.h"
@@ -68,7 +69,7 @@ void append_code_literals(std::string& out, std::string_view line) {
       }
     } else if (ch == quote) {
       const std::string_view passage = line.substr(passage_start, i - passage_start);
-      if (!text::trim_white_space(passage).empty()) closed.push_back(passage);
+      if (!fast_trim_white_space(passage).empty()) closed.push_back(passage);
       quote = 0;
     }
   }
@@ -78,12 +79,12 @@ void append_code_literals(std::string& out, std::string_view line) {
   }
   if (quote != 0) {
     const std::string_view passage = line.substr(passage_start);
-    if (!text::trim_white_space(passage).empty()) {
+    if (!fast_trim_white_space(passage).empty()) {
       out.append(passage);
       out.push_back(' ');
     }
   }
-  for (std::string_view word : text::split_words(rest)) {
+  for (std::string_view word : fast_split_words(rest)) {
     if (!is_code_literal_word(word)) continue;
     out.append(word);
     out.push_back(' ');
@@ -128,7 +129,7 @@ std::optional<std::string> task_goal_text(const Trace& trace) {
   for (std::string_view key : GOAL_METADATA_KEYS) {
     const auto it = trace.metadata.find(std::string(key));
     if (it == trace.metadata.end() || !it->second.is_string()) continue;
-    const std::string_view goal = text::trim_white_space(it->second.get_ref<const std::string&>());
+    const std::string_view goal = fast_trim_white_space(it->second.get_ref<const std::string&>());
     if (!goal.empty()) return std::string(goal);
   }
   return std::nullopt;
@@ -151,7 +152,7 @@ std::string step_prose_text(const TraceStep& step) {
     }
     start = feed == std::string_view::npos ? content.size() : feed + 1;
 
-    if (text::trim_white_space(line).starts_with("```")) {
+    if (fast_trim_white_space(line).starts_with("```")) {
       in_fence = !in_fence;
     } else if (!in_fence) {
       out.append(line);
@@ -160,7 +161,7 @@ std::string step_prose_text(const TraceStep& step) {
       append_code_literals(out, line);
     }
   }
-  if (text::trim_white_space(out).empty()) return step.content;
+  if (fast_trim_white_space(out).empty()) return step.content;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "core/metrics/fast_text.h"
 #include "core/metrics/case_map.h"
 #include "core/text/unicode.h"
 
@@ -45,7 +46,7 @@ VdiStepResult measure_step(const TraceStep& step, OffenderTable& offenders) {
     phrases += n;
   }
   std::uint64_t fillers = 0, articles = 0;
-  const auto words = text::split_words(step.content);
+  const auto words = fast_split_words(step.content);
   for (std::string_view word : words) {
     const std::string norm = normalised_word(word);
     if (is_filler_word(norm)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/metrics/fast_text.h"
 #include "core/metrics/case_map.h"
 #include "core/text/unicode.h"
 
@@ -23,7 +24,13 @@ std::string_view trim_to_letters(std::string_view word) {
   char32_t c = 0;
   while (pos < word.size()) {
     const std::size_t start = pos;
-    text::next_scalar(word, pos, c);
+    const auto b = static_cast<unsigned char>(word[pos]);
+    if (b < 0x80) {
+      ++pos;
+      c = b;
+    } else {
+      text::next_scalar(word, pos, c);
+    }
     if (text::is_alphabetic(c)) {
       if (first == std::string_view::npos) first = start;
       end = pos;
@@ -46,7 +53,7 @@ bool is_single_word_hedge(std::string_view normalised) {
 }
 
 bool starts_with_preamble_phrase(std::string_view lowered) {
-  const std::string_view rest = text::trim_white_space(lowered);
+  const std::string_view rest = fast_trim_white_space(lowered);
   return std::any_of(PREAMBLE_PHRASES.begin(), PREAMBLE_PHRASES.end(),
                      [rest](std::string_view phrase) { return rest.starts_with(phrase); });
 }

@@ -1,0 +1,70 @@
+// Measures that depend on one text alone, remembered for the length of an
+// outermost analysis, so that the analyses nested in it reuse them: the
+// per-agent breakdown analyses each agent's steps again, and every one of
+// those steps' texts was already measured by the analysis of the whole trace.
+//
+// An analysis opens a ContentMemoScope; the first scope opened on a thread
+// creates the memo and closing it releases the memo, scopes opened inside it
+// share it. Metrics called outside any scope find no memo and measure every
+// text themselves. Entries are keyed by the exact text (owned copies), and
+// each value is what the metric would compute from that text, so a value
+// taken from the memo is the value the metric would have computed.
+// Thread-safety: one memo per thread; nothing is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/metrics/minhash.h"
+#include "core/results/ccr_result.h"
+
+namespace kf {
+
+// Hash of texts that also looks up std::string keys by std::string_view.
+struct MemoTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <class V>
+using MemoTable = std::unordered_map<std::string, V, MemoTextHash, std::equal_to<>>;
+
+// The CCR measures of one content (without the step id) and its word counts.
+struct CcrContentMeasure {
+  CcrStepResult result;
+  std::uint64_t words = 0;
+  std::uint64_t kept = 0;
+};
+
+// SHL's sentence counts of one content.
+struct ShlContentCounts {
+  std::uint64_t total = 0;
+  std::uint64_t flagged = 0;
+};
+
+struct ContentMemo {
+  MemoTable<CcrContentMeasure> ccr;      // by step content
+  MemoTable<ShlContentCounts> shl;       // by step content
+  MemoTable<std::size_t> minhash_index;  // compare text -> index into minhash
+  std::vector<MinHashSignature> minhash;
+};
+
+// The memo of the innermost open scope on this thread, or null.
+ContentMemo* active_content_memo();
+
+class ContentMemoScope {
+ public:
+  ContentMemoScope();
+  ~ContentMemoScope();
+  ContentMemoScope(const ContentMemoScope&) = delete;
+  ContentMemoScope& operator=(const ContentMemoScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
+}  // namespace kf

@@ -1,0 +1,86 @@
+// Word splitting and trimming for the metrics' inner loops: the same results
+// as text::split_words and text::trim_white_space, with ASCII bytes decided
+// in place (the metrics split every text of a long trace several times) and
+// only other bytes decoded through text::next_scalar.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core/text/unicode.h"
+
+namespace kf {
+
+// Whether the scalar that starts at `pos` is white space; advances `pos`
+// past it exactly as text::next_scalar does.
+inline bool fast_next_is_space(std::string_view s, std::size_t& pos) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b == ' ' || (b >= 0x09 && b <= 0x0D);
+  }
+  char32_t c = 0;
+  const bool valid = text::next_scalar(s, pos, c);
+  return valid && text::is_white_space(c);
+}
+
+// The words of `s` (as text::split_words) into `words`, which is cleared.
+inline void fast_split_words_into(std::string_view s, std::vector<std::string_view>& words) {
+  words.clear();
+  std::size_t pos = 0, start = 0;
+  bool in_word = false;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool space = fast_next_is_space(s, pos);
+    if (space && in_word) {
+      words.push_back(s.substr(start, at - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(s.substr(start));
+}
+
+// text::split_words(s).
+inline std::vector<std::string_view> fast_split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  fast_split_words_into(s, words);
+  return words;
+}
+
+// The number of words of `s` (text::split_words(s).size()).
+inline std::size_t fast_count_words(std::string_view s) {
+  std::size_t count = 0, pos = 0;
+  bool in_word = false;
+  while (pos < s.size()) {
+    const bool space = fast_next_is_space(s, pos);
+    if (space) {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// text::trim_white_space(s).
+inline std::string_view fast_trim_white_space(std::string_view s) {
+  std::size_t pos = 0;
+  std::size_t first = s.size();
+  std::size_t last_end = 0;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    if (fast_next_is_space(s, pos)) continue;
+    if (first == s.size()) first = at;
+    last_end = pos;
+  }
+  if (first == s.size()) return s.substr(s.size());
+  return s.substr(first, last_end - first);
+}
+
+}  // namespace kf

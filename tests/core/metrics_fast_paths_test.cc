@@ -1,0 +1,275 @@
+// The metrics' faster paths against the plain versions they replace: word
+// splitting and trimming, the CCR measures (memoised per content, n-grams
+// counted as word numbers, deflate on reused memory), MinHash signatures
+// taken over from equal texts, and the per-text memo shared by nested
+// analyses.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/analysis/agent_breakdown.h"
+#include "core/analysis/analyzer.h"
+#include "core/metrics/case_map.h"
+#include "core/metrics/ccr.h"
+#include "core/metrics/content_memo.h"
+#include "core/metrics/fast_text.h"
+#include "core/metrics/minhash.h"
+#include "core/metrics/srr.h"
+#include "core/metrics/step_text.h"
+#include "core/text/unicode.h"
+#include "support/fake_clock.h"
+
+namespace kf {
+namespace {
+
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+// Texts built from pieces that stress the splitting: ASCII and Unicode white
+// space, invalid and truncated UTF-8, and repeated words.
+std::string random_text(Rng& rng, std::size_t max_pieces = 40) {
+  static const char* const kPieces[] = {
+      " ",      "\t",     "\n",     "\r\n",    "\v",     "\f",       "\xc2\x85", "\xc2\xa0",
+      "\xe2\x80\x80", "\xe2\x80\xa8", "\xe3\x80\x80", "\xe2\x80\x8b", "\xff", "\xc3", "\xe2\x80",
+      "word",   "Word",   "WORD",   "the",     "a",      "very",     "Let me",   "I will now",
+      ". ",     ".",      "!",      "résumé",  "ΟΔΟΣ",   "foo-bar",  "42",       "perhaps",
+      "check",  "tests",  "pass",   "Sure,",   "really", "Probably", "x"};
+  std::string text;
+  const std::size_t n = rng.below(max_pieces);
+  for (std::size_t k = 0; k < n; ++k) text += kPieces[rng.below(std::size(kPieces))];
+  return text;
+}
+
+TEST(FastText, SplitsCountsAndTrimsAsTheUnicodeHelpers) {
+  Rng rng{7};
+  for (int k = 0; k < 5000; ++k) {
+    const std::string s = random_text(rng);
+    const auto plain = text::split_words(s);
+    ASSERT_EQ(fast_split_words(s), plain) << "'" << s << "'";
+    ASSERT_EQ(fast_count_words(s), plain.size()) << "'" << s << "'";
+    ASSERT_EQ(fast_trim_white_space(s), text::trim_white_space(s)) << "'" << s << "'";
+  }
+}
+
+TEST(FastText, AsciiLowerCasingMatchesTheAsciiMapping) {
+  Rng rng{8};
+  for (int k = 0; k < 2000; ++k) {
+    std::string s;
+    const std::size_t n = rng.below(60);
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(rng.below(128)));
+    ASSERT_EQ(text::lower_case(s), text::ascii_lower_case(s)) << "'" << s << "'";
+  }
+}
+
+// The plain n-gram repetition: a set of the joined, lower-cased windows.
+double plain_ngram_repetition(std::string_view content) {
+  const std::string lowered = text::lower_case(content);
+  const auto words = text::split_words(lowered);
+  if (words.size() < 11) return 0.0;
+  std::unordered_set<std::string> distinct;
+  for (std::size_t i = 0; i + 4 <= words.size(); ++i) {
+    std::string w(words[i]);
+    for (std::size_t k = 1; k < 4; ++k) (w += ' ') += words[i + k];
+    distinct.insert(w);
+  }
+  const double windows = static_cast<double>(words.size() - 3);
+  return std::clamp(1.0 - static_cast<double>(distinct.size()) / windows, 0.0, 1.0);
+}
+
+// The plain gzip length: a fresh stream with zlib's own allocator.
+std::size_t plain_gzip_length(std::string_view data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<unsigned char> out(deflateBound(&stream, data.size()) + 64);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  const std::size_t length = out.size() - stream.avail_out;
+  deflateEnd(&stream);
+  return length;
+}
+
+TEST(CcrFastPaths, StepMeasuresMatchThePlainComputation) {
+  Rng rng{9};
+  std::vector<std::string> contents;
+  for (int k = 0; k < 400; ++k) {
+    // Repeats of earlier contents, so the per-content memo is used.
+    if (!contents.empty() && rng.below(4) == 0) {
+      contents.push_back(contents[rng.below(contents.size())]);
+    } else {
+      contents.push_back(random_text(rng, 200));
+    }
+  }
+  Trace trace;
+  for (std::size_t k = 0; k < contents.size(); ++k) {
+    TraceStep step;
+    step.id = static_cast<std::uint32_t>(k + 1);
+    step.content = contents[k];
+    trace.steps.push_back(step);
+  }
+  const CcrResult r = compute_ccr(trace);
+  ASSERT_EQ(r.step_results.size(), contents.size());
+  for (std::size_t k = 0; k < contents.size(); ++k) {
+    const std::string& c = contents[k];
+    const CcrStepResult& s = r.step_results[k];
+    EXPECT_EQ(s.step_id, k + 1);
+    EXPECT_EQ(s.original_tokens, text::split_words(c).size()) << k;
+    EXPECT_EQ(s.compressed_tokens, text::split_words(compress_step_text(c)).size()) << k;
+    EXPECT_EQ(s.ngram_repetition, plain_ngram_repetition(c)) << k;
+    const double gzip =
+        c.size() < 128 ? 0.0
+                       : std::clamp(0.45 - static_cast<double>(plain_gzip_length(c)) /
+                                               static_cast<double>(c.size()),
+                                    0.0, 1.0);
+    EXPECT_EQ(s.gzip_excess, gzip) << k;
+  }
+}
+
+TEST(CcrFastPaths, GzipLengthOnReusedMemoryEqualsAFreshStream) {
+  // Long inputs first, then shorter ones, so stale bytes of an earlier
+  // stream lie behind each new input in the reused window.
+  Rng rng{10};
+  std::vector<std::string> inputs;
+  for (int k = 0; k < 60; ++k) {
+    std::string s;
+    const std::size_t n = 20000 / (k + 1);
+    while (s.size() < n) s += random_text(rng, 12);
+    inputs.push_back(s);
+  }
+  inputs.push_back(std::string(70000, 'a'));  // beyond one 32 KiB window
+  inputs.push_back("");
+  for (const std::string& s : inputs) {
+    const auto length = gzip_stream_length(s);
+    ASSERT_TRUE(length.has_value());
+    EXPECT_EQ(*length, plain_gzip_length(s)) << s.size() << " bytes";
+  }
+}
+
+TEST(MinHashFastPaths, TakenOverSignaturesGiveTheSamePairs) {
+  Rng rng{11};
+  std::vector<std::string> texts;
+  for (int k = 0; k < 300; ++k) {
+    if (!texts.empty() && rng.below(3) == 0) {
+      texts.push_back(texts[texts.size() - 1 - rng.below(std::min<std::size_t>(texts.size(), 20))]);
+    } else {
+      texts.push_back(random_text(rng, 8));
+    }
+  }
+  MinHashIndex plain(kSrrMinHashThreshold), reused(kSrrMinHashThreshold);
+  for (std::size_t p = 0; p < texts.size(); ++p) {
+    plain.insert(texts[p]);
+    const auto first = std::find(texts.begin(), texts.end(), texts[p]) - texts.begin();
+    if (static_cast<std::size_t>(first) < p) {
+      reused.insert_same_as(static_cast<std::size_t>(first));
+    } else if (p % 2 == 0) {
+      reused.insert_signature(minhash_signature(minhash_shingles(texts[p])));
+    } else {
+      reused.insert(texts[p]);
+    }
+    ASSERT_EQ(reused.signature(p), plain.signature(p)) << p;
+  }
+  EXPECT_EQ(reused.candidate_pairs(kSrrMinHashWindow), plain.candidate_pairs(kSrrMinHashWindow));
+
+  // srr_candidate_pairs, which takes over repeated texts' signatures, gives
+  // the lists of a plain index over every step's compare text.
+  std::vector<TraceStep> steps;
+  for (const std::string& t : texts) {
+    TraceStep step;
+    step.content = t;
+    steps.push_back(step);
+  }
+  std::vector<std::vector<std::size_t>> expected(steps.size());
+  for (const auto& [i, j] : plain.candidate_pairs(kSrrMinHashWindow)) expected[j].push_back(i);
+  for (auto& list : expected) std::sort(list.begin(), list.end());
+  EXPECT_EQ(srr_candidate_pairs(steps), expected);
+}
+
+TEST(ContentMemo, OpensOnceSharesInsideAndClosesWithTheOutermostScope) {
+  EXPECT_EQ(active_content_memo(), nullptr);
+  {
+    const ContentMemoScope outer;
+    ContentMemo* memo = active_content_memo();
+    ASSERT_NE(memo, nullptr);
+    {
+      const ContentMemoScope inner;
+      EXPECT_EQ(active_content_memo(), memo);
+    }
+    EXPECT_EQ(active_content_memo(), memo);
+  }
+  EXPECT_EQ(active_content_memo(), nullptr);
+}
+
+TEST(ContentMemo, PerAgentRowsEqualSeparateAnalysesOfTheSubTraces) {
+  // The nested per-agent analyses reuse the outer analysis's memo; each row
+  // must equal an analysis of that agent's sub-trace on its own.
+  Rng rng{12};
+  Trace trace;
+  trace.trace_id = "memo";
+  for (std::uint32_t k = 0; k < 120; ++k) {
+    TraceStep step;
+    step.id = k + 1;
+    step.step_type = k % 3 == 0 ? StepType::ToolCall : StepType::Reasoning;
+    if (step.step_type == StepType::ToolCall) {
+      step.tool_name = "search";
+      step.output = random_text(rng, 30);
+    }
+    step.content = k > 10 && k % 5 == 0 ? trace.steps[k - 7].content : random_text(rng, 120);
+    step.tokens = 50 + k;
+    step.agent_id = k % 4 == 0 ? "reviewer" : "coder";
+    trace.steps.push_back(step);
+  }
+  struct Sim {
+    double operator()(std::string_view a, std::string_view b) const {
+      return a == b ? 1.0 : (a.size() % 7 == b.size() % 7 ? 0.7 : 0.2);
+    }
+  };
+  const SimilarityFn sim = Sim{};
+  Trace whole = trace;
+  const auto report = analyze_trace(whole, sim, AnalysisOptions{});
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->per_agent.size(), 2u);
+  EXPECT_EQ(active_content_memo(), nullptr);
+  for (const AgentBreakdown& row : report->per_agent) {
+    Trace sub = agent_sub_trace(trace, row.agent_id);
+    test::FakeClock clock;
+    const auto alone = analyze_trace(sub, sim, AnalysisOptions{}, clock);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(row.tas_score, std::optional<double>(alone->score.score)) << row.agent_id;
+    EXPECT_EQ(row.grade, std::optional<std::string>(display(alone->score.grade))) << row.agent_id;
+
+    // The whole report of the sub-trace, analysed inside a scope whose memo
+    // the whole trace filled, has the same bytes as the one analysed alone.
+    std::string alone_text, shared_text;
+    alone->write_json(alone_text);
+    {
+      const ContentMemoScope scope;
+      Trace outer = trace;
+      ASSERT_TRUE(analyze_trace(outer, sim, AnalysisOptions{}, clock).has_value());
+      Trace again = agent_sub_trace(trace, row.agent_id);
+      const auto shared = analyze_trace(again, sim, AnalysisOptions{}, clock);
+      ASSERT_TRUE(shared.has_value());
+      shared->write_json(shared_text);
+    }
+    EXPECT_EQ(shared_text, alone_text) << row.agent_id;
+  }
+}
+
+}  // namespace
+}  // namespace kf
