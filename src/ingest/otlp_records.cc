@@ -35,76 +35,22 @@ std::size_t field_of_key(std::string_view key) {
 
 // "struct Span with 9 elements", "struct Resource with 1 element".
 template <class R>
-std::string length_text() {
+std::string otlp_length_text() {
   constexpr std::size_t n = json::field_count<R>();
   return json::record_expected<R>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
-// Reads one record in object or positional form, like json::read_record, but
-// knowing the second key names and the length texts of these records.
+// The record reader's rules with the second key names and the length texts
+// of these records.
+template <class R>
+struct OtlpReadRules : json::RecordReadRules<R> {
+  static std::size_t match(std::string_view key) { return field_of_key<R>(key); }
+  static std::string length_text() { return otlp_length_text<R>(); }
+};
+
 template <class R>
 Status read_otlp_record(json::Reader& r, R& rec) {
-  constexpr std::size_t n = json::field_count<R>();
-  static_assert(n <= 64, "records have at most 64 fields");
-  using Seq = std::make_index_sequence<n>;
-  auto c = r.skip_ws();
-  if (!c) return fail(r.peek_error("EOF while parsing a value"));
-  if (*c == '[') {
-    if (auto s = r.enter(); !s) return s;
-    r.eat();
-    bool first = true;
-    bool ended = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!ended) {
-        auto more = r.next_element(first);
-        if (!more) return fail(more.error());
-        ended = !*more;
-      }
-      if (ended) {
-        if (json::field_presence<R>(i) == json::Presence::Default) continue;
-        if (auto s = r.end_seq(); !s) return s;
-        return fail(r.error("invalid length " + std::to_string(i) + ", expected " + length_text<R>()));
-      }
-      if (auto s = json::detail::read_field_at(r, rec, i, Seq{}); !s) return s;
-    }
-    if (auto s = r.end_seq(); !s) return s;
-    r.leave();
-    return {};
-  }
-  if (*c != '{') return fail(r.invalid_type_here(json::record_expected<R>()));
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  std::uint64_t seen = 0;
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto key = r.next_key(first, scratch);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    const std::size_t i = field_of_key<R>(**key);
-    if (i == n) {
-      if (auto s = r.read_colon(); !s) return s;
-      if (auto s = r.skip_value(); !s) return s;
-      continue;
-    }
-    if (seen & (std::uint64_t{1} << i)) {
-      r.skip_ws();
-      return fail(r.error("duplicate field `" + std::string(json::field_key<R>(i)) + "`"));
-    }
-    seen |= std::uint64_t{1} << i;
-    if (auto s = r.read_colon(); !s) return s;
-    if (auto s = json::detail::read_field_at(r, rec, i, Seq{}); !s) return s;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((seen & (std::uint64_t{1} << i)) == 0 &&
-        json::field_presence<R>(i) == json::Presence::Required) {
-      if (auto s = r.end_map(); !s) return s;
-      return fail(r.error("missing field `" + std::string(json::field_key<R>(i)) + "`"));
-    }
-  }
-  if (auto s = r.end_map(); !s) return s;
-  r.leave();
-  return {};
+  return json::read_record<R, OtlpReadRules<R>>(r, rec);
 }
 
 }  // namespace

@@ -550,15 +550,35 @@ std::string_view field_key(std::size_t i) {
   return key;
 }
 
-// Reads one record in object or array form.
+// The rules the record reader follows for R; a record kind with other rules
+// (a second key name, unknown keys refused, no array form) passes its own
+// rules type to read_record, derived from this one.
 template <class R>
+struct RecordReadRules {
+  // Whether the array form (fields by position) is read.
+  static constexpr bool array_form = true;
+  // The index of the field `key` names, or field_count<R>() for none.
+  static std::size_t match(std::string_view key) { return match_field<R>(key); }
+  // An unknown key, read with its colon still to come: skipped with its value.
+  static Status unknown_field(Reader& r, std::string_view /*key*/) {
+    if (auto s = r.read_colon(); !s) return s;
+    return r.skip_value();
+  }
+  // The expected text of a short array: "struct X with N elements".
+  static std::string length_text() {
+    return record_expected<R>() + " with " + std::to_string(field_count<R>()) + " elements";
+  }
+};
+
+// Reads one record in object or array form.
+template <class R, class Rules = RecordReadRules<R>>
 Status read_record(Reader& r, R& rec) {
   constexpr std::size_t n = field_count<R>();
   static_assert(n <= 64, "records have at most 64 fields");
   using Seq = std::make_index_sequence<n>;
   auto c = r.skip_ws();
   if (!c) return fail(r.peek_error("EOF while parsing a value"));
-  if (*c == '[') {
+  if (Rules::array_form && *c == '[') {
     if (auto s = r.enter(); !s) return s;
     r.eat();
     bool first = true;
@@ -573,7 +593,7 @@ Status read_record(Reader& r, R& rec) {
         if (field_presence<R>(i) == Presence::Default) continue;
         if (auto s = r.end_seq(); !s) return s;
         return fail(r.error("invalid length " + std::to_string(i) + ", expected " +
-                            record_expected<R>() + " with " + std::to_string(n) + " elements"));
+                            Rules::length_text()));
       }
       if (auto s = detail::read_field_at(r, rec, i, Seq{}); !s) return s;
     }
@@ -591,10 +611,9 @@ Status read_record(Reader& r, R& rec) {
     auto key = r.next_key(first, scratch);
     if (!key) return fail(key.error());
     if (!*key) break;
-    std::size_t i = match_field<R>(**key);
+    const std::size_t i = Rules::match(**key);
     if (i == n) {
-      if (auto s = r.read_colon(); !s) return s;
-      if (auto s = r.skip_value(); !s) return s;
+      if (auto s = Rules::unknown_field(r, **key); !s) return s;
       continue;
     }
     if (seen & (std::uint64_t{1} << i)) {

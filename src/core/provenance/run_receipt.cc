@@ -27,63 +27,21 @@ constexpr auto field_keys() {
       json::RecordTraits<R>::fields);
 }
 
-// Reads the value of field `index` into `rec`.
+// The record reader's rules, except that an unknown key fails instead of
+// being skipped and the array form is refused.
 template <class R>
-Status read_field_by_index(json::Reader& r, R& rec, std::size_t index) {
-  Status result;
-  std::size_t k = 0;
-  std::apply(
-      [&](const auto&... f) {
-        ((k++ == index ? (void)(result = std::decay_t<decltype(f)>::codec::read(r, rec.*(f.member)))
-                       : (void)0),
-         ...);
-      },
-      json::RecordTraits<R>::fields);
-  return result;
-}
+struct StrictReadRules : json::RecordReadRules<R> {
+  static constexpr bool array_form = false;
+  static Status unknown_field(json::Reader& r, std::string_view key) {
+    static constexpr auto kKeys = field_keys<R>();
+    return fail(r.error("unknown field `" + std::string(key) + "`, expected " +
+                        json::expected_alternatives(kKeys.data(), kKeys.size())));
+  }
+};
 
-// An object of R's fields only: the record reader's rules, except that an
-// unknown key fails instead of being skipped and the array form is refused.
 template <class R>
 Status read_strict_record(json::Reader& r, R& rec) {
-  constexpr std::size_t n = json::field_count<R>();
-  static_assert(n <= 64);
-  auto c = r.skip_ws();
-  if (!c) return fail(r.peek_error("EOF while parsing a value"));
-  if (*c != '{') return fail(r.invalid_type_here(json::record_expected<R>()));
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  std::uint64_t seen = 0;
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto key = r.next_key(first, scratch);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    const std::size_t i = json::match_field<R>(**key);
-    if (i == n) {
-      static constexpr auto kKeys = field_keys<R>();
-      return fail(r.error("unknown field `" + std::string(**key) + "`, expected " +
-                          json::expected_alternatives(kKeys.data(), kKeys.size())));
-    }
-    if (seen & (std::uint64_t{1} << i)) {
-      r.skip_ws();
-      return fail(r.error("duplicate field `" + std::string(json::field_key<R>(i)) + "`"));
-    }
-    seen |= std::uint64_t{1} << i;
-    if (auto s = r.read_colon(); !s) return s;
-    if (auto s = read_field_by_index(r, rec, i); !s) return s;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((seen & (std::uint64_t{1} << i)) == 0 &&
-        json::field_presence<R>(i) == json::Presence::Required) {
-      if (auto s = r.end_map(); !s) return s;
-      return fail(r.error("missing field `" + std::string(json::field_key<R>(i)) + "`"));
-    }
-  }
-  if (auto s = r.end_map(); !s) return s;
-  r.leave();
-  return {};
+  return json::read_record<R, StrictReadRules<R>>(r, rec);
 }
 
 // The text in double quotes with backslash escapes, as messages show values.
