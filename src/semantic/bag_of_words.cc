@@ -340,6 +340,38 @@ void BowSimilarity::reset_lookups() {
   position_of_.clear();
 }
 
+void BowSimilarity::WordIds::grow() {
+  slots_.assign(slot_capacity(2 * std::max<std::size_t>(spans_.size(), 32)), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t id = 0; id < spans_.size(); ++id) {
+    const std::uint64_t hash = word_hash(word_at(id));
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (hash & kTagMask) | (id + 1);
+  }
+}
+
+std::uint32_t BowSimilarity::WordIds::intern(std::string_view word) {
+  // At most half full.
+  if (2 * (spans_.size() + 1) > slots_.size()) grow();
+  const std::uint64_t hash = word_hash(word);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) {
+      const std::size_t id = spans_.size();
+      slots_[i] = (hash & kTagMask) | (id + 1);
+      spans_.emplace_back(chars_.size(), word.size());
+      chars_.append(word);
+      return static_cast<std::uint32_t>(id);
+    }
+    const std::size_t id = static_cast<std::size_t>(slot & ~kTagMask) - 1;
+    if ((slot & kTagMask) == (hash & kTagMask) && word_at(id) == word) {
+      return static_cast<std::uint32_t>(id);
+    }
+  }
+}
+
 const BowSimilarity::Entry& BowSimilarity::entry(std::string_view text) {
   // The caller's buffer address picks a slot; the bytes decide.
   const auto address = reinterpret_cast<std::uintptr_t>(text.data());
@@ -353,14 +385,7 @@ const BowSimilarity::Entry& BowSimilarity::entry(std::string_view text) {
     Entry e;
     e.vector = TermVector::from_text(stop_words_, text, longest_stop_word_);
     e.ids.reserve(e.vector.size());
-    for (std::size_t k = 0; k < e.vector.size(); ++k) {
-      const std::string_view w = e.vector.word(k);
-      auto id = word_ids_.find(w);
-      if (id == word_ids_.end()) {
-        id = word_ids_.emplace(std::string(w), static_cast<std::uint32_t>(word_ids_.size())).first;
-      }
-      e.ids.push_back(id->second);
-    }
+    for (std::size_t k = 0; k < e.vector.size(); ++k) e.ids.push_back(word_ids_.intern(e.vector.word(k)));
     e.frequencies.reserve(e.vector.size() + 1);
     e.frequencies.push_back(0.0);
     for (std::size_t k = 0; k < e.vector.size(); ++k) e.frequencies.push_back(e.vector.frequency_at(k));
@@ -424,7 +449,7 @@ double BowSimilarity::call_once(std::string_view a, std::string_view b) && {
   const double s = similarity(a, b);
   reset_lookups();
   decltype(cache_)().swap(cache_);
-  decltype(word_ids_)().swap(word_ids_);
+  word_ids_ = WordIds{};
   StopWordSet().swap(stop_words_);
   return s;
 }

@@ -200,7 +200,27 @@ class BowSimilarity {
   StopWordSet stop_words_;
   std::size_t longest_stop_word_ = 0;
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> word_ids_;
+  // Every distinct word the backend has met, numbered from 0 in the order
+  // met: open addressing on word_hash over one character buffer, cheaper
+  // than a map of strings when a new text's words are numbered.
+  class WordIds {
+   public:
+    // The number of `word`, given one first if it has none.
+    std::uint32_t intern(std::string_view word);
+    std::size_t size() const { return spans_.size(); }
+
+   private:
+    std::string_view word_at(std::size_t id) const {
+      return std::string_view(chars_).substr(spans_[id].first, spans_[id].second);
+    }
+    void grow();
+
+    std::vector<std::uint64_t> slots_;  // (hash tag | id + 1), 0 empty
+    std::string chars_;                 // the words, back to back
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length by id
+  };
+
+  WordIds word_ids_;
   std::vector<Recent> recent_;
   // The entry whose terms are spread out in `position_of_` (word number ->
   // term position + 1, 0 for a word it lacks).
