@@ -26,8 +26,10 @@
 // times the JSON read on 50,000 steps, and at most 6 times the time for
 // five times the steps.
 //
-// Usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR]
+// Usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR] [--only NAME]
 // (defaults: 5 runs, 10000 and 50000 steps). Exits 1 when a target is missed.
+// --only times one stage, or "analysis" for the whole analysis, and prints
+// its times without judging targets (for profiling one stage).
 // --dump writes, per trace, the report of one analysis (its duration set to
 // 0) and the analysed trace with its flags as DIR/report-N.json and
 // DIR/trace-N.json, so that two builds can be compared byte for byte.
@@ -450,7 +452,8 @@ Subject prepare(std::size_t n) {
 // subjects alternate, so that a change in the machine's load while the
 // benchmark runs falls on all of them alike; run -1 of each warms up and is
 // not kept.
-void measure(std::vector<Subject>& subjects, int runs, const std::vector<Stage>& list) {
+void measure(std::vector<Subject>& subjects, int runs, const std::vector<Stage>& list,
+             bool with_analysis) {
   std::vector<std::vector<double>> t(subjects.size());
   for (int r = -1; r < runs; ++r) {
     for (std::size_t k = 0; k < subjects.size(); ++k) {
@@ -489,7 +492,7 @@ void measure(std::vector<Subject>& subjects, int runs, const std::vector<Stage>&
     }
   }
   for (auto& v : t) v.clear();
-  for (int r = -1; r < runs; ++r) {
+  for (int r = -1; with_analysis && r < runs; ++r) {
     for (std::size_t k = 0; k < subjects.size(); ++k) {
       Subject& subject = subjects[k];
       BowSimilarity backend;
@@ -506,6 +509,7 @@ void measure(std::vector<Subject>& subjects, int runs, const std::vector<Stage>&
       sink += report->per_agent.size();
     }
   }
+  if (!with_analysis) return;
   for (std::size_t k = 0; k < subjects.size(); ++k) subjects[k].timings.analysis = median(t[k]);
   if (sink == 0) std::printf("(no findings)\n");
 }
@@ -574,6 +578,7 @@ int main(int argc, char** argv) {
   long small = 10000;
   long large = 50000;
   std::string dump_dir;
+  std::string only;
   for (int k = 1; k + 1 < argc; k += 2) {
     if (std::strcmp(argv[k], "--runs") == 0) {
       runs = parse_count(argv[k + 1]);
@@ -583,14 +588,23 @@ int main(int argc, char** argv) {
       large = parse_count(argv[k + 1]);
     } else if (std::strcmp(argv[k], "--dump") == 0) {
       dump_dir = argv[k + 1];
+    } else if (std::strcmp(argv[k], "--only") == 0) {
+      only = argv[k + 1];
     } else {
       std::fprintf(stderr,
-                   "usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR]\n");
+                   "usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR] [--only NAME]\n");
       return 2;
     }
   }
   const auto histories = make_histories();
-  const auto list = stages(histories);
+  auto list = stages(histories);
+  if (!only.empty()) {
+    std::erase_if(list, [&](const Stage& stage) { return only != stage.name; });
+    if (list.empty() && only != "analysis") {
+      std::fprintf(stderr, "no stage named %s\n", only.c_str());
+      return 2;
+    }
+  }
   std::vector<Subject> subjects;
   subjects.push_back(prepare(static_cast<std::size_t>(small)));
   subjects.push_back(prepare(static_cast<std::size_t>(large)));
@@ -599,7 +613,16 @@ int main(int argc, char** argv) {
     std::printf("wrote the reports and traces to %s\n", dump_dir.c_str());
     return 0;
   }
-  measure(subjects, static_cast<int>(runs), list);
+  measure(subjects, static_cast<int>(runs), list, only.empty() || only == "analysis");
+  if (!only.empty()) {
+    for (const Subject& subject : subjects) {
+      const Timings& timing = subject.timings;
+      const double ms = only == "analysis" ? timing.analysis : timing.stage[0];
+      std::printf("%s on %zu steps: %.2f ms (%.1fx its JSON read of %.2f ms)\n", only.c_str(),
+                  timing.steps, ms * 1e3, ms / timing.json_read, timing.json_read * 1e3);
+    }
+    return 0;
+  }
   const Timings& a = subjects[0].timings;
   const Timings& b = subjects[1].timings;
   const double step_ratio = static_cast<double>(b.steps) / static_cast<double>(a.steps);

@@ -48,12 +48,14 @@ AgentBreakdown build_agent_breakdown(const std::string& agent_id, const Trace& t
                         10.0;
   if (sub.steps.size() < kAgentScoreMinSteps) return row;
 
-  Result<TraceReport> report = analyze_trace(sub, similarity, options);
-  if (!report) return row;
-  row.total_steps = report->total_steps;
-  row.total_tokens = report->total_tokens;
-  row.tas_score = report->score.score;
-  row.grade = std::string(display(report->score.grade));
+  // Only the sub-analysis's score reaches the row, so the stages after the
+  // TAS (diff, fixes, summaries, features, grounding) are not run for it.
+  Result<TasScore> score = score_trace(sub, similarity, options);
+  if (!score) return row;
+  row.total_steps = sub.steps.size();
+  row.total_tokens = kf::total_tokens(sub);
+  row.tas_score = score->score;
+  row.grade = std::string(display(score->grade));
   return row;
 }
 

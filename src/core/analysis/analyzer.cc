@@ -43,17 +43,29 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
   return static_cast<std::uint64_t>(ns) / 1'000'000;
 }
 
-}  // namespace
+// What the stages up to the TAS leave for the rest of an analysis.
+struct ScoredStages {
+  TasScore score;
+  std::optional<TpeResult> path_entropy;  // only when asked for
+  std::uint32_t total = 0;
+  std::uint64_t duration_ms = 0;
+};
 
-Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
-                                  const AnalysisOptions& options, platform::Clock& clock) {
+// Validation and every metric stage up to the TAS, in the fixed order.
+// Path entropy feeds the fixes only, so a caller that needs just the score
+// leaves it out; no other stage depends on it.
+Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& similarity,
+                                        const AnalysisOptions& options, platform::Clock& clock,
+                                        bool with_path_entropy) {
   // The duration covers validation and the metrics up to the TAS.
   const auto started = clock.monotonic_now();
   if (Status valid = options.weights.validate(); !valid) return std::unexpected(valid.error());
   // Per-text measures shared with the per-agent analyses nested in this one.
   const ContentMemoScope memo_scope;
 
+  ScoredStages out;
   const std::uint32_t total = total_tokens(trace);
+  out.total = total;
 
   // The stages run in this order because later metrics see the flags that
   // earlier ones appended: SRR, LDI and TCA measure the trace as given.
@@ -84,14 +96,37 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   GarResult gar = compute_gar(trace, similarity, goal_view);
   CsdResult csd = compute_csd(trace, similarity);
   ObsResult obs = compute_obs(trace);
-  TpeResult path_entropy = compute_path_entropy(trace, similarity, goal_view);
+  if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, similarity, goal_view);
 
-  TasScore score = compute_tas(std::move(srr), std::move(ldi), std::move(tca), std::move(tur),
-                               std::move(cce), std::move(rda), std::move(isr), std::move(dbo),
-                               std::move(vdi), std::move(shl), std::move(ccr), std::move(gar),
-                               std::move(csd), std::move(obs), trace.task_value_score, total,
-                               options.weights, options.threshold, options.baseline_tokens);
-  const std::uint64_t duration_ms = elapsed_ms(started, clock.monotonic_now());
+  out.score = compute_tas(std::move(srr), std::move(ldi), std::move(tca), std::move(tur),
+                          std::move(cce), std::move(rda), std::move(isr), std::move(dbo),
+                          std::move(vdi), std::move(shl), std::move(ccr), std::move(gar),
+                          std::move(csd), std::move(obs), trace.task_value_score, total,
+                          options.weights, options.threshold, options.baseline_tokens);
+  out.duration_ms = elapsed_ms(started, clock.monotonic_now());
+  return out;
+}
+
+}  // namespace
+
+Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
+                             const AnalysisOptions& options) {
+  Result<ScoredStages> stages =
+      run_scoring_stages(trace, similarity, options, platform::system_clock(), false);
+  if (!stages) return std::unexpected(stages.error());
+  return std::move(stages->score);
+}
+
+Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
+                                  const AnalysisOptions& options, platform::Clock& clock) {
+  // The memo outlives the scoring stages, so the per-agent analyses reuse it.
+  const ContentMemoScope memo_scope;
+  Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
+  if (!stages) return std::unexpected(stages.error());
+  const std::uint32_t total = stages->total;
+  TasScore score = std::move(stages->score);
+  TpeResult path_entropy = std::move(*stages->path_entropy);
+  const std::uint64_t duration_ms = stages->duration_ms;
 
   std::vector<DiffLine> diff = build_optimal_path_diff(trace);
   SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);

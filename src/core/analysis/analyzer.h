@@ -60,6 +60,13 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
 Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
                                   const AnalysisOptions& options);
 
+// The TAS that analyze_trace would give the trace: the same stages in the
+// same order, leaving the same flags on its steps, without the rest of the
+// report. The per-agent breakdown needs only this of each agent's analysis.
+// Fails only when the weights fail validation; the trace is then untouched.
+Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
+                             const AnalysisOptions& options);
+
 // analyze_trace with `backend`, which this call owns and releases when it
 // returns, on success and on failure alike. The result passes through.
 Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
