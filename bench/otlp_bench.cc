@@ -16,6 +16,7 @@
 // Usage: otlp_bench [--runs N] (default 5). Exits 1 when the two readers
 // disagree on the traces.
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -281,23 +282,29 @@ struct Measure {
   std::size_t peak = 0;   // largest heap growth over a run, in bytes
 };
 
-// Runs `fn` `runs` times; `fn` returns what it built, which is dropped
+// One reader under test: `run` returns what it built, which is dropped
 // outside the timed part.
-template <class Fn>
-Measure measure(int runs, Fn&& fn) {
+struct Subject {
+  std::function<std::any()> run;
   std::vector<double> times;
   Measure m;
+};
+
+// Runs every subject `runs` times, one after another within each round, so
+// that a change in the machine's load falls on all of them alike.
+void measure(int runs, std::vector<Subject*> subjects) {
   for (int i = 0; i < runs; ++i) {
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto result = fn();
-    const auto t1 = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double>(t1 - t0).count());
-    m.peak = std::max(m.peak, g_peak.load() - base);
+    for (Subject* s : subjects) {
+      const std::size_t base = g_live.load();
+      g_peak.store(base);
+      const auto t0 = std::chrono::steady_clock::now();
+      std::any result = s->run();
+      const auto t1 = std::chrono::steady_clock::now();
+      s->times.push_back(std::chrono::duration<double>(t1 - t0).count());
+      s->m.peak = std::max(s->m.peak, g_peak.load() - base);
+    }
   }
-  m.seconds = median(times);
-  return m;
+  for (Subject* s : subjects) s->m.seconds = median(s->times);
 }
 
 }  // namespace
@@ -350,12 +357,19 @@ int main(int argc, char** argv) {
   }
   from_pb->clear();
 
-  const Measure ref = measure(runs, [&] { return kf::JsonValue::parse(json); });
-  const Measure ours = measure(runs, [&] { return kf::parse_otlp_json(json); });
-  const Measure proto = measure(runs, [&] { return kf::parse_otlp_protobuf(pb); });
-  // Where the time goes: the records alone, and the bridge's decode and write.
-  const Measure records = measure(runs, [&] { return kf::parse_otel_export_json(json); });
-  const Measure bridge = measure(runs, [&] { return kf::otlp_protobuf_to_canonical_json(pb); });
+  Subject s_ref{[&] { return std::any(kf::JsonValue::parse(json)); }, {}, {}};
+  Subject s_ours{[&] { return std::any(kf::parse_otlp_json(json)); }, {}, {}};
+  Subject s_proto{[&] { return std::any(kf::parse_otlp_protobuf(pb)); }, {}, {}};
+  // Where the time goes: the records alone, and the decode with the canonical
+  // JSON that deeply nested requests take.
+  Subject s_records{[&] { return std::any(kf::parse_otel_export_json(json)); }, {}, {}};
+  Subject s_bridge{[&] { return std::any(kf::otlp_protobuf_to_canonical_json(pb)); }, {}, {}};
+  measure(runs, {&s_ref, &s_ours, &s_proto, &s_records, &s_bridge});
+  const Measure& ref = s_ref.m;
+  const Measure& ours = s_ours.m;
+  const Measure& proto = s_proto.m;
+  const Measure& records = s_records.m;
+  const Measure& bridge = s_bridge.m;
 
   const auto row = [&](const char* name, const Measure& m, std::size_t input) {
     std::printf("  %-34s %8.1f ms  %10.0f spans/s  peak heap %7.1f MB (%.2fx input)\n", name,

@@ -1,7 +1,8 @@
-// Fuzz target of the OTLP protobuf bridge: any input either fails with a
+// Fuzz target of the OTLP protobuf reader: any input either fails with a
 // message or yields traces whose compact text reads back. Every request the
 // decoder accepts must give canonical JSON that the export reader accepts,
-// unless its attribute values nest deeper than the JSON nesting limit.
+// unless its attribute values nest deeper than the JSON nesting limit, and
+// the protobuf reader must give exactly the traces of that JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "ingest/otlp_protobuf.h"
+#include "ingest/otlp_reader.h"
 #include "ingest/otlp_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc && !doc.error().message().starts_with("recursion limit exceeded")) std::abort();
   }
   auto traces = kf::parse_otlp_protobuf(bytes);
+  if (json) {
+    auto from_json = kf::parse_otlp_json(*json);
+    if (from_json.has_value() != traces.has_value()) std::abort();
+    if (from_json && *from_json != *traces) std::abort();
+    if (!from_json && from_json.error().chained() != traces.error().chained()) std::abort();
+  }
   if (!traces) {
     if (traces.error().message().empty()) std::abort();
     return 0;

@@ -252,6 +252,10 @@ void write_span(std::string& out, const tr::Span& s) {
 
 }  // namespace
 
+void write_canonical_any_value(const common::AnyValue& value, std::string& out) {
+  write_any_value(out, value);
+}
+
 void write_canonical_otlp_json(const svc::ExportTraceServiceRequest& request, std::string& out) {
   out.append("{\"resourceSpans\":");
   list(out, request.resource_spans(), [&](const tr::ResourceSpans& rs) {

@@ -12,6 +12,9 @@
 namespace kf::otlp::collector::trace::v1 {
 class ExportTraceServiceRequest;
 }  // namespace kf::otlp::collector::trace::v1
+namespace kf::otlp::common::v1 {
+class AnyValue;
+}  // namespace kf::otlp::common::v1
 
 namespace kf {
 
@@ -19,5 +22,9 @@ namespace kf {
 // decoder has checked every string's UTF-8, and bytes go out as base64.
 void write_canonical_otlp_json(const otlp::collector::trace::v1::ExportTraceServiceRequest& request,
                                std::string& out);
+
+// Appends the canonical JSON text of one attribute value (an AnyValue
+// object) to `out`.
+void write_canonical_any_value(const otlp::common::v1::AnyValue& value, std::string& out);
 
 }  // namespace kf

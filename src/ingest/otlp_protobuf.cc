@@ -2,13 +2,18 @@
 
 #include <climits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 #include "ingest/otlp_canonical_json.h"
 #include "ingest/otlp_reader.h"
+#include "ingest/otlp_records.h"
 #include "otlp_trace_service.pb.h"
 
 namespace kf {
@@ -16,6 +21,7 @@ namespace {
 
 constexpr std::string_view kDecodeContext =
     "Failed to decode OTLP protobuf ExportTraceServiceRequest";
+constexpr std::string_view kParseContext = "Failed to parse OTEL JSON";
 constexpr std::string_view kDecodeCause =
     "invalid protobuf encoding (bad field key, wire type or length, nesting beyond the recursion "
     "limit, or invalid UTF-8 in a string field)";
@@ -29,32 +35,209 @@ void silence_decoder_log() {
   std::call_once(once, [] { google::protobuf::SetLogHandler(nullptr); });
 }
 
-// Decodes `bytes` (within the decoder's default recursion limit; proto3
-// string fields must hold valid UTF-8) and writes the canonical JSON text.
-Result<std::string> decode_to_json(std::string_view bytes) {
+namespace common = otlp::common::v1;
+namespace tr = otlp::trace::v1;
+
+// Decodes `bytes` into `arena` (within the decoder's default recursion limit;
+// proto3 string fields must hold valid UTF-8).
+Result<Request*> decode(std::string_view bytes, google::protobuf::Arena& arena) {
   silence_decoder_log();
-  google::protobuf::Arena arena;
   Request* request = google::protobuf::Arena::CreateMessage<Request>(&arena);
   if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
       !request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fail(Error::with_cause(std::string(kDecodeContext), Error(std::string(kDecodeCause))));
   }
+  return request;
+}
+
+std::string canonical_json(const Request& request) {
   std::string json;
   json.reserve(128);
-  write_canonical_otlp_json(*request, json);
+  write_canonical_otlp_json(request, json);
   return json;
+}
+
+// The export records of a decoded request, built without the JSON text: each
+// record holds exactly what the OTLP JSON reader takes from the request's
+// canonical JSON. Scalar attribute values map directly; doubles, arrays,
+// key-value lists, bytes and string-table references are read from their
+// canonical JSON text, so they take the very alternative the JSON road gives.
+// Only the nesting limit of the JSON reader has no counterpart here, so a
+// request whose values nest deeply is left to the JSON road (kMaxDirectNesting
+// array or list levels stay far below that limit wherever a value stands).
+constexpr int kMaxDirectNesting = 20;
+
+// Whether no array or key-value list nests deeper than `budget` levels.
+bool nesting_within(const common::AnyValue& v, int budget) {
+  if (v.has_array_value()) {
+    if (budget == 0) return false;
+    for (const common::AnyValue& e : v.array_value().values())
+      if (!nesting_within(e, budget - 1)) return false;
+  } else if (v.has_kvlist_value()) {
+    if (budget == 0) return false;
+    for (const common::KeyValue& kv : v.kvlist_value().values())
+      if (kv.has_value() && !nesting_within(kv.value(), budget - 1)) return false;
+  }
+  return true;
+}
+
+bool nesting_within(const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs) {
+  for (const common::KeyValue& kv : kvs)
+    if (kv.has_value() && !nesting_within(kv.value(), kMaxDirectNesting)) return false;
+  return true;
+}
+
+bool fits_direct_road(const Request& request) {
+  for (const tr::ResourceSpans& rs : request.resource_spans()) {
+    if (rs.has_resource() && !nesting_within(rs.resource().attributes())) return false;
+    for (const tr::ScopeSpans& ss : rs.scope_spans()) {
+      if (ss.has_scope() && !nesting_within(ss.scope().attributes())) return false;
+      for (const tr::Span& span : ss.spans()) {
+        if (!nesting_within(span.attributes())) return false;
+        for (const tr::Span::Event& e : span.events())
+          if (!nesting_within(e.attributes())) return false;
+        for (const tr::Span::Link& l : span.links())
+          if (!nesting_within(l.attributes())) return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string hex_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string decimal_text(std::uint64_t v) {
+  std::string out;
+  json::append_u64(out, v);
+  return out;
+}
+
+Status attribute_value(common::KeyValue& kv, AttributeValue& out, std::string& scratch) {
+  if (!kv.has_value()) {
+    out.v.emplace<AttributeValue::Other>();  // the JSON null
+    return {};
+  }
+  common::AnyValue& v = *kv.mutable_value();
+  switch (v.value_case()) {
+    case common::AnyValue::kStringValue:
+      out.v.emplace<std::string>(std::move(*v.mutable_string_value()));
+      return {};
+    case common::AnyValue::kIntValue: {
+      std::string text;
+      json::append_i64(text, v.int_value());
+      out.v.emplace<AttributeValue::Int>(AttributeValue::Int{JsonValue(std::move(text))});
+      return {};
+    }
+    case common::AnyValue::kBoolValue:
+      out.v.emplace<bool>(v.bool_value());
+      return {};
+    default: {
+      scratch.clear();
+      write_canonical_any_value(v, scratch);
+      json::Reader reader(scratch);
+      return AttributeValue::read_into(reader, out);
+    }
+  }
+}
+
+Status attributes(google::protobuf::RepeatedPtrField<common::KeyValue>& kvs,
+                  std::vector<Attribute>& out, std::string& scratch) {
+  out.reserve(static_cast<std::size_t>(kvs.size()));
+  for (common::KeyValue& kv : kvs) {
+    Attribute& a = out.emplace_back();
+    a.key = std::move(*kv.mutable_key());
+    if (Status s = attribute_value(kv, a.value, scratch); !s) return s;
+  }
+  return {};
+}
+
+Status span_record(tr::Span& s, Span& out, std::string& scratch) {
+  out.traceId = hex_text(s.trace_id());
+  out.spanId = hex_text(s.span_id());
+  out.parentSpanId = hex_text(s.parent_span_id());
+  out.name = std::move(*s.mutable_name());
+  if (Status st = attributes(*s.mutable_attributes(), out.attributes, scratch); !st) return st;
+  out.events.reserve(static_cast<std::size_t>(s.events_size()));
+  for (tr::Span::Event& e : *s.mutable_events()) {
+    SpanEvent& event = out.events.emplace_back();
+    event.name = std::move(*e.mutable_name());
+    if (Status st = attributes(*e.mutable_attributes(), event.attributes, scratch); !st) return st;
+  }
+  if (s.has_status()) {
+    SpanStatus& status = out.status.emplace();
+    status.code = SpanStatusCode{static_cast<std::int32_t>(s.status().code())};
+    status.message = std::move(*s.mutable_status()->mutable_message());
+  }
+  out.startTimeUnixNano = decimal_text(s.start_time_unix_nano());
+  out.endTimeUnixNano = decimal_text(s.end_time_unix_nano());
+  return {};
+}
+
+// The records of a request that fits the direct road. The texts are moved
+// out of the messages, which are released afterwards. Reading a value's
+// canonical JSON cannot fail (the text is well-formed and nests within the
+// reader's limit); should it, that error is the answer.
+Result<OtelExport> export_records(Request& request) {
+  OtelExport doc;
+  std::string scratch;
+  doc.resource_spans.reserve(static_cast<std::size_t>(request.resource_spans_size()));
+  for (tr::ResourceSpans& rs : *request.mutable_resource_spans()) {
+    ResourceSpan& out = doc.resource_spans.emplace_back();
+    if (rs.has_resource()) {
+      std::vector<Attribute>& list = out.resource.emplace().attributes.emplace();
+      if (Status st = attributes(*rs.mutable_resource()->mutable_attributes(), list, scratch); !st)
+        return fail(std::move(st.error()));
+    }
+    out.scope_spans.reserve(static_cast<std::size_t>(rs.scope_spans_size()));
+    for (tr::ScopeSpans& ss : *rs.mutable_scope_spans()) {
+      ScopeSpan& scope = out.scope_spans.emplace_back();
+      scope.spans.reserve(static_cast<std::size_t>(ss.spans_size()));
+      for (tr::Span& span : *ss.mutable_spans()) {
+        if (Status st = span_record(span, scope.spans.emplace_back(), scratch); !st)
+          return fail(std::move(st.error()));
+      }
+    }
+  }
+  return doc;
 }
 
 }  // namespace
 
 Result<std::string> otlp_protobuf_to_canonical_json(std::string_view bytes) {
-  return decode_to_json(bytes);
+  google::protobuf::Arena arena;
+  auto request = decode(bytes, arena);
+  if (!request) return fail(std::move(request.error()));
+  return canonical_json(**request);
 }
 
 Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes) {
-  auto json = decode_to_json(bytes);
-  if (!json) return fail(std::move(json.error()));
-  return parse_otlp_json(*json);
+  Result<OtelExport> doc = OtelExport{};
+  std::string json;
+  bool direct = false;
+  {
+    // The decoded request is released before the spans are converted.
+    google::protobuf::Arena arena;
+    auto request = decode(bytes, arena);
+    if (!request) return fail(std::move(request.error()));
+    direct = fits_direct_road(**request);
+    if (direct) {
+      doc = export_records(**request);
+    } else {
+      json = canonical_json(**request);
+    }
+  }
+  if (!direct) return parse_otlp_json(json);
+  if (!doc) return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
+  return traces_of_export(std::move(*doc));
 }
 
 }  // namespace kf

@@ -1,6 +1,9 @@
-// The protobuf bridge of the OTLP trace export: a binary
-// ExportTraceServiceRequest is decoded, written as canonical OTLP JSON and
-// read by the batch reader, so protobuf and JSON input share one road.
+// The protobuf reader of the OTLP trace export: a binary
+// ExportTraceServiceRequest is decoded and turned into the export records
+// the JSON reader would read from the request's canonical OTLP JSON, so
+// protobuf and JSON input give the same traces. The records are built
+// straight from the messages; only a request whose attribute values nest
+// very deeply is written as canonical JSON and read by the batch reader.
 // Thread-safety: pure function; callable from any thread.
 #pragma once
 

@@ -85,6 +85,10 @@ std::vector<const TaggedSpan*> filter_spans_by_trace_id(const std::vector<Tagged
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
   auto doc = read_export(text);
   if (!doc) return fail(std::move(doc.error()));
+  return traces_of_export(std::move(*doc));
+}
+
+std::vector<Trace> traces_of_export(OtelExport doc) {
   struct SpanGroup {
     std::string trace_id;
     std::vector<TaggedSpan> spans;
@@ -94,7 +98,7 @@ Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
   // group list keeps first-appearance order.
   std::map<std::string, std::size_t, std::less<>> index;
   std::size_t last = 0;  // consecutive spans mostly share their trace id
-  for (ResourceSpan& rs : doc->resource_spans) {
+  for (ResourceSpan& rs : doc.resource_spans) {
     const std::optional<std::string> name = resource_agent_name(rs);
     for (ScopeSpan& ss : rs.scope_spans) {
       for (Span& span : ss.spans) {
@@ -116,7 +120,7 @@ Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
   // The spans now live in the groups; the export's emptied records go, and
   // each group's spans go once converted, so the records and the traces
   // are not all held at once.
-  doc->resource_spans = {};
+  doc.resource_spans = {};
   std::vector<Trace> traces;
   traces.reserve(groups.size());
   for (SpanGroup& group : groups) {

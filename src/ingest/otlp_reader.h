@@ -20,6 +20,10 @@ namespace kf {
 // JSON reader's error.
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text);
 
+// The traces of an export already read into its records, as parse_otlp_json
+// gives them (the protobuf reader builds the records without JSON text).
+std::vector<Trace> traces_of_export(OtelExport doc);
+
 // The trace of the export's spans; when they carry several traceIds, of the
 // most common one (ties: the one whose first span sorts earliest), marked as
 // filtered. Fails with "Failed to parse OTEL JSON" over the JSON reader's

@@ -1,6 +1,7 @@
-// The protobuf bridge: requests built with the generated messages decode to
+// The protobuf reader: requests built with the generated messages decode to
 // the canonical JSON form and give the same traces as that JSON read by the
-// batch reader; malformed bytes, invalid UTF-8 and deep nesting are refused.
+// batch reader (directly, and through the JSON road taken for deeply nested
+// values); malformed bytes, invalid UTF-8 and deep nesting are refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,6 +126,27 @@ TEST(OtlpProtobuf, SameTracesAsTheCanonicalJson) {
             R"("unsupported_structured_content"])");
   // A span without ids joins the trace whose id is the empty text.
   EXPECT_EQ((*from_pb)[1].trace_id, "");
+}
+
+TEST(OtlpProtobuf, DeeplyNestedValuesGiveTheSameTraces) {
+  // 24 levels of lists and arrays are read through the canonical JSON, 6 directly.
+  for (const int levels : {3, 12}) {
+    Request req = sample_request();
+    auto* kv = req.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(1)->add_attributes();
+    kv->set_key("gen_ai.tool.call.result");
+    pb_common::AnyValue* v = kv->mutable_value();
+    for (int i = 0; i < levels; ++i) {
+      auto* entry = v->mutable_kvlist_value()->add_values();
+      entry->set_key(std::to_string(i));
+      v = entry->mutable_value()->mutable_array_value()->add_values();
+    }
+    v->set_int_value(7);
+    const std::string bytes = encode(req);
+    auto from_json = parse_otlp_json(*otlp_protobuf_to_canonical_json(bytes));
+    auto from_pb = parse_otlp_protobuf(bytes);
+    ASSERT_TRUE(from_json && from_pb) << "levels " << levels;
+    EXPECT_EQ(*from_pb, *from_json) << "levels " << levels;
+  }
 }
 
 TEST(OtlpProtobuf, CanonicalJsonForm) {
