@@ -50,6 +50,7 @@
 #include <malloc.h>
 #endif
 
+#include "bench_rng.h"
 #include "core/analysis/analyzer.h"
 #include "core/json/json_value.h"
 #include "core/metrics/agf.h"
@@ -78,28 +79,7 @@ namespace {
 
 using namespace kf;
 
-// splitmix64: a fixed, portable sequence (the standard distributions are
-// implementation-defined), so every machine times the same traces.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
-  bool chance(double p) { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
-  template <class T, std::size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-
- private:
-  std::uint64_t state_;
-};
+using kf::bench::Rng;
 
 constexpr const char* kWords[] = {
     "the",      "a",         "to",        "of",         "and",       "in",        "is",

@@ -131,7 +131,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
     backend = std::move(similarity.backend);
     analysed = analyze_trace(trace, similarity.similarity, options);
   } else {
-    analysed = analyze_trace_with_backend(trace, SimilarityFn(BowSimilarity()), options);
+    analysed = analyze_trace_with_backend(trace, owned_bow_similarity(), options);
   }
   if (!analysed) return fail(std::move(analysed.error()));
   TraceReport report = std::move(*analysed);

@@ -72,7 +72,7 @@ CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
       skipped.push_back(short_object(name, path, steps, min_steps));
       continue;
     }
-    auto report = analyze_trace_with_backend(*trace, SimilarityFn(BowSimilarity()), options);
+    auto report = analyze_trace_with_backend(*trace, owned_bow_similarity(), options);
     if (!report) return fail(std::move(report.error()));
     rows.push_back(FleetRow{std::move(name), std::string(display(report->score.grade)),
                             report->score.score, report->fixes.size(),

@@ -20,7 +20,7 @@ Result<TraceReport> audit_trace_signed(Trace trace, std::string_view bytes,
                 " step(s); at least 2 are required for audit");
   }
   const AnalysisOptions options;  // built-in weights, threshold 70, 3.0 per million
-  auto report = analyze_trace_with_backend(trace, SimilarityFn(BowSimilarity()), options);
+  auto report = analyze_trace_with_backend(trace, owned_bow_similarity(), options);
   if (!report) return report;
   IngestQuality quality = assess_ingest_quality(format_label, trace);
   auto manifest = build_run_manifest(sha256_hex(bytes), kToolVersion, std::string(kBowBackend),

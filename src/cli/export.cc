@@ -225,7 +225,7 @@ namespace {
 // and, when a key is configured, its signature.
 Result<TraceReport> audit_for_export(Trace& trace, const std::string& text,
                                      const AnalysisOptions& options, Console& console) {
-  auto report = analyze_trace_with_backend(trace, SimilarityFn(BowSimilarity()), options);
+  auto report = analyze_trace_with_backend(trace, owned_bow_similarity(), options);
   if (!report) return report;
   auto manifest = build_run_manifest(sha256_hex(text), kExportToolVersion,
                                      std::string(kExportBackend), options, kExportMinSteps, true,

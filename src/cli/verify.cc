@@ -40,7 +40,7 @@ CoreOutcome run_core(std::string_view report_text, std::string_view trace_bytes,
                      const std::optional<Ed25519PublicKeyBytes>& pinned_key) {
   return verify_report_against_trace(
       report_text, trace_bytes, kRunningToolVersion, kReproducibleBackend,
-      SimilarityFn(BowSimilarity()), pinned_key,
+      owned_bow_similarity(), pinned_key,
       [](std::string_view text) { return parse_trace(text, TraceFormat::Auto); });
 }
 

@@ -1,6 +1,7 @@
 #include "semantic/bag_of_words.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -12,7 +13,7 @@
 
 namespace kf {
 
-const std::string_view kStopWords[kStopWordCount] = {
+constexpr std::string_view kStopWords[kStopWordCount] = {
     "a",     "an",  "the",  "is",    "it",    "in",     "on",      "at",     "to",
     "for",   "of",  "and",  "or",    "but",   "with",   "from",    "by",     "this",
     "that",  "was", "are",  "be",    "been",  "has",    "have",    "had",    "do",
@@ -24,28 +25,24 @@ const std::string_view kStopWords[kStopWordCount] = {
 
 namespace {
 
-bool is_word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  return text::is_alphanumeric(c);
+// The ASCII word characters: 0-9, A-Z, a-z and '_'.
+constexpr bool is_ascii_word_char(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool is_word_char(char32_t c) { return c < 0x80 ? is_ascii_word_char(c) : text::is_alphanumeric(c); }
+
 // Calls `take(word)` for each word of an already lower-cased text: maximal
-// runs of word characters, at least two bytes long, not stop words. The
-// views point into `lowered`.
-template <class Take>
-void for_each_word(std::string_view lowered, const StopWordSet& stop_words,
-                   std::size_t longest_stop_word, Take&& take) {
+// runs of word characters, at least two bytes long, for which `is_stop` is
+// false. The views point into `lowered`.
+template <class IsStop, class Take>
+void for_each_word(std::string_view lowered, IsStop&& is_stop, Take&& take) {
   std::size_t pos = 0, start = 0;
   bool in_word = false;
   char32_t c = 0;
   const auto close = [&](std::size_t end) {
     const std::string_view piece = lowered.substr(start, end - start);
-    // A piece longer than every stop word skips the set.
-    if (piece.size() >= 2 && (piece.size() > longest_stop_word || !stop_words.contains(piece))) {
-      take(piece);
-    }
+    if (piece.size() >= 2 && !is_stop(piece)) take(piece);
   };
   while (pos < lowered.size()) {
     const std::size_t at = pos;
@@ -67,10 +64,112 @@ void for_each_word(std::string_view lowered, const StopWordSet& stop_words,
   if (in_word) close(lowered.size());
 }
 
+// The test of a caller's set: a piece longer than every word of the set
+// skips the lookup.
+auto set_stop_test(const StopWordSet& stop_words, std::size_t longest_stop_word) {
+  return [&stop_words, longest_stop_word](std::string_view piece) {
+    return piece.size() <= longest_stop_word && stop_words.contains(piece);
+  };
+}
+
 std::size_t longest_word(const StopWordSet& words) {
   std::size_t longest = 0;
   for (const std::string& w : words) longest = std::max(longest, w.size());
   return longest;
+}
+
+// The fixed stop words as numbers, so that testing a piece needs neither a
+// string nor a hash of its bytes: a word of at most seven bytes packs into
+// one 64-bit key (its bytes from the low end, its length in the top byte),
+// and the keys sit in a small open-addressing table built at compile time.
+constexpr std::size_t kPackedWordMax = 7;
+
+constexpr std::uint64_t pack_word(std::string_view w) {
+  std::uint64_t key = std::uint64_t{w.size()} << 56;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    key |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+  }
+  return key;
+}
+
+constexpr std::size_t kStopSlots = 256;  // a power of two, under a third full
+
+constexpr std::size_t stop_slot(std::uint64_t key) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56) % kStopSlots;
+}
+
+constexpr std::array<std::uint64_t, kStopSlots> stop_table() {
+  std::array<std::uint64_t, kStopSlots> table{};  // 0: empty (no key is 0)
+  for (const std::string_view word : kStopWords) {
+    std::size_t i = stop_slot(pack_word(word));
+    while (table[i] != 0) i = (i + 1) % kStopSlots;
+    table[i] = pack_word(word);
+  }
+  return table;
+}
+
+constexpr bool fits_packed(std::span<const std::string_view> words) {
+  for (const std::string_view w : words) {
+    if (w.empty() || w.size() > kPackedWordMax) return false;
+  }
+  return true;
+}
+static_assert(fits_packed(kStopWords), "every stop word packs into one key");
+
+constexpr std::array<std::uint64_t, kStopSlots> kStopTable = stop_table();
+
+// Lower-cases `text` into `out` when it is all ASCII (only A to Z change,
+// which is what text::lower_case does with such a text) and returns true;
+// returns false, `out` unchanged, when it holds another byte. Two plain
+// loops, which the compiler turns into vector code.
+bool ascii_lower_into(std::string_view text, std::string& out) {
+  unsigned char seen = 0;
+  for (const char ch : text) seen |= static_cast<unsigned char>(ch);
+  if (seen >= 0x80) return false;
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    out[i] = static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + ('a' - 'A') : b);
+  }
+  return true;
+}
+
+// The stop-word test of the fixed list (is_stop_word), inline for the
+// backend's word loop.
+inline bool in_stop_table(std::string_view word) {
+  if (word.empty() || word.size() > kPackedWordMax) return false;
+  const std::uint64_t key = pack_word(word);
+  for (std::size_t i = stop_slot(key);; i = (i + 1) % kStopSlots) {
+    if (kStopTable[i] == key) return true;
+    if (kStopTable[i] == 0) return false;
+  }
+}
+
+constexpr std::array<bool, 128> ascii_word_table() {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = is_ascii_word_char(c);
+  return table;
+}
+constexpr std::array<bool, 128> kAsciiWord = ascii_word_table();
+
+// for_each_word for a text whose bytes are all ASCII: the same maximal runs
+// without decoding.
+template <class IsStop, class Take>
+void for_each_ascii_word(std::string_view lowered, IsStop&& is_stop, Take&& take) {
+  const std::size_t n = lowered.size();
+  const auto word_at = [&lowered](std::size_t i) {
+    return kAsciiWord[static_cast<unsigned char>(lowered[i])];
+  };
+  std::size_t pos = 0;
+  while (pos < n) {
+    while (pos < n && !word_at(pos)) ++pos;
+    const std::size_t start = pos;
+    while (pos < n && word_at(pos)) ++pos;
+    if (pos - start >= 2) {
+      const std::string_view piece = lowered.substr(start, pos - start);
+      if (!is_stop(piece)) take(piece);
+    }
+  }
 }
 
 }  // namespace
@@ -82,9 +181,11 @@ StopWordSet stop_word_set() {
   return set;
 }
 
+bool is_stop_word(std::string_view word) { return in_stop_table(word); }
+
 std::vector<std::string> word_tokens(std::string_view lowered_text, const StopWordSet& stop_words) {
   std::vector<std::string> words;
-  for_each_word(lowered_text, stop_words, longest_word(stop_words),
+  for_each_word(lowered_text, set_stop_test(stop_words, longest_word(stop_words)),
                 [&words](std::string_view word) { words.emplace_back(word); });
   return words;
 }
@@ -221,7 +322,7 @@ TermVector TermVector::from_text(const StopWordSet& stop_words, std::string_view
   const std::string lowered = text::lower_case(text);
   thread_local std::vector<std::string_view> words;
   words.clear();
-  for_each_word(lowered, stop_words, longest_stop_word,
+  for_each_word(lowered, set_stop_test(stop_words, longest_stop_word),
                 [](std::string_view word) { words.push_back(word); });
   return from_words(std::span<const std::string_view>(words));
 }
@@ -296,29 +397,40 @@ BowSimilarity::BowSimilarity()
     : stop_words_(stop_word_set()), longest_stop_word_(longest_word(stop_words_)), recent_(kRecentSlots) {}
 
 BowSimilarity::BowSimilarity(const BowSimilarity& other)
-    : stop_words_(other.stop_words_),
+    : IndexedSimilarity(other),
+      stop_words_(other.stop_words_),
       longest_stop_word_(other.longest_stop_word_),
       cache_(other.cache_),
+      terms_(other.terms_),
       word_ids_(other.word_ids_),
-      recent_(kRecentSlots) {}
+      recent_(kRecentSlots) {
+  index_entries();
+}
 
 BowSimilarity& BowSimilarity::operator=(const BowSimilarity& other) {
   if (this != &other) {
     stop_words_ = other.stop_words_;
     longest_stop_word_ = other.longest_stop_word_;
     cache_ = other.cache_;
+    terms_ = other.terms_;
     word_ids_ = other.word_ids_;
     reset_lookups();
+    index_entries();
   }
   return *this;
 }
 
+// A moved map keeps its nodes, so the entry pointers move along.
 BowSimilarity::BowSimilarity(BowSimilarity&& other) noexcept
     : stop_words_(std::move(other.stop_words_)),
       longest_stop_word_(other.longest_stop_word_),
       cache_(std::move(other.cache_)),
+      entries_(std::move(other.entries_)),
+      terms_(std::move(other.terms_)),
       word_ids_(std::move(other.word_ids_)),
       recent_(kRecentSlots) {
+  other.entries_.clear();
+  other.terms_.clear();
   other.reset_lookups();
 }
 
@@ -327,8 +439,12 @@ BowSimilarity& BowSimilarity::operator=(BowSimilarity&& other) noexcept {
     stop_words_ = std::move(other.stop_words_);
     longest_stop_word_ = other.longest_stop_word_;
     cache_ = std::move(other.cache_);
+    entries_ = std::move(other.entries_);
+    terms_ = std::move(other.terms_);
     word_ids_ = std::move(other.word_ids_);
     reset_lookups();
+    other.entries_.clear();
+    other.terms_.clear();
     other.reset_lookups();
   }
   return *this;
@@ -338,6 +454,11 @@ void BowSimilarity::reset_lookups() {
   recent_.assign(kRecentSlots, Recent{});
   spread_ = nullptr;
   position_of_.clear();
+}
+
+void BowSimilarity::index_entries() {
+  entries_.assign(cache_.size(), nullptr);
+  for (const auto& [text, e] : cache_) entries_[e.handle] = &e;
 }
 
 void BowSimilarity::WordIds::grow() {
@@ -372,6 +493,43 @@ std::uint32_t BowSimilarity::WordIds::intern(std::string_view word) {
   }
 }
 
+BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
+  // Number each word as it is met and count it by number; the distinct
+  // numbers in first-occurrence order are the TermVector's terms.
+  std::size_t total = 0;
+  distinct_.clear();
+  const auto take = [this, &total](std::string_view word) {
+    const std::uint32_t id = word_ids_.intern(word);
+    if (id >= counts_.size()) counts_.resize(2 * word_ids_.size(), 0);
+    if (counts_[id]++ == 0) distinct_.push_back(id);
+    ++total;
+  };
+  if (stop_words_.empty()) {
+    // A released backend: no stop words, and the general path.
+    for_each_word(text::lower_case(text), [](std::string_view) { return false; }, take);
+  } else if (ascii_lower_into(text, lowered_)) {
+    for_each_ascii_word(lowered_, in_stop_table, take);
+  } else {
+    lowered_ = text::lower_case(text);
+    for_each_word(lowered_, in_stop_table, take);
+  }
+
+  Entry e;
+  if (distinct_.empty()) return e;
+  e.first = terms_.size();
+  e.size = distinct_.size() + 1;
+  terms_.push_back(Term{});
+  const double n = static_cast<double>(total);
+  for (const std::uint32_t id : distinct_) {
+    const double f = static_cast<double>(counts_[id]) / n;
+    terms_.push_back(Term{f, id});
+    e.norm_sq += f * f;
+    counts_[id] = 0;
+  }
+  e.root = std::sqrt(e.norm_sq);
+  return e;
+}
+
 const BowSimilarity::Entry& BowSimilarity::entry(std::string_view text) {
   // The caller's buffer address picks a slot; the bytes decide.
   const auto address = reinterpret_cast<std::uintptr_t>(text.data());
@@ -380,39 +538,71 @@ const BowSimilarity::Entry& BowSimilarity::entry(std::string_view text) {
       (text.empty() || std::memcmp(text.data(), recent.key->data(), text.size()) == 0)) {
     return *recent.entry;
   }
-  auto it = cache_.find(text);
-  if (it == cache_.end()) {
-    Entry e;
-    e.vector = TermVector::from_text(stop_words_, text, longest_stop_word_);
-    e.ids.reserve(e.vector.size());
-    for (std::size_t k = 0; k < e.vector.size(); ++k) e.ids.push_back(word_ids_.intern(e.vector.word(k)));
-    e.frequencies.reserve(e.vector.size() + 1);
-    e.frequencies.push_back(0.0);
-    for (std::size_t k = 0; k < e.vector.size(); ++k) e.frequencies.push_back(e.vector.frequency_at(k));
-    e.root = std::sqrt(e.vector.norm_sq());
-    it = cache_.emplace(std::string(text), std::move(e)).first;
-  }
+  const auto it = cached(text);
   // Map nodes never move, so the pointers stay valid until the cache goes.
   recent = Recent{text.data(), text.size(), &it->first, &it->second};
   return it->second;
 }
 
-const TermVector& BowSimilarity::term_vector(std::string_view text) { return entry(text).vector; }
+BowSimilarity::CacheIterator BowSimilarity::cached(std::string_view text) {
+  auto it = cache_.find(text);
+  if (it == cache_.end()) {
+    Entry e = build_entry(text);
+    e.handle = static_cast<Handle>(entries_.size());
+    it = cache_.emplace(std::string(text), std::move(e)).first;
+    entries_.push_back(&it->second);
+  }
+  return it;
+}
+
+const TermVector& BowSimilarity::term_vector(std::string_view text) {
+  Entry& e = cached(text)->second;
+  if (e.vector == nullptr) {
+    e.vector = std::make_shared<const TermVector>(
+        TermVector::from_text(stop_words_, text, longest_stop_word_));
+  }
+  return *e.vector;
+}
+
+BowSimilarity::Handle BowSimilarity::index_text(std::string_view text) {
+  // A text is handed over once, so the recent-text table is passed by.
+  return cached(text)->second.handle;
+}
 
 double BowSimilarity::similarity(std::string_view a, std::string_view b) {
   const Entry& ea = entry(a);
-  const Entry& eb = entry(b);
-  const TermVector& va = ea.vector;
-  const TermVector& vb = eb.vector;
-  if (va.empty() || vb.empty()) return round_similarity(0.0);
+  return cosine_of(ea, entry(b));
+}
+
+double BowSimilarity::similarity_of(Handle a, Handle b) {
+  return cosine_of(*entries_[a], *entries_[b]);
+}
+
+namespace {
+
+// round_similarity of a finite cosine in [0, 1], inline: std::round(x * 1e4)
+// / 1e4, where for a non-negative x rounding half away from zero is the
+// integer part plus one when the (exactly computed) fraction is at least 0.5.
+double round_cosine(double c) {
+  const double scaled = c * 10000.0;
+  double r = static_cast<double>(static_cast<std::int64_t>(scaled));
+  if (scaled - r >= 0.5) r += 1.0;
+  return r / 10000.0;
+}
+
+}  // namespace
+
+double BowSimilarity::cosine_of(const Entry& ea, const Entry& eb) {
+  if (ea.size == 0 || eb.size == 0) return round_similarity(0.0);
+  const std::size_t na = ea.size;  // positions 1 to na - 1 are terms
+  const Term* ta = terms_.data() + ea.first;
   if (spread_ != &ea) {
     if (spread_ != nullptr) {
-      for (const std::uint32_t id : spread_->ids) position_of_[id] = 0;
+      const Term* old = terms_.data() + spread_->first;
+      for (std::size_t k = 1; k < spread_->size; ++k) position_of_[old[k].id] = 0;
     }
     if (position_of_.size() < word_ids_.size()) position_of_.resize(word_ids_.size(), 0);
-    for (std::size_t k = 0; k < ea.ids.size(); ++k) {
-      position_of_[ea.ids[k]] = static_cast<std::uint32_t>(k + 1);
-    }
+    for (std::size_t k = 1; k < na; ++k) position_of_[ta[k].id] = static_cast<std::uint32_t>(k);
     spread_ = &ea;
   }
   // b may hold words numbered after a was spread out; they are not in a.
@@ -420,35 +610,56 @@ double BowSimilarity::similarity(std::string_view a, std::string_view b) {
   // The products of the shared words, summed in the order of a's words as
   // TermVector::cosine does; a's other words would add +0.0, which leaves
   // the non-negative sum unchanged, so they are skipped. A bit per term
-  // position of a (from 1; slot 0 takes the words a lacks, without a branch)
-  // marks the products present, so the sum walks them in order unsorted.
-  const std::size_t slots = ea.ids.size() + 1;
-  const std::size_t words = (slots + 63) / 64;
-  if (products_.size() < slots) products_.resize(slots);
-  present_.assign(words, 0);
+  // position of a (position 0, a's placeholder, takes the words a lacks
+  // without a branch) marks the products present, so the sum walks them in
+  // order unsorted.
+  if (products_.size() < na) products_.resize(na);
   const std::uint32_t* position = position_of_.data();
-  const double* fa = ea.frequencies.data();
+  const Term* tb = terms_.data() + eb.first;
   double* products = products_.data();
-  std::uint64_t* present = present_.data();
-  for (std::size_t m = 0; m < eb.ids.size(); ++m) {
-    const std::uint32_t k = position[eb.ids[m]];
-    products[k] = fa[k] * vb.frequency_at(m);
-    present[k / 64] |= std::uint64_t{k != 0} << (k % 64);
-  }
   double dot = 0.0;
-  for (std::size_t w = 0; w < words; ++w) {
-    for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
-      dot += products[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+  const auto add_marked = [&dot, products](std::uint64_t bits, std::size_t base) {
+    for (; bits != 0; bits &= bits - 1) {
+      dot += products[base + static_cast<std::size_t>(std::countr_zero(bits))];
+    }
+  };
+  if (na <= 128) {
+    // The usual size: the bits stay in two registers.
+    std::uint64_t low = 0, high = 0;
+    for (std::size_t m = 1; m < eb.size; ++m) {
+      const std::uint32_t k = position[tb[m].id];
+      products[k] = ta[k].frequency * tb[m].frequency;
+      const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+      low |= k < 64 ? bit : 0;
+      high |= k < 64 ? 0 : bit;
+    }
+    add_marked(low & ~std::uint64_t{1}, 0);
+    add_marked(high, 64);
+  } else {
+    // The bits in memory, cleared as they are read.
+    const std::size_t words = (na + 63) / 64;
+    if (present_.size() < words) present_.resize(words, 0);
+    std::uint64_t* present = present_.data();
+    for (std::size_t m = 1; m < eb.size; ++m) {
+      const std::uint32_t k = position[tb[m].id];
+      products[k] = ta[k].frequency * tb[m].frequency;
+      present[k / 64] |= std::uint64_t{k != 0} << (k % 64);
+    }
+    for (std::size_t w = 0; w < words; ++w) {
+      add_marked(present[w], w * 64);
+      present[w] = 0;
     }
   }
-  if (va.norm_sq() == 0.0 || vb.norm_sq() == 0.0) return round_similarity(0.0);
-  return round_similarity(std::min(dot / (ea.root * eb.root), 1.0));
+  if (ea.norm_sq == 0.0 || eb.norm_sq == 0.0) return round_similarity(0.0);
+  return round_cosine(std::min(dot / (ea.root * eb.root), 1.0));
 }
 
 double BowSimilarity::call_once(std::string_view a, std::string_view b) && {
   const double s = similarity(a, b);
   reset_lookups();
   decltype(cache_)().swap(cache_);
+  decltype(entries_)().swap(entries_);
+  decltype(terms_)().swap(terms_);
   word_ids_ = WordIds{};
   StopWordSet().swap(stop_words_);
   return s;

@@ -60,6 +60,10 @@ extern const std::string_view kStopWords[kStopWordCount];
 // A new set holding copies of the 71 stop words.
 StopWordSet stop_word_set();
 
+// True when `word` is one of the 71 stop words (exact bytes): the same answer
+// as stop_word_set().contains(word), without building a string or a set.
+bool is_stop_word(std::string_view word);
+
 // The words of an already lower-cased text: its maximal runs of word
 // characters that are at least two bytes long and not in `stop_words`, in
 // text order, duplicates kept.
@@ -149,9 +153,10 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 // first text's words stay spread out in a table by word number while the
 // same first text comes again. The cosine is the same sum as
 // TermVector::cosine, over the first text's words in first-occurrence order,
-// so every value has the same bits.
+// so every value has the same bits. Texts handed over by index_text are
+// compared by handle without the lookup.
 // Thread-safety: confined to one thread.
-class BowSimilarity {
+class BowSimilarity final : public IndexedSimilarity {
  public:
   BowSimilarity();
   BowSimilarity(const BowSimilarity& other);
@@ -165,8 +170,15 @@ class BowSimilarity {
   const TermVector& term_vector(std::string_view text);
 
   // The rounded cosine of the vectors of a and b.
-  double similarity(std::string_view a, std::string_view b);
+  double similarity(std::string_view a, std::string_view b) override;
   double operator()(std::string_view a, std::string_view b) { return similarity(a, b); }
+
+  // The handle of `text`'s cache entry (one per distinct text, numbered in
+  // the order cached). Handles stay valid in copies and moves of the
+  // backend, until it is released.
+  Handle index_text(std::string_view text) override;
+  // similarity() of the texts behind two handles of this backend.
+  double similarity_of(Handle a, Handle b) override;
 
   // One similarity, after which the backend's cache and stop words are
   // released.
@@ -176,12 +188,23 @@ class BowSimilarity {
   std::size_t cached_texts() const { return cache_.size(); }
 
  private:
-  // A cached text: its vector, and the same terms as word numbers.
+  // A cached text: its terms as word numbers with their frequencies, in the
+  // first-occurrence order of its TermVector (the same counts divided by
+  // the same total). The TermVector itself is only built when asked for.
+  struct Term {
+    double frequency = 0.0;
+    std::uint32_t id = 0;  // word number
+  };
   struct Entry {
-    TermVector vector;
-    std::vector<std::uint32_t> ids;  // word number of each term, in vector order
-    std::vector<double> frequencies;  // 0, then each term's frequency in vector order
-    double root = 0.0;               // std::sqrt of the vector's squared norm
+    // Its run in `terms_`: a placeholder of frequency 0 at position 0, then
+    // each term, so that a term's position counts from 1 (see cosine_of).
+    // No run (size 0) for a text without words.
+    std::size_t first = 0;
+    std::size_t size = 0;
+    double norm_sq = 0.0;             // sum of squared frequencies, in term order
+    double root = 0.0;                // std::sqrt(norm_sq)
+    Handle handle = 0;                // its position in `entries_`
+    std::shared_ptr<const TermVector> vector;  // immutable, so copies may share it
   };
   // Where a recently passed text's entry is, by the address and length of
   // the caller's bytes.
@@ -193,13 +216,29 @@ class BowSimilarity {
   };
   static constexpr std::size_t kRecentSlots = 256;
 
+  using Cache = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+  using CacheIterator = Cache::iterator;
+
+  // The entry of `text`, found through the recent-text table first.
   const Entry& entry(std::string_view text);
+  // The entry of `text` in the cache, built and stored on first use.
+  CacheIterator cached(std::string_view text);
+  // The entry of a text the cache does not hold.
+  Entry build_entry(std::string_view text);
+  // The rounded cosine of two entries.
+  double cosine_of(const Entry& ea, const Entry& eb);
   // Forgets every pointer into the cache (after a copy, a move or a release).
   void reset_lookups();
+  // Points `entries_` at this backend's own cache (after a copy).
+  void index_entries();
 
   StopWordSet stop_words_;
   std::size_t longest_stop_word_ = 0;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
+  Cache cache_;
+  std::vector<const Entry*> entries_;  // by handle
+  // The terms of every entry, back to back: one allocation for all of them,
+  // and a copy of the backend keeps the runs where they are.
+  std::vector<Term> terms_;
   // Every distinct word the backend has met, numbered from 0 in the order
   // met: open addressing on word_hash over one character buffer, cheaper
   // than a map of strings when a new text's words are numbered.
@@ -230,22 +269,25 @@ class BowSimilarity {
   // bit per position that holds one.
   std::vector<double> products_;
   std::vector<std::uint64_t> present_;
+  // Scratch of build_entry: the lower-cased text, each word number's count
+  // in it (all 0 between builds) and its distinct word numbers.
+  std::string lowered_;
+  std::vector<std::uint32_t> counts_;
+  std::vector<std::uint32_t> distinct_;
 };
 
 // A `SimilarityFn` that borrows a BowSimilarity (the step-removal simulation
 // runs two analyses on its caller's backend). The backend must outlive it.
-class BorrowedBowSimilarity {
- public:
-  explicit BorrowedBowSimilarity(BowSimilarity& backend) : backend_(&backend) {}
-  double operator()(std::string_view a, std::string_view b) const {
-    return backend_->similarity(a, b);
-  }
-  // Only computes: the borrowed backend is not released.
-  double call_once(std::string_view a, std::string_view b) const { return (*this)(a, b); }
+// It is the core's lending form, so the metrics can reach the backend's
+// comparison by handle through it.
+using BorrowedBowSimilarity = BorrowedIndexedSimilarity;
 
- private:
-  BowSimilarity* backend_;
-};
+// A fresh BowSimilarity in an owning `SimilarityFn` (the backend of an
+// ordinary analysis), in the core's owning form, so the metrics can reach
+// its comparison by handle as through the lending form.
+inline SimilarityFn owned_bow_similarity() {
+  return SimilarityFn(OwnedIndexedSimilarity(std::make_shared<BowSimilarity>()));
+}
 
 // The term-vector cache of SharedBowSimilarity: the map behind one lock. A
 // lookup holds the lock across the lookup, the building of a missing vector

@@ -219,6 +219,10 @@ TEST(Agf, ExtractTextLiterals) {
       {"'$HOME/x' '[a-z]*' 'ok fine'", true, {"ok fine"}},
       {"say \"hello world", false, {"hello world"}},
       {"x.\"quoted\"yz", false, {"quoted", "x.yz"}},
+      // Inside a passage only its own quote character closes it.
+      {"\"it's\" 'a \"b' c/d", true, {"it's", "a \"b", "c/d"}},
+      {"\"\"abc/d", false, {"abc/d"}},
+      {"a/b \"", false, {"a/b"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extract_text_literals(c.text, c.single_quotes), c.literals)

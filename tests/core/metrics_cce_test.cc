@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "core/text/unicode.h"
 
 namespace kf {
 namespace {
@@ -127,6 +131,75 @@ TEST(Cce, AllTokensDuplicatedScoresZero) {
   const CceResult r = compute_cce(trace_of({step(0, "a b c d", 0), step(1, "a b c d", 5)}));
   EXPECT_EQ(r.score, 0.0);
   EXPECT_FALSE(r.pass);
+}
+
+// The bloated steps by the definition: each step's grams (its whole text
+// under four words) against the grams of the words of all earlier steps
+// taken as one stream, as joined texts.
+std::vector<ContextBloatStep> bloated_by_definition(const std::vector<TraceStep>& steps) {
+  std::vector<std::string> stream;
+  std::set<std::string> seen;
+  std::vector<ContextBloatStep> out;
+  for (std::size_t u = 0; u < steps.size(); ++u) {
+    const std::vector<std::string> words = clone_words(text::split_words(
+        steps[u].input_context ? *steps[u].input_context : steps[u].content));
+    if (u > 0) {
+      std::vector<std::string> grams = word_4grams(std::span<const std::string>(words));
+      if (words.size() < 4) {
+        std::string whole;
+        for (const std::string& w : words) whole += (whole.empty() ? "" : " ") + w;
+        grams = {whole};
+        // Before four words exist the earlier text is compared whole.
+        if (stream.size() < 4) {
+          seen.clear();
+          std::string earlier;
+          for (const std::string& w : stream) earlier += (earlier.empty() ? "" : " ") + w;
+          seen.insert(earlier);
+        }
+      }
+      std::size_t dup = 0;
+      for (const std::string& g : grams) dup += seen.count(g);
+      const double fraction = static_cast<double>(dup) / static_cast<double>(grams.size());
+      if (fraction > kCceBloatBound) out.push_back({steps[u].id, std::round(fraction * 100.0), 0});
+    }
+    stream.insert(stream.end(), words.begin(), words.end());
+    seen.clear();
+    for (const std::string& g : word_4grams(std::span<const std::string>(stream))) seen.insert(g);
+  }
+  return out;
+}
+
+TEST(Cce, WordNumbersAndGramTableMatchTheDefinition) {
+  // Words of up to and over eight bytes that share their first eight bytes,
+  // repeats within a step, grams across boundaries, short and empty steps.
+  const std::string vocabulary[] = {"a", "ab", "abcdefgh", "abcdefghi", "abcdefghj",
+                                    "abcdefgh\xC3\xA9", "xyz", "ABC", "abc",
+                                    "longer-than-sixteen-bytes-1", "longer-than-sixteen-bytes-2"};
+  std::uint64_t state = 12345;
+  auto next = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<TraceStep> steps;
+    const std::size_t count = 2 + next(30);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string text;
+      const std::size_t words = next(4) == 0 ? next(4) : next(12);
+      for (std::size_t k = 0; k < words; ++k) {
+        text += (k == 0 ? "" : next(5) == 0 ? "\t " : " ");
+        text += vocabulary[next(trial % 2 == 0 ? 4 : std::size(vocabulary))];
+      }
+      steps.push_back(step(static_cast<std::uint32_t>(i), text, 100));
+    }
+    const std::vector<ContextBloatStep> expected = bloated_by_definition(steps);
+    const CceResult r = compute_cce(trace_of(steps));
+    ASSERT_EQ(r.bloated_steps.size(), expected.size()) << "trial " << trial;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(r.bloated_steps[k].step_id, expected[k].step_id) << "trial " << trial;
+      EXPECT_EQ(r.bloated_steps[k].duplicate_pct, expected[k].duplicate_pct) << "trial " << trial;
+    }
+  }
 }
 
 TEST(CceFlags, AppendsToFirstStepWithIdAndSkipsUnknown) {

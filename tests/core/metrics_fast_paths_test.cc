@@ -21,8 +21,11 @@
 #include "core/metrics/content_memo.h"
 #include "core/metrics/fast_text.h"
 #include "core/metrics/minhash.h"
+#include "core/metrics/reformulation.h"
+#include "core/metrics/shl.h"
 #include "core/metrics/srr.h"
 #include "core/metrics/step_text.h"
+#include "core/metrics/word_lists.h"
 #include "core/text/unicode.h"
 #include "support/fake_clock.h"
 
@@ -140,6 +143,203 @@ TEST(CcrFastPaths, StepMeasuresMatchThePlainComputation) {
                                     0.0, 1.0);
     EXPECT_EQ(s.gzip_excess, gzip) << k;
   }
+}
+
+// Inputs where a byte-wise ASCII test could part from full lower-casing:
+// characters that lower-case to ASCII or to more than one character, Unicode
+// and ASCII white space before a phrase, invalid bytes, and non-ASCII text
+// right after or inside a phrase.
+const std::string kCaseEdgeTexts[] = {
+    // Preamble phrases.
+    "Let me check", "LET ME", "  \t\nlet me", "\xc2\xa0let me", "\xe2\x80\x80Sure, x",
+    "let me\xff", "let\xffme", "\xffLet me", "\xc4\xb0 need to", "I\xcc\x87 need to",
+    "\xe2\x84\xaa" "elvin", "Sure,", "sure", "SURE,\xc3\xa9", "I'd be happy to",
+    "I\xe2\x80\x99" "d be happy to", "of cours\xc3\xa9", "Of course\xce\xa3", "\xce\xa3ure,",
+    "", " ", "great question", "GREAT QUESTION!", "i would be happy t", "i would be happy to",
+    "Certainly\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\x1flet me", "let  me", "Let Me.",
+    "let me \xc3\xa9", "\xce\xa3 let me",
+    // Listed words.
+    "THE", "The,", "\xc3\x84the", "the\xc3\xa9", "Really!", "(Very)", "\xe2\x84\xaaust", "JUST",
+    "just\xcc\x87", "P\xc3\xa9rhaps", "Probably", "i think", "a", "A.", "an\xff", "42", "\xcf\x80",
+    "x86", "ANd", "MIGHT?", "additionallyy", "ADDITIONALLY", "seemingly\xe2\x80\xa8"};
+
+// The plain word-list compression, with every piece and word lower-cased in
+// full.
+std::string plain_compress(std::string_view text) {
+  std::string out;
+  bool first_piece = true;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find(". ", start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    if (!starts_with_preamble_phrase(text::lower_case(piece))) {
+      std::string kept;
+      for (std::string_view word : text::split_words(piece)) {
+        const std::string norm = normalised_word(word);
+        if (is_article(norm) || is_filler_word(norm) || is_single_word_hedge(norm)) continue;
+        if (!kept.empty()) kept.push_back(' ');
+        kept.append(word);
+      }
+      if (!kept.empty()) {
+        if (!first_piece) out.append(". ");
+        out.append(kept);
+        first_piece = false;
+      }
+    }
+    if (last) break;
+    start = end + 2;
+  }
+  return out;
+}
+
+TEST(CcrFastPaths, WordListTestsMatchFullLowerCasing) {
+  // trim_to_letters decides ASCII bytes in place: each must agree with the
+  // Alphabetic property.
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(trim_to_letters(one).empty(), !text::is_alphabetic(c)) << static_cast<int>(c);
+  }
+  std::vector<std::string> texts(std::begin(kCaseEdgeTexts), std::end(kCaseEdgeTexts));
+  Rng rng{13};
+  for (int k = 0; k < 3000; ++k) texts.push_back(random_text(rng, 12));
+  for (const std::string& t : texts) {
+    EXPECT_EQ(is_preamble_sentence(t), starts_with_preamble_phrase(text::lower_case(t)))
+        << "'" << t << "'";
+    const std::string norm = normalised_word(t);
+    EXPECT_EQ(is_content_word(t),
+              !(is_article(norm) || is_filler_word(norm) || is_single_word_hedge(norm)))
+        << "'" << t << "'";
+  }
+  for (int k = 0; k < 2000; ++k) {
+    std::string t = random_text(rng, 60);
+    EXPECT_EQ(compress_step_text(t), plain_compress(t)) << "'" << t << "'";
+  }
+}
+
+// Texts of ASCII words only, with sentence ends, so that the ASCII paths of
+// the CCR and SHL measures are taken.
+std::string random_ascii_text(Rng& rng, std::size_t max_words) {
+  static const char* const kWords[] = {"Let me", "the", "A", "very", "Really,", "perhaps",
+                                       "Might", "could", "it seems", "I think", "word",
+                                       "WORD", "check", "x86", "42", "Sure,", "of course", ".",
+                                       "end."};
+  static const char* const kJoins[] = {" ", " ", " ", ". ", "! ", "? ", "\t", "\n", ".", "  "};
+  std::string text;
+  const std::size_t n = rng.below(max_words);
+  for (std::size_t k = 0; k < n; ++k) {
+    text += kWords[rng.below(std::size(kWords))];
+    text += kJoins[rng.below(std::size(kJoins))];
+  }
+  return text;
+}
+
+// SHL's counts with each sentence lower-cased on its own.
+ShlResult plain_shl(const Trace& trace) {
+  ShlResult r;
+  for (const TraceStep& step : trace.steps) {
+    const std::string_view content = step.content;
+    std::size_t start = 0;
+    while (start <= content.size()) {
+      std::size_t end = content.find_first_of(".!?", start);
+      if (end == std::string_view::npos) end = content.size();
+      const std::string_view sentence = text::trim_white_space(content.substr(start, end - start));
+      if (!sentence.empty()) {
+        ++r.total_sentences;
+        const std::string lowered = text::lower_case(sentence);
+        const auto hedges = std::count_if(
+            HEDGE_EXPRESSIONS.begin(), HEDGE_EXPRESSIONS.end(),
+            [&](std::string_view e) { return lowered.find(e) != std::string::npos; });
+        if (starts_with_preamble_phrase(lowered) || hedges >= 2) ++r.flagged_sentences;
+      }
+      start = end + 1;
+    }
+  }
+  return r;
+}
+
+TEST(ShlFastPaths, CountsMatchLowerCasingEachSentence) {
+  Rng rng{14};
+  Trace trace;
+  for (const std::string& t : kCaseEdgeTexts) {
+    TraceStep step;
+    step.content.append(t).append(". ").append(t).append(" it seems, I think.");
+    trace.steps.push_back(step);
+  }
+  for (int k = 0; k < 600; ++k) {
+    TraceStep step;
+    step.content = k % 2 == 0 ? random_ascii_text(rng, 80) : random_text(rng, 80);
+    trace.steps.push_back(step);
+  }
+  const ShlResult fast = compute_shl(trace);
+  const ShlResult plain = plain_shl(trace);
+  EXPECT_EQ(fast.total_sentences, plain.total_sentences);
+  EXPECT_EQ(fast.flagged_sentences, plain.flagged_sentences);
+  EXPECT_GT(plain.flagged_sentences, 0u);
+}
+
+TEST(CcrFastPaths, AsciiAndManyWordContentsMatchThePlainComputation) {
+  Rng rng{15};
+  Trace trace;
+  for (int k = 0; k < 300; ++k) {
+    TraceStep step;
+    step.id = static_cast<std::uint32_t>(k + 1);
+    step.content = random_ascii_text(rng, 150);
+    trace.steps.push_back(step);
+  }
+  // More distinct words than 16-bit word numbers can tell apart, then
+  // repeated.
+  TraceStep many;
+  many.id = 301;
+  for (int k = 0; k < 70000; ++k) many.content.append("w").append(std::to_string(k)).append(" ");
+  for (int k = 0; k < 100; ++k) many.content.append("w").append(std::to_string(k % 20)).append(" ");
+  trace.steps.push_back(many);
+  const CcrResult r = compute_ccr(trace);
+  ASSERT_EQ(r.step_results.size(), trace.steps.size());
+  for (std::size_t k = 0; k < trace.steps.size(); ++k) {
+    const std::string& c = trace.steps[k].content;
+    const CcrStepResult& s = r.step_results[k];
+    EXPECT_EQ(s.original_tokens, text::split_words(c).size()) << k;
+    EXPECT_EQ(s.compressed_tokens, text::split_words(plain_compress(c)).size()) << k;
+    EXPECT_EQ(s.ngram_repetition, plain_ngram_repetition(c)) << k;
+  }
+  EXPECT_GT(r.step_results.back().ngram_repetition, 0.0);
+}
+
+TEST(ReformulationFastPaths, OverlapMatchesTheBigramSets) {
+  Rng rng{16};
+  int detected = 0;
+  for (int k = 0; k < 1500; ++k) {
+    const bool ascii = k % 2 == 0;
+    const std::string context = ascii ? random_ascii_text(rng, 12) : random_text(rng, 12);
+    TraceStep step;
+    step.id = static_cast<std::uint32_t>(k + 1);
+    step.input_context = context;
+    // Often the step restates its context, so that overlaps reach the bound.
+    step.content = rng.below(2) == 0 ? context : (ascii ? random_ascii_text(rng, 12)
+                                                        : random_text(rng, 12));
+    const std::string_view c = step.content;
+    const std::string_view sentence = text::trim_white_space(c.substr(0, c.find_first_of(".!?")));
+    std::optional<double> plain;
+    if (!sentence.empty() && !context.empty()) {
+      const WordBigramSet a = word_bigram_set(sentence), b = word_bigram_set(context);
+      std::size_t common = 0;
+      for (const auto& pair : a) common += b.count(pair);
+      const std::size_t all = a.size() + b.size() - common;
+      if (all > 0) {
+        const double ratio = static_cast<double>(common) / static_cast<double>(all);
+        if (ratio >= kReformulationJaccard) plain = ratio;
+      }
+    }
+    const auto fast = reformulation_of_step(step);
+    ASSERT_EQ(fast.has_value(), plain.has_value()) << "'" << c << "' / '" << context << "'";
+    if (fast) {
+      EXPECT_EQ(fast->first, *plain) << "'" << c << "' / '" << context << "'";
+      ++detected;
+    }
+  }
+  EXPECT_GT(detected, 0);
 }
 
 TEST(CcrFastPaths, GzipLengthOnReusedMemoryEqualsAFreshStream) {

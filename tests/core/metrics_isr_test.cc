@@ -136,6 +136,49 @@ TEST(Isr, ComparesStepTextsWithOutput) {
   EXPECT_EQ(calls[0], (std::pair<std::string, std::string>{"ask answer", "ask"}));
 }
 
+// Compares by handle: each handed-over text is kept, and every comparison is
+// recorded as its pair of texts. 1 for equal texts, 0.95 for texts of the
+// same length, else 0.
+class IndexedFake final : public IndexedSimilarity {
+ public:
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::string, std::string>> by_handle;
+  double similarity(std::string_view a, std::string_view b) override {
+    return a == b ? 1.0 : a.size() == b.size() ? 0.95 : 0.0;
+  }
+  Handle index_text(std::string_view text) override {
+    texts.emplace_back(text);
+    return static_cast<Handle>(texts.size() - 1);
+  }
+  double similarity_of(Handle a, Handle b) override {
+    by_handle.emplace_back(texts[a], texts[b]);
+    return similarity(texts[a], texts[b]);
+  }
+};
+
+TEST(Isr, ALentIndexedBackendMakesTheSameComparisonsByHandle) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 300; ++i) contents.push_back("text " + std::to_string(i * 7 % 130));
+  const Trace t = trace_of(contents);
+
+  IndexedFake plain_backend;
+  std::vector<std::pair<std::string, std::string>> plain_calls;
+  const SimilarityFn plain = [&](std::string_view a, std::string_view b) {
+    plain_calls.emplace_back(a, b);
+    return plain_backend.similarity(a, b);
+  };
+  const IsrResult expected = compute_isr(t, plain);
+  ASSERT_FALSE(expected.low_novelty_steps.empty());
+
+  IndexedFake backend;
+  const SimilarityFn lent = BorrowedIndexedSimilarity(backend);
+  ASSERT_EQ(indexed_similarity(lent), &backend);
+  EXPECT_EQ(compute_isr(t, lent), expected);
+  EXPECT_EQ(backend.texts.size(), contents.size());  // each step's text handed over once
+  EXPECT_EQ(backend.by_handle, plain_calls);         // the same comparisons, in order
+  EXPECT_EQ(indexed_similarity(plain), nullptr);
+}
+
 TEST(Isr, ScoreRoundsToOneDecimal) {
   int calls = 0;
   // 2 of 3 novel: 66.666... -> 66.7, fails.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"
 
 namespace kf {
@@ -334,6 +335,32 @@ TEST(Srr, CandidatesFollowTheMinHashIndex) {
   EXPECT_TRUE(candidates[1].empty());
   EXPECT_EQ(candidates[2], (std::vector<std::size_t>{0}));
   EXPECT_EQ(candidates[3], (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(Srr, CandidatesWithRememberedSignaturesEqualFreshOnes) {
+  // Inside an analysis the signatures come from the memo, and a text repeated
+  // within the steps shares one; the lists must not change, neither for the
+  // steps that fill the memo nor for a later subset that finds them there.
+  std::vector<std::string> contents;
+  for (int k = 0; k < 40; ++k) {
+    const std::string word = std::to_string(k % 6);
+    contents.push_back(k % 4 == 0 ? std::string(kText)
+                                  : "check item " + word + " of the list " + word + " now");
+  }
+  const Trace whole = numbered(contents);
+  std::vector<TraceStep> odd;
+  for (std::size_t k = 1; k < whole.steps.size(); k += 2) odd.push_back(whole.steps[k]);
+  odd.push_back(reasoning(99, "a text the memo has not seen yet"));
+  odd.push_back(reasoning(100, "a text the memo has not seen yet"));
+  const auto fresh_whole = srr_candidate_pairs(whole.steps);
+  const auto fresh_odd = srr_candidate_pairs(odd);
+  ASSERT_FALSE(fresh_whole[8].empty());
+  ASSERT_FALSE(fresh_odd.back().empty());
+
+  const ContentMemoScope scope;
+  EXPECT_EQ(srr_candidate_pairs(whole.steps), fresh_whole);
+  EXPECT_EQ(srr_candidate_pairs(odd), fresh_odd);
+  EXPECT_EQ(srr_candidate_pairs(whole.steps), fresh_whole);
 }
 
 TEST(Srr, FlagDetails) {

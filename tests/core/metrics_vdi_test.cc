@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "core/metrics/case_map.h"
+#include "core/text/unicode.h"
 
 namespace kf {
 namespace {
@@ -97,6 +103,65 @@ TEST(Vdi, TopOffendersByCountThenText) {
   EXPECT_EQ(compute_vdi(trace_of({"Let me check."})).top_offenders,
             (std::vector<TextCount>{{"let me", 1}}));
   EXPECT_TRUE(compute_vdi(trace_of({"The the the"})).top_offenders.empty());
+}
+
+// The filler count and word count of one content by the general path:
+// full lower-casing, phrase search phrase by phrase, normalised words.
+std::pair<std::uint64_t, std::uint64_t> filler_and_words(const std::string& content) {
+  const std::string lowered = text::lower_case(content);
+  std::uint64_t count = 0;
+  for (std::string_view phrase : PREAMBLE_PHRASES) count += 3 * count_occurrences(lowered, phrase);
+  const auto words = text::split_words(content);
+  for (std::string_view word : words) {
+    const std::string norm = normalised_word(word);
+    if (is_filler_word(norm) || is_article(norm)) ++count;
+  }
+  return {std::min<std::uint64_t>(count, words.size()), words.size()};
+}
+
+TEST(Vdi, InPlaceCaseFoldingMatchesTheGeneralPath) {
+  const std::string cases[] = {
+      "LET ME check, Sure, SURE,",
+      "let let me me: i'd be happy to help, happy to help",
+      "I would be happy to I WOULD BE HAPPY TO",
+      "sure,sure,sure, of course",
+      "ends with let m",
+      "(Really), JUST... \"Very\" the-end The A an AN",
+      "x86 42 --- basically!",
+      // Non-ASCII content takes the lower-cased copy.
+      "\xC4\xB0 need to, but I need to",          // U+0130 lower-cases to i + U+0307
+      "\xE2\x80\x9CReally\xE2\x80\x9D, just caf\xC3\xA9",
+      "THE\xC2\xA0" "END very\xE2\x80\xA8just",     // no-break space, line separator
+      "\xE2\x84\xAAust JUST",                       // Kelvin sign lower-cases to k
+      "CERTAINLY \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 absolutely",
+      "bad \xFF byte, simply \xC3",
+  };
+  for (const std::string& content : cases) {
+    const auto result = compute_vdi(trace_of({content}));
+    ASSERT_EQ(result.step_results.size(), 1u) << content;
+    const auto [filler, words] = filler_and_words(content);
+    EXPECT_EQ(result.step_results[0].filler_count, filler) << content;
+    EXPECT_EQ(result.step_results[0].total_words, words) << content;
+  }
+  // The offenders of all cases, counted the general way.
+  std::map<std::string, std::uint32_t> expected;
+  for (const std::string& content : cases) {
+    const std::string lowered = text::lower_case(content);
+    for (std::string_view phrase : PREAMBLE_PHRASES) {
+      if (const std::size_t n = count_occurrences(lowered, phrase)) expected[std::string(phrase)] += n;
+    }
+    for (std::string_view word : text::split_words(content)) {
+      const std::string norm = normalised_word(word);
+      if (is_filler_word(norm)) ++expected[norm];
+    }
+  }
+  std::vector<TextCount> ranked(expected.begin(), expected.end());
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const TextCount& a, const TextCount& b) { return a.second > b.second; });
+  ranked.resize(std::min<std::size_t>(ranked.size(), kVdiTopOffenders));
+  EXPECT_EQ(compute_vdi(trace_of(std::vector<std::string>(std::begin(cases), std::end(cases))))
+                .top_offenders,
+            ranked);
 }
 
 }  // namespace

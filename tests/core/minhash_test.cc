@@ -1,9 +1,14 @@
 #include "core/metrics/minhash.h"
 
+#include "core/metrics/case_map.h"
+#include "core/text/unicode.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +54,41 @@ TEST(MinHashShingles, WordPairsOfTheLowerCasedText) {
       {"empty text has none", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(minhash_shingles(c.text), c.expected) << c.name;
+}
+
+// All-ASCII texts are shingled in one pass; every text must give what
+// lower-casing, splitting and hashing the word pairs give.
+TEST(MinHashShingles, AsciiPassMatchesTheGeneralPath) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"only ASCII white space", " \t\n\v\f\r "},
+      {"one word", "Word"},
+      {"one word between spaces", "  Word\t"},
+      {"two words", "Alpha BETA"},
+      {"every ASCII space kind between words", "a\tb\nc\vd\fe\rf g"},
+      {"runs of white space and trailing space", "one   two\t\t three  "},
+      {"control bytes that are not white space", "a\x01b c\x1f d\x7f"},
+      {"digits, punctuation and brackets", "x=1; y=[2,3] {\"k\": \"V\"} @Z_"},
+      {"upper-case letters and their neighbours", "@AZ[ `az{"},
+      {"non-ASCII white space splits", "alpha\u00a0Beta\u3000gamma"},
+      {"non-ASCII letter at the end", "Plain words then \u00c9"},
+      {"non-ASCII letter at the start", "\u0130stanbul Road"},
+      {"invalid UTF-8 byte", "bad \xff Byte"},
+      {"final sigma", "WORD \u039f\u0394\u039f\u03a3"},
+  };
+  for (const auto& c : cases) {
+    const std::string lowered = text::lower_case(c.text);
+    EXPECT_EQ(minhash_shingles(c.text), hash_word_pairs(text::split_words(lowered))) << c.name;
+    MinHashScratch scratch;
+    scratch.shingles = {1, 2, 3};  // replaced, not extended
+    minhash_shingles_into(c.text, scratch);
+    EXPECT_EQ(scratch.shingles, minhash_shingles(c.text)) << c.name;
+    EXPECT_EQ(minhash_text_signature(c.text, scratch), minhash_signature(minhash_shingles(c.text)))
+        << c.name;
+  }
 }
 
 TEST(MinHashSignature, SlotsAreMinimaOfFixedLinearHashes) {
@@ -117,6 +157,69 @@ TEST(MinHashIndex, CandidatePairs) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(index_of(c.texts).candidate_pairs(c.window), c.expected) << c.name;
+  }
+}
+
+// The candidate pairs by their definition: every pair of positions whose
+// signatures agree on all rows of some band, within the window, whose
+// estimate reaches the threshold.
+Pairs candidate_pairs_by_definition(const MinHashIndex& index, std::optional<std::size_t> window) {
+  Pairs pairs;
+  for (std::size_t j = 0; j < index.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      if (window && j - i > *window) continue;
+      bool shared = false;
+      for (std::size_t band = 0; band < kMinHashBands && !shared; ++band) {
+        shared = true;
+        for (std::size_t r = 0; r < kMinHashRows; ++r) {
+          const std::size_t slot = band * kMinHashRows + r;
+          shared = shared && index.signature(i)[slot] == index.signature(j)[slot];
+        }
+      }
+      if (shared && index.estimate(i, j) >= index.jaccard_threshold()) pairs.emplace_back(i, j);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+TEST(MinHashIndex, CandidatePairsMatchTheirDefinition) {
+  // Short texts over a small vocabulary share some bands but seldom all, so
+  // the estimates spread across the threshold; exact repeats go through
+  // insert_same_as as well as insert.
+  std::mt19937 random(7);
+  const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e", "f"};
+  MinHashIndex index(0.3);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 300; ++k) {
+    if (!texts.empty() && random() % 5 == 0) {
+      const std::size_t earlier = random() % texts.size();
+      texts.push_back(texts[earlier]);
+      index.insert_same_as(earlier);
+      continue;
+    }
+    std::string text;
+    const int words = 1 + static_cast<int>(random() % 6);
+    for (int w = 0; w < words; ++w) text += vocabulary[random() % vocabulary.size()] + " ";
+    texts.push_back(text);
+    index.insert(text);
+  }
+  for (const std::optional<std::size_t> window :
+       {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{1},
+        std::optional<std::size_t>{17}}) {
+    const std::string name = window ? "window " + std::to_string(*window) : "no window";
+    const Pairs expected = candidate_pairs_by_definition(index, window);
+    ASSERT_FALSE(window && *window > 0 && expected.empty()) << name;
+    EXPECT_EQ(index.candidate_pairs(window), expected) << name;
+
+    const MinHashCandidates by_later = index.candidates_by_later(window);
+    Pairs regrouped;
+    for (std::size_t j = 0; j < index.size(); ++j) {
+      for (const std::size_t i : by_later.of(j)) regrouped.emplace_back(i, j);
+      EXPECT_TRUE(std::is_sorted(by_later.of(j).begin(), by_later.of(j).end())) << name;
+    }
+    std::sort(regrouped.begin(), regrouped.end());
+    EXPECT_EQ(regrouped, expected) << name;
   }
 }
 

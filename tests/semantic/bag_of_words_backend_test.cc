@@ -92,5 +92,98 @@ TEST(BowSimilarityBackend, LongStopWordsOfACallersSetStillApply) {
   EXPECT_TRUE(TermVector::from_text(stop, "Throughput").empty());
 }
 
+TEST(BowSimilarityBackend, FixedStopWordTestAgreesWithTheSet) {
+  const StopWordSet stop = stop_word_set();
+  std::vector<std::string> probes = {"", "x", "aa", "ii", "throughs", "hrough", "befores",
+                                     std::string("a\0", 2), std::string("\0", 1), "\xc3\xa9",
+                                     "the\xff", "abcdefgh", "through_"};
+  // Every stop word, upper-cased, shortened, lengthened and with a changed
+  // last byte: the keys nearest to the table's.
+  for (const std::string_view w : kStopWords) {
+    const std::string word(w);
+    probes.push_back(word);
+    std::string upper = word;
+    for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+    probes.push_back(upper);
+    probes.push_back(word.substr(0, word.size() - 1));
+    probes.push_back(word + "s");
+    probes.push_back("s" + word);
+    std::string changed = word;
+    changed.back() = static_cast<char>(changed.back() + 1);
+    probes.push_back(changed);
+  }
+  for (const std::string& p : probes) EXPECT_EQ(is_stop_word(p), stop.contains(p)) << "'" << p << "'";
+}
+
+TEST(BowSimilarityBackend, AsciiTextsMatchTheGeneralPath) {
+  // The backend lower-cases and splits an all-ASCII text without the
+  // Unicode path; these edges must give the same words, frequencies and
+  // values as the uncached measure.
+  std::vector<std::string> texts = {
+      "", " ", "A", "AB", "aB_", "_", "__", "_a", "9", "99", "a1 A1 a_1",
+      "THE The tHe the", "THROUGH through Through", "Before, BEFORE; before!",
+      "I i A a AN an", "ShouldN't WOULDn't", "x@y.z ab@cd.ef",
+      "Zz[z]Zz`zz{zz}~", "tab\tsep\nline\rcr\vvt\ffeed", std::string("nul\0byte ab", 12),
+      "\x7f\x7f" "ab\x7f", "end_", "deploy-the-service TO prod", "@[`{",
+      "MiXeD CaSe WoRdS mixed case words", "12 34 56 12 34", "a,b,c,dd,ee,ff,dd",
+      "caf\xc3\xa9 CAF\xc3\x89 cafe", "ab\xff" "cd AB",
+  };
+  // Texts of more than 128 distinct words, which the cosine marks in memory
+  // rather than in registers.
+  std::string many, every_third;
+  for (int k = 299; k >= 0; --k) {
+    const std::string number = std::to_string(k);
+    many.append(" W").append(number);
+    if (k % 3 == 0) every_third.append(" w1 w").append(number);
+  }
+  texts.push_back(many);
+  texts.push_back(every_third);
+  const StopWordSet stop = stop_word_set();
+  BowSimilarity bow;
+  for (const std::string& a : texts) {
+    const TermVector expected = TermVector::from_text(stop, a);
+    const TermVector& got = bow.term_vector(a);
+    ASSERT_EQ(got.size(), expected.size()) << "'" << a << "'";
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got.word(k), expected.word(k)) << "'" << a << "' term " << k;
+      EXPECT_EQ(got.frequency_at(k), expected.frequency_at(k)) << "'" << a << "' term " << k;
+    }
+    for (const std::string& b : texts) {
+      EXPECT_EQ(bow.similarity(a, b), bow_similarity(stop, a, b)) << "'" << a << "' vs '" << b << "'";
+    }
+  }
+}
+
+TEST(BowSimilarityBackend, HandlesGiveThePlainValues) {
+  Rng rng{777};
+  std::vector<std::string> texts;
+  for (int k = 0; k < 60; ++k) texts.push_back(random_text(rng));
+  BowSimilarity bow;
+  std::vector<IndexedSimilarity::Handle> handles;
+  for (const std::string& t : texts) handles.push_back(bow.index_text(t));
+  EXPECT_EQ(bow.index_text(texts[0]), handles[0]);  // one handle per distinct text
+  const StopWordSet stop = stop_word_set();
+  BowSimilarity copy = bow;  // handles stay valid in a copy and after a move
+  BowSimilarity moved = std::move(copy);
+  for (int k = 0; k < 2000; ++k) {
+    const std::size_t a = rng.below(texts.size()), b = rng.below(texts.size());
+    const double expected = bow_similarity(stop, texts[a], texts[b]);
+    ASSERT_EQ(bow.similarity_of(handles[a], handles[b]), expected) << a << " vs " << b;
+    ASSERT_EQ(moved.similarity_of(handles[a], handles[b]), expected) << a << " vs " << b;
+  }
+  // The borrowed form exposes the backend, and its plain call still works.
+  const SimilarityFn lent = BorrowedBowSimilarity(bow);
+  EXPECT_EQ(indexed_similarity(lent), &bow);
+  EXPECT_EQ(lent(texts[1], texts[2]), bow_similarity(stop, texts[1], texts[2]));
+  EXPECT_EQ(indexed_similarity(SimilarityFn(BowSimilarity())), nullptr);
+  // So does the owning form the commands pass.
+  const SimilarityFn owned = owned_bow_similarity();
+  IndexedSimilarity* inner = indexed_similarity(owned);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->similarity_of(inner->index_text(texts[1]), inner->index_text(texts[2])),
+            owned(texts[1], texts[2]));
+  EXPECT_EQ(owned(texts[1], texts[2]), bow_similarity(stop, texts[1], texts[2]));
+}
+
 }  // namespace
 }  // namespace kf

@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "core/metrics/ccr.h"
+#include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
-#include "core/text/unicode.h"
 
 namespace kf {
 namespace {
@@ -40,7 +40,10 @@ std::string_view observation(const TraceStep& step) {
 }
 
 double gzip_compressibility(const std::vector<const TraceStep*>& tools) {
+  std::size_t bytes = 0;
+  for (const TraceStep* step : tools) bytes += observation(*step).size() + 1;
   std::string joined;
+  joined.reserve(bytes);
   for (std::size_t i = 0; i < tools.size(); ++i) {
     if (i != 0) joined += '\n';
     joined += observation(*tools[i]);
@@ -177,7 +180,7 @@ double stale_tokens(std::span<const TraceStep> steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const TraceStep& s = steps[i];
     if (!is_tool_step(s)) continue;
-    const std::string_view obs = text::trim_white_space(observation(s));
+    const std::string_view obs = fast_trim_white_space(observation(s));
     if (obs.size() < kMinStaleObservationBytes) continue;
     if (index.found_from(steps, obs, i + kStaleDistance)) sum += static_cast<double>(s.tokens);
   }
@@ -194,7 +197,7 @@ std::vector<const TraceStep*> tool_steps(std::span<const TraceStep> steps) {
 }
 
 double estimate_text_tokens(std::string_view text) {
-  return 1.3 * static_cast<double>(text::split_words(text).size());
+  return 1.3 * static_cast<double>(fast_count_words(text));
 }
 
 std::map<std::string, double> compute_trace_features(const Trace& trace) {
@@ -215,17 +218,23 @@ std::map<std::string, double> compute_trace_features(const Trace& trace) {
   f["obs_token_share"] = clamp01(tool_tokens / t);
   f["obs_gzip_compressibility"] = gzip_compressibility(tools);
 
+  // Each step's call key, built once for the repeated-call and revisit rates.
+  std::vector<std::string> call_keys;
+  call_keys.reserve(steps.size());
+  for (const TraceStep& step : steps) call_keys.push_back(tool_call_key(step));
+
   if (!tools.empty()) {
-    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(tools.size());
     std::size_t repeats = 0;
-    for (const TraceStep* step : tools)
-      if (!keys.insert(tool_call_key(*step)).second) ++repeats;
+    for (std::size_t p = 0; p < steps.size(); ++p)
+      if (is_tool_step(steps[p]) && !keys.insert(call_keys[p]).second) ++repeats;
     f["redundant_tool_call_rate"] = std::min(1.0, static_cast<double>(repeats) / tool_count);
 
     std::unordered_set<std::string_view> seen;
     double repeated = 0.0;
     for (const TraceStep* step : tools) {
-      const std::string_view obs = text::trim_white_space(observation(*step));
+      const std::string_view obs = fast_trim_white_space(observation(*step));
       if (obs.empty()) continue;
       if (!seen.insert(obs).second) repeated += static_cast<double>(step->tokens);
     }
@@ -243,10 +252,11 @@ std::map<std::string, double> compute_trace_features(const Trace& trace) {
   }
   f["reasoning_run_max"] = std::min(1.0, static_cast<double>(longest) / n);
 
-  std::unordered_set<std::string> visited;
+  std::unordered_set<std::string_view> visited;
+  visited.reserve(steps.size());
   std::size_t revisits = 0;
-  for (const TraceStep& step : steps)
-    if (!visited.insert(tool_call_key(step)).second) ++revisits;
+  for (const std::string& key : call_keys)
+    if (!visited.insert(key).second) ++revisits;
   f["revisit_rate"] = std::min(1.0, static_cast<double>(revisits) / n);
 
   if (!tools.empty()) {

@@ -48,6 +48,7 @@ class FirstOccurrences {
     }
     pattern_count_ = patterns.size();
     link();
+    build_rows();
   }
 
   // For each pattern, the end offset (exclusive) of its first occurrence in
@@ -55,10 +56,26 @@ class FirstOccurrences {
   std::vector<std::size_t> scan(std::string_view text) const {
     std::vector<std::size_t> first_end(pattern_count_, kNotFound);
     if (nodes_[0].pattern != kNone) first_end[nodes_[0].pattern] = 0;
-    std::uint32_t state = 0;
+    // While the automaton is at a node with a row that ends no pattern,
+    // `row` is that row and each byte costs one table look-up; elsewhere
+    // `node` is the state and steps go through step().
+    std::uint32_t node = 0;
+    std::uint32_t row = quiet_row(0);
     for (std::size_t i = 0; i < text.size(); ++i) {
-      state = step(state, static_cast<unsigned char>(text[i]));
-      std::uint32_t v = nodes_[state].pattern != kNone ? state : nodes_[state].output;
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (row != kNone) {
+        const std::uint32_t entry = rows_[std::size_t{row} * 256 + c];
+        if ((entry & kOffRow) == 0) {
+          row = entry;
+          continue;
+        }
+        node = entry & ~kOffRow;
+      } else {
+        node = step(node, c);
+      }
+      row = quiet_row(node);
+      if (row != kNone) continue;
+      std::uint32_t v = nodes_[node].pattern != kNone ? node : nodes_[node].output;
       // Once a pattern on the chain was found, every shorter one after it
       // (each a suffix of it) was found no later, so the walk stops there.
       while (v != kNone && first_end[nodes_[v].pattern] == kNotFound) {
@@ -77,6 +94,7 @@ class FirstOccurrences {
     std::uint32_t fail = 0;
     std::uint32_t output = kNone;  // nearest proper suffix node that ends a pattern
     std::uint32_t pattern = kNone;
+    std::uint32_t row = kNone;  // its row of rows_, if it has one
   };
 
   std::uint32_t edge(std::uint32_t node, unsigned char c) const {
@@ -89,6 +107,11 @@ class FirstOccurrences {
 
   std::uint32_t step(std::uint32_t state, unsigned char c) const {
     while (true) {
+      if (nodes_[state].row != kNone) {
+        const std::uint32_t entry = rows_[std::size_t{nodes_[state].row} * 256 + c];
+        if (!encoded_) return entry;
+        return (entry & kOffRow) != 0 ? entry & ~kOffRow : row_node_[entry];
+      }
       const std::uint32_t next = edge(state, c);
       if (next != kNone) return next;
       if (state == 0) return 0;
@@ -113,7 +136,51 @@ class FirstOccurrences {
     }
   }
 
+  // A text keeps the automaton mostly near the root, where a step may
+  // follow several failure links. The root and the shallowest nodes (in
+  // breadth-first order, up to a bounded table) therefore get a full row of
+  // next states. A node's failure target is shallower, so it has its row
+  // already when the node's row is filled from step(). The rows are then
+  // encoded for the scan: a target that has a row and ends no pattern is
+  // given as its row, any other as kOffRow | node.
+  void build_rows() {
+    constexpr std::size_t kMaxRows = 1024;
+    if (nodes_.size() >= kOffRow) return;
+    std::deque<std::uint32_t> queue{0};
+    while (!queue.empty() && row_node_.size() < kMaxRows) {
+      const std::uint32_t node = queue.front();
+      queue.pop_front();
+      const std::size_t at = rows_.size();
+      rows_.resize(at + 256);
+      for (std::size_t c = 0; c < 256; ++c) rows_[at + c] = step(node, static_cast<unsigned char>(c));
+      nodes_[node].row = static_cast<std::uint32_t>(row_node_.size());
+      row_node_.push_back(node);
+      if (node == 0) {
+        for (std::uint32_t child : root_next_) {
+          if (child != kNone) queue.push_back(child);
+        }
+      }
+      for (const auto& edge_to : nodes_[node].next) queue.push_back(edge_to.second);
+    }
+    for (std::uint32_t& entry : rows_) {
+      const std::uint32_t r = quiet_row(entry);
+      entry = r != kNone ? r : (kOffRow | entry);
+    }
+    encoded_ = true;
+  }
+
+  // The row of `node` when it has one and ends no pattern, else kNone.
+  std::uint32_t quiet_row(std::uint32_t node) const {
+    const Node& n = nodes_[node];
+    return n.pattern == kNone && n.output == kNone ? n.row : kNone;
+  }
+
+  static constexpr std::uint32_t kOffRow = std::uint32_t{1} << 31;
+
   std::vector<Node> nodes_;
+  std::vector<std::uint32_t> rows_;      // 256 next states per row
+  std::vector<std::uint32_t> row_node_;  // the node of each row
+  bool encoded_ = false;                 // whether rows_ holds the scan's encoding
   std::array<std::uint32_t, 256> root_next_{};
   std::size_t pattern_count_ = 0;
 };
@@ -171,10 +238,24 @@ std::vector<std::string> claim_literals(std::string_view content) {
   return literals;
 }
 
-// Appends a line feed and the lower-cased piece.
+// Appends a line feed and the lower-cased piece. ASCII is lower-cased in
+// place (A-Z only, as lower_case does for ASCII) rather than through a copy;
+// the loops have no early exit so that they vectorise.
 void append_piece(std::string& evidence, std::string_view piece) {
   evidence += '\n';
-  evidence += text::lower_case(piece);
+  unsigned char high = 0;
+  for (char ch : piece) high |= static_cast<unsigned char>(ch);
+  if (high >= 0x80) {
+    evidence += text::lower_case(piece);
+    return;
+  }
+  const std::size_t at = evidence.size();
+  evidence.append(piece);
+  char* out = evidence.data() + at;
+  for (std::size_t k = 0; k < piece.size(); ++k) {
+    const char ch = out[k];
+    out[k] = static_cast<char>(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 'a' - 'A' : 0));
+  }
 }
 
 // One literal to check: against which evidence, up to which length of it.
@@ -231,32 +312,30 @@ bool is_noise_literal(std::string_view passage) {
 
 std::vector<std::string> extract_text_literals(std::string_view s, bool single_quotes) {
   std::vector<std::string> literals;
-  std::string remainder;
-  std::string passage;
-  char open = 0;  // the quote character of the open quotation, or 0
-  auto close = [&] {
+  std::string remainder;  // the text outside the quotations, once one opened
+  bool quoted = false;
+  // Quote characters are ASCII, so a byte search never splits a character;
+  // the text between quotes is copied a run at a time.
+  const std::string_view quotes = single_quotes ? std::string_view("\"'") : std::string_view("\"");
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t open = s.find_first_of(quotes, pos);
+    if (open == std::string_view::npos) {
+      if (quoted) remainder.append(s.substr(pos));
+      break;
+    }
+    remainder.append(s.substr(pos, open - pos));
+    quoted = true;
+    // The passage runs to the same quote character, or to the end.
+    std::size_t end = s.find(s[open], open + 1);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view passage = s.substr(open + 1, end - open - 1);
     if (fast_trim_white_space(passage).size() >= 4 && !is_noise_literal(passage)) {
-      literals.push_back(passage);
+      literals.emplace_back(passage);
     }
-    passage.clear();
-    open = 0;
-  };
-  // Quote characters are ASCII, so a byte scan never splits a character.
-  for (char ch : s) {
-    if (open != 0) {
-      if (ch == open) {
-        close();
-      } else {
-        passage += ch;
-      }
-    } else if (ch == '"' || (single_quotes && ch == '\'')) {
-      open = ch;
-    } else {
-      remainder += ch;
-    }
+    pos = end + 1;
   }
-  if (open != 0) close();
-  for (std::string_view word : fast_split_words(remainder)) {
+  for (std::string_view word : fast_split_words(quoted ? std::string_view(remainder) : s)) {
     const std::string_view trimmed = trim_literal_punctuation(word);
     if (is_word_literal(trimmed)) literals.emplace_back(trimmed);
   }
@@ -281,6 +360,16 @@ AgfResult compute_grounding(const Trace& trace) {
 
   std::string action_evidence = task;
   std::string claim_evidence = claim_id ? task : std::string();
+  // Room for the pieces as they are (lower-casing rarely changes a length).
+  std::size_t action_bytes = task.size(), claim_bytes = task.size();
+  for (const TraceStep& step : trace.steps) {
+    const std::size_t context = step.input_context ? step.input_context->size() + 1 : 0;
+    const std::size_t output = step.output ? step.output->size() + 1 : 0;
+    action_bytes += context + step.content.size() + 1 + output;
+    claim_bytes += context + output;
+  }
+  action_evidence.reserve(action_bytes);
+  if (claim_id) claim_evidence.reserve(claim_bytes);
   Patterns action_patterns;
   Patterns claim_patterns;
   std::vector<Check> checks;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/text/unicode.h"
 
@@ -14,13 +15,10 @@ namespace kf::text {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-}
-
 void append_ascii_lower(std::string& out, std::string_view s) {
-  for (char ch : s) out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+  const std::size_t at = out.size();
+  out.resize(at + s.size());
+  std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at), ascii_lower);
 }
 
 // ICU takes lengths as int32_t; longer runs are mapped in pieces cut at
@@ -49,14 +47,27 @@ void append_icu_lower(std::string& out, std::string_view run) {
 
 }  // namespace
 
-std::string lower_case(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
+bool is_ascii(std::string_view s) {
+  // Eight bytes at a time: no byte has its top bit set.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, s.data() + i, sizeof chunk);
+    if ((chunk & 0x8080808080808080ull) != 0) return false;
   }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+void ascii_lower_case_into(std::string_view s, std::string& out) {
+  out.clear();
+  append_ascii_lower(out, s);
+}
+
+std::string lower_case(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower_case(s);
   std::string out;
   out.reserve(s.size());
   // Map each maximal well-formed run; an invalid byte is copied as it is.

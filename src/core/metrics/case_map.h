@@ -22,6 +22,19 @@ std::string lower_case(std::string_view s);
 // ASCII lower-casing: only A to Z change.
 std::string ascii_lower_case(std::string_view s);
 
+// Whether every byte of `s` is below 0x80. On such text lower_case is
+// ascii_lower_case, one byte for one, so offsets carry over.
+bool is_ascii(std::string_view s);
+
+// ascii_lower_case(s) into `out` (replacing its contents), so that a caller
+// in a loop can reuse one buffer.
+void ascii_lower_case_into(std::string_view s, std::string& out);
+
+// ASCII lower-casing of one byte.
+constexpr char ascii_lower(char ch) {
+  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
 // The Unicode Alphabetic property (ASCII: A-Z and a-z only).
 bool is_alphabetic(char32_t c);
 

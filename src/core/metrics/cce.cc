@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <array>
-#include <unordered_map>
+#include <cstring>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
@@ -39,14 +39,88 @@ std::vector<std::string> grams_of(std::span<const Word> words) {
 // Numbers for the distinct words of a run, from 1. Two 4-grams have equal
 // texts exactly when their words are equal (words hold no white space and
 // are joined by one space), so the grams can be compared as four numbers.
+// An open-addressing table of (hash tag, number) slots over the views of
+// the distinct words: a run's vocabulary is small and looked up once per
+// word, so the table stays in cache.
 class WordIds {
  public:
+  WordIds() : slots_(256) {}
+
   std::uint32_t id(std::string_view word) {
-    return ids_.try_emplace(word, static_cast<std::uint32_t>(ids_.size() + 1)).first->second;
+    const std::uint64_t head = head_of(word);
+    const std::uint64_t h = hash_of(word, head);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = h & mask;
+    for (;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.id == 0) break;
+      if (slot.tag == tag && same(entries_[slot.id - 1], word, head)) return slot.id;
+    }
+    entries_.push_back(Entry{word, head});
+    const auto id = static_cast<std::uint32_t>(entries_.size());
+    if (4 * entries_.size() > 3 * slots_.size()) {
+      grow();
+      mask = slots_.size() - 1;
+      for (at = h & mask; slots_[at].id != 0; at = (at + 1) & mask) {
+      }
+    }
+    slots_[at] = Slot{tag, id};
+    return id;
   }
 
  private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;  // views into the step texts
+  struct Slot {
+    std::uint32_t tag = 0;  // the upper half of the word's hash
+    std::uint32_t id = 0;   // 0: empty
+  };
+
+  struct Entry {
+    std::string_view word;  // a view into a step text
+    std::uint64_t head;     // head_of(word)
+  };
+
+  // The first up to eight bytes of `s`, zero-padded. Words of the same
+  // length up to eight bytes are equal exactly when their heads are.
+  static std::uint64_t head_of(std::string_view s) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
+    return head;
+  }
+
+  static bool same(const Entry& e, std::string_view word, std::uint64_t head) {
+    if (e.word.size() != word.size() || e.head != head) return false;
+    return word.size() <= 8 || e.word == word;
+  }
+
+  static std::uint64_t hash_of(std::string_view s, std::uint64_t head) {
+    std::uint64_t h = (head ^ (0x243F6A8885A308D3ULL * (s.size() + 1))) * 0x9E3779B97F4A7C15ULL;
+    // Longer words (rare) mix in their remaining bytes eight at a time.
+    for (std::size_t i = 8; i < s.size(); i += 8) {
+      std::uint64_t chunk = 0;
+      std::memcpy(&chunk, s.data() + i, std::min<std::size_t>(s.size() - i, 8));
+      h = (h ^ (h >> 32) ^ chunk) * 0x9E3779B97F4A7C15ULL;
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == 0) continue;
+      const Entry& e = entries_[slot.id - 1];
+      std::size_t at = hash_of(e.word, e.head) & mask;
+      while (slots_[at].id != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;      // a power of two in size, at most three quarters full
+  std::vector<Entry> entries_;   // by number - 1
 };
 
 using GramIds = std::array<std::uint32_t, kCceGramWords>;
@@ -63,23 +137,43 @@ GramIds gram_at(std::span<const std::uint32_t> ids, std::size_t i) {
 // and the table stays small enough to keep lookups cheap.
 class SeenGrams {
  public:
-  SeenGrams() : slots_(1024) {}
+  SeenGrams() : slots_(std::size_t{1} << kInitialBits) {}
 
   // The number of words absorbed.
   std::size_t words() const { return words_.size(); }
 
-  // Appends a step's words and records the grams that end in them.
-  void absorb(std::span<const std::uint32_t> ids) {
+  // Appends a step's words and records the grams that end in them. Returns
+  // how many of the grams lying wholly within the step were recorded before
+  // it (those ending ahead of its first word); a gram repeated within the
+  // step alone does not count, since its first record ends in the step.
+  std::size_t absorb(std::span<const std::uint32_t> ids) {
     const std::size_t old = words_.size();
     words_.insert(words_.end(), ids.begin(), ids.end());
     const std::size_t first = old >= kCceGramWords - 1 ? old - (kCceGramWords - 1) : 0;
+    if (first + kCceGramWords > words_.size()) return 0;
+    // The table is far larger than the caches on a long run, so nearly every
+    // probe misses: the step's slots are requested ahead (and then the
+    // words of the grams found there), so that the misses overlap instead
+    // of coming one after another. Prefetches only hint; the probes below
+    // decide.
+    hashes_.clear();
     for (std::size_t start = first; start + kCceGramWords <= words_.size(); ++start) {
-      insert(start);
+      hashes_.push_back(hash_of(gram_at(words_, start)));
     }
-  }
-
-  bool contains(const GramIds& gram) const {
-    return slots_[find(gram, hash_of(gram))].start_plus_1 != 0;
+    for (std::uint64_t h : hashes_) __builtin_prefetch(&slots_[home_of(h)]);
+    for (std::uint64_t h : hashes_) {
+      const Slot& slot = slots_[home_of(h)];
+      if (slot.start_plus_1 != 0 && slot.tag == tag_of(h)) {
+        __builtin_prefetch(&words_[slot.start_plus_1 - 1]);
+      }
+    }
+    std::size_t repeated = 0;
+    for (std::size_t k = 0; k < hashes_.size(); ++k) {
+      const std::size_t start = first + k;
+      const std::size_t recorded = insert(start, hashes_[k]);
+      if (start >= old && recorded + kCceGramWords <= old) ++repeated;
+    }
+    return repeated;
   }
 
  private:
@@ -96,45 +190,61 @@ class SeenGrams {
 
   static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
+  // A gram's first slot: the top bits of its hash, which its tag holds, so
+  // that growing the table needs no gram's words (reading them would cost
+  // a cache miss per entry).
+  std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
+  std::size_t home_of_tag(std::uint32_t tag) const {
+    return static_cast<std::size_t>((std::uint64_t{tag} << 32) >> shift_);
+  }
+
   // The slot holding `gram`, or the empty slot where it would go.
   std::size_t find(const GramIds& gram, std::uint64_t h) const {
     const std::size_t mask = slots_.size() - 1;
     const std::uint32_t tag = tag_of(h);
-    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = home_of(h);; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.start_plus_1 == 0) return at;
       if (slot.tag == tag && gram_at(words_, slot.start_plus_1 - 1) == gram) return at;
     }
   }
 
-  void insert(std::size_t start) {
+  // Records the gram at `start`, whose hash is `h`, unless it is there;
+  // returns the start of its first record.
+  std::size_t insert(std::size_t start, std::uint64_t h) {
     const GramIds gram = gram_at(words_, start);
-    const std::uint64_t h = hash_of(gram);
     std::size_t at = find(gram, h);
-    if (slots_[at].start_plus_1 != 0) return;
+    if (slots_[at].start_plus_1 != 0) return slots_[at].start_plus_1 - 1;
     if (4 * (size_ + 1) > 3 * slots_.size()) {
       grow();
       at = find(gram, h);
     }
     slots_[at] = Slot{tag_of(h), static_cast<std::uint32_t>(start + 1)};
     ++size_;
+    return start;
   }
 
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
+    --shift_;
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.start_plus_1 == 0) continue;
-      std::size_t at = hash_of(gram_at(words_, slot.start_plus_1 - 1)) & mask;
+      std::size_t at = home_of_tag(slot.tag);
       while (slots_[at].start_plus_1 != 0) at = (at + 1) & mask;
       slots_[at] = slot;
     }
   }
 
   std::vector<std::uint32_t> words_;
+  static constexpr int kInitialBits = 10;
+  // Start positions are 32-bit, so the table never outgrows what a tag can
+  // place (2^32 slots).
   std::vector<Slot> slots_;  // a power of two in size, at most three quarters full
+  int shift_ = 64 - kInitialBits;  // 64 - log2(slots_.size())
   std::size_t size_ = 0;
+  std::vector<std::uint64_t> hashes_;  // of the grams being absorbed, reused
 };
 
 // `fraction` of `tokens`, clamped to the u32 range and truncated.
@@ -167,60 +277,54 @@ std::vector<std::string> clone_words(std::span<const std::string_view> words) {
 }
 
 CceResult compute_cce(const Trace& trace) {
-  const std::vector<std::string> texts = cce_step_texts(trace.steps);
   std::uint64_t total = 0;
   for (const TraceStep& step : trace.steps) total += step.tokens;
 
-  // Words are views into `texts`, which outlives the loop, and grams are
-  // kept as the numbers of their words.
+  // Words are views into the steps' texts, and grams are kept as the
+  // numbers of their words.
   WordIds word_ids;
   SeenGrams seen;
-  std::vector<std::string_view> tail;  // the last at most three words seen
+  std::vector<std::string_view> early;  // every word seen while fewer than four
   std::uint64_t duplicated = 0;
   CceResult r;
 
-  std::vector<std::string_view> current;
-  std::vector<std::uint32_t> current_ids;
-  std::vector<std::string_view> stream;
-  auto split = [&](std::string_view text) {
-    current = fast_split_words(text);
-    current_ids.clear();
-    for (std::string_view word : current) current_ids.push_back(word_ids.id(word));
-  };
-  if (!texts.empty()) split(texts[0]);
-  for (std::size_t u = 1; u < texts.size(); ++u) {
-    // Absorb the previous step once, so that its grams, including those
-    // spanning the step boundary, are seen.
-    seen.absorb(current_ids);
-    stream.assign(tail.begin(), tail.end());
-    stream.insert(stream.end(), current.begin(), current.end());
-    const auto keep = static_cast<std::ptrdiff_t>(std::min(stream.size(), kCceTailWords));
-    tail.assign(stream.end() - keep, stream.end());
+  std::vector<std::string_view> words;  // the current step's, reused
+  std::vector<std::uint32_t> ids;
+  for (std::size_t u = 0; u < trace.steps.size(); ++u) {
+    const TraceStep& step = trace.steps[u];
+    fast_split_words_into(step.input_context ? std::string_view(*step.input_context)
+                                             : std::string_view(step.content),
+                          words);
+    ids.clear();
+    for (std::string_view word : words) ids.push_back(word_ids.id(word));
     const std::size_t words_seen = seen.words();
-
-    split(texts[u]);
-    const std::span<const std::string_view> words(current);
+    // Absorbing the step records its grams, including those spanning the
+    // boundary with the steps before, and counts its grams seen before.
+    const std::size_t repeated = seen.absorb(ids);
+    if (u == 0) {
+      early.assign(words.begin(), words.end());
+      continue;
+    }
     // With fewer than four words the step's one gram is its whole text.
     const std::size_t grams = words.size() < kCceGramWords ? 1 : words.size() - kCceGramWords + 1;
 
     std::size_t dup = 0;
     if (words_seen >= kCceGramWords) {
       // A text of fewer than four words never equals a 4-gram (it has fewer
-      // spaces), so only full grams can repeat.
-      if (words.size() >= kCceGramWords) {
-        for (std::size_t i = 0; i < grams; ++i) dup += seen.contains(gram_at(current_ids, i)) ? 1 : 0;
-      }
+      // spaces), so only full grams can repeat; absorb counted them.
+      dup = repeated;
     } else {
       // No earlier 4-gram exists: only the whole earlier text can repeat.
-      const std::string tail_text = join_words(std::span<const std::string_view>(tail));
+      const std::span<const std::string_view> all(words);
+      const std::string earlier = join_words(std::span<const std::string_view>(early));
       for (std::size_t i = 0; i < grams; ++i) {
-        const auto gram = words.size() < kCceGramWords ? words : words.subspan(i, kCceGramWords);
-        dup += join_words(gram) == tail_text ? 1 : 0;
+        const auto gram = all.size() < kCceGramWords ? all : all.subspan(i, kCceGramWords);
+        dup += join_words(gram) == earlier ? 1 : 0;
       }
+      early.insert(early.end(), words.begin(), words.end());
     }
     const double fraction = static_cast<double>(dup) / static_cast<double>(grams);
     if (fraction > kCceBloatBound) {
-      const TraceStep& step = trace.steps[u];
       ContextBloatStep bloat;
       bloat.step_id = step.id;
       bloat.duplicate_pct = text::round_half_away(fraction * 100.0, 0);

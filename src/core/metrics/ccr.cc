@@ -4,17 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <limits>
 #include <cstdlib>
-#include <unordered_map>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/case_map.h"
 #include "core/metrics/content_memo.h"
+#include "core/metrics/text_table.h"
 #include "core/metrics/word_lists.h"
 #include "core/text/unicode.h"
 
@@ -31,32 +33,81 @@ std::uint32_t saturate_u32(std::uint64_t v) {
       std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The share of repeated windows of four words, compared lower-cased and
-// joined by single spaces; 0 below kCcrNgramMinWords words. Words hold no
-// white space, so two joined windows are equal exactly when their four words
-// are: the windows are counted as tuples of word numbers.
-double ngram_repetition(std::string_view content) {
-  const std::string lowered = text::lower_case(content);
-  thread_local std::vector<std::string_view> words;
-  fast_split_words_into(lowered, words);
+// Numbers the words: equal words get equal numbers, different words
+// different ones, counted from 0 in order of first appearance. Returns how
+// many distinct words there are. An open-addressing table of first positions,
+// reused from call to call, stands in for a map of strings.
+std::uint32_t number_words(const std::vector<std::string_view>& words,
+                           std::vector<std::uint32_t>& ids) {
+  thread_local std::vector<std::uint32_t> slots;  // 0: free; else 1 + first position
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * words.size()));
+  const std::size_t mask = capacity - 1;
+  slots.assign(capacity, 0);
+  ids.resize(words.size());
+  std::uint32_t distinct = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    std::size_t slot = static_cast<std::size_t>(text_table_hash(w) >> 20) & mask;
+    while (true) {
+      const std::uint32_t held = slots[slot];
+      if (held == 0) {
+        slots[slot] = static_cast<std::uint32_t>(i + 1);
+        ids[i] = distinct++;
+        break;
+      }
+      if (words[held - 1] == w) {
+        ids[i] = ids[held - 1];
+        break;
+      }
+      slot = (slot + 1) & mask;
+    }
+  }
+  return distinct;
+}
+
+// The share of repeated windows of four words among `words` (the words of
+// the lower-cased content); 0 below kCcrNgramMinWords words. Words hold no
+// white space, so two windows joined by single spaces are equal exactly when
+// their four words are: the windows are counted as tuples of word numbers.
+double ngram_repetition_of_words(const std::vector<std::string_view>& words) {
   if (words.size() < kCcrNgramMinWords) return 0.0;
   const std::size_t windows = words.size() - 3;
-  std::unordered_map<std::string_view, std::uint32_t> numbers;
-  numbers.reserve(words.size());
   thread_local std::vector<std::uint32_t> ids;
-  ids.clear();
-  for (std::string_view w : words) {
-    ids.push_back(numbers.try_emplace(w, static_cast<std::uint32_t>(numbers.size())).first->second);
+  const std::uint32_t distinct_words = number_words(words, ids);
+  std::size_t distinct = 0;
+  if (distinct_words <= 0xFFFF) {
+    // Four numbers of 16 bits fit one integer, and the distinct windows are
+    // counted in an open-addressing set of those (no number reaches 0xFFFF,
+    // so no window is all ones, the free mark).
+    constexpr std::uint64_t kFree = ~std::uint64_t{0};
+    thread_local std::vector<std::uint64_t> set;
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * windows));
+    const std::size_t mask = capacity - 1;
+    const int shift = 64 - std::countr_zero(capacity);
+    set.assign(capacity, kFree);
+    for (std::size_t i = 0; i < windows; ++i) {
+      const std::uint64_t window = std::uint64_t{ids[i]} << 48 | std::uint64_t{ids[i + 1]} << 32 |
+                                   std::uint64_t{ids[i + 2]} << 16 | ids[i + 3];
+      for (auto slot = static_cast<std::size_t>((window * 0x9E3779B97F4A7C15ull) >> shift);;
+           slot = (slot + 1) & mask) {
+        if (set[slot] == window) break;
+        if (set[slot] == kFree) {
+          set[slot] = window;
+          ++distinct;
+          break;
+        }
+      }
+    }
+  } else {
+    thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> tuples;
+    tuples.clear();
+    for (std::size_t i = 0; i < windows; ++i) {
+      tuples.emplace_back(std::uint64_t{ids[i]} << 32 | ids[i + 1],
+                          std::uint64_t{ids[i + 2]} << 32 | ids[i + 3]);
+    }
+    std::sort(tuples.begin(), tuples.end());
+    distinct = static_cast<std::size_t>(std::unique(tuples.begin(), tuples.end()) - tuples.begin());
   }
-  thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> tuples;
-  tuples.clear();
-  for (std::size_t i = 0; i < windows; ++i) {
-    tuples.emplace_back(std::uint64_t{ids[i]} << 32 | ids[i + 1],
-                        std::uint64_t{ids[i + 2]} << 32 | ids[i + 3]);
-  }
-  std::sort(tuples.begin(), tuples.end());
-  const auto distinct =
-      static_cast<std::size_t>(std::unique(tuples.begin(), tuples.end()) - tuples.begin());
   return std::clamp(
       1.0 - static_cast<double>(distinct) / static_cast<double>(windows), 0.0, 1.0);
 }
@@ -145,19 +196,73 @@ std::optional<std::size_t> gzip_stream_length(std::string_view data) {
   return total;
 }
 
-bool is_preamble_sentence(std::string_view piece) {
-  return starts_with_preamble_phrase(text::lower_case(piece));
+namespace {
+
+constexpr std::size_t kLongestPreamble =
+    std::max_element(PREAMBLE_PHRASES.begin(), PREAMBLE_PHRASES.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+        ->size();
+
+bool is_ascii_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// Whether the ASCII `s` equals the lower-case `entry` after ASCII
+// lower-casing.
+bool ascii_equals_lowered(std::string_view s, std::string_view entry) {
+  if (s.size() != entry.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (text::ascii_lower(s[i]) != entry[i]) return false;
+  }
+  return true;
 }
 
-bool is_content_word(std::string_view word) {
-  const std::string norm = normalised_word(word);
-  return !(is_article(norm) || is_filler_word(norm) || is_single_word_hedge(norm));
+template <std::size_t N>
+constexpr std::size_t longest(const std::array<std::string_view, N>& list) {
+  std::size_t n = 0;
+  for (std::string_view entry : list) n = std::max(n, entry.size());
+  return n;
 }
 
-std::string compress_step_text(std::string_view text) {
+constexpr std::size_t kLongestListedWord =
+    std::max({longest(ARTICLES), longest(FILLER_WORDS), longest(HEDGE_EXPRESSIONS)});
+
+// Whether the ASCII `letters`, lower-cased, is an article, a filler word or
+// a single-word hedge.
+bool is_listed_ascii(std::string_view letters) {
+  const std::size_t n = letters.size();
+  if (n > kLongestListedWord) return false;
+  std::array<char, kLongestListedWord> buffer;
+  for (std::size_t i = 0; i < std::min(n, buffer.size()); ++i) {
+    buffer[i] = text::ascii_lower(letters[i]);
+  }
+  const std::string_view lowered(buffer.data(), n);
+  return is_article(lowered) || is_filler_word(lowered) || is_single_word_hedge(lowered);
+}
+
+// Calls `visit` with each word of `s` (as text::split_words), in order.
+template <class Visit>
+void for_each_word(std::string_view s, Visit&& visit) {
+  std::size_t pos = 0, start = 0;
+  bool in_word = false;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool space = fast_next_is_space(s, pos);
+    if (space && in_word) {
+      visit(s.substr(start, at - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) visit(s.substr(start));
+}
+
+// The word-list compression as a walk: calls `keep(word, first_in_piece)`
+// for each word it keeps, in order, telling whether the word opens the kept
+// words of its piece.
+template <class Keep>
+void for_each_kept_word(std::string_view text, Keep&& keep) {
   constexpr std::string_view kSeparator = ". ";
-  std::string out;
-  bool first_piece = true;
   std::size_t start = 0;
   while (true) {
     std::size_t end = text.find(kSeparator, start);
@@ -165,21 +270,120 @@ std::string compress_step_text(std::string_view text) {
     if (last) end = text.size();
     const std::string_view piece = text.substr(start, end - start);
     if (!is_preamble_sentence(piece)) {
-      std::string kept;
-      for (std::string_view word : fast_split_words(piece)) {
-        if (!is_content_word(word)) continue;
-        if (!kept.empty()) kept.push_back(' ');
-        kept.append(word);
-      }
-      if (!kept.empty()) {
-        if (!first_piece) out.append(kSeparator);
-        out.append(kept);
-        first_piece = false;
-      }
+      bool first_in_piece = true;
+      for_each_word(piece, [&](std::string_view word) {
+        if (!is_content_word(word)) return;
+        keep(word, first_in_piece);
+        first_in_piece = false;
+      });
     }
     if (last) break;
     start = end + kSeparator.size();
   }
+}
+
+// trim_to_letters of an ASCII word: its ASCII letters are its only letters.
+std::string_view ascii_letters(std::string_view w) {
+  const auto letter = [](char ch) {
+    return static_cast<unsigned char>((static_cast<unsigned char>(ch) | 0x20) - 'a') < 26;
+  };
+  std::size_t first = 0, last = w.size();
+  while (first < last && !letter(w[first])) ++first;
+  while (last > first && !letter(w[last - 1])) --last;
+  return w.substr(first, last - first);
+}
+
+// fast_split_words_into for ASCII text, whose white space is ASCII.
+void split_ascii_words_into(std::string_view s, std::vector<std::string_view>& words) {
+  words.clear();
+  std::size_t pos = 0;
+  while (true) {
+    while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+    if (pos == s.size()) return;
+    const std::size_t start = pos;
+    while (pos < s.size() && !is_ascii_space(s[pos])) ++pos;
+    words.push_back(s.substr(start, pos - start));
+  }
+}
+
+// Whether the lower-cased ASCII `lowered`, from `pos` on and after any white
+// space, starts with a preamble phrase.
+bool ascii_preamble_at(std::string_view lowered, std::size_t pos) {
+  while (pos < lowered.size() && is_ascii_space(lowered[pos])) ++pos;
+  const std::string_view rest = lowered.substr(pos);
+  return std::any_of(PREAMBLE_PHRASES.begin(), PREAMBLE_PHRASES.end(),
+                     [rest](std::string_view phrase) { return rest.starts_with(phrase); });
+}
+
+// compressed_word_count of an ASCII text, from its lower-casing `lowered`
+// and the words of that, in one walk over the words. Every ". " ends a piece
+// where a word ends in '.' and a space follows; that word without its '.' is
+// the piece's last word, or no word when nothing is left. Dropping the '.'
+// changes no letter a word is judged by. A piece's preamble test may read on
+// past the piece's end: no phrase holds a '.', so a match never crosses it.
+std::size_t ascii_compressed_word_count(std::string_view lowered,
+                                        const std::vector<std::string_view>& words) {
+  std::size_t count = 0;
+  bool preamble = ascii_preamble_at(lowered, 0);
+  for (std::string_view w : words) {
+    const auto end = static_cast<std::size_t>(w.data() - lowered.data()) + w.size();
+    const bool ends_piece = w.back() == '.' && end < lowered.size() && lowered[end] == ' ';
+    if (!preamble && !(ends_piece && w.size() == 1) && !is_listed_ascii(ascii_letters(w))) {
+      ++count;
+    }
+    if (ends_piece) preamble = ascii_preamble_at(lowered, end + 1);
+  }
+  return count;
+}
+
+// fast_count_words(compress_step_text(text)): kept words hold no white space
+// and the joins (" ", ". ") add none inside a word, so each kept word is one
+// word of the compressed text.
+std::size_t compressed_word_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_kept_word(text, [&count](std::string_view, bool) { ++count; });
+  return count;
+}
+
+}  // namespace
+
+bool is_preamble_sentence(std::string_view piece) {
+  // Lower-casing maps each ASCII character to one ASCII character whatever
+  // surrounds it, so when the leading white space and the longest phrase's
+  // worth of bytes after it are ASCII, the lower-cased piece begins with
+  // their ASCII lower-casing and the phrases can be matched on the piece
+  // itself. Otherwise the piece is lower-cased in full.
+  std::size_t lead = 0;
+  while (lead < piece.size() && is_ascii_space(piece[lead])) ++lead;
+  const std::string_view head = piece.substr(lead, kLongestPreamble);
+  if (!text::is_ascii(head)) return starts_with_preamble_phrase(text::lower_case(piece));
+  // Every phrase ends in a character that is not white space, so trailing
+  // white space never cuts into a match.
+  return std::any_of(PREAMBLE_PHRASES.begin(), PREAMBLE_PHRASES.end(),
+                     [head](std::string_view phrase) {
+                       return head.size() >= phrase.size() &&
+                              ascii_equals_lowered(head.substr(0, phrase.size()), phrase);
+                     });
+}
+
+bool is_content_word(std::string_view word) {
+  const std::string_view letters = trim_to_letters(word);
+  // ASCII letters lower-case byte for byte; the lists are ASCII lower case.
+  if (text::is_ascii(letters)) return !is_listed_ascii(letters);
+  const std::string norm = text::lower_case(letters);
+  return !(is_article(norm) || is_filler_word(norm) || is_single_word_hedge(norm));
+}
+
+std::string compress_step_text(std::string_view text) {
+  std::string out;
+  for_each_kept_word(text, [&out](std::string_view word, bool first_in_piece) {
+    if (!first_in_piece) {
+      out.push_back(' ');
+    } else if (!out.empty()) {
+      out.append(". ");  // the pieces kept so far all hold a word
+    }
+    out.append(word);
+  });
   return out;
 }
 
@@ -190,8 +394,23 @@ using ContentMeasure = CcrContentMeasure;
 ContentMeasure measure_content(std::string_view content) {
   ContentMeasure m;
   CcrStepResult& r = m.result;
-  m.words = fast_count_words(content);
-  m.kept = fast_count_words(compress_step_text(content));
+  if (text::is_ascii(content)) {
+    // One lower-casing and one split serve every measure: ASCII lower-cases
+    // byte for byte, so the lower-cased text has the same words in the same
+    // places.
+    thread_local std::string lowered;
+    thread_local std::vector<std::string_view> words;
+    text::ascii_lower_case_into(content, lowered);
+    split_ascii_words_into(lowered, words);
+    m.words = words.size();
+    m.kept = ascii_compressed_word_count(lowered, words);
+    r.ngram_repetition = ngram_repetition_of_words(words);
+  } else {
+    m.words = fast_count_words(content);
+    m.kept = compressed_word_count(content);
+    const std::string lowered = text::lower_case(content);
+    r.ngram_repetition = ngram_repetition_of_words(fast_split_words(lowered));
+  }
   r.original_tokens = saturate_u32(m.words);
   r.compressed_tokens = saturate_u32(m.kept);
   if (m.words > 0 && m.kept < m.words) {
@@ -199,7 +418,6 @@ ContentMeasure measure_content(std::string_view content) {
         static_cast<double>(m.words - m.kept) / static_cast<double>(m.words), 0.0, 1.0);
   }
   r.gzip_excess = gzip_excess(content);
-  r.ngram_repetition = ngram_repetition(content);
   r.ratio = std::clamp(std::max({r.wordlist_ratio, r.gzip_excess, r.ngram_repetition}), 0.0, 1.0);
   return m;
 }
@@ -211,21 +429,31 @@ CcrResult compute_ccr(const Trace& trace) {
   result.target = kCcrTarget;
   std::uint64_t original = 0, compressed = 0;
   result.step_results.reserve(trace.steps.size());
-  // Every measure is a function of the content alone, so a content met
-  // before (re-reads, retries, loops) is measured once.
-  // An analysis shares its memo with the analyses nested in it.
-  MemoTable<ContentMeasure> local;
-  ContentMemo* memo = active_content_memo();
-  MemoTable<ContentMeasure>& measured = memo != nullptr ? memo->ccr : local;
-  for (const TraceStep& step : trace.steps) {
-    auto it = measured.find(std::string_view(step.content));
-    if (it == measured.end()) it = measured.emplace(step.content, measure_content(step.content)).first;
-    const ContentMeasure& m = it->second;
+  const auto add = [&](const TraceStep& step, const ContentMeasure& m) {
     CcrStepResult r = m.result;
     r.step_id = step.id;
     original += m.words;
     compressed += m.kept;
     result.step_results.push_back(r);
+  };
+  // Every measure is a function of the content alone, so a content met
+  // before (re-reads, retries, loops) is measured once. An analysis shares
+  // its memo with the analyses nested in it; a call on its own keys a table
+  // of its own by the trace's contents.
+  if (ContentMemo* memo = active_content_memo()) {
+    MemoTable<ContentMeasure>& measured = memo->ccr;
+    for (const TraceStep& step : trace.steps) {
+      auto it = measured.find(std::string_view(step.content));
+      if (it == measured.end()) {
+        it = measured.emplace(step.content, measure_content(step.content)).first;
+      }
+      add(step, it->second);
+    }
+  } else {
+    TextTable<ContentMeasure> measured(trace.steps.size());
+    for (const TraceStep& step : trace.steps) {
+      add(step, measured.get(step.content, [&step] { return measure_content(step.content); }));
+    }
   }
   const std::uint64_t cut = original > compressed ? original - compressed : 0;
   result.total_cuttable_tokens = saturate_u32(cut);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,19 +50,24 @@ bool is_similar_history(const ToolSet& trace_tools, const HistoricalSequence& hi
 double dbo_cold_start_score(const Trace& trace) {
   const std::vector<const TraceStep*> steps = tool_steps(trace);
   if (steps.empty()) return 1.0;
-  std::set<std::string> signatures;
+  // Only the number of distinct signatures matters: sorted, then counted.
+  std::vector<std::string> signatures;
+  signatures.reserve(steps.size());
   std::size_t successes = 0;
   for (const TraceStep* step : steps) {
     std::string signature = *step->tool_name;
     if (step->tool_params) {
       signature.push_back(':');
-      signature.append(json::to_compact_text(*step->tool_params));
+      json::write_value(json::Out{signature}, *step->tool_params);
     }
-    signatures.insert(std::move(signature));
+    signatures.push_back(std::move(signature));
     if (step->tool_success.value_or(true)) ++successes;
   }
+  std::sort(signatures.begin(), signatures.end());
+  const auto distinct_count = static_cast<std::size_t>(
+      std::unique(signatures.begin(), signatures.end()) - signatures.begin());
   const double n = static_cast<double>(steps.size());
-  const double distinct = static_cast<double>(signatures.size());
+  const double distinct = static_cast<double>(distinct_count);
   const double repeats = n - distinct;
   const double e =
       0.2 * distinct / n + 0.3 * (1.0 - repeats / n) + 0.5 * static_cast<double>(successes) / n;
@@ -98,16 +105,30 @@ DboResult compute_dbo(const Trace& trace, std::span<const HistoricalSequence> hi
   }
 
   const ToolSet reference_tools = history_tool_set(*reference);
+  // A decision depends on its tool alone, so each tool's verdict and text
+  // are made once and copied to its steps.
+  struct Verdict {
+    bool optimal = false;
+    std::string reasoning;
+  };
+  std::unordered_map<std::string_view, Verdict> verdicts;
+  result.decisions.reserve(steps.size());
   for (const TraceStep* step : steps) {
+    const std::string_view tool = *step->tool_name;
+    auto [it, fresh] = verdicts.try_emplace(tool);
+    Verdict& verdict = it->second;
+    if (fresh) {
+      verdict.optimal = reference_tools.count(tool) != 0;
+      verdict.reasoning =
+          verdict.optimal
+              ? fmt::format("{} is on the lowest-token historical path ({} tokens)", tool,
+                            reference->total_tokens)
+              : fmt::format("{} was not called in the lowest-token historical path", tool);
+    }
     BranchDecision decision;
     decision.step_id = step->id;
-    decision.was_optimal = reference_tools.count(*step->tool_name) != 0;
-    decision.reasoning =
-        decision.was_optimal
-            ? fmt::format("{} is on the lowest-token historical path ({} tokens)", *step->tool_name,
-                          reference->total_tokens)
-            : fmt::format("{} was not called in the lowest-token historical path",
-                          *step->tool_name);
+    decision.was_optimal = verdict.optimal;
+    decision.reasoning = verdict.reasoning;
     if (decision.was_optimal) ++result.optimal_selections;
     result.decisions.push_back(std::move(decision));
   }

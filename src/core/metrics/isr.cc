@@ -2,33 +2,63 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
 
 namespace kf {
 
-IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity) {
+namespace {
+
+// The texts of the window and of the judged step, each built once: a ring
+// of 65 slots, so memory stays flat on long traces while no text is built
+// again for each of the up to 64 comparisons it takes part in.
+constexpr std::size_t kRingSlots = kIsrWindow + 1;
+
+// The window as texts, compared through the plain call.
+class TextWindow {
+ public:
+  explicit TextWindow(const SimilarityFn& similarity) : similarity_(similarity) {}
+  void take(std::size_t d, std::string text) { ring_[d % kRingSlots] = std::move(text); }
+  double compare(std::size_t d, std::size_t p) const {
+    return similarity_(ring_[d % kRingSlots], ring_[p % kRingSlots]);
+  }
+
+ private:
+  const SimilarityFn& similarity_;
+  std::array<std::string, kRingSlots> ring_;
+};
+
+// The window as handles of a backend that compares by handle: each text is
+// handed over once instead of being looked up on each of its comparisons.
+class HandleWindow {
+ public:
+  explicit HandleWindow(IndexedSimilarity& backend) : backend_(backend) {}
+  void take(std::size_t d, const std::string& text) {
+    ring_[d % kRingSlots] = backend_.index_text(text);
+  }
+  double compare(std::size_t d, std::size_t p) const {
+    return backend_.similarity_of(ring_[d % kRingSlots], ring_[p % kRingSlots]);
+  }
+
+ private:
+  IndexedSimilarity& backend_;
+  std::array<IndexedSimilarity::Handle, kRingSlots> ring_{};
+};
+
+template <class Window>
+IsrResult scan_steps(const Trace& trace, Window& window) {
   const std::size_t n = trace.steps.size();
   IsrResult r;
   r.target = kIsrTarget;
-  if (n == 0) {
-    r.score = 100.0;
-    r.pass = true;
-    return r;
-  }
-  // The texts of the window and of the judged step, each built once: a ring
-  // of 65 slots, so memory stays flat on long traces while no text is built
-  // again for each of the up to 64 comparisons it takes part in.
-  std::array<std::string, kIsrWindow + 1> ring;
-  ring[0] = step_compare_text(trace.steps[0]);
+  window.take(0, step_compare_text(trace.steps[0]));
   std::uint64_t novel = 1;  // the first step
   for (std::size_t d = 1; d < n; ++d) {
-    std::string& text = ring[d % ring.size()];
-    text = step_compare_text(trace.steps[d]);
+    window.take(d, step_compare_text(trace.steps[d]));
     double best = 0.0;
     for (std::size_t p = d > kIsrWindow ? d - kIsrWindow : 0; p < d; ++p) {
-      const double s = similarity(text, ring[p % ring.size()]);
+      const double s = window.compare(d, p);
       if (s > best) best = s;  // false for NaN
       if (best >= kIsrEarlyStop) break;
     }
@@ -45,6 +75,24 @@ IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity) {
   r.total_steps = n;
   r.pass = raw >= kIsrTarget;
   return r;
+}
+
+}  // namespace
+
+IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity) {
+  if (trace.steps.empty()) {
+    IsrResult r;
+    r.target = kIsrTarget;
+    r.score = 100.0;
+    r.pass = true;
+    return r;
+  }
+  if (IndexedSimilarity* backend = indexed_similarity(similarity)) {
+    HandleWindow window(*backend);
+    return scan_steps(trace, window);
+  }
+  TextWindow window(similarity);
+  return scan_steps(trace, window);
 }
 
 }  // namespace kf

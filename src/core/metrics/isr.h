@@ -24,6 +24,8 @@ inline constexpr double kIsrTarget = 80.0;
 // the earlier steps of its window, oldest first, at most 64 times, stopping
 // once the best (NaN results skipped) reaches 0.9. Score: novel steps as a
 // percentage of all steps, one decimal; an empty trace scores 100 and passes.
+// When `similarity` lends an IndexedSimilarity backend, each text is handed
+// to it once and the same comparisons are made by handle.
 // Never fails.
 IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity);
 

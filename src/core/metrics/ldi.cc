@@ -1,6 +1,8 @@
 #include "core/metrics/ldi.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <unordered_set>
@@ -10,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/metrics/fast_text.h"
-#include "core/metrics/case_map.h"
 #include "core/metrics/format_ids.h"
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kShellOperators = {"2>&1", "||", "&&", ">>", "2>",
                                                               ">",    "|",  "&",  ";",  "<"};
-constexpr std::array<std::string_view, 4> kPlaceholders = {"STR", "NUM", "GLOB", "PATH"};
-
-bool is_placeholder(std::string_view word) {
-  return std::find(kPlaceholders.begin(), kPlaceholders.end(), word) != kPlaceholders.end();
-}
 
 bool is_number_word(std::string_view word) {
   bool digit = false;
@@ -37,6 +33,54 @@ bool is_number_word(std::string_view word) {
     }
   }
   return digit;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What a normalised command word is; a word that is neither a placeholder
+// nor a shell operator makes a command meaningful.
+enum class TokenKind : std::uint8_t { Blank, Operator, Placeholder, Word };
+
+// Appends normalize_command_token(word) to `out` without a string of its
+// own. An ordinary word, lower-cased, is never a placeholder (those are
+// upper case) nor a shell operator (lower-casing leaves those as they are).
+TokenKind append_command_token(std::string& out, std::string_view word) {
+  const std::string_view w = fast_trim_white_space(word);
+  if (w.empty()) return TokenKind::Blank;
+  if (is_shell_operator(w)) {
+    out += w;
+    return TokenKind::Operator;
+  }
+  std::string_view placeholder;
+  if (w.find_first_of("\"'`") != std::string_view::npos) {
+    placeholder = "STR";
+  } else if (w.find_first_of("*?") != std::string_view::npos) {
+    placeholder = "GLOB";
+  } else if (w.find('/') != std::string_view::npos || w.starts_with('~') || w.starts_with("./")) {
+    placeholder = "PATH";
+  } else if (is_number_word(w)) {
+    placeholder = "NUM";
+  }
+  if (!placeholder.empty()) {
+    out += placeholder;
+    return TokenKind::Placeholder;
+  }
+  for (char c : w) out.push_back(ascii_lower(c));
+  return TokenKind::Word;
+}
+
+// Whether the ASCII lower-cased `name` is one of COMMAND_TOOL_NAMES,
+// folded into a small buffer instead of a new string.
+bool is_command_tool_name(std::string_view name) {
+  constexpr std::size_t kLongest = 8;
+  static_assert(std::all_of(COMMAND_TOOL_NAMES.begin(), COMMAND_TOOL_NAMES.end(),
+                            [](std::string_view n) { return n.size() <= kLongest; }));
+  if (name.size() > kLongest) return false;
+  std::array<char, kLongest> folded;
+  for (std::size_t k = 0; k < name.size(); ++k) folded[k] = ascii_lower(name[k]);
+  const std::string_view lowered(folded.data(), name.size());
+  return std::find(COMMAND_TOOL_NAMES.begin(), COMMAND_TOOL_NAMES.end(), lowered) !=
+         COMMAND_TOOL_NAMES.end();
 }
 
 // The loop list with a set of every id already in a loop, so that the
@@ -65,6 +109,7 @@ void find_state_hash_loops(std::span<const TraceStep> steps, std::span<const std
     std::size_t last_position;
   };
   std::unordered_map<std::string_view, Entry> table;
+  table.reserve(steps.size());
   // Keyed by first id; a std::map keeps the groups in id order, which the
   // final stable sort by first id makes the only order that matters.
   std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
@@ -157,16 +202,9 @@ bool is_shell_operator(std::string_view text) {
 }
 
 std::string normalize_command_token(std::string_view word) {
-  const std::string_view w = fast_trim_white_space(word);
-  if (w.empty()) return {};
-  if (is_shell_operator(w)) return std::string(w);
-  if (w.find_first_of("\"'`") != std::string_view::npos) return "STR";
-  if (w.find_first_of("*?") != std::string_view::npos) return "GLOB";
-  if (w.find('/') != std::string_view::npos || w.starts_with('~') || w.starts_with("./")) {
-    return "PATH";
-  }
-  if (is_number_word(w)) return "NUM";
-  return text::ascii_lower_case(w);
+  std::string token;
+  append_command_token(token, word);
+  return token;
 }
 
 std::unordered_map<std::uint32_t, std::size_t> index_steps_by_id(std::span<const TraceStep> steps) {
@@ -179,33 +217,32 @@ std::unordered_map<std::uint32_t, std::size_t> index_steps_by_id(std::span<const
 std::optional<std::string> command_signature(const TraceStep& step) {
   std::optional<std::string_view> command;
   if (step.tool_params && step.tool_params->is_object()) {
-    for (std::string_view key : COMMAND_PARAM_KEYS) {
-      auto it = step.tool_params->find(std::string(key));
-      if (it == step.tool_params->end() || !it->is_string()) continue;
-      const std::string_view value = fast_trim_white_space(it->get_ref<const std::string&>());
-      if (!value.empty()) {
-        command = value;
-        break;
-      }
+    // One pass over the members: of the keys that hold a non-blank string,
+    // the one first in COMMAND_PARAM_KEYS wins.
+    std::size_t best = COMMAND_PARAM_KEYS.size();
+    for (const auto& [key, value] : step.tool_params->get_ref<const JsonValue::object_t&>()) {
+      const auto it = std::find(COMMAND_PARAM_KEYS.begin(), COMMAND_PARAM_KEYS.end(), key);
+      const auto k = static_cast<std::size_t>(it - COMMAND_PARAM_KEYS.begin());
+      if (k >= best || !value.is_string()) continue;
+      const std::string_view trimmed = fast_trim_white_space(value.get_ref<const std::string&>());
+      if (trimmed.empty()) continue;
+      best = k;
+      command = trimmed;
     }
   }
-  if (!command && step.tool_name) {
-    const std::string name = text::ascii_lower_case(*step.tool_name);
-    if (std::find(COMMAND_TOOL_NAMES.begin(), COMMAND_TOOL_NAMES.end(), name) !=
-        COMMAND_TOOL_NAMES.end()) {
-      const std::string_view content = fast_trim_white_space(step.content);
-      if (!content.empty()) command = content;
-    }
+  if (!command && step.tool_name && is_command_tool_name(*step.tool_name)) {
+    const std::string_view content = fast_trim_white_space(step.content);
+    if (!content.empty()) command = content;
   }
   if (!command) return std::nullopt;
   std::string joined;
   bool meaningful = false;
   for (std::string_view word : fast_split_words(*command)) {
-    std::string token = normalize_command_token(word);
-    if (token.empty()) continue;
-    if (!is_placeholder(token) && !is_shell_operator(token)) meaningful = true;
+    const std::size_t mark = joined.size();
     if (!joined.empty()) joined += ' ';
-    joined += token;
+    const TokenKind kind = append_command_token(joined, word);
+    if (kind == TokenKind::Blank) joined.resize(mark);
+    if (kind == TokenKind::Word) meaningful = true;
   }
   if (!meaningful) return std::nullopt;
   return joined;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/case_map.h"
@@ -37,18 +38,137 @@ constexpr SlotHashes kSlotHashes = make_slot_hashes();
 static_assert(kSlotHashes.a[1] == 0x8debb52a25b702bfULL);
 static_assert(kSlotHashes.b[1] == 0xafad4d1475d00017ULL);
 
-// FNV-1a of the band's four slots, each written as 8 bytes, least
-// significant first.
-std::uint64_t band_key(const MinHashSignature& sig, std::size_t band) {
-  std::uint64_t h = kFnvOffsetBasis;
-  for (std::size_t r = 0; r < kMinHashRows; ++r) {
-    const std::uint64_t v = sig[band * kMinHashRows + r];
-    for (int byte = 0; byte < 8; ++byte) {
-      h ^= (v >> (8 * byte)) & 0xFF;
-      h *= kFnvPrime;
+// Whether stepping h_i(x) by kMinHashAStep * x + kMinHashBStep, as
+// lower_to_minima does, gives a_i * x + b_i in every slot.
+constexpr bool stepped_hashes_match(std::uint64_t x) {
+  std::uint64_t h = kMinHashA0 * x + kMinHashB0;
+  for (std::size_t i = 0; i < kMinHashSlots; ++i) {
+    if (h != kSlotHashes.a[i] * x + kSlotHashes.b[i]) return false;
+    h += kMinHashAStep * x + kMinHashBStep;
+  }
+  return true;
+}
+static_assert(stepped_hashes_match(0) && stepped_hashes_match(0x0123456789abcdefULL) &&
+              stepped_hashes_match(~std::uint64_t{0}));
+
+// The hot loops below are compiled for several instruction sets and the best
+// one the processor has is picked when the program loads (GCC on x86-64; the
+// results are the same integers on every path).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KF_MINHASH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KF_MINHASH_CLONES
+#endif
+
+// The signature of no shingles: every slot all ones.
+constexpr MinHashSignature make_empty_signature() {
+  MinHashSignature sig{};
+  for (std::uint64_t& slot : sig) slot = std::numeric_limits<std::uint64_t>::max();
+  return sig;
+}
+
+constexpr MinHashSignature kEmptySignature = make_empty_signature();
+
+// Lowers `sig` to the minima over `shingles`. Since a_i and b_i grow by
+// fixed steps, h_{i+1}(x) = h_i(x) + (kMinHashAStep * x + kMinHashBStep)
+// modulo 2^64: one addition per slot instead of a multiplication, and a
+// loop without branches that the compiler turns into vector minima where
+// the processor has them. Repeated shingles lower nothing again, so they
+// need not be removed first.
+KF_MINHASH_CLONES
+void lower_to_minima(const std::vector<std::uint64_t>& shingles, std::uint64_t* __restrict sig) {
+  for (const std::uint64_t x : shingles) {
+    std::uint64_t h = kMinHashA0 * x + kMinHashB0;
+    const std::uint64_t step = kMinHashAStep * x + kMinHashBStep;
+    for (std::size_t i = 0; i < kMinHashSlots; ++i) {
+      sig[i] = sig[i] < h ? sig[i] : h;
+      h += step;
     }
   }
-  return h;
+}
+
+// The band keys of `sig` into `keys` (kMinHashBands of them): per band, the
+// FNV-1a hash of its four slots, each written as 8 bytes, least significant
+// first. The bands are hashed side by side, byte after byte: their
+// multiplications are independent, so they overlap, and vector units take
+// several bands at once.
+KF_MINHASH_CLONES
+void band_keys_into(const MinHashSignature& sig, std::uint64_t* __restrict keys) {
+  std::uint64_t h[kMinHashBands];
+  std::uint64_t row[kMinHashBands];  // row r of every band
+  for (std::size_t band = 0; band < kMinHashBands; ++band) h[band] = kFnvOffsetBasis;
+  for (std::size_t r = 0; r < kMinHashRows; ++r) {
+    for (std::size_t band = 0; band < kMinHashBands; ++band) row[band] = sig[band * kMinHashRows + r];
+    for (int byte = 0; byte < 8; ++byte) {
+      for (std::size_t band = 0; band < kMinHashBands; ++band)
+        h[band] = (h[band] ^ ((row[band] >> (8 * byte)) & 0xFF)) * kFnvPrime;
+    }
+  }
+  for (std::size_t band = 0; band < kMinHashBands; ++band) keys[band] = h[band];
+}
+
+bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// minhash_shingles of an all-ASCII text into `out`, in one pass without
+// copies: lower-casing is then byte for byte, white space is one byte, and
+// each word pair's hash continues the hash of "first word + space" with the
+// bytes of the second word. Returns false, with `out` unspecified, when the
+// text has a byte of 0x80 or above (the caller then takes the general path).
+bool ascii_shingles_into(std::string_view text, std::vector<std::uint64_t>& out) {
+  out.clear();
+  std::size_t words = 0;
+  std::uint64_t word = kFnvOffsetBasis;  // the current word so far
+  std::uint64_t pair = kFnvOffsetBasis;  // previous word, space, current word so far
+  std::uint64_t first_word = kFnvOffsetBasis;
+  bool in_word = false;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) return false;
+    if (is_ascii_space(b)) {
+      if (!in_word) continue;
+      in_word = false;
+      if (words == 1) {
+        first_word = word;
+      } else {
+        out.push_back(pair);
+      }
+      pair = (word ^ static_cast<unsigned char>(' ')) * kFnvPrime;
+      continue;
+    }
+    if (!in_word) {
+      in_word = true;
+      ++words;
+      word = kFnvOffsetBasis;
+    }
+    const auto lowered = static_cast<unsigned char>(text::ascii_lower(ch));
+    word = (word ^ lowered) * kFnvPrime;
+    pair = (pair ^ lowered) * kFnvPrime;
+  }
+  if (in_word) {
+    if (words == 1) {
+      first_word = word;
+    } else {
+      out.push_back(pair);
+    }
+  }
+  if (words == 1) out.push_back(first_word);
+  return true;
+}
+
+void hash_word_pairs_into(const std::vector<std::string_view>& words,
+                          std::vector<std::uint64_t>& hashes) {
+  hashes.clear();
+  if (words.size() == 1) {
+    hashes.push_back(fnv1a_64(words[0]));
+    return;
+  }
+  if (words.size() < 2) return;
+  hashes.reserve(words.size() - 1);
+  for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+    std::uint64_t h = fnv1a_continue(kFnvOffsetBasis, words[k]);
+    h = fnv1a_continue(h, " ");
+    hashes.push_back(fnv1a_continue(h, words[k + 1]));
+  }
 }
 
 }  // namespace
@@ -57,117 +177,161 @@ std::uint64_t fnv1a_64(std::string_view bytes) { return fnv1a_continue(kFnvOffse
 
 std::vector<std::uint64_t> hash_word_pairs(const std::vector<std::string_view>& words) {
   std::vector<std::uint64_t> hashes;
-  if (words.size() == 1) {
-    hashes.push_back(fnv1a_64(words[0]));
-    return hashes;
-  }
-  if (words.size() < 2) return hashes;
-  hashes.reserve(words.size() - 1);
-  for (std::size_t k = 0; k + 1 < words.size(); ++k) {
-    std::uint64_t h = fnv1a_continue(kFnvOffsetBasis, words[k]);
-    h = fnv1a_continue(h, " ");
-    hashes.push_back(fnv1a_continue(h, words[k + 1]));
-  }
+  hash_word_pairs_into(words, hashes);
   return hashes;
 }
 
-std::vector<std::uint64_t> minhash_shingles(std::string_view text) {
+void minhash_shingles_into(std::string_view text, MinHashScratch& scratch) {
+  if (ascii_shingles_into(text, scratch.shingles)) return;
   const std::string lowered = text::lower_case(text);
-  return hash_word_pairs(fast_split_words(lowered));
+  fast_split_words_into(lowered, scratch.words);
+  hash_word_pairs_into(scratch.words, scratch.shingles);
+}
+
+std::vector<std::uint64_t> minhash_shingles(std::string_view text) {
+  MinHashScratch scratch;
+  minhash_shingles_into(text, scratch);
+  return std::move(scratch.shingles);
 }
 
 MinHashSignature minhash_signature(const std::vector<std::uint64_t>& shingles) {
-  MinHashSignature sig;
-  sig.fill(std::numeric_limits<std::uint64_t>::max());
-  // A repeated shingle cannot lower a minimum again.
-  std::vector<std::uint64_t> distinct = shingles;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  for (const std::uint64_t x : distinct) {
-    for (std::size_t i = 0; i < kMinHashSlots; ++i) {
-      sig[i] = std::min(sig[i], kSlotHashes.a[i] * x + kSlotHashes.b[i]);
-    }
-  }
+  MinHashSignature sig = kEmptySignature;
+  lower_to_minima(shingles, sig.data());
   return sig;
+}
+
+MinHashSignature minhash_text_signature(std::string_view text, MinHashScratch& scratch) {
+  minhash_shingles_into(text, scratch);
+  return minhash_signature(scratch.shingles);
 }
 
 MinHashIndex::MinHashIndex(double jaccard_threshold) : jaccard_threshold_(jaccard_threshold) {}
 
 void MinHashIndex::reserve(std::size_t texts) {
   signatures_.reserve(texts);
+  signature_of_.reserve(texts);
   band_keys_.reserve(texts * kMinHashBands);
 }
 
+std::size_t MinHashIndex::finish_signature() {
+  const std::size_t id = signatures_.size() - 1;
+  band_keys_.resize(band_keys_.size() + kMinHashBands);
+  band_keys_into(signatures_.back(), band_keys_.data() + id * kMinHashBands);
+  signature_of_.push_back(static_cast<std::uint32_t>(id));
+  return signature_of_.size() - 1;
+}
+
 std::size_t MinHashIndex::insert(std::string_view text) {
-  return insert_signature(minhash_signature(minhash_shingles(text)));
+  minhash_shingles_into(text, scratch_);
+  MinHashSignature& sig = signatures_.emplace_back(kEmptySignature);
+  lower_to_minima(scratch_.shingles, sig.data());
+  return finish_signature();
 }
 
 std::size_t MinHashIndex::insert_signature(const MinHashSignature& signature) {
-  const std::size_t position = signatures_.size();
-  signatures_.push_back(signature);
-  const MinHashSignature& sig = signatures_.back();
-  for (std::size_t band = 0; band < kMinHashBands; ++band)
-    band_keys_.push_back(band_key(sig, band));
-  return position;
+  signatures_.push_back(signature);  // safe even if `signature` is one of ours
+  return finish_signature();
 }
 
 std::size_t MinHashIndex::insert_same_as(std::size_t earlier) {
-  const std::size_t position = signatures_.size();
-  signatures_.push_back(signatures_[earlier]);
-  for (std::size_t band = 0; band < kMinHashBands; ++band)
-    band_keys_.push_back(band_keys_[earlier * kMinHashBands + band]);
-  return position;
+  signature_of_.push_back(signature_of_[earlier]);
+  return signature_of_.size() - 1;
 }
 
 double MinHashIndex::estimate(std::size_t i, std::size_t j) const {
-  const MinHashSignature& a = signatures_[i];
-  const MinHashSignature& b = signatures_[j];
+  if (signature_of_[i] == signature_of_[j]) return 1.0;  // every slot agrees
+  const MinHashSignature& a = signature(i);
+  const MinHashSignature& b = signature(j);
   std::size_t equal = 0;
   for (std::size_t s = 0; s < kMinHashSlots; ++s) equal += a[s] == b[s] ? 1 : 0;
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> MinHashIndex::candidate_pairs(
-    std::optional<std::size_t> window) const {
-  std::vector<std::pair<std::size_t, std::size_t>> result;
+MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> window) const {
   const std::size_t n = size();
+  MinHashCandidates result;
+  result.offsets.assign(n + 1, 0);
   if (n < 2) return result;
 
-  const auto key = [this](std::size_t position, std::size_t band) {
-    return band_keys_[position * kMinHashBands + band];
+  // earlier_same[band * n + p]: the latest position before p whose key for
+  // `band` equals p's, or kNone. Following these links from a position visits
+  // its bucket of that band backwards, nearest first.
+  //
+  // Positions that share a signature share every key, so the buckets are
+  // found among the distinct signatures: bucket_of[id] numbers the bucket of
+  // signature `id` in the band at hand by the first signature in it. One
+  // open-addressing table from key to that signature serves band after band;
+  // an entry belongs to the band it is stamped with, so the table needs no
+  // clearing between bands.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t id = 0;
+    std::uint32_t band_stamp = 0;  // band + 1; 0 is never used
   };
-  // Two texts met in an earlier band were already judged there: they shared
-  // that band's bucket exactly when their keys for it are equal. Testing the
-  // keys replaces a set of considered pairs and gives the same answer.
-  const auto met_before = [&key](std::size_t i, std::size_t j, std::size_t band) {
-    for (std::size_t earlier = 0; earlier < band; ++earlier) {
-      if (key(i, earlier) == key(j, earlier)) return true;
-    }
-    return false;
-  };
-
-  // Buckets of one band: the positions sorted by (key, position), so each
-  // bucket is a run of equal keys in ascending position order.
-  std::vector<std::pair<std::uint64_t, std::size_t>> buckets(n);
+  const std::size_t distinct = signatures_.size();
+  std::size_t capacity = 16;
+  while (capacity < 2 * distinct) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<Slot> table(capacity);
+  std::vector<std::uint32_t> bucket_of(distinct);
+  std::vector<std::uint32_t> latest(distinct);  // per bucket, its latest position so far
+  // Every link is written below before it is read.
+  const auto earlier_same = std::make_unique_for_overwrite<std::uint32_t[]>(n * kMinHashBands);
   for (std::size_t band = 0; band < kMinHashBands; ++band) {
-    for (std::size_t p = 0; p < n; ++p) buckets[p] = {key(p, band), p};
-    std::sort(buckets.begin(), buckets.end());
-    for (std::size_t first = 0; first < n;) {
-      std::size_t last = first + 1;
-      while (last < n && buckets[last].first == buckets[first].first) ++last;
-      for (std::size_t jj = first + 1; jj < last; ++jj) {
-        const std::size_t j = buckets[jj].second;
-        for (std::size_t ii = jj; ii-- > first;) {
-          const std::size_t i = buckets[ii].second;
-          if (window && j - i > *window) break;
-          if (met_before(i, j, band)) continue;
-          if (estimate(i, j) >= jaccard_threshold_) result.emplace_back(i, j);
-        }
-      }
-      first = last;
+    const auto stamp = static_cast<std::uint32_t>(band + 1);
+    for (std::size_t id = 0; id < distinct; ++id) {
+      const std::uint64_t key = band_keys_[id * kMinHashBands + band];
+      // The keys are FNV-1a hashes: their bits are mixed enough to index by.
+      std::size_t at = static_cast<std::size_t>(key ^ (key >> 29)) & mask;
+      while (table[at].band_stamp == stamp && table[at].key != key) at = (at + 1) & mask;
+      Slot& slot = table[at];
+      if (slot.band_stamp != stamp) slot = Slot{key, static_cast<std::uint32_t>(id), stamp};
+      bucket_of[id] = slot.id;
+    }
+    std::fill(latest.begin(), latest.end(), kNone);
+    std::uint32_t* links = earlier_same.get() + band * n;
+    for (std::size_t p = 0; p < n; ++p) {
+      std::uint32_t& last = latest[bucket_of[signature_of_[p]]];
+      links[p] = last;
+      last = static_cast<std::uint32_t>(p);
     }
   }
-  std::sort(result.begin(), result.end());
+
+  // Each later position gathers the earlier ones that share a bucket with it
+  // in some band (and lie within the window), judges each of them once, and
+  // keeps those whose estimate reaches the threshold, ascending.
+  std::vector<std::size_t> judged(n, kNone);  // the later position that last judged it
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::size_t first = result.earlier.size();
+    for (std::size_t band = 0; band < kMinHashBands; ++band) {
+      const std::uint32_t* links = earlier_same.get() + band * n;
+      for (std::uint32_t i = links[j]; i != kNone; i = links[i]) {
+        if (window && j - i > *window) break;
+        if (judged[i] == j) continue;
+        judged[i] = j;
+        if (estimate(i, j) >= jaccard_threshold_) result.earlier.push_back(i);
+      }
+    }
+    std::sort(result.earlier.begin() + static_cast<std::ptrdiff_t>(first), result.earlier.end());
+    result.offsets[j + 1] = result.earlier.size();
+  }
+  return result;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> MinHashIndex::candidate_pairs(
+    std::optional<std::size_t> window) const {
+  const MinHashCandidates by_later = candidates_by_later(window);
+  // Regroup by earlier position (a counting sort): taking the later
+  // positions in ascending order keeps each group ascending too.
+  const std::size_t n = size();
+  std::vector<std::size_t> start(n + 1, 0);
+  for (const std::size_t i : by_later.earlier) ++start[i + 1];
+  for (std::size_t p = 0; p < n; ++p) start[p + 1] += start[p];
+  std::vector<std::pair<std::size_t, std::size_t>> result(by_later.earlier.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    for (const std::size_t i : by_later.of(j)) result[start[i]++] = {i, j};
+  }
   return result;
 }
 

@@ -13,7 +13,7 @@
 // machine.
 //
 // The index knows nothing of steps: it holds texts under their positions
-// 0, 1, 2 ... in insertion order.
+// 0, 1, 2 ... in insertion order (fewer than 2^32 - 1 of them).
 // Thread-safety: none; one index is built and queried on one thread.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,6 +59,31 @@ std::vector<std::uint64_t> minhash_shingles(std::string_view text);
 // The signature of a list of shingle hashes (all ones when it is empty).
 MinHashSignature minhash_signature(const std::vector<std::uint64_t>& shingles);
 
+// Buffers that a caller shingling text after text reuses, so that shingling
+// allocates nothing once they have grown.
+struct MinHashScratch {
+  std::vector<std::string_view> words;
+  std::vector<std::uint64_t> shingles;
+};
+
+// minhash_shingles(text) into scratch.shingles (replacing its contents).
+void minhash_shingles_into(std::string_view text, MinHashScratch& scratch);
+
+// minhash_signature(minhash_shingles(text)), through the caller's buffers.
+MinHashSignature minhash_text_signature(std::string_view text, MinHashScratch& scratch);
+
+// Candidate pairs grouped by their later position: the earlier positions
+// paired with `later` are of(later), ascending.
+struct MinHashCandidates {
+  std::vector<std::size_t> offsets;  // one per position, plus the end
+  std::vector<std::size_t> earlier;
+
+  std::span<const std::size_t> of(std::size_t later) const {
+    return std::span<const std::size_t>(earlier).subspan(offsets[later],
+                                                         offsets[later + 1] - offsets[later]);
+  }
+};
+
 // The threshold and window with which the redundancy metric queries.
 inline constexpr double kSrrMinHashThreshold = 0.3;
 inline constexpr std::size_t kSrrMinHashWindow = 256;
@@ -87,12 +113,14 @@ class MinHashIndex {
   void reserve(std::size_t texts);
 
   // The number of texts inserted.
-  std::size_t size() const { return signatures_.size(); }
+  std::size_t size() const { return signature_of_.size(); }
 
   double jaccard_threshold() const { return jaccard_threshold_; }
 
   // The signature of the text at `position` (< size()).
-  const MinHashSignature& signature(std::size_t position) const { return signatures_[position]; }
+  const MinHashSignature& signature(std::size_t position) const {
+    return signatures_[signature_of_[position]];
+  }
 
   // The share of the 128 slots in which the signatures of two inserted texts
   // agree: the estimated Jaccard similarity of their shingle sets.
@@ -107,13 +135,25 @@ class MinHashIndex {
   std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(
       std::optional<std::size_t> window) const;
 
+  // The same pairs as candidate_pairs, grouped by later position.
+  MinHashCandidates candidates_by_later(std::optional<std::size_t> window) const;
+
  private:
+  // Gives the signature just appended to signatures_ its band keys and the
+  // next position; returns that position.
+  std::size_t finish_signature();
+
   double jaccard_threshold_;
+  // The signatures as inserted, each once: insert_same_as shares the earlier
+  // text's. signature_of_[position] indexes signatures_.
   std::vector<MinHashSignature> signatures_;
-  // The 32 band keys of each text, text after text: the FNV-1a hash of the
-  // band's four slots written as 8 bytes each, least significant first. Two
-  // texts share a bucket of band b exactly when their keys for b are equal.
+  std::vector<std::uint32_t> signature_of_;
+  // The 32 band keys of each signature, signature after signature: the
+  // FNV-1a hash of the band's four slots written as 8 bytes each, least
+  // significant first. Two texts share a bucket of band b exactly when their
+  // keys for b are equal.
   std::vector<std::uint64_t> band_keys_;
+  MinHashScratch scratch_;  // for insert
 };
 
 }  // namespace kf

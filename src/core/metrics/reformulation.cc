@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics/case_map.h"
 #include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
 #include "core/metrics/word_lists.h"
@@ -36,9 +37,31 @@ namespace {
 
 using BigramView = std::pair<std::string_view, std::string_view>;
 
+// The letter_words of a text as views, reused from call to call: into the
+// text's lower-casing for ASCII text (which lower-cases byte for byte, so
+// trimming the lower-cased words to their letters gives the normalised
+// words), else into the strings letter_words returns.
+struct LetterWordViews {
+  std::string lowered;
+  std::vector<std::string> owned;
+  std::vector<std::string_view> words;
+
+  void assign(std::string_view text) {
+    if (text::is_ascii(text)) {
+      text::ascii_lower_case_into(text, lowered);
+      fast_split_words_into(lowered, words);
+      std::transform(words.begin(), words.end(), words.begin(), trim_to_letters);
+      std::erase_if(words, [](std::string_view w) { return w.empty(); });
+    } else {
+      owned = letter_words(text);
+      words.assign(owned.begin(), owned.end());
+    }
+  }
+};
+
 // The distinct bigrams of `words` as views into it, sorted: the same pairs
 // as word_bigram_set, without a tree node and two strings per pair.
-std::vector<BigramView> sorted_bigrams(const std::vector<std::string>& words) {
+std::vector<BigramView> sorted_bigrams(const std::vector<std::string_view>& words) {
   std::vector<BigramView> pairs;
   if (words.size() >= 2) pairs.reserve(words.size() - 1);
   for (std::size_t k = 0; k + 1 < words.size(); ++k) pairs.emplace_back(words[k], words[k + 1]);
@@ -72,10 +95,11 @@ std::optional<Reformulation> reformulation_of_step(const TraceStep& step) {
   const std::string_view sentence =
       fast_trim_white_space(content.substr(0, content.find_first_of(".!?")));
   if (sentence.empty()) return std::nullopt;
-  const std::vector<std::string> sentence_words = letter_words(sentence);
-  const std::vector<std::string> context_words = letter_words(*step.input_context);
-  const std::vector<BigramView> a = sorted_bigrams(sentence_words);
-  const std::vector<BigramView> b = sorted_bigrams(context_words);
+  thread_local LetterWordViews sentence_words, context_words;
+  sentence_words.assign(sentence);
+  context_words.assign(*step.input_context);
+  const std::vector<BigramView> a = sorted_bigrams(sentence_words.words);
+  const std::vector<BigramView> b = sorted_bigrams(context_words.words);
   if (a.empty() && b.empty()) return std::nullopt;
   const std::size_t common = common_count(a, b);
   const std::size_t all = a.size() + b.size() - common;

@@ -15,12 +15,21 @@
 // backend must then outlive every call. Metrics take `const SimilarityFn&`
 // and never store it.
 //
+// A backend may also offer `IndexedSimilarity`, where a text is handed over
+// once and then compared by handle. A metric that compares the same texts
+// many times uses it when its `SimilarityFn` lends such a backend (see
+// `indexed_similarity`) and the plain call otherwise; both give the same
+// values.
+//
 // Thread-safety: a `SimilarityFn` is called only on the analysing thread;
 // whether one may be shared between threads is up to its backend.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace kf {
 
@@ -31,5 +40,66 @@ using SimilarityFn = std::function<double(std::string_view a, std::string_view b
 inline double call_once(SimilarityFn fn, std::string_view a, std::string_view b) {
   return fn(a, b);
 }
+
+// A backend that can also compare texts by handle: `index_text` takes a text
+// once and `similarity_of` compares two handed-over texts without looking
+// either up again. similarity_of(index_text(a), index_text(b)) equals
+// similarity(a, b), bit for bit, and every call of either form counts as one
+// similarity computation.
+class IndexedSimilarity {
+ public:
+  using Handle = std::uint32_t;
+
+  // The plain similarity of two texts.
+  virtual double similarity(std::string_view a, std::string_view b) = 0;
+  // A handle to `text`, valid as long as the backend keeps its texts (its
+  // lifetime, unless it is released).
+  virtual Handle index_text(std::string_view text) = 0;
+  // The similarity of the texts behind two handles of this backend.
+  virtual double similarity_of(Handle a, Handle b) = 0;
+
+ protected:
+  IndexedSimilarity() = default;
+  IndexedSimilarity(const IndexedSimilarity&) = default;
+  IndexedSimilarity& operator=(const IndexedSimilarity&) = default;
+  ~IndexedSimilarity() = default;
+};
+
+// A `SimilarityFn` target that lends an IndexedSimilarity backend, which must
+// outlive it. The plain call forwards to the backend; `indexed_similarity`
+// finds the backend behind it.
+class BorrowedIndexedSimilarity {
+ public:
+  explicit BorrowedIndexedSimilarity(IndexedSimilarity& backend) : backend_(&backend) {}
+  double operator()(std::string_view a, std::string_view b) const {
+    return backend_->similarity(a, b);
+  }
+  // Only computes: the borrowed backend is not released.
+  double call_once(std::string_view a, std::string_view b) const { return (*this)(a, b); }
+  IndexedSimilarity& backend() const { return *backend_; }
+
+ private:
+  IndexedSimilarity* backend_;
+};
+
+// A `SimilarityFn` target that owns an IndexedSimilarity backend; copies of
+// it share the one backend, which goes with the last of them.
+class OwnedIndexedSimilarity {
+ public:
+  explicit OwnedIndexedSimilarity(std::shared_ptr<IndexedSimilarity> backend)
+      : backend_(std::move(backend)) {}
+  double operator()(std::string_view a, std::string_view b) const {
+    return backend_->similarity(a, b);
+  }
+  IndexedSimilarity& backend() const { return *backend_; }
+
+ private:
+  std::shared_ptr<IndexedSimilarity> backend_;
+};
+
+// The backend behind `fn` when `fn` holds a BorrowedIndexedSimilarity or an
+// OwnedIndexedSimilarity, else nullptr (any other callable, a wrapper around
+// one included, is only reachable through the plain call).
+IndexedSimilarity* indexed_similarity(const SimilarityFn& fn);
 
 }  // namespace kf

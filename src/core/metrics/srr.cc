@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -45,37 +45,84 @@ Confidence confidence_of(double s) {
 
 namespace {
 
-// The candidate lists of srr_candidate_pairs from the steps' compare texts.
-// A text equal to an earlier one takes that one's signature instead of being
-// shingled again (exact repeats are common: re-reads, retries, loops).
-std::vector<std::vector<std::size_t>> candidates_of_texts(std::span<const std::string> texts) {
+// The first position of each distinct text among texts met so far: an
+// open-addressing table of positions (with their texts' hashes), which needs
+// no allocation per text.
+class FirstOccurrences {
+ public:
+  explicit FirstOccurrences(std::size_t texts) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * texts) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // The first position q <= p with texts[q] == texts[p]; records p when it
+  // is the first. Positions are added in ascending order.
+  std::size_t find_or_add(std::span<const std::string> texts, std::size_t p) {
+    const std::size_t hash = std::hash<std::string_view>{}(texts[p]);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.position_plus_one == 0) {
+        slot = Slot{hash, p + 1};
+        return p;
+      }
+      if (slot.hash == hash && texts[slot.position_plus_one - 1] == texts[p])
+        return slot.position_plus_one - 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position_plus_one = 0;  // 0: empty
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The candidates of srr_candidate_pairs from the steps' compare texts,
+// grouped by later position. A text equal to an earlier one takes that one's
+// signature instead of being shingled again (exact repeats are common:
+// re-reads, retries, loops).
+MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
   MinHashIndex index(kSrrMinHashThreshold);
   index.reserve(texts.size());
   if (ContentMemo* memo = active_content_memo()) {
-    // Signatures remembered by this analysis or an enclosing one.
+    // Signatures remembered by this analysis or an enclosing one; a text
+    // met before in these steps shares the signature inserted for it.
+    // The outermost analysis fills the memo with all of its texts at once.
+    if (memo->minhash.empty()) memo->minhash.reserve(texts.size());
+    MinHashScratch scratch;
+    constexpr std::size_t kNotYet = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> position_of;  // by memo entry: its first position here
     for (const std::string& text : texts) {
       auto it = memo->minhash_index.find(std::string_view(text));
       if (it == memo->minhash_index.end()) {
-        memo->minhash.push_back(minhash_signature(minhash_shingles(text)));
+        memo->minhash.push_back(minhash_text_signature(text, scratch));
         it = memo->minhash_index.emplace(text, memo->minhash.size() - 1).first;
       }
-      index.insert_signature(memo->minhash[it->second]);
+      const std::size_t entry = it->second;
+      if (entry >= position_of.size()) position_of.resize(memo->minhash.size(), kNotYet);
+      if (position_of[entry] == kNotYet) {
+        position_of[entry] = index.size();
+        index.insert_signature(memo->minhash[entry]);
+      } else {
+        index.insert_same_as(position_of[entry]);
+      }
     }
+    return index.candidates_by_later(kSrrMinHashWindow);
   }
-  std::unordered_map<std::string_view, std::size_t> first_of;
-  first_of.reserve(texts.size());
-  for (std::size_t p = index.size(); p < texts.size(); ++p) {
-    const auto [it, fresh] = first_of.try_emplace(texts[p], p);
-    if (fresh) {
+  FirstOccurrences first_of(texts.size());
+  for (std::size_t p = 0; p < texts.size(); ++p) {
+    const std::size_t first = first_of.find_or_add(texts, p);
+    if (first == p) {
       index.insert(texts[p]);
     } else {
-      index.insert_same_as(it->second);
+      index.insert_same_as(first);
     }
   }
-  std::vector<std::vector<std::size_t>> lists(texts.size());
-  for (const auto& [i, j] : index.candidate_pairs(kSrrMinHashWindow)) lists[j].push_back(i);
-  for (auto& list : lists) std::sort(list.begin(), list.end());
-  return lists;
+  return index.candidates_by_later(kSrrMinHashWindow);
 }
 
 std::vector<std::string> compare_texts(std::span<const TraceStep> steps) {
@@ -88,7 +135,13 @@ std::vector<std::string> compare_texts(std::span<const TraceStep> steps) {
 }  // namespace
 
 std::vector<std::vector<std::size_t>> srr_candidate_pairs(std::span<const TraceStep> steps) {
-  return candidates_of_texts(compare_texts(steps));
+  const MinHashCandidates candidates = candidates_of_texts(compare_texts(steps));
+  std::vector<std::vector<std::size_t>> lists(steps.size());
+  for (std::size_t j = 0; j < steps.size(); ++j) {
+    const auto earlier = candidates.of(j);
+    lists[j].assign(earlier.begin(), earlier.end());
+  }
+  return lists;
 }
 
 bool srr_pair_is_exempt(std::span<const TraceStep> steps, std::size_t a, std::size_t b) {
@@ -114,11 +167,12 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   SrrResult result;
   std::unordered_set<std::uint32_t> redundant_ids;
   for (std::size_t j = 1; j < n; ++j) {
-    if (candidates[j].empty()) continue;
+    const std::span<const std::size_t> earlier = candidates.of(j);
+    if (earlier.empty()) continue;
     const std::string& later_text = texts[j];
     std::optional<std::size_t> kept;
     double kept_s = 0.0;
-    for (std::size_t i : candidates[j]) {
+    for (const std::size_t i : earlier) {
       const double s = similarity(later_text, texts[i]);
       if (!(s >= bound)) continue;  // a NaN never qualifies
       if (new_input.any(i + 1, j + 1)) continue;

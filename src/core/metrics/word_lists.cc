@@ -25,13 +25,15 @@ std::string_view trim_to_letters(std::string_view word) {
   while (pos < word.size()) {
     const std::size_t start = pos;
     const auto b = static_cast<unsigned char>(word[pos]);
+    bool letter = false;
     if (b < 0x80) {
       ++pos;
-      c = b;
+      letter = static_cast<unsigned char>((b | 0x20) - 'a') < 26;  // A-Z or a-z
     } else {
       text::next_scalar(word, pos, c);
+      letter = text::is_alphabetic(c);
     }
-    if (text::is_alphabetic(c)) {
+    if (letter) {
       if (first == std::string_view::npos) first = start;
       end = pos;
     }
