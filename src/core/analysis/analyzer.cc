@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/analysis/agent_breakdown.h"
@@ -107,6 +111,17 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   return out;
 }
 
+// The two report parts that read only the steps' texts and tokens, never
+// their flags or the similarity.
+struct TextMeasures {
+  std::map<std::string, double> features;
+  AgfResult grounding;
+};
+
+TextMeasures measure_texts(const Trace& trace) {
+  return {compute_trace_features(trace), compute_grounding(trace)};
+}
+
 }  // namespace
 
 Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
@@ -128,6 +143,17 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   TpeResult path_entropy = std::move(*stages->path_entropy);
   const std::uint64_t duration_ms = stages->duration_ms;
 
+  // From here on the trace is only read. The features and grounding need
+  // neither the similarity nor the memo, so they are measured on a second
+  // thread while this one builds the diff, fixes, summaries and per-agent
+  // rows; the values are the same either way. Should no thread be
+  // available, they are measured here afterwards.
+  std::future<TextMeasures> pending;
+  try {
+    pending = std::async(std::launch::async, measure_texts, std::cref(trace));
+  } catch (const std::system_error&) {
+  }
+
   std::vector<DiffLine> diff = build_optimal_path_diff(trace);
   SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
   std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
@@ -139,8 +165,7 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
     per_agent = build_agent_breakdowns(agents, trace, std::max(static_cast<double>(total), 1.0),
                                        similarity, options);
   }
-  std::map<std::string, double> features = compute_trace_features(trace);
-  AgfResult grounding = compute_grounding(trace);
+  TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
 
   TraceReport report;
   report.schema_version = default_report_schema_version();
@@ -159,8 +184,8 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   report.summary_oneliner = std::move(oneliner);
   report.per_agent = std::move(per_agent);
   report.path_entropy = std::move(path_entropy);
-  report.features = std::move(features);
-  report.agf = std::move(grounding);
+  report.features = std::move(measured.features);
+  report.agf = std::move(measured.grounding);
   return report;
 }
 
