@@ -28,20 +28,12 @@
 #include "core/metrics/word_lists.h"
 #include "core/text/unicode.h"
 #include "support/fake_clock.h"
+#include "support/test_rng.h"
 
 namespace kf {
 namespace {
 
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
+using test::Rng;
 
 // Texts built from pieces that stress the splitting: ASCII and Unicode white
 // space, invalid and truncated UTF-8, and repeated words.

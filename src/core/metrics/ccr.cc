@@ -238,24 +238,6 @@ bool is_listed_ascii(std::string_view letters) {
   return is_article(lowered) || is_filler_word(lowered) || is_single_word_hedge(lowered);
 }
 
-// Calls `visit` with each word of `s` (as text::split_words), in order.
-template <class Visit>
-void for_each_word(std::string_view s, Visit&& visit) {
-  std::size_t pos = 0, start = 0;
-  bool in_word = false;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const bool space = fast_next_is_space(s, pos);
-    if (space && in_word) {
-      visit(s.substr(start, at - start));
-      in_word = false;
-    } else if (!space && !in_word) {
-      start = at;
-      in_word = true;
-    }
-  }
-  if (in_word) visit(s.substr(start));
-}
 
 // The word-list compression as a walk: calls `keep(word, first_in_piece)`
 // for each word it keeps, in order, telling whether the word opens the kept

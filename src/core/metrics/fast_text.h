@@ -26,23 +26,29 @@ inline bool fast_next_is_space(std::string_view s, std::size_t& pos) {
   return valid && text::is_white_space(c);
 }
 
-// The words of `s` (as text::split_words) into `words`, which is cleared.
-inline void fast_split_words_into(std::string_view s, std::vector<std::string_view>& words) {
-  words.clear();
+// Calls `visit` with each word of `s` (as text::split_words), in order.
+template <class Visit>
+inline void for_each_word(std::string_view s, Visit&& visit) {
   std::size_t pos = 0, start = 0;
   bool in_word = false;
   while (pos < s.size()) {
     const std::size_t at = pos;
     const bool space = fast_next_is_space(s, pos);
     if (space && in_word) {
-      words.push_back(s.substr(start, at - start));
+      visit(s.substr(start, at - start));
       in_word = false;
     } else if (!space && !in_word) {
       start = at;
       in_word = true;
     }
   }
-  if (in_word) words.push_back(s.substr(start));
+  if (in_word) visit(s.substr(start));
+}
+
+// The words of `s` (as text::split_words) into `words`, which is cleared.
+inline void fast_split_words_into(std::string_view s, std::vector<std::string_view>& words) {
+  words.clear();
+  for_each_word(s, [&](std::string_view word) { words.push_back(word); });
 }
 
 // text::split_words(s).
