@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -216,8 +217,8 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
     SpanEntry entry = span_entry(span);
     entry.token_usage = std::move(usage.token_usage);
     if (!type) {
-      entry.normalization_status = "ignored_non_genai_span";
-      entry.content_status = "not_applicable";
+      entry.normalization_status = NormalizationStatus::IgnoredNonGenaiSpan;
+      entry.content_status = ContentStatus::NotApplicable;
       entry.issues = std::move(usage.issues);
       entries.push_back(std::move(entry));
       continue;
@@ -252,12 +253,12 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
                                  step.tool_params ? attribute_text(*step.tool_params) : std::nullopt});
     if (content) {
       step.content = std::move(*content);
-      entry.content_status = "normalized";
+      entry.content_status = ContentStatus::Normalized;
       ++content_steps;
     } else {
       add_issue_code(issues, "content_missing_used_span_name");
       step.content = span.name;
-      entry.content_status = "span_name_fallback";
+      entry.content_status = ContentStatus::SpanNameFallback;
       enforcement = false;
     }
 
@@ -268,7 +269,7 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
     }
 
     for (const std::string& code : issues) add_issue_code(global, code);
-    entry.normalization_status = "normalized";
+    entry.normalization_status = NormalizationStatus::Normalized;
     entry.step_id = step.id;
     entry.issues = std::move(issues);
     entries.push_back(std::move(entry));
@@ -282,9 +283,11 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
     enforcement = false;
   }
   if (filtered_from_mixed_export) trace.metadata["warning"] = kMixedWarning;
-  trace.metadata["otlp"] =
-      build_normalization_record(spans.size(), trace.steps.size(), provider_reported_steps,
-                                 content_steps, enforcement, global, std::move(entries));
+  // Packed: as generic JSON the record would take several times the steps.
+  trace.metadata.put_packed(
+      "otlp", std::make_shared<const PackedRecord<NormalizationRecord>>(build_normalization_record(
+                  spans.size(), trace.steps.size(), provider_reported_steps, content_steps,
+                  enforcement, global, std::move(entries))));
   trace.trace_id = std::move(trace_id);
   trace.agent_name = std::move(agent_name);
   trace.framework = "otel";

@@ -48,20 +48,13 @@ std::optional<std::int64_t> count_of(const AttributeValue& v) {
   return n;
 }
 
-JsonValue count_value(const std::optional<std::int64_t>& n) {
-  return n ? JsonValue(static_cast<std::uint64_t>(*n)) : JsonValue(nullptr);
+std::optional<std::uint64_t> count_value(const std::optional<std::int64_t>& n) {
+  if (!n) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
 }
 
-const char* provenance_of(const std::optional<std::int64_t>& n) {
-  return n ? "provider_reported" : "missing";
-}
-
-JsonValue issues_value(const IssueList& issues) {
-  JsonValue arr = JsonValue::array();
-  auto& elems = arr.get_ref<JsonArray&>();
-  elems.reserve(issues.size());
-  for (const std::string& code : issues) elems.emplace_back(code);
-  return arr;
+UsageStatus status_of(const std::optional<std::int64_t>& n) {
+  return n ? UsageStatus::ProviderReported : UsageStatus::Missing;
 }
 
 }  // namespace
@@ -102,7 +95,7 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
   const auto total = read_usage_field(attributes, kTotalKeys, "total_tokens", issues);
 
   std::optional<std::int64_t> known;
-  const char* source = "missing";
+  TotalSource source = TotalSource::Missing;
   bool decided = false;
   if (in && outp) {
     if (*in > kI64Max - *outp) {
@@ -112,18 +105,18 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
       decided = true;
       if (total) {
         known = total;
-        source = "reported_total";
+        source = TotalSource::ReportedTotal;
         if (*total != sum) add_issue_code(issues, "reported_total_does_not_match_input_plus_output");
       } else {
         known = sum;
-        source = "derived_from_reported_input_output";
+        source = TotalSource::DerivedFromReportedInputOutput;
       }
     }
   }
   if (!decided) {
     if (total) {
       known = total;
-      source = "reported_total";
+      source = TotalSource::ReportedTotal;
     } else {
       add_issue_code(issues, "missing_total_token_usage");
     }
@@ -138,63 +131,42 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
   }
   out.provider_reported = known.has_value();
   out.clean = out.provider_reported && issues.empty();
-  const char* estimate = known ? "provider_reported" : "missing";
+  const UsageStatus estimate = status_of(known);
 
-  JsonValue provenance = JsonValue::object();
-  provenance["cache_read_tokens"] = provenance_of(cache_read);
-  provenance["cache_write_tokens"] = provenance_of(cache_write);
-  provenance["input_tokens"] = provenance_of(in);
-  provenance["output_tokens"] = provenance_of(outp);
-  provenance["reasoning_tokens"] = provenance_of(reasoning);
-  provenance["total_tokens"] = estimate;
-
-  JsonValue& usage = out.token_usage;
-  usage = JsonValue::object();
-  usage["cache_read_tokens"] = count_value(cache_read);
-  usage["cache_write_tokens"] = count_value(cache_write);
-  usage["estimate_status"] = estimate;
-  usage["input_tokens"] = count_value(in);
-  usage["output_tokens"] = count_value(outp);
-  usage["provenance"] = std::move(provenance);
-  usage["reasoning_tokens"] = count_value(reasoning);
-  usage["total_source"] = source;
-  usage["total_tokens"] = count_value(known);
+  TokenUsage& usage = out.token_usage;
+  usage.cache_read_tokens = count_value(cache_read);
+  usage.cache_write_tokens = count_value(cache_write);
+  usage.estimate_status = estimate;
+  usage.input_tokens = count_value(in);
+  usage.output_tokens = count_value(outp);
+  usage.provenance = {status_of(cache_read), status_of(cache_write), status_of(in),
+                      status_of(outp),       status_of(reasoning),   estimate};
+  usage.reasoning_tokens = count_value(reasoning);
+  usage.total_source = source;
+  usage.total_tokens = count_value(known);
   return out;
 }
 
-JsonValue build_normalization_record(std::size_t span_count, std::size_t step_count,
-                                     std::size_t provider_reported_steps,
-                                     std::size_t content_steps, bool enforcement_eligible,
-                                     const IssueList& issues, std::vector<SpanEntry> entries) {
+NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,
+                                               std::size_t provider_reported_steps,
+                                               std::size_t content_steps,
+                                               bool enforcement_eligible, const IssueList& issues,
+                                               std::vector<SpanEntry> entries) {
   const double divisor = static_cast<double>(std::max<std::size_t>(step_count, 1));
-  JsonValue spans = JsonValue::array();
-  auto& list = spans.get_ref<JsonArray&>();
-  list.reserve(entries.size());
-  for (SpanEntry& e : entries) {
-    JsonValue entry = JsonValue::object();
-    entry["content_status"] = e.content_status;
-    entry["issues"] = issues_value(e.issues);
-    entry["normalization_status"] = e.normalization_status;
-    entry["parent_span_id"] =
-        e.parent_span_id ? JsonValue(std::move(*e.parent_span_id)) : JsonValue(nullptr);
-    entry["span_id"] = std::move(e.span_id);
-    entry["step_id"] = e.step_id ? JsonValue(static_cast<std::uint64_t>(*e.step_id)) : JsonValue(nullptr);
-    entry["token_usage"] = std::move(e.token_usage);
-    list.push_back(std::move(entry));
-  }
-  JsonValue record = JsonValue::object();
-  record["content_coverage"] = static_cast<double>(content_steps) / divisor;
-  record["degraded"] = !enforcement_eligible;
-  record["degraded_ingest"] = !enforcement_eligible;
-  record["enforcement_eligible"] = enforcement_eligible;
-  record["estimate_status"] =
-      step_count > 0 && provider_reported_steps == step_count ? "provider_reported" : "missing";
-  record["issues"] = issues_value(issues);
-  record["normalized_step_count"] = static_cast<std::uint64_t>(step_count);
-  record["provider_token_coverage"] = static_cast<double>(provider_reported_steps) / divisor;
-  record["schema_version"] = kSchema;
-  record["source_span_count"] = static_cast<std::uint64_t>(span_count);
-  record["spans"] = std::move(spans);
+  NormalizationRecord record;
+  record.content_coverage = static_cast<double>(content_steps) / divisor;
+  record.degraded = !enforcement_eligible;
+  record.degraded_ingest = !enforcement_eligible;
+  record.enforcement_eligible = enforcement_eligible;
+  record.estimate_status = step_count > 0 && provider_reported_steps == step_count
+                               ? UsageStatus::ProviderReported
+                               : UsageStatus::Missing;
+  record.issues = issues;
+  record.normalized_step_count = step_count;
+  record.provider_token_coverage = static_cast<double>(provider_reported_steps) / divisor;
+  record.schema_version = kSchema;
+  record.source_span_count = span_count;
+  record.spans = std::move(entries);
   return record;
 }
 

@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "ingest/otlp_attribute_map.h"
 
@@ -32,9 +34,42 @@ std::optional<std::int64_t> read_usage_field(const AttributeMap& attributes,
                                              std::span<const std::string_view> keys,
                                              std::string_view field, IssueList& issues);
 
+// Whether a count was reported by the provider; also the record's and the
+// token status's estimate status.
+enum class UsageStatus : std::uint8_t { ProviderReported, Missing };
+enum class TotalSource : std::uint8_t { ReportedTotal, DerivedFromReportedInputOutput, Missing };
+enum class NormalizationStatus : std::uint8_t { Normalized, IgnoredNonGenaiSpan };
+enum class ContentStatus : std::uint8_t { Normalized, SpanNameFallback, NotApplicable };
+
+// The records below are the JSON objects of the normalisation record; their
+// members are declared in ascending key order, the order they are written in.
+struct UsageProvenance {
+  UsageStatus cache_read_tokens = UsageStatus::Missing;
+  UsageStatus cache_write_tokens = UsageStatus::Missing;
+  UsageStatus input_tokens = UsageStatus::Missing;
+  UsageStatus output_tokens = UsageStatus::Missing;
+  UsageStatus reasoning_tokens = UsageStatus::Missing;
+  UsageStatus total_tokens = UsageStatus::Missing;
+  friend bool operator==(const UsageProvenance&, const UsageProvenance&) = default;
+};
+
+// The per-step token status ("token_usage"); an absent count is null.
+struct TokenUsage {
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+  UsageStatus estimate_status = UsageStatus::Missing;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  UsageProvenance provenance;
+  std::optional<std::uint64_t> reasoning_tokens;
+  TotalSource total_source = TotalSource::Missing;
+  std::optional<std::uint64_t> total_tokens;  // unclamped
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
 struct SpanTokenUsage {
   IssueList issues;          // usage issues, in the order they arose
-  JsonValue token_usage;     // the per-step token status object
+  TokenUsage token_usage;    // the per-step token status
   std::uint32_t step_tokens = 0;  // the known total, capped; 0 when unknown
   bool provider_reported = false;  // a total is known (reported or derived)
   bool clean = false;              // provider reported and no usage issue
@@ -45,20 +80,117 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes);
 
 // What became of one source span, for the record's "spans" list.
 struct SpanEntry {
-  std::string span_id;
-  std::optional<std::string> parent_span_id;  // none when absent or empty
-  std::optional<std::uint32_t> step_id;       // the step made of the span
-  std::string_view normalization_status;      // "normalized" / "ignored_non_genai_span"
-  std::string_view content_status;  // "normalized" / "span_name_fallback" / "not_applicable"
-  JsonValue token_usage;
+  ContentStatus content_status = ContentStatus::NotApplicable;
   IssueList issues;
+  NormalizationStatus normalization_status = NormalizationStatus::IgnoredNonGenaiSpan;
+  std::optional<std::string> parent_span_id;  // none when absent or empty
+  std::string span_id;
+  std::optional<std::uint32_t> step_id;  // the step made of the span
+  TokenUsage token_usage;
+  friend bool operator==(const SpanEntry&, const SpanEntry&) = default;
+};
+
+// The normalisation record stored under the trace metadata key "otlp".
+struct NormalizationRecord {
+  double content_coverage = 0.0;
+  bool degraded = true;
+  bool degraded_ingest = true;
+  bool enforcement_eligible = false;
+  UsageStatus estimate_status = UsageStatus::Missing;
+  IssueList issues;  // the trace's global issues
+  std::uint64_t normalized_step_count = 0;
+  double provider_token_coverage = 0.0;
+  std::string schema_version;
+  std::uint64_t source_span_count = 0;
+  std::vector<SpanEntry> spans;
+  friend bool operator==(const NormalizationRecord&, const NormalizationRecord&) = default;
 };
 
 // The normalisation record of one converted trace; the span entries are
 // taken over.
-JsonValue build_normalization_record(std::size_t span_count, std::size_t step_count,
-                                     std::size_t provider_reported_steps,
-                                     std::size_t content_steps, bool enforcement_eligible,
-                                     const IssueList& issues, std::vector<SpanEntry> entries);
+NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,
+                                               std::size_t provider_reported_steps,
+                                               std::size_t content_steps,
+                                               bool enforcement_eligible, const IssueList& issues,
+                                               std::vector<SpanEntry> entries);
 
 }  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct EnumTraits<UsageStatus> {
+  static constexpr std::array<std::string_view, 2> texts = {"provider_reported", "missing"};
+};
+template <>
+struct EnumTraits<TotalSource> {
+  static constexpr std::array<std::string_view, 3> texts = {
+      "reported_total", "derived_from_reported_input_output", "missing"};
+};
+template <>
+struct EnumTraits<NormalizationStatus> {
+  static constexpr std::array<std::string_view, 2> texts = {"normalized", "ignored_non_genai_span"};
+};
+template <>
+struct EnumTraits<ContentStatus> {
+  static constexpr std::array<std::string_view, 3> texts = {"normalized", "span_name_fallback",
+                                                            "not_applicable"};
+};
+
+template <>
+struct RecordTraits<UsageProvenance> {
+  static constexpr std::string_view name = "UsageProvenance";
+  static constexpr auto fields = std::make_tuple(
+      required("cache_read_tokens", &UsageProvenance::cache_read_tokens),
+      required("cache_write_tokens", &UsageProvenance::cache_write_tokens),
+      required("input_tokens", &UsageProvenance::input_tokens),
+      required("output_tokens", &UsageProvenance::output_tokens),
+      required("reasoning_tokens", &UsageProvenance::reasoning_tokens),
+      required("total_tokens", &UsageProvenance::total_tokens));
+};
+
+template <>
+struct RecordTraits<TokenUsage> {
+  static constexpr std::string_view name = "TokenUsage";
+  static constexpr auto fields = std::make_tuple(
+      required("cache_read_tokens", &TokenUsage::cache_read_tokens),
+      required("cache_write_tokens", &TokenUsage::cache_write_tokens),
+      required("estimate_status", &TokenUsage::estimate_status),
+      required("input_tokens", &TokenUsage::input_tokens),
+      required("output_tokens", &TokenUsage::output_tokens),
+      required("provenance", &TokenUsage::provenance),
+      required("reasoning_tokens", &TokenUsage::reasoning_tokens),
+      required("total_source", &TokenUsage::total_source),
+      required("total_tokens", &TokenUsage::total_tokens));
+};
+
+template <>
+struct RecordTraits<SpanEntry> {
+  static constexpr std::string_view name = "SpanEntry";
+  static constexpr auto fields = std::make_tuple(
+      required("content_status", &SpanEntry::content_status),
+      required("issues", &SpanEntry::issues),
+      required("normalization_status", &SpanEntry::normalization_status),
+      required("parent_span_id", &SpanEntry::parent_span_id),
+      required("span_id", &SpanEntry::span_id), required("step_id", &SpanEntry::step_id),
+      required("token_usage", &SpanEntry::token_usage));
+};
+
+template <>
+struct RecordTraits<NormalizationRecord> {
+  static constexpr std::string_view name = "NormalizationRecord";
+  static constexpr auto fields = std::make_tuple(
+      required("content_coverage", &NormalizationRecord::content_coverage),
+      required("degraded", &NormalizationRecord::degraded),
+      required("degraded_ingest", &NormalizationRecord::degraded_ingest),
+      required("enforcement_eligible", &NormalizationRecord::enforcement_eligible),
+      required("estimate_status", &NormalizationRecord::estimate_status),
+      required("issues", &NormalizationRecord::issues),
+      required("normalized_step_count", &NormalizationRecord::normalized_step_count),
+      required("provider_token_coverage", &NormalizationRecord::provider_token_coverage),
+      required("schema_version", &NormalizationRecord::schema_version),
+      required("source_span_count", &NormalizationRecord::source_span_count),
+      required("spans", &NormalizationRecord::spans));
+};
+
+}  // namespace kf::json

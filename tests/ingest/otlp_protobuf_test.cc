@@ -119,7 +119,7 @@ TEST(OtlpProtobuf, SameTracesAsTheCanonicalJson) {
   EXPECT_EQ(json::to_compact_text(*t.steps[0].tool_params), R"({"q":[1.5,true]})");
   EXPECT_EQ(t.steps[1].tokens, 42u);
   EXPECT_EQ(t.steps[1].content, "Plan a trip Sure.");
-  const JsonValue& spans = t.metadata.at("otlp")["spans"];
+  const JsonValue spans = t.metadata.member_value("otlp").value()["spans"];
   EXPECT_EQ(spans[0]["parent_span_id"], "0102");
   EXPECT_EQ(json::to_compact_text(spans[0]["issues"]),
             R"(["invalid_total_tokens:gen_ai.usage.total_tokens","missing_total_token_usage",)"

@@ -41,7 +41,8 @@ std::string doc(const std::vector<std::string>& resources) {
 
 std::string span_ids(const Trace& t) {
   std::string out;
-  for (const auto& e : t.metadata.at("otlp")["spans"]) {
+  const JsonValue record = t.metadata.member_value("otlp").value();
+  for (const auto& e : record["spans"]) {
     out += (out.empty() ? "" : ",") + e["span_id"].get<std::string>();
   }
   return out;
@@ -119,7 +120,7 @@ TEST(OtlpReader, SingleTraceKeepsTheMostCommonTraceId) {
   EXPECT_EQ(span_ids(*t), "2,3");
   EXPECT_EQ(t->metadata.at("warning"),
             "export contained spans from multiple OTEL traces; only the most-common traceId was kept");
-  const JsonValue& r = t->metadata.at("otlp");
+  const JsonValue r = t->metadata.member_value("otlp").value();
   EXPECT_EQ(r["issues"][0], "mixed_trace_export_filtered_by_legacy_parser");
   EXPECT_EQ(r["degraded"], true);
   EXPECT_EQ(r["source_span_count"], 2);
@@ -135,7 +136,7 @@ TEST(OtlpReader, SingleTraceKeepsTheMostCommonTraceId) {
   auto single = parse_otel_trace(doc({resource("", {span("A", "1"), span("A", "2")})}));
   ASSERT_TRUE(single);
   EXPECT_FALSE(single->metadata.contains("warning"));
-  EXPECT_EQ(single->metadata.at("otlp")["issues"].size(), 1u);  // the no-total issue only
+  EXPECT_EQ(single->metadata.member_value("otlp").value()["issues"].size(), 1u);  // the no-total issue only
 }
 
 TEST(OtlpReader, Errors) {

@@ -34,7 +34,7 @@ Trace convert(const std::vector<std::string>& spans, const std::string& resource
   return std::move(traces->front());
 }
 
-const JsonValue& record(const Trace& t) { return t.metadata.at("otlp"); }
+JsonValue record(const Trace& t) { return t.metadata.member_value("otlp").value(); }
 
 std::string issues(const JsonValue& list) { return json::to_compact_text(list); }
 
@@ -234,6 +234,15 @@ TEST(OtlpSpanToStep, StepIdsTokensAndRecord) {
   EXPECT_EQ(r["spans"][3]["step_id"], 3);
   EXPECT_TRUE(r["spans"][0]["parent_span_id"].is_null());
   EXPECT_FALSE(t.metadata.contains("warning"));
+  // The record is held packed; the trace's text is the one of its JSON.
+  ASSERT_NE(t.metadata.packed("otlp"), nullptr);
+  std::string written;
+  t.write_json(written);
+  Trace generic = t;
+  generic.metadata = t.metadata.to_json();
+  std::string expected;
+  generic.write_json(expected);
+  EXPECT_EQ(written, expected);
 }
 
 TEST(OtlpSpanToStep, CleanTraceIsEligible) {

@@ -94,7 +94,7 @@ TEST(OtlpUsage, TotalsAndIssues) {
     const AttributeMap map(attrs);
     const SpanTokenUsage u = normalize_span_usage(map);
     EXPECT_EQ(u.step_tokens, c.step_tokens) << c.name;
-    EXPECT_EQ(u.token_usage["total_source"], c.total_source) << c.name;
+    EXPECT_EQ(json::record_to_value(u.token_usage)["total_source"], c.total_source) << c.name;
     EXPECT_EQ(u.provider_reported, c.provider_reported) << c.name;
     EXPECT_EQ(u.clean, c.provider_reported && std::string(c.issues).empty()) << c.name;
     EXPECT_EQ(issues_text(u.issues), c.issues) << c.name;
@@ -105,14 +105,14 @@ TEST(OtlpUsage, TokenUsageObject) {
   const auto attrs = attributes(attr("llm.usage.total_tokens", "{\"intValue\":300}") + "," +
                                 attr("gen_ai.usage.cache_creation.input_tokens", "{\"intValue\":4}"));
   const SpanTokenUsage u = normalize_span_usage(AttributeMap(attrs));
-  EXPECT_EQ(json::to_compact_text(u.token_usage),
+  EXPECT_EQ(json::to_json_text(u.token_usage),
             R"({"cache_read_tokens":null,"cache_write_tokens":4,"estimate_status":"provider_reported",)"
             R"("input_tokens":null,"output_tokens":null,"provenance":{"cache_read_tokens":"missing",)"
             R"("cache_write_tokens":"provider_reported","input_tokens":"missing","output_tokens":)"
             R"("missing","reasoning_tokens":"missing","total_tokens":"provider_reported"},)"
             R"("reasoning_tokens":null,"total_source":"reported_total","total_tokens":300})");
   const auto big = attributes(attr("gen_ai.usage.total_tokens", "{\"intValue\":5000000000}"));
-  EXPECT_EQ(normalize_span_usage(AttributeMap(big)).token_usage["total_tokens"], 5000000000u);
+  EXPECT_EQ(normalize_span_usage(AttributeMap(big)).token_usage.total_tokens, 5000000000u);
 }
 
 TEST(OtlpUsage, IssueCodesKeepFirstOccurrence) {

@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "core/model/trace_metadata.h"
 
 namespace kf {
 
@@ -68,7 +69,7 @@ struct Trace {
   std::uint32_t total_tokens = 0;
   double task_value_score = 1.0;
   // Written in ascending byte order of the keys, so compact text is stable.
-  JsonObject metadata;
+  TraceMetadata metadata;
 
   static Result<Trace> read_json(json::Reader& r);
   // Reads a whole text as one trace; only whitespace may follow it.
