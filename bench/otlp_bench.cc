@@ -13,8 +13,9 @@
 // under 5 times the input. nlohmann's parse is the reference only; the
 // product never calls it.
 //
-// Usage: otlp_bench [--runs N] (default 5). Exits 1 when the two readers
-// disagree on the traces.
+// Usage: otlp_bench [--runs N] (default 5) [--only json|protobuf] (times that
+// reader alone, for profiling). Exits 1 when the two readers disagree on the
+// traces.
 #include <algorithm>
 #include <any>
 #include <atomic>
@@ -315,8 +316,10 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
   int runs = 5;
+  std::string only;  // for profiling: "json" or "protobuf" runs that reader alone
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   constexpr int kTraces = 50;
   constexpr int kPerTrace = 1000;
@@ -364,6 +367,17 @@ int main(int argc, char** argv) {
   // JSON that deeply nested requests take.
   Subject s_records{[&] { return std::any(kf::parse_otel_export_json(json)); }, {}, {}};
   Subject s_bridge{[&] { return std::any(kf::otlp_protobuf_to_canonical_json(pb)); }, {}, {}};
+  if (!only.empty()) {
+    Subject* alone = only == "json" ? &s_ours : only == "protobuf" ? &s_proto : nullptr;
+    if (alone == nullptr) {
+      std::printf("--only takes json or protobuf\n");
+      return 2;
+    }
+    measure(runs, {alone});
+    std::printf("%s alone: %.1f ms, peak heap %.1f MB\n", only.c_str(), alone->m.seconds * 1e3,
+                alone->m.peak / 1e6);
+    return 0;
+  }
   measure(runs, {&s_ref, &s_ours, &s_proto, &s_records, &s_bridge});
   const Measure& ref = s_ref.m;
   const Measure& ours = s_ours.m;

@@ -2,7 +2,8 @@
 // message or yields traces whose compact text reads back. Every request the
 // decoder accepts must give canonical JSON that the export reader accepts,
 // unless its attribute values nest deeper than the JSON nesting limit, and
-// the protobuf reader must give exactly the traces of that JSON.
+// the protobuf reader must give exactly the traces of that JSON; a request
+// the decoder refuses must fail with the decoder's error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc && !doc.error().message().starts_with("recursion limit exceeded")) std::abort();
   }
   auto traces = kf::parse_otlp_protobuf(bytes);
+  // A request the decoder refuses is refused with its error.
+  if (!json && (traces || traces.error().chained() != json.error().chained())) std::abort();
   if (json) {
     auto from_json = kf::parse_otlp_json(*json);
     if (from_json.has_value() != traces.has_value()) std::abort();

@@ -15,6 +15,7 @@
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_records.h"
 #include "otlp_trace_service.pb.h"
+#include "otlp_trace_shell.pb.h"
 
 namespace kf {
 namespace {
@@ -27,6 +28,9 @@ constexpr std::string_view kDecodeCause =
     "limit, or invalid UTF-8 in a string field)";
 
 using Request = otlp::collector::trace::v1::ExportTraceServiceRequest;
+using Shell = otlp::collector::trace::v1::ExportTraceServiceRequestShell;
+using ResourceSpansShell = otlp::collector::trace::v1::ResourceSpansShell;
+using ScopeSpansShell = otlp::collector::trace::v1::ScopeSpansShell;
 
 // The decoder reports refused strings through its log; the refusal reaches
 // the caller as the error, so nothing should be printed besides it.
@@ -57,14 +61,19 @@ std::string canonical_json(const Request& request) {
   return json;
 }
 
-// The export records of a decoded request, built without the JSON text: each
-// record holds exactly what the OTLP JSON reader takes from the request's
-// canonical JSON. Scalar attribute values map directly; doubles, arrays,
-// key-value lists, bytes and string-table references are read from their
-// canonical JSON text, so they take the very alternative the JSON road gives.
-// Only the nesting limit of the JSON reader has no counterpart here, so a
-// request whose values nest deeply is left to the JSON road (kMaxDirectNesting
-// array or list levels stay far below that limit wherever a value stands).
+// Requests become export records by two roads. Mostly the request is decoded
+// through its shell: the resources and scopes as messages and each span on
+// its own into one reused message, from which the span's record is built.
+// Each record holds exactly what the OTLP JSON reader takes from the
+// request's canonical JSON: scalar attribute values map directly; doubles,
+// arrays, key-value lists, bytes and string-table references are read from
+// their canonical JSON text, so they take the very alternative the JSON road
+// gives. The other road decodes the whole request at once and reads its
+// canonical JSON: it takes requests the shell road refuses, so the decoder
+// itself decides every refusal, and requests whose values nest deeply, so
+// the JSON reader's nesting limit and messages apply to them exactly
+// (kMaxDirectNesting array or list levels stay far below that limit
+// wherever a value stands).
 constexpr int kMaxDirectNesting = 20;
 
 // Whether no array or key-value list nests deeper than `budget` levels.
@@ -82,25 +91,18 @@ bool nesting_within(const common::AnyValue& v, int budget) {
 }
 
 bool nesting_within(const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs) {
-  for (const common::KeyValue& kv : kvs)
+  for (const common::KeyValue& kv : kvs) {
     if (kv.has_value() && !nesting_within(kv.value(), kMaxDirectNesting)) return false;
+  }
   return true;
 }
 
-bool fits_direct_road(const Request& request) {
-  for (const tr::ResourceSpans& rs : request.resource_spans()) {
-    if (rs.has_resource() && !nesting_within(rs.resource().attributes())) return false;
-    for (const tr::ScopeSpans& ss : rs.scope_spans()) {
-      if (ss.has_scope() && !nesting_within(ss.scope().attributes())) return false;
-      for (const tr::Span& span : ss.spans()) {
-        if (!nesting_within(span.attributes())) return false;
-        for (const tr::Span::Event& e : span.events())
-          if (!nesting_within(e.attributes())) return false;
-        for (const tr::Span::Link& l : span.links())
-          if (!nesting_within(l.attributes())) return false;
-      }
-    }
-  }
+bool span_fits_direct_road(const tr::Span& span) {
+  if (!nesting_within(span.attributes())) return false;
+  for (const tr::Span::Event& e : span.events())
+    if (!nesting_within(e.attributes())) return false;
+  for (const tr::Span::Link& l : span.links())
+    if (!nesting_within(l.attributes())) return false;
   return true;
 }
 
@@ -121,15 +123,15 @@ std::string decimal_text(std::uint64_t v) {
   return out;
 }
 
-Status attribute_value(common::KeyValue& kv, AttributeValue& out, std::string& scratch) {
+Status attribute_value(const common::KeyValue& kv, AttributeValue& out, std::string& scratch) {
   if (!kv.has_value()) {
     out.v.emplace<AttributeValue::Other>();  // the JSON null
     return {};
   }
-  common::AnyValue& v = *kv.mutable_value();
+  const common::AnyValue& v = kv.value();
   switch (v.value_case()) {
     case common::AnyValue::kStringValue:
-      out.v.emplace<std::string>(std::move(*v.mutable_string_value()));
+      out.v.emplace<std::string>(v.string_value());
       return {};
     case common::AnyValue::kIntValue: {
       std::string text;
@@ -149,59 +151,75 @@ Status attribute_value(common::KeyValue& kv, AttributeValue& out, std::string& s
   }
 }
 
-Status attributes(google::protobuf::RepeatedPtrField<common::KeyValue>& kvs,
+Status attributes(const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs,
                   std::vector<Attribute>& out, std::string& scratch) {
   out.reserve(static_cast<std::size_t>(kvs.size()));
-  for (common::KeyValue& kv : kvs) {
+  for (const common::KeyValue& kv : kvs) {
     Attribute& a = out.emplace_back();
-    a.key = std::move(*kv.mutable_key());
+    a.key = kv.key();
     if (Status s = attribute_value(kv, a.value, scratch); !s) return s;
   }
   return {};
 }
 
-Status span_record(tr::Span& s, Span& out, std::string& scratch) {
+// Copies, so the reused message keeps its memory for the next span.
+Status span_record(const tr::Span& s, Span& out, std::string& scratch) {
   out.traceId = hex_text(s.trace_id());
   out.spanId = hex_text(s.span_id());
   out.parentSpanId = hex_text(s.parent_span_id());
-  out.name = std::move(*s.mutable_name());
-  if (Status st = attributes(*s.mutable_attributes(), out.attributes, scratch); !st) return st;
+  out.name = s.name();
+  if (Status st = attributes(s.attributes(), out.attributes, scratch); !st) return st;
   out.events.reserve(static_cast<std::size_t>(s.events_size()));
-  for (tr::Span::Event& e : *s.mutable_events()) {
+  for (const tr::Span::Event& e : s.events()) {
     SpanEvent& event = out.events.emplace_back();
-    event.name = std::move(*e.mutable_name());
-    if (Status st = attributes(*e.mutable_attributes(), event.attributes, scratch); !st) return st;
+    event.name = e.name();
+    if (Status st = attributes(e.attributes(), event.attributes, scratch); !st) return st;
   }
   if (s.has_status()) {
     SpanStatus& status = out.status.emplace();
     status.code = SpanStatusCode{static_cast<std::int32_t>(s.status().code())};
-    status.message = std::move(*s.mutable_status()->mutable_message());
+    status.message = s.status().message();
   }
   out.startTimeUnixNano = decimal_text(s.start_time_unix_nano());
   out.endTimeUnixNano = decimal_text(s.end_time_unix_nano());
   return {};
 }
 
-// The records of a request that fits the direct road. The texts are moved
-// out of the messages, which are released afterwards. Reading a value's
-// canonical JSON cannot fail (the text is well-formed and nests within the
-// reader's limit); should it, that error is the answer.
-Result<OtelExport> export_records(Request& request) {
-  OtelExport doc;
+// The records of `bytes` by the shell road; none when the shell or a span
+// does not decode or a value nests too deeply for this road. Reading a
+// value's canonical JSON cannot fail (the text is well-formed and nests
+// within the reader's limit); should it, that error is the answer.
+Result<std::optional<OtelExport>> records_by_span(std::string_view bytes) {
+  silence_decoder_log();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::optional<OtelExport>();
+  google::protobuf::Arena arena;  // the shell with its span bytes
+  Shell* shell = google::protobuf::Arena::CreateMessage<Shell>(&arena);
+  if (!shell->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return std::optional<OtelExport>();
+  }
+  std::optional<OtelExport> doc(std::in_place);
   std::string scratch;
-  doc.resource_spans.reserve(static_cast<std::size_t>(request.resource_spans_size()));
-  for (tr::ResourceSpans& rs : *request.mutable_resource_spans()) {
-    ResourceSpan& out = doc.resource_spans.emplace_back();
+  tr::Span span;  // reused: its strings and lists keep their memory between spans
+  doc->resource_spans.reserve(static_cast<std::size_t>(shell->resource_spans_size()));
+  for (const ResourceSpansShell& rs : shell->resource_spans()) {
+    ResourceSpan& out = doc->resource_spans.emplace_back();
     if (rs.has_resource()) {
+      if (!nesting_within(rs.resource().attributes())) return std::optional<OtelExport>();
       std::vector<Attribute>& list = out.resource.emplace().attributes.emplace();
-      if (Status st = attributes(*rs.mutable_resource()->mutable_attributes(), list, scratch); !st)
+      if (Status st = attributes(rs.resource().attributes(), list, scratch); !st)
         return fail(std::move(st.error()));
     }
     out.scope_spans.reserve(static_cast<std::size_t>(rs.scope_spans_size()));
-    for (tr::ScopeSpans& ss : *rs.mutable_scope_spans()) {
+    for (const ScopeSpansShell& ss : rs.scope_spans()) {
+      if (ss.has_scope() && !nesting_within(ss.scope().attributes())) {
+        return std::optional<OtelExport>();
+      }
       ScopeSpan& scope = out.scope_spans.emplace_back();
       scope.spans.reserve(static_cast<std::size_t>(ss.spans_size()));
-      for (tr::Span& span : *ss.mutable_spans()) {
+      for (const std::string& encoded : ss.spans()) {
+        if (!span.ParseFromString(encoded) || !span_fits_direct_road(span)) {
+          return std::optional<OtelExport>();
+        }
         if (Status st = span_record(span, scope.spans.emplace_back(), scratch); !st)
           return fail(std::move(st.error()));
       }
@@ -220,24 +238,13 @@ Result<std::string> otlp_protobuf_to_canonical_json(std::string_view bytes) {
 }
 
 Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes) {
-  Result<OtelExport> doc = OtelExport{};
-  std::string json;
-  bool direct = false;
-  {
-    // The decoded request is released before the spans are converted.
-    google::protobuf::Arena arena;
-    auto request = decode(bytes, arena);
-    if (!request) return fail(std::move(request.error()));
-    direct = fits_direct_road(**request);
-    if (direct) {
-      doc = export_records(**request);
-    } else {
-      json = canonical_json(**request);
-    }
-  }
-  if (!direct) return parse_otlp_json(json);
+  auto doc = records_by_span(bytes);
   if (!doc) return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
-  return traces_of_export(std::move(*doc));
+  if (*doc) return traces_of_export(std::move(**doc));
+  // The whole request decides: its decode error, or its canonical JSON.
+  auto json = otlp_protobuf_to_canonical_json(bytes);
+  if (!json) return fail(std::move(json.error()));
+  return parse_otlp_json(*json);
 }
 
 }  // namespace kf

@@ -2,8 +2,9 @@
 // ExportTraceServiceRequest is decoded and turned into the export records
 // the JSON reader would read from the request's canonical OTLP JSON, so
 // protobuf and JSON input give the same traces. The records are built
-// straight from the messages; only a request whose attribute values nest
-// very deeply is written as canonical JSON and read by the batch reader.
+// straight from the messages, one span at a time; a request that this road
+// refuses, or whose attribute values nest very deeply, is decoded whole,
+// written as canonical JSON and read by the batch reader.
 // Thread-safety: pure function; callable from any thread.
 #pragma once
 

@@ -217,5 +217,38 @@ TEST(OtlpProtobuf, Refusals) {
             "Failed to decode OTLP protobuf ExportTraceServiceRequest");
 }
 
+TEST(OtlpProtobuf, DecoderLimitDecidesAroundItsBoundary) {
+  // Spans are decoded one by one; whether a request is refused by the decoder
+  // must still be what decoding it whole says, right at the recursion limit.
+  bool saw_decoded = false, saw_refused = false;
+  for (int levels = 26; levels <= 38; ++levels) {
+    Request req;
+    auto* kv = req.add_resource_spans()->add_scope_spans()->add_spans()->add_attributes();
+    kv->set_key("k");
+    pb_common::AnyValue* v = kv->mutable_value();
+    for (int i = 0; i < levels; ++i) {
+      auto* entry = v->mutable_kvlist_value()->add_values();
+      v = entry->mutable_value();
+    }
+    const std::string bytes = encode(req);
+    const auto json = otlp_protobuf_to_canonical_json(bytes);
+    (json ? saw_decoded : saw_refused) = true;
+    auto got = parse_otlp_protobuf(bytes);
+    if (!json) {
+      ASSERT_FALSE(got) << levels;
+      EXPECT_EQ(got.error().chained(), json.error().chained()) << levels;
+      continue;
+    }
+    auto want = parse_otlp_json(*json);  // the JSON reader's own nesting limit applies
+    ASSERT_EQ(got.has_value(), want.has_value()) << levels;
+    if (want) {
+      EXPECT_EQ(*got, *want) << levels;
+    } else {
+      EXPECT_EQ(got.error().chained(), want.error().chained()) << levels;
+    }
+  }
+  EXPECT_TRUE(saw_decoded && saw_refused);
+}
+
 }  // namespace
 }  // namespace kf
