@@ -1,12 +1,16 @@
 #include "ingest/otlp_protobuf.h"
 
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include "core/json/json_reader.h"
@@ -15,7 +19,6 @@
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_records.h"
 #include "otlp_trace_service.pb.h"
-#include "otlp_trace_shell.pb.h"
 
 namespace kf {
 namespace {
@@ -28,9 +31,6 @@ constexpr std::string_view kDecodeCause =
     "limit, or invalid UTF-8 in a string field)";
 
 using Request = otlp::collector::trace::v1::ExportTraceServiceRequest;
-using Shell = otlp::collector::trace::v1::ExportTraceServiceRequestShell;
-using ResourceSpansShell = otlp::collector::trace::v1::ResourceSpansShell;
-using ScopeSpansShell = otlp::collector::trace::v1::ScopeSpansShell;
 
 // The decoder reports refused strings through its log; the refusal reaches
 // the caller as the error, so nothing should be printed besides it.
@@ -61,18 +61,18 @@ std::string canonical_json(const Request& request) {
   return json;
 }
 
-// Requests become export records by two roads. Mostly the request is decoded
-// through its shell: the resources and scopes as messages and each span on
-// its own into one reused message, from which the span's record is built.
-// Each record holds exactly what the OTLP JSON reader takes from the
-// request's canonical JSON: scalar attribute values map directly; doubles,
-// arrays, key-value lists, bytes and string-table references are read from
-// their canonical JSON text, so they take the very alternative the JSON road
-// gives. The other road decodes the whole request at once and reads its
-// canonical JSON: it takes requests the shell road refuses, so the decoder
-// itself decides every refusal, and requests whose values nest deeply, so
-// the JSON reader's nesting limit and messages apply to them exactly
-// (kMaxDirectNesting array or list levels stay far below that limit
+// Requests become export records by two roads. Mostly our wire reader reads
+// the request's bytes straight into the records; each record holds exactly
+// what the OTLP JSON reader takes from the request's canonical JSON: scalar
+// attribute values map directly; doubles, arrays, key-value lists, bytes and
+// string-table references are decoded by their message and read from their
+// canonical JSON text, so they take the very alternative the JSON road
+// gives. The other road decodes the whole request with the generated
+// messages and reads its canonical JSON: it takes every request the wire
+// reader does not (malformed or unusual encodings, so the decoder itself
+// decides every refusal and every merge) and requests whose values nest
+// deeply, so the JSON reader's nesting limit and messages apply to them
+// exactly (kMaxDirectNesting array or list levels stay far below that limit
 // wherever a value stands).
 constexpr int kMaxDirectNesting = 20;
 
@@ -97,15 +97,6 @@ bool nesting_within(const google::protobuf::RepeatedPtrField<common::KeyValue>& 
   return true;
 }
 
-bool span_fits_direct_road(const tr::Span& span) {
-  if (!nesting_within(span.attributes())) return false;
-  for (const tr::Span::Event& e : span.events())
-    if (!nesting_within(e.attributes())) return false;
-  for (const tr::Span::Link& l : span.links())
-    if (!nesting_within(l.attributes())) return false;
-  return true;
-}
-
 std::string hex_text(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -123,22 +114,21 @@ std::string decimal_text(std::uint64_t v) {
   return out;
 }
 
-Status attribute_value(const common::KeyValue& kv, AttributeValue& out, std::string& scratch) {
-  if (!kv.has_value()) {
-    out.v.emplace<AttributeValue::Other>();  // the JSON null
-    return {};
-  }
-  const common::AnyValue& v = kv.value();
+// An integer as the JSON road reads it: the decimal text of its canonical JSON.
+AttributeValue::Int int_value(std::int64_t v) {
+  std::string text;
+  json::append_i64(text, v);
+  return AttributeValue::Int{JsonValue(std::move(text))};
+}
+
+Status value_record(const common::AnyValue& v, AttributeValue& out, std::string& scratch) {
   switch (v.value_case()) {
     case common::AnyValue::kStringValue:
       out.v.emplace<std::string>(v.string_value());
       return {};
-    case common::AnyValue::kIntValue: {
-      std::string text;
-      json::append_i64(text, v.int_value());
-      out.v.emplace<AttributeValue::Int>(AttributeValue::Int{JsonValue(std::move(text))});
+    case common::AnyValue::kIntValue:
+      out.v.emplace<AttributeValue::Int>(int_value(v.int_value()));
       return {};
-    }
     case common::AnyValue::kBoolValue:
       out.v.emplace<bool>(v.bool_value());
       return {};
@@ -149,6 +139,14 @@ Status attribute_value(const common::KeyValue& kv, AttributeValue& out, std::str
       return AttributeValue::read_into(reader, out);
     }
   }
+}
+
+Status attribute_value(const common::KeyValue& kv, AttributeValue& out, std::string& scratch) {
+  if (!kv.has_value()) {
+    out.v.emplace<AttributeValue::Other>();  // the JSON null
+    return {};
+  }
+  return value_record(kv.value(), out, scratch);
 }
 
 Status attributes(const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs,
@@ -162,71 +160,352 @@ Status attributes(const google::protobuf::RepeatedPtrField<common::KeyValue>& kv
   return {};
 }
 
-// Copies, so the reused message keeps its memory for the next span.
-Status span_record(const tr::Span& s, Span& out, std::string& scratch) {
-  out.traceId = hex_text(s.trace_id());
-  out.spanId = hex_text(s.span_id());
-  out.parentSpanId = hex_text(s.parent_span_id());
-  out.name = s.name();
-  if (Status st = attributes(s.attributes(), out.attributes, scratch); !st) return st;
-  out.events.reserve(static_cast<std::size_t>(s.events_size()));
-  for (const tr::Span::Event& e : s.events()) {
-    SpanEvent& event = out.events.emplace_back();
-    event.name = e.name();
-    if (Status st = attributes(e.attributes(), event.attributes, scratch); !st) return st;
+// A cursor over protobuf wire bytes. Whatever it does not take in its stride
+// (a malformed or unusual encoding) it reports as false, and the whole
+// request is then decoded by the generated messages, which decide.
+struct Wire {
+  const char* p;
+  const char* end;
+
+  explicit Wire(std::string_view bytes) : p(bytes.data()), end(bytes.data() + bytes.size()) {}
+  bool done() const { return p == end; }
+  std::string_view rest() const { return {p, static_cast<std::size_t>(end - p)}; }
+
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) return false;
+      const auto b = static_cast<unsigned char>(*p++);
+      if (shift == 63 && b > 1) return false;  // beyond 64 bits
+      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
   }
-  if (s.has_status()) {
-    SpanStatus& status = out.status.emplace();
-    status.code = SpanStatusCode{static_cast<std::int32_t>(s.status().code())};
-    status.message = s.status().message();
+  bool fixed(std::size_t n, std::uint64_t& v) {
+    if (static_cast<std::size_t>(end - p) < n) return false;
+    v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    p += n;
+    return true;
   }
-  out.startTimeUnixNano = decimal_text(s.start_time_unix_nano());
-  out.endTimeUnixNano = decimal_text(s.end_time_unix_nano());
-  return {};
+  // The next field's number and wire type.
+  bool tag(std::uint32_t& field, int& wire) {
+    std::uint64_t t;
+    if (!varint(t) || t > UINT32_MAX || (t >> 3) == 0) return false;
+    field = static_cast<std::uint32_t>(t >> 3);
+    wire = static_cast<int>(t & 7);
+    return true;
+  }
+  bool bytes(std::string_view& out) {
+    std::uint64_t n;
+    if (!varint(n) || n > static_cast<std::uint64_t>(end - p)) return false;
+    out = std::string_view(p, static_cast<std::size_t>(n));
+    p += n;
+    return true;
+  }
+  // A proto3 string: valid UTF-8, as the generated decoder requires.
+  bool text(std::string_view& out) {
+    return bytes(out) &&
+           google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
+  }
+  bool skip(int wire) {
+    std::uint64_t v;
+    std::string_view b;
+    switch (wire) {
+      case 0: return varint(v);
+      case 1: return fixed(8, v);
+      case 2: return bytes(b);
+      case 5: return fixed(4, v);
+      default: return false;  // groups and invalid wire types
+    }
+  }
+};
+
+constexpr int kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5;
+
+// How many times `field` occurs among the fields of `bytes` (as far as they
+// read), so a record list is allocated once at its size.
+std::size_t count_fields(std::string_view bytes, std::uint32_t field) {
+  Wire w(bytes);
+  std::size_t n = 0;
+  while (!w.done()) {
+    std::uint32_t f;
+    int wire;
+    if (!w.tag(f, wire) || !w.skip(wire)) break;
+    if (f == field) ++n;
+  }
+  return n;
 }
 
-// The records of `bytes` by the shell road; none when the shell or a span
-// does not decode or a value nests too deeply for this road. Reading a
-// value's canonical JSON cannot fail (the text is well-formed and nests
-// within the reader's limit); should it, that error is the answer.
-Result<std::optional<OtelExport>> records_by_span(std::string_view bytes) {
-  silence_decoder_log();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::optional<OtelExport>();
-  google::protobuf::Arena arena;  // the shell with its span bytes
-  Shell* shell = google::protobuf::Arena::CreateMessage<Shell>(&arena);
-  if (!shell->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return std::optional<OtelExport>();
-  }
-  std::optional<OtelExport> doc(std::in_place);
-  std::string scratch;
-  tr::Span span;  // reused: its strings and lists keep their memory between spans
-  doc->resource_spans.reserve(static_cast<std::size_t>(shell->resource_spans_size()));
-  for (const ResourceSpansShell& rs : shell->resource_spans()) {
-    ResourceSpan& out = doc->resource_spans.emplace_back();
-    if (rs.has_resource()) {
-      if (!nesting_within(rs.resource().attributes())) return std::optional<OtelExport>();
-      std::vector<Attribute>& list = out.resource.emplace().attributes.emplace();
-      if (Status st = attributes(rs.resource().attributes(), list, scratch); !st)
-        return fail(std::move(st.error()));
+// Reads a request's wire bytes straight into the export records, giving
+// exactly the records the generated messages would give (the fuzz target
+// compares the two). Complex attribute values, resources, scopes and links
+// are still decoded by the generated messages, from their own bytes.
+class WireRecords {
+ public:
+  // The records, or none when the bytes are left to the generated decoder;
+  // fails only with an error reading a value's canonical JSON.
+  Result<std::optional<OtelExport>> read(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::optional<OtelExport>();
+    std::optional<OtelExport> doc(std::in_place);
+    if (!request(Wire(bytes), *doc)) {
+      if (!error_) return fail(std::move(error_.error()));
+      return std::optional<OtelExport>();
     }
-    out.scope_spans.reserve(static_cast<std::size_t>(rs.scope_spans_size()));
-    for (const ScopeSpansShell& ss : rs.scope_spans()) {
-      if (ss.has_scope() && !nesting_within(ss.scope().attributes())) {
-        return std::optional<OtelExport>();
+    return doc;
+  }
+
+ private:
+  bool request(Wire w, OtelExport& doc) {
+    doc.resource_spans.reserve(count_fields(w.rest(), 1));
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      if (field == 1) {
+        std::string_view b;
+        if (wire != kLen || !w.bytes(b) || !resource_spans(Wire(b), doc.resource_spans.emplace_back()))
+          return false;
+      } else if (!w.skip(wire)) {
+        return false;
       }
-      ScopeSpan& scope = out.scope_spans.emplace_back();
-      scope.spans.reserve(static_cast<std::size_t>(ss.spans_size()));
-      for (const std::string& encoded : ss.spans()) {
-        if (!span.ParseFromString(encoded) || !span_fits_direct_road(span)) {
-          return std::optional<OtelExport>();
+    }
+    return true;
+  }
+
+  bool resource_spans(Wire w, ResourceSpan& out) {
+    out.scope_spans.reserve(count_fields(w.rest(), 2));
+    bool seen_resource = false;
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      std::string_view b;
+      if (field == 1) {  // resource: decoded by its message
+        if (wire != kLen || seen_resource || !w.bytes(b)) return false;
+        seen_resource = true;
+        if (!resource_.ParseFromArray(b.data(), static_cast<int>(b.size())) ||
+            !nesting_within(resource_.attributes())) {
+          return false;
         }
-        if (Status st = span_record(span, scope.spans.emplace_back(), scratch); !st)
-          return fail(std::move(st.error()));
+        std::vector<Attribute>& list = out.resource.emplace().attributes.emplace();
+        if (!attributes_of(resource_.attributes(), list)) return false;
+      } else if (field == 2) {
+        if (wire != kLen || !w.bytes(b) || !scope_spans(Wire(b), out.scope_spans.emplace_back()))
+          return false;
+      } else if (field == 3) {
+        if (wire != kLen || !w.text(b)) return false;
+      } else if (!w.skip(wire)) {
+        return false;
       }
     }
+    return true;
   }
-  return doc;
-}
+
+  bool scope_spans(Wire w, ScopeSpan& out) {
+    out.spans.reserve(count_fields(w.rest(), 2));
+    bool seen_scope = false;
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      std::string_view b;
+      if (field == 1) {  // scope: checked by its message, not kept
+        if (wire != kLen || seen_scope || !w.bytes(b)) return false;
+        seen_scope = true;
+        if (!scope_.ParseFromArray(b.data(), static_cast<int>(b.size())) ||
+            !nesting_within(scope_.attributes())) {
+          return false;
+        }
+      } else if (field == 2) {
+        if (wire != kLen || !w.bytes(b) || !span(Wire(b), out.spans.emplace_back())) return false;
+      } else if (field == 3) {
+        if (wire != kLen || !w.text(b)) return false;
+      } else if (!w.skip(wire)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool span(Wire w, Span& out) {
+    std::string_view trace_id, span_id, parent, name;
+    std::uint64_t start = 0, end = 0;
+    bool seen_status = false;
+    out.attributes.reserve(count_fields(w.rest(), 9));
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      std::string_view b;
+      std::uint64_t v;
+      bool ok = true;
+      switch (field) {
+        case 1: ok = wire == kLen && w.bytes(trace_id); break;
+        case 2: ok = wire == kLen && w.bytes(span_id); break;
+        case 3: ok = wire == kLen && w.text(b); break;  // trace_state
+        case 4: ok = wire == kLen && w.bytes(parent); break;
+        case 5: ok = wire == kLen && w.text(name); break;
+        case 6: case 10: case 12: case 14: ok = wire == kVarint && w.varint(v); break;
+        case 7: ok = wire == kFixed64 && w.fixed(8, start); break;
+        case 8: ok = wire == kFixed64 && w.fixed(8, end); break;
+        case 9:
+          ok = wire == kLen && w.bytes(b) && key_value(Wire(b), out.attributes.emplace_back());
+          break;
+        case 11:
+          ok = wire == kLen && w.bytes(b) && event(Wire(b), out.events.emplace_back());
+          break;
+        case 13:  // links: checked by their message, not kept
+          ok = wire == kLen && w.bytes(b) && link_.ParseFromArray(b.data(), static_cast<int>(b.size())) &&
+               nesting_within(link_.attributes());
+          break;
+        case 15:
+          ok = wire == kLen && !seen_status && w.bytes(b) && status(Wire(b), out.status.emplace());
+          seen_status = true;
+          break;
+        case 16: ok = wire == kFixed32 && w.fixed(4, v); break;
+        default: ok = w.skip(wire);
+      }
+      if (!ok) return false;
+    }
+    out.traceId = hex_text(trace_id);
+    out.spanId = hex_text(span_id);
+    out.parentSpanId = hex_text(parent);
+    out.name = name;
+    out.startTimeUnixNano = decimal_text(start);
+    out.endTimeUnixNano = decimal_text(end);
+    return true;
+  }
+
+  bool event(Wire w, SpanEvent& out) {
+    out.attributes.reserve(count_fields(w.rest(), 3));
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      std::string_view b;
+      std::uint64_t v;
+      bool ok = true;
+      switch (field) {
+        case 1: ok = wire == kFixed64 && w.fixed(8, v); break;
+        case 2: ok = wire == kLen && w.text(b); if (ok) out.name = b; break;
+        case 3:
+          ok = wire == kLen && w.bytes(b) && key_value(Wire(b), out.attributes.emplace_back());
+          break;
+        case 4: ok = wire == kVarint && w.varint(v); break;
+        default: ok = w.skip(wire);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool status(Wire w, SpanStatus& out) {
+    std::int32_t code = 0;
+    std::string_view message;
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      std::uint64_t v;
+      bool ok = true;
+      if (field == 2) {
+        ok = wire == kLen && w.text(message);
+      } else if (field == 3) {
+        ok = wire == kVarint && w.varint(v);
+        code = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));  // an open enum
+      } else {
+        ok = w.skip(wire);
+      }
+      if (!ok) return false;
+    }
+    out.code = SpanStatusCode{code};
+    out.message = std::string(message);
+    return true;
+  }
+
+  bool key_value(Wire w, Attribute& out) {
+    std::string_view key, value;
+    bool has_value = false;
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      std::uint64_t v;
+      bool ok = true;
+      if (field == 1) {
+        ok = wire == kLen && w.text(key);
+      } else if (field == 2) {
+        ok = wire == kLen && !has_value && w.bytes(value);
+        has_value = true;
+      } else if (field == 3) {
+        ok = wire == kVarint && w.varint(v);  // key_strindex
+      } else {
+        ok = w.skip(wire);
+      }
+      if (!ok) return false;
+    }
+    out.key = key;
+    if (!has_value) {
+      out.value.v.emplace<AttributeValue::Other>();  // the JSON null
+      return true;
+    }
+    return any_value(value, out.value);
+  }
+
+  // A value of one text, integer or boolean field is taken directly; any
+  // other is decoded by its message and read from its canonical JSON.
+  bool any_value(std::string_view bytes, AttributeValue& out) {
+    Wire w(bytes);
+    std::uint32_t field;
+    int wire;
+    std::string_view b;
+    std::uint64_t v;
+    if (!w.done() && w.tag(field, wire)) {
+      if (field == 1 && wire == kLen && w.text(b) && w.done()) {
+        out.v.emplace<std::string>(b);
+        return true;
+      }
+      w = Wire(bytes);
+      w.tag(field, wire);
+      if ((field == 2 || field == 3) && wire == kVarint && w.varint(v) && w.done()) {
+        if (field == 2) {
+          out.v.emplace<bool>(v != 0);
+        } else {
+          out.v.emplace<AttributeValue::Int>(int_value(static_cast<std::int64_t>(v)));
+        }
+        return true;
+      }
+    }
+    if (!any_.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+        !nesting_within(any_, kMaxDirectNesting)) {
+      return false;
+    }
+    if (Status st = value_record(any_, out, scratch_); !st) {
+      error_ = std::move(st);
+      return false;
+    }
+    return true;
+  }
+
+  bool attributes_of(const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs,
+                     std::vector<Attribute>& out) {
+    if (Status st = attributes(kvs, out, scratch_); !st) {
+      error_ = std::move(st);
+      return false;
+    }
+    return true;
+  }
+
+  // Reused messages for the parts decoded by the generated code.
+  otlp::resource::v1::Resource resource_;
+  common::InstrumentationScope scope_;
+  tr::Span::Link link_;
+  common::AnyValue any_;
+  std::string scratch_;
+  Status error_;  // set when a canonical JSON value could not be read
+};
 
 }  // namespace
 
@@ -238,7 +517,8 @@ Result<std::string> otlp_protobuf_to_canonical_json(std::string_view bytes) {
 }
 
 Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes) {
-  auto doc = records_by_span(bytes);
+  silence_decoder_log();
+  auto doc = WireRecords().read(bytes);
   if (!doc) return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
   if (*doc) return traces_of_export(std::move(**doc));
   // The whole request decides: its decode error, or its canonical JSON.

@@ -1,10 +1,10 @@
 // The protobuf reader of the OTLP trace export: a binary
-// ExportTraceServiceRequest is decoded and turned into the export records
-// the JSON reader would read from the request's canonical OTLP JSON, so
-// protobuf and JSON input give the same traces. The records are built
-// straight from the messages, one span at a time; a request that this road
-// refuses, or whose attribute values nest very deeply, is decoded whole,
-// written as canonical JSON and read by the batch reader.
+// ExportTraceServiceRequest is turned into the export records the JSON
+// reader would read from the request's canonical OTLP JSON, so protobuf and
+// JSON input give the same traces. The records are read straight from the
+// wire bytes; a request with an encoding that road does not take, or whose
+// attribute values nest very deeply, is decoded whole by the generated
+// messages, written as canonical JSON and read by the batch reader.
 // Thread-safety: pure function; callable from any thread.
 #pragma once
 

@@ -34,12 +34,16 @@ std::optional<U128> span_start_key(const Span& span) {
   std::string_view s = *span.startTimeUnixNano;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
+  // value * 10 + digit fits when value < kMax / 10, or equals it and the
+  // digit is at most kMax % 10 (constants, so no 128-bit division per digit).
   constexpr U128 kMax = ~U128{0};
+  constexpr U128 kTenth = kMax / 10;
+  constexpr unsigned kLastDigit = static_cast<unsigned>(kMax % 10);
   U128 value = 0;
   for (char ch : s) {
     if (ch < '0' || ch > '9') return std::nullopt;
     const auto digit = static_cast<unsigned>(ch - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
+    if (value > kTenth || (value == kTenth && digit > kLastDigit)) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
@@ -55,7 +59,7 @@ void sort_tagged_spans(std::vector<TaggedSpan>& spans) {
   keyed.reserve(spans.size());
   bool sorted = true;
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    keyed.push_back({span_start_key(spans[i].span), i});
+    keyed.push_back({span_start_key(*spans[i].span), i});
     if (i != 0) {
       const auto& a = keyed[i - 1].key;
       const auto& b = keyed[i].key;
@@ -77,7 +81,7 @@ std::vector<const TaggedSpan*> filter_spans_by_trace_id(const std::vector<Tagged
                                                         std::string_view trace_id) {
   std::vector<const TaggedSpan*> out;
   for (const TaggedSpan& s : spans) {
-    if (s.span.traceId == trace_id) out.push_back(&s);
+    if (s.span->traceId == trace_id) out.push_back(&s);
   }
   return out;
 }
@@ -98,29 +102,32 @@ std::vector<Trace> traces_of_export(OtelExport doc) {
   // group list keeps first-appearance order.
   std::map<std::string, std::size_t, std::less<>> index;
   std::size_t last = 0;  // consecutive spans mostly share their trace id
+  const auto group_of = [&](const std::string& trace_id) {
+    if (!groups.empty() && groups[last].trace_id == trace_id) return last;
+    if (auto it = index.find(trace_id); it != index.end()) return last = it->second;
+    last = groups.size();
+    index.emplace(trace_id, last);
+    groups.push_back({trace_id, {}});
+    return last;
+  };
+  // Two passes: the groups are counted first, so each list is allocated once
+  // at its size. The groups point into the records, which stay in place.
+  std::vector<std::size_t> span_group;
+  for (const ResourceSpan& rs : doc.resource_spans) {
+    for (const ScopeSpan& ss : rs.scope_spans) {
+      for (const Span& span : ss.spans) span_group.push_back(group_of(span.traceId));
+    }
+  }
+  std::vector<std::size_t> sizes(groups.size());
+  for (std::size_t g : span_group) ++sizes[g];
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].spans.reserve(sizes[g]);
+  std::size_t at = 0;
   for (ResourceSpan& rs : doc.resource_spans) {
     const std::optional<std::string> name = resource_agent_name(rs);
     for (ScopeSpan& ss : rs.scope_spans) {
-      for (Span& span : ss.spans) {
-        std::size_t g;
-        if (!groups.empty() && groups[last].trace_id == span.traceId) {
-          g = last;
-        } else if (auto it = index.find(span.traceId); it != index.end()) {
-          g = it->second;
-        } else {
-          g = groups.size();
-          index.emplace(span.traceId, g);
-          groups.push_back({span.traceId, {}});
-        }
-        last = g;
-        groups[g].spans.push_back({std::move(span), name});
-      }
+      for (Span& span : ss.spans) groups[span_group[at++]].spans.push_back({&span, name});
     }
   }
-  // The spans now live in the groups; the export's emptied records go, and
-  // each group's spans go once converted, so the records and the traces
-  // are not all held at once.
-  doc.resource_spans = {};
   std::vector<Trace> traces;
   traces.reserve(groups.size());
   for (SpanGroup& group : groups) {
@@ -134,6 +141,9 @@ std::vector<Trace> traces_of_export(OtelExport doc) {
     }
     const auto refs = all_of(group.spans);
     traces.push_back(convert_spans_to_trace(refs, std::move(group.trace_id), std::move(agent), false));
+    // Each group's records go once converted, so the records and the traces
+    // are not all held at once.
+    for (TaggedSpan& s : group.spans) *s.span = Span{};
     group.spans = {};
   }
   return traces;
@@ -144,19 +154,23 @@ Result<Trace> parse_otel_trace(std::string_view text) {
   if (!doc) return fail(std::move(doc.error()));
   std::string agent(kUnknownAgent);
   std::vector<TaggedSpan> spans;
+  std::size_t count = 0;
+  for (const ResourceSpan& rs : doc->resource_spans) {
+    for (const ScopeSpan& ss : rs.scope_spans) count += ss.spans.size();
+  }
+  spans.reserve(count);
   for (ResourceSpan& rs : doc->resource_spans) {
     std::optional<std::string> name = resource_agent_name(rs);
     if (agent == kUnknownAgent && name) agent = *name;
     for (ScopeSpan& ss : rs.scope_spans) {
-      for (Span& span : ss.spans) spans.push_back({std::move(span), name});
+      for (Span& span : ss.spans) spans.push_back({&span, name});
     }
   }
-  doc->resource_spans = {};
   if (spans.empty()) return fail("OTEL export contains no spans");
   sort_tagged_spans(spans);
-  const std::string& reference = spans.front().span.traceId;
+  const std::string& reference = spans.front().span->traceId;
   const bool single = std::all_of(spans.begin(), spans.end(), [&](const TaggedSpan& s) {
-    return s.span.traceId == reference;
+    return s.span->traceId == reference;
   });
   if (single) {
     std::string trace_id = reference;
@@ -170,7 +184,7 @@ Result<Trace> parse_otel_trace(std::string_view text) {
   };
   std::map<std::string_view, Count> counts;
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    auto [it, inserted] = counts.try_emplace(spans[i].span.traceId, Count{0, i});
+    auto [it, inserted] = counts.try_emplace(spans[i].span->traceId, Count{0, i});
     ++it->second.count;
   }
   auto best = counts.begin();

@@ -210,7 +210,7 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
   if (filtered_from_mixed_export) add_issue_code(global, kMixedIssue);
 
   for (const TaggedSpan* tagged : spans) {
-    const Span& span = tagged->span;
+    const Span& span = *tagged->span;
     const AttributeMap attributes(span.attributes);
     SpanTokenUsage usage = normalize_span_usage(attributes);
     const auto type = classify(span, attributes);

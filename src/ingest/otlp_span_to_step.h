@@ -19,10 +19,12 @@
 
 namespace kf {
 
-// A span of an export with the agent name its resource declares (none when
-// the resource has no text "service.name").
+// A span of an export (in its records, which outlive the conversion) with
+// the agent name its resource declares (none when the resource has no text
+// "service.name"). The readers hold spans by pointer, so ordering and
+// grouping them moves no span.
 struct TaggedSpan {
-  Span span;
+  Span* span;
   std::optional<std::string> resource_agent_name;
 };
 

@@ -1,7 +1,9 @@
 // The protobuf reader: requests built with the generated messages decode to
 // the canonical JSON form and give the same traces as that JSON read by the
 // batch reader (directly, and through the JSON road taken for deeply nested
-// values); malformed bytes, invalid UTF-8 and deep nesting are refused.
+// values); hand-made encodings (repeated, unknown and mistyped fields,
+// merges, groups) read as the generated decoder reads them; malformed bytes,
+// invalid UTF-8 and deep nesting are refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -146,6 +148,143 @@ TEST(OtlpProtobuf, DeeplyNestedValuesGiveTheSameTraces) {
     auto from_pb = parse_otlp_protobuf(bytes);
     ASSERT_TRUE(from_json && from_pb) << "levels " << levels;
     EXPECT_EQ(*from_pb, *from_json) << "levels " << levels;
+  }
+}
+
+// Many spans over several resources and scopes, copied from the sample's.
+Request large_request(int copies) {
+  const Request sample = sample_request();
+  Request req;
+  for (int i = 0; i < copies; ++i) {
+    pb_trace::ScopeSpans* ss =
+        i % 1000 == 0 ? req.add_resource_spans()->add_scope_spans()
+                      : req.mutable_resource_spans(req.resource_spans_size() - 1)->mutable_scope_spans(0);
+    for (const auto& rs : sample.resource_spans()) {
+      for (const auto& scope : rs.scope_spans()) {
+        for (const auto& span : scope.spans()) {
+          pb_trace::Span* copy = ss->add_spans();
+          *copy = span;
+          copy->set_start_time_unix_nano(span.start_time_unix_nano() + 1000 * (i % 7));
+          copy->set_trace_id(std::to_string(i % 13));
+        }
+      }
+    }
+  }
+  return req;
+}
+
+TEST(OtlpProtobuf, LargeRequestsGiveTheSameTraces) {
+  // Large requests are decoded in several runs at once; the records keep the
+  // request's order, and a refusal anywhere is the whole request's.
+  Request req = large_request(3000);
+  const std::string bytes = encode(req);
+  auto from_pb = parse_otlp_protobuf(bytes);
+  auto from_json = parse_otlp_json(*otlp_protobuf_to_canonical_json(bytes));
+  ASSERT_TRUE(from_pb && from_json);
+  ASSERT_EQ(from_pb->size(), 13u);
+  EXPECT_EQ(*from_pb, *from_json);
+
+  // A late span nesting deeply: the whole request takes the JSON road.
+  pb_trace::Span* late = req.mutable_resource_spans(2)->mutable_scope_spans(0)->mutable_spans(1500);
+  pb_common::AnyValue* v = late->add_attributes()->mutable_value();
+  for (int i = 0; i < 30; ++i) v = v->mutable_array_value()->add_values();
+  v->set_int_value(1);
+  const std::string nested = encode(req);
+  auto nested_pb = parse_otlp_protobuf(nested);
+  auto nested_json = parse_otlp_json(*otlp_protobuf_to_canonical_json(nested));
+  ASSERT_TRUE(nested_pb && nested_json);
+  EXPECT_EQ(*nested_pb, *nested_json);
+
+  // Invalid UTF-8 in a late span's name, behind the deep one: refused.
+  late = req.mutable_resource_spans(2)->mutable_scope_spans(0)->mutable_spans(2000);
+  late->set_name("\xc3");
+  auto refused = parse_otlp_protobuf(encode(req));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to decode OTLP protobuf ExportTraceServiceRequest");
+}
+
+// Wire-format pieces for hand-made encodings.
+std::string varint_bytes(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string len_field(int field, const std::string& payload) {
+  return varint_bytes(static_cast<std::uint64_t>(field) << 3 | 2) + varint_bytes(payload.size()) +
+         payload;
+}
+std::string varint_field(int field, std::uint64_t v) {
+  return varint_bytes(static_cast<std::uint64_t>(field) << 3) + varint_bytes(v);
+}
+// A request of one resource and one scope holding the given encoded spans.
+std::string request_of(const std::string& spans, const std::string& resource_spans_extra = "") {
+  return len_field(1, resource_spans_extra + len_field(2, spans));
+}
+
+TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
+  const std::string chat = len_field(1, len_field(1, "gen_ai.operation.name") +
+                                            len_field(2, len_field(1, "chat")));
+  const std::string base = len_field(1, "\x01\x02") + len_field(2, "\x03") + len_field(5, "n");
+  const auto span = [&](const std::string& extra) {
+    return len_field(2, base + len_field(9, chat.substr(2)) + extra);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool decodes = true;  // by the generated messages
+  } cases[] = {
+      {"plain", request_of(span(""))},
+      {"name twice, the last wins", request_of(span(len_field(5, "second")))},
+      {"unknown fields", request_of(span(varint_field(99, 5) + len_field(98, "x") +
+                                         std::string("\xbd\x06\x01\x02\x03\x04", 6)))},
+      {"known field, other wire type", request_of(span(varint_field(5, 7)))},
+      {"non-minimal length", request_of(std::string("\x12\x83\x00", 3) + len_field(5, "n"))},
+      {"text then integer value",
+       request_of(span(len_field(9, len_field(1, "gen_ai.usage.input_tokens") +
+                                        len_field(2, len_field(1, "x") + varint_field(3, 40)))))},
+      {"value given twice",
+       request_of(span(len_field(9, len_field(1, "k") + len_field(2, len_field(1, "a")) +
+                                        len_field(2, varint_field(2, 1)))))},
+      {"status twice",
+       request_of(span(len_field(15, varint_field(3, 2)) + len_field(15, len_field(2, "late"))))},
+      {"resource twice",
+       request_of(span(""), len_field(1, len_field(1, len_field(1, "service.name") +
+                                                          len_field(2, len_field(1, "a")))) +
+                               len_field(1, varint_field(2, 3)))},
+      {"unknown group", request_of(span(std::string("\xcb\x06\x08\x01\xcc\x06", 6)))},
+      {"stray end group", request_of(span(std::string("\xcc\x06", 2))), false},
+      {"truncated", request_of(span("")).substr(0, 12), false},
+      {"invalid UTF-8 key",
+       request_of(span(len_field(9, len_field(1, "\xc3") + len_field(2, len_field(1, "v"))))),
+       false},
+      {"ten-byte varint", request_of(span(std::string("\xb0\x01", 2) +
+                                          std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 10)))},
+      {"status code beyond 32 bits", request_of(span(len_field(15, varint_field(3, (1ull << 33) + 2))))},
+      {"double and bytes values",
+       request_of(span(len_field(9, len_field(1, "d") +
+                                        len_field(2, std::string("\x21\0\0\0\0\0\0\xf8\x3f", 9))) +
+                       len_field(9, len_field(1, "b") + len_field(2, len_field(7, "\x00\xff")))))},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_otlp_protobuf(c.bytes);
+    auto json = otlp_protobuf_to_canonical_json(c.bytes);
+    EXPECT_EQ(json.has_value(), c.decodes) << c.name;
+    if (!json) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().chained(), json.error().chained()) << c.name;
+      continue;
+    }
+    auto want = parse_otlp_json(*json);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (want) {
+      EXPECT_EQ(*got, *want) << c.name;
+    } else {
+      EXPECT_EQ(got.error().chained(), want.error().chained()) << c.name;
+    }
   }
 }
 
