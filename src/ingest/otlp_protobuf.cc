@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -164,6 +165,7 @@ Status attributes(const google::protobuf::RepeatedPtrField<common::KeyValue>& kv
 // (a malformed or unusual encoding) it reports as false, and the whole
 // request is then decoded by the generated messages, which decide.
 struct Wire {
+  static constexpr std::uint64_t kMaxLength = INT_MAX - 16;  // the decoder's largest length
   const char* p;
   const char* end;
 
@@ -171,13 +173,15 @@ struct Wire {
   bool done() const { return p == end; }
   std::string_view rest() const { return {p, static_cast<std::size_t>(end - p)}; }
 
-  bool varint(std::uint64_t& v) {
+  // A varint of at most `max_bytes` bytes (the decoder reads tags and lengths
+  // in at most 5, other varints in at most 10 with no bits beyond 64).
+  bool varint(std::uint64_t& v, int max_bytes = 10) {
     v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
+    for (int i = 0; i < max_bytes; ++i) {
       if (p == end) return false;
       const auto b = static_cast<unsigned char>(*p++);
-      if (shift == 63 && b > 1) return false;  // beyond 64 bits
-      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (i == 9 && b > 1) return false;  // beyond 64 bits
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if (b < 0x80) return true;
     }
     return false;
@@ -192,14 +196,14 @@ struct Wire {
   // The next field's number and wire type.
   bool tag(std::uint32_t& field, int& wire) {
     std::uint64_t t;
-    if (!varint(t) || t > UINT32_MAX || (t >> 3) == 0) return false;
+    if (!varint(t, 5) || t > UINT32_MAX || (t >> 3) == 0) return false;
     field = static_cast<std::uint32_t>(t >> 3);
     wire = static_cast<int>(t & 7);
     return true;
   }
   bool bytes(std::string_view& out) {
     std::uint64_t n;
-    if (!varint(n) || n > static_cast<std::uint64_t>(end - p)) return false;
+    if (!varint(n, 5) || n > static_cast<std::uint64_t>(end - p) || n > kMaxLength) return false;
     out = std::string_view(p, static_cast<std::size_t>(n));
     p += n;
     return true;
@@ -233,9 +237,25 @@ std::size_t count_fields(std::string_view bytes, std::uint32_t field) {
     std::uint32_t f;
     int wire;
     if (!w.tag(f, wire) || !w.skip(wire)) break;
-    if (f == field) ++n;
+    if (f == field && wire == kLen) ++n;
   }
   return n;
+}
+
+// The message nesting at which parts decoded on their own stand in a
+// request (the request itself at 0), so each gets what is left of the
+// decoder's recursion limit there.
+constexpr int kResourceDepth = 2;   // request, resource spans, resource
+constexpr int kScopeDepth = 3;      // ..., scope spans, scope
+constexpr int kLinkDepth = 4;       // ..., scope spans, span, link
+constexpr int kSpanValueDepth = 5;  // ..., span, key-value, value (an event's: one deeper)
+
+// Decodes `bytes` into `m` as the whole request's decoder would at `depth`.
+bool parse_at(google::protobuf::MessageLite& m, std::string_view bytes, int depth) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit() - depth);
+  return m.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
 
 // Reads a request's wire bytes straight into the export records, giving
@@ -285,7 +305,7 @@ class WireRecords {
       if (field == 1) {  // resource: decoded by its message
         if (wire != kLen || seen_resource || !w.bytes(b)) return false;
         seen_resource = true;
-        if (!resource_.ParseFromArray(b.data(), static_cast<int>(b.size())) ||
+        if (!parse_at(resource_, b, kResourceDepth) ||
             !nesting_within(resource_.attributes())) {
           return false;
         }
@@ -314,7 +334,7 @@ class WireRecords {
       if (field == 1) {  // scope: checked by its message, not kept
         if (wire != kLen || seen_scope || !w.bytes(b)) return false;
         seen_scope = true;
-        if (!scope_.ParseFromArray(b.data(), static_cast<int>(b.size())) ||
+        if (!parse_at(scope_, b, kScopeDepth) ||
             !nesting_within(scope_.attributes())) {
           return false;
         }
@@ -351,13 +371,14 @@ class WireRecords {
         case 7: ok = wire == kFixed64 && w.fixed(8, start); break;
         case 8: ok = wire == kFixed64 && w.fixed(8, end); break;
         case 9:
-          ok = wire == kLen && w.bytes(b) && key_value(Wire(b), out.attributes.emplace_back());
+          ok = wire == kLen && w.bytes(b) &&
+               key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth);
           break;
         case 11:
           ok = wire == kLen && w.bytes(b) && event(Wire(b), out.events.emplace_back());
           break;
         case 13:  // links: checked by their message, not kept
-          ok = wire == kLen && w.bytes(b) && link_.ParseFromArray(b.data(), static_cast<int>(b.size())) &&
+          ok = wire == kLen && w.bytes(b) && parse_at(link_, b, kLinkDepth) &&
                nesting_within(link_.attributes());
           break;
         case 15:
@@ -391,7 +412,8 @@ class WireRecords {
         case 1: ok = wire == kFixed64 && w.fixed(8, v); break;
         case 2: ok = wire == kLen && w.text(b); if (ok) out.name = b; break;
         case 3:
-          ok = wire == kLen && w.bytes(b) && key_value(Wire(b), out.attributes.emplace_back());
+          ok = wire == kLen && w.bytes(b) &&
+               key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth + 1);
           break;
         case 4: ok = wire == kVarint && w.varint(v); break;
         default: ok = w.skip(wire);
@@ -414,7 +436,7 @@ class WireRecords {
         ok = wire == kLen && w.text(message);
       } else if (field == 3) {
         ok = wire == kVarint && w.varint(v);
-        code = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));  // an open enum
+        if (ok) code = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));  // an open enum
       } else {
         ok = w.skip(wire);
       }
@@ -425,7 +447,7 @@ class WireRecords {
     return true;
   }
 
-  bool key_value(Wire w, Attribute& out) {
+  bool key_value(Wire w, Attribute& out, int value_depth) {
     std::string_view key, value;
     bool has_value = false;
     while (!w.done()) {
@@ -451,12 +473,12 @@ class WireRecords {
       out.value.v.emplace<AttributeValue::Other>();  // the JSON null
       return true;
     }
-    return any_value(value, out.value);
+    return any_value(value, out.value, value_depth);
   }
 
   // A value of one text, integer or boolean field is taken directly; any
   // other is decoded by its message and read from its canonical JSON.
-  bool any_value(std::string_view bytes, AttributeValue& out) {
+  bool any_value(std::string_view bytes, AttributeValue& out, int depth) {
     Wire w(bytes);
     std::uint32_t field;
     int wire;
@@ -478,7 +500,7 @@ class WireRecords {
         return true;
       }
     }
-    if (!any_.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+    if (!parse_at(any_, bytes, depth) ||
         !nesting_within(any_, kMaxDirectNesting)) {
       return false;
     }

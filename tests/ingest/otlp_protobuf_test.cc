@@ -225,6 +225,25 @@ std::string request_of(const std::string& spans, const std::string& resource_spa
   return len_field(1, resource_spans_extra + len_field(2, spans));
 }
 
+// The reader gives what decoding the whole request gives: its refusal, or
+// the traces (or error) of its canonical JSON.
+void expect_read_as_decoded(const std::string& bytes, const std::string& name) {
+  auto got = parse_otlp_protobuf(bytes);
+  auto json = otlp_protobuf_to_canonical_json(bytes);
+  if (!json) {
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().chained(), json.error().chained()) << name;
+    return;
+  }
+  auto want = parse_otlp_json(*json);
+  ASSERT_EQ(got.has_value(), want.has_value()) << name;
+  if (want) {
+    EXPECT_EQ(*got, *want) << name;
+  } else {
+    EXPECT_EQ(got.error().chained(), want.error().chained()) << name;
+  }
+}
+
 TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
   const std::string chat = len_field(1, len_field(1, "gen_ai.operation.name") +
                                             len_field(2, len_field(1, "chat")));
@@ -261,6 +280,9 @@ TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
       {"invalid UTF-8 key",
        request_of(span(len_field(9, len_field(1, "\xc3") + len_field(2, len_field(1, "v"))))),
        false},
+      {"six-byte tag", std::string("\x8a\x80\x80\x80\x80\x00\x00", 7), false},
+      {"five-byte tag", std::string("\x8a\x80\x80\x80\x00\x00", 6)},
+      {"six-byte length", std::string("\x0a\x80\x80\x80\x80\x80\x00", 7), false},
       {"ten-byte varint", request_of(span(std::string("\xb0\x01", 2) +
                                           std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 10)))},
       {"status code beyond 32 bits", request_of(span(len_field(15, varint_field(3, (1ull << 33) + 2))))},
@@ -270,21 +292,24 @@ TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
                        len_field(9, len_field(1, "b") + len_field(2, len_field(7, "\x00\xff")))))},
   };
   for (const auto& c : cases) {
-    auto got = parse_otlp_protobuf(c.bytes);
-    auto json = otlp_protobuf_to_canonical_json(c.bytes);
-    EXPECT_EQ(json.has_value(), c.decodes) << c.name;
-    if (!json) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().chained(), json.error().chained()) << c.name;
-      continue;
-    }
-    auto want = parse_otlp_json(*json);
-    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
-    if (want) {
-      EXPECT_EQ(*got, *want) << c.name;
-    } else {
-      EXPECT_EQ(got.error().chained(), want.error().chained()) << c.name;
-    }
+    EXPECT_EQ(otlp_protobuf_to_canonical_json(c.bytes).has_value(), c.decodes) << c.name;
+    expect_read_as_decoded(c.bytes, c.name);
+  }
+
+  // Unknown groups nested up to the recursion limit, inside every part the
+  // wire reader leaves to the messages: refused exactly where decoding the
+  // whole request refuses them.
+  const auto groups = [](int n) { return std::string(n, '\x4b') + std::string(n, '\x4c'); };
+  for (int n = 88; n <= 101; ++n) {
+    const std::string g = groups(n);
+    const std::string value = len_field(1, "k") + len_field(2, g);
+    const std::string name = std::to_string(n) + " groups in ";
+    expect_read_as_decoded(request_of(span(len_field(9, value))), name + "a span attribute");
+    expect_read_as_decoded(request_of(span(len_field(11, len_field(3, value)))),
+                           name + "an event attribute");
+    expect_read_as_decoded(request_of(span(len_field(13, g))), name + "a link");
+    expect_read_as_decoded(len_field(1, len_field(2, len_field(1, g) + span(""))), name + "a scope");
+    expect_read_as_decoded(request_of(span(""), len_field(1, g)), name + "a resource");
   }
 }
 
