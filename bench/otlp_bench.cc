@@ -10,7 +10,7 @@
 // and prints spans per second, the ratios, the peak heap growth of each
 // reader against its input size, and whether the targets are met: JSON
 // within 3 times nlohmann's parse, protobuf faster than JSON, each reader's
-// peak memory under 5 times the export (the size of its JSON form).
+// peak memory under 5 times its input.
 // nlohmann's parse is the reference only; the product never calls it.
 //
 // Usage: otlp_bench [--runs N] (default 5) [--only json|protobuf] (times that
@@ -407,15 +407,11 @@ int main(int argc, char** argv) {
               json_ratio <= 3.0 ? "met" : "NOT met");
   std::printf("protobuf / JSON time: %.2fx (target < 1.0): %s\n", pb_ratio,
               pb_ratio < 1.0 ? "met" : "NOT met");
-  // The memory target is set against the export, whose size is that of its
-  // JSON form; the protobuf form of the same spans is smaller still than the
-  // traces made of them, so its own ratio is shown for information.
-  std::printf("JSON peak heap / export (JSON) size: %.2fx (target < 5.0): %s\n", json_mem,
+  std::printf("JSON peak heap / JSON input: %.2fx (target < 5.0): %s\n", json_mem,
               json_mem < 5.0 ? "met" : "NOT met");
-  std::printf("protobuf peak heap / export (JSON) size: %.2fx (target < 5.0): %s\n", pb_mem_json,
-              pb_mem_json < 5.0 ? "met" : "NOT met");
-  std::printf("protobuf peak heap / protobuf bytes: %.2fx; the traces alone are %.2fx the "
-              "protobuf bytes\n",
-              pb_mem, retained / static_cast<double>(pb.size()));
+  std::printf("protobuf peak heap / protobuf input: %.2fx (target < 5.0): %s (%.2fx the JSON "
+              "input; the traces alone are %.2fx the protobuf input)\n",
+              pb_mem, pb_mem < 5.0 ? "met" : "NOT met", pb_mem_json,
+              retained / static_cast<double>(pb.size()));
   return 0;
 }

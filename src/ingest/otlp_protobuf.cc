@@ -1,6 +1,7 @@
 #include "ingest/otlp_protobuf.h"
 
 #include <climits>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::string_view kDecodeContext =
     "Failed to decode OTLP protobuf ExportTraceServiceRequest";
-constexpr std::string_view kParseContext = "Failed to parse OTEL JSON";
 constexpr std::string_view kDecodeCause =
     "invalid protobuf encoding (bad field key, wire type or length, nesting beyond the recursion "
     "limit, or invalid UTF-8 in a string field)";
@@ -258,35 +258,57 @@ bool parse_at(google::protobuf::MessageLite& m, std::string_view bytes, int dept
   return m.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
 
-// Reads a request's wire bytes straight into the export records, giving
-// exactly the records the generated messages would give (the fuzz target
-// compares the two). Complex attribute values, resources, scopes and links
-// are still decoded by the generated messages, from their own bytes.
-class WireRecords {
+// Reads a request's wire bytes straight into traces, giving exactly the
+// traces of the records the generated messages would give (the fuzz target
+// compares the two). A first pass walks the request, decodes its resources
+// and indexes its spans by trace id; then each trace's spans are read into
+// records, converted and released in turn, so only one trace's records are
+// held at a time. Complex attribute values, resources, scopes and links are
+// decoded by the generated messages, from their own bytes.
+class WireTraces {
  public:
-  // The records, or none when the bytes are left to the generated decoder;
-  // fails only with an error reading a value's canonical JSON.
-  Result<std::optional<OtelExport>> read(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::optional<OtelExport>();
-    std::optional<OtelExport> doc(std::in_place);
-    if (!request(Wire(bytes), *doc)) {
-      if (!error_) return fail(std::move(error_.error()));
-      return std::optional<OtelExport>();
+  // The traces, or none when the whole request is left to the generated
+  // decoder (an encoding this reader does not take, a refusal, a deep value,
+  // or a value whose canonical JSON does not read).
+  std::optional<std::vector<Trace>> read(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX) || !request(Wire(bytes))) {
+      return std::nullopt;
     }
-    return doc;
+    std::vector<Trace> traces;
+    traces.reserve(groups_.size());
+    std::vector<Span> records;
+    std::vector<TaggedSpan> tagged;
+    for (const Group& group : groups_) {
+      records.assign(group.spans.size(), Span{});
+      tagged.clear();
+      for (std::size_t i = 0; i < group.spans.size(); ++i) {
+        const SpanRef& ref = spans_[group.spans[i]];
+        if (!span(Wire(ref.bytes), records[i])) return std::nullopt;
+        tagged.push_back({&records[i], resource_names_[ref.resource]});
+      }
+      traces.push_back(trace_of_group(hex_text(group.trace_id), tagged));
+    }
+    return traces;
   }
 
  private:
-  bool request(Wire w, OtelExport& doc) {
-    doc.resource_spans.reserve(count_fields(w.rest(), 1));
+  struct SpanRef {
+    std::string_view bytes;
+    std::uint32_t resource;  // index into resource_names_
+  };
+  struct Group {
+    std::string trace_id;             // the raw bytes
+    std::vector<std::uint32_t> spans;  // indices into spans_, in export order
+  };
+
+  bool request(Wire w) {
     while (!w.done()) {
       std::uint32_t field;
       int wire;
       if (!w.tag(field, wire)) return false;
       if (field == 1) {
         std::string_view b;
-        if (wire != kLen || !w.bytes(b) || !resource_spans(Wire(b), doc.resource_spans.emplace_back()))
-          return false;
+        if (wire != kLen || !w.bytes(b) || !resource_spans(Wire(b))) return false;
       } else if (!w.skip(wire)) {
         return false;
       }
@@ -294,8 +316,9 @@ class WireRecords {
     return true;
   }
 
-  bool resource_spans(Wire w, ResourceSpan& out) {
-    out.scope_spans.reserve(count_fields(w.rest(), 2));
+  bool resource_spans(Wire w) {
+    const auto resource = static_cast<std::uint32_t>(resource_names_.size());
+    resource_names_.emplace_back();
     bool seen_resource = false;
     while (!w.done()) {
       std::uint32_t field;
@@ -305,15 +328,15 @@ class WireRecords {
       if (field == 1) {  // resource: decoded by its message
         if (wire != kLen || seen_resource || !w.bytes(b)) return false;
         seen_resource = true;
-        if (!parse_at(resource_, b, kResourceDepth) ||
-            !nesting_within(resource_.attributes())) {
+        if (!parse_at(resource_, b, kResourceDepth) || !nesting_within(resource_.attributes())) {
           return false;
         }
-        std::vector<Attribute>& list = out.resource.emplace().attributes.emplace();
-        if (!attributes_of(resource_.attributes(), list)) return false;
+        ResourceSpan record;
+        std::vector<Attribute>& list = record.resource.emplace().attributes.emplace();
+        if (!attributes(resource_.attributes(), list, scratch_)) return false;
+        resource_names_[resource] = resource_agent_name(record);
       } else if (field == 2) {
-        if (wire != kLen || !w.bytes(b) || !scope_spans(Wire(b), out.scope_spans.emplace_back()))
-          return false;
+        if (wire != kLen || !w.bytes(b) || !scope_spans(Wire(b), resource)) return false;
       } else if (field == 3) {
         if (wire != kLen || !w.text(b)) return false;
       } else if (!w.skip(wire)) {
@@ -323,8 +346,7 @@ class WireRecords {
     return true;
   }
 
-  bool scope_spans(Wire w, ScopeSpan& out) {
-    out.spans.reserve(count_fields(w.rest(), 2));
+  bool scope_spans(Wire w, std::uint32_t resource) {
     bool seen_scope = false;
     while (!w.done()) {
       std::uint32_t field;
@@ -334,18 +356,49 @@ class WireRecords {
       if (field == 1) {  // scope: checked by its message, not kept
         if (wire != kLen || seen_scope || !w.bytes(b)) return false;
         seen_scope = true;
-        if (!parse_at(scope_, b, kScopeDepth) ||
-            !nesting_within(scope_.attributes())) {
-          return false;
-        }
+        if (!parse_at(scope_, b, kScopeDepth) || !nesting_within(scope_.attributes())) return false;
       } else if (field == 2) {
-        if (wire != kLen || !w.bytes(b) || !span(Wire(b), out.spans.emplace_back())) return false;
+        if (wire != kLen || !w.bytes(b) || !index_span(b, resource)) return false;
       } else if (field == 3) {
         if (wire != kLen || !w.text(b)) return false;
       } else if (!w.skip(wire)) {
         return false;
       }
     }
+    return true;
+  }
+
+  // Files a span under its trace id (the last occurrence of the field, as
+  // its decoding takes); the rest of it is read with its trace.
+  bool index_span(std::string_view bytes, std::uint32_t resource) {
+    if (spans_.size() >= UINT32_MAX) return false;
+    Wire w(bytes);
+    std::string_view trace_id;
+    while (!w.done()) {
+      std::uint32_t field;
+      int wire;
+      if (!w.tag(field, wire)) return false;
+      if (field == 1 && wire == kLen) {
+        if (!w.bytes(trace_id)) return false;
+      } else if (!w.skip(wire)) {
+        return false;
+      }
+    }
+    // Consecutive spans mostly share their trace id. The index is an ordered
+    // map: sender-chosen keys cannot flood it.
+    std::size_t g = last_group_;
+    if (groups_.empty() || groups_[g].trace_id != trace_id) {
+      if (auto it = index_.find(trace_id); it != index_.end()) {
+        g = it->second;
+      } else {
+        g = groups_.size();
+        index_.emplace(std::string(trace_id), g);
+        groups_.push_back({std::string(trace_id), {}});
+      }
+      last_group_ = g;
+    }
+    groups_[g].spans.push_back(static_cast<std::uint32_t>(spans_.size()));
+    spans_.push_back({bytes, resource});
     return true;
   }
 
@@ -504,20 +557,7 @@ class WireRecords {
         !nesting_within(any_, kMaxDirectNesting)) {
       return false;
     }
-    if (Status st = value_record(any_, out, scratch_); !st) {
-      error_ = std::move(st);
-      return false;
-    }
-    return true;
-  }
-
-  bool attributes_of(const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs,
-                     std::vector<Attribute>& out) {
-    if (Status st = attributes(kvs, out, scratch_); !st) {
-      error_ = std::move(st);
-      return false;
-    }
-    return true;
+    return static_cast<bool>(value_record(any_, out, scratch_));
   }
 
   // Reused messages for the parts decoded by the generated code.
@@ -526,7 +566,12 @@ class WireRecords {
   tr::Span::Link link_;
   common::AnyValue any_;
   std::string scratch_;
-  Status error_;  // set when a canonical JSON value could not be read
+
+  std::vector<std::optional<std::string>> resource_names_;  // per resource spans
+  std::vector<SpanRef> spans_;                              // in export order
+  std::vector<Group> groups_;                               // in first-appearance order
+  std::map<std::string, std::size_t, std::less<>> index_;  // trace id bytes to group
+  std::size_t last_group_ = 0;
 };
 
 }  // namespace
@@ -540,9 +585,7 @@ Result<std::string> otlp_protobuf_to_canonical_json(std::string_view bytes) {
 
 Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes) {
   silence_decoder_log();
-  auto doc = WireRecords().read(bytes);
-  if (!doc) return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
-  if (*doc) return traces_of_export(std::move(**doc));
+  if (auto traces = WireTraces().read(bytes)) return std::move(*traces);
   // The whole request decides: its decode error, or its canonical JSON.
   auto json = otlp_protobuf_to_canonical_json(bytes);
   if (!json) return fail(std::move(json.error()));

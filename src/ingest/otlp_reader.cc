@@ -92,6 +92,18 @@ Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
   return traces_of_export(std::move(*doc));
 }
 
+Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans) {
+  sort_tagged_spans(spans);
+  std::string agent(kUnknownAgent);
+  for (const TaggedSpan& s : spans) {
+    if (s.resource_agent_name) {
+      agent = *s.resource_agent_name;
+      break;
+    }
+  }
+  return convert_spans_to_trace(all_of(spans), std::move(trace_id), std::move(agent), false);
+}
+
 std::vector<Trace> traces_of_export(OtelExport doc) {
   struct SpanGroup {
     std::string trace_id;
@@ -131,16 +143,7 @@ std::vector<Trace> traces_of_export(OtelExport doc) {
   std::vector<Trace> traces;
   traces.reserve(groups.size());
   for (SpanGroup& group : groups) {
-    sort_tagged_spans(group.spans);
-    std::string agent(kUnknownAgent);
-    for (const TaggedSpan& s : group.spans) {
-      if (s.resource_agent_name) {
-        agent = *s.resource_agent_name;
-        break;
-      }
-    }
-    const auto refs = all_of(group.spans);
-    traces.push_back(convert_spans_to_trace(refs, std::move(group.trace_id), std::move(agent), false));
+    traces.push_back(trace_of_group(std::move(group.trace_id), group.spans));
     // Each group's records go once converted, so the records and the traces
     // are not all held at once.
     for (TaggedSpan& s : group.spans) *s.span = Span{};

@@ -156,9 +156,17 @@ Request large_request(int copies) {
   const Request sample = sample_request();
   Request req;
   for (int i = 0; i < copies; ++i) {
+    if (i % 1000 == 0) {
+      // Every other resource names its agent; each trace's spans spread over all.
+      auto* rs = req.add_resource_spans();
+      if (i % 2000 == 1000) {
+        add_text(rs->mutable_resource()->mutable_attributes(), "service.name",
+                 "agent-" + std::to_string(i));
+      }
+      rs->add_scope_spans();
+    }
     pb_trace::ScopeSpans* ss =
-        i % 1000 == 0 ? req.add_resource_spans()->add_scope_spans()
-                      : req.mutable_resource_spans(req.resource_spans_size() - 1)->mutable_scope_spans(0);
+        req.mutable_resource_spans(req.resource_spans_size() - 1)->mutable_scope_spans(0);
     for (const auto& rs : sample.resource_spans()) {
       for (const auto& scope : rs.scope_spans()) {
         for (const auto& span : scope.spans()) {
@@ -174,8 +182,8 @@ Request large_request(int copies) {
 }
 
 TEST(OtlpProtobuf, LargeRequestsGiveTheSameTraces) {
-  // Large requests are decoded in several runs at once; the records keep the
-  // request's order, and a refusal anywhere is the whole request's.
+  // Large requests are read one trace at a time: the traces keep the order of
+  // first appearance, and a refusal anywhere is the whole request's.
   Request req = large_request(3000);
   const std::string bytes = encode(req);
   auto from_pb = parse_otlp_protobuf(bytes);
@@ -183,6 +191,7 @@ TEST(OtlpProtobuf, LargeRequestsGiveTheSameTraces) {
   ASSERT_TRUE(from_pb && from_json);
   ASSERT_EQ(from_pb->size(), 13u);
   EXPECT_EQ(*from_pb, *from_json);
+  EXPECT_EQ((*from_pb)[0].agent_name, "agent-1000");
 
   // A late span nesting deeply: the whole request takes the JSON road.
   pb_trace::Span* late = req.mutable_resource_spans(2)->mutable_scope_spans(0)->mutable_spans(1500);
