@@ -62,18 +62,19 @@ std::string canonical_json(const Request& request) {
   return json;
 }
 
-// Requests become export records by two roads. Mostly our wire reader reads
-// the request's bytes straight into the records; each record holds exactly
-// what the OTLP JSON reader takes from the request's canonical JSON: scalar
-// attribute values map directly; doubles, arrays, key-value lists, bytes and
-// string-table references are decoded by their message and read from their
-// canonical JSON text, so they take the very alternative the JSON road
-// gives. The other road decodes the whole request with the generated
-// messages and reads its canonical JSON: it takes every request the wire
-// reader does not (malformed or unusual encodings, so the decoder itself
-// decides every refusal and every merge) and requests whose values nest
-// deeply, so the JSON reader's nesting limit and messages apply to them
-// exactly (kMaxDirectNesting array or list levels stay far below that limit
+// Requests become traces by two roads. Mostly our wire reader reads the
+// request's bytes: it indexes the spans by trace id, then reads each trace's
+// spans into the export records the OTLP JSON reader would take from the
+// request's canonical JSON and converts them. Scalar attribute values map
+// directly; doubles, arrays, key-value lists, bytes and string-table
+// references are decoded by their message and read from their canonical
+// JSON text, so they take the very alternative the JSON road gives. The
+// other road decodes the whole request with the generated messages and reads
+// its canonical JSON: it takes every request the wire reader does not
+// (malformed or unusual encodings, so the decoder itself decides every
+// refusal and every merge) and requests whose values nest deeply, so the
+// JSON reader's nesting limit and messages apply to them exactly
+// (kMaxDirectNesting array or list levels stay far below that limit
 // wherever a value stands).
 constexpr int kMaxDirectNesting = 20;
 
@@ -259,8 +260,8 @@ bool parse_at(google::protobuf::MessageLite& m, std::string_view bytes, int dept
 }
 
 // Reads a request's wire bytes straight into traces, giving exactly the
-// traces of the records the generated messages would give (the fuzz target
-// compares the two). A first pass walks the request, decodes its resources
+// traces of the other road: the request decoded whole, written as canonical
+// JSON and read by the JSON reader (the fuzz target compares the two). A first pass walks the request, decodes its resources
 // and indexes its spans by trace id; then each trace's spans are read into
 // records, converted and released in turn, so only one trace's records are
 // held at a time. Complex attribute values, resources, scopes and links are

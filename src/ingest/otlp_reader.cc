@@ -86,12 +86,6 @@ std::vector<const TaggedSpan*> filter_spans_by_trace_id(const std::vector<Tagged
   return out;
 }
 
-Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
-  auto doc = read_export(text);
-  if (!doc) return fail(std::move(doc.error()));
-  return traces_of_export(std::move(*doc));
-}
-
 Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans) {
   sort_tagged_spans(spans);
   std::string agent(kUnknownAgent);
@@ -104,6 +98,9 @@ Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans) {
   return convert_spans_to_trace(all_of(spans), std::move(trace_id), std::move(agent), false);
 }
 
+namespace {
+
+// One trace per distinct traceId, in order of first appearance.
 std::vector<Trace> traces_of_export(OtelExport doc) {
   struct SpanGroup {
     std::string trace_id;
@@ -150,6 +147,14 @@ std::vector<Trace> traces_of_export(OtelExport doc) {
     group.spans = {};
   }
   return traces;
+}
+
+}  // namespace
+
+Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
+  auto doc = read_export(text);
+  if (!doc) return fail(std::move(doc.error()));
+  return traces_of_export(std::move(*doc));
 }
 
 Result<Trace> parse_otel_trace(std::string_view text) {

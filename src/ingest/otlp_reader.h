@@ -20,13 +20,9 @@ namespace kf {
 // JSON reader's error.
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text);
 
-// The traces of an export already read into its records, as parse_otlp_json
-// gives them.
-std::vector<Trace> traces_of_export(OtelExport doc);
-
 // The trace of one trace id's spans (in export order; sorted here by start
-// time), with the agent name of the first span whose resource names one, as
-// each trace of traces_of_export is made.
+// time), with the agent name of the first span in that order whose resource
+// names one, as parse_otlp_json makes each of its traces.
 Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans);
 
 // The trace of the export's spans; when they carry several traceIds, of the
