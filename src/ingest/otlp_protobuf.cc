@@ -229,17 +229,28 @@ struct Wire {
 
 constexpr int kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5;
 
-// How many times `field` occurs among the fields of `bytes` (as far as they
-// read), so a record list is allocated once at its size.
+// Reads the fields of `w` in order: `on(field, wire)` reads each field's
+// value from `w` (or skips it) and says whether it could.
+template <class Fn>
+bool for_each_field(Wire& w, Fn&& on) {
+  while (!w.done()) {
+    std::uint32_t field;
+    int wire;
+    if (!w.tag(field, wire) || !on(field, wire)) return false;
+  }
+  return true;
+}
+
+// How many times `field` occurs length-delimited among the fields of
+// `bytes` (as far as they read), so a record list is allocated once at its
+// size.
 std::size_t count_fields(std::string_view bytes, std::uint32_t field) {
   Wire w(bytes);
   std::size_t n = 0;
-  while (!w.done()) {
-    std::uint32_t f;
-    int wire;
-    if (!w.tag(f, wire) || !w.skip(wire)) break;
+  for_each_field(w, [&](std::uint32_t f, int wire) {
     if (f == field && wire == kLen) ++n;
-  }
+    return w.skip(wire);
+  });
   return n;
 }
 
@@ -303,70 +314,53 @@ class WireTraces {
   };
 
   bool request(Wire w) {
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
-      if (field == 1) {
-        std::string_view b;
-        if (wire != kLen || !w.bytes(b) || !resource_spans(Wire(b))) return false;
-      } else if (!w.skip(wire)) {
-        return false;
-      }
-    }
-    return true;
+    return for_each_field(w, [&](std::uint32_t field, int wire) {
+      std::string_view b;
+      if (field == 1) return wire == kLen && w.bytes(b) && resource_spans(Wire(b));
+      return w.skip(wire);
+    });
   }
 
   bool resource_spans(Wire w) {
     const auto resource = static_cast<std::uint32_t>(resource_names_.size());
     resource_names_.emplace_back();
     bool seen_resource = false;
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
+    return for_each_field(w, [&](std::uint32_t field, int wire) {
       std::string_view b;
-      if (field == 1) {  // resource: decoded by its message
-        if (wire != kLen || seen_resource || !w.bytes(b)) return false;
-        seen_resource = true;
-        if (!parse_at(resource_, b, kResourceDepth) || !nesting_within(resource_.attributes())) {
-          return false;
+      switch (field) {
+        case 1: {  // resource: decoded by its message
+          if (wire != kLen || seen_resource || !w.bytes(b)) return false;
+          seen_resource = true;
+          if (!parse_at(resource_, b, kResourceDepth) || !nesting_within(resource_.attributes())) {
+            return false;
+          }
+          ResourceSpan record;
+          std::vector<Attribute>& list = record.resource.emplace().attributes.emplace();
+          if (!attributes(resource_.attributes(), list, scratch_)) return false;
+          resource_names_[resource] = resource_agent_name(record);
+          return true;
         }
-        ResourceSpan record;
-        std::vector<Attribute>& list = record.resource.emplace().attributes.emplace();
-        if (!attributes(resource_.attributes(), list, scratch_)) return false;
-        resource_names_[resource] = resource_agent_name(record);
-      } else if (field == 2) {
-        if (wire != kLen || !w.bytes(b) || !scope_spans(Wire(b), resource)) return false;
-      } else if (field == 3) {
-        if (wire != kLen || !w.text(b)) return false;
-      } else if (!w.skip(wire)) {
-        return false;
+        case 2: return wire == kLen && w.bytes(b) && scope_spans(Wire(b), resource);
+        case 3: return wire == kLen && w.text(b);  // schema_url
+        default: return w.skip(wire);
       }
-    }
-    return true;
+    });
   }
 
   bool scope_spans(Wire w, std::uint32_t resource) {
     bool seen_scope = false;
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
+    return for_each_field(w, [&](std::uint32_t field, int wire) {
       std::string_view b;
-      if (field == 1) {  // scope: checked by its message, not kept
-        if (wire != kLen || seen_scope || !w.bytes(b)) return false;
-        seen_scope = true;
-        if (!parse_at(scope_, b, kScopeDepth) || !nesting_within(scope_.attributes())) return false;
-      } else if (field == 2) {
-        if (wire != kLen || !w.bytes(b) || !index_span(b, resource)) return false;
-      } else if (field == 3) {
-        if (wire != kLen || !w.text(b)) return false;
-      } else if (!w.skip(wire)) {
-        return false;
+      switch (field) {
+        case 1:  // scope: checked by its message, not kept
+          if (wire != kLen || seen_scope || !w.bytes(b)) return false;
+          seen_scope = true;
+          return parse_at(scope_, b, kScopeDepth) && nesting_within(scope_.attributes());
+        case 2: return wire == kLen && w.bytes(b) && index_span(b, resource);
+        case 3: return wire == kLen && w.text(b);  // schema_url
+        default: return w.skip(wire);
       }
-    }
-    return true;
+    });
   }
 
   // Files a span under its trace id (the last occurrence of the field, as
@@ -375,16 +369,10 @@ class WireTraces {
     if (spans_.size() >= UINT32_MAX) return false;
     Wire w(bytes);
     std::string_view trace_id;
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
-      if (field == 1 && wire == kLen) {
-        if (!w.bytes(trace_id)) return false;
-      } else if (!w.skip(wire)) {
-        return false;
-      }
-    }
+    const bool read = for_each_field(w, [&](std::uint32_t field, int wire) {
+      return field == 1 && wire == kLen ? w.bytes(trace_id) : w.skip(wire);
+    });
+    if (!read) return false;
     // Consecutive spans mostly share their trace id. The index is an ordered
     // map: sender-chosen keys cannot flood it.
     std::size_t g = last_group_;
@@ -408,42 +396,34 @@ class WireTraces {
     std::uint64_t start = 0, end = 0;
     bool seen_status = false;
     out.attributes.reserve(count_fields(w.rest(), 9));
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
+    const bool read = for_each_field(w, [&](std::uint32_t field, int wire) {
       std::string_view b;
       std::uint64_t v;
-      bool ok = true;
       switch (field) {
-        case 1: ok = wire == kLen && w.bytes(trace_id); break;
-        case 2: ok = wire == kLen && w.bytes(span_id); break;
-        case 3: ok = wire == kLen && w.text(b); break;  // trace_state
-        case 4: ok = wire == kLen && w.bytes(parent); break;
-        case 5: ok = wire == kLen && w.text(name); break;
-        case 6: case 10: case 12: case 14: ok = wire == kVarint && w.varint(v); break;
-        case 7: ok = wire == kFixed64 && w.fixed(8, start); break;
-        case 8: ok = wire == kFixed64 && w.fixed(8, end); break;
+        case 1: return wire == kLen && w.bytes(trace_id);
+        case 2: return wire == kLen && w.bytes(span_id);
+        case 3: return wire == kLen && w.text(b);  // trace_state
+        case 4: return wire == kLen && w.bytes(parent);
+        case 5: return wire == kLen && w.text(name);
+        case 6: case 10: case 12: case 14: return wire == kVarint && w.varint(v);
+        case 7: return wire == kFixed64 && w.fixed(8, start);
+        case 8: return wire == kFixed64 && w.fixed(8, end);
         case 9:
-          ok = wire == kLen && w.bytes(b) &&
-               key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth);
-          break;
-        case 11:
-          ok = wire == kLen && w.bytes(b) && event(Wire(b), out.events.emplace_back());
-          break;
+          return wire == kLen && w.bytes(b) &&
+                 key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth);
+        case 11: return wire == kLen && w.bytes(b) && event(Wire(b), out.events.emplace_back());
         case 13:  // links: checked by their message, not kept
-          ok = wire == kLen && w.bytes(b) && parse_at(link_, b, kLinkDepth) &&
-               nesting_within(link_.attributes());
-          break;
+          return wire == kLen && w.bytes(b) && parse_at(link_, b, kLinkDepth) &&
+                 nesting_within(link_.attributes());
         case 15:
-          ok = wire == kLen && !seen_status && w.bytes(b) && status(Wire(b), out.status.emplace());
+          if (wire != kLen || seen_status || !w.bytes(b)) return false;
           seen_status = true;
-          break;
-        case 16: ok = wire == kFixed32 && w.fixed(4, v); break;
-        default: ok = w.skip(wire);
+          return status(Wire(b), out.status.emplace());
+        case 16: return wire == kFixed32 && w.fixed(4, v);
+        default: return w.skip(wire);
       }
-      if (!ok) return false;
-    }
+    });
+    if (!read) return false;
     out.traceId = hex_text(trace_id);
     out.spanId = hex_text(span_id);
     out.parentSpanId = hex_text(parent);
@@ -455,47 +435,39 @@ class WireTraces {
 
   bool event(Wire w, SpanEvent& out) {
     out.attributes.reserve(count_fields(w.rest(), 3));
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
+    return for_each_field(w, [&](std::uint32_t field, int wire) {
       std::string_view b;
       std::uint64_t v;
-      bool ok = true;
       switch (field) {
-        case 1: ok = wire == kFixed64 && w.fixed(8, v); break;
-        case 2: ok = wire == kLen && w.text(b); if (ok) out.name = b; break;
+        case 1: return wire == kFixed64 && w.fixed(8, v);
+        case 2:
+          if (wire != kLen || !w.text(b)) return false;
+          out.name = b;
+          return true;
         case 3:
-          ok = wire == kLen && w.bytes(b) &&
-               key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth + 1);
-          break;
-        case 4: ok = wire == kVarint && w.varint(v); break;
-        default: ok = w.skip(wire);
+          return wire == kLen && w.bytes(b) &&
+                 key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth + 1);
+        case 4: return wire == kVarint && w.varint(v);
+        default: return w.skip(wire);
       }
-      if (!ok) return false;
-    }
-    return true;
+    });
   }
 
   bool status(Wire w, SpanStatus& out) {
     std::int32_t code = 0;
     std::string_view message;
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
+    const bool read = for_each_field(w, [&](std::uint32_t field, int wire) {
       std::uint64_t v;
-      bool ok = true;
-      if (field == 2) {
-        ok = wire == kLen && w.text(message);
-      } else if (field == 3) {
-        ok = wire == kVarint && w.varint(v);
-        if (ok) code = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));  // an open enum
-      } else {
-        ok = w.skip(wire);
+      switch (field) {
+        case 2: return wire == kLen && w.text(message);
+        case 3:
+          if (wire != kVarint || !w.varint(v)) return false;
+          code = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));  // an open enum
+          return true;
+        default: return w.skip(wire);
       }
-      if (!ok) return false;
-    }
+    });
+    if (!read) return false;
     out.code = SpanStatusCode{code};
     out.message = std::string(message);
     return true;
@@ -504,24 +476,19 @@ class WireTraces {
   bool key_value(Wire w, Attribute& out, int value_depth) {
     std::string_view key, value;
     bool has_value = false;
-    while (!w.done()) {
-      std::uint32_t field;
-      int wire;
-      if (!w.tag(field, wire)) return false;
+    const bool read = for_each_field(w, [&](std::uint32_t field, int wire) {
       std::uint64_t v;
-      bool ok = true;
-      if (field == 1) {
-        ok = wire == kLen && w.text(key);
-      } else if (field == 2) {
-        ok = wire == kLen && !has_value && w.bytes(value);
-        has_value = true;
-      } else if (field == 3) {
-        ok = wire == kVarint && w.varint(v);  // key_strindex
-      } else {
-        ok = w.skip(wire);
+      switch (field) {
+        case 1: return wire == kLen && w.text(key);
+        case 2:
+          if (wire != kLen || has_value || !w.bytes(value)) return false;
+          has_value = true;
+          return true;
+        case 3: return wire == kVarint && w.varint(v);  // key_strindex
+        default: return w.skip(wire);
       }
-      if (!ok) return false;
-    }
+    });
+    if (!read) return false;
     out.key = key;
     if (!has_value) {
       out.value.v.emplace<AttributeValue::Other>();  // the JSON null

@@ -98,6 +98,25 @@ std::string encode(const Request& req) {
   return bytes;
 }
 
+// The reader gives what decoding the whole request gives: its refusal, or
+// the traces (or error) of its canonical JSON.
+void expect_read_as_decoded(const std::string& bytes, const std::string& name) {
+  auto got = parse_otlp_protobuf(bytes);
+  auto json = otlp_protobuf_to_canonical_json(bytes);
+  if (!json) {
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().chained(), json.error().chained()) << name;
+    return;
+  }
+  auto want = parse_otlp_json(*json);
+  ASSERT_EQ(got.has_value(), want.has_value()) << name;
+  if (want) {
+    EXPECT_EQ(*got, *want) << name;
+  } else {
+    EXPECT_EQ(got.error().chained(), want.error().chained()) << name;
+  }
+}
+
 TEST(OtlpProtobuf, SameTracesAsTheCanonicalJson) {
   const std::string bytes = encode(sample_request());
   auto json = otlp_protobuf_to_canonical_json(bytes);
@@ -232,25 +251,6 @@ std::string varint_field(int field, std::uint64_t v) {
 // A request of one resource and one scope holding the given encoded spans.
 std::string request_of(const std::string& spans, const std::string& resource_spans_extra = "") {
   return len_field(1, resource_spans_extra + len_field(2, spans));
-}
-
-// The reader gives what decoding the whole request gives: its refusal, or
-// the traces (or error) of its canonical JSON.
-void expect_read_as_decoded(const std::string& bytes, const std::string& name) {
-  auto got = parse_otlp_protobuf(bytes);
-  auto json = otlp_protobuf_to_canonical_json(bytes);
-  if (!json) {
-    ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().chained(), json.error().chained()) << name;
-    return;
-  }
-  auto want = parse_otlp_json(*json);
-  ASSERT_EQ(got.has_value(), want.has_value()) << name;
-  if (want) {
-    EXPECT_EQ(*got, *want) << name;
-  } else {
-    EXPECT_EQ(got.error().chained(), want.error().chained()) << name;
-  }
 }
 
 TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
@@ -404,21 +404,9 @@ TEST(OtlpProtobuf, DecoderLimitDecidesAroundItsBoundary) {
       v = entry->mutable_value();
     }
     const std::string bytes = encode(req);
-    const auto json = otlp_protobuf_to_canonical_json(bytes);
-    (json ? saw_decoded : saw_refused) = true;
-    auto got = parse_otlp_protobuf(bytes);
-    if (!json) {
-      ASSERT_FALSE(got) << levels;
-      EXPECT_EQ(got.error().chained(), json.error().chained()) << levels;
-      continue;
-    }
-    auto want = parse_otlp_json(*json);  // the JSON reader's own nesting limit applies
-    ASSERT_EQ(got.has_value(), want.has_value()) << levels;
-    if (want) {
-      EXPECT_EQ(*got, *want) << levels;
-    } else {
-      EXPECT_EQ(got.error().chained(), want.error().chained()) << levels;
-    }
+    (otlp_protobuf_to_canonical_json(bytes) ? saw_decoded : saw_refused) = true;
+    // Beyond that, the JSON reader's own nesting limit applies.
+    expect_read_as_decoded(bytes, std::to_string(levels) + " levels");
   }
   EXPECT_TRUE(saw_decoded && saw_refused);
 }
