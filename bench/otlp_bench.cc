@@ -365,8 +365,8 @@ int main(int argc, char** argv) {
   Subject s_ref{[&] { return std::any(kf::JsonValue::parse(json)); }, {}, {}};
   Subject s_ours{[&] { return std::any(kf::parse_otlp_json(json)); }, {}, {}};
   Subject s_proto{[&] { return std::any(kf::parse_otlp_protobuf(pb)); }, {}, {}};
-  // Where the time goes: the records alone, and the decode with the canonical
-  // JSON that deeply nested requests take.
+  // Where the time goes: the records alone, and the whole-request decode with
+  // the canonical JSON that requests the wire reader declines take.
   Subject s_records{[&] { return std::any(kf::parse_otel_export_json(json)); }, {}, {}};
   Subject s_bridge{[&] { return std::any(kf::otlp_protobuf_to_canonical_json(pb)); }, {}, {}};
   if (!only.empty()) {

@@ -1,7 +1,6 @@
 #include "ingest/otlp_protobuf.h"
 
 #include <climits>
-#include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,22 +42,19 @@ void silence_decoder_log() {
 namespace common = otlp::common::v1;
 namespace tr = otlp::trace::v1;
 
-// Decodes `bytes` into `arena` (within the decoder's default recursion limit;
-// proto3 string fields must hold valid UTF-8).
-Result<Request*> decode(std::string_view bytes, google::protobuf::Arena& arena) {
+// Decodes `bytes` (within the decoder's default recursion limit; proto3
+// string fields must hold valid UTF-8) and writes the canonical JSON text.
+Result<std::string> decode_to_json(std::string_view bytes) {
   silence_decoder_log();
+  google::protobuf::Arena arena;
   Request* request = google::protobuf::Arena::CreateMessage<Request>(&arena);
   if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
       !request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fail(Error::with_cause(std::string(kDecodeContext), Error(std::string(kDecodeCause))));
   }
-  return request;
-}
-
-std::string canonical_json(const Request& request) {
   std::string json;
   json.reserve(128);
-  write_canonical_otlp_json(request, json);
+  write_canonical_otlp_json(*request, json);
   return json;
 }
 
@@ -272,10 +268,10 @@ bool parse_at(google::protobuf::MessageLite& m, std::string_view bytes, int dept
 
 // Reads a request's wire bytes straight into traces, giving exactly the
 // traces of the other road: the request decoded whole, written as canonical
-// JSON and read by the JSON reader (the fuzz target compares the two). A first pass walks the request, decodes its resources
-// and indexes its spans by trace id; then each trace's spans are read into
-// records, converted and released in turn, so only one trace's records are
-// held at a time. Complex attribute values, resources, scopes and links are
+// JSON and read by the JSON reader (the fuzz target compares the two). A
+// first pass walks the request, decodes its resources and indexes its spans
+// by trace id; then each trace's spans are read into records, converted and
+// released in turn, so only one trace's records are held at a time. Complex attribute values, resources, scopes and links are
 // decoded by the generated messages, from their own bytes.
 class WireTraces {
  public:
@@ -290,15 +286,16 @@ class WireTraces {
     traces.reserve(groups_.size());
     std::vector<Span> records;
     std::vector<TaggedSpan> tagged;
-    for (const Group& group : groups_) {
-      records.assign(group.spans.size(), Span{});
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const std::vector<std::uint32_t>& group = groups_[g];
+      records.assign(group.size(), Span{});
       tagged.clear();
-      for (std::size_t i = 0; i < group.spans.size(); ++i) {
-        const SpanRef& ref = spans_[group.spans[i]];
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const SpanRef& ref = spans_[group[i]];
         if (!span(Wire(ref.bytes), records[i])) return std::nullopt;
         tagged.push_back({&records[i], resource_names_[ref.resource]});
       }
-      traces.push_back(trace_of_group(hex_text(group.trace_id), tagged));
+      traces.push_back(trace_of_group(hex_text(trace_ids_.id(g)), tagged));
     }
     return traces;
   }
@@ -307,10 +304,6 @@ class WireTraces {
   struct SpanRef {
     std::string_view bytes;
     std::uint32_t resource;  // index into resource_names_
-  };
-  struct Group {
-    std::string trace_id;             // the raw bytes
-    std::vector<std::uint32_t> spans;  // indices into spans_, in export order
   };
 
   bool request(Wire w) {
@@ -373,20 +366,9 @@ class WireTraces {
       return field == 1 && wire == kLen ? w.bytes(trace_id) : w.skip(wire);
     });
     if (!read) return false;
-    // Consecutive spans mostly share their trace id. The index is an ordered
-    // map: sender-chosen keys cannot flood it.
-    std::size_t g = last_group_;
-    if (groups_.empty() || groups_[g].trace_id != trace_id) {
-      if (auto it = index_.find(trace_id); it != index_.end()) {
-        g = it->second;
-      } else {
-        g = groups_.size();
-        index_.emplace(std::string(trace_id), g);
-        groups_.push_back({std::string(trace_id), {}});
-      }
-      last_group_ = g;
-    }
-    groups_[g].spans.push_back(static_cast<std::uint32_t>(spans_.size()));
+    const std::size_t g = trace_ids_.number_of(trace_id);
+    if (g == groups_.size()) groups_.emplace_back();
+    groups_[g].push_back(static_cast<std::uint32_t>(spans_.size()));
     spans_.push_back({bytes, resource});
     return true;
   }
@@ -503,16 +485,15 @@ class WireTraces {
     Wire w(bytes);
     std::uint32_t field;
     int wire;
-    std::string_view b;
-    std::uint64_t v;
-    if (!w.done() && w.tag(field, wire)) {
-      if (field == 1 && wire == kLen && w.text(b) && w.done()) {
-        out.v.emplace<std::string>(b);
-        return true;
-      }
-      w = Wire(bytes);
-      w.tag(field, wire);
-      if ((field == 2 || field == 3) && wire == kVarint && w.varint(v) && w.done()) {
+    if (w.tag(field, wire)) {
+      std::string_view b;
+      std::uint64_t v;
+      if (field == 1 && wire == kLen) {
+        if (w.text(b) && w.done()) {
+          out.v.emplace<std::string>(b);
+          return true;
+        }
+      } else if ((field == 2 || field == 3) && wire == kVarint && w.varint(v) && w.done()) {
         if (field == 2) {
           out.v.emplace<bool>(v != 0);
         } else {
@@ -521,10 +502,7 @@ class WireTraces {
         return true;
       }
     }
-    if (!parse_at(any_, bytes, depth) ||
-        !nesting_within(any_, kMaxDirectNesting)) {
-      return false;
-    }
+    if (!parse_at(any_, bytes, depth) || !nesting_within(any_, kMaxDirectNesting)) return false;
     return static_cast<bool>(value_record(any_, out, scratch_));
   }
 
@@ -537,25 +515,22 @@ class WireTraces {
 
   std::vector<std::optional<std::string>> resource_names_;  // per resource spans
   std::vector<SpanRef> spans_;                              // in export order
-  std::vector<Group> groups_;                               // in first-appearance order
-  std::map<std::string, std::size_t, std::less<>> index_;  // trace id bytes to group
-  std::size_t last_group_ = 0;
+  TraceIdIndex trace_ids_;  // of the raw trace id bytes
+  // Per trace id number, its spans' indices into spans_, in export order.
+  std::vector<std::vector<std::uint32_t>> groups_;
 };
 
 }  // namespace
 
 Result<std::string> otlp_protobuf_to_canonical_json(std::string_view bytes) {
-  google::protobuf::Arena arena;
-  auto request = decode(bytes, arena);
-  if (!request) return fail(std::move(request.error()));
-  return canonical_json(**request);
+  return decode_to_json(bytes);
 }
 
 Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes) {
   silence_decoder_log();
   if (auto traces = WireTraces().read(bytes)) return std::move(*traces);
   // The whole request decides: its decode error, or its canonical JSON.
-  auto json = otlp_protobuf_to_canonical_json(bytes);
+  auto json = decode_to_json(bytes);
   if (!json) return fail(std::move(json.error()));
   return parse_otlp_json(*json);
 }

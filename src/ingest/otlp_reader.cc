@@ -86,6 +86,16 @@ std::vector<const TaggedSpan*> filter_spans_by_trace_id(const std::vector<Tagged
   return out;
 }
 
+std::size_t TraceIdIndex::number_of(std::string_view id) {
+  if (!ids_.empty() && *ids_[last_] == id) return last_;
+  auto it = numbers_.find(id);
+  if (it == numbers_.end()) {
+    it = numbers_.emplace(std::string(id), ids_.size()).first;
+    ids_.push_back(&it->first);
+  }
+  return last_ = it->second;
+}
+
 Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans) {
   sort_tagged_spans(spans);
   std::string agent(kUnknownAgent);
@@ -102,49 +112,34 @@ namespace {
 
 // One trace per distinct traceId, in order of first appearance.
 std::vector<Trace> traces_of_export(OtelExport doc) {
-  struct SpanGroup {
-    std::string trace_id;
-    std::vector<TaggedSpan> spans;
-  };
-  std::vector<SpanGroup> groups;
-  // Lookup only (an ordered map: sender-chosen keys cannot flood it); the
-  // group list keeps first-appearance order.
-  std::map<std::string, std::size_t, std::less<>> index;
-  std::size_t last = 0;  // consecutive spans mostly share their trace id
-  const auto group_of = [&](const std::string& trace_id) {
-    if (!groups.empty() && groups[last].trace_id == trace_id) return last;
-    if (auto it = index.find(trace_id); it != index.end()) return last = it->second;
-    last = groups.size();
-    index.emplace(trace_id, last);
-    groups.push_back({trace_id, {}});
-    return last;
-  };
   // Two passes: the groups are counted first, so each list is allocated once
   // at its size. The groups point into the records, which stay in place.
+  TraceIdIndex ids;
   std::vector<std::size_t> span_group;
   for (const ResourceSpan& rs : doc.resource_spans) {
     for (const ScopeSpan& ss : rs.scope_spans) {
-      for (const Span& span : ss.spans) span_group.push_back(group_of(span.traceId));
+      for (const Span& span : ss.spans) span_group.push_back(ids.number_of(span.traceId));
     }
   }
-  std::vector<std::size_t> sizes(groups.size());
+  std::vector<std::vector<TaggedSpan>> groups(ids.size());
+  std::vector<std::size_t> sizes(ids.size());
   for (std::size_t g : span_group) ++sizes[g];
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].spans.reserve(sizes[g]);
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(sizes[g]);
   std::size_t at = 0;
   for (ResourceSpan& rs : doc.resource_spans) {
     const std::optional<std::string> name = resource_agent_name(rs);
     for (ScopeSpan& ss : rs.scope_spans) {
-      for (Span& span : ss.spans) groups[span_group[at++]].spans.push_back({&span, name});
+      for (Span& span : ss.spans) groups[span_group[at++]].push_back({&span, name});
     }
   }
   std::vector<Trace> traces;
   traces.reserve(groups.size());
-  for (SpanGroup& group : groups) {
-    traces.push_back(trace_of_group(std::move(group.trace_id), group.spans));
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    traces.push_back(trace_of_group(ids.id(g), groups[g]));
     // Each group's records go once converted, so the records and the traces
     // are not all held at once.
-    for (TaggedSpan& s : group.spans) *s.span = Span{};
-    group.spans = {};
+    for (TaggedSpan& s : groups[g]) *s.span = Span{};
+    groups[g] = {};
   }
   return traces;
 }

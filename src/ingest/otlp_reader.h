@@ -5,7 +5,11 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +23,22 @@ namespace kf {
 // the export holds no span. Fails with "Failed to parse OTEL JSON" over the
 // JSON reader's error.
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text);
+
+// Numbers the trace ids of an export's spans in order of first appearance.
+// Lookups go through an ordered map, so sender-chosen ids cannot flood it;
+// consecutive spans mostly share their id, so the last one is tried first.
+class TraceIdIndex {
+ public:
+  // The number of `id`: how many distinct ids appeared before it.
+  std::size_t number_of(std::string_view id);
+  std::size_t size() const { return ids_.size(); }
+  const std::string& id(std::size_t number) const { return *ids_[number]; }
+
+ private:
+  std::map<std::string, std::size_t, std::less<>> numbers_;
+  std::vector<const std::string*> ids_;  // the map's keys, by number
+  std::size_t last_ = 0;
+};
 
 // The trace of one trace id's spans (in export order; sorted here by start
 // time), with the agent name of the first span in that order whose resource

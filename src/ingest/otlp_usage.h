@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/json/json_record.h"
-#include "core/json/json_value.h"
 #include "ingest/otlp_attribute_map.h"
 
 namespace kf {
