@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "cli/audit_common.h"
 #include "cli/audit_fleet.h"
 #include "cli/output.h"
-#include "core/analysis/analyzer.h"
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
-#include "ingest/parse_trace.h"
-#include "semantic/bag_of_words.h"
+#include "pipeline/audit_options.h"
+#include "pipeline/audit_trace.h"
 
 namespace kf::cli {
 namespace {
@@ -25,10 +23,11 @@ JsonValue failed_object(const std::string& file, std::string_view reason, const 
   return v;
 }
 
-JsonValue short_object(const std::string& file, const std::string& path, std::uint64_t steps,
-                       std::uint64_t min_steps) {
+}  // namespace
+
+JsonValue below_min_steps_object(const std::string& path, std::uint64_t steps,
+                                 std::uint64_t min_steps) {
   JsonValue v = JsonValue::object();
-  v["file"] = file;
   v["min_steps"] = min_steps;
   v["reason"] = "below_min_steps";
   v["status"] = "skipped";
@@ -37,16 +36,21 @@ JsonValue short_object(const std::string& file, const std::string& path, std::ui
   return v;
 }
 
-}  // namespace
-
 CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
   if (auto st = check_finite_options(args.threshold, args.cost_per_million); !st) {
     return fail(std::move(st.error()));
   }
-  auto audit_options = audit_analysis_options(args.threshold, args.cost_per_million, args.weights);
-  if (!audit_options) return fail(std::move(audit_options.error()));
-  const AnalysisOptions& options = audit_options->analysis;
-  const std::uint64_t min_steps = effective_min_steps(args.min_steps);
+  // The weights file is read once, before any trace.
+  AuditSettings settings = audit_settings(args.threshold, args.cost_per_million, args.weights);
+  if (settings.weights_file) {
+    auto weights = load_weights_file(*settings.weights_file);
+    if (!weights) return fail(std::move(weights.error()));
+    settings.analysis.weights = *weights;
+    settings.weights_file.reset();
+  }
+  settings.format = args.trace_format;
+  settings.min_steps = effective_min_steps(args.min_steps);
+  settings.record_manifest = false;
 
   std::vector<FleetRow> rows;
   std::vector<JsonValue> skipped;
@@ -58,25 +62,25 @@ CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
       skipped.push_back(failed_object(name, "read_error", path, text.error().chained()));
       continue;
     }
-    auto trace = parse_trace(*text, args.trace_format);
-    // The text is not needed past parsing.
-    std::string().swap(*text);
-    if (!trace) {
-      const std::string error = trace.error().chained();
+    auto audited = audit_trace(std::move(*text), settings);
+    if (!audited && audited.error().stage == AuditStage::Parse) {
+      const std::string error = audited.error().error.chained();
       console.err_line("skip " + path + ": parse failed: " + error);
       skipped.push_back(failed_object(name, "parse_error", path, error));
       continue;
     }
-    const std::uint64_t steps = trace->steps.size();
-    if (steps < min_steps) {
-      skipped.push_back(short_object(name, path, steps, min_steps));
+    if (!audited) return fail(std::move(audited.error().error));
+    if (!audited->report) {
+      JsonValue row =
+          below_min_steps_object(path, audited->trace.steps.size(), settings.min_steps);
+      row["file"] = std::move(name);
+      skipped.push_back(std::move(row));
       continue;
     }
-    auto report = analyze_trace_with_backend(*trace, owned_bow_similarity(), options);
-    if (!report) return fail(std::move(report.error()));
-    rows.push_back(FleetRow{std::move(name), std::string(display(report->score.grade)),
-                            report->score.score, report->fixes.size(),
-                            report->savings.tokens_saved});
+    const TraceReport& report = *audited->report;
+    rows.push_back(FleetRow{std::move(name), std::string(display(report.score.grade)),
+                            report.score.score, report.fixes.size(),
+                            report.savings.tokens_saved});
   }
   if (rows.empty()) {
     return fail("no analysable traces in batch (" + std::to_string(skipped.size()) + " skipped)");

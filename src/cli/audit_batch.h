@@ -14,6 +14,7 @@
 
 #include "cli/console.h"
 #include "cli/dispatcher.h"
+#include "core/json/json_value.h"
 #include "ingest/trace_format.h"
 
 namespace kf::cli {
@@ -27,6 +28,11 @@ struct BatchAuditArgs {
   std::optional<std::string> weights;  // --weights
   std::uint64_t min_steps = 5;
 };
+
+// The JSON record of a trace skipped for having fewer steps than
+// `min_steps`: its path, the steps found and the floor.
+JsonValue below_min_steps_object(const std::string& path, std::uint64_t steps,
+                                 std::uint64_t min_steps);
 
 // Runs the batch and prints the fleet report on standard output (skip lines
 // and the gate failure on standard error). Fails before any trace is read

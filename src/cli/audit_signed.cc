@@ -3,13 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/audit_common.h"
-#include "core/analysis/analyzer.h"
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
-#include "core/provenance/digest.h"
-#include "semantic/bag_of_words.h"
-#include "semantic/embedding_index.h"
+#include "pipeline/audit_trace.h"
 
 namespace kf::cli {
 
@@ -19,16 +13,14 @@ Result<TraceReport> audit_trace_signed(Trace trace, std::string_view bytes,
     return fail("trace '" + trace.trace_id + "' has " + std::to_string(trace.steps.size()) +
                 " step(s); at least 2 are required for audit");
   }
-  const AnalysisOptions options;  // built-in weights, threshold 70, 3.0 per million
-  auto report = analyze_trace_with_backend(trace, owned_bow_similarity(), options);
-  if (!report) return report;
-  IngestQuality quality = assess_ingest_quality(format_label, trace);
-  auto manifest = build_run_manifest(sha256_hex(bytes), kToolVersion, std::string(kBowBackend),
-                                     options, 2, true, std::move(quality));
-  if (!manifest) return fail(std::move(manifest.error()));
-  report->manifest = std::move(*manifest);
-  sign_with_env_key(*report, console);
-  return report;
+  // Built-in weights, threshold 70, 3.0 per million, no history.
+  AuditSettings settings;
+  settings.ingest_label = std::string(format_label);
+  settings.sign = true;
+  auto audited = audit_parsed_trace(std::move(trace), bytes, std::move(settings));
+  if (!audited) return fail(std::move(audited.error().error));
+  for (const std::string& warning : audited->warnings) console.err_line(warning);
+  return std::move(*audited->report);
 }
 
 Result<TraceReport> audit_trace_signed(Trace trace, std::string_view bytes,

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -18,7 +17,6 @@
 #include "core/text/unicode.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-#include "platform/random.h"
 
 namespace kf::cli {
 namespace {
@@ -57,24 +55,18 @@ std::time_t local_time_of_utc_fields(const DosTime& d) {
   return std::mktime(&fields);
 }
 
-// Creates a fresh file next to `target` for the archive; its name is
-// returned through `temp_path`.
-Result<int> create_temp_sibling(const std::string& target, std::string& temp_path) {
-  int last_error = EEXIST;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<std::uint8_t, 6> random{};
-    if (auto st = platform::fill_random(random); !st) return fail(std::move(st.error()));
-    temp_path = target + ".tmp-" + hex_encode(std::span<const std::uint8_t>(random));
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    last_error = errno;
-    if (last_error != EEXIST) break;
-  }
-  return platform::os_fail(last_error);
+// Appends each block the zip writer hands over to the string behind `client`.
+la_ssize_t append_block(archive*, void* client, const void* block, std::size_t size) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(block), size);
+  return static_cast<la_ssize_t>(size);
 }
 
-Status write_members(int fd, const std::array<std::pair<std::string_view, std::string_view>, 4>& members,
-                     std::time_t mtime) {
+// The zip archive of `members`, built in memory so that the bundle reaches
+// the disk through the one atomic write.
+Result<std::string> zip_members(
+    const std::array<std::pair<std::string_view, std::string_view>, 4>& members,
+    std::time_t mtime) {
+  std::string zip;
   WriteArchive a(archive_write_new());
   if (!a) return fail("could not create a zip archive writer");
   if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
@@ -82,7 +74,7 @@ Status write_members(int fd, const std::array<std::pair<std::string_view, std::s
       archive_write_set_options(a.get(), "zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
       // Unblocked output: the archive ends with its end record, no padding.
       archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
+      archive_write_open2(a.get(), &zip, nullptr, append_block, nullptr, nullptr) != ARCHIVE_OK) {
     return fail(archive_reason(a.get()));
   }
   for (const auto& [name, bytes] : members) {
@@ -107,7 +99,7 @@ Status write_members(int fd, const std::array<std::pair<std::string_view, std::s
     if (archive_write_finish_entry(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
-  return {};
+  return zip;
 }
 
 }  // namespace
@@ -143,30 +135,17 @@ Status write_evidence_bundle(const std::string& trace_path, const TraceReport& r
   weights.write_json_pretty(weights_text);
   const std::string sums = bundle_sums_text(*trace, report_text, weights_text);
 
-  std::string temp_path;
-  auto fd = create_temp_sibling(bundle_path, temp_path);
-  if (!fd) {
-    return fail(Error::with_cause("Cannot create bundle: " + bundle_path, std::move(fd.error())));
-  }
   const std::time_t mtime = local_time_of_utc_fields(dos_time_utc(now));
-  Status written = write_members(*fd,
-                                 {{{kBundleTraceMember, *trace},
-                                   {kBundleReportMember, report_text},
-                                   {kBundleWeightsMember, weights_text},
-                                   {kBundleSumsMember, sums}}},
-                                 mtime);
-  const int close_rc = ::close(*fd);
-  const int close_errno = errno;
-  if (written && close_rc != 0) {
-    written = fail(Error::with_cause("Cannot create bundle: " + bundle_path,
-                                     platform::os_fail(close_errno).error()));
+  auto zip = zip_members({{{kBundleTraceMember, *trace},
+                           {kBundleReportMember, report_text},
+                           {kBundleWeightsMember, weights_text},
+                           {kBundleSumsMember, sums}}},
+                         mtime);
+  if (!zip) return fail(std::move(zip.error()));
+  if (auto st = platform::write_file_atomic(bundle_path, *zip); !st) {
+    return fail(Error::with_cause("Cannot create bundle: " + bundle_path, std::move(st.error())));
   }
-  if (written && std::rename(temp_path.c_str(), bundle_path.c_str()) != 0) {
-    written = fail(Error::with_cause("Cannot create bundle: " + bundle_path,
-                                     platform::os_fail(errno).error()));
-  }
-  if (!written) (void)platform::remove_file(temp_path);
-  return written;
+  return {};
 }
 
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,

@@ -45,12 +45,12 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point t);
 
 // Writes the bundle of the trace file at `trace_path` (read again here, as
 // UTF-8 text), `report` and `weights` to `bundle_path`, taking the member
-// time from `now`. The archive is written to a temporary sibling that is
-// renamed over `bundle_path` once complete, so a failed write leaves an
-// existing bundle as it was (the temporary file is removed). Fails with
-// "Cannot read trace for bundle: {path}", "Cannot create bundle: {path}"
-// (also when the rename fails), or the zip library's error for a failed
-// member write.
+// time from `now`. The archive is built in memory and written with
+// platform::write_file_atomic (a flushed temporary sibling renamed over
+// `bundle_path`, then the directory flushed), so a failed write leaves an
+// existing bundle as it was. Fails with "Cannot read trace for bundle:
+// {path}", "Cannot create bundle: {path}" over the write's reason, or the zip
+// library's error for a failed member write.
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,
                              const Weights& weights, const std::string& bundle_path,
                              std::chrono::system_clock::time_point now);

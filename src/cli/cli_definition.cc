@@ -763,7 +763,7 @@ constexpr CommandSpec kCli = {
     "regression, or verify tamper/mismatch\n"
     "  2  error - bad input, IO, or parse failure (distinct from a failed gate)",
     .subcommands = kCommands,
-    .version = kVersion,
+    .version = kToolVersion,
 };
 
 #undef KF_TAGLINE

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "cli/arg_spec.h"
+#include "core/version.h"
 
 namespace kf::cli {
 
 inline constexpr std::string_view kProgramName = "kestrelfin";
-inline constexpr std::string_view kVersion = "1.1.0";
 
 // The top-level command `kestrelfin` and everything below it.
 const CommandSpec& cli_definition();

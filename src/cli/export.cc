@@ -13,28 +13,18 @@
 
 #include "cli/bundle.h"
 #include "cli/output.h"
-#include "core/analysis/analyzer.h"
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
 #include "core/analysis/tas.h"
 #include "core/analysis/text_report.h"
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
-#include "core/provenance/digest.h"
-#include "core/provenance/report_signature.h"
-#include "core/text/unicode.h"
-#include "ingest/parse_trace.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "semantic/bag_of_words.h"
+#include "pipeline/audit_options.h"
+#include "pipeline/audit_trace.h"
 #include "semantic/http_status.h"
 
 namespace kf::cli {
 namespace {
 
-// What the manifest of an exported report records.
-constexpr std::string_view kExportToolVersion = "1.1.0";
-constexpr std::string_view kExportBackend = "bow";
+// The minimum step count the manifest of an exported report records.
 constexpr std::uint64_t kExportMinSteps = 5;
 
 JsonValue attribute(std::string_view key, std::string_view kind, JsonValue value) {
@@ -219,35 +209,6 @@ Status run_export(const TraceReport& report, const Trace& trace, std::string_vie
   return {};
 }
 
-namespace {
-
-// The hermetic audit of the export with the built-in settings, its manifest
-// and, when a key is configured, its signature.
-Result<TraceReport> audit_for_export(Trace& trace, const std::string& text,
-                                     const AnalysisOptions& options, Console& console) {
-  auto report = analyze_trace_with_backend(trace, owned_bow_similarity(), options);
-  if (!report) return report;
-  auto manifest = build_run_manifest(sha256_hex(text), kExportToolVersion,
-                                     std::string(kExportBackend), options, kExportMinSteps, true,
-                                     assess_trace_ingest_quality(trace));
-  if (!manifest) return fail(std::move(manifest.error()));
-  report->manifest = std::move(*manifest);
-
-  const auto key = platform::get_env("KESTRELFIN_SIGNING_KEY");
-  if (key && text::is_valid_utf8(*key)) {
-    TraceReport signed_report = *report;
-    if (auto st = sign_report_with_hex_seed(signed_report, *key); !st) {
-      console.err_line(fmt::format(
-          "Warning: could not sign report ({}); bundle will be unsigned", st.error().message()));
-    } else {
-      report = std::move(signed_report);
-    }
-  }
-  return report;
-}
-
-}  // namespace
-
 CommandOutcome run_export_command(const CliCommand::Export& command, Console& console,
                                   const ExportTimeouts& timeouts) {
   if (!command.otel && !command.webhook && !command.bundle) {
@@ -257,15 +218,22 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
     console.err_line("Example: kestrelfin export trace.json --bundle bundle.zip");
     return std::nullopt;
   }
-  auto text = platform::read_file(command.file);
-  if (text && !text::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+  auto text = read_utf8_file(command.file);
   if (!text) return fail(Error::with_cause("Cannot read " + command.file, std::move(text.error())));
 
-  auto trace = parse_trace(*text, TraceFormat::Auto);
-  if (!trace) return fail(std::move(trace.error()));
-  const AnalysisOptions options;  // built-in weights, threshold 70, 3.0 per million
-  auto report = audit_for_export(*trace, *text, options, console);
-  if (!report) return fail(std::move(report.error()));
+  // The hermetic audit with the built-in settings (weights, threshold 70, 3.0
+  // per million), its manifest and, when a key is configured, its signature.
+  AuditSettings settings;
+  settings.gate = MinStepsGate::None;
+  settings.min_steps = kExportMinSteps;
+  settings.sign = true;
+  settings.unsigned_consequence = "bundle will be unsigned";
+  const Weights weights = settings.analysis.weights;
+  auto audited = audit_trace(std::move(*text), std::move(settings));
+  if (!audited) return fail(std::move(audited.error().error));
+  for (const std::string& warning : audited->warnings) console.err_line(warning);
+  const Trace* trace = &audited->trace;
+  const std::optional<TraceReport>& report = audited->report;
 
   if (command.print) {
     if (command.format == OutputFormat::Json) {
@@ -275,7 +243,7 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
     }
   }
   if (command.bundle) {
-    if (auto st = write_evidence_bundle(command.file, *report, options.weights, *command.bundle);
+    if (auto st = write_evidence_bundle(command.file, *report, weights, *command.bundle);
         !st) {
       return fail(std::move(st.error()));
     }

@@ -13,20 +13,15 @@
 #include "core/model/report.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
-#include "core/provenance/verify_report.h"
+#include "pipeline/verify_report.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
-#include "ingest/parse_trace.h"
+#include "core/version.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "semantic/bag_of_words.h"
 
 namespace kf::cli {
 namespace {
-
-// The version and similarity backend whose reports can be re-scored here.
-constexpr std::string_view kRunningToolVersion = "1.1.0";
-constexpr std::string_view kReproducibleBackend = "bow";
 
 constexpr std::string_view kUnsignedUnderPin =
     "report is unsigned but KESTRELFIN_VERIFY_KEY pins a signer";
@@ -38,10 +33,7 @@ using CoreOutcome = std::expected<VerifiedReport, VerifyError>;
 
 CoreOutcome run_core(std::string_view report_text, std::string_view trace_bytes,
                      const std::optional<Ed25519PublicKeyBytes>& pinned_key) {
-  return verify_report_against_trace(
-      report_text, trace_bytes, kRunningToolVersion, kReproducibleBackend,
-      owned_bow_similarity(), pinned_key,
-      [](std::string_view text) { return parse_trace(text, TraceFormat::Auto); });
+  return verify_report_against_trace(report_text, trace_bytes, pinned_key);
 }
 
 // True when a key is pinned and the text is a report with a manifest that
@@ -77,7 +69,7 @@ std::string trace_hash_line(std::string_view digest) {
   return fmt::format("trace hash      : OK ({})", digest);
 }
 
-std::string tool_ok_line() { return fmt::format("tool version    : OK ({})", kRunningToolVersion); }
+std::string tool_ok_line() { return fmt::format("tool version    : OK ({})", kToolVersion); }
 
 constexpr std::string_view kSignatureOnlyLine =
     "verified        : signature-only (Ed25519-authenticated, re-score skipped)";
@@ -98,14 +90,14 @@ void print_verified_text(const VerifiedReport& v, Console& console) {
               v.is_signed
                   ? fmt::format("verified        : full (Ed25519-authenticated + reproduced from "
                                 "trace, manifest, {})",
-                                kRunningToolVersion)
+                                kToolVersion)
                   : fmt::format("verified        : rescore-only (unsigned - reproduced from "
                                 "trace, manifest, {})",
-                                kRunningToolVersion));
+                                kToolVersion));
         } else if constexpr (std::is_same_v<S, RescoreStatus::ToolVersionDiffers>) {
           console.out_line(
               fmt::format("tool version    : report {} vs current {} (re-score skipped)",
-                          status.tool_version, kRunningToolVersion));
+                          status.tool_version, kToolVersion));
           console.out_line(v.is_signed ? "verified        : signature + hash (Ed25519-authenticated)"
                                        : std::string(kHashOnlyLine));
         } else if constexpr (std::is_same_v<S, RescoreStatus::BackendDiffers>) {
@@ -184,7 +176,7 @@ JsonValue verified_json(const VerifiedReport& v, std::string_view report_path,
           out = verdict("verified", v.is_signed ? "signature + hash" : "hash-only (unsigned)",
                         signature, "ok", "skipped", {}, report_path, trace_path);
           out["reason"] = fmt::format("report version {} != current {}", status.tool_version,
-                                      kRunningToolVersion);
+                                      kToolVersion);
         } else if constexpr (std::is_same_v<S, RescoreStatus::BackendDiffers>) {
           out = verdict("verified", v.is_signed ? "signature-only" : "hash-only (unsigned)",
                         signature, "ok", "skipped", {}, report_path, trace_path);

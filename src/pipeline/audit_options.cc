@@ -1,15 +1,14 @@
-#include "cli/audit_common.h"
+#include "pipeline/audit_options.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "core/provenance/report_signature.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
-namespace kf::cli {
+namespace kf {
 
 std::uint64_t effective_min_steps(std::uint64_t requested) {
   return std::max<std::uint64_t>(requested, 2);
@@ -42,18 +41,12 @@ Result<Weights> load_weights_file(const std::string& path) {
   return weights;
 }
 
-Result<AuditAnalysisOptions> audit_analysis_options(std::optional<double> threshold,
-                                                    double cost_per_million,
-                                                    const std::optional<std::string>& weights_flag) {
-  AuditAnalysisOptions out;
+AuditSettings audit_settings(std::optional<double> threshold, double cost_per_million,
+                             const std::optional<std::string>& weights_flag) {
+  AuditSettings out;
   out.analysis.threshold = threshold.value_or(kDefaultTasThreshold);
   out.analysis.cost_per_million_tokens = cost_per_million;
   out.weights_file = weights_path(weights_flag);
-  if (out.weights_file) {
-    auto weights = load_weights_file(*out.weights_file);
-    if (!weights) return fail(std::move(weights.error()));
-    out.analysis.weights = *weights;
-  }
   return out;
 }
 
@@ -65,14 +58,4 @@ Status check_finite_options(std::optional<double> threshold, double cost_per_mil
   return {};
 }
 
-void sign_with_env_key(TraceReport& report, Console& console) {
-  auto key = platform::get_env("KESTRELFIN_SIGNING_KEY");
-  if (!key || !text::is_valid_utf8(*key)) return;
-  auto st = sign_report_with_hex_seed(report, *key);
-  if (!st) {
-    console.err_line("Warning: could not sign report (" + st.error().message() +
-                     "); report will be unsigned");
-  }
-}
-
-}  // namespace kf::cli
+}  // namespace kf

@@ -1,8 +1,7 @@
-// What the single-trace audit, the batch audit and the hermetic signed audit
-// share: the tool version they record, the minimum-steps floor, reading a
-// trace or weights file as UTF-8 text, the weights lookup (--weights, then
+// The inputs every audit shares: the minimum-steps floor, reading a trace or
+// weights file as UTF-8 text, the weights lookup (--weights, then
 // KESTRELFIN_WEIGHTS, then the built-in set), the check of the numeric
-// options, and signing with KESTRELFIN_SIGNING_KEY.
+// options, and the audit settings these make.
 // Thread-safety: reads the environment and the file system; call from the
 // command's thread.
 #pragma once
@@ -12,16 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console.h"
 #include "core/analysis/analyzer.h"
-#include "core/model/report.h"
 #include "core/model/weights.h"
+#include "pipeline/audit_trace.h"
 #include "platform/error.h"
 
-namespace kf::cli {
-
-// The version every run manifest of this program records.
-inline constexpr std::string_view kToolVersion = "1.1.0";
+namespace kf {
 
 // The minimum step count an audit enforces: max(requested, 2).
 std::uint64_t effective_min_steps(std::uint64_t requested);
@@ -40,26 +35,15 @@ std::optional<std::string> weights_path(const std::optional<std::string>& flag);
 // "Invalid weights in {path}", each over its cause.
 Result<Weights> load_weights_file(const std::string& path);
 
-// The analysis options an audit runs with: the threshold (70 when not
-// given), the price, and the weights of the weights file when one is named
-// (see weights_path), with that file's path for the caller's notice. Fails
-// as load_weights_file does.
-struct AuditAnalysisOptions {
-  AnalysisOptions analysis;
-  std::optional<std::string> weights_file;
-};
-Result<AuditAnalysisOptions> audit_analysis_options(std::optional<double> threshold,
-                                                    double cost_per_million,
-                                                    const std::optional<std::string>& weights_flag);
+// The settings of an audit with the given threshold (70 when not given),
+// price and weights flag: the weights file is named (see weights_path) for
+// the audit to read after its gate. Everything else is left at the
+// settings' defaults.
+AuditSettings audit_settings(std::optional<double> threshold, double cost_per_million,
+                             const std::optional<std::string>& weights_flag);
 
 // Refuses a threshold or price that is not a finite number: "--threshold
 // must be a finite number", "--cost-per-million must be a finite number".
 Status check_finite_options(std::optional<double> threshold, double cost_per_million);
 
-// Signs `report` when KESTRELFIN_SIGNING_KEY is set to valid UTF-8. A key that
-// does not decode, or a signing failure, prints "Warning: could not sign
-// report ({message}); report will be unsigned" on standard error and leaves
-// the report unchanged. Never fails.
-void sign_with_env_key(TraceReport& report, Console& console);
-
-}  // namespace kf::cli
+}  // namespace kf

@@ -1,4 +1,4 @@
-#include "core/provenance/verify_report.h"
+#include "pipeline/verify_report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/analysis/analyzer.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"
@@ -16,6 +15,10 @@
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "core/version.h"
+#include "ingest/parse_trace.h"
+#include "pipeline/audit_trace.h"
+#include "semantic/embedding_index.h"
 
 namespace kf {
 namespace {
@@ -113,9 +116,8 @@ std::vector<std::string> compare_rescore(const JsonValue& old_report, const Trac
 
 std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
     std::string_view report_text, std::string_view trace_bytes,
-    std::string_view expected_tool_version, std::string_view expected_backend,
-    SimilarityFn backend, const std::optional<Ed25519PublicKeyBytes>& pinned_key,
-    const TraceTextParser& parse_trace_text) {
+    const std::optional<Ed25519PublicKeyBytes>& pinned_key,
+    std::optional<SimilarityFn> similarity) {
   auto generic = json::from_json_text<JsonValue>(report_text);
   if (!generic) {
     return verify_fail(VerifyError::MalformedReport{"report is not valid JSON: " +
@@ -136,11 +138,11 @@ std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
   }
 
   VerifiedReport out{is_signed, actual, {}};
-  if (manifest.tool_version != expected_tool_version) {
+  if (manifest.tool_version != kToolVersion) {
     out.rescore.value = RescoreStatus::ToolVersionDiffers{manifest.tool_version};
     return out;
   }
-  if (manifest.similarity_backend != expected_backend) {
+  if (manifest.similarity_backend != kBowBackend) {
     out.rescore.value = RescoreStatus::BackendDiffers{manifest.similarity_backend};
     return out;
   }
@@ -153,31 +155,38 @@ std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
   }
 
   if (!text::is_valid_utf8(trace_bytes)) return operational(Error("trace is not valid UTF-8"));
-  auto trace = parse_trace_text(trace_bytes);
-  if (!trace) {
+  auto parsed = parse_trace(trace_bytes, TraceFormat::Auto);
+  if (!parsed) {
     return operational(
-        Error::with_cause("failed to parse trace for re-score", std::move(trace.error())));
+        Error::with_cause("failed to parse trace for re-score", std::move(parsed.error())));
   }
   const std::uint64_t floor = std::max<std::uint64_t>(manifest.min_steps, 2);
-  if (trace->steps.size() < floor) {
+  if (parsed->steps.size() < floor) {
     return operational(Error(fmt::format(
         "trace has {} steps but the manifest floor is {} \u2014 nothing to re-score",
-        trace->steps.size(), manifest.min_steps)));
+        parsed->steps.size(), manifest.min_steps)));
   }
 
-  AnalysisOptions options;
-  options.weights = manifest.weights;
-  options.threshold = manifest.threshold;
-  options.cost_per_million_tokens = manifest.cost_per_million_tokens;
-  auto fresh = analyze_trace_with_backend(*trace, std::move(backend), options);
-  if (!fresh) return operational(std::move(fresh.error()));
+  AuditSettings settings;
+  settings.gate = MinStepsGate::None;
+  settings.record_manifest = false;
+  settings.analysis.weights = manifest.weights;
+  settings.analysis.threshold = manifest.threshold;
+  settings.analysis.cost_per_million_tokens = manifest.cost_per_million_tokens;
+  if (similarity) {
+    settings.similarity = std::move(*similarity);
+    settings.similarity_backend = std::string(kBowBackend);
+  }
+  auto audited = audit_parsed_trace(std::move(*parsed), trace_bytes, std::move(settings));
+  if (!audited) return operational(std::move(audited.error().error));
+  const TraceReport& fresh = *audited->report;
 
-  std::vector<std::string> lines = compare_rescore(*generic, *fresh);
+  std::vector<std::string> lines = compare_rescore(*generic, fresh);
   if (!lines.empty()) {
     return verify_fail(VerifyError::RescoreMismatch{is_signed, std::move(out.trace_sha256),
-                                                    fresh->score.score, std::move(lines)});
+                                                    fresh.score.score, std::move(lines)});
   }
-  out.rescore.value = RescoreStatus::Reproduced{fresh->score.score};
+  out.rescore.value = RescoreStatus::Reproduced{fresh.score.score};
   return out;
 }
 

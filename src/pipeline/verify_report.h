@@ -4,13 +4,14 @@
 // trace bytes hash to the manifest's trace digest, and, when the manifest's
 // settings allow an exact reproduction, analysing the trace again with those
 // settings gives the report's values.
+// The re-score is a hermetic audit through the audit pipeline, with the
+// manifest's weights, threshold and price.
 // Thread-safety: single-threaded; the analysis runs on the caller's thread.
 // Nothing is written anywhere.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,18 +59,15 @@ struct VerifiedReport {
   RescoreStatus rescore;
 };
 
-// Turns the text of a trace file into a Trace (format detection lives in the
-// ingest layer, above this one).
-using TraceTextParser = std::function<Result<Trace>(std::string_view text)>;
-
-// Runs the whole verification. `backend` is consumed by the re-score; the
-// pinned key goes to verify_report_signature. `parse_trace_text` reads the
-// trace for the re-score; its error becomes the cause of "failed to parse
-// trace for re-score".
+// Runs the whole verification. Only reports of this program's version
+// (kToolVersion) on bag-of-words similarity (kBowBackend) are re-scored; the
+// re-score uses `similarity` when given (a stand-in that plays the part of
+// bag-of-words), else bag-of-words itself. The pinned key goes to
+// verify_report_signature. The trace is read with format detection; a parse
+// error becomes the cause of "failed to parse trace for re-score".
 std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
     std::string_view report_text, std::string_view trace_bytes,
-    std::string_view expected_tool_version, std::string_view expected_backend,
-    SimilarityFn backend, const std::optional<Ed25519PublicKeyBytes>& pinned_key,
-    const TraceTextParser& parse_trace_text);
+    const std::optional<Ed25519PublicKeyBytes>& pinned_key,
+    std::optional<SimilarityFn> similarity = std::nullopt);
 
 }  // namespace kf

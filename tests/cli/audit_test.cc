@@ -23,12 +23,15 @@
 #include "core/json/json_value.h"
 #include "core/model/report.h"
 #include "core/provenance/digest.h"
+#include "core/version.h"
 #include "core/provenance/ed25519.h"
 #include "core/provenance/report_signature.h"
+#include "semantic/embedding_index.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
 #include "store/sqlite.h"
 #include "store/trace_store.h"
+#include "support/golden.h"
 #include "support/http_stub.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -247,8 +250,8 @@ TEST_F(AuditTest, HermeticManifestAndNoStore) {
   ASSERT_TRUE(report.manifest.has_value());
   const RunManifest& m = *report.manifest;
   EXPECT_EQ(m.trace_sha256, sha256_hex(text));
-  EXPECT_EQ(m.tool_version, "1.1.0");
-  EXPECT_EQ(m.similarity_backend, "bow");
+  EXPECT_EQ(m.tool_version, kToolVersion);
+  EXPECT_EQ(m.similarity_backend, kBowBackend);
   EXPECT_EQ(m.threshold, 70.0);
   EXPECT_EQ(m.cost_per_million_tokens, 3.0);
   EXPECT_EQ(m.min_steps, 5u);
@@ -511,6 +514,24 @@ TEST_F(AuditTest, ShippedSampleShowsFlagsFixesAndSavings) {
   }
 }
 
+// The README quotes this run: both reports are pinned whole, with the
+// analysis time (and the manifest's creation time) masked.
+TEST_F(AuditTest, ShippedSampleReportsAreGolden) {
+  const std::string sample = test::test_data_path("../../examples/sample_trace.json");
+  const CliRun text = run({"audit", sample, "--hermetic"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  test::expect_golden("cli/audit/sample_report.txt",
+                      std::regex_replace(text.out, std::regex(R"(Analysed:  \d+ms)"),
+                                         "Analysed:  (masked)ms"));
+  const CliRun json = run({"audit", sample, "--hermetic", "-f", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  const std::regex volatile_fields(R"re("(created_at|analysis_duration_ms)": [^,\n]*)re");
+  test::expect_golden("cli/audit/sample_report.json",
+                      std::regex_replace(json.out, volatile_fields, "\"$1\": \"(masked)\""));
+}
+
 TEST(AuditTraceSignedTest, HermeticSignedAuditRecordsItsSettings) {
   test::ScopedEnv env(env_names());
   const std::string text = native_trace("imp", "a", 2);
@@ -522,8 +543,8 @@ TEST(AuditTraceSignedTest, HermeticSignedAuditRecordsItsSettings) {
   ASSERT_TRUE(report.has_value()) << report.error().chained();
   const RunManifest& m = *report->manifest;
   EXPECT_EQ(m.trace_sha256, sha256_hex(text));
-  EXPECT_EQ(m.tool_version, "1.1.0");
-  EXPECT_EQ(m.similarity_backend, "bow");
+  EXPECT_EQ(m.tool_version, kToolVersion);
+  EXPECT_EQ(m.similarity_backend, kBowBackend);
   EXPECT_EQ(m.min_steps, 2u);
   EXPECT_TRUE(m.hermetic);
   EXPECT_FALSE(m.historical_median_steps.has_value());

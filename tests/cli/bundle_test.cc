@@ -19,6 +19,8 @@
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/provenance/digest.h"
+#include "core/version.h"
+#include "semantic/embedding_index.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
 #include "semantic/bag_of_words.h"
@@ -58,8 +60,9 @@ TraceReport audit(const std::string& text) {
   AnalysisOptions options;
   auto report = analyze_trace_with_backend(*trace, SimilarityFn(BowSimilarity()), options);
   EXPECT_TRUE(report.has_value());
-  report->manifest = *build_run_manifest(sha256_hex(text), "1.1.0", "bow", options, 5, true,
-                                         assess_trace_ingest_quality(*trace));
+  report->manifest =
+      *build_run_manifest(sha256_hex(text), kToolVersion, std::string(kBowBackend), options, 5,
+                          true, assess_trace_ingest_quality(*trace));
   return std::move(*report);
 }
 

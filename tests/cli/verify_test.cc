@@ -15,8 +15,10 @@
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/provenance/digest.h"
+#include "core/version.h"
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"
+#include "semantic/embedding_index.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
 #include "semantic/bag_of_words.h"
@@ -42,8 +44,8 @@ TraceReport audit(const std::string& text) {
   AnalysisOptions options;
   auto report = analyze_trace_with_backend(*trace, SimilarityFn(BowSimilarity()), options);
   EXPECT_TRUE(report.has_value());
-  auto manifest = build_run_manifest(sha256_hex(text), "1.1.0", "bow", options, 5, true,
-                                     assess_trace_ingest_quality(*trace));
+  auto manifest = build_run_manifest(sha256_hex(text), kToolVersion, std::string(kBowBackend),
+                                     options, 5, true, assess_trace_ingest_quality(*trace));
   report->manifest = std::move(*manifest);
   return std::move(*report);
 }

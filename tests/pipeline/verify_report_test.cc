@@ -1,6 +1,6 @@
 // Report verification against a trace: signature, trace hash, the re-score
 // decision and the comparison of re-scored values.
-#include "core/provenance/verify_report.h"
+#include "pipeline/verify_report.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"
+#include "core/version.h"
+#include "semantic/embedding_index.h"
 #include "support/test_data.h"
 
 namespace kf {
@@ -32,8 +34,6 @@ double length_similarity(std::string_view a, std::string_view b) {
   return x < y ? x / y : y / x;
 }
 
-Result<Trace> parse_native(std::string_view text) { return Trace::from_json_text(text); }
-
 std::string trace_text() { return test::read_test_data("analysis/small_trace.json"); }
 
 // The report of a hermetic audit of `text` as the export writes it.
@@ -43,8 +43,8 @@ TraceReport audit(const std::string& text) {
   AnalysisOptions options;
   auto report = analyze_trace(*trace, length_similarity, options);
   EXPECT_TRUE(report.has_value());
-  auto manifest = build_run_manifest(sha256_hex(text), "1.1.0", "bow", options, 5, true,
-                                     assess_trace_ingest_quality(*trace));
+  auto manifest = build_run_manifest(sha256_hex(text), kToolVersion, std::string(kBowBackend),
+                                     options, 5, true, assess_trace_ingest_quality(*trace));
   EXPECT_TRUE(manifest.has_value());
   report->manifest = std::move(*manifest);
   return std::move(*report);
@@ -59,8 +59,7 @@ std::string compact(const TraceReport& report) {
 std::expected<VerifiedReport, VerifyError> verify(
     std::string_view report_text, std::string_view trace,
     std::optional<Ed25519PublicKeyBytes> pinned = std::nullopt) {
-  return verify_report_against_trace(report_text, trace, "1.1.0", "bow", length_similarity,
-                                     pinned, parse_native);
+  return verify_report_against_trace(report_text, trace, pinned, length_similarity);
 }
 
 template <class V>

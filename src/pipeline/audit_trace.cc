@@ -1,0 +1,164 @@
+#include "pipeline/audit_trace.h"
+
+#include <utility>
+
+#include "core/analysis/ingest_quality.h"
+#include "core/analysis/manifest.h"
+#include "core/provenance/digest.h"
+#include "core/provenance/report_signature.h"
+#include "core/text/format.h"
+#include "core/text/unicode.h"
+#include "core/version.h"
+#include "pipeline/audit_options.h"
+#include "platform/env.h"
+#include "semantic/bag_of_words.h"
+#include "semantic/embedding_index.h"
+#include "store/default_store.h"
+
+namespace kf {
+namespace {
+
+std::unexpected<AuditFailure> failure(AuditStage stage, Error error,
+                                      std::vector<std::string> warnings = {}) {
+  return std::unexpected(AuditFailure{stage, std::move(error), std::move(warnings)});
+}
+
+// Asks the store about the agent's history; a question that fails leaves its
+// option empty.
+void read_history(const TraceStore& store, const std::string& agent, AnalysisOptions& options) {
+  if (auto tokens = store.historical_baseline_tokens(agent).wait()) {
+    options.baseline_tokens = *tokens;
+  }
+  if (auto median = store.historical_median_steps(agent).wait()) {
+    options.historical_median_steps = *median;
+  }
+  if (auto sequences = store.historical_tool_sequences(agent).wait()) {
+    options.historical_sequences = std::move(*sequences);
+  }
+}
+
+std::string degraded_warning(const IngestQuality& quality) {
+  return "WARNING: degraded ingest - " + text::format_fixed(quality.zero_token_pct * 100.0, 0) +
+         "% of steps have zero tokens and " +
+         text::format_fixed(quality.placeholder_content_pct * 100.0, 0) +
+         "% have placeholder content. Token- and content-derived metrics are unreliable for "
+         "this trace; check the trace format (-F) and exporter configuration.";
+}
+
+// Signs with KESTRELFIN_SIGNING_KEY when it is set to valid UTF-8; a key
+// that cannot sign leaves the report as it was (signing changes nothing on
+// failure) and adds a warning.
+void sign_with_env_key(TraceReport& report, const std::string& unsigned_consequence,
+                       std::vector<std::string>& warnings) {
+  auto key = platform::get_env("KESTRELFIN_SIGNING_KEY");
+  if (!key || !text::is_valid_utf8(*key)) return;
+  if (auto st = sign_report_with_hex_seed(report, *key); !st) {
+    warnings.push_back("Warning: could not sign report (" + st.error().message() + "); " +
+                       unsigned_consequence);
+  }
+}
+
+AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettings settings);
+
+}  // namespace
+
+AuditResult audit_trace(std::string text, AuditSettings settings) {
+  std::string digest = settings.record_manifest ? sha256_hex(text) : std::string();
+  auto parsed = parse_trace(text, settings.format);
+  // The text is not needed past parsing.
+  std::string().swap(text);
+  if (!parsed) return failure(AuditStage::Parse, std::move(parsed.error()));
+  return audit_with_digest(std::move(*parsed), std::move(digest),
+                                        std::move(settings));
+}
+
+AuditResult audit_parsed_trace(Trace trace, std::string_view source, AuditSettings settings) {
+  std::string digest = settings.record_manifest ? sha256_hex(source) : std::string();
+  return audit_with_digest(std::move(trace), std::move(digest), std::move(settings));
+}
+
+namespace {
+
+AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettings settings) {
+  AuditOutcome out;
+  out.trace = std::move(trace);
+  Trace& t = out.trace;
+
+  // The gate comes before anything else is read or opened.
+  if (settings.gate == MinStepsGate::Skip && t.steps.size() < settings.min_steps) return out;
+
+  AnalysisOptions& options = settings.analysis;
+  if (settings.weights_file) {
+    auto weights = load_weights_file(*settings.weights_file);
+    if (!weights) {
+      return failure(AuditStage::Weights, std::move(weights.error()), std::move(out.warnings));
+    }
+    options.weights = *weights;
+    out.warnings.push_back("Using calibrated weights from " + *settings.weights_file);
+  }
+
+  // History is read before the analysis; the caller saves the new audit only
+  // after its output, so an earlier audit of the same trace counts as history.
+  const TraceStore* store = nullptr;
+  if (settings.history == AuditHistory::DefaultStore) {
+    auto opened = open_default_store();
+    if (!opened) {
+      return failure(AuditStage::Store, std::move(opened.error()), std::move(out.warnings));
+    }
+    out.store = std::move(*opened);
+    store = &*out.store;
+  } else if (settings.history == AuditHistory::GivenStore) {
+    store = settings.store;
+  }
+  if (store != nullptr) read_history(*store, t.agent_name, options);
+
+  Result<TraceReport> analysed = fail("not analysed");
+  std::string backend;
+  if (settings.similarity) {
+    backend = std::move(settings.similarity_backend);
+    analysed = analyze_trace_with_backend(t, std::move(*settings.similarity), options);
+  } else if (settings.enhanced) {
+    EnhancedSimilarity similarity = build_enhanced_similarity(t);
+    backend = std::move(similarity.backend);
+    analysed = analyze_trace_with_backend(t, std::move(similarity.similarity), options);
+  } else {
+    backend = std::string(kBowBackend);
+    analysed = analyze_trace_with_backend(t, owned_bow_similarity(), options);
+  }
+  if (!analysed) {
+    return failure(AuditStage::Analysis, std::move(analysed.error()), std::move(out.warnings));
+  }
+  out.report = std::move(*analysed);
+  TraceReport& report = *out.report;
+
+  if (store != nullptr) {
+    if (auto anomalies = store->detect_anomalies(t.agent_name, report).wait()) {
+      report.anomalies = std::move(*anomalies);
+    }
+  }
+
+  if (settings.record_manifest || settings.warn_degraded) {
+    IngestQuality quality = settings.ingest_label
+                                ? assess_ingest_quality(*settings.ingest_label, t)
+                                : assess_trace_ingest_quality(t);
+    if (settings.warn_degraded && quality.degraded) {
+      out.warnings.push_back(degraded_warning(quality));
+    }
+    if (settings.record_manifest) {
+      auto manifest = build_run_manifest(std::move(trace_sha256), kToolVersion,
+                                         std::move(backend), options, settings.min_steps,
+                                         settings.history == AuditHistory::Hermetic,
+                                         std::move(quality));
+      if (!manifest) {
+        return failure(AuditStage::Manifest, std::move(manifest.error()), std::move(out.warnings));
+      }
+      report.manifest = std::move(*manifest);
+    }
+  }
+
+  if (settings.sign) sign_with_env_key(report, settings.unsigned_consequence, out.warnings);
+  return out;
+}
+
+}  // namespace
+}  // namespace kf

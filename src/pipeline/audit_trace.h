@@ -1,0 +1,108 @@
+// The one road from a trace's text to its audited report, shared by every
+// command and route that audits: hash, parse, the minimum-steps gate, the
+// weights file, the agent's history from the store, similarity and analysis,
+// anomalies, ingest quality, the run manifest and the signature. What differs
+// between callers (which of these run, the texts of their warnings) is a
+// setting; the caller prints the warnings, writes the output and saves.
+// Thread-safety: runs on the caller's thread; blocks on the store and, for
+// the enhanced similarity, on the embedding provider.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/analysis/analyzer.h"
+#include "core/metrics/similarity.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+#include "ingest/parse_trace.h"
+#include "platform/error.h"
+#include "store/trace_store.h"
+
+namespace kf {
+
+// Where the audit's history comes from.
+enum class AuditHistory : std::uint8_t {
+  // None: no store is opened or read.
+  Hermetic,
+  // The commands' default store, opened once the trace passed the gate; it
+  // is handed back with the outcome so the caller can save into it.
+  DefaultStore,
+  // The store the caller passes in `AuditSettings::store`.
+  GivenStore,
+};
+
+// What a trace below the minimum step count does to the audit.
+enum class MinStepsGate : std::uint8_t {
+  // The audit stops with an outcome that has no report (the caller skips).
+  Skip,
+  // No gate: every trace is analysed.
+  None,
+};
+
+struct AuditSettings {
+  TraceFormat format = TraceFormat::Auto;
+  // The step floor the gate applies and the manifest records.
+  std::uint64_t min_steps = 2;
+  MinStepsGate gate = MinStepsGate::Skip;
+  // Weights, threshold and price. A weights file named here is read after
+  // the gate and replaces `analysis.weights`, with a notice among the
+  // warnings.
+  AnalysisOptions analysis;
+  std::optional<std::string> weights_file;
+  AuditHistory history = AuditHistory::Hermetic;
+  const TraceStore* store = nullptr;
+  // Embedding similarity (with its fallbacks to bag-of-words) in place of
+  // bag-of-words.
+  bool enhanced = false;
+  // A similarity of the caller's with its backend text, for both of the
+  // above (tests and re-scores with a stand-in).
+  std::optional<SimilarityFn> similarity;
+  std::string similarity_backend;
+  // The run manifest: built unless off; the ingest-quality record is taken
+  // under `ingest_label` when one is given, else from the trace alone.
+  bool record_manifest = true;
+  std::optional<std::string> ingest_label;
+  // Adds the degraded-ingest warning when the ingest quality is degraded.
+  bool warn_degraded = false;
+  // Signs with KESTRELFIN_SIGNING_KEY when set; a key that cannot sign adds
+  // "Warning: could not sign report ({message}); {unsigned_consequence}".
+  bool sign = false;
+  std::string unsigned_consequence = "report will be unsigned";
+};
+
+// Which step of the audit failed.
+enum class AuditStage : std::uint8_t { Parse, Weights, Store, Analysis, Manifest };
+
+struct AuditFailure {
+  AuditStage stage;
+  Error error;
+  // The warnings that arose before the failure, to be printed before it.
+  std::vector<std::string> warnings;
+};
+
+struct AuditOutcome {
+  Trace trace;
+  // None when the trace is below the minimum step count (MinStepsGate::Skip).
+  std::optional<TraceReport> report;
+  // The default store the audit opened (AuditHistory::DefaultStore).
+  std::optional<TraceStore> store;
+  // Notices and warnings for standard error, in the order they arose.
+  std::vector<std::string> warnings;
+};
+
+using AuditResult = std::expected<AuditOutcome, AuditFailure>;
+
+// Audits the trace file text `text` (taken over: it is released once hashed
+// and parsed). Fails with the stage and its error, the caller adding the
+// context that names the file.
+AuditResult audit_trace(std::string text, AuditSettings settings);
+
+// The same for a trace already parsed from the bytes `source`.
+AuditResult audit_parsed_trace(Trace trace, std::string_view source, AuditSettings settings);
+
+}  // namespace kf
