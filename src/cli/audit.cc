@@ -128,6 +128,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   std::string backend(kBowBackend);
   if (command.enhanced) {
     EnhancedSimilarity similarity = build_enhanced_similarity(trace);
+    for (const auto& warning : similarity.warnings) console.err_line(warning);
     backend = std::move(similarity.backend);
     analysed = analyze_trace(trace, similarity.similarity, options);
   } else {
