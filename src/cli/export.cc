@@ -1,12 +1,8 @@
 #include "cli/export.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,7 +15,7 @@
 #include "core/json/json_writer.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
-#include "semantic/http_status.h"
+#include "platform/http_status.h"
 
 namespace kf::cli {
 namespace {
@@ -39,17 +35,7 @@ JsonValue attribute(std::string_view key, std::string_view kind, JsonValue value
 // A finite number, else null.
 JsonValue number(double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(nullptr); }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+using platform::redact_url;
 
 }  // namespace
 
@@ -134,72 +120,22 @@ JsonValue webhook_payload(const TraceReport& report) {
   return out;
 }
 
-std::string redact_url(std::string_view url) {
-  std::string out;
-  std::size_t authority = 0;
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    authority = scheme + 3;
-  }
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::string_view host_part = url.substr(authority, authority_end - authority);
-  out.append(url.substr(0, authority));
-  if (const auto at = host_part.rfind('@'); at != std::string_view::npos) {
-    out += "***";
-    out.append(host_part.substr(at));
-  } else {
-    out.append(host_part);
-  }
-  const std::string_view rest = url.substr(authority_end);
-  const auto query = rest.find('?');
-  const auto fragment = rest.find('#');
-  if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
-    out.append(rest);
-    return out;
-  }
-  out.append(rest.substr(0, query + 1));
-  out += "***";
-  if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
-  return out;
-}
-
-Status post_json(const std::string& url, const std::string& body, const ExportTimeouts& timeouts) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return fail("could not create an HTTP client");
-  std::unique_ptr<curl_slist, CurlDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers) return fail("could not build the request headers");
-  // No "Expect: 100-continue" round trip.
-  if (curl_slist* more = curl_slist_append(headers.get(), "Expect:"); more == nullptr) {
-    return fail("could not build the request headers");
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = handle.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return fail("HTTP " + status_text(static_cast<unsigned>(status)));
+Status post_json(const std::string& url, const std::string& body,
+                 const platform::HttpTimeouts& timeouts) {
+  platform::HttpPost post;
+  post.url = url;
+  post.body = body;
+  post.timeouts = timeouts;
+  auto reply = platform::http_post(post);
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->status < 200 || reply->status > 299) {
+    return fail("HTTP " + platform::status_text(reply->status));
   }
   return {};
 }
 
 Status run_export(const TraceReport& report, const Trace& trace, std::string_view endpoint,
-                  const ExportTimeouts& timeouts) {
+                  const platform::HttpTimeouts& timeouts) {
   const std::string url = otlp_traces_url(endpoint);
   const std::string body = json::to_compact_text(otlp_export_body(report, trace));
   if (auto st = post_json(url, body, timeouts); !st) {
@@ -210,7 +146,7 @@ Status run_export(const TraceReport& report, const Trace& trace, std::string_vie
 }
 
 CommandOutcome run_export_command(const CliCommand::Export& command, Console& console,
-                                  const ExportTimeouts& timeouts) {
+                                  const platform::HttpTimeouts& timeouts) {
   if (!command.otel && !command.webhook && !command.bundle) {
     console.err_line(
         "Specify at least one export target: --otel <url>, --webhook <url>, or --bundle "

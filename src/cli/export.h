@@ -23,14 +23,13 @@
 #include "core/model/report.h"
 #include "core/model/trace.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 
 namespace kf::cli {
 
-// Time-outs of one export POST.
-struct ExportTimeouts {
-  std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds total{30'000};
-};
+// Time-outs of one export POST unless the caller gives others.
+inline constexpr platform::HttpTimeouts kExportTimeouts{std::chrono::seconds(10),
+                                                        std::chrono::seconds(30)};
 
 // The span id: the TAS (negative and NaN as 0) truncated to an integer,
 // times 100, saturating, as 16 lower-case hex digits.
@@ -49,22 +48,19 @@ std::string otlp_traces_url(std::string_view endpoint);
 // The webhook payload of `report`.
 JsonValue webhook_payload(const TraceReport& report);
 
-// `url` with its user-info and query each replaced by "***"; everything else
-// byte for byte.
-std::string redact_url(std::string_view url);
-
-// POSTs `body` as JSON to `url`. Fails with the HTTP client's message, or
-// with "HTTP {code} {reason}" for a status outside 200..299.
+// POSTs `body` as JSON to `url`, following no redirect. Fails with the HTTP
+// client's message, or with "HTTP {code} {reason}" for a status outside
+// 200..299.
 Status post_json(const std::string& url, const std::string& body,
-                 const ExportTimeouts& timeouts = {});
+                 const platform::HttpTimeouts& timeouts = kExportTimeouts);
 
 // Sends the span of `report` to the collector at `endpoint`. Fails with
 // "OTEL export to {url} failed" (the full, redacted URL) over the cause.
 Status run_export(const TraceReport& report, const Trace& trace, std::string_view endpoint,
-                  const ExportTimeouts& timeouts = {});
+                  const platform::HttpTimeouts& timeouts = kExportTimeouts);
 
 // The whole command.
 CommandOutcome run_export_command(const CliCommand::Export& command, Console& console,
-                                  const ExportTimeouts& timeouts = {});
+                                  const platform::HttpTimeouts& timeouts = kExportTimeouts);
 
 }  // namespace kf::cli

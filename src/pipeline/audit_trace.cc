@@ -119,6 +119,7 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
     analysed = analyze_trace_with_backend(t, std::move(*settings.similarity), options);
   } else if (settings.enhanced) {
     EnhancedSimilarity similarity = build_enhanced_similarity(t);
+    for (std::string& warning : similarity.warnings) out.warnings.push_back(std::move(warning));
     backend = std::move(similarity.backend);
     analysed = analyze_trace_with_backend(t, std::move(similarity.similarity), options);
   } else {

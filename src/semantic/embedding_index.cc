@@ -1,7 +1,6 @@
 #include "semantic/embedding_index.h"
 
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -24,13 +23,13 @@ double cosine_similarity(std::span<const float> u, std::span<const float> v) {
   return static_cast<double>(dot / (std::sqrt(nu) * std::sqrt(nv)));
 }
 
-Result<SimilarityIndex> SimilarityIndex::build(const LlmConfig& config,
-                                               std::span<const std::string> texts,
-                                               std::string_view model,
-                                               const HttpTimeouts& timeouts) {
+LlmResult<SimilarityIndex> SimilarityIndex::build(const LlmConfig& config,
+                                                  std::span<const std::string> texts,
+                                                  std::string_view model,
+                                                  const platform::HttpTimeouts& timeouts) {
   auto vectors = embed_texts(config, texts, model, timeouts);
-  if (!vectors) return fail(std::move(vectors.error()));
-  return from_embeddings(texts, std::move(*vectors));
+  if (!vectors) return {fail(std::move(vectors.error())), std::move(vectors.warnings)};
+  return {from_embeddings(texts, std::move(*vectors)), std::move(vectors.warnings)};
 }
 
 SimilarityIndex SimilarityIndex::from_embeddings(std::span<const std::string> texts,
@@ -61,33 +60,35 @@ double SimilarityIndex::call_once(std::string_view a, std::string_view b) && {
   return result;
 }
 
-EnhancedSimilarity build_enhanced_similarity(const Trace& trace, const HttpTimeouts& timeouts) {
+EnhancedSimilarity build_enhanced_similarity(const Trace& trace,
+                                             const platform::HttpTimeouts& timeouts) {
   std::vector<std::string> texts;
   texts.reserve(trace.steps.size());
   for (const auto& step : trace.steps) texts.push_back(step.content);
 
-  if (!LlmConfig::from_env()) {
-    std::cerr << "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / "
-                 "ANTHROPIC_API_KEY / KESTRELFIN_LLM_*). Falling back to BoW similarity.\n";
-  }
   auto config = LlmConfig::from_env();
-  if (!config) return {SharedBowSimilarity::new_boxed(), std::string(kBowBackend)};
+  if (!config) {
+    return {SharedBowSimilarity::new_boxed(), std::string(kBowBackend),
+            {"Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / ANTHROPIC_API_KEY / "
+             "KESTRELFIN_LLM_*). Falling back to BoW similarity."}};
+  }
 
   std::string model(DEFAULT_EMBEDDING_MODEL);
   if (auto set = platform::get_env("KESTRELFIN_EMBEDDING_MODEL"); set && text::is_valid_utf8(*set))
     model = std::move(*set);
 
   auto index = SimilarityIndex::build(*config, texts, model, timeouts);
+  std::vector<std::string> warnings = std::move(index.warnings);
   if (!index) {
-    std::cerr << "Warning: embeddings backend failed (" << index.error().message()
-              << "); falling back to BoW similarity\n";
-    return {SharedBowSimilarity::new_boxed(), std::string(kBowBackend)};
+    warnings.push_back("Warning: embeddings backend failed (" + index.error().message() +
+                       "); falling back to BoW similarity");
+    return {SharedBowSimilarity::new_boxed(), std::string(kBowBackend), std::move(warnings)};
   }
   auto shared = std::make_shared<const SimilarityIndex>(std::move(*index));
   SimilarityFn fn = [shared](std::string_view a, std::string_view b) {
     return shared->similarity(a, b);
   };
-  return {std::move(fn), "embeddings:" + model};
+  return {std::move(fn), "embeddings:" + model, std::move(warnings)};
 }
 
 }  // namespace kf

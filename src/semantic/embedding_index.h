@@ -40,9 +40,11 @@ double cosine_similarity(std::span<const float> u, std::span<const float> v);
 class SimilarityIndex {
  public:
   // Embeds `texts` with embed_texts (one request) and builds the index; fails
-  // with the call's error.
-  static Result<SimilarityIndex> build(const LlmConfig& config, std::span<const std::string> texts,
-                                       std::string_view model, const HttpTimeouts& timeouts = {});
+  // with the call's error. The call's warnings come back either way.
+  static LlmResult<SimilarityIndex> build(const LlmConfig& config,
+                                          std::span<const std::string> texts,
+                                          std::string_view model,
+                                          const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
   // The index of `texts` over `embeddings` (in reply order): text i maps to
   // position i, a repeated text to its last position. A position without a
@@ -68,18 +70,19 @@ class SimilarityIndex {
   StopWordSet stop_words_;
 };
 
-// What build_enhanced_similarity sets up: the backend for the analysis and
-// its similarity-backend text for the run manifest ("bow" or
-// "embeddings:{model}").
+// What build_enhanced_similarity sets up: the backend for the analysis, its
+// similarity-backend text for the run manifest ("bow" or
+// "embeddings:{model}") and the warnings for the command to show, in order.
 struct EnhancedSimilarity {
   SimilarityFn similarity;
   std::string backend;
+  std::vector<std::string> warnings;
 };
 
 // The backend of the audit with embeddings. Never fails: without a provider,
-// or when embedding fails, it writes a warning to standard error and returns
-// a fresh SharedBowSimilarity with "bow".
-EnhancedSimilarity build_enhanced_similarity(const Trace& trace,
-                                             const HttpTimeouts& timeouts = {});
+// or when embedding fails, it returns a fresh SharedBowSimilarity with "bow"
+// and a warning that names the fallback.
+EnhancedSimilarity build_enhanced_similarity(
+    const Trace& trace, const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 }  // namespace kf

@@ -2,18 +2,18 @@
 // messages and OpenAI-shaped embeddings, their request and reply records,
 // and the form of error bodies in messages.
 //
-// Every call builds its own HTTP client (nothing is shared between calls),
-// POSTs its request record as compact JSON to the base URL plus the call's
-// path and blocks until the reply is read or a time-out passes; nothing is
-// retried and no call changes any state. Errors carry the call's name as
-// their outermost message with the HTTP client's own error beneath it.
+// Every call POSTs its request record as compact JSON through the platform's
+// HTTP client to the base URL plus the call's path and blocks until the
+// reply is read or a time-out passes; nothing is retried and no call changes
+// any state. Errors carry the call's name as their outermost message with
+// the HTTP client's own error beneath it.
 //
 // Credentials: the key goes only into the Authorization header (bearer
 // calls, only when not empty) or the x-api-key header (messages, always).
 // While such a header is set no redirect is followed, so the key reaches
 // only the configured base URL; it never appears in a message or a log. A
-// plain-http base URL on a host other than a loopback one gets one warning
-// per client on standard error.
+// call to a plain-http base URL on a host other than a loopback one returns
+// a warning saying so; the caller shows it.
 // Thread-safety: calls share nothing and may run on any thread at once.
 #pragma once
 
@@ -23,18 +23,29 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/json/json_record.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 #include "semantic/llm_config.h"
 
 namespace kf {
 
-// Time-outs of one provider call: to connect, and for the whole exchange.
-struct HttpTimeouts {
-  std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds total{60'000};
+// Time-outs of one provider call unless the caller gives others.
+inline constexpr platform::HttpTimeouts kLlmTimeouts{std::chrono::seconds(10),
+                                                     std::chrono::seconds(60)};
+
+// The result of one provider call, read like a Result, and the warnings the
+// call raised on the way ("Warning: ..." lines, in order). Warnings come
+// back whether the call succeeded or failed.
+template <class T>
+struct LlmResult : Result<T> {
+  LlmResult(Result<T> result, std::vector<std::string> raised = {})
+      : Result<T>(std::move(result)), warnings(std::move(raised)) {}
+
+  std::vector<std::string> warnings;
 };
 
 // Chat replies are limited to this many output tokens by the request.
@@ -108,33 +119,40 @@ using Embeddings = std::vector<std::vector<float>>;
 // ---------------------------------------------------------------------------
 // Calls. Each returns its result, or an error whose outermost message is one
 // of "{chat|messages|embeddings} request to {url} failed", "{LLM|Anthropic|
-// embeddings} API error {status}: {body}" or "failed to parse ... response".
+// embeddings} API error {status}: {body}" or "failed to parse ... response",
+// with the call's warnings beside either.
 
 // One chat exchange: Anthropic goes to anthropic_messages, the two others to
 // openai_chat. The reply text comes back unchanged (possibly empty).
-Result<std::string> complete_chat(const LlmConfig& config, std::string_view system_prompt,
-                                  std::string_view user_prompt, const HttpTimeouts& timeouts = {});
+LlmResult<std::string> complete_chat(const LlmConfig& config, std::string_view system_prompt,
+                                     std::string_view user_prompt,
+                                     const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 // POST {base}/chat/completions: the content of the first choice's message;
 // empty when there is no choice.
-Result<std::string> openai_chat(const LlmConfig& config, std::string_view system_prompt,
-                                std::string_view user_prompt, const HttpTimeouts& timeouts = {});
+LlmResult<std::string> openai_chat(const LlmConfig& config, std::string_view system_prompt,
+                                   std::string_view user_prompt,
+                                   const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 // POST {base}/messages: the text of every "text" block, joined in order.
-Result<std::string> anthropic_messages(const LlmConfig& config, std::string_view system_prompt,
-                                       std::string_view user_prompt,
-                                       const HttpTimeouts& timeouts = {});
+LlmResult<std::string> anthropic_messages(const LlmConfig& config,
+                                          std::string_view system_prompt,
+                                          std::string_view user_prompt,
+                                          const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 // Embeddings of `texts` with `model`. Fails at once, without a request, for
 // Anthropic: "Anthropic does not expose an embeddings API; fall back to BoW
 // similarity".
-Result<Embeddings> embed_texts(const LlmConfig& config, std::span<const std::string> texts,
-                               std::string_view model, const HttpTimeouts& timeouts = {});
+LlmResult<Embeddings> embed_texts(const LlmConfig& config, std::span<const std::string> texts,
+                                  std::string_view model,
+                                  const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 // POST {base}/embeddings carrying all texts in one request: the vectors in the
 // order of the reply's data array. Their count and lengths are not checked.
-Result<Embeddings> openai_embeddings(const LlmConfig& config, std::span<const std::string> texts,
-                                     std::string_view model, const HttpTimeouts& timeouts = {});
+LlmResult<Embeddings> openai_embeddings(const LlmConfig& config,
+                                        std::span<const std::string> texts,
+                                        std::string_view model,
+                                        const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 // An error body as messages show it: trimmed of Unicode white space and, when
 // longer than 300 scalar values, cut to 300 followed by "… [truncated]".

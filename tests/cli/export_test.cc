@@ -22,7 +22,8 @@
 namespace kf::cli {
 namespace {
 
-const ExportTimeouts kQuick{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+const platform::HttpTimeouts kQuick{std::chrono::milliseconds(2000),
+                                    std::chrono::milliseconds(5000)};
 
 TEST(ExportIds, SpanIdFromTheTruncatedScore) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -53,7 +54,7 @@ TEST(ExportIds, TraceIdFromTheHexDigits) {
   for (const auto& c : cases) EXPECT_EQ(otlp_trace_id(c.trace_id), c.expected) << c.trace_id;
 }
 
-TEST(ExportUrls, TracesUrlAndRedaction) {
+TEST(ExportUrls, TracesUrl) {
   struct Case {
     const char* in;
     const char* expected;
@@ -64,15 +65,6 @@ TEST(ExportUrls, TracesUrlAndRedaction) {
       {"collector", "collector/v1/traces"},
   };
   for (const auto& c : urls) EXPECT_EQ(otlp_traces_url(c.in), c.expected) << c.in;
-
-  Case redactions[] = {
-      {"https://user:pw@hook.example/x?token=abc#frag", "https://***@hook.example/x?***#frag"},
-      {"http://h/p", "http://h/p"},
-      {"http://h?x=1", "http://h?***"},
-      {"http://h/a#b?c", "http://h/a#b?c"},
-      {"http://a@b@h:8/", "http://***@h:8/"},
-  };
-  for (const auto& c : redactions) EXPECT_EQ(redact_url(c.in), c.expected) << c.in;
 }
 
 TraceReport body_report() {

@@ -103,15 +103,6 @@ class EnhancedSimilarityTest : public ::testing::Test {
     env_.set("KESTRELFIN_LLM_BASE_URL", stub_.base_url());
   }
 
-  // Runs build_enhanced_similarity, keeping what it wrote to standard error.
-  EnhancedSimilarity build(const Trace& trace, std::string& warnings,
-                           const HttpTimeouts& timeouts = {}) {
-    ::testing::internal::CaptureStderr();
-    auto result = build_enhanced_similarity(trace, timeouts);
-    warnings = ::testing::internal::GetCapturedStderr();
-    return result;
-  }
-
   test::ScopedEnv env_;
   HttpStub stub_;
 };
@@ -122,9 +113,8 @@ TEST_F(EnhancedSimilarityTest, EmbedsTheWholeTraceInOneRequest) {
                   {200, R"({"data":[{"embedding":[0.1,0.2,0.3]},{"embedding":[0.3,-0.1,0.5]},)"
                         R"({"embedding":[0.9,0.1,0.0]},{"embedding":[0,0,1]}]})"});
   const auto trace = trace_of({"read the file", "write the file", "read the file", ""});
-  std::string warnings;
-  auto result = build(trace, warnings);
-  EXPECT_EQ(warnings, "");
+  auto result = build_enhanced_similarity(trace);
+  EXPECT_TRUE(result.warnings.empty());
   EXPECT_EQ(result.backend, "embeddings:text-embedding-3-small");
 
   const auto requests = stub_.requests();
@@ -146,8 +136,7 @@ TEST_F(EnhancedSimilarityTest, EmbeddingModelFromTheEnvironmentEvenWhenEmpty) {
   stub_.set_reply("/embeddings", {200, R"({"data":[{"embedding":[1]}]})"});
   for (const std::string model : {"my-embedder", ""}) {
     env_.set("KESTRELFIN_EMBEDDING_MODEL", model);
-    std::string warnings;
-    auto result = build(trace_of({"x"}), warnings);
+    auto result = build_enhanced_similarity(trace_of({"x"}));
     EXPECT_EQ(result.backend, "embeddings:" + model);
     EXPECT_NE(stub_.requests().back().body.find(R"("model":")" + model + R"(")"), std::string::npos)
         << model;
@@ -155,11 +144,11 @@ TEST_F(EnhancedSimilarityTest, EmbeddingModelFromTheEnvironmentEvenWhenEmpty) {
 }
 
 TEST_F(EnhancedSimilarityTest, NoProviderWarnsOnceAndUsesBagOfWords) {
-  std::string warnings;
-  auto result = build(trace_of({"alpha beta"}), warnings);
-  EXPECT_EQ(warnings,
-            "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / ANTHROPIC_API_KEY / "
-            "KESTRELFIN_LLM_*). Falling back to BoW similarity.\n");
+  auto result = build_enhanced_similarity(trace_of({"alpha beta"}));
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{
+                "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / "
+                "ANTHROPIC_API_KEY / KESTRELFIN_LLM_*). Falling back to BoW similarity."}));
   EXPECT_EQ(result.backend, "bow");
   EXPECT_EQ(result.similarity("alpha beta", "alpha gamma"), 0.5);
   EXPECT_TRUE(stub_.requests().empty());
@@ -193,15 +182,32 @@ TEST_F(EnhancedSimilarityTest, FailuresWarnWithTheOutermostMessageAndUseBagOfWor
     use_stub(c.provider);
     if (c.closed_port) env_.set("KESTRELFIN_LLM_BASE_URL", closed_url);
     stub_.set_reply("/embeddings", c.reply);
-    std::string warnings;
-    auto result = build(trace_of({"alpha beta", "alpha gamma"}), warnings,
-                        HttpTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
-    EXPECT_EQ(warnings, "Warning: embeddings backend failed (" + c.cause +
-                            "); falling back to BoW similarity\n")
+    auto result = build_enhanced_similarity(
+        trace_of({"alpha beta", "alpha gamma"}),
+        platform::HttpTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+    EXPECT_EQ(result.warnings, (std::vector<std::string>{"Warning: embeddings backend failed (" +
+                                                         c.cause +
+                                                         "); falling back to BoW similarity"}))
         << c.name;
     EXPECT_EQ(result.backend, "bow") << c.name;
     EXPECT_EQ(result.similarity("alpha beta", "alpha gamma"), 0.5) << c.name;
   }
+}
+
+TEST_F(EnhancedSimilarityTest, PlainHttpWarningComesBeforeTheFallback) {
+  use_stub();
+  // A documentation address: nothing answers, the short time-outs end it.
+  env_.set("KESTRELFIN_LLM_BASE_URL", "http://192.0.2.1:9/v1");
+  auto result = build_enhanced_similarity(
+      trace_of({"alpha beta"}),
+      platform::HttpTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(300)});
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{
+                "Warning: LLM base URL http://192.0.2.1:9/v1 is not HTTPS; the API key is sent "
+                "in the clear",
+                "Warning: embeddings backend failed (embeddings request to "
+                "http://192.0.2.1:9/v1/embeddings failed); falling back to BoW similarity"}));
+  EXPECT_EQ(result.backend, "bow");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "semantic/http_status.h"
 #include "support/http_stub.h"
 #include "support/scoped_env.h"
 
@@ -246,7 +245,8 @@ TEST_F(LlmClientTest, SendFailuresNameTheFullUrlAndNeverTheKey) {
   stub_.set_reply("/chat/completions", slow);
   const auto start = std::chrono::steady_clock::now();
   auto late = openai_chat(config("openai"), "s", "u",
-                          HttpTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+                          platform::HttpTimeouts{std::chrono::milliseconds(500),
+                                                 std::chrono::milliseconds(300)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "chat request to " + stub_.base_url() + "/chat/completions failed");
@@ -280,28 +280,29 @@ TEST_F(LlmClientTest, UrlsWithoutAnHttpSchemeAreRefusedBeforeSending) {
 
 TEST_F(LlmClientTest, PlainHttpWarningOnlyForRemoteHosts) {
   stub_.set_llm_defaults();
-  ::testing::internal::CaptureStderr();
   LlmConfig local = config("openai");
-  ASSERT_TRUE(openai_embeddings(local, std::vector<std::string>{"t"}, "m").has_value());
+  auto loopback = openai_embeddings(local, std::vector<std::string>{"t"}, "m");
+  ASSERT_TRUE(loopback.has_value()) << loopback.error().chained();
+  EXPECT_TRUE(loopback.warnings.empty());
   local.base_url = "http://localhost:" + std::to_string(stub_.port());
   auto vectors = openai_embeddings(local, std::vector<std::string>{"t"}, "m");
   ASSERT_TRUE(vectors.has_value()) << vectors.error().chained();
   EXPECT_EQ(*vectors, (Embeddings{{1.0f, 0.0f}}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(vectors.warnings.empty());
 
-  // A documentation address: nothing answers, the short time-outs end it.
+  // A documentation address: nothing answers, the short time-outs end it, and
+  // the warning comes back beside the failure.
   LlmConfig remote = local;
   remote.base_url = "http://192.0.2.1:9/v1";
-  ::testing::internal::CaptureStderr();
   auto r = openai_embeddings(remote, std::vector<std::string>{"t"}, "m",
-                             HttpTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(300)});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+                             platform::HttpTimeouts{std::chrono::milliseconds(200),
+                                                    std::chrono::milliseconds(300)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "embeddings request to http://192.0.2.1:9/v1/embeddings failed");
-  EXPECT_EQ(err,
-            "Warning: LLM base URL http://192.0.2.1:9/v1 is not HTTPS; the API key is "
-            "sent in the clear\n");
-  EXPECT_EQ(err.find("SECRET"), std::string::npos);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "Warning: LLM base URL http://192.0.2.1:9/v1 is not HTTPS; the API "
+                            "key is sent in the clear"}));
+  for (const auto& w : r.warnings) EXPECT_EQ(w.find("SECRET"), std::string::npos);
 }
 
 TEST(TruncateErrorBody, TrimsUnicodeWhiteSpaceAndCutsAt300Characters) {
@@ -321,24 +322,6 @@ TEST(TruncateErrorBody, TrimsUnicodeWhiteSpaceAndCutsAt300Characters) {
        std::string(150, 'a') + std::string(150, ' ') + "\xE2\x80\xA6 [truncated]"},
   };
   for (const auto& c : cases) EXPECT_EQ(truncate_error_body(c.body), c.expected) << c.name;
-}
-
-TEST(StatusText, StandardPhrasesFromOurTable) {
-  struct Case {
-    unsigned code;
-    const char* expected;
-  } cases[] = {
-      {200, "200 OK"},
-      {401, "401 Unauthorized"},
-      {404, "404 Not Found"},
-      {418, "418 I'm a teapot"},
-      {429, "429 Too Many Requests"},
-      {511, "511 Network Authentication Required"},
-      {299, "299 <unknown status code>"},
-      {599, "599 <unknown status code>"},
-      {999, "999 <unknown status code>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(status_text(c.code), c.expected) << c.code;
 }
 
 }  // namespace

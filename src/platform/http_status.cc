@@ -1,4 +1,4 @@
-#include "semantic/http_status.h"
+#include "platform/http_status.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace kf {
+namespace kf::platform {
 namespace {
 
 // Sorted by code.
@@ -88,4 +88,4 @@ std::string status_text(unsigned code) {
   return fmt::format("{:03} <unknown status code>", code);
 }
 
-}  // namespace kf
+}  // namespace kf::platform

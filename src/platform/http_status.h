@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kf {
+namespace kf::platform {
 
 // The standard reason phrase of `code`, or none for an unlisted code.
 std::optional<std::string_view> reason_phrase(unsigned code);
@@ -18,4 +18,4 @@ std::optional<std::string_view> reason_phrase(unsigned code);
 // "401 Unauthorized"; "599 <unknown status code>" for an unlisted code.
 std::string status_text(unsigned code);
 
-}  // namespace kf
+}  // namespace kf::platform

@@ -1,0 +1,168 @@
+#include "platform/http_client.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace kf::platform {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal but for the case of ASCII letters, whatever the process's locale.
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// A header value must not hold control characters other than the tab; such a
+// value would split the request.
+bool valid_header_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// Appends `line` to `list`; false when the list could not grow.
+bool append(CurlList& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+Result<HttpReply> http_post(const HttpPost& post) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return fail("could not create an HTTP client");
+
+  // "Expect:" spares the "100-continue" round trip.
+  CurlList headers;
+  if (!append(headers, "Content-Type: application/json") || !append(headers, "Expect:")) {
+    return fail("could not build the request headers");
+  }
+  bool credentials = false;
+  for (const auto& header : post.headers) {
+    if (!valid_header_value(header.value))
+      return fail(fmt::format("invalid value of header {}", header.name));
+    if (ascii_iequals(header.name, "authorization") || ascii_iequals(header.name, "x-api-key"))
+      credentials = true;
+    // "Name;" is how the client sends a header with an empty value.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!append(headers, line)) return fail("could not build the request headers");
+  }
+  CurlList resolve;
+  for (const auto& entry : post.resolve) {
+    if (!append(resolve, entry)) return fail("could not build the pinned addresses");
+  }
+
+  std::string reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = handle.get();
+  curl_easy_setopt(c, CURLOPT_URL, post.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // With a credential header set, a redirect would hand the key to another
+  // URL; follow none then.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, post.follow_redirects && !credentials ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(post.timeouts.connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(post.timeouts.total.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return HttpReply{static_cast<unsigned>(status), std::move(reply)};
+}
+
+Result<HttpUrlParts> parse_http_url(const std::string& url) {
+  init_curl_once();
+  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+  if (!u) return fail("could not parse the URL");
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return fail("invalid URL");
+  char* scheme = nullptr;
+  char* host = nullptr;
+  HttpUrlParts parts;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    parts.scheme = scheme;
+    for (char& ch : parts.scheme) ch = ascii_lower(ch);
+  }
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
+  curl_free(scheme);
+  curl_free(host);
+  if (parts.scheme != "http" && parts.scheme != "https")
+    return fail("URL scheme is not http or https");
+  if (parts.host.empty()) return fail("URL has no host");
+  return parts;
+}
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  std::size_t authority = 0;
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    authority = scheme + 3;
+  }
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::string_view host_part = url.substr(authority, authority_end - authority);
+  out.append(url.substr(0, authority));
+  if (const auto at = host_part.rfind('@'); at != std::string_view::npos) {
+    out += "***";
+    out.append(host_part.substr(at));
+  } else {
+    out.append(host_part);
+  }
+  const std::string_view rest = url.substr(authority_end);
+  const auto query = rest.find('?');
+  const auto fragment = rest.find('#');
+  if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
+    out.append(rest);
+    return out;
+  }
+  out.append(rest.substr(0, query + 1));
+  out += "***";
+  if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
+  return out;
+}
+
+}  // namespace kf::platform

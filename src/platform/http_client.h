@@ -1,0 +1,71 @@
+// The program's one HTTP client: a blocking JSON POST over libcurl, the
+// scheme and host of an http(s) URL, and URLs as messages show them.
+//
+// Every post builds its own client and drops it afterwards; nothing is
+// retried. Credentials: while an Authorization or x-api-key header is set no
+// redirect is followed, whatever the request asks, so a key reaches only the
+// URL it was meant for. Header values never appear in a message.
+// Thread-safety: the functions share nothing but libcurl's one-time global
+// set-up and may run on any thread at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kf::platform {
+
+// Time-outs of one exchange: to connect, and for the whole exchange.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{60'000};
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;  // empty: the header is sent with an empty value
+};
+
+struct HttpPost {
+  std::string url;
+  // Sent after "Content-Type: application/json", in order.
+  std::vector<HttpHeader> headers;
+  std::string body;
+  HttpTimeouts timeouts;
+  // Follow up to ten http(s) redirects; never while a credential header is set.
+  bool follow_redirects = false;
+  // Addresses pinned for host names, each "host:port:address[,address...]":
+  // the client connects there instead of asking the resolver.
+  std::vector<std::string> resolve;
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string body;
+};
+
+// POSTs `post.body` as JSON. A reply of any status is a success; a request
+// that cannot be built or sent fails with "invalid value of header {name}"
+// (a control character other than the tab, which would split the request),
+// "could not create an HTTP client", "could not build the request headers"
+// or the HTTP client's own message.
+Result<HttpReply> http_post(const HttpPost& post);
+
+struct HttpUrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 address keeps its brackets
+};
+
+// The scheme and host of an absolute http or https URL; nothing is guessed,
+// since a URL without a scheme would otherwise go out as plain http. Fails
+// with "invalid URL", "URL scheme is not http or https" or "URL has no host".
+Result<HttpUrlParts> parse_http_url(const std::string& url);
+
+// `url` with its user-info and query each replaced by "***"; everything else
+// byte for byte. For messages: webhook URLs often carry secrets there.
+std::string redact_url(std::string_view url);
+
+}  // namespace kf::platform
