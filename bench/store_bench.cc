@@ -7,7 +7,9 @@
 //   2. runs the history questions one single-trace audit asks (median steps,
 //      baseline tokens, tool sequences, anomalies) and the save that ends it;
 //   3. runs the same questions on a second file holding the first 100 rows,
-//      and on a third holding a tenth of the rows.
+//      and on a third holding a tenth of the rows;
+//   4. runs them on a fourth file holding 1,000 rows, all of the audited
+//      trace's agent, so every row read also counts for the answers.
 // Prints the median, 90th percentile and maximum upsert time, the median
 // time of each question on both stores, and the ratio of the audit's whole
 // history at N rows to that at 100 rows: a linear cost gives N / 100
@@ -293,6 +295,23 @@ int main(int argc, char** argv) {
     std::printf("  per stored row: %.2f us at %zu rows, %.2f us at 100 rows\n",
                 big_history * 1000.0 / static_cast<double>(rows), rows,
                 small_history * 1000.0 / static_cast<double>(kSmall));
+  }
+
+  {
+    // The audited agent's own rows only, drawn from a second sequence.
+    constexpr std::size_t kAgentRows = 1000;
+    kf::TraceStore agent_store = open_store(dir, "agent.db", memory);
+    Rng agent_rng(20250302);
+    for (std::size_t k = 0; k < kAgentRows; ++k) {
+      const Row row = make_row(rows % 12 + 12 * k, agent_rng);
+      auto s = agent_store.save_trace(row.trace, row.report).wait();
+      if (!s) die("save_trace", s.error());
+    }
+    const HistoryTimes ta = time_history(agent_store, audited, runs);
+    std::printf("\none audit's history with %zu stored rows of its agent (median ms)\n",
+                kAgentRows);
+    std::printf("  %-32s %10.3f\n", "all four, wall", ta.total());
+    std::printf("  %-32s %10.3f\n", "all four, process CPU time", ta.cpu);
   }
 
   const double ratio = big_history / small_history;
