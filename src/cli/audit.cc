@@ -33,18 +33,18 @@ JsonValue skip_object(const std::string& path, std::uint64_t steps, std::uint64_
   return v;
 }
 
-// Asks the store about the agent's history, in the order the options are
-// documented; a question that fails leaves its option empty.
-void read_history(const TraceStore& store, const std::string& agent, AnalysisOptions& options) {
-  if (auto tokens = store.historical_baseline_tokens(agent).wait()) {
-    options.baseline_tokens = *tokens;
-  }
-  if (auto median = store.historical_median_steps(agent).wait()) {
-    options.historical_median_steps = *median;
-  }
-  if (auto sequences = store.historical_tool_sequences(agent).wait()) {
-    options.historical_sequences = std::move(*sequences);
-  }
+// Reads the agent's history from the store once into the options, and
+// returns the baseline its anomalies are found against; a failed read changes
+// no option and returns none.
+std::optional<std::vector<MetricVector>> read_history(const TraceStore& store,
+                                                      const std::string& agent,
+                                                      AnalysisOptions& options) {
+  auto history = store.audit_history(agent).wait();
+  if (!history) return std::nullopt;
+  options.baseline_tokens = history->baseline_tokens;
+  options.historical_median_steps = history->median_steps;
+  options.historical_sequences = std::move(history->tool_sequences);
+  return std::move(history->metric_vectors);
 }
 
 std::string degraded_warning(const IngestQuality& quality) {
@@ -116,11 +116,13 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   // 7: history, unless hermetic. The new audit is saved only after the
   // output, so an earlier audit of the same trace counts as history.
   std::optional<TraceStore> store;
+  std::optional<std::vector<MetricVector>> anomaly_baseline;
   if (!command.hermetic) {
     auto opened = open_default_store();
     if (!opened) return fail(std::move(opened.error()));
-    store = std::move(*opened);
-    read_history(*store, trace.agent_name, options);
+    for (const auto& warning : opened->warnings) console.err_line(warning);
+    store = std::move(opened->store);
+    anomaly_baseline = read_history(*store, trace.agent_name, options);
   }
 
   // 8: similarity and analysis.
@@ -137,11 +139,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   TraceReport report = std::move(*analysed);
 
   // 9: anomalies against the agent's stored reports.
-  if (store) {
-    if (auto anomalies = store->detect_anomalies(trace.agent_name, report).wait()) {
-      report.anomalies = std::move(*anomalies);
-    }
-  }
+  if (anomaly_baseline) report.anomalies = find_anomalies(*anomaly_baseline, report.score);
 
   // 10-11: ingest quality and the run manifest.
   IngestQuality quality = assess_trace_ingest_quality(trace);

@@ -326,6 +326,15 @@ StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
 
 // --- history -----------------------------------------------------------------------
 
+StoreCall<AgentHistory> TraceStore::audit_history(std::string agent) const {
+  return fold_stored(AgentHistoryFold(std::move(agent)),
+                     [](AgentHistoryFold& fold, StoredTrace&& row) { fold.add(row); })
+      .then([](Result<AgentHistoryFold> fold) -> Result<AgentHistory> {
+        if (!fold) return fail(std::move(fold.error()));
+        return std::move(*fold).finish();
+      });
+}
+
 StoreCall<std::optional<double>> TraceStore::historical_median_steps(std::string agent) const {
   return fold_stored(std::vector<std::uint64_t>(),
                      [agent](std::vector<std::uint64_t>& counts, StoredTrace&& row) {

@@ -94,6 +94,10 @@ class TraceStore {
   StoreCall<DashboardStats> dashboard_stats() const;
 
   // --- history of one agent (read errors unchanged) ----------------------------
+  // Everything an audit asks about the agent's history, from one read of the
+  // table: the answers of the four questions below (the anomaly question as
+  // its baseline vectors, for find_anomalies in store/history.h).
+  StoreCall<AgentHistory> audit_history(std::string agent) const;
   // The upper median step count of the agent's traces; none with fewer
   // than 3.
   StoreCall<std::optional<double>> historical_median_steps(std::string agent) const;
@@ -132,6 +136,11 @@ class TraceStore {
 // "ConnectionClosed". Call it before ending the process with std::exit (the
 // audit gates); it also runs at normal exit once a store has been opened.
 void stop_store_threads(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// Waits up to `limit` for every connection thread to end, closing no queue
+// (a thread ends once the last handle on its store is gone); true when none
+// is left running.
+bool wait_for_store_threads(std::chrono::milliseconds limit);
 
 // The number of connection threads still running.
 std::size_t running_store_threads();

@@ -228,6 +228,64 @@ TEST_F(HistoryStore, AnomaliesNeedFiveStoredReports) {
   EXPECT_EQ(*found, (std::vector<Anomaly>{{"tas_score", 80.03, 3.0, 80.0, 0.01}}));
 }
 
+// A row with tools, tokens and (every third row aside) a report that vary
+// with `n`, so each answer depends on which rows are the agent's.
+StoredTrace varied_row(const std::string& agent, int n) {
+  StoredTrace r = row(agent, 3 + static_cast<std::size_t>(n * 7 % 11),
+                      n % 3 == 2 ? std::nullopt : std::optional<double>(50.0 + n * 13 % 40));
+  r.trace.trace_id = agent + "-" + std::to_string(n);
+  for (std::size_t i = 0; i < r.trace.steps.size(); ++i) {
+    TraceStep& s = r.trace.steps[i];
+    s.tokens = static_cast<std::uint32_t>(10 + (n * 31 + static_cast<int>(i) * 17) % 90);
+    if ((i + static_cast<std::size_t>(n)) % 3 == 0) s.tool_name = "tool" + std::to_string(i % 4);
+  }
+  if (r.report) {
+    r.report->score.srr.score = n * 9 % 30;
+    r.report->score.ldi.score = n % 5 * 0.1;
+    r.report->score.isr.score = n * 17 % 100;
+  }
+  return r;
+}
+
+TEST_F(HistoryStore, OneReadGivesTheAnswersOfTheFourQuestions) {
+  // Agents with many rows, with two (too few for the step median), with one,
+  // a name differing only in case, and the audited agent with no rows.
+  const std::pair<std::string, int> counts[] = {{"Planner", 9}, {"planner", 2}, {"Coder", 1},
+                                                {"Reviewer", 6}};
+  for (int n = 0; n < 9; ++n) {
+    for (const auto& [agent, count] : counts) {
+      if (n < count) save(varied_row(agent, n));
+    }
+  }
+  TraceReport now;
+  now.score.score = 99.0;
+  now.score.isr.score = 100.0;
+  for (const std::string agent : {"Planner", "planner", "Coder", "Reviewer", "Nobody"}) {
+    auto history = store_->audit_history(agent).wait();
+    ASSERT_TRUE(history) << agent;
+    EXPECT_EQ(history->median_steps, store_->historical_median_steps(agent).wait().value())
+        << agent;
+    EXPECT_EQ(history->baseline_tokens, store_->historical_baseline_tokens(agent).wait().value())
+        << agent;
+    EXPECT_EQ(history->tool_sequences, store_->historical_tool_sequences(agent).wait().value())
+        << agent;
+    EXPECT_EQ(find_anomalies(history->metric_vectors, now.score),
+              store_->detect_anomalies(agent, now).wait().value())
+        << agent;
+  }
+  // The answers themselves, so agreeing on empty answers cannot pass.
+  auto planner = store_->audit_history("Planner").wait().value();
+  EXPECT_TRUE(planner.median_steps && planner.baseline_tokens);
+  EXPECT_EQ(planner.tool_sequences.size(), 9u);
+  EXPECT_EQ(planner.metric_vectors.size(), 6u) << "rows without a report have no vector";
+  EXPECT_FALSE(find_anomalies(planner.metric_vectors, now.score).empty());
+  auto nobody = store_->audit_history("Nobody").wait().value();
+  EXPECT_EQ(nobody.baseline_tokens, std::nullopt);
+  EXPECT_EQ(nobody.median_steps, std::nullopt);
+  EXPECT_TRUE(nobody.tool_sequences.empty());
+  EXPECT_TRUE(nobody.metric_vectors.empty());
+}
+
 TEST(HistoryStoreErrors, AnUnreadableStoreReturnsTheReadError) {
   test::TempDir dir;
   const std::string path = dir.file("h.db");
@@ -246,6 +304,7 @@ TEST(HistoryStoreErrors, AnUnreadableStoreReturnsTheReadError) {
             "deserialise StoredTrace");
   EXPECT_EQ(store->detect_anomalies("a", TraceReport{}).wait().error().message(),
             "deserialise StoredTrace");
+  EXPECT_EQ(store->audit_history("a").wait().error().message(), "deserialise StoredTrace");
 }
 
 }  // namespace
