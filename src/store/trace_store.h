@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "core/model/anomaly.h"
 #include "core/model/report.h"
 #include "core/model/stored_trace.h"
 #include "core/model/trace.h"
@@ -95,20 +94,10 @@ class TraceStore {
 
   // --- history of one agent (read errors unchanged) ----------------------------
   // Everything an audit asks about the agent's history, from one read of the
-  // table: the answers of the four questions below (the anomaly question as
-  // its baseline vectors, for find_anomalies in store/history.h).
+  // table: the baseline tokens, the step median, the tool sequences and the
+  // anomaly baseline vectors (find the anomalies of a report with
+  // find_anomalies in store/history.h).
   StoreCall<AgentHistory> audit_history(std::string agent) const;
-  // The upper median step count of the agent's traces; none with fewer
-  // than 3.
-  StoreCall<std::optional<double>> historical_median_steps(std::string agent) const;
-  // The upper median token total of the agent's traces; none without any.
-  StoreCall<std::optional<std::uint32_t>> historical_baseline_tokens(std::string agent) const;
-  // One tool sequence per stored trace of the agent, in row order.
-  StoreCall<std::vector<HistoricalSequence>> historical_tool_sequences(std::string agent) const;
-  // The anomalies of `report` against the agent's stored reports (at least
-  // five needed), in metric key order.
-  StoreCall<std::vector<Anomaly>> detect_anomalies(std::string agent,
-                                                   const TraceReport& report) const;
 
  private:
   explicit TraceStore(std::shared_ptr<const store_detail::Sender> sender)

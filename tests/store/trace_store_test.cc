@@ -353,7 +353,7 @@ TEST(StoreThread, StoppedStoresAnswerConnectionClosed) {
       {"list_kb_entries", store.list_kb_entries().wait().error()},
       {"get_kb_entry", store.get_kb_entry("k").wait().error()},
       {"delete_kb_entry", store.delete_kb_entry("k").wait().error()},
-      {"all_stored", store.historical_median_steps("a").wait().error()},
+      {"all_stored", store.audit_history("a").wait().error()},
       {"failed to initialise sqlite schema", store.init_schema().wait().error()},
   };
   for (const auto& c : cases) {
