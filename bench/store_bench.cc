@@ -4,17 +4,20 @@
 // steps each with tool calls and prose, a report with a diff line per step),
 // then on a database file in a fresh temporary folder:
 //   1. upserts N of them one by one (default 10,000), timing each upsert;
-//   2. runs the history questions one single-trace audit asks (median steps,
-//      baseline tokens, tool sequences, anomalies) and the save that ends it;
-//   3. runs the same questions on a second file holding the first 100 rows,
-//      and on a third holding a tenth of the rows.
+//   2. reads the history one single-trace audit asks for (median steps,
+//      baseline tokens, tool sequences and the anomaly baseline, in one
+//      read of the table) and finds the audited report's anomalies;
+//   3. does the same on a second file holding the first 100 rows, and on a
+//      third holding a tenth of the rows;
+//   4. does it on a fourth file holding 1,000 rows, all of the audited
+//      trace's agent, so every row read also counts for the answers.
 // Prints the median, 90th percentile and maximum upsert time, the median
-// time of each question on both stores, and the ratio of the audit's whole
+// time of the history on each store, and the ratio of the audit's whole
 // history at N rows to that at 100 rows: a linear cost gives N / 100
 // (target: at most 100 for 10,000 rows, and upserts of a few milliseconds).
 //
 // Usage: store_bench [--rows N] [--runs R] [--memory]
-// (defaults: 10,000 rows, 7 runs of each question, ten times as many on the
+// (defaults: 10,000 rows, 7 runs of each history read, ten times as many on the
 // small store; --memory uses in-memory databases, which
 // leaves out the file system's commit cost).
 #include <algorithm>
@@ -145,38 +148,31 @@ kf::TraceStore open_store(const std::string& dir, const std::string& name, bool 
   return std::move(*store);
 }
 
-// The history questions of one audit, in the audit's order; returns the
-// median milliseconds of each over `runs` runs and checks the answers.
+// One audit's history: the store's one read of the agent's rows, then the
+// anomalies of the audited report against it. Returns the median
+// milliseconds over `runs` runs and checks the answers.
 struct HistoryTimes {
-  double median_steps = 0, baseline_tokens = 0, tool_sequences = 0, anomalies = 0;
-  double cpu = 0;  // process CPU time of all four
-  double total() const { return median_steps + baseline_tokens + tool_sequences + anomalies; }
+  double wall = 0;
+  double cpu = 0;  // process CPU time
 };
 
 HistoryTimes time_history(const kf::TraceStore& store, const Row& audited, int runs) {
-  std::vector<double> a, b, c, d, cpu;
+  std::vector<double> wall, cpu;
   const std::string agent = audited.trace.agent_name;
   for (int i = 0; i < runs; ++i) {
     const double cpu0 = process_cpu_ms();
-    auto t0 = Clock::now();
-    auto med = store.historical_median_steps(agent).wait();
-    a.push_back(ms_since(t0));
-    t0 = Clock::now();
-    auto base = store.historical_baseline_tokens(agent).wait();
-    b.push_back(ms_since(t0));
-    t0 = Clock::now();
-    auto seqs = store.historical_tool_sequences(agent).wait();
-    c.push_back(ms_since(t0));
-    t0 = Clock::now();
-    auto anomalies = store.detect_anomalies(agent, audited.report).wait();
-    d.push_back(ms_since(t0));
+    const auto t0 = Clock::now();
+    auto history = store.audit_history(agent).wait();
+    if (!history) die("audit_history", history.error());
+    const auto anomalies = kf::find_anomalies(history->metric_vectors, audited.report.score);
+    wall.push_back(ms_since(t0));
     cpu.push_back(process_cpu_ms() - cpu0);
-    if (!med) die("historical_median_steps", med.error());
-    if (!base) die("historical_baseline_tokens", base.error());
-    if (!seqs || seqs->empty()) die("historical_tool_sequences", seqs ? kf::Error("empty") : seqs.error());
-    if (!anomalies) die("detect_anomalies", anomalies.error());
+    if (history->tool_sequences.empty() || !history->median_steps) {
+      die("audit_history", kf::Error("no history read"));
+    }
+    (void)anomalies;
   }
-  return {median(a), median(b), median(c), median(d), median(cpu)};
+  return {median(wall), median(cpu)};
 }
 
 }  // namespace
@@ -270,7 +266,7 @@ int main(int argc, char** argv) {
       if (!s) die("save_trace", s.error());
     }
     const HistoryTimes tm = time_history(mid, audited, runs);
-    mid_history = tm.total();
+    mid_history = tm.wall;
 
     const HistoryTimes tb = time_history(big, audited, runs);
     // The small store answers in milliseconds: more runs steady its median.
@@ -280,19 +276,32 @@ int main(int argc, char** argv) {
     auto line = [](const char* name, double b, double s) {
       std::printf("  %-32s %10.3f %10.3f %8.1f\n", name, b, s, b / s);
     };
-    line("historical_median_steps", tb.median_steps, ts.median_steps);
-    line("historical_baseline_tokens", tb.baseline_tokens, ts.baseline_tokens);
-    line("historical_tool_sequences", tb.tool_sequences, ts.tool_sequences);
-    line("detect_anomalies", tb.anomalies, ts.anomalies);
-    line("all four", tb.total(), ts.total());
-    line("all four, process CPU time", tb.cpu, ts.cpu);
-    big_history = tb.total();
-    small_history = ts.total();
+    line("one read, wall", tb.wall, ts.wall);
+    line("one read, process CPU time", tb.cpu, ts.cpu);
+    big_history = tb.wall;
+    small_history = ts.wall;
     big_cpu = tb.cpu;
     small_cpu = ts.cpu;
     std::printf("  per stored row: %.2f us at %zu rows, %.2f us at 100 rows\n",
                 big_history * 1000.0 / static_cast<double>(rows), rows,
                 small_history * 1000.0 / static_cast<double>(kSmall));
+  }
+
+  {
+    // The audited agent's own rows only, drawn from a second sequence.
+    constexpr std::size_t kAgentRows = 1000;
+    kf::TraceStore agent_store = open_store(dir, "agent.db", memory);
+    Rng agent_rng(20250302);
+    for (std::size_t k = 0; k < kAgentRows; ++k) {
+      const Row row = make_row(rows % 12 + 12 * k, agent_rng);
+      auto s = agent_store.save_trace(row.trace, row.report).wait();
+      if (!s) die("save_trace", s.error());
+    }
+    const HistoryTimes ta = time_history(agent_store, audited, runs);
+    std::printf("\none audit's history with %zu stored rows of its agent (median ms)\n",
+                kAgentRows);
+    std::printf("  %-32s %10.3f\n", "one read, wall", ta.wall);
+    std::printf("  %-32s %10.3f\n", "one read, process CPU time", ta.cpu);
   }
 
   const double ratio = big_history / small_history;

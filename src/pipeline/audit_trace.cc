@@ -14,6 +14,7 @@
 #include "semantic/bag_of_words.h"
 #include "semantic/embedding_index.h"
 #include "store/default_store.h"
+#include "store/history.h"
 
 namespace kf {
 namespace {
@@ -23,18 +24,18 @@ std::unexpected<AuditFailure> failure(AuditStage stage, Error error,
   return std::unexpected(AuditFailure{stage, std::move(error), std::move(warnings)});
 }
 
-// Asks the store about the agent's history; a question that fails leaves its
-// option empty.
-void read_history(const TraceStore& store, const std::string& agent, AnalysisOptions& options) {
-  if (auto tokens = store.historical_baseline_tokens(agent).wait()) {
-    options.baseline_tokens = *tokens;
-  }
-  if (auto median = store.historical_median_steps(agent).wait()) {
-    options.historical_median_steps = *median;
-  }
-  if (auto sequences = store.historical_tool_sequences(agent).wait()) {
-    options.historical_sequences = std::move(*sequences);
-  }
+// Reads the agent's history from the store once into the options, and
+// returns the baseline its anomalies are found against; a failed read changes
+// no option and returns none.
+std::optional<std::vector<MetricVector>> read_history(const TraceStore& store,
+                                                      const std::string& agent,
+                                                      AnalysisOptions& options) {
+  auto history = store.audit_history(agent).wait();
+  if (!history) return std::nullopt;
+  options.baseline_tokens = history->baseline_tokens;
+  options.historical_median_steps = history->median_steps;
+  options.historical_sequences = std::move(history->tool_sequences);
+  return std::move(history->metric_vectors);
 }
 
 std::string degraded_warning(const IngestQuality& quality) {
@@ -105,12 +106,14 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
     if (!opened) {
       return failure(AuditStage::Store, std::move(opened.error()), std::move(out.warnings));
     }
-    out.store = std::move(*opened);
+    for (std::string& warning : opened->warnings) out.warnings.push_back(std::move(warning));
+    out.store = std::move(opened->store);
     store = &*out.store;
   } else if (settings.history == AuditHistory::GivenStore) {
     store = settings.store;
   }
-  if (store != nullptr) read_history(*store, t.agent_name, options);
+  std::optional<std::vector<MetricVector>> anomaly_baseline;
+  if (store != nullptr) anomaly_baseline = read_history(*store, t.agent_name, options);
 
   Result<TraceReport> analysed = fail("not analysed");
   std::string backend;
@@ -132,11 +135,7 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
   out.report = std::move(*analysed);
   TraceReport& report = *out.report;
 
-  if (store != nullptr) {
-    if (auto anomalies = store->detect_anomalies(t.agent_name, report).wait()) {
-      report.anomalies = std::move(*anomalies);
-    }
-  }
+  if (anomaly_baseline) report.anomalies = find_anomalies(*anomaly_baseline, report.score);
 
   if (settings.record_manifest || settings.warn_degraded) {
     IngestQuality quality = settings.ingest_label

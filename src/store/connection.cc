@@ -114,12 +114,20 @@ Status start_connection_thread(std::shared_ptr<Channel> channel, std::optional<s
 namespace kf {
 
 void stop_store_threads(std::chrono::milliseconds limit) {
+  {
+    auto& r = store_detail::registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& weak : r.channels) {
+      if (auto channel = weak.lock()) channel->close();
+    }
+  }
+  wait_for_store_threads(limit);
+}
+
+bool wait_for_store_threads(std::chrono::milliseconds limit) {
   auto& r = store_detail::registry();
   std::unique_lock lock(r.mu);
-  for (const auto& weak : r.channels) {
-    if (auto channel = weak.lock()) channel->close();
-  }
-  r.cv.wait_for(lock, limit, [&] { return r.running == 0; });
+  return r.cv.wait_for(lock, limit, [&] { return r.running == 0; });
 }
 
 std::size_t running_store_threads() {

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "core/text/unicode.h"
@@ -35,20 +34,21 @@ std::optional<std::string> store_home_dir() {
 
 }  // namespace
 
-Result<TraceStore> open_default_store() {
+Result<DefaultStore> open_default_store() {
+  std::vector<std::string> warnings;
   if (auto home = store_home_dir()) {
     const std::string folder = join_path(*home, ".kestrelfin");
     if (platform::create_dirs(folder)) {
       auto store = TraceStore::open(join_path(folder, "store.db")).wait();
-      if (store) return store;
-      fmt::print(stderr, "Warning: could not open persistent store ({}), using in-memory.\n",
-                 store.error().message());
-      std::fflush(stderr);
+      if (store) return DefaultStore{std::move(*store), {}};
+      warnings.push_back(fmt::format(
+          "Warning: could not open persistent store ({}), using in-memory.",
+          store.error().message()));
     }
   }
   auto memory = TraceStore::open_in_memory().wait();
   if (!memory) return fail(Error::with_cause("in-memory store failed", std::move(memory.error())));
-  return memory;
+  return DefaultStore{std::move(*memory), std::move(warnings)};
 }
 
 std::string serve_db_path(const std::optional<std::string>& db) {

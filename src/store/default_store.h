@@ -2,7 +2,8 @@
 //  - open_default_store: `store.db` in the folder `.kestrelfin` under the
 //    home folder (HOME, else USERPROFILE), falling back to an in-memory
 //    store when there is no home folder, the folder cannot be created, or
-//    the file cannot be opened (only the last says so, on standard error).
+//    the file cannot be opened (only the last says so, in a warning returned
+//    with the store for the command to print).
 //  - serve_db_path / open_serve_store: `--db`, else KESTRELFIN_DB_PATH,
 //    else "./kestrelfin.db"; ":mem:" exactly selects an in-memory store.
 // Thread-safety: the functions read the environment; call them while no
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "store/trace_store.h"
@@ -23,14 +25,21 @@ inline constexpr std::string_view kInMemoryDbPath = ":mem:";
 // The database file of `serve` when neither --db nor KESTRELFIN_DB_PATH is given.
 inline constexpr std::string_view kDefaultServeDbPath = "./kestrelfin.db";
 
+// The commands' store and what the command should tell the user about it.
+struct DefaultStore {
+  TraceStore store;
+  // Lines for standard error, in the order they arose, without line feeds.
+  std::vector<std::string> warnings;
+};
+
 // The commands' store (see above), blocking until it is open. The home
 // folder is HOME, else USERPROFILE; a value that is not valid UTF-8 counts
 // as unset, an empty one as set (the folder is then relative). When the file
-// cannot be opened it writes "Warning: could not open persistent store
-// ({outermost message}), using in-memory." to standard error. Fails only
-// when even the in-memory store cannot be opened: "in-memory store failed"
-// over the cause.
-Result<TraceStore> open_default_store();
+// cannot be opened the warnings hold "Warning: could not open persistent
+// store ({outermost message}), using in-memory."; otherwise they are empty.
+// Fails only when even the in-memory store cannot be opened: "in-memory
+// store failed" over the cause.
+Result<DefaultStore> open_default_store();
 
 // The database path of `serve`: `db` when given, else KESTRELFIN_DB_PATH when
 // it is set and valid UTF-8 (an empty value counts), else "./kestrelfin.db".

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
@@ -106,6 +107,21 @@ std::vector<Anomaly> find_anomalies(const std::vector<MetricVector>& history,
                           text::round_half_away(std_dev, 3)});
   }
   return out;
+}
+
+void AgentHistoryFold::add(const StoredTrace& row) {
+  if (row.trace.agent_name != agent_) return;
+  step_counts_.push_back(row.trace.steps.size());
+  HistoricalSequence seq = tool_sequence(row.trace);
+  token_totals_.push_back(seq.total_tokens);
+  history_.tool_sequences.push_back(std::move(seq));
+  if (row.report) history_.metric_vectors.push_back(metric_vector(row.report->score));
+}
+
+AgentHistory AgentHistoryFold::finish() && {
+  history_.baseline_tokens = upper_median(std::move(token_totals_));
+  history_.median_steps = median_step_count(std::move(step_counts_));
+  return std::move(history_);
 }
 
 }  // namespace kf

@@ -2,8 +2,9 @@
 // over rows read from the store: the median step count, the median token
 // total, the earlier tool sequences and the anomalies of a new report
 // against the agent's earlier reports. An agent's rows are those whose trace
-// has exactly that agent_name (byte for byte).
-// Thread-safety: pure functions.
+// has exactly that agent_name (byte for byte). AgentHistoryFold answers all
+// of them from one pass over the rows, which is how an audit reads them.
+// Thread-safety: pure functions; an AgentHistoryFold is a plain value.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/metrics/historical_sequence.h"
@@ -90,5 +93,36 @@ std::vector<HistoricalSequence> agent_tool_sequences(const std::vector<StoredTra
 // rounded to three decimals, z to two.
 std::vector<Anomaly> find_anomalies(const std::vector<MetricVector>& history,
                                     const TasScore& current);
+
+// Everything an audit asks about one agent's earlier runs.
+struct AgentHistory {
+  // The upper median token total of the agent's traces; none without any.
+  std::optional<std::uint32_t> baseline_tokens;
+  // The upper median step count of the agent's traces; none with fewer
+  // than 3.
+  std::optional<double> median_steps;
+  // One tool sequence per trace of the agent, in row order.
+  std::vector<HistoricalSequence> tool_sequences;
+  // The metric vector of each of the agent's rows that has a report, in row
+  // order: the baseline that find_anomalies compares a new report against.
+  std::vector<MetricVector> metric_vectors;
+};
+
+// Builds an agent's AgentHistory from rows handed over one at a time, so a
+// read keeps only what the answers need, never the rows themselves.
+class AgentHistoryFold {
+ public:
+  explicit AgentHistoryFold(std::string agent) : agent_(std::move(agent)) {}
+  // Takes in `row` when its trace is the agent's; other rows change nothing.
+  void add(const StoredTrace& row);
+  // The answers over the rows taken in, in the order they came.
+  AgentHistory finish() &&;
+
+ private:
+  std::string agent_;
+  std::vector<std::uint64_t> step_counts_;
+  std::vector<std::uint32_t> token_totals_;
+  AgentHistory history_;
+};
 
 }  // namespace kf

@@ -10,7 +10,6 @@
 #include "core/text/unicode.h"
 #include "platform/clock.h"
 #include "platform/random.h"
-#include "semantic/bag_of_words.h"
 
 namespace kf {
 
@@ -21,13 +20,6 @@ std::string kb_task_hint(const Trace& trace) {
     }
   }
   return trace.agent_name;
-}
-
-std::optional<KbMatch> best_kb_match(const Trace& trace, const std::vector<KgpEntry>& entries) {
-  const StopWordSet stop_words = stop_word_set();
-  return best_kb_match(trace, entries, [&](std::string_view a, std::string_view b) {
-    return bow_similarity(stop_words, a, b);
-  });
 }
 
 std::optional<KbMatch> best_kb_match(const Trace& trace, const std::vector<KgpEntry>& entries,

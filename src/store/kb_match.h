@@ -34,12 +34,11 @@ std::string kb_task_hint(const Trace& trace);
 inline std::string kb_task_text(const Trace& trace) { return kb_task_hint(trace); }
 
 // The entry of the trace's agent (exact name) whose task hint is most like
-// the trace's, by the bag-of-words similarity, when it reaches 0.45.
-// Entries captured from the same trace_id never match; among equal best
-// similarities the one that comes last in `entries` wins. Cannot fail.
-std::optional<KbMatch> best_kb_match(const Trace& trace, const std::vector<KgpEntry>& entries);
-// The same with the similarity measure given (best_kb_match above passes the
-// bag-of-words one).
+// the trace's when the similarity reaches 0.45: `similarity` is called with
+// the trace's task hint first and an entry's second (the caller passes the
+// bag-of-words measure). Entries captured from the same trace_id never
+// match; among equal best similarities the one that comes last in `entries`
+// wins. Cannot fail.
 std::optional<KbMatch> best_kb_match(const Trace& trace, const std::vector<KgpEntry>& entries,
                                      const SimilarityFn& similarity);
 

@@ -326,50 +326,12 @@ StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
 
 // --- history -----------------------------------------------------------------------
 
-StoreCall<std::optional<double>> TraceStore::historical_median_steps(std::string agent) const {
-  return fold_stored(std::vector<std::uint64_t>(),
-                     [agent](std::vector<std::uint64_t>& counts, StoredTrace&& row) {
-                       if (row.trace.agent_name == agent) counts.push_back(row.trace.steps.size());
-                     })
-      .then([](Result<std::vector<std::uint64_t>> counts) -> Result<std::optional<double>> {
-        if (!counts) return fail(std::move(counts.error()));
-        return median_step_count(std::move(*counts));
-      });
-}
-
-StoreCall<std::optional<std::uint32_t>> TraceStore::historical_baseline_tokens(
-    std::string agent) const {
-  return fold_stored(std::vector<std::uint32_t>(),
-                     [agent](std::vector<std::uint32_t>& totals, StoredTrace&& row) {
-                       if (row.trace.agent_name == agent) totals.push_back(total_tokens(row.trace));
-                     })
-      .then([](Result<std::vector<std::uint32_t>> totals)
-                -> Result<std::optional<std::uint32_t>> {
-        if (!totals) return fail(std::move(totals.error()));
-        return upper_median(std::move(*totals));
-      });
-}
-
-StoreCall<std::vector<HistoricalSequence>> TraceStore::historical_tool_sequences(
-    std::string agent) const {
-  return fold_stored(std::vector<HistoricalSequence>(),
-                     [agent](std::vector<HistoricalSequence>& seqs, StoredTrace&& row) {
-                       if (row.trace.agent_name == agent) seqs.push_back(tool_sequence(row.trace));
-                     });
-}
-
-StoreCall<std::vector<Anomaly>> TraceStore::detect_anomalies(std::string agent,
-                                                             const TraceReport& report) const {
-  return fold_stored(std::vector<MetricVector>(),
-                     [agent](std::vector<MetricVector>& history, StoredTrace&& row) {
-                       if (row.report && row.trace.agent_name == agent) {
-                         history.push_back(metric_vector(row.report->score));
-                       }
-                     })
-      .then([score = report.score](Result<std::vector<MetricVector>> history)
-                -> Result<std::vector<Anomaly>> {
-        if (!history) return fail(std::move(history.error()));
-        return find_anomalies(*history, score);
+StoreCall<AgentHistory> TraceStore::audit_history(std::string agent) const {
+  return fold_stored(AgentHistoryFold(std::move(agent)),
+                     [](AgentHistoryFold& fold, StoredTrace&& row) { fold.add(row); })
+      .then([](Result<AgentHistoryFold> fold) -> Result<AgentHistory> {
+        if (!fold) return fail(std::move(fold.error()));
+        return std::move(*fold).finish();
       });
 }
 

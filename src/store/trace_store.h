@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "core/model/anomaly.h"
 #include "core/model/report.h"
 #include "core/model/stored_trace.h"
 #include "core/model/trace.h"
@@ -94,17 +93,11 @@ class TraceStore {
   StoreCall<DashboardStats> dashboard_stats() const;
 
   // --- history of one agent (read errors unchanged) ----------------------------
-  // The upper median step count of the agent's traces; none with fewer
-  // than 3.
-  StoreCall<std::optional<double>> historical_median_steps(std::string agent) const;
-  // The upper median token total of the agent's traces; none without any.
-  StoreCall<std::optional<std::uint32_t>> historical_baseline_tokens(std::string agent) const;
-  // One tool sequence per stored trace of the agent, in row order.
-  StoreCall<std::vector<HistoricalSequence>> historical_tool_sequences(std::string agent) const;
-  // The anomalies of `report` against the agent's stored reports (at least
-  // five needed), in metric key order.
-  StoreCall<std::vector<Anomaly>> detect_anomalies(std::string agent,
-                                                   const TraceReport& report) const;
+  // Everything an audit asks about the agent's history, from one read of the
+  // table: the baseline tokens, the step median, the tool sequences and the
+  // anomaly baseline vectors (find the anomalies of a report with
+  // find_anomalies in store/history.h).
+  StoreCall<AgentHistory> audit_history(std::string agent) const;
 
  private:
   explicit TraceStore(std::shared_ptr<const store_detail::Sender> sender)
@@ -132,6 +125,11 @@ class TraceStore {
 // "ConnectionClosed". Call it before ending the process with std::exit (the
 // audit gates); it also runs at normal exit once a store has been opened.
 void stop_store_threads(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// Waits up to `limit` for every connection thread to end, closing no queue
+// (a thread ends once the last handle on its store is gone); true when none
+// is left running.
+bool wait_for_store_threads(std::chrono::milliseconds limit);
 
 // The number of connection threads still running.
 std::size_t running_store_threads();

@@ -1,5 +1,5 @@
 // Where the commands and `serve` find their store: the home folder rules, the
-// in-memory fallbacks (only an unopenable file warns), the serve path
+// in-memory fallbacks (only an unopenable file returns a warning), the serve path
 // precedence and the reserved ":mem:" value.
 #include "store/default_store.h"
 
@@ -37,13 +37,11 @@ class DefaultStoreTest : public ::testing::Test {
     ASSERT_TRUE(value ? platform::set_env(name, *value) : platform::unset_env(name)) << name;
   }
 
-  // Opens the default store, returning it with what it wrote to stderr.
-  static std::pair<TraceStore, std::string> open_capturing() {
-    ::testing::internal::CaptureStderr();
-    auto store = open_default_store();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(store) << store.error().chained();
-    return {std::move(store).value(), err};
+  // Opens the default store, which must succeed.
+  static DefaultStore open_ok() {
+    auto opened = open_default_store();
+    EXPECT_TRUE(opened) << opened.error().chained();
+    return std::move(opened).value();
   }
 
   static void save_one(const TraceStore& store, const std::string& id) {
@@ -68,10 +66,10 @@ TEST_F(DefaultStoreTest, NotADatabaseWarnsAndFallsBackToMemory) {
   const std::string db = home_.file(".kestrelfin/store.db");
   ASSERT_TRUE(platform::write_file_atomic(db, "plain text, not sqlite\n"));
 
-  auto [store, err] = open_capturing();
-  EXPECT_EQ(err,
-            "Warning: could not open persistent store (failed to initialise sqlite schema), "
-            "using in-memory.\n");
+  auto [store, warnings] = open_ok();
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "Warning: could not open persistent store (failed to initialise sqlite "
+                          "schema), using in-memory."});
   save_one(store, "t1");
   EXPECT_EQ(row_count(store), 1u) << "the in-memory store works";
   EXPECT_EQ(platform::read_file(db), "plain text, not sqlite\n");
@@ -81,12 +79,12 @@ TEST_F(DefaultStoreTest, StoreFileUnderHomeIsCreatedAndPersists) {
   put("HOME", home_.path());
   put("USERPROFILE", home_.file("elsewhere"));
   {
-    auto [store, err] = open_capturing();
-    EXPECT_EQ(err, "");
+    auto [store, warnings] = open_ok();
+    EXPECT_TRUE(warnings.empty());
     save_one(store, "t1");
   }
   EXPECT_EQ(platform::lstat_kind(home_.file(".kestrelfin/store.db")), platform::FileKind::regular);
-  auto [again, err] = open_capturing();
+  auto [again, warnings] = open_ok();
   EXPECT_EQ(row_count(again), 1u);
 }
 
@@ -100,8 +98,8 @@ TEST_F(DefaultStoreTest, HomeFallsBackToUserProfile) {
     test::TempDir profile;
     put("HOME", c.home);
     put("USERPROFILE", profile.path());
-    auto [store, err] = open_capturing();
-    EXPECT_EQ(err, "") << c.name;
+    auto [store, warnings] = open_ok();
+    EXPECT_TRUE(warnings.empty()) << c.name;
     EXPECT_EQ(platform::lstat_kind(profile.file(".kestrelfin/store.db")),
               platform::FileKind::regular)
         << c.name;
@@ -112,8 +110,8 @@ TEST_F(DefaultStoreTest, EmptyHomeIsTheCurrentDirectory) {
   put("HOME", "");
   put("USERPROFILE", home_.file("unused"));
   ASSERT_EQ(::chdir(home_.path().c_str()), 0);
-  auto [store, err] = open_capturing();
-  EXPECT_EQ(err, "");
+  auto [store, warnings] = open_ok();
+  EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(platform::lstat_kind(home_.file(".kestrelfin/store.db")), platform::FileKind::regular);
 }
 
@@ -122,16 +120,16 @@ TEST_F(DefaultStoreTest, SilentFallbacks) {
   put("HOME", std::nullopt);
   put("USERPROFILE", std::nullopt);
   {
-    auto [store, err] = open_capturing();
-    EXPECT_EQ(err, "");
+    auto [store, warnings] = open_ok();
+    EXPECT_TRUE(warnings.empty());
     save_one(store, "t");
     EXPECT_EQ(row_count(store), 1u);
   }
   // .kestrelfin exists as a plain file: the folder cannot be made.
   put("HOME", home_.path());
   ASSERT_TRUE(platform::write_file_atomic(home_.file(".kestrelfin"), "x"));
-  auto [store, err] = open_capturing();
-  EXPECT_EQ(err, "");
+  auto [store, warnings] = open_ok();
+  EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(row_count(store), 0u) << "a fresh in-memory store";
 }
 

@@ -1,7 +1,7 @@
 // The history questions: upper medians of steps and tokens, the earlier tool
 // sequences, the metric vector's scales, and anomaly detection with its
-// five-report minimum, deviation floor, strict threshold and key order, both
-// as pure functions and through a store.
+// five-report minimum, deviation floor, strict threshold and key order, as
+// pure functions and from the store's one read of an agent's rows.
 #include "store/history.h"
 
 #include <gtest/gtest.h>
@@ -201,15 +201,14 @@ class HistoryStore : public ::testing::Test {
   std::optional<TraceStore> store_;
 };
 
-TEST_F(HistoryStore, QuestionsReadTheAgentsRows) {
+TEST_F(HistoryStore, AnswersReadTheAgentsRows) {
   for (std::size_t steps : {5, 9, 7}) save(row("Planner", steps, 80));
   save(row("planner", 100, 10));
-  EXPECT_EQ(store_->historical_median_steps("Planner").wait().value(), std::optional<double>(7.0));
-  EXPECT_EQ(store_->historical_baseline_tokens("Planner").wait().value(),
-            std::optional<std::uint32_t>(7u));
-  auto seqs = store_->historical_tool_sequences("Planner").wait();
-  ASSERT_TRUE(seqs);
-  EXPECT_EQ(seqs->size(), 3u);
+  auto history = store_->audit_history("Planner").wait();
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->median_steps, std::optional<double>(7.0));
+  EXPECT_EQ(history->baseline_tokens, std::optional<std::uint32_t>(7u));
+  EXPECT_EQ(history->tool_sequences.size(), 3u);
 }
 
 TEST_F(HistoryStore, AnomaliesNeedFiveStoredReports) {
@@ -217,15 +216,75 @@ TEST_F(HistoryStore, AnomaliesNeedFiveStoredReports) {
   now.score.score = 80.03;
   for (std::size_t i = 1; i <= 4; ++i) save(row("a", i, 80));
   save(row("a", 5));  // no report: counts for steps, not for anomalies
-  auto none = store_->detect_anomalies("a", now).wait();
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  EXPECT_EQ(store_->historical_median_steps("a").wait().value(), std::optional<double>(3.0));
+  auto four = store_->audit_history("a").wait();
+  ASSERT_TRUE(four);
+  EXPECT_TRUE(find_anomalies(four->metric_vectors, now.score).empty());
+  EXPECT_EQ(four->median_steps, std::optional<double>(3.0));
 
   save(row("a", 6, 80));
-  auto found = store_->detect_anomalies("a", now).wait();
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (std::vector<Anomaly>{{"tas_score", 80.03, 3.0, 80.0, 0.01}}));
+  auto five = store_->audit_history("a").wait();
+  ASSERT_TRUE(five);
+  EXPECT_EQ(find_anomalies(five->metric_vectors, now.score),
+            (std::vector<Anomaly>{{"tas_score", 80.03, 3.0, 80.0, 0.01}}));
+}
+
+// A row with tools, tokens and (every third row aside) a report that vary
+// with `n`, so each answer depends on which rows are the agent's.
+StoredTrace varied_row(const std::string& agent, int n) {
+  StoredTrace r = row(agent, 3 + static_cast<std::size_t>(n * 7 % 11),
+                      n % 3 == 2 ? std::nullopt : std::optional<double>(50.0 + n * 13 % 40));
+  r.trace.trace_id = agent + "-" + std::to_string(n);
+  for (std::size_t i = 0; i < r.trace.steps.size(); ++i) {
+    TraceStep& s = r.trace.steps[i];
+    s.tokens = static_cast<std::uint32_t>(10 + (n * 31 + static_cast<int>(i) * 17) % 90);
+    if ((i + static_cast<std::size_t>(n)) % 3 == 0) s.tool_name = "tool" + std::to_string(i % 4);
+  }
+  if (r.report) {
+    r.report->score.srr.score = n * 9 % 30;
+    r.report->score.ldi.score = n % 5 * 0.1;
+    r.report->score.isr.score = n * 17 % 100;
+  }
+  return r;
+}
+
+TEST_F(HistoryStore, OneReadGivesTheAnswersOfTheSingleQuestions) {
+  // Agents with many rows, with two (too few for the step median), with one,
+  // a name differing only in case, and the audited agent with no rows.
+  const std::pair<std::string, int> counts[] = {{"Planner", 9}, {"planner", 2}, {"Coder", 1},
+                                                {"Reviewer", 6}};
+  for (int n = 0; n < 9; ++n) {
+    for (const auto& [agent, count] : counts) {
+      if (n < count) save(varied_row(agent, n));
+    }
+  }
+  TraceReport now;
+  now.score.score = 99.0;
+  now.score.isr.score = 100.0;
+  // The answers of the pure questions over the whole table.
+  const std::vector<StoredTrace> rows = store_->all_stored().wait().value();
+  const std::vector<TraceSummary> summaries = store_->list_traces().wait().value();
+  for (const std::string agent : {"Planner", "planner", "Coder", "Reviewer", "Nobody"}) {
+    auto history = store_->audit_history(agent).wait();
+    ASSERT_TRUE(history) << agent;
+    EXPECT_EQ(history->median_steps, median_step_count(rows, agent)) << agent;
+    EXPECT_EQ(history->baseline_tokens, median_token_total(summaries, agent)) << agent;
+    EXPECT_EQ(history->tool_sequences, agent_tool_sequences(rows, agent)) << agent;
+    EXPECT_EQ(history->metric_vectors, agent_metric_history(rows, agent)) << agent;
+    EXPECT_EQ(find_anomalies(history->metric_vectors, now.score),
+              find_anomalies(agent_metric_history(rows, agent), now.score))
+        << agent;
+  }
+  // The answers themselves, so agreeing on empty answers cannot pass.
+  auto planner = store_->audit_history("Planner").wait().value();
+  EXPECT_TRUE(planner.median_steps && planner.baseline_tokens);
+  EXPECT_EQ(planner.tool_sequences.size(), 9u);
+  EXPECT_EQ(planner.metric_vectors.size(), 6u) << "rows without a report have no vector";
+  EXPECT_FALSE(find_anomalies(planner.metric_vectors, now.score).empty());
+  auto nobody = store_->audit_history("Nobody").wait().value();
+  EXPECT_EQ(nobody.baseline_tokens, std::nullopt);
+  EXPECT_EQ(nobody.median_steps, std::nullopt);
+  EXPECT_TRUE(nobody.tool_sequences.empty());
+  EXPECT_TRUE(nobody.metric_vectors.empty());
 }
 
 TEST(HistoryStoreErrors, AnUnreadableStoreReturnsTheReadError) {
@@ -238,14 +297,7 @@ TEST(HistoryStoreErrors, AnUnreadableStoreReturnsTheReadError) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute_batch("INSERT INTO traces (id, data) VALUES ('x', 'nope')"));
   }
-  EXPECT_EQ(store->historical_median_steps("a").wait().error().message(),
-            "deserialise StoredTrace");
-  EXPECT_EQ(store->historical_baseline_tokens("a").wait().error().message(),
-            "deserialise StoredTrace");
-  EXPECT_EQ(store->historical_tool_sequences("a").wait().error().message(),
-            "deserialise StoredTrace");
-  EXPECT_EQ(store->detect_anomalies("a", TraceReport{}).wait().error().message(),
-            "deserialise StoredTrace");
+  EXPECT_EQ(store->audit_history("a").wait().error().message(), "deserialise StoredTrace");
 }
 
 }  // namespace

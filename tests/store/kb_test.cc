@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/kb_entry.h"
@@ -167,20 +168,26 @@ TEST(KbMatchRules, ThresholdAgentOwnTraceAndTies) {
   }
 }
 
-TEST(KbMatchRules, BagOfWordsOnTheTaskHint) {
+TEST(KbMatchRules, ComparesTheTaskHintWithEachEntrysHint) {
   std::string long_task = "book flight paris";
-  long_task += std::string(400, ' ') + "hotel hotel hotel";  // beyond the 300 characters
+  long_task += std::string(400, ' ') + "hotel";  // beyond the 300 characters
   const Trace t = trace_with({{StepType::ToolCall, "ignored"}, {StepType::Reasoning, long_task}});
-  const std::vector<KgpEntry> entries = {entry("same", "Planner", "book flight paris"),
-                                         entry("hotel", "Planner", "hotel hotel hotel"),
-                                         entry("other", "Planner", "unrelated words entirely")};
-  auto m = best_kb_match(t, entries);
+  const std::vector<KgpEntry> entries = {entry("first", "Planner", "hint one"),
+                                         entry("second", "Planner", "hint two")};
+  // Records each pair it is asked about; a match only on the second entry.
+  std::vector<std::pair<std::string, std::string>> asked;
+  const SimilarityFn recording = [&](std::string_view query, std::string_view hint) {
+    asked.emplace_back(query, hint);
+    return hint == "hint two" ? 0.8 : 0.1;
+  };
+  auto m = best_kb_match(t, entries, recording);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->entry.kb_id, "same");
-  EXPECT_EQ(m->similarity, 1.0);
-
-  const Trace tools_only = trace_with({{StepType::ToolCall, "book flight paris"}});
-  EXPECT_FALSE(best_kb_match(tools_only, entries)) << "matched on the agent name";
+  EXPECT_EQ(m->entry.kb_id, "second");
+  EXPECT_EQ(m->similarity, 0.8);
+  const std::string hint = long_task.substr(0, 300);  // ASCII: characters are bytes
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{hint, "hint one"},
+                                                                    {hint, "hint two"}}))
+      << "the query is the trace's task hint, passed first";
 }
 
 TEST(KbCapture, EntryFromTheReportDiff) {

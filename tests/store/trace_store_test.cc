@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -352,7 +353,7 @@ TEST(StoreThread, StoppedStoresAnswerConnectionClosed) {
       {"list_kb_entries", store.list_kb_entries().wait().error()},
       {"get_kb_entry", store.get_kb_entry("k").wait().error()},
       {"delete_kb_entry", store.delete_kb_entry("k").wait().error()},
-      {"all_stored", store.historical_median_steps("a").wait().error()},
+      {"all_stored", store.audit_history("a").wait().error()},
       {"failed to initialise sqlite schema", store.init_schema().wait().error()},
   };
   for (const auto& c : cases) {
@@ -391,10 +392,8 @@ TEST(StoreThread, LastHandleGoneEndsTheThread) {
     TraceStore copy = store;
     EXPECT_EQ(running_store_threads(), 1u) << "copies share one thread";
   }
-  for (int i = 0; i < 200 && running_store_threads() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(running_store_threads(), 0u);
+  EXPECT_TRUE(wait_for_store_threads(std::chrono::seconds(10)))
+      << running_store_threads() << " threads still running";
 }
 
 }  // namespace
