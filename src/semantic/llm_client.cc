@@ -13,7 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "semantic/http_status.h"

@@ -19,6 +19,7 @@
 #include "core/text/format.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "semantic/bag_of_words.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,7 @@ constexpr std::string_view kPubHex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 // The public key of the all-zero seed: a valid key that did not sign.
 const std::string kOtherPubHex =
-    hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
+    platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
 
 // The report of a hermetic export-style audit of `text`.
 TraceReport audit(const std::string& text) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 namespace kf {

@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "core/analysis/token_math.h"
-#include "core/metrics/case_map.h"
 #include "core/metrics/format_ids.h"
 #include "core/metrics/step_text.h"
 #include "core/results/rda_result.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
+#include "core/text/join.h"
 #include "core/text/unicode.h"
 
 namespace kf {
@@ -26,17 +27,8 @@ namespace {
 constexpr std::string_view kPromptMarker = "Add to system prompt: \"";
 constexpr std::size_t kGoalPhraseChars = 120;
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string join_ids(std::span<const std::uint32_t> ids) {
-  return join(u32s_to_strings(ids), ", ");
+  return text::join(u32s_to_strings(ids), ", ");
 }
 
 // Lookups of "the step with id X" and "the steps in list L", built once so
@@ -196,7 +188,7 @@ void add_verbosity_fix(const StepLookup& lookup, const VdiResult& vdi, std::vect
     saving = tokens::add(saving, tokens::from_rounded(step.tokens * (1.0 - vdi.score)));
   });
   if (saving == 0) return;
-  const std::string offenders = join(format_term_counts(vdi.top_offenders, 3), ", ");
+  const std::string offenders = text::join(format_term_counts(vdi.top_offenders, 3), ", ");
   const std::string filler =
       offenders.empty()
           ? std::string("filler adverbs and vague qualifiers")
