@@ -79,7 +79,7 @@ TEST(Ldi, Phases) {
       {"failed repeat is not excused",
        {search("x"), write_file(), search("x", false)},
        {loop_of({0, 2}, StateHash)}},
-      {"steps without tool_name take no part in phase 1",
+      {"steps without tool_name take no part in the state-hash search",
        {step_of(StepType::ToolCall, "a"), reasoning(), step_of(StepType::ToolCall, "a")},
        {}},
       {"same command, other paths",

@@ -88,7 +88,7 @@ Fix prompt_fix(FixType type, std::string patch, std::uint32_t saving) {
   return Fix{type, std::string(kSystemPromptTarget), std::move(patch), saving, FixRisk::Safe};
 }
 
-// Rule 1: one schema fix per misfire.
+// Tool schema: one fix per misfire.
 void add_tool_schema_fixes(const StepLookup& lookup, const TcaResult& tca, std::vector<Fix>& out) {
   for (const ToolMisfire& m : tca.misfires) {
     const std::string_view error = m.error ? std::string_view(*m.error) : std::string_view();
@@ -120,7 +120,7 @@ void add_tool_schema_fixes(const StepLookup& lookup, const TcaResult& tca, std::
   }
 }
 
-// Rule 2: one compression fix when any step carried duplicated context.
+// Context compression: one fix when any step carried duplicated context.
 void add_context_compression_fix(const StepLookup& lookup, const CceResult& cce,
                                  std::vector<Fix>& out) {
   if (cce.bloated_steps.empty()) return;
@@ -137,8 +137,8 @@ void add_context_compression_fix(const StepLookup& lookup, const CceResult& cce,
                            saving));
 }
 
-// Rule 3: one termination guard per loop that names steps. Keeping one of
-// every n looping steps (at least half) is what the guard saves.
+// Termination guard: one per loop that names steps. Keeping one of every n
+// looping steps (at least half) is what the guard saves.
 void add_termination_guards(const StepLookup& lookup, const LdiResult& ldi, std::vector<Fix>& out) {
   for (const DetectedLoop& loop : ldi.loops) {
     if (loop.step_ids.empty()) continue;
@@ -154,7 +154,8 @@ void add_termination_guards(const StepLookup& lookup, const LdiResult& ldi, std:
   }
 }
 
-// Rule 4: a step budget when the run took more steps than its task needs.
+// Prompt insert: a step budget when the run took more steps than its task
+// needs.
 void add_prompt_insert_fix(const Trace& trace, const RdaResult& rda, std::uint32_t step_tokens,
                            std::vector<Fix>& out) {
   const std::uint64_t expected = tokens::whole_u64(rda.expected_steps);
@@ -180,7 +181,7 @@ void add_prompt_insert_fix(const Trace& trace, const RdaResult& rda, std::uint32
       saving));
 }
 
-// Rule 5: cut filler from the low-density steps.
+// Verbosity: cut filler from the low-density steps.
 void add_verbosity_fix(const StepLookup& lookup, const VdiResult& vdi, std::vector<Fix>& out) {
   if (vdi.pass) return;
   std::uint32_t saving = 0;
@@ -202,7 +203,7 @@ void add_verbosity_fix(const StepLookup& lookup, const VdiResult& vdi, std::vect
       saving));
 }
 
-// Rule 6: no preambles, one hedge per sentence at most.
+// Hedging: no preambles, one hedge per sentence at most.
 void add_hedge_fix(const ShlResult& shl, std::uint32_t step_tokens, std::vector<Fix>& out) {
   if (shl.pass) return;
   const std::uint32_t saving = tokens::from_rounded(step_tokens * shl.score) / 5;
@@ -217,7 +218,7 @@ void add_hedge_fix(const ShlResult& shl, std::uint32_t step_tokens, std::vector<
       saving));
 }
 
-// Rule 7: maximal concision when the wording is compressible.
+// Concision: maximal concision when the wording is compressible.
 void add_concision_fix(const CcrResult& ccr, std::vector<Fix>& out) {
   if (ccr.pass || ccr.total_cuttable_tokens == 0) return;
   out.push_back(prompt_fix(
@@ -230,7 +231,7 @@ void add_concision_fix(const CcrResult& ccr, std::vector<Fix>& out) {
       ccr.total_cuttable_tokens));
 }
 
-// Rule 8: no restating of the request.
+// Reformulation guard: no restating of the request.
 void add_reformulation_fix(const Trace& trace, const StepLookup& lookup, std::vector<Fix>& out) {
   const std::vector<std::uint32_t> ids = reformulation_step_ids(trace.steps);
   if (ids.empty()) return;
@@ -254,7 +255,7 @@ std::string_view drift_label(const TpeResult& tpe) {
   return "scattered";
 }
 
-// Rule 9: anchor the run on its goal when it drifted or did not advance.
+// Goal anchor: anchor the run on its goal when it drifted or did not advance.
 void add_goal_anchor_fix(const Trace& trace, const StepLookup& lookup, const GarResult& gar,
                          const TpeResult& tpe, std::vector<Fix>& out) {
   if (!tpe.high_drift && gar.pass) return;
