@@ -5,8 +5,8 @@
 
 #include "cli/audit_common.h"
 #include "core/analysis/analyzer.h"
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
+#include "core/analysis/ingest_quality_assessment.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/provenance/digest.h"
 #include "semantic/bag_of_words.h"
 #include "semantic/embedding_index.h"

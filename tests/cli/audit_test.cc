@@ -18,7 +18,7 @@
 #include "cli/entry.h"
 #include <fmt/format.h>
 
-#include "core/analysis/manifest.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/analysis/tas.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"

@@ -9,7 +9,7 @@
 
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/hook_event.h"
-#include "cli/similarity.h"
+#include "cli/did_you_mean.h"
 
 namespace kf::cli {
 namespace {

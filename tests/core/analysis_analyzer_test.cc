@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
+#include "core/analysis/ingest_quality_assessment.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/metrics/cce.h"
 #include "core/metrics/ldi.h"
 #include "core/metrics/srr.h"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/analysis/agent_breakdown.h"
+#include "core/analysis/agent_breakdown_builder.h"
 #include "core/analysis/analyzer.h"
 #include "core/metrics/ccr.h"
 #include "core/metrics/content_memo.h"
