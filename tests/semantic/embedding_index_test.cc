@@ -9,9 +9,12 @@
 
 #include "support/http_stub.h"
 #include "support/scoped_env.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of_texts;
 
 using test::HttpStub;
 using test::StubReply;
@@ -81,18 +84,6 @@ TEST(SimilarityIndex, LooksUpExactTextsAndFallsBackToBagOfWords) {
             reference_cosine(vectors[2], vectors[1]));
 }
 
-Trace trace_of(const std::vector<std::string>& contents) {
-  Trace t;
-  t.trace_id = "t1";
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    TraceStep s;
-    s.id = static_cast<std::uint32_t>(i);
-    s.content = contents[i];
-    t.steps.push_back(std::move(s));
-  }
-  return t;
-}
-
 class EnhancedSimilarityTest : public ::testing::Test {
  protected:
   EnhancedSimilarityTest() : env_(test::llm_env_names()) {}
@@ -121,7 +112,7 @@ TEST_F(EnhancedSimilarityTest, EmbedsTheWholeTraceInOneRequest) {
   stub_.set_reply("/embeddings",
                   {200, R"({"data":[{"embedding":[0.1,0.2,0.3]},{"embedding":[0.3,-0.1,0.5]},)"
                         R"({"embedding":[0.9,0.1,0.0]},{"embedding":[0,0,1]}]})"});
-  const auto trace = trace_of({"read the file", "write the file", "read the file", ""});
+  const auto trace = trace_of_texts({"read the file", "write the file", "read the file", ""});
   std::string warnings;
   auto result = build(trace, warnings);
   EXPECT_EQ(warnings, "");
@@ -147,7 +138,7 @@ TEST_F(EnhancedSimilarityTest, EmbeddingModelFromTheEnvironmentEvenWhenEmpty) {
   for (const std::string model : {"my-embedder", ""}) {
     env_.set("KESTRELFIN_EMBEDDING_MODEL", model);
     std::string warnings;
-    auto result = build(trace_of({"x"}), warnings);
+    auto result = build(trace_of_texts({"x"}), warnings);
     EXPECT_EQ(result.backend, "embeddings:" + model);
     EXPECT_NE(stub_.requests().back().body.find(R"("model":")" + model + R"(")"), std::string::npos)
         << model;
@@ -156,7 +147,7 @@ TEST_F(EnhancedSimilarityTest, EmbeddingModelFromTheEnvironmentEvenWhenEmpty) {
 
 TEST_F(EnhancedSimilarityTest, NoProviderWarnsOnceAndUsesBagOfWords) {
   std::string warnings;
-  auto result = build(trace_of({"alpha beta"}), warnings);
+  auto result = build(trace_of_texts({"alpha beta"}), warnings);
   EXPECT_EQ(warnings,
             "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / ANTHROPIC_API_KEY / "
             "KESTRELFIN_LLM_*). Falling back to BoW similarity.\n");
@@ -194,7 +185,7 @@ TEST_F(EnhancedSimilarityTest, FailuresWarnWithTheOutermostMessageAndUseBagOfWor
     if (c.closed_port) env_.set("KESTRELFIN_LLM_BASE_URL", closed_url);
     stub_.set_reply("/embeddings", c.reply);
     std::string warnings;
-    auto result = build(trace_of({"alpha beta", "alpha gamma"}), warnings,
+    auto result = build(trace_of_texts({"alpha beta", "alpha gamma"}), warnings,
                         HttpTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
     EXPECT_EQ(warnings, "Warning: embeddings backend failed (" + c.cause +
                             "); falling back to BoW similarity\n")
