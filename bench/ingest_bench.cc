@@ -53,6 +53,7 @@
 #include "core/model/trace.h"
 #include "ingest/parse_trace.h"
 #include "ingest/trace_format.h"
+#include "platform/hex.h"
 
 // --- counting allocator --------------------------------------------------------
 
@@ -188,8 +189,9 @@ void append_code(std::string& out, Rng& rng, std::size_t lines) {
 }
 
 void append_hex(std::string& out, Rng& rng, std::size_t digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digits; ++i) out.push_back(kHex[rng.below(16)]);
+  for (std::size_t i = 0; i < digits; ++i) {
+    out.push_back(kf::platform::hex_digit(static_cast<unsigned>(rng.below(16))));
+  }
 }
 
 void append_uuid(std::string& out, Rng& rng) {

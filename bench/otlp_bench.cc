@@ -40,6 +40,7 @@
 #include "ingest/otlp_protobuf.h"
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_records.h"
+#include "platform/hex.h"
 
 // --- heap accounting -----------------------------------------------------------
 // Every allocation of the process goes through these, so the bytes live and
@@ -154,12 +155,8 @@ std::vector<SpanData> make_spans(int traces, int per_trace) {
 
 // --- OTLP JSON ---------------------------------------------------------------------
 void hex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
+  kf::platform::hex_encode_into(bytes, out);
   out.push_back('"');
 }
 

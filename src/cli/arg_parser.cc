@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/arg_values.h"
-#include "cli/similarity.h"
+#include "cli/did_you_mean.h"
 
 namespace kf::cli {
 

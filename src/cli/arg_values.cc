@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/similarity.h"
+#include "cli/did_you_mean.h"
 #include "core/text/unicode.h"
 
 namespace kf::cli {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/arg_parser.h"
+#include "core/text/join.h"
 #include "core/text/unicode.h"
 
 namespace kf::cli {
@@ -68,15 +69,6 @@ std::string option_spec(char short_name, std::string_view long_name, std::string
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // A section of rows. The long form and a section whose help would not fit
 // beside the widest entry put each help on its own line below the entry.
 void write_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows,
@@ -114,7 +106,7 @@ void write_rows(std::string& out, std::string_view heading, const std::vector<Ro
           }
         } else {
           if (!r.help.empty()) out += " ";
-          out += join(r.extras, " ");
+          out += text::join(r.extras, " ");
         }
       }
     } else {
@@ -122,7 +114,7 @@ void write_rows(std::string& out, std::string_view heading, const std::vector<Ro
       out += r.help;
       if (!r.extras.empty()) {
         if (!r.help.empty()) out += " ";
-        out += join(r.extras, " ");
+        out += text::join(r.extras, " ");
       }
     }
     out += "\n";

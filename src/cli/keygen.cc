@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/provenance/digest.h"
 #include "core/provenance/ed25519.h"
 #include "core/text/format.h"
+#include "platform/hex.h"
 #include "platform/random.h"
 
 namespace kf::cli {
@@ -25,10 +25,12 @@ Status run_keygen(Console& console, platform::Clock& clock, RandomFill fill) {
   banner += "# Generated at: " + text::format_rfc3339_utc(now) + "\n";
   banner += "#\n";
   banner += "# Set the signing key in your audit environment:\n";
-  banner += "KESTRELFIN_SIGNING_KEY=" + hex_encode(std::span<const std::uint8_t>(seed)) + "\n";
+  banner += "KESTRELFIN_SIGNING_KEY=" + platform::hex_encode(std::span<const std::uint8_t>(seed)) +
+            "\n";
   banner += "#\n";
   banner += "# Distribute the verify key to anyone who needs to verify reports:\n";
-  banner += "KESTRELFIN_VERIFY_KEY=" + hex_encode(std::span<const std::uint8_t>(public_key)) + "\n";
+  banner += "KESTRELFIN_VERIFY_KEY=" +
+            platform::hex_encode(std::span<const std::uint8_t>(public_key)) + "\n";
   banner += "#\n";
   banner += "# Usage:\n";
   banner += "#   export KESTRELFIN_SIGNING_KEY=<key>    # in your CI/CD\n";

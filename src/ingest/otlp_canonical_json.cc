@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/json/json_writer.h"
+#include "platform/hex.h"
 #include "otlp_trace_service.pb.h"
 
 namespace kf {
@@ -32,12 +33,8 @@ void quoted_u64(std::string& out, std::uint64_t v) {
 }
 
 void hex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
+  platform::hex_encode_into(bytes, out);
   out.push_back('"');
 }
 

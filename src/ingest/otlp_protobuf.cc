@@ -19,6 +19,7 @@
 #include "ingest/otlp_canonical_json.h"
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_records.h"
+#include "platform/hex.h"
 #include "otlp_trace_service.pb.h"
 
 namespace kf {
@@ -93,17 +94,6 @@ bool nesting_within(const google::protobuf::RepeatedPtrField<common::KeyValue>& 
     if (kv.has_value() && !nesting_within(kv.value(), kMaxDirectNesting)) return false;
   }
   return true;
-}
-
-std::string hex_text(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
 }
 
 std::string decimal_text(std::uint64_t v) {
@@ -295,7 +285,7 @@ class WireTraces {
         if (!span(Wire(ref.bytes), records[i])) return std::nullopt;
         tagged.push_back({&records[i], resource_names_[ref.resource]});
       }
-      traces.push_back(trace_of_group(hex_text(trace_ids_.id(g)), tagged));
+      traces.push_back(trace_of_group(platform::hex_encode(trace_ids_.id(g)), tagged));
     }
     return traces;
   }
@@ -406,9 +396,9 @@ class WireTraces {
       }
     });
     if (!read) return false;
-    out.traceId = hex_text(trace_id);
-    out.spanId = hex_text(span_id);
-    out.parentSpanId = hex_text(parent);
+    out.traceId = platform::hex_encode(trace_id);
+    out.spanId = platform::hex_encode(span_id);
+    out.parentSpanId = platform::hex_encode(parent);
     out.name = name;
     out.startTimeUnixNano = decimal_text(start);
     out.endTimeUnixNano = decimal_text(end);

@@ -37,7 +37,10 @@ bool probe_is_chat_log(const DocProbe& doc) {
          first->has(ingest::kKeyRole) && !first->has(ingest::kKeyRunType);
 }
 
-// Steps 3 to 8 of detection on the probe of the whole document.
+// The format the keys of the whole document's probe point to, once the
+// transcript sniff has not decided: a transcript entry first, then LangSmith
+// runs, Langfuse exports, OTLP spans, a refused chat log, else the native
+// format.
 Result<TraceFormat> decide(const DocProbe& doc) {
   const bool object = doc.kind == DocProbe::Kind::Object;
   const DocProbe* first = doc.kind == DocProbe::Kind::Array ? doc.first.get() : nullptr;

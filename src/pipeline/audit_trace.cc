@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
+#include "core/analysis/ingest_quality_assessment.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/hex.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
 
@@ -62,7 +63,6 @@ Status sync_dir(const std::string& dir) {
 }
 
 std::string random_suffix() {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::array<std::uint8_t, 8> bytes{};
   // Without OS randomness the suffix falls back to the process id and a
   // counter; the exclusive create still keeps names from colliding.
@@ -70,12 +70,7 @@ std::string random_suffix() {
     static std::atomic<unsigned> counter{0};
     return std::to_string(::getpid()) + "-" + std::to_string(counter++);
   }
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  return hex_encode(bytes);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 
+#include "platform/hex.h"
 #include "platform/os_error.h"
 
 namespace kf::platform {
@@ -50,13 +52,15 @@ Result<std::string> uuid_v4() {
   if (auto st = fill_random(b); !st) return fail(std::move(st.error()));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10xx
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // 8-4-4-4-12 hex digits: groups of 4, 2, 2, 2 and 6 bytes.
+  static constexpr std::size_t kGroupBytes[] = {4, 2, 2, 2, 6};
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[b[i] >> 4]);
-    out.push_back(kDigits[b[i] & 0x0f]);
+  std::size_t at = 0;
+  for (const std::size_t n : kGroupBytes) {
+    if (at != 0) out.push_back('-');
+    hex_encode_into(std::span<const std::uint8_t>(b).subspan(at, n), out);
+    at += n;
   }
   return out;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 

@@ -53,7 +53,8 @@ struct TextHash {
 
 using StopWordSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// The 71 English stop words, in the order the system lists them.
+// The 71 English stop words the word bags leave out. Their order carries no
+// meaning: the measure only asks whether a word is one of them.
 inline constexpr std::size_t kStopWordCount = 71;
 extern const std::string_view kStopWords[kStopWordCount];
 

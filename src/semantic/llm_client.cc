@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "platform/http_status.h"

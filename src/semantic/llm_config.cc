@@ -1,6 +1,6 @@
 #include "semantic/llm_config.h"
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 

@@ -167,8 +167,9 @@ TEST_F(BatchTest, SkippedFilesAreCountedAndReported) {
   const std::string shorty = file("c-short.json", trace_json("short", 1));
   const CliRun r = run({"audit", bad, good, shorty, "--min-steps", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with("skip " + bad + ": parse failed: ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "nothing printed for the short trace";
+  // Nothing is printed for the short trace.
+  EXPECT_EQ(r.err,
+            "skip " + bad + ": parse failed: key must be a string at line 1 column 3\n");
   EXPECT_NE(r.out.find("Traces:      3 (1 analysable, 2 skipped)\n"), std::string::npos) << r.out;
 
   const CliRun j = run({"audit", bad, good, shorty, "--min-steps", "0", "-f", "json"});
@@ -192,11 +193,14 @@ TEST_F(BatchTest, SkippedFilesAreCountedAndReported) {
 }
 
 TEST_F(BatchTest, AllSkippedIsAnError) {
-  const CliRun r = run({"audit", file("a.json", "[]"), file("b.json", trace_json("s", 2)),
-                     "--threshold", "100"});
+  const std::string empty = file("a.json", "[]");
+  const CliRun r = run({"audit", empty, file("b.json", trace_json("s", 2)), "--threshold", "100"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("Error: no analysable traces in batch (2 skipped)\n")) << r.err;
+  EXPECT_EQ(r.err, "skip " + empty +
+                       ": parse failed: Failed to parse raw JSON trace: invalid length 0, expected "
+                       "struct Trace with 7 elements at line 1 column 2\n"
+                       "Error: no analysable traces in batch (2 skipped)\n");
 }
 
 TEST_F(BatchTest, MeanGateAndWeightsErrors) {
@@ -207,18 +211,19 @@ TEST_F(BatchTest, MeanGateAndWeightsErrors) {
   const CliRun below = run({"audit", a, b, "--threshold", "100"});
   EXPECT_EQ(below.status, 1);
   EXPECT_TRUE(below.out.starts_with("KESTRELFIN FLEET AUDIT")) << "report printed first";
-  EXPECT_TRUE(below.err.starts_with("FAIL: mean TAS ")) << below.err;
-  EXPECT_TRUE(below.err.ends_with(" is below threshold 100.0\n"));
+  EXPECT_EQ(below.err, "FAIL: mean TAS 45.6 is below threshold 100.0\n");
   EXPECT_EQ(run({"audit", a, b, "--threshold", "0"}).status, 0);
 
   const std::string zero = test::test_data_path("cli/audit/weights_zero.json");
   const CliRun w = run({"audit", a, b, "--weights", zero});
   EXPECT_EQ(w.status, 2);
-  EXPECT_TRUE(w.err.starts_with("Error: Invalid weights in " + zero + ": ")) << w.err;
+  EXPECT_EQ(w.err, "Error: Invalid weights in " + zero +
+                       ": weights sum to zero: at least one metric weight must be positive\n");
   EXPECT_EQ(w.out, "");
   env_.set("KESTRELFIN_WEIGHTS", dir_.file("none.json"));
   const CliRun e = run({"audit", a, b});
-  EXPECT_TRUE(e.err.starts_with("Error: Cannot read weights file: " + dir_.file("none.json")));
+  EXPECT_EQ(e.err, "Error: Cannot read weights file: " + dir_.file("none.json") +
+                       ": No such file or directory\n");
   env_.set("KESTRELFIN_WEIGHTS", test::test_data_path("cli/audit/weights_calibrated.json"));
   const CliRun calibrated = run({"audit", a, b});
   EXPECT_EQ(calibrated.status, 0);

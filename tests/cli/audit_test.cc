@@ -18,7 +18,7 @@
 #include "cli/entry.h"
 #include <fmt/format.h>
 
-#include "core/analysis/manifest.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/analysis/tas.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"
@@ -26,6 +26,7 @@
 #include "core/version.h"
 #include "core/provenance/ed25519.h"
 #include "core/provenance/report_signature.h"
+#include "core/text/format.h"
 #include "semantic/embedding_index.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
@@ -179,20 +180,25 @@ TEST_F(AuditTest, ReadParseAndOptionErrorsExitTwo) {
   const std::string trace = file("ok.json", native_trace("ok", "a", 6));
   const struct {
     std::vector<std::string> args;
-    std::string err_prefix;
+    std::string err;
   } cases[] = {
       {{"audit", missing}, "Error: Cannot read file: " + missing + ": No such file or directory\n"},
-      {{"audit", latin1}, "Error: Cannot read file: " + latin1 + ": "},
-      {{"audit", broken}, "Error: Failed to parse trace: " + broken + ": "},
+      {{"audit", latin1},
+       "Error: Cannot read file: " + latin1 + ": stream did not contain valid UTF-8\n"},
+      {{"audit", broken},
+       "Error: Failed to parse trace: " + broken +
+           ": EOF while parsing a list at line 1 column 33\n"},
       {{"audit", trace, "--threshold=NaN"}, "Error: --threshold must be a finite number\n"},
       {{"audit", trace, "--cost-per-million", "inf"},
        "Error: --cost-per-million must be a finite number\n"},
-      {{"audit", work_.path() + "/empty-dir-does-not-exist/"}, "Error: Cannot read file: "},
+      {{"audit", work_.path() + "/empty-dir-does-not-exist/"},
+       "Error: Cannot read file: " + work_.path() +
+           "/empty-dir-does-not-exist/: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const CliRun r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.args[1];
-    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << c.args[1] << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[1];
     EXPECT_EQ(r.out, "") << c.args[1];
   }
 }
@@ -203,25 +209,29 @@ TEST_F(AuditTest, WeightsFromFlagEnvironmentOrBuiltIn) {
   const std::string zero = test::test_data_path("cli/audit/weights_zero.json");
   const std::string partial = test::test_data_path("cli/audit/weights_missing_key.json");
   const std::string absent = work_.file("absent.json");
+  const std::string kZeroWeightsReason =
+      "weights sum to zero: at least one metric weight must be positive\n";
   const struct {
     std::optional<std::string> flag;
     std::optional<std::string> env;
-    std::string err_prefix;
+    std::string err;
   } errors[] = {
-      {absent, std::nullopt, "Error: Cannot read weights file: " + absent + ": "},
+      {absent, std::nullopt,
+       "Error: Cannot read weights file: " + absent + ": No such file or directory\n"},
       {std::nullopt, "", "Error: Cannot read weights file: : No such file or directory\n"},
-      {partial, std::nullopt, "Error: Invalid weights JSON: " + partial + ": "},
-      {zero, std::nullopt, "Error: Invalid weights in " + zero + ": "},
+      {partial, std::nullopt,
+       "Error: Invalid weights JSON: " + partial + ": missing field `obs` at line 15 column 1\n"},
+      {zero, std::nullopt, "Error: Invalid weights in " + zero + ": " + kZeroWeightsReason},
       // The flag wins over the variable.
-      {zero, calibrated, "Error: Invalid weights in " + zero + ": "},
+      {zero, calibrated, "Error: Invalid weights in " + zero + ": " + kZeroWeightsReason},
   };
   for (const auto& c : errors) {
     if (c.env) env_.set("KESTRELFIN_WEIGHTS", *c.env); else env_.unset("KESTRELFIN_WEIGHTS");
     std::vector<std::string> args = {"audit", trace, "--hermetic"};
     if (c.flag) args.insert(args.end(), {"--weights", *c.flag});
     const CliRun r = run(args);
-    EXPECT_EQ(r.status, 2) << c.err_prefix;
-    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << c.err_prefix << "\n" << r.err;
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 
@@ -277,7 +287,10 @@ TEST_F(AuditTest, SameFileTwiceGivesTheSameReportApartFromTimeAndDuration) {
   const CliRun ta = run({"audit", path, "--hermetic"});
   const CliRun tb = run({"audit", path, "--hermetic"});
   EXPECT_FALSE(ta.out.empty());
-  EXPECT_EQ(ta.out, tb.out) << "the text report carries neither field";
+  // The text report shows the analysis time, and nothing else that varies.
+  const std::regex analysed(R"(Analysed:  \d+ms)");
+  EXPECT_EQ(std::regex_replace(ta.out, analysed, "Analysed:"),
+            std::regex_replace(tb.out, analysed, "Analysed:"));
 }
 
 TEST_F(AuditTest, SavedRowIsTheHistoryOfTheNextAudit) {
@@ -385,8 +398,8 @@ TEST_F(AuditTest, ThresholdGateExitsOneOnlyWhenGivenAndBelow) {
 
   const CliRun below = run({"audit", path, "--hermetic", "-f", "json", "--threshold", "100"});
   EXPECT_EQ(below.status, 1);
-  EXPECT_TRUE(below.err.starts_with("FAIL: TAS ")) << below.err;
-  EXPECT_TRUE(below.err.ends_with(" is below threshold 100.0\n")) << below.err;
+  EXPECT_EQ(below.err,
+            "FAIL: TAS " + text::format_fixed(score, 1) + " is below threshold 100.0\n");
   EXPECT_EQ(report_of(below).score.score, score) << "stdout holds only the report";
 
   // The score exactly at the threshold passes; the stored row is written
@@ -414,8 +427,8 @@ TEST_F(AuditTest, SaveFailureAfterPrintingExitsTwoNeverOne) {
     const CliRun r = run({"audit", path, "-f", "json", "--threshold", threshold});
     EXPECT_EQ(r.status, 2) << threshold;
     EXPECT_EQ(report_of(r).trace_id, "nosave") << "printed before the save";
-    EXPECT_TRUE(r.err.starts_with("Error: save_trace: ")) << r.err;
-    EXPECT_EQ(r.err.find("FAIL:"), std::string::npos) << "the gate does not run";
+    // The gate does not run: the save error is the only line.
+    EXPECT_EQ(r.err, "Error: save_trace: store is read-only\n");
   }
 }
 
@@ -424,9 +437,10 @@ TEST_F(AuditTest, DegradedIngestWarnsInBothFormats) {
   for (const char* format : {"markdown", "json"}) {
     const CliRun r = run({"audit", path, "--hermetic", "-f", format});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.err.starts_with("WARNING: degraded ingest - 100% of steps have zero tokens and "))
-        << r.err;
-    EXPECT_TRUE(r.err.ends_with("check the trace format (-F) and exporter configuration.\n"));
+    EXPECT_EQ(r.err,
+              "WARNING: degraded ingest - 100% of steps have zero tokens and 0% have placeholder "
+              "content. Token- and content-derived metrics are unreliable for this trace; check "
+              "the trace format (-F) and exporter configuration.\n");
   }
 }
 
@@ -452,8 +466,9 @@ TEST_F(AuditTest, EnhancedFallsBackToBagOfWords) {
   stub.set_reply("/embeddings", test::StubReply(401, R"({"error": "bad key"})"));
   const CliRun refused = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
   EXPECT_EQ(refused.status, 0);
-  EXPECT_TRUE(refused.err.starts_with("Warning: embeddings backend failed (embeddings API error 401"))
-      << refused.err;
+  EXPECT_EQ(refused.err,
+            "Warning: embeddings backend failed (embeddings API error 401 Unauthorized: "
+            "{\"error\": \"bad key\"}); falling back to BoW similarity\n");
   EXPECT_EQ(report_of(refused).manifest->similarity_backend, "bow");
 
   stub.set_llm_defaults();

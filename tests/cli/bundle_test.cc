@@ -14,8 +14,8 @@
 
 #include "cli/verify.h"
 #include "core/analysis/analyzer.h"
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
+#include "core/analysis/ingest_quality_assessment.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/provenance/digest.h"

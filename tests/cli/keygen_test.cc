@@ -13,6 +13,7 @@
 #include "core/provenance/digest.h"
 #include "core/provenance/ed25519.h"
 #include "platform/env.h"
+#include "platform/hex.h"
 #include "platform/random.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -107,7 +108,8 @@ TEST(Keygen, PrintsTheBannerWithADerivedKeyPairAndWritesNothing) {
   }
   auto seed = parse_hex_32(seed_hex);
   ASSERT_TRUE(seed.has_value());
-  EXPECT_EQ(hex_encode(std::span<const std::uint8_t>(ed25519_public_key(*seed))), pub_hex);
+  EXPECT_EQ(platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(*seed))),
+            pub_hex);
 
   // Another run draws another pair.
   const KeygenRun second = run_keygen_command();

@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace kf::cli {
 namespace {
@@ -34,30 +35,24 @@ TEST(OutputTest, GenericValuesSortKeysAndNullNonFinite) {
   EXPECT_EQ(write_json_value_pretty(JsonValue(1e16)), "1e16");
 }
 
-TEST(OutputTest, FixesKeepDeclaredKeyOrderInsideTheList) {
-  Fix fix;
-  fix.target = "system_prompt";
-  fix.patch = "Be brief.";
-  fix.estimated_token_savings = 12;
-  const std::string text = write_fixes_pretty({fix});
-  std::string expected_inner;
-  fix.write_json_pretty(expected_inner, 1);
-  EXPECT_EQ(text, "[\n  " + expected_inner + "\n]");
-  EXPECT_LT(text.find("\"fix_type\""), text.find("\"target\""));
+// Each record writer reproduces a golden pretty file from the record read
+// back from it: indentation, key order and the missing final line break.
+TEST(OutputTest, RecordWritersReproduceThePrettyGoldenFiles) {
+  const std::string fixes_text = test::read_test_data("model/fixes.pretty.json");
+  auto fixes = Fix::list_from_json_text(fixes_text);
+  ASSERT_TRUE(fixes) << fixes.error().chained();
+  EXPECT_EQ(write_fixes_pretty(*fixes), fixes_text);
   EXPECT_EQ(write_fixes_pretty({}), "[]");
-}
 
-TEST(OutputTest, RecordWritersMatchTheRecordsPrettyForm) {
-  Trace trace;
-  trace.trace_id = "t-1";
-  std::string expected;
-  trace.write_json_pretty(expected);
-  EXPECT_EQ(write_trace_pretty(trace), expected);
+  const std::string trace_text = test::read_test_data("analysis/small_trace.analysed.pretty.json");
+  auto trace = Trace::from_json_text(trace_text);
+  ASSERT_TRUE(trace) << trace.error().chained();
+  EXPECT_EQ(write_trace_pretty(*trace), trace_text);
 
-  TraceReport report;
-  std::string report_expected;
-  report.write_json_pretty(report_expected);
-  EXPECT_EQ(write_report_pretty(report), report_expected);
+  const std::string report_text = test::read_test_data("report/complete_report.pretty.json");
+  auto report = TraceReport::from_json_text(report_text);
+  ASSERT_TRUE(report) << report.error().chained();
+  EXPECT_EQ(write_report_pretty(*report), report_text);
 }
 
 TEST(OutputTest, PrintAndWrite) {

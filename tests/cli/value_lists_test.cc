@@ -9,7 +9,7 @@
 
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/hook_event.h"
-#include "cli/similarity.h"
+#include "cli/did_you_mean.h"
 
 namespace kf::cli {
 namespace {
@@ -76,20 +76,25 @@ TEST(ValueListsTest, AgentEnumsReadFromJson) {
 
   const struct {
     const char* text;
-    const char* message_start;
+    const char* message;
   } refused[] = {
-      {"\"Claude\"", "unknown variant `Claude`, expected one of `auto`, `codex`, `claude`, `gemini`, `generic`"},
-      {"\" codex\"", "unknown variant ` codex`"},
+      {"\"Claude\"",
+       "unknown variant `Claude`, expected one of `auto`, `codex`, `claude`, `gemini`, `generic` "
+       "at line 1 column 8"},
+      {"\" codex\"",
+       "unknown variant ` codex`, expected one of `auto`, `codex`, `claude`, `gemini`, `generic` "
+       "at line 1 column 8"},
   };
   for (const auto& c : refused) {
     auto r = json::from_json_text<AgentHost>(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
   }
   auto mode = json::from_json_text<AgentMode>("\"auto\"");
   ASSERT_FALSE(mode.has_value());
-  EXPECT_TRUE(mode.error().message().starts_with(
-      "unknown variant `auto`, expected one of `off`, `passive`, `coach`, `enforce`"));
+  EXPECT_EQ(mode.error().message(),
+            "unknown variant `auto`, expected one of `off`, `passive`, `coach`, `enforce` at "
+            "line 1 column 6");
   EXPECT_FALSE(json::from_json_text<AgentScope>("1").has_value());
 }
 

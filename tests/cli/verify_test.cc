@@ -10,8 +10,8 @@
 
 #include "cli/dispatcher.h"
 #include "core/analysis/analyzer.h"
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
+#include "core/analysis/ingest_quality_assessment.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/provenance/digest.h"
@@ -21,6 +21,7 @@
 #include "semantic/embedding_index.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "semantic/bag_of_words.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kPubHex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 // The public key of the all-zero seed: a valid key that did not sign.
 const std::string kOtherPubHex =
-    hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
+    platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
 
 // The report of a hermetic export-style audit of `text`.
 TraceReport audit(const std::string& text) {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/analysis/ingest_quality.h"
-#include "core/analysis/manifest.h"
+#include "core/analysis/ingest_quality_assessment.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/metrics/cce.h"
 #include "core/metrics/ldi.h"
 #include "core/metrics/srr.h"
@@ -22,33 +22,15 @@
 #include "support/golden.h"
 #include "support/record_text.h"
 #include "support/test_data.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
 
+using test::word_jaccard;
+
 // Jaccard overlap of the two texts' sets of blank-separated words: a small,
 // deterministic stand-in for the bag-of-words service.
-double word_jaccard(std::string_view a, std::string_view b) {
-  const auto words = [](std::string_view s) {
-    std::set<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-      while (i < s.size() && s[i] == ' ') ++i;
-      std::size_t j = i;
-      while (j < s.size() && s[j] != ' ') ++j;
-      if (j > i) out.emplace(s.substr(i, j - i));
-      i = j;
-    }
-    return out;
-  };
-  const std::set<std::string> wa = words(a);
-  const std::set<std::string> wb = words(b);
-  if (wa.empty() && wb.empty()) return 1.0;
-  std::size_t common = 0;
-  for (const std::string& w : wa) common += wb.count(w);
-  return static_cast<double>(common) / static_cast<double>(wa.size() + wb.size() - common);
-}
-
 const SimilarityFn kSimilarity = word_jaccard;
 
 // A clock whose monotonic time moves on by a fixed step at every reading,

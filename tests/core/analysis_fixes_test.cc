@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json_value.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of;
 
 // A score in which nothing calls for a fix.
 TasScore clean_score() {
@@ -28,14 +31,6 @@ TraceStep step(std::uint32_t id, std::uint32_t tokens, StepType type = StepType:
   s.content = "content";
   s.tokens = tokens;
   return s;
-}
-
-Trace trace_of(std::vector<TraceStep> steps) {
-  Trace t;
-  t.trace_id = "t";
-  t.agent_name = "agent";
-  t.steps = std::move(steps);
-  return t;
 }
 
 std::vector<FixType> types_of(const std::vector<Fix>& fixes) {

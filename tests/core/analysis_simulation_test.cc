@@ -10,26 +10,14 @@
 #include "core/analysis/analyzer.h"
 #include "core/analysis/fallback_report.h"
 #include "support/golden.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
 
-// Word-set overlap, enough for the metrics to see repeats.
-double jaccard(std::string_view a, std::string_view b) {
-  const auto words = [](std::string_view s) {
-    std::set<std::string> out;
-    std::istringstream in{std::string(s)};
-    for (std::string w; in >> w;) out.insert(w);
-    return out;
-  };
-  const std::set<std::string> x = words(a);
-  const std::set<std::string> y = words(b);
-  if (x.empty() && y.empty()) return 1.0;
-  std::size_t common = 0;
-  for (const std::string& w : x) common += y.count(w);
-  return static_cast<double>(common) / static_cast<double>(x.size() + y.size() - common);
-}
+using test::word_jaccard;
 
+// Word-set overlap, enough for the metrics to see repeats.
 const char* const kContents[] = {
     "Plan how to find a flight from Oslo to Rome next Friday",
     "Search the flight index for Oslo Rome departures on Friday",
@@ -65,7 +53,7 @@ Trace ten_steps() {
 }
 
 SimulationResult simulate(const Trace& t, SimulationRequest request) {
-  return simulate_trace(t, request, AnalysisOptions{}, SimilarityFn(jaccard));
+  return simulate_trace(t, request, AnalysisOptions{}, SimilarityFn(word_jaccard));
 }
 
 TEST(Simulation, RemovalRenumbers) {
@@ -161,7 +149,7 @@ TEST(Simulation, InvalidWeightsCompareFallbacks) {
   AnalysisOptions options;
   options.weights.srr = -1.0;
   const SimulationResult r =
-      simulate_trace(ten_steps(), SimulationRequest{{1}, {}}, options, SimilarityFn(jaccard));
+      simulate_trace(ten_steps(), SimulationRequest{{1}, {}}, options, SimilarityFn(word_jaccard));
   EXPECT_EQ(r.original_tas, 0.0);
   EXPECT_EQ(r.projected_tas, 0.0);
   EXPECT_EQ(r.tas_delta, 0.0);

@@ -14,9 +14,12 @@
 #include "support/fake_clock.h"
 #include "support/golden.h"
 #include "support/test_data.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::word_jaccard;
 
 const std::string kSep(54, '-');
 
@@ -134,21 +137,6 @@ TEST(TextReport, FallbackReportGolden) {
 }
 
 // Word-set overlap, enough for the metrics to see repeats.
-double jaccard(std::string_view a, std::string_view b) {
-  const auto words = [](std::string_view s) {
-    std::set<std::string> out;
-    std::istringstream in{std::string(s)};
-    for (std::string w; in >> w;) out.insert(w);
-    return out;
-  };
-  const std::set<std::string> x = words(a);
-  const std::set<std::string> y = words(b);
-  if (x.empty() && y.empty()) return 1.0;
-  std::size_t common = 0;
-  for (const std::string& w : x) common += y.count(w);
-  return static_cast<double>(common) / static_cast<double>(x.size() + y.size() - common);
-}
-
 // The text of an analysed two-agent fixture, the duration injected; the same
 // trace analysed again gives the same text.
 TEST(TextReport, AnalysedTraceGolden) {
@@ -158,7 +146,7 @@ TEST(TextReport, AnalysedTraceGolden) {
     auto trace = Trace::from_json_text(json);
     ASSERT_TRUE(trace) << trace.error().chained();
     test::FakeClock clock;
-    auto report = analyze_trace(*trace, SimilarityFn(jaccard), AnalysisOptions{}, clock);
+    auto report = analyze_trace(*trace, SimilarityFn(word_jaccard), AnalysisOptions{}, clock);
     ASSERT_TRUE(report) << report.error().chained();
     ASSERT_EQ(report->per_agent.size(), 2u);
     text = render_text_report(*report);

@@ -10,9 +10,12 @@
 
 #include "core/metrics/ccr.h"
 #include "core/text/unicode.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of;
 
 using Features = std::map<std::string, double>;
 
@@ -34,12 +37,6 @@ TraceStep tool(std::uint32_t tokens, std::string name, std::optional<std::string
   if (!params.empty()) s.tool_params = JsonValue(params);
   s.output = std::move(output);
   return s;
-}
-
-Trace trace_of(std::vector<TraceStep> steps) {
-  Trace t;
-  t.steps = std::move(steps);
-  return t;
 }
 
 std::vector<std::string> keys(const Features& f) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hex.h"
+
 namespace kf {
 namespace {
 
@@ -30,18 +32,6 @@ TEST(Sha256Hex, KnownDigests) {
   for (const Case& c : cases) {
     EXPECT_EQ(sha256_hex(c.input), c.digest) << c.name;
   }
-}
-
-TEST(HexEncode, LowerCaseZeroPaddedPairs) {
-  const std::vector<std::uint8_t> bytes = {0x00, 0xff, 0x0a};
-  EXPECT_EQ(hex_encode(bytes), "00ff0a");
-  EXPECT_EQ(hex_encode(std::string_view("\x00\xff\x0a", 3)), "00ff0a");
-  EXPECT_EQ(hex_encode(std::span<const std::uint8_t>()), "");
-  EXPECT_EQ(hex_encode(std::string_view()), "");
-
-  std::string out = "sig=";
-  hex_encode_into(bytes, out);
-  EXPECT_EQ(out, "sig=00ff0a");
 }
 
 TEST(HexDecode, ValidAndInvalidTexts) {
@@ -129,12 +119,12 @@ TEST(ParseHexFixed, AcceptsEitherCaseAndRoundTrips) {
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->front(), 0x9d);
   EXPECT_EQ(a->back(), 0x60);
-  EXPECT_EQ(hex_encode(*b), lower);
+  EXPECT_EQ(platform::hex_encode(*b), lower);
 
   const std::string sig_hex = lower + upper;
   auto sig = parse_hex_64(sig_hex);
   ASSERT_TRUE(sig.has_value()) << sig.error().chained();
-  EXPECT_EQ(hex_encode(*sig), lower + lower);
+  EXPECT_EQ(platform::hex_encode(*sig), lower + lower);
   EXPECT_FALSE(parse_hex_32(sig_hex).has_value());
 }
 

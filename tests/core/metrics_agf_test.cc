@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "core/json/json_value.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of;
 
 TraceStep think(std::uint32_t id, std::string content) {
   TraceStep s;
@@ -34,13 +37,6 @@ TraceStep call(std::uint32_t id, std::optional<std::string> tool, JsonValue para
 
 TraceStep read(std::uint32_t id, const char* path, std::optional<std::string> output = std::nullopt) {
   return call(id, "read_file", JsonValue{{"path", path}}, std::move(output));
-}
-
-Trace trace_of(std::vector<TraceStep> steps, std::optional<std::string> task = std::nullopt) {
-  Trace t;
-  t.steps = std::move(steps);
-  if (task) t.metadata["task"] = *task;
-  return t;
 }
 
 UngroundedLiteral action(std::uint32_t id, std::string literal) {

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "core/text/unicode.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of;
 
 TraceStep step(std::uint32_t id, std::string content, std::uint32_t tokens = 10,
                std::optional<std::string> input_context = std::nullopt) {
@@ -21,12 +24,6 @@ TraceStep step(std::uint32_t id, std::string content, std::uint32_t tokens = 10,
   s.tokens = tokens;
   s.input_context = std::move(input_context);
   return s;
-}
-
-Trace trace_of(std::vector<TraceStep> steps) {
-  Trace t;
-  t.steps = std::move(steps);
-  return t;
 }
 
 TEST(CceHelpers, StepTextsPreferInputContextEvenWhenEmpty) {

@@ -5,20 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/trace_builders.h"
+
 namespace kf {
 namespace {
 
-Trace trace_of(const std::vector<std::string>& contents) {
-  Trace trace;
-  std::uint32_t id = 1;
-  for (const std::string& content : contents) {
-    TraceStep step;
-    step.id = id++;
-    step.content = content;
-    trace.steps.push_back(std::move(step));
-  }
-  return trace;
-}
+using test::trace_of_texts;
 
 std::string repeat_words(std::string_view word, int n) {
   std::string out;
@@ -85,7 +77,7 @@ TEST(Ccr, StepMeasures) {
       {"word-list cut", "Let me check. Sure, here it is. Done", 8, 1, 7.0 / 8.0, 0.0, false},
   };
   for (const auto& c : cases) {
-    const auto result = compute_ccr(trace_of({c.content}));
+    const auto result = compute_ccr(trace_of_texts({c.content}, 1));
     ASSERT_EQ(result.step_results.size(), 1u) << c.name;
     const CcrStepResult& r = result.step_results[0];
     EXPECT_EQ(r.step_id, 1u) << c.name;
@@ -106,25 +98,25 @@ TEST(Ccr, IncompressibleTextHasNoGzipExcess) {
     x = x * 1103515245u + 12345u;
     noisy.push_back(static_cast<char>('!' + (x >> 16) % 90));
   }
-  EXPECT_EQ(compute_ccr(trace_of({noisy})).step_results[0].gzip_excess, 0.0);
+  EXPECT_EQ(compute_ccr(trace_of_texts({noisy}, 1)).step_results[0].gzip_excess, 0.0);
 }
 
 TEST(Ccr, TraceScore) {
-  const auto empty = compute_ccr(trace_of({}));
+  const auto empty = compute_ccr(trace_of_texts({}, 1));
   EXPECT_EQ(empty.score, 0.0);
   EXPECT_TRUE(empty.pass);
   EXPECT_EQ(empty.target, 0.3);
-  const auto blank = compute_ccr(trace_of({"", " \n"}));
+  const auto blank = compute_ccr(trace_of_texts({"", " \n"}, 1));
   EXPECT_EQ(blank.score, 0.0);
   EXPECT_EQ(blank.total_cuttable_tokens, 0u);
   EXPECT_TRUE(blank.pass);
 
   // 3 of 10 words cut: exactly the target, which does not pass.
-  const auto at_target = compute_ccr(trace_of({"the very just", "w1 w2 w3 w4 w5 w6 w7"}));
+  const auto at_target = compute_ccr(trace_of_texts({"the very just", "w1 w2 w3 w4 w5 w6 w7"}, 1));
   EXPECT_EQ(at_target.total_cuttable_tokens, 3u);
   EXPECT_DOUBLE_EQ(at_target.score, 0.3);
   EXPECT_FALSE(at_target.pass);
-  const auto below = compute_ccr(trace_of({"the very", "w1 w2 w3 w4 w5 w6 w7 w8"}));
+  const auto below = compute_ccr(trace_of_texts({"the very", "w1 w2 w3 w4 w5 w6 w7 w8"}, 1));
   EXPECT_DOUBLE_EQ(below.score, 0.2);
   EXPECT_TRUE(below.pass);
 }

@@ -14,9 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/analysis/agent_breakdown.h"
+#include "core/analysis/agent_breakdown_builder.h"
 #include "core/analysis/analyzer.h"
-#include "core/metrics/case_map.h"
 #include "core/metrics/ccr.h"
 #include "core/metrics/content_memo.h"
 #include "core/metrics/fast_text.h"
@@ -26,6 +25,7 @@
 #include "core/metrics/srr.h"
 #include "core/metrics/step_text.h"
 #include "core/metrics/word_lists.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 #include "support/fake_clock.h"
 #include "support/test_rng.h"

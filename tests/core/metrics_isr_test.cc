@@ -8,19 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/trace_builders.h"
+
 namespace kf {
 namespace {
 
-Trace trace_of(const std::vector<std::string>& contents) {
-  Trace t;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    TraceStep s;
-    s.id = static_cast<std::uint32_t>(i);
-    s.content = contents[i];
-    t.steps.push_back(std::move(s));
-  }
-  return t;
-}
+using test::trace_of_texts;
 
 // 1 for equal texts, 0 otherwise; counts calls.
 struct EqualityFake {
@@ -35,14 +28,14 @@ TEST(Isr, EmptyAndSingleStepTracesPass) {
   int calls = 0;
   const IsrResult empty = compute_isr(Trace{}, EqualityFake{&calls});
   EXPECT_EQ(empty, (IsrResult{100.0, 0, 0, {}, true, 80.0}));
-  const IsrResult one = compute_isr(trace_of({"alpha"}), EqualityFake{&calls});
+  const IsrResult one = compute_isr(trace_of_texts({"alpha"}), EqualityFake{&calls});
   EXPECT_EQ(one, (IsrResult{100.0, 1, 1, {}, true, 80.0}));
   EXPECT_EQ(calls, 0);
 }
 
 TEST(Isr, FiveIdenticalSteps) {
   int calls = 0;
-  const IsrResult r = compute_isr(trace_of({"same", "same", "same", "same", "same"}),
+  const IsrResult r = compute_isr(trace_of_texts({"same", "same", "same", "same", "same"}),
                                   EqualityFake{&calls});
   EXPECT_EQ(r.score, 20.0);
   EXPECT_FALSE(r.pass);
@@ -55,7 +48,7 @@ TEST(Isr, FiveIdenticalSteps) {
 
 TEST(Isr, FourNovelOfFivePasses) {
   int calls = 0;
-  const IsrResult r = compute_isr(trace_of({"a", "b", "c", "d", "a"}), EqualityFake{&calls});
+  const IsrResult r = compute_isr(trace_of_texts({"a", "b", "c", "d", "a"}), EqualityFake{&calls});
   EXPECT_EQ(r.score, 80.0);
   EXPECT_TRUE(r.pass);
 }
@@ -71,7 +64,7 @@ TEST(Isr, WindowOfSixtyFourEarlierSteps) {
     for (std::size_t i = 1; i < c.distance; ++i) contents.push_back("filler " + std::to_string(i));
     contents.push_back("target");
     int calls = 0;
-    const IsrResult r = compute_isr(trace_of(contents), EqualityFake{&calls});
+    const IsrResult r = compute_isr(trace_of_texts(contents), EqualityFake{&calls});
     EXPECT_EQ(r.low_novelty_steps.empty(), c.novel) << c.name;
   }
 }
@@ -86,7 +79,7 @@ TEST(Isr, AtMostSixtyFourCallsPerStep) {
     ++per_step[index.at(std::string(a))];
     return 0.0;
   };
-  compute_isr(trace_of(contents), counting);
+  compute_isr(trace_of_texts(contents), counting);
   for (int d = 0; d < 200; ++d) EXPECT_EQ(per_step[d], std::min(d, 64)) << "step " << d;
 }
 
@@ -118,7 +111,7 @@ TEST(Isr, NoveltyBoundaryAndEarlyStop) {
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> calls;
     TableFake fake{{{{"c", "a"}, c.older}, {{"c", "b"}, c.newer}}, &calls};
-    const IsrResult r = compute_isr(trace_of({"a", "b", "c"}), fake);
+    const IsrResult r = compute_isr(trace_of_texts({"a", "b", "c"}), fake);
     EXPECT_EQ(r.low_novelty_steps, c.low) << c.name;
     // Step 1 compares with step 0; step 2 scans oldest first.
     ASSERT_EQ(calls.size(), 1 + c.calls) << c.name;
@@ -127,7 +120,7 @@ TEST(Isr, NoveltyBoundaryAndEarlyStop) {
 }
 
 TEST(Isr, ComparesStepTextsWithOutput) {
-  Trace t = trace_of({"ask", "ask"});
+  Trace t = trace_of_texts({"ask", "ask"});
   t.steps[1].output = "answer";
   std::vector<std::pair<std::string, std::string>> calls;
   TableFake fake{{}, &calls};
@@ -159,7 +152,7 @@ class IndexedFake final : public IndexedSimilarity {
 TEST(Isr, ALentIndexedBackendMakesTheSameComparisonsByHandle) {
   std::vector<std::string> contents;
   for (int i = 0; i < 300; ++i) contents.push_back("text " + std::to_string(i * 7 % 130));
-  const Trace t = trace_of(contents);
+  const Trace t = trace_of_texts(contents);
 
   IndexedFake plain_backend;
   std::vector<std::pair<std::string, std::string>> plain_calls;
@@ -182,7 +175,7 @@ TEST(Isr, ALentIndexedBackendMakesTheSameComparisonsByHandle) {
 TEST(Isr, ScoreRoundsToOneDecimal) {
   int calls = 0;
   // 2 of 3 novel: 66.666... -> 66.7, fails.
-  const IsrResult r = compute_isr(trace_of({"a", "b", "b"}), EqualityFake{&calls});
+  const IsrResult r = compute_isr(trace_of_texts({"a", "b", "b"}), EqualityFake{&calls});
   EXPECT_EQ(r.score, 66.7);
   EXPECT_FALSE(r.pass);
 }

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "core/json/json_value.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of_numbered;
 
 TraceStep step_of(StepType type, std::string content = "thinking") {
   TraceStep s;
@@ -35,13 +38,6 @@ TraceStep write_file() { return call("write_file", JsonValue{{"path", "notes.md"
 TraceStep reasoning() { return step_of(StepType::Reasoning); }
 
 // Steps get ids 0, 1, 2 ... in order.
-Trace trace_of(std::vector<TraceStep> steps) {
-  Trace t;
-  for (std::size_t k = 0; k < steps.size(); ++k) steps[k].id = static_cast<std::uint32_t>(k);
-  t.steps = std::move(steps);
-  return t;
-}
-
 // `count` tool calls that neither repeat nor form a command or a cycle.
 std::vector<TraceStep> distinct_calls(std::size_t count) {
   std::vector<TraceStep> steps;
@@ -79,7 +75,7 @@ TEST(Ldi, Phases) {
       {"failed repeat is not excused",
        {search("x"), write_file(), search("x", false)},
        {loop_of({0, 2}, StateHash)}},
-      {"steps without tool_name take no part in phase 1",
+      {"steps without tool_name take no part in the state-hash search",
        {step_of(StepType::ToolCall, "a"), reasoning(), step_of(StepType::ToolCall, "a")},
        {}},
       {"same command, other paths",
@@ -110,7 +106,7 @@ TEST(Ldi, Phases) {
        {loop_of({0, 1, 2}, ParametricRepeat), loop_of({3, 4}, StateHash)}},
   };
   for (const Case& c : cases) {
-    const LdiResult r = compute_ldi(trace_of(c.steps));
+    const LdiResult r = compute_ldi(trace_of_numbered(c.steps));
     EXPECT_EQ(r.loops, c.loops) << c.name;
     std::uint64_t longest = 0;
     for (const DetectedLoop& loop : c.loops) longest = std::max(longest, loop.length);
@@ -135,13 +131,13 @@ TEST(Ldi, ScoreRoundingAndPass) {
     std::vector<TraceStep> steps;
     for (std::size_t k = 0; k < c.loop; ++k) steps.push_back(search("same"));
     for (TraceStep& s : distinct_calls(c.steps - c.loop)) steps.push_back(std::move(s));
-    const LdiResult r = compute_ldi(trace_of(std::move(steps)));
+    const LdiResult r = compute_ldi(trace_of_numbered(std::move(steps)));
     EXPECT_EQ(r.max_cycle_length, c.loop) << c.name;
     EXPECT_EQ(r.score, c.score) << c.name;
     EXPECT_EQ(r.pass, c.pass) << c.name;
     EXPECT_EQ(r.warning_threshold, 0.1) << c.name;
   }
-  const LdiResult six = compute_ldi(trace_of(std::vector<TraceStep>(6, reasoning())));
+  const LdiResult six = compute_ldi(trace_of_numbered(std::vector<TraceStep>(6, reasoning())));
   EXPECT_EQ(six.score, 0.667);
   EXPECT_FALSE(six.pass);
 }
@@ -210,7 +206,7 @@ TEST(Ldi, CommandSignature) {
 }
 
 TEST(Ldi, IndexStepsByIdKeepsTheLastPosition) {
-  Trace t = trace_of({reasoning(), reasoning(), reasoning()});
+  Trace t = trace_of_numbered({reasoning(), reasoning(), reasoning()});
   t.steps[2].id = 0;
   const auto index = index_steps_by_id(t.steps);
   EXPECT_EQ(index.size(), 2u);
@@ -219,7 +215,7 @@ TEST(Ldi, IndexStepsByIdKeepsTheLastPosition) {
 }
 
 TEST(Ldi, FlagDetails) {
-  Trace t = trace_of({search("a"), reasoning(), search("b"), search("c"), reasoning()});
+  Trace t = trace_of_numbered({search("a"), reasoning(), search("b"), search("c"), reasoning()});
   t.steps[0].id = 3;
   t.steps[2].id = 5;
   t.steps[3].id = 9;
@@ -246,10 +242,11 @@ TEST(Ldi, FlagDetails) {
 }
 
 TEST(Ldi, FlagsFollowTheResultAndMarkTheFirstStepWithAnId) {
-  Trace t = trace_of({search("x"), search("x"), reasoning()});
+  Trace t = trace_of_numbered({search("x"), search("x"), reasoning()});
   t.steps.push_back(t.steps[1]);  // a later step that repeats id 1
   t.steps[3].content = "other";
-  annotate_ldi_flags(t.steps, compute_ldi(trace_of({search("x"), search("x"), reasoning()})));
+  annotate_ldi_flags(t.steps,
+                     compute_ldi(trace_of_numbered({search("x"), search("x"), reasoning()})));
   EXPECT_EQ(t.steps[0].flag_details, (std::vector<std::string>{"cycle: 0→1"}));
   EXPECT_EQ(t.steps[1].flag_details,
             (std::vector<std::string>{"re-fetching data already retrieved at step 0"}));

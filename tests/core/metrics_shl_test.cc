@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/trace_builders.h"
+
 namespace kf {
 namespace {
 
-Trace trace_of(const std::vector<std::string>& contents) {
-  Trace trace;
-  for (const std::string& content : contents) {
-    TraceStep step;
-    step.content = content;
-    trace.steps.push_back(std::move(step));
-  }
-  return trace;
-}
+using test::trace_of_texts;
 
 TEST(Shl, SentencesAndFlags) {
   const struct {
@@ -38,25 +32,25 @@ TEST(Shl, SentencesAndFlags) {
       {"I THINK IT SEEMS fine", 1, 1},
   };
   for (const auto& c : cases) {
-    const auto result = compute_shl(trace_of({c.content}));
+    const auto result = compute_shl(trace_of_texts({c.content}));
     EXPECT_EQ(result.flagged_sentences, c.flagged) << c.content;
     EXPECT_EQ(result.total_sentences, c.total) << c.content;
   }
 }
 
 TEST(Shl, ScoreAndPass) {
-  const auto empty = compute_shl(trace_of({}));
+  const auto empty = compute_shl(trace_of_texts({}));
   EXPECT_EQ(empty.score, 0.0);
   EXPECT_TRUE(empty.pass);
   EXPECT_EQ(empty.target, 0.2);
 
   // One of five is exactly the target, which does not pass.
-  const auto one_in_five = compute_shl(trace_of({"Certainly. a. b", "c! d"}));
+  const auto one_in_five = compute_shl(trace_of_texts({"Certainly. a. b", "c! d"}));
   EXPECT_EQ(one_in_five.total_sentences, 5u);
   EXPECT_DOUBLE_EQ(one_in_five.score, 0.2);
   EXPECT_FALSE(one_in_five.pass);
 
-  const auto one_in_six = compute_shl(trace_of({"Certainly. a. b", "c! d? e"}));
+  const auto one_in_six = compute_shl(trace_of_texts({"Certainly. a. b", "c! d? e"}));
   EXPECT_DOUBLE_EQ(one_in_six.score, 1.0 / 6.0);
   EXPECT_TRUE(one_in_six.pass);
 }

@@ -9,9 +9,12 @@
 
 #include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of;
 
 TraceStep reasoning(std::uint32_t id, std::string content) {
   TraceStep s;
@@ -30,12 +33,6 @@ TraceStep call(std::uint32_t id, std::string tool, std::string content,
   s.content = std::move(content);
   s.tool_success = success;
   return s;
-}
-
-Trace trace_of(std::vector<TraceStep> steps) {
-  Trace t;
-  t.steps = std::move(steps);
-  return t;
 }
 
 // Numbered steps: step k has id k.

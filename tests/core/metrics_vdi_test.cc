@@ -8,23 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
 
-Trace trace_of(const std::vector<std::string>& contents) {
-  Trace trace;
-  std::uint32_t id = 1;
-  for (const std::string& content : contents) {
-    TraceStep step;
-    step.id = id++;
-    step.step_type = StepType::Reasoning;
-    step.content = content;
-    trace.steps.push_back(std::move(step));
-  }
-  return trace;
+// Reasoning steps numbered from 1, one per text.
+Trace reasoning_trace(const std::vector<std::string>& texts) {
+  return test::trace_of_texts(texts, 1, StepType::Reasoning);
 }
 
 TEST(TrimToLetters, CutsToFirstAndLastLetter) {
@@ -58,7 +51,7 @@ TEST(Vdi, StepCounts) {
       {"abcdefghijklmnopqrstuvwxyz0123456789", 1.0, 0, 1, false, false},
   };
   for (const auto& c : cases) {
-    const auto result = compute_vdi(trace_of({c.content}));
+    const auto result = compute_vdi(reasoning_trace({c.content}));
     ASSERT_EQ(result.step_results.size(), 1u) << c.content;
     const VdiStepResult& r = result.step_results[0];
     EXPECT_EQ(r.step_id, 1u) << c.content;
@@ -72,7 +65,7 @@ TEST(Vdi, StepCounts) {
 
 TEST(Vdi, EmptyTracePasses) {
   for (const auto& contents : {std::vector<std::string>{}, std::vector<std::string>{"", "  "}}) {
-    const auto result = compute_vdi(trace_of(contents));
+    const auto result = compute_vdi(reasoning_trace(contents));
     EXPECT_EQ(result.score, 1.0);
     EXPECT_TRUE(result.pass);
     EXPECT_TRUE(result.low_density_steps.empty());
@@ -85,7 +78,7 @@ TEST(Vdi, EmptyTracePasses) {
 TEST(Vdi, TraceScoreWeightsStepsByWords) {
   std::string long_step;
   for (int i = 0; i < 99; ++i) long_step += "word" + std::to_string(i) + "xyzqrs ";
-  const auto result = compute_vdi(trace_of({"the", long_step}));
+  const auto result = compute_vdi(reasoning_trace({"the", long_step}));
   EXPECT_DOUBLE_EQ(result.score, 0.99);
   EXPECT_TRUE(result.pass);
   EXPECT_EQ(result.low_density_steps, (std::vector<std::uint32_t>{1}));
@@ -94,15 +87,15 @@ TEST(Vdi, TraceScoreWeightsStepsByWords) {
 
 TEST(Vdi, TopOffendersByCountThenText) {
   const auto result = compute_vdi(
-      trace_of({"Let me check.", "very just very just", "really simply quite, actually"}));
+      reasoning_trace({"Let me check.", "very just very just", "really simply quite, actually"}));
   EXPECT_EQ(result.top_offenders,
             (std::vector<TextCount>{{"just", 2}, {"very", 2}, {"actually", 1}, {"let me", 1},
                                     {"quite", 1}}));
   EXPECT_FALSE(result.pass);
   // A phrase counts once in the table though it weighs 3 in the density.
-  EXPECT_EQ(compute_vdi(trace_of({"Let me check."})).top_offenders,
+  EXPECT_EQ(compute_vdi(reasoning_trace({"Let me check."})).top_offenders,
             (std::vector<TextCount>{{"let me", 1}}));
-  EXPECT_TRUE(compute_vdi(trace_of({"The the the"})).top_offenders.empty());
+  EXPECT_TRUE(compute_vdi(reasoning_trace({"The the the"})).top_offenders.empty());
 }
 
 // The filler count and word count of one content by the general path:
@@ -137,7 +130,7 @@ TEST(Vdi, InPlaceCaseFoldingMatchesTheGeneralPath) {
       "bad \xFF byte, simply \xC3",
   };
   for (const std::string& content : cases) {
-    const auto result = compute_vdi(trace_of({content}));
+    const auto result = compute_vdi(reasoning_trace({content}));
     ASSERT_EQ(result.step_results.size(), 1u) << content;
     const auto [filler, words] = filler_and_words(content);
     EXPECT_EQ(result.step_results[0].filler_count, filler) << content;
@@ -159,7 +152,7 @@ TEST(Vdi, InPlaceCaseFoldingMatchesTheGeneralPath) {
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const TextCount& a, const TextCount& b) { return a.second > b.second; });
   ranked.resize(std::min<std::size_t>(ranked.size(), kVdiTopOffenders));
-  EXPECT_EQ(compute_vdi(trace_of(std::vector<std::string>(std::begin(cases), std::end(cases))))
+  EXPECT_EQ(compute_vdi(reasoning_trace(std::vector<std::string>(std::begin(cases), std::end(cases))))
                 .top_offenders,
             ranked);
 }

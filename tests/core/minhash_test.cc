@@ -1,6 +1,6 @@
 #include "core/metrics/minhash.h"
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 #include <gtest/gtest.h>

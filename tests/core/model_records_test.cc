@@ -431,18 +431,5 @@ TEST(ModelRecords, ManifestOptionalFields) {
   EXPECT_EQ(full->signing_key_pub, "k");
 }
 
-TEST(ModelRecords, ManifestCloneSharesNothing) {
-  auto source = RunManifest::from_json_text(test::compact(sample_manifest()));
-  ASSERT_TRUE(source) << source.error().chained();
-  const RunManifest before = *source;
-  RunManifest copy = source->clone();
-  EXPECT_EQ(copy, *source);
-  copy.ingest_quality->warnings[0] = "changed";
-  copy.ingest_quality->format = "other";
-  copy.signature = "ff";
-  copy.weights.srr = 9.0;
-  EXPECT_EQ(*source, before);
-}
-
 }  // namespace
 }  // namespace kf

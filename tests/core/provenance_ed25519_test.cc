@@ -6,13 +6,14 @@
 #include <string>
 
 #include "core/provenance/digest.h"
+#include "platform/hex.h"
 
 namespace kf {
 namespace {
 
 std::array<std::uint8_t, 32> bytes32(std::string_view hex) { return *parse_hex_32(hex); }
 std::array<std::uint8_t, 64> bytes64(std::string_view hex) { return *parse_hex_64(hex); }
-std::string hex(std::span<const std::uint8_t> b) { return hex_encode(b); }
+std::string hex(std::span<const std::uint8_t> b) { return platform::hex_encode(b); }
 
 constexpr std::string_view kSeed1 =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/provenance/digest.h"
+#include "platform/hex.h"
 
 namespace kf {
 namespace {
@@ -342,7 +343,7 @@ TEST(RunReceipt, TamperingAndEnvelopeFaults) {
   const std::string text = r.write_json_pretty();
   const std::string sig = r.signature->signature;
   const std::string other_key =
-      hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
+      platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
   const std::string invalid = "run receipt signature is invalid";
   std::string flipped_digit = kReportHash;
   flipped_digit[10] = flipped_digit[10] == '0' ? '1' : '0';

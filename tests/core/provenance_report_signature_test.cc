@@ -8,6 +8,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
+#include "platform/hex.h"
 #include "support/test_data.h"
 
 namespace kf {
@@ -19,7 +20,7 @@ constexpr std::string_view kPubHex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 // The public key of the all-zero seed: a valid key that did not sign.
 const std::string kOtherPubHex =
-    hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
+    platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
 
 Ed25519Seed seed() { return *parse_hex_32(kSeedHex); }
 

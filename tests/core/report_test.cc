@@ -393,19 +393,9 @@ TEST(TraceReport, ReadErrors) {
   EXPECT_EQ(*full_form, complete_report());
 }
 
-TEST(TraceReport, CloneSharesNothing) {
-  const TraceReport source = complete_report();
-  TraceReport copy = source.clone();
-  ASSERT_EQ(copy, source);
-  copy.manifest->ingest_quality->warnings[0] = "changed";
-  copy.manifest->signature = "00";
-  copy.fixes.pop_back();
-  copy.features["context_growth"] = 0.9;
-  copy.score.srr.redundant_steps.clear();
-  EXPECT_EQ(source, complete_report());
-
+TEST(TraceReport, CloneOfAnOptionalReport) {
   EXPECT_FALSE(clone_trace_report(std::nullopt));
-  const std::optional<TraceReport> present = source;
+  const std::optional<TraceReport> present = complete_report();
   EXPECT_EQ(clone_trace_report(present), present);
 }
 

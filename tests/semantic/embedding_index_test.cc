@@ -9,9 +9,12 @@
 
 #include "support/http_stub.h"
 #include "support/scoped_env.h"
+#include "support/trace_builders.h"
 
 namespace kf {
 namespace {
+
+using test::trace_of_texts;
 
 using test::HttpStub;
 using test::StubReply;
@@ -81,18 +84,6 @@ TEST(SimilarityIndex, LooksUpExactTextsAndFallsBackToBagOfWords) {
             reference_cosine(vectors[2], vectors[1]));
 }
 
-Trace trace_of(const std::vector<std::string>& contents) {
-  Trace t;
-  t.trace_id = "t1";
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    TraceStep s;
-    s.id = static_cast<std::uint32_t>(i);
-    s.content = contents[i];
-    t.steps.push_back(std::move(s));
-  }
-  return t;
-}
-
 class EnhancedSimilarityTest : public ::testing::Test {
  protected:
   EnhancedSimilarityTest() : env_(test::llm_env_names()) {}
@@ -112,7 +103,7 @@ TEST_F(EnhancedSimilarityTest, EmbedsTheWholeTraceInOneRequest) {
   stub_.set_reply("/embeddings",
                   {200, R"({"data":[{"embedding":[0.1,0.2,0.3]},{"embedding":[0.3,-0.1,0.5]},)"
                         R"({"embedding":[0.9,0.1,0.0]},{"embedding":[0,0,1]}]})"});
-  const auto trace = trace_of({"read the file", "write the file", "read the file", ""});
+  const auto trace = trace_of_texts({"read the file", "write the file", "read the file", ""});
   auto result = build_enhanced_similarity(trace);
   EXPECT_TRUE(result.warnings.empty());
   EXPECT_EQ(result.backend, "embeddings:text-embedding-3-small");
@@ -136,7 +127,7 @@ TEST_F(EnhancedSimilarityTest, EmbeddingModelFromTheEnvironmentEvenWhenEmpty) {
   stub_.set_reply("/embeddings", {200, R"({"data":[{"embedding":[1]}]})"});
   for (const std::string model : {"my-embedder", ""}) {
     env_.set("KESTRELFIN_EMBEDDING_MODEL", model);
-    auto result = build_enhanced_similarity(trace_of({"x"}));
+    auto result = build_enhanced_similarity(trace_of_texts({"x"}));
     EXPECT_EQ(result.backend, "embeddings:" + model);
     EXPECT_NE(stub_.requests().back().body.find(R"("model":")" + model + R"(")"), std::string::npos)
         << model;
@@ -144,7 +135,7 @@ TEST_F(EnhancedSimilarityTest, EmbeddingModelFromTheEnvironmentEvenWhenEmpty) {
 }
 
 TEST_F(EnhancedSimilarityTest, NoProviderWarnsOnceAndUsesBagOfWords) {
-  auto result = build_enhanced_similarity(trace_of({"alpha beta"}));
+  auto result = build_enhanced_similarity(trace_of_texts({"alpha beta"}));
   EXPECT_EQ(result.warnings,
             (std::vector<std::string>{
                 "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / "
@@ -183,7 +174,7 @@ TEST_F(EnhancedSimilarityTest, FailuresWarnWithTheOutermostMessageAndUseBagOfWor
     if (c.closed_port) env_.set("KESTRELFIN_LLM_BASE_URL", closed_url);
     stub_.set_reply("/embeddings", c.reply);
     auto result = build_enhanced_similarity(
-        trace_of({"alpha beta", "alpha gamma"}),
+        trace_of_texts({"alpha beta", "alpha gamma"}),
         platform::HttpTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
     EXPECT_EQ(result.warnings, (std::vector<std::string>{"Warning: embeddings backend failed (" +
                                                          c.cause +
@@ -199,7 +190,7 @@ TEST_F(EnhancedSimilarityTest, PlainHttpWarningComesBeforeTheFallback) {
   // A documentation address: nothing answers, the short time-outs end it.
   env_.set("KESTRELFIN_LLM_BASE_URL", "http://192.0.2.1:9/v1");
   auto result = build_enhanced_similarity(
-      trace_of({"alpha beta"}),
+      trace_of_texts({"alpha beta"}),
       platform::HttpTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(300)});
   EXPECT_EQ(result.warnings,
             (std::vector<std::string>{

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/analysis/agent_breakdown.h"
+#include "core/analysis/agent_breakdown_builder.h"
 #include "core/analysis/fixes.h"
 #include "core/analysis/optimal_path.h"
 #include "core/analysis/summary.h"

@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "core/analysis/token_math.h"
-#include "core/metrics/case_map.h"
 #include "core/metrics/format_ids.h"
 #include "core/metrics/step_text.h"
 #include "core/results/rda_result.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
+#include "core/text/join.h"
 #include "core/text/unicode.h"
 
 namespace kf {
@@ -26,17 +27,8 @@ namespace {
 constexpr std::string_view kPromptMarker = "Add to system prompt: \"";
 constexpr std::size_t kGoalPhraseChars = 120;
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string join_ids(std::span<const std::uint32_t> ids) {
-  return join(u32s_to_strings(ids), ", ");
+  return text::join(u32s_to_strings(ids), ", ");
 }
 
 // Lookups of "the step with id X" and "the steps in list L", built once so
@@ -96,7 +88,7 @@ Fix prompt_fix(FixType type, std::string patch, std::uint32_t saving) {
   return Fix{type, std::string(kSystemPromptTarget), std::move(patch), saving, FixRisk::Safe};
 }
 
-// Rule 1: one schema fix per misfire.
+// Tool schema: one fix per misfire.
 void add_tool_schema_fixes(const StepLookup& lookup, const TcaResult& tca, std::vector<Fix>& out) {
   for (const ToolMisfire& m : tca.misfires) {
     const std::string_view error = m.error ? std::string_view(*m.error) : std::string_view();
@@ -128,7 +120,7 @@ void add_tool_schema_fixes(const StepLookup& lookup, const TcaResult& tca, std::
   }
 }
 
-// Rule 2: one compression fix when any step carried duplicated context.
+// Context compression: one fix when any step carried duplicated context.
 void add_context_compression_fix(const StepLookup& lookup, const CceResult& cce,
                                  std::vector<Fix>& out) {
   if (cce.bloated_steps.empty()) return;
@@ -145,8 +137,8 @@ void add_context_compression_fix(const StepLookup& lookup, const CceResult& cce,
                            saving));
 }
 
-// Rule 3: one termination guard per loop that names steps. Keeping one of
-// every n looping steps (at least half) is what the guard saves.
+// Termination guard: one per loop that names steps. Keeping one of every n
+// looping steps (at least half) is what the guard saves.
 void add_termination_guards(const StepLookup& lookup, const LdiResult& ldi, std::vector<Fix>& out) {
   for (const DetectedLoop& loop : ldi.loops) {
     if (loop.step_ids.empty()) continue;
@@ -162,7 +154,8 @@ void add_termination_guards(const StepLookup& lookup, const LdiResult& ldi, std:
   }
 }
 
-// Rule 4: a step budget when the run took more steps than its task needs.
+// Prompt insert: a step budget when the run took more steps than its task
+// needs.
 void add_prompt_insert_fix(const Trace& trace, const RdaResult& rda, std::uint32_t step_tokens,
                            std::vector<Fix>& out) {
   const std::uint64_t expected = tokens::whole_u64(rda.expected_steps);
@@ -188,7 +181,7 @@ void add_prompt_insert_fix(const Trace& trace, const RdaResult& rda, std::uint32
       saving));
 }
 
-// Rule 5: cut filler from the low-density steps.
+// Verbosity: cut filler from the low-density steps.
 void add_verbosity_fix(const StepLookup& lookup, const VdiResult& vdi, std::vector<Fix>& out) {
   if (vdi.pass) return;
   std::uint32_t saving = 0;
@@ -196,7 +189,7 @@ void add_verbosity_fix(const StepLookup& lookup, const VdiResult& vdi, std::vect
     saving = tokens::add(saving, tokens::from_rounded(step.tokens * (1.0 - vdi.score)));
   });
   if (saving == 0) return;
-  const std::string offenders = join(format_term_counts(vdi.top_offenders, 3), ", ");
+  const std::string offenders = text::join(format_term_counts(vdi.top_offenders, 3), ", ");
   const std::string filler =
       offenders.empty()
           ? std::string("filler adverbs and vague qualifiers")
@@ -210,7 +203,7 @@ void add_verbosity_fix(const StepLookup& lookup, const VdiResult& vdi, std::vect
       saving));
 }
 
-// Rule 6: no preambles, one hedge per sentence at most.
+// Hedging: no preambles, one hedge per sentence at most.
 void add_hedge_fix(const ShlResult& shl, std::uint32_t step_tokens, std::vector<Fix>& out) {
   if (shl.pass) return;
   const std::uint32_t saving = tokens::from_rounded(step_tokens * shl.score) / 5;
@@ -225,7 +218,7 @@ void add_hedge_fix(const ShlResult& shl, std::uint32_t step_tokens, std::vector<
       saving));
 }
 
-// Rule 7: maximal concision when the wording is compressible.
+// Concision: maximal concision when the wording is compressible.
 void add_concision_fix(const CcrResult& ccr, std::vector<Fix>& out) {
   if (ccr.pass || ccr.total_cuttable_tokens == 0) return;
   out.push_back(prompt_fix(
@@ -238,7 +231,7 @@ void add_concision_fix(const CcrResult& ccr, std::vector<Fix>& out) {
       ccr.total_cuttable_tokens));
 }
 
-// Rule 8: no restating of the request.
+// Reformulation guard: no restating of the request.
 void add_reformulation_fix(const Trace& trace, const StepLookup& lookup, std::vector<Fix>& out) {
   const std::vector<std::uint32_t> ids = reformulation_step_ids(trace.steps);
   if (ids.empty()) return;
@@ -262,7 +255,7 @@ std::string_view drift_label(const TpeResult& tpe) {
   return "scattered";
 }
 
-// Rule 9: anchor the run on its goal when it drifted or did not advance.
+// Goal anchor: anchor the run on its goal when it drifted or did not advance.
 void add_goal_anchor_fix(const Trace& trace, const StepLookup& lookup, const GarResult& gar,
                          const TpeResult& tpe, std::vector<Fix>& out) {
   if (!tpe.high_drift && gar.pass) return;

@@ -23,7 +23,7 @@ namespace kf {
 
 // The target of every prompt fix.
 inline constexpr std::string_view kSystemPromptTarget = "system_prompt";
-// Rules 5 to 7 (verbosity, hedging, concision) apply only above this avs.
+// The verbosity, hedging and concision fixes apply only above this avs.
 inline constexpr double kVerbosityFixAvs = 0.4;
 
 // The fixes of an analysed trace, its score and its path-entropy result, in

@@ -13,6 +13,7 @@
 #include "core/metrics/step_text.h"
 #include "core/results/rda_result.h"
 #include "core/text/format.h"
+#include "core/text/join.h"
 #include "core/text/unicode.h"
 
 namespace kf {
@@ -95,15 +96,6 @@ std::vector<std::string> collect_issues(const Trace& trace, const TasScore& scor
   return issues;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<std::string_view, double> find_weakest_metric(const TasScore& s) {
@@ -142,7 +134,7 @@ std::string write_report_summary(const Trace& trace, const TasScore& score,
   const std::vector<std::string> issues = collect_issues(trace, score);
   const std::string issues_text = issues.empty()
                                       ? std::string("No major issues detected.")
-                                      : fmt::format("Issues found: {}.", join(issues, "; "));
+                                      : fmt::format("Issues found: {}.", text::join(issues, "; "));
   std::string savings_text;
   if (savings.tokens_saved > 0) {
     savings_text = fmt::format(

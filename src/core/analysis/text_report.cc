@@ -8,6 +8,7 @@
 #include "core/analysis/token_math.h"
 #include "core/metrics/format_ids.h"
 #include "core/text/format.h"
+#include "core/text/join.h"
 
 namespace kf {
 namespace {
@@ -16,19 +17,11 @@ using text::align_left;
 using text::align_right;
 using text::format_fixed;
 using text::format_plain;
+using text::join;
 
 const std::string kSeparator(54, '-');
 
 std::string_view status(bool pass) { return pass ? "PASS" : "FAIL"; }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 void separator_line(std::string& out) {
   out += kSeparator;

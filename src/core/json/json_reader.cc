@@ -8,6 +8,7 @@
 
 #include "core/json/byte_scan.h"
 #include "core/json/json_writer.h"
+#include "platform/hex.h"
 
 namespace kf::json {
 namespace {
@@ -101,10 +102,9 @@ std::string describe_string(std::string_view s) {
       case 0: out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static const char* digits = "0123456789abcdef";
           out += "\\u{";
-          if (c >= 0x10) out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 0xF]);
+          if (c >= 0x10) out.push_back(platform::hex_digit(c >> 4));
+          out.push_back(platform::hex_digit(c));
           out += "}";
         } else {
           out.push_back(static_cast<char>(c));

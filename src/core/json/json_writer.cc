@@ -5,13 +5,9 @@
 #include <cstring>
 
 #include "core/json/byte_scan.h"
+#include "platform/hex.h"
 
 namespace kf::json {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -107,7 +103,7 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        char esc[6] = {'\\', 'u', '0', '0', platform::hex_digit(c >> 4), platform::hex_digit(c)};
         out.append(esc, 6);
       }
     }

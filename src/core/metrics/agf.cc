@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/metrics/fast_text.h"
 #include "core/json/json_writer.h"
-#include "core/metrics/case_map.h"
+#include "core/metrics/fast_text.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 

@@ -84,7 +84,7 @@ bool is_command_tool_name(std::string_view name) {
 }
 
 // The loop list with a set of every id already in a loop, so that the
-// overlap test of phases 2 and 3 costs O(loop length).
+// overlap test of the parametric and cycle searches costs O(loop length).
 class LoopList {
  public:
   void add(std::vector<std::uint32_t> ids, LoopType type) {
@@ -251,7 +251,7 @@ std::optional<std::string> command_signature(const TraceStep& step) {
 LdiResult compute_ldi(const Trace& trace) {
   const std::span<const TraceStep> steps(trace.steps);
   const StepPrefixCounts changes = state_change_counts(steps);
-  // Phases 1 and 3 key the same steps: build each key once.
+  // The state-hash and cycle searches key the same steps: build each key once.
   std::vector<std::string> keys;
   keys.reserve(steps.size());
   for (const TraceStep& step : steps) keys.push_back(tool_call_key(step));

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/metrics/fast_text.h"
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 namespace kf {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
 
 namespace kf {

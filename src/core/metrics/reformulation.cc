@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/metrics/case_map.h"
 #include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
 #include "core/metrics/word_lists.h"
+#include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 

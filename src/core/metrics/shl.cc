@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/metrics/fast_text.h"
-#include "core/metrics/case_map.h"
 #include "core/metrics/content_memo.h"
+#include "core/metrics/fast_text.h"
 #include "core/metrics/text_table.h"
 #include "core/metrics/word_lists.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 namespace kf {

@@ -25,8 +25,10 @@ bool has_new_input(const TraceStep& step) {
 
 bool failed(const TraceStep& step) { return step.tool_success == false; }
 
-// Rules 2 and 3 of the exemption; rule 1 and the "strictly between" test of
-// rule 3 come from the caller, who answers them in O(1) or by a scan.
+// The exemptions that depend on the two steps' kinds: `b` retries `a`'s failed
+// call of the same tool, or two non-failed tool calls have a state-changing
+// step strictly between them. The new-input exemption and the "strictly
+// between" test come from the caller, who answers them in O(1) or by a scan.
 bool exempt_by_kind(const TraceStep& a, const TraceStep& b, bool state_change_between) {
   if (failed(a) && b.step_type == StepType::ToolCall && a.tool_name == b.tool_name && !failed(b)) {
     return true;

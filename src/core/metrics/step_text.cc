@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/metrics/fast_text.h"
 #include "core/json/json_writer.h"
-#include "core/metrics/case_map.h"
+#include "core/metrics/fast_text.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 namespace kf {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/metrics/fast_text.h"
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 namespace kf {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/metrics/fast_text.h"
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 namespace kf {

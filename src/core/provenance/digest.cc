@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/hex.h"
+
 namespace kf {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The value of one ASCII hex digit, or -1 for any other byte.
 int hex_value(char c) {
@@ -44,26 +44,7 @@ std::string sha256_hex(std::string_view bytes) {
       length != 32) {
     std::abort();
   }
-  return hex_encode(std::span<const std::uint8_t>(digest, length));
-}
-
-std::string hex_encode(std::string_view bytes) {
-  return hex_encode(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  hex_encode_into(bytes, out);
-  return out;
-}
-
-void hex_encode_into(std::span<const std::uint8_t> bytes, std::string& out) {
-  out.reserve(out.size() + 2 * bytes.size());
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0f]);
-  }
+  return platform::hex_encode(std::span<const std::uint8_t>(digest, length));
 }
 
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {

@@ -1,6 +1,7 @@
-// Byte-level helpers of provenance: the program's one SHA-256 digest function,
-// lower-case hex encoding, and strict hex decoding into fixed-size key and
-// signature material (32-byte seeds and public keys, 64-byte signatures).
+// Byte-level helpers of provenance: the program's one SHA-256 digest function
+// and strict hex decoding into fixed-size key and signature material (32-byte
+// seeds and public keys, 64-byte signatures). Hex encoding is platform's
+// (platform/hex.h).
 // Thread-safety: pure functions without state; callable from any thread.
 #pragma once
 
@@ -12,19 +13,13 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/hex.h"
 
 namespace kf {
 
 // The SHA-256 digest of `bytes` as 64 lower-case hex characters. Never fails.
 std::string sha256_hex(std::string_view bytes);
 
-// Two lower-case hex digits per byte, high nibble first, no separators;
-// empty input gives the empty text.
-std::string hex_encode(std::string_view bytes);
-std::string hex_encode(std::span<const std::uint8_t> bytes);
-
-// Appends the hex text of `bytes` to `out`.
-void hex_encode_into(std::span<const std::uint8_t> bytes, std::string& out);
 
 // The bytes of an even-length text of hex digit pairs (either case).
 // Fails with "odd-length hex string" before looking at any character, or with

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/provenance/digest.h"
+#include "platform/hex.h"
 
 namespace kf {
 namespace {
@@ -39,9 +40,9 @@ Status sign_report(TraceReport& report, const Ed25519Seed& seed) {
   const std::string bytes = canonical_report_bytes(*reread);
   const Ed25519Signature signature = ed25519_sign(seed, bytes);
   if (report.manifest) {
-    report.manifest->signature = hex_encode(std::span<const std::uint8_t>(signature));
+    report.manifest->signature = platform::hex_encode(std::span<const std::uint8_t>(signature));
     report.manifest->signing_key_pub =
-        hex_encode(std::span<const std::uint8_t>(ed25519_public_key(seed)));
+        platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(seed)));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "core/provenance/digest.h"
 #include "core/provenance/rfc3339.h"
+#include "platform/hex.h"
 
 namespace kf {
 namespace {
@@ -165,8 +166,8 @@ Status RunReceiptV1::sign(const Ed25519Seed& seed) {
   const std::string bytes = canonical_bytes();
   const Ed25519Signature sig = ed25519_sign(seed, bytes);
   signature = RunReceiptSignature{
-      "Ed25519", hex_encode(std::span<const std::uint8_t>(ed25519_public_key(seed))),
-      hex_encode(std::span<const std::uint8_t>(sig))};
+      "Ed25519", platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(seed))),
+      platform::hex_encode(std::span<const std::uint8_t>(sig))};
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "core/analysis/ingest_quality.h"
+#include "core/analysis/ingest_quality_assessment.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "core/analysis/manifest.h"
+#include "core/analysis/run_manifest_builder.h"
 
 #include <chrono>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/metrics/case_map.h"
+#include "core/text/case_map.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

@@ -1,4 +1,4 @@
-#include "core/analysis/manifest.h"
+#include "core/analysis/run_manifest_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/analysis/analyzer.h"
-#include "core/analysis/ingest_quality.h"
+#include "core/analysis/ingest_quality_assessment.h"
 #include "core/provenance/digest.h"
 #include "support/fake_clock.h"
 #include "support/golden.h"

@@ -1,4 +1,4 @@
-#include "cli/similarity.h"
+#include "cli/did_you_mean.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/analysis/agent_breakdown.h"
+#include "core/analysis/agent_breakdown_builder.h"
 
 #include <gtest/gtest.h>
 
