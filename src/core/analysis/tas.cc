@@ -67,7 +67,7 @@ TasScore compute_tas(MetricResults results, double task_value_score, std::uint32
                        1000.0) /
             1000.0;
 
-  for_each_metric([&](auto m) { metric_field(out, m) = std::move(metric_field(results, m)); });
+  static_cast<MetricResults&>(out) = std::move(results);
   return out;
 }
 

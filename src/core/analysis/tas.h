@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "core/model/metric_results.h"
 #include "core/model/metric_table.h"
 #include "core/model/tas_score.h"
 #include "core/model/weights.h"
@@ -30,24 +31,6 @@ std::string_view display(Grade grade);
 // The grade of a (rounded) TAS: >= 90 Excellent, >= 70 Good, >= 50 Fair,
 // else Poor (NaN is Poor).
 Grade grade_for_score(double score);
-
-// The fourteen metric results, in metric order: the input of the TAS.
-struct MetricResults {
-  SrrResult srr;
-  LdiResult ldi;
-  TcaResult tca;
-  TurResult tur;
-  CceResult cce;
-  RdaResult rda;
-  IsrResult isr;
-  DboResult dbo;
-  VdiResult vdi;
-  ShlResult shl;
-  CcrResult ccr;
-  GarResult gar;
-  CsdResult csd;
-  ObsResult obs;
-};
 
 // The normalised value of metric M in a score or in the results, with the
 // normaliser of the metric table; the simulation and the history baselines
