@@ -13,13 +13,13 @@ MetricVector metric_vector(const TasScore& s) {
   // fmax and fmin return the other operand for a NaN one.
   return {s.score,
           std::fmax(1.0 - s.srr.score / 100.0, 0.0),
-          inverted_unit_score(s.ldi),
+          normalised_value<metric::Ldi>(s),
           s.tca.score / 100.0,
           std::fmin(s.tur.score / 0.7, 1.0),
           s.cce.score,
           s.rda.score,
           s.isr.score / 100.0,
-          clamped_unit_score(s.dbo)};
+          normalised_value<metric::Dbo>(s)};
 }
 
 std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& rows,

@@ -122,8 +122,8 @@ TraceReport complete_report() {
   r.total_steps = 4;
   r.total_tokens = 500;
   r.analysis_duration_ms = 12;
-  r.score = compute_tas(srr, ldi, tca, tur, cce, rda, isr, dbo, vdi, shl, ccr, gar, csd, obs, 0.9,
-                        500, builtin_weights(), 70.0, std::nullopt);
+  r.score = compute_tas({srr, ldi, tca, tur, cce, rda, isr, dbo, vdi, shl, ccr, gar, csd, obs},
+                        0.9, 500, builtin_weights(), 70.0, std::nullopt);
   r.diff = {
       {DiffAction::Keep, 1, "reasoning", "Plan the search", std::nullopt, 120, std::nullopt},
       {DiffAction::Trim, 2, "tool_call", "search(\"q\")", "verbose result", 200, 80u},

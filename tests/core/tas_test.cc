@@ -18,84 +18,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
-// Weights validation
-
-TEST(WeightsValidate, BuiltinAndNegativeZeroPass) {
-  EXPECT_TRUE(builtin_weights().validate());
-  Weights w = builtin_weights();
-  w.gar = -0.0;
-  EXPECT_TRUE(w.validate());
-  EXPECT_DOUBLE_EQ(w.srr + w.ldi + w.tca + w.rda + w.isr + w.tur + w.cce + w.dbo + w.vdi + w.shl +
-                       w.ccr + w.gar + w.csd + w.obs,
-                   0.82);
-}
-
-TEST(WeightsValidate, ReportsTheFirstFaultInMetricOrder) {
-  struct Case {
-    const char* name;
-    void (*edit)(Weights&);
-    std::string message;
-  };
-  const Case cases[] = {
-      {"NaN ldi", [](Weights& w) { w.ldi = kNaN; },
-       "weight 'ldi' must be a finite value >= 0, got NaN"},
-      // Both fail; the first in metric order is reported.
-      {"tur -1 before gar NaN",
-       [](Weights& w) {
-         w.gar = kNaN;
-         w.tur = -1.0;
-       },
-       "weight 'tur' must be a finite value >= 0, got -1"},
-      // Field order puts rda before tur; metric order puts tur first.
-      {"tur before rda",
-       [](Weights& w) {
-         w.rda = -2.5;
-         w.tur = kInf;
-       },
-       "weight 'tur' must be a finite value >= 0, got inf"},
-      {"-inf obs", [](Weights& w) { w.obs = -kInf; },
-       "weight 'obs' must be a finite value >= 0, got -inf"},
-      {"tiny negative in plain form", [](Weights& w) { w.csd = -1e-7; },
-       "weight 'csd' must be a finite value >= 0, got -0.0000001"},
-      {"all zero", [](Weights& w) { w = Weights{}; },
-       "weights sum to zero: at least one metric weight must be positive"},
-      {"sum overflows",
-       [](Weights& w) {
-         w.srr = 1e308;
-         w.ldi = 1e308;
-       },
-       "weights sum is not finite: the metric weights must have a finite sum"},
-  };
-  for (const auto& c : cases) {
-    Weights w = builtin_weights();
-    c.edit(w);
-    auto s = w.validate();
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().chained(), c.message) << c.name;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Aggregation
 
 // Results at their best under the built-in weights; zero-weighted metrics are
 // left at their defaults.
-struct Inputs {
-  SrrResult srr;
-  LdiResult ldi;
-  TcaResult tca;
-  TurResult tur;
-  CceResult cce;
-  RdaResult rda;
-  IsrResult isr;
-  DboResult dbo;
-  VdiResult vdi;
-  ShlResult shl;
-  CcrResult ccr;
-  GarResult gar;
-  CsdResult csd;
-  ObsResult obs;
-
+struct Inputs : MetricResults {
   static Inputs best() {
     Inputs in;
     in.srr.score = 0.0;
@@ -113,8 +40,7 @@ struct Inputs {
   TasScore run(double tv, std::uint32_t total_tokens = 1000,
                const Weights& weights = builtin_weights(), double threshold = 70.0,
                std::optional<std::uint32_t> baseline = std::nullopt) const {
-    return compute_tas(srr, ldi, tca, tur, cce, rda, isr, dbo, vdi, shl, ccr, gar, csd, obs, tv,
-                       total_tokens, weights, threshold, baseline);
+    return compute_tas(*this, tv, total_tokens, weights, threshold, baseline);
   }
 };
 
@@ -272,28 +198,52 @@ TEST(ComputeTas, NormalisedValuesAndMovedResults) {
   EXPECT_EQ(s.raw_tas, std::round(mean * 1000.0) / 10.0);
 }
 
-TEST(NormalisationHelpers, ClampLikeTheAggregation) {
-  LdiResult ldi;
-  ldi.score = 1.4;
-  CcrResult ccr;
-  ccr.score = -0.2;
-  DboResult dbo;
-  dbo.score = 0.35;
-  ShlResult shl;
-  shl.score = 0.1;
-  VdiResult vdi;
-  vdi.score = 2.0;
-  CsdResult csd;
-  csd.score = -1.0;
-  GarResult gar;
-  gar.score = 0.5;
-  EXPECT_EQ(inverted_unit_score(ldi), 0.0);
-  EXPECT_EQ(inverted_unit_score(ccr), 1.0);
-  EXPECT_EQ(clamped_unit_score(dbo), 0.35);
-  EXPECT_EQ(inverted_leading_score(shl), 0.9);
-  EXPECT_EQ(normalised_score(vdi), 1.0);
-  EXPECT_EQ(unit_score(csd), 0.0);
-  EXPECT_EQ(normalised_score(gar), 0.5);
+TEST(Normalisers, LimitsAndNaN) {
+  struct Case {
+    const char* name;
+    double value;
+    double expected;
+  };
+  const Case cases[] = {
+      {"clamp_unit above", clamp_unit(2.0), 1.0},
+      {"clamp_unit below", clamp_unit(-1.0), 0.0},
+      {"clamp_unit inside", clamp_unit(0.35), 0.35},
+      {"clamp_unit_inverted above", clamp_unit_inverted(1.4), 0.0},
+      {"clamp_unit_inverted below", clamp_unit_inverted(-0.2), 1.0},
+      {"clamp_unit_inverted inside", clamp_unit_inverted(0.1), 0.9},
+      {"percent_to_unit is not clamped", percent_to_unit(120.0), 1.2},
+      {"percent_to_unit_inverted floors at 0", percent_to_unit_inverted(120.0), 0.0},
+      {"percent_to_unit_inverted is not capped", percent_to_unit_inverted(-50.0), 1.5},
+      {"percent_to_unit_inverted of NaN", percent_to_unit_inverted(kNaN), 0.0},
+      {"share_of_capped caps at 1", share_of_capped(0.9, 0.7), 1.0},
+      {"share_of_capped of NaN", share_of_capped(kNaN, 0.7), 1.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.value, c.expected) << c.name;
+  EXPECT_TRUE(std::isnan(clamp_unit(kNaN)));
+}
+
+TEST(Normalisers, NormalisedValueFollowsTheTable) {
+  Inputs in;
+  in.tur.score = 0.35;
+  in.vdi.score = 2.0;
+  in.shl.score = 0.1;
+  in.isr.score = 55.0;
+  EXPECT_EQ(normalised_value<metric::Tur>(in), 0.35 / 0.7);
+  EXPECT_EQ(normalised_value<metric::Vdi>(in), 1.0);
+  EXPECT_EQ(normalised_value<metric::Shl>(in), clamp_unit_inverted(0.1));
+  EXPECT_EQ(normalised_value<metric::Isr>(in), 0.55);
+  // The score keeps the same values.
+  EXPECT_EQ(normalised_value<metric::Tur>(in.run(1.0)), 0.35 / 0.7);
+}
+
+TEST(MetricTable, OrdersAndKeys) {
+  std::string metric_order;
+  for_each_metric([&](auto m) { metric_order += std::string(m.info.key) + " "; });
+  EXPECT_EQ(metric_order, "srr ldi tca tur cce rda isr dbo vdi shl ccr gar csd obs ");
+  std::string weights_order;
+  for_each_metric<MetricsInWeightsOrder>(
+      [&](auto m) { weights_order += std::string(m.info.key) + " "; });
+  EXPECT_EQ(weights_order, "srr ldi tca rda isr tur cce dbo vdi shl ccr gar csd obs ");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "core/model/weights.h"
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@ constexpr std::string_view kBuiltinCompact =
     R"("dbo":0.0,"vdi":0.0,"shl":0.0,"ccr":0.03,"gar":0.0,"csd":0.0,"obs":0.06})";
 
 using test::compact;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(Weights, BuiltinCompactTextIsTheHashedManifestForm) {
   const std::string text = compact(builtin_weights());
@@ -95,6 +99,61 @@ TEST(Weights, ReadErrors) {
     ASSERT_FALSE(w) << c.name;
     EXPECT_EQ(w.error().message().substr(0, c.message.size()), c.message) << c.name;
     EXPECT_NE(w.error().message().find(" at line 1 column "), std::string::npos) << c.name;
+  }
+}
+
+TEST(WeightsValidate, BuiltinAndNegativeZeroPass) {
+  EXPECT_TRUE(builtin_weights().validate());
+  Weights w = builtin_weights();
+  w.gar = -0.0;
+  EXPECT_TRUE(w.validate());
+  EXPECT_DOUBLE_EQ(w.srr + w.ldi + w.tca + w.rda + w.isr + w.tur + w.cce + w.dbo + w.vdi + w.shl +
+                       w.ccr + w.gar + w.csd + w.obs,
+                   0.82);
+}
+
+TEST(WeightsValidate, ReportsTheFirstFaultInMetricOrder) {
+  struct Case {
+    const char* name;
+    void (*edit)(Weights&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NaN ldi", [](Weights& w) { w.ldi = kNaN; },
+       "weight 'ldi' must be a finite value >= 0, got NaN"},
+      // Both fail; the first in metric order is reported.
+      {"tur -1 before gar NaN",
+       [](Weights& w) {
+         w.gar = kNaN;
+         w.tur = -1.0;
+       },
+       "weight 'tur' must be a finite value >= 0, got -1"},
+      // Field order puts rda before tur; metric order puts tur first.
+      {"tur before rda",
+       [](Weights& w) {
+         w.rda = -2.5;
+         w.tur = kInf;
+       },
+       "weight 'tur' must be a finite value >= 0, got inf"},
+      {"-inf obs", [](Weights& w) { w.obs = -kInf; },
+       "weight 'obs' must be a finite value >= 0, got -inf"},
+      {"tiny negative in plain form", [](Weights& w) { w.csd = -1e-7; },
+       "weight 'csd' must be a finite value >= 0, got -0.0000001"},
+      {"all zero", [](Weights& w) { w = Weights{}; },
+       "weights sum to zero: at least one metric weight must be positive"},
+      {"sum overflows",
+       [](Weights& w) {
+         w.srr = 1e308;
+         w.ldi = 1e308;
+       },
+       "weights sum is not finite: the metric weights must have a finite sum"},
+  };
+  for (const auto& c : cases) {
+    Weights w = builtin_weights();
+    c.edit(w);
+    auto s = w.validate();
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().chained(), c.message) << c.name;
   }
 }
 

@@ -73,40 +73,38 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
 
   // The stages run in this order because later metrics see the flags that
   // earlier ones appended: SRR, LDI and TCA measure the trace as given.
-  SrrResult srr = compute_srr(trace, similarity);
-  LdiResult ldi = compute_ldi(trace);
-  TcaResult tca = compute_tca(trace);
-  annotate_srr_flags(trace.steps, srr);
-  annotate_ldi_flags(trace.steps, ldi);
-  annotate_tca_flags(trace.steps, tca);
+  MetricResults m;
+  m.srr = compute_srr(trace, similarity);
+  m.ldi = compute_ldi(trace);
+  m.tca = compute_tca(trace);
+  annotate_srr_flags(trace.steps, m.srr);
+  annotate_ldi_flags(trace.steps, m.ldi);
+  annotate_tca_flags(trace.steps, m.tca);
 
   // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
-  TurResult tur = compute_tur(trace);
-  CceResult cce = compute_cce(trace);
-  annotate_cce_flags(trace.steps, cce);
+  m.tur = compute_tur(trace);
+  m.cce = compute_cce(trace);
+  annotate_cce_flags(trace.steps, m.cce);
 
-  IsrResult isr = compute_isr(trace, similarity);
-  RdaResult rda = compute_rda(trace, options.historical_median_steps);
-  DboResult dbo = compute_dbo(trace, options.historical_sequences);
-  VdiResult vdi = compute_vdi(trace);
-  ShlResult shl = compute_shl(trace);
-  CcrResult ccr = compute_ccr(trace);
+  m.isr = compute_isr(trace, similarity);
+  m.rda = compute_rda(trace, options.historical_median_steps);
+  m.dbo = compute_dbo(trace, options.historical_sequences);
+  m.vdi = compute_vdi(trace);
+  m.shl = compute_shl(trace);
+  m.ccr = compute_ccr(trace);
 
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
 
   const std::optional<std::string> goal = task_goal_text(trace);
   const std::optional<std::string_view> goal_view =
       goal ? std::optional<std::string_view>(*goal) : std::nullopt;
-  GarResult gar = compute_gar(trace, similarity, goal_view);
-  CsdResult csd = compute_csd(trace, similarity);
-  ObsResult obs = compute_obs(trace);
+  m.gar = compute_gar(trace, similarity, goal_view);
+  m.csd = compute_csd(trace, similarity);
+  m.obs = compute_obs(trace);
   if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, similarity, goal_view);
 
-  out.score = compute_tas(std::move(srr), std::move(ldi), std::move(tca), std::move(tur),
-                          std::move(cce), std::move(rda), std::move(isr), std::move(dbo),
-                          std::move(vdi), std::move(shl), std::move(ccr), std::move(gar),
-                          std::move(csd), std::move(obs), trace.task_value_score, total,
-                          options.weights, options.threshold, options.baseline_tokens);
+  out.score = compute_tas(std::move(m), trace.task_value_score, total, options.weights,
+                          options.threshold, options.baseline_tokens);
   out.duration_ms = elapsed_ms(started, clock.monotonic_now());
   return out;
 }

@@ -2,13 +2,16 @@
 
 #include <string>
 
+#include "core/model/metric_table.h"
 #include "core/text/format.h"
 
 namespace kf {
 namespace {
 
 // Neutral metric values: each result says "nothing measured" in the form
-// that keeps the deltas of a simulation against it meaningful.
+// that keeps the deltas of a simulation against it meaningful. Every metric
+// takes its neutral score and its target from the metric table, and passes,
+// but OBS.
 TasScore fallback_score(const Trace& trace) {
   const std::uint64_t n = trace.steps.size();
   TasScore s;
@@ -20,48 +23,30 @@ TasScore fallback_score(const Trace& trace) {
   s.passes_threshold = false;
   s.avs = 0.0;
 
-  s.srr.score = 0.0;
+  for_each_metric([&](auto m) {
+    auto& r = metric_field(s, m);
+    r.score = m.info.neutral_score;
+    r.pass = true;
+    if constexpr (requires { r.target; }) {
+      r.target = m.info.target;
+    } else {
+      r.warning_threshold = m.info.target;
+    }
+  });
+
   s.srr.total_steps = n;
-  s.srr.pass = true;
-  s.srr.target = 15.0;
-
-  s.ldi.score = 0.0;
   s.ldi.total_steps = n;
-  s.ldi.pass = true;
-  s.ldi.warning_threshold = 0.1;
 
-  s.tca.score = 100.0;
-  s.tca.pass = true;
-  s.tca.target = 85.0;
-
-  s.tur.score = 1.0;
-  s.tur.pass = true;
-  s.tur.target = 0.35;
-
-  s.cce.score = 1.0;
-  s.cce.pass = true;
-  s.cce.target = 0.6;
-
-  s.rda.score = 0.75;
   s.rda.classified_complexity = Complexity::Moderate;
   s.rda.expected_steps = 4.0;
   s.rda.actual_steps = n;
   s.rda.uses_historical_baseline = false;
-  s.rda.pass = true;
-  s.rda.target = 0.75;
 
-  s.isr.score = 80.0;
   s.isr.steps_with_novel_info = n;
   s.isr.total_steps = n;
-  s.isr.pass = true;
-  s.isr.target = 80.0;
 
-  s.dbo.score = 0.7;
   s.dbo.cold_start = true;
-  s.dbo.pass = true;
-  s.dbo.target = 0.7;
 
-  s.vdi.score = 1.0;
   s.vdi.step_results.reserve(trace.steps.size());
   for (const TraceStep& step : trace.steps) {
     VdiStepResult r;
@@ -69,33 +54,15 @@ TasScore fallback_score(const Trace& trace) {
     r.score = 1.0;
     s.vdi.step_results.push_back(r);
   }
-  s.vdi.pass = true;
-  s.vdi.target = 0.6;
 
-  s.shl.score = 0.0;
-  s.shl.pass = true;
-  s.shl.target = 0.2;
-
-  s.ccr.score = 0.0;
   s.ccr.step_results.reserve(trace.steps.size());
   for (const TraceStep& step : trace.steps) {
     CcrStepResult r;
     r.step_id = step.id;
     s.ccr.step_results.push_back(r);
   }
-  s.ccr.pass = true;
-  s.ccr.target = 0.3;
-
-  s.gar.score = 1.0;
-  s.gar.pass = true;
-  s.gar.target = 0.4;
-
-  s.csd.score = 1.0;
-  s.csd.pass = true;
-  s.csd.target = 0.6;
 
   // The only result that fails, with a target of 0 (not the analysed 0.3).
-  s.obs.score = 0.0;
   s.obs.pass = false;
   s.obs.target = 0.0;
   return s;

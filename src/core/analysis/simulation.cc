@@ -22,25 +22,15 @@ TraceReport analyse_or_fallback(Trace& trace, const SimilarityFn& similarity,
   return build_fallback_report(trace);
 }
 
-// Projected minus original normalised value of each weighted metric, with
+// Projected minus original normalised value of each simulated metric, with
 // the normalisations of the TAS.
 MetricDeltas metric_deltas(const TasScore& before, const TasScore& after) {
-  const auto srr = [](const TasScore& s) { return std::max(0.0, 1.0 - s.srr.score / 100.0); };
-  const auto tur = [](const TasScore& s) { return std::min(1.0, s.tur.score / 0.7); };
   MetricDeltas d;
-  d.srr = srr(after) - srr(before);
-  d.ldi = inverted_unit_score(after.ldi) - inverted_unit_score(before.ldi);
-  d.tca = after.tca.score / 100.0 - before.tca.score / 100.0;
-  d.tur = tur(after) - tur(before);
-  d.cce = after.cce.score - before.cce.score;
-  d.rda = after.rda.score - before.rda.score;
-  d.isr = after.isr.score / 100.0 - before.isr.score / 100.0;
-  d.dbo = clamped_unit_score(after.dbo) - clamped_unit_score(before.dbo);
-  d.vdi = normalised_score(after.vdi) - normalised_score(before.vdi);
-  d.shl = inverted_leading_score(after.shl) - inverted_leading_score(before.shl);
-  d.ccr = inverted_unit_score(after.ccr) - inverted_unit_score(before.ccr);
-  d.gar = normalised_score(after.gar) - normalised_score(before.gar);
-  d.csd = unit_score(after.csd) - unit_score(before.csd);
+  for_each_metric([&]<class M>(M m) {
+    if constexpr (M::info.simulated) {
+      metric_field(d, m) = normalised_value(after, m) - normalised_value(before, m);
+    }
+  });
   return d;
 }
 

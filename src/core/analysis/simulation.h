@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
 #include "core/metrics/similarity.h"
+#include "core/model/metric_table.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"
 
@@ -33,8 +35,8 @@ struct SimulationRequest {
   friend bool operator==(const SimulationRequest&, const SimulationRequest&) = default;
 };
 
-// Projected minus original normalised value of each weighted metric (OBS has
-// no entry), unrounded.
+// Projected minus original normalised value of each metric of the table
+// marked `simulated` (all but OBS), unrounded, in metric order.
 struct MetricDeltas {
   double srr = 0.0;
   double ldi = 0.0;
@@ -54,6 +56,9 @@ struct MetricDeltas {
 
   friend bool operator==(const MetricDeltas&, const MetricDeltas&) = default;
 };
+
+// One value per simulated metric, and nothing else.
+static_assert(sizeof(MetricDeltas) == (kMetricCount - 1) * sizeof(double));
 
 struct SimulationResult {
   double original_tas = 0.0;
@@ -106,17 +111,20 @@ struct I64Codec {
   static JsonValue to_value(std::int64_t v) { return JsonValue(v); }
 };
 
+// The simulated metrics in metric order, each under its key.
 template <>
 struct RecordTraits<MetricDeltas> {
   static constexpr std::string_view name = "MetricDeltas";
-  static constexpr auto fields = std::make_tuple(
-      required("srr", &MetricDeltas::srr), required("ldi", &MetricDeltas::ldi),
-      required("tca", &MetricDeltas::tca), required("tur", &MetricDeltas::tur),
-      required("cce", &MetricDeltas::cce), required("rda", &MetricDeltas::rda),
-      required("isr", &MetricDeltas::isr), required("dbo", &MetricDeltas::dbo),
-      required("vdi", &MetricDeltas::vdi), required("shl", &MetricDeltas::shl),
-      required("ccr", &MetricDeltas::ccr), required("gar", &MetricDeltas::gar),
-      required("csd", &MetricDeltas::csd));
+  static constexpr auto fields = []<class... Ms>(std::tuple<Ms...>*) {
+    const auto field_of = []<class M>(M) {
+      if constexpr (M::info.simulated) {
+        return std::make_tuple(required(M::info.key, M::template member<MetricDeltas>()));
+      } else {
+        return std::tuple<>{};
+      }
+    };
+    return std::tuple_cat(field_of(Ms{})...);
+  }(static_cast<Metrics*>(nullptr));
 };
 
 template <>

@@ -1,8 +1,8 @@
 // TAS aggregation: maps the fourteen metric results onto normalised values in
 // [0, 1] (1 is best), averages them under the run's Weights and turns the mean
-// into the 0..100 TAS, scaled by the task value and graded. Also owns weight
-// validation, the built-in weights, the default pass threshold and the
-// upper-case display text of a grade.
+// into the 0..100 TAS, scaled by the task value and graded. Also owns the
+// built-in weights, the default pass threshold and the upper-case display
+// text of a grade.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "core/model/metric_results.h"
+#include "core/model/metric_table.h"
 #include "core/model/tas_score.h"
 #include "core/model/weights.h"
 
@@ -30,29 +32,21 @@ std::string_view display(Grade grade);
 // else Poor (NaN is Poor).
 Grade grade_for_score(double score);
 
-// Single-metric normalisations (clamp limits to [0, 1]); the simulation and
-// the history baselines use them so they see exactly the values of the TAS.
-// clamp(1 - score) of an LDI or CCR result.
-double inverted_unit_score(const LdiResult& r);
-double inverted_unit_score(const CcrResult& r);
-// clamp(score) of a DBO result.
-double clamped_unit_score(const DboResult& r);
-// clamp(1 - score) of an SHL result.
-double inverted_leading_score(const ShlResult& r);
-// clamp(score) of a VDI, CSD or GAR result.
-double normalised_score(const VdiResult& r);
-double unit_score(const CsdResult& r);
-double normalised_score(const GarResult& r);
+// The normalised value of metric M in a score or in the results, with the
+// normaliser of the metric table; the simulation and the history baselines
+// use it so they see exactly the values of the TAS.
+template <class M, class R>
+double normalised_value(const R& results, M m = {}) {
+  return M::info.normalise(metric_field(results, m).score);
+}
 
 // Aggregates the fourteen results into a TasScore (they are moved into it).
 // `task_value_score` is clamped to 0..1; `total_tokens` and `baseline_tokens`
 // (the trace's own total when absent) give the token ratio of vae; `score`
 // passes when it is at least `threshold`. Assumes `weights` passed
 // Weights::validate, so the weight sum is positive; never fails.
-TasScore compute_tas(SrrResult srr, LdiResult ldi, TcaResult tca, TurResult tur, CceResult cce,
-                     RdaResult rda, IsrResult isr, DboResult dbo, VdiResult vdi, ShlResult shl,
-                     CcrResult ccr, GarResult gar, CsdResult csd, ObsResult obs,
-                     double task_value_score, std::uint32_t total_tokens, const Weights& weights,
-                     double threshold, std::optional<std::uint32_t> baseline_tokens);
+TasScore compute_tas(MetricResults results, double task_value_score, std::uint32_t total_tokens,
+                     const Weights& weights, double threshold,
+                     std::optional<std::uint32_t> baseline_tokens);
 
 }  // namespace kf

@@ -7,6 +7,7 @@
 #include "core/analysis/tas.h"
 #include "core/analysis/token_math.h"
 #include "core/metrics/format_ids.h"
+#include "core/model/metric_table.h"
 #include "core/text/format.h"
 #include "core/text/join.h"
 
@@ -87,45 +88,63 @@ void metric_row(std::string& out, std::string_view code, std::string_view name,
          align_left(target, 8) + " " + std::string(status(pass)) + suffix + "\n";
 }
 
+// "<15%", ">0.60": the target's sign, then the target in the metric's scale.
+std::string target_text(const MetricInfo& info) {
+  std::string out(info.comparison);
+  if (info.scale == MetricScale::Percent) return out + format_fixed(info.target, 0) + "%";
+  return out + format_fixed(info.target, 2);
+}
+
+// The metric's code: its key in upper case ("SRR").
+std::string code_text(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// What a metric's row adds after its status: nothing, unless an overload
+// below says otherwise.
+std::string row_note(const auto&) { return {}; }
+std::string row_note(const RdaResult& r) { return r.uses_historical_baseline ? " [hist]" : ""; }
+std::string row_note(const DboResult& r) { return r.cold_start ? " [cold]" : ""; }
+
+std::string row_note(const GarResult& r) {
+  std::string off_track;
+  if (!r.low_advancement_steps.empty()) {
+    off_track = "  [steps off-track: " + join(u32s_to_strings(r.low_advancement_steps), ", ") +
+                "]";
+  }
+  const std::string goal_proxy =
+      r.goal_step_id ? format_plain(*r.goal_step_id) : std::string("\u2014");
+  return off_track + "  (goal proxy: step " + goal_proxy + ")";
+}
+
+std::string row_note(const CsdResult& r) {
+  if (r.high_drift_pairs.empty()) return {};
+  return "  [drifting pairs: " + join(format_step_pairs(r.high_drift_pairs), ", ") + "]";
+}
+
+// The rows of the composite metrics, or of the diagnostics, in weights order.
+void metric_rows(std::string& out, const TasScore& s, bool diagnostics) {
+  for_each_metric<MetricsInWeightsOrder>([&](auto m) {
+    if (m.info.diagnostic != diagnostics) return;
+    const auto& r = metric_field(s, m);
+    const std::string score =
+        m.info.scale == MetricScale::Percent ? percent_text(r.score) : unit_text(r.score);
+    metric_row(out, code_text(m.info.key), m.info.name, score, target_text(m.info), r.pass,
+               row_note(r));
+  });
+}
+
 void metric_table(std::string& out, const TasScore& s) {
   out += "METRIC BREAKDOWN\n";
   out += align_left("Code", 6) + " " + align_left("Metric", 30) + " " + align_left("Score", 8) +
          " " + align_left("Target", 8) + " Status\n";
-  metric_row(out, "SRR", "Step Redundancy Rate", percent_text(s.srr.score), "<15%", s.srr.pass);
-  metric_row(out, "LDI", "Loop Detection Index", unit_text(s.ldi.score), "<0.10", s.ldi.pass);
-  metric_row(out, "TCA", "Tool Call Accuracy", percent_text(s.tca.score), ">85%", s.tca.pass);
-  metric_row(out, "RDA", "Reasoning Depth Approp.", unit_text(s.rda.score), ">0.75", s.rda.pass,
-             s.rda.uses_historical_baseline ? " [hist]" : "");
-  metric_row(out, "ISR", "Info Sufficiency Rate", percent_text(s.isr.score), ">80%", s.isr.pass);
-  metric_row(out, "TUR", "Token Utilisation Ratio", unit_text(s.tur.score), ">0.35", s.tur.pass);
-  metric_row(out, "CCE", "Context Carry-over Eff.", unit_text(s.cce.score), ">0.60", s.cce.pass);
-  metric_row(out, "CCR", "Caveman Compression Ratio", unit_text(s.ccr.score), "<0.30",
-             s.ccr.pass);
-  metric_row(out, "OBS", "Observation Token Share", unit_text(s.obs.score), "\u22650.30",
-             s.obs.pass);
-
+  metric_rows(out, s, false);
   out += "-- Diagnostics (no default composite weight) " + std::string(10, '-') + "\n";
-  metric_row(out, "DBO", "Decision Branch Optimality", unit_text(s.dbo.score), ">0.70",
-             s.dbo.pass, s.dbo.cold_start ? " [cold]" : "");
-  metric_row(out, "VDI", "Verbosity Density Index", unit_text(s.vdi.score), ">0.60", s.vdi.pass);
-  metric_row(out, "SHL", "Sycophancy/Hedging Level", unit_text(s.shl.score), "<0.20", s.shl.pass);
-
-  std::string off_track;
-  if (!s.gar.low_advancement_steps.empty()) {
-    off_track = "  [steps off-track: " + join(u32s_to_strings(s.gar.low_advancement_steps), ", ") +
-                "]";
-  }
-  const std::string goal_proxy =
-      s.gar.goal_step_id ? format_plain(*s.gar.goal_step_id) : std::string("\u2014");
-  metric_row(out, "GAR", "Goal Advancement Ratio", unit_text(s.gar.score), "\u22650.40",
-             s.gar.pass, off_track + "  (goal proxy: step " + goal_proxy + ")");
-
-  std::string drifting;
-  if (!s.csd.high_drift_pairs.empty()) {
-    drifting = "  [drifting pairs: " + join(format_step_pairs(s.csd.high_drift_pairs), ", ") + "]";
-  }
-  metric_row(out, "CSD", "Cross-Step Semantic Drift", unit_text(s.csd.score), "\u22650.60",
-             s.csd.pass, drifting);
+  metric_rows(out, s, true);
   separator_line(out);
 }
 

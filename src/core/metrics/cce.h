@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/cce_result.h"
 
@@ -22,7 +23,7 @@ inline constexpr std::size_t kCceGramWords = 4;
 inline constexpr std::size_t kCceTailWords = kCceGramWords - 1;
 // A step is bloated when its repeated share is strictly above this.
 inline constexpr double kCceBloatBound = 0.4;
-inline constexpr double kCceTarget = 0.6;
+inline constexpr double kCceTarget = metric::Cce::info.target;
 
 // Per step, a copy of its input_context when present (even when empty), else
 // of its content.

@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/ccr_result.h"
 
 namespace kf {
 
-inline constexpr double kCcrTarget = 0.3;
+inline constexpr double kCcrTarget = metric::Ccr::info.target;
 // Contents shorter than this many bytes get no gzip excess.
 inline constexpr std::size_t kCcrGzipMinBytes = 128;
 // Compressed length share below which gzip shows excess.

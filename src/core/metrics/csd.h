@@ -7,12 +7,13 @@
 #pragma once
 
 #include "core/metrics/similarity.h"
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/csd_result.h"
 
 namespace kf {
 
-inline constexpr double kCsdTarget = 0.6;
+inline constexpr double kCsdTarget = metric::Csd::info.target;
 // An unrounded clamped similarity under this marks a pair high_drift.
 inline constexpr double kCsdHighDrift = 0.3;
 

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "core/metrics/historical_sequence.h"
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/dbo_result.h"
 
 namespace kf {
 
-inline constexpr double kDboTarget = 0.7;
+inline constexpr double kDboTarget = metric::Dbo::info.target;
 // Similar earlier runs needed before they replace the cold-start score.
 inline constexpr std::size_t kDboMinSimilarHistories = 10;
 

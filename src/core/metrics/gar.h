@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "core/metrics/similarity.h"
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/gar_result.h"
 
 namespace kf {
 
-inline constexpr double kGarTarget = 0.4;
+inline constexpr double kGarTarget = metric::Gar::info.target;
 // An unrounded clamped similarity under this marks a step low_advancement.
 inline constexpr double kGarLowAdvancement = 0.2;
 

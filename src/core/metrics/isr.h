@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "core/metrics/similarity.h"
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/isr_result.h"
 
@@ -17,7 +18,7 @@ inline constexpr std::size_t kIsrWindow = 64;
 inline constexpr double kIsrEarlyStop = 0.9;
 // A step is novel when 1 − best similarity is at least this.
 inline constexpr double kIsrNoveltyBound = 0.1;
-inline constexpr double kIsrTarget = 80.0;
+inline constexpr double kIsrTarget = metric::Isr::info.target;
 
 // The novelty result. For each later step, calls
 // similarity(step_compare_text(step), step_compare_text(earlier step)) for

@@ -15,12 +15,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/ldi_result.h"
 
 namespace kf {
 
-inline constexpr double kLdiWarningThreshold = 0.1;
+inline constexpr double kLdiWarningThreshold = metric::Ldi::info.target;
 
 // Parameter keys whose string value is a step's command, in the order tried.
 inline constexpr std::array<std::string_view, 8> COMMAND_PARAM_KEYS = {

@@ -4,12 +4,13 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/obs_result.h"
 
 namespace kf {
 
-inline constexpr double kObsTarget = 0.3;
+inline constexpr double kObsTarget = metric::Obs::info.target;
 
 // Whether the step is an observation: a tool_call, or any step with a
 // tool_name.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/rda_result.h"
 
@@ -25,7 +26,7 @@ inline constexpr std::array<std::string_view, 12> SIMPLE_TASK_KEYWORDS = {
     "what is",   "get me",  "show me", "list ",  "find ",  "lookup",
     "fetch ",    "retrieve ", "display ", "check ", "what's", "show the"};
 
-inline constexpr double kRdaTarget = 0.75;
+inline constexpr double kRdaTarget = metric::Rda::info.target;
 
 // The task's class, from the wording of the first step (its byte length and
 // keywords of its full lower-case form) and the number of distinct

@@ -4,12 +4,13 @@
 // Thread-safety: pure functions over caller-owned values.
 #pragma once
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/shl_result.h"
 
 namespace kf {
 
-inline constexpr double kShlTarget = 0.2;
+inline constexpr double kShlTarget = metric::Shl::info.target;
 // Different hedge expressions a sentence needs to be flagged.
 inline constexpr std::size_t kShlMinHedges = 2;
 

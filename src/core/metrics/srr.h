@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/metrics/similarity.h"
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/srr_result.h"
 
@@ -21,7 +22,7 @@ namespace kf {
 inline constexpr double kSrrSimilarityThreshold = 0.65;
 inline constexpr double kSrrHighConfidence = 0.85;
 inline constexpr double kSrrMediumConfidence = 0.55;
-inline constexpr double kSrrTarget = 15.0;
+inline constexpr double kSrrTarget = metric::Srr::info.target;
 
 // For each step position, the earlier positions that MinHash proposes as
 // near-duplicates of it (window 256, estimated Jaccard at least 0.3),

@@ -8,12 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/tca_result.h"
 
 namespace kf {
 
-inline constexpr double kTcaTarget = 85.0;
+inline constexpr double kTcaTarget = metric::Tca::info.target;
 inline constexpr std::size_t kTcaRetryWindow = 3;
 
 // The steps whose type is tool_call, in order; the pointers refer into `steps`.

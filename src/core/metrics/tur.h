@@ -4,15 +4,16 @@
 // Thread-safety: a pure function over a caller-owned trace.
 #pragma once
 
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/tur_result.h"
 
 namespace kf {
 
-inline constexpr double kTurTarget = 0.7;
+inline constexpr double kTurTarget = metric::Tur::info.reference;
 // Target when the trace has more than one tool_call step, and of the
 // zero-token result.
-inline constexpr double kTurToolTarget = 0.35;
+inline constexpr double kTurToolTarget = metric::Tur::info.target;
 
 // The useful share of the trace's tokens. The total is the recorded
 // total_tokens when not 0, else the saturated sum of the steps' tokens.

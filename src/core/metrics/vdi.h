@@ -7,12 +7,13 @@
 #pragma once
 
 #include "core/metrics/word_lists.h"
+#include "core/model/metric_table.h"
 #include "core/model/trace.h"
 #include "core/results/vdi_result.h"
 
 namespace kf {
 
-inline constexpr double kVdiTarget = 0.6;
+inline constexpr double kVdiTarget = metric::Vdi::info.target;
 inline constexpr double kVdiLowDensity = 0.5;
 inline constexpr double kVdiLowEntropyBits = 3.8;
 inline constexpr std::size_t kVdiTopOffenders = 5;

@@ -9,29 +9,20 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/model/weights.h"
-#include "core/results/cce_result.h"
-#include "core/results/ccr_result.h"
-#include "core/results/csd_result.h"
-#include "core/results/dbo_result.h"
-#include "core/results/gar_result.h"
-#include "core/results/isr_result.h"
-#include "core/results/ldi_result.h"
-#include "core/results/obs_result.h"
-#include "core/results/rda_result.h"
-#include "core/results/shl_result.h"
-#include "core/results/srr_result.h"
-#include "core/results/tca_result.h"
-#include "core/results/tur_result.h"
-#include "core/results/vdi_result.h"
+#include "core/model/metric_results.h"
+#include "core/model/metric_table.h"
 
 namespace kf {
 
-struct TasScore {
+// The fourteen results are the MetricResults base, so `s.srr` is the SRR
+// result as the metric produced it.
+struct TasScore : MetricResults {
   // raw_tas x (0.7 + 0.3 x task_value_score), one decimal.
   double score = 0.0;
   // Weighted mean of metric_normalised as a percentage, one decimal.
@@ -48,21 +39,6 @@ struct TasScore {
   double avs = 0.0;
   // Each metric's normalised value, unrounded; written in byte order of keys.
   std::map<std::string, double> metric_normalised;
-  SrrResult srr;
-  LdiResult ldi;
-  TcaResult tca;
-  TurResult tur;
-  CceResult cce;
-  RdaResult rda;
-  IsrResult isr;
-  DboResult dbo;
-  VdiResult vdi;
-  ShlResult shl;
-  CcrResult ccr;
-  GarResult gar;
-  CsdResult csd;
-  // Left out on read: the all-zero result with pass false and target 0.0.
-  ObsResult obs;
 
   // The reader takes the object form, or the array of up to 22 values. The
   // compact and pretty writers write all 22 keys in field order, always; the
@@ -81,19 +57,26 @@ namespace kf::json {
 template <>
 struct RecordTraits<TasScore> {
   static constexpr std::string_view name = "TasScore";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &TasScore::score), defaulted("raw_tas", &TasScore::raw_tas),
-      defaulted("task_value_score", &TasScore::task_value_score),
-      required("grade", &TasScore::grade), required("vae", &TasScore::vae),
-      required("passes_threshold", &TasScore::passes_threshold), required("avs", &TasScore::avs),
-      defaulted("metric_normalised", &TasScore::metric_normalised),
-      required("srr", &TasScore::srr), required("ldi", &TasScore::ldi),
-      required("tca", &TasScore::tca), required("tur", &TasScore::tur),
-      required("cce", &TasScore::cce), required("rda", &TasScore::rda),
-      required("isr", &TasScore::isr), required("dbo", &TasScore::dbo),
-      required("vdi", &TasScore::vdi), required("shl", &TasScore::shl),
-      required("ccr", &TasScore::ccr), required("gar", &TasScore::gar),
-      required("csd", &TasScore::csd), defaulted("obs", &TasScore::obs));
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(
+          required("score", &TasScore::score), defaulted("raw_tas", &TasScore::raw_tas),
+          defaulted("task_value_score", &TasScore::task_value_score),
+          required("grade", &TasScore::grade), required("vae", &TasScore::vae),
+          required("passes_threshold", &TasScore::passes_threshold),
+          required("avs", &TasScore::avs),
+          defaulted("metric_normalised", &TasScore::metric_normalised)),
+      // The results in metric order. obs may be left out on read: it is then
+      // the all-zero result with pass false and target 0.0.
+      []<class... Ms>(std::tuple<Ms...>*) {
+        const auto field_of = []<class M>(M) {
+          if constexpr (std::is_same_v<M, metric::Obs>) {
+            return defaulted(M::info.key, M::template member<TasScore>());
+          } else {
+            return required(M::info.key, M::template member<TasScore>());
+          }
+        };
+        return std::make_tuple(field_of(Ms{})...);
+      }(static_cast<Metrics*>(nullptr)));
 };
 
 }  // namespace kf::json

@@ -3,9 +3,9 @@
 // weights, so they need not sum to 1. Its compact text is hashed into the run
 // manifest, so the field order and number layout are fixed. `Grade` is the
 // band of a TAS; its JSON texts are "Excellent", "Good", "Fair", "Poor".
-// The record itself accepts any numbers; `Weights::validate` (defined with the
-// TAS aggregation in core/analysis/tas.cc) enforces finite, non-negative
-// weights with a positive sum.
+// The record itself accepts any numbers; `Weights::validate` enforces
+// finite, non-negative weights with a positive sum. Its members and JSON
+// fields follow the metric table (core/model/metric_table.h).
 // Thread-safety: plain values.
 #pragma once
 
@@ -13,16 +13,20 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "core/model/metric_table.h"
 
 namespace kf {
 
-// Field order is the JSON key order; it differs from the metric order of
-// TasScore. A default-constructed Weights is all zero (and so invalid); the
-// analysis starts from `builtin_weights()` (core/analysis/tas.h).
+// Field order is the JSON key order, the weights order of the metric table;
+// it differs from the metric order of TasScore. A default-constructed Weights
+// is all zero (and so invalid); the analysis starts from `builtin_weights()`
+// (core/analysis/tas.h).
 struct Weights {
   double srr = 0.0;
   double ldi = 0.0;
@@ -52,6 +56,14 @@ struct Weights {
   friend bool operator==(const Weights&, const Weights&) = default;
 };
 
+// One weight per metric of the table, and nothing else.
+static_assert(sizeof(Weights) == kMetricCount * sizeof(double));
+
+// The key and weight of each metric, in metric order (the order of
+// validation and of the TAS's weighted sums).
+std::array<std::pair<std::string_view, double>, kMetricCount> weights_in_metric_order(
+    const Weights& w);
+
 enum class Grade : std::uint8_t { Excellent, Good, Fair, Poor };
 
 }  // namespace kf
@@ -63,17 +75,13 @@ struct EnumTraits<Grade> {
   static constexpr std::array<std::string_view, 4> texts = {"Excellent", "Good", "Fair", "Poor"};
 };
 
+// The fields in weights order, each under its metric's key.
 template <>
 struct RecordTraits<Weights> {
   static constexpr std::string_view name = "Weights";
-  static constexpr auto fields = std::make_tuple(
-      required("srr", &Weights::srr), required("ldi", &Weights::ldi),
-      required("tca", &Weights::tca), required("rda", &Weights::rda),
-      required("isr", &Weights::isr), required("tur", &Weights::tur),
-      required("cce", &Weights::cce), required("dbo", &Weights::dbo),
-      required("vdi", &Weights::vdi), required("shl", &Weights::shl),
-      required("ccr", &Weights::ccr), required("gar", &Weights::gar),
-      required("csd", &Weights::csd), required("obs", &Weights::obs));
+  static constexpr auto fields = []<class... Ms>(std::tuple<Ms...>*) {
+    return std::make_tuple(required(Ms::info.key, Ms::template member<Weights>())...);
+  }(static_cast<MetricsInWeightsOrder*>(nullptr));
 };
 
 }  // namespace kf::json
