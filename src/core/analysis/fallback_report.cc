@@ -85,15 +85,7 @@ TraceReport build_fallback_report(const Trace& trace) {
   r.summary = "Trace " + trace.trace_id + " has " + text::format_plain(r.total_steps) +
               " steps (below minimum for analysis).";
   r.summary_oneliner = r.summary;
-  TpeResult& p = r.path_entropy;
-  p = TpeResult{};
-  p.path_entropy = 0.0;
-  p.directedness = 0.0;
-  p.focus_score = 1.0;
-  p.goal_origin = GoalOrigin::NotApplicable;
-  p.high_drift = false;
-  p.pass = true;
-  p.target = 0.5;
+  r.path_entropy = default_report_path_entropy();
   return r;
 }
 

@@ -6,22 +6,9 @@ namespace kf {
 
 std::string default_report_schema_version() { return "kestrelfin-report/v1"; }
 
-TpeResult default_report_path_entropy() {
-  TpeResult r;
-  r.path_entropy = 0.0;
-  r.directedness = 0.0;
-  r.focus_score = 1.0;
-  r.action_entropy = 0.0;
-  r.advances = 0;
-  r.stalls = 0;
-  r.regresses = 0;
-  r.distinct_actions = 0;
-  r.goal_origin = GoalOrigin::NotApplicable;
-  r.high_drift = false;
-  r.pass = true;
-  r.target = 0.5;
-  return r;
-}
+// The diagnostic's own defaults are those of a report without a reasoning
+// path: entropy and directedness 0, focus 1, no goal, passing at target 0.5.
+TpeResult default_report_path_entropy() { return TpeResult{}; }
 
 KF_JSON_RECORD_DEFINE(TraceReport)
 
