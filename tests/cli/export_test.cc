@@ -248,7 +248,7 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   EXPECT_EQ(stub_.requests().size(), 1u);
   EXPECT_TRUE(*platform::path_exists(bundle_path()));
 
-  // The webhook refuses: an error naming the redacted URL, no "Posted".
+  // The webhook refuses: an error naming the redacted URL, and no "Posted" line.
   CliCommand::Export hook_only;
   hook_only.file = trace_path();
   hook_only.webhook = hook_url();
@@ -258,7 +258,7 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   ASSERT_FALSE(hook.has_value());
   EXPECT_EQ(hook.error().chained(), "Webhook POST to " + stub_.base_url() +
                                         "/hook?*** failed: HTTP 500 Internal Server Error");
-  EXPECT_EQ(hook_console.captured_err().find("Posted"), std::string::npos);
+  EXPECT_EQ(hook_console.captured_err(), "");
 
   // An unreadable file fails before anything is sent.
   const std::size_t before = stub_.requests().size();
