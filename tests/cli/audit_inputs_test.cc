@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "support/temp_dir.h"
 
 namespace kf::cli {
@@ -115,7 +117,8 @@ TEST_F(CollectTest, Errors) {
     auto locked = collect_trace_files(std::vector<std::string>{at("locked")});
     ::chmod(at("locked/inner").c_str(), 0755);
     ASSERT_FALSE(locked.has_value());
-    EXPECT_EQ(locked.error().chain().front(), "Cannot read directory: " + at("locked/inner"));
+    EXPECT_EQ(locked.error().chained(), "Cannot read directory: " + at("locked/inner") + ": " +
+                                           platform::os_error_text(EACCES));
   }
 }
 

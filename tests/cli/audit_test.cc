@@ -139,12 +139,12 @@ TEST_F(AuditTest, MinimumStepsGateUsesTheFloorOfTwo) {
   const struct {
     int steps;
     std::vector<std::string> extra;
-    bool audited;
+    int refused_below;  // the minimum the notice names; 0: audited
   } cases[] = {
-      {5, {}, true},   {4, {}, false},
-      {1, {"--min-steps", "0"}, false}, {1, {"--min-steps", "1"}, false},
-      {2, {"--min-steps", "0"}, true},  {3, {"--min-steps", "3"}, true},
-      {2, {"--min-steps", "3"}, false},
+      {5, {}, 0},   {4, {}, 5},
+      {1, {"--min-steps", "0"}, 2}, {1, {"--min-steps", "1"}, 2},
+      {2, {"--min-steps", "0"}, 0}, {3, {"--min-steps", "3"}, 0},
+      {2, {"--min-steps", "3"}, 3},
   };
   for (const auto& c : cases) {
     const std::string name = "steps" + std::to_string(c.steps);
@@ -153,8 +153,13 @@ TEST_F(AuditTest, MinimumStepsGateUsesTheFloorOfTwo) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const CliRun r = run(args);
     EXPECT_EQ(r.status, 0) << name;
-    EXPECT_EQ(r.err.find("Notice: Trace"), c.audited ? std::string::npos : 0u) << name << r.err;
-    EXPECT_EQ(r.out.empty(), !c.audited) << name;
+    const bool audited = c.refused_below == 0;
+    EXPECT_EQ(r.err, audited ? ""
+                             : "Notice: Trace '" + name + "' has " + std::to_string(c.steps) +
+                                   " steps (minimum " + std::to_string(c.refused_below) +
+                                   " required). Use --min-steps to audit short traces.\n")
+        << name;
+    EXPECT_EQ(r.out.empty(), !audited) << name;
   }
   const CliRun r = run({"audit", file("t.json", native_trace("short-one", "a", 4))});
   EXPECT_EQ(r.err,

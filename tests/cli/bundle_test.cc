@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -175,13 +176,15 @@ TEST_F(Bundle, WriterFailures) {
   auto missing_dir =
       write_evidence_bundle(trace_path(), report_, builtin_weights(), dir_.file("no/b.zip"));
   ASSERT_FALSE(missing_dir.has_value());
-  EXPECT_EQ(missing_dir.error().chain().front(), "Cannot create bundle: " + dir_.file("no/b.zip"));
+  EXPECT_EQ(missing_dir.error().chained(),
+            "Cannot create bundle: " + dir_.file("no/b.zip") + ": No such file or directory");
 
   ASSERT_TRUE(platform::write_file_atomic(dir_.file("bad.json"), "\xff\xfe").has_value());
   auto bad =
       write_evidence_bundle(dir_.file("bad.json"), report_, builtin_weights(), bundle_path());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().chain().front(), "Cannot read trace for bundle: " + dir_.file("bad.json"));
+  EXPECT_EQ(bad.error().chained(), "Cannot read trace for bundle: " + dir_.file("bad.json") +
+                                    ": stream did not contain valid UTF-8");
   EXPECT_EQ(*platform::read_file(bundle_path()), "old");
 
   // An empty trace still has its line.
@@ -211,7 +214,8 @@ TEST_F(Bundle, ReaderLookupsAndLimits) {
   // Names are matched exactly.
   auto other_case = read_bundle_member(*archive, "sha256sums", 1 << 20);
   ASSERT_FALSE(other_case.has_value());
-  EXPECT_EQ(other_case.error().chain().front(), "bundle is missing sha256sums");
+  EXPECT_EQ(other_case.error().chained(),
+            "bundle is missing sha256sums: no such member in the archive");
 
   // A directory that understates a member's size: the read still stops one
   // byte past the limit.
@@ -224,7 +228,8 @@ TEST_F(Bundle, ReaderLookupsAndLimits) {
   ASSERT_TRUE(platform::write_file_atomic(dir_.file("text.zip"), "not a zip at all").has_value());
   auto not_zip = BundleArchive::open(dir_.file("text.zip"));
   ASSERT_FALSE(not_zip.has_value());
-  EXPECT_EQ(not_zip.error().chain().front(), "file is not a valid zip bundle");
+  EXPECT_EQ(not_zip.error().chained(),
+            "file is not a valid zip bundle: Unrecognized archive format");
   auto absent = BundleArchive::open(dir_.file("none.zip"));
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().chained(),
@@ -261,6 +266,8 @@ TEST_F(Bundle, VerifyAcceptsWrittenAndForeignBundles) {
 }
 
 TEST_F(Bundle, VerifyRefusesChangedBundles) {
+  std::string upper_digest = sha256_hex(report_text_);
+  for (char& ch : upper_digest) ch = static_cast<char>(std::toupper(ch));
   struct Case {
     const char* name;
     void (*edit)(Members&);
@@ -273,7 +280,7 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
          const auto line = s.find('\n') + 1;
          for (std::size_t i = line; i < line + 64; ++i) s[i] = static_cast<char>(std::toupper(s[i]));
        },
-       ""},
+       upper_digest},
       {"no report line", [](Members& m) { m[3].second = "abc  trace.json\n"; }, "(missing)"},
   };
   for (auto& c : cases) {
@@ -285,13 +292,9 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
     ASSERT_TRUE(r.outcome.has_value()) << c.name;
     EXPECT_EQ(*r.outcome, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_TRUE(r.err.starts_with(
-        "TAMPERED: report.json SHA256 does not match SHA256SUMS in bundle.\n  expected : "))
+    EXPECT_EQ(r.err, "TAMPERED: report.json SHA256 does not match SHA256SUMS in bundle.\n"
+                     "  expected : " + c.expected + "\n  actual   : " + report_digest + "\n")
         << c.name;
-    EXPECT_NE(r.err.find("  actual   : " + report_digest + "\n"), std::string::npos) << c.name;
-    if (!c.expected.empty()) {
-      EXPECT_NE(r.err.find("  expected : " + c.expected + "\n"), std::string::npos) << c.name;
-    }
 
     r = verify(bundle_path(), TextJson::Json);
     EXPECT_EQ(*r.outcome, 1) << c.name;
@@ -310,7 +313,9 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
   write_zip(bundle_path(), m);
   Outcome r = verify(bundle_path());
   EXPECT_EQ(*r.outcome, 1);
-  EXPECT_TRUE(r.err.starts_with("TAMPERED: trace file hash does not match the manifest."));
+  EXPECT_EQ(r.err, "TAMPERED: trace file hash does not match the manifest.\n"
+                   "  manifest : " + sha256_hex(trace_) + "\n  on disk  : " +
+                   sha256_hex(m[0].second) + "\n");
 
   // weights.json is not checked.
   m = members();
@@ -325,7 +330,8 @@ TEST_F(Bundle, VerifyBundleErrors) {
   write_zip(bundle_path(), m);
   Outcome r = verify(bundle_path());
   ASSERT_FALSE(r.outcome.has_value());
-  EXPECT_EQ(r.outcome.error().chain().front(), "bundle is missing trace.json");
+  EXPECT_EQ(r.outcome.error().chained(),
+            "bundle is missing trace.json: no such member in the archive");
   EXPECT_EQ(r.out, "");
 
   m = members();

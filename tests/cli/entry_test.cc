@@ -30,8 +30,6 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
 TEST(EntryTest, VersionAndHelpGoToStandardOutput) {
   const struct {
     std::vector<std::string> args;
@@ -75,21 +73,16 @@ TEST(EntryTest, LongHelpHasExitCodesShortHelpDoesNot) {
 }
 
 TEST(EntryTest, GroupsWithoutSubcommandShowHelpAsUsageError) {
-  const struct {
-    std::vector<std::string> args;
-    std::string usage;
-  } cases[] = {
-      {{}, "Usage: kestrelfin <COMMAND>\n"},
-      {{"agent"}, "Usage: kestrelfin agent <COMMAND>\n"},
-      {{"claude"}, "Usage: kestrelfin claude <COMMAND>\n"},
-      {{"claude", "hook"}, "Usage: kestrelfin claude hook <COMMAND>\n"},
-  };
-  for (const auto& c : cases) {
-    const RunResult r = run(c.args);
-    EXPECT_EQ(r.status, 2) << joined(c.args);
-    EXPECT_EQ(r.out, "") << joined(c.args);
-    EXPECT_NE(r.err.find(c.usage), std::string::npos) << joined(c.args) << "\n" << r.err;
-    EXPECT_NE(r.err.find("Commands:\n"), std::string::npos) << joined(c.args);
+  // The whole of standard error is the group's short help.
+  EXPECT_EQ(run({}).err, test::read_test_data("cli/top.short.txt"));
+  const std::vector<std::string> groups[] = {{}, {"agent"}, {"claude"}, {"claude", "hook"}};
+  for (const auto& args : groups) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 2) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+    std::vector<std::string> short_help = args;
+    short_help.push_back("-h");
+    EXPECT_EQ(r.err, run(short_help).out) << joined(args);
   }
 }
 
@@ -141,108 +134,155 @@ TEST(EntryTest, InvalidValueMessages) {
 }
 
 TEST(EntryTest, SimilarValueTips) {
+  const std::string kFormats = "auto, raw, langsmith, otel, claude-code, langfuse, phoenix";
+  const std::string kEvents =
+      "session-start, session-end, after-agent, subagent-start, subagent-stop, pre-compress, stop";
   const struct {
     std::vector<std::string> args;
+    std::string option;
+    std::string values;
     std::string tip;  // empty: no tip
   } cases[] = {
-      {{"audit", "-f", "texson"}, "json"},
-      {{"audit", "-F", "claude_code"}, "claude-code"},
-      {{"import", "--from", "lang"}, "langfuse"},
-      {{"agent", "hook", "--event", "session_start"}, "session-start"},
-      {{"agent", "install", "--host", "claude-code"}, "claude"},
-      {{"claude", "install", "--scope", "Local"}, "local"},
-      {{"cost", "a", "--provider", "openai-gpt5"}, "openai-gpt4o"},
-      {{"agent", "hook", "--event", "finish"}, ""},
+      {{"audit", "-f", "texson"}, "--format <FORMAT>", "markdown, json", "json"},
+      {{"audit", "-F", "claude_code"}, "--trace-format <TRACE_FORMAT>", kFormats, "claude-code"},
+      {{"import", "--from", "lang"}, "--from <SOURCE_FORMAT>", kFormats, "langfuse"},
+      {{"agent", "hook", "--event", "session_start"}, "--event <EVENT>", kEvents, "session-start"},
+      {{"agent", "install", "--host", "claude-code"}, "--host <HOST>",
+       "auto, codex, claude, gemini, generic", "claude"},
+      {{"claude", "install", "--scope", "Local"}, "--scope <SCOPE>", "local, project, user",
+       "local"},
+      {{"cost", "a", "--provider", "openai-gpt5"}, "--provider <PROVIDER>",
+       "openai-gpt4o, openai-gpt4o-mini, anthropic-claude-3-5-sonnet, anthropic-claude-3-haiku, "
+       "google-gemini-1-5-flash",
+       "openai-gpt4o"},
+      {{"agent", "hook", "--event", "finish"}, "--event <EVENT>", kEvents, ""},
   };
   for (const auto& c : cases) {
     const RunResult r = run(c.args);
     EXPECT_EQ(r.status, 2) << joined(c.args);
-    const std::size_t at = r.err.find("  tip: a similar value exists: '");
-    if (c.tip.empty()) {
-      EXPECT_EQ(at, std::string::npos) << joined(c.args) << "\n" << r.err;
-    } else {
-      EXPECT_NE(r.err.find("  tip: a similar value exists: '" + c.tip + "'\n"), std::string::npos)
-          << joined(c.args) << "\n" << r.err;
-    }
+    const std::string tip =
+        c.tip.empty() ? "" : "\n  tip: a similar value exists: '" + c.tip + "'\n";
+    EXPECT_EQ(r.err, "error: invalid value '" + c.args.back() + "' for '" + c.option +
+                         "'\n  [possible values: " + c.values + "]\n" + tip +
+                         "\nFor more information, try '--help'.\n")
+        << joined(c.args);
   }
 }
 
-// Every other rejection: its first line, exit status 2, nothing on stdout.
+// Every other rejection: its whole text, exit status 2, nothing on stdout. An
+// error about a value shows no usage line.
 TEST(EntryTest, UsageErrors) {
   const struct {
     std::vector<std::string> args;
-    std::string first;
+    std::string message;  // after "error: ", with any tip
+    std::string usage;    // after "Usage: kestrelfin "; empty: none shown
   } cases[] = {
-      {{"bogus"}, "error: unrecognized subcommand 'bogus'"},
-      {{"--store", "x"}, "error: unexpected argument '--store' found"},
-      {{"agent", "bogus"}, "error: unrecognized subcommand 'bogus'"},
+      {{"bogus"}, "unrecognized subcommand 'bogus'", "<COMMAND>"},
+      {{"--store", "x"}, "unexpected argument '--store' found", "<COMMAND>"},
+      {{"agent", "bogus"}, "unrecognized subcommand 'bogus'", "agent <COMMAND>"},
       {{"audit", "--threshold", "-5"},
-       "error: a value is required for '--threshold <THRESHOLD>' but none was supplied"},
+       "a value is required for '--threshold <THRESHOLD>' but none was supplied", ""},
       {{"audit", "--min-steps", "-1"},
-       "error: a value is required for '--min-steps <N>' but none was supplied"},
+       "a value is required for '--min-steps <N>' but none was supplied", ""},
       {{"audit", "--min-steps", "2.5"},
-       "error: invalid value '2.5' for '--min-steps <N>': invalid digit found in string"},
+       "invalid value '2.5' for '--min-steps <N>': invalid digit found in string", ""},
       {{"audit", "--min-steps=18446744073709551616"},
-       "error: invalid value '18446744073709551616' for '--min-steps <N>': number too large to "
-       "fit in target type"},
-      {{"audit", "--store", "t.json"}, "error: invalid value 't.json' for '--store <BOOL>'"},
+       "invalid value '18446744073709551616' for '--min-steps <N>': number too large to fit in "
+       "target type", ""},
+      {{"audit", "--store", "t.json"},
+       "invalid value 't.json' for '--store <BOOL>'\n  [possible values: true, false]", ""},
       {{"audit", "-f", "json", "--format", "json"},
-       "error: the argument '--format <FORMAT>' cannot be used multiple times"},
+       "the argument '--format <FORMAT>' cannot be used multiple times",
+       "audit [OPTIONS] [FILE]..."},
       {{"audit", "--hermetic", "--hermetic"},
-       "error: the argument '--hermetic' cannot be used multiple times"},
+       "the argument '--hermetic' cannot be used multiple times", "audit [OPTIONS] [FILE]..."},
       {{"audit", "--hermetic=yes"},
-       "error: unexpected value 'yes' for '--hermetic' found; no more were expected"},
-      {{"audit", "-x"}, "error: unexpected argument '-x' found"},
-      {{"import", "--source-format", "raw"}, "error: unexpected argument '--source-format' found"},
+       "unexpected value 'yes' for '--hermetic' found; no more were expected",
+       "audit [OPTIONS] [FILE]..."},
+      {{"audit", "-x"},
+       "unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'",
+       "audit [OPTIONS] [FILE]..."},
+      {{"import", "--source-format", "raw"},
+       "unexpected argument '--source-format' found\n\n"
+       "  tip: to pass '--source-format' as a value, use '-- --source-format'",
+       "import [OPTIONS] [INPUT]..."},
       {{"simulate", "t", "--remove", "3,x"},
-       "error: invalid value 'x' for '--remove <REMOVE>': invalid digit found in string"},
+       "invalid value 'x' for '--remove <REMOVE>': invalid digit found in string", ""},
       {{"simulate", "t", "--remove", "3.5"},
-       "error: invalid value '3.5' for '--remove <REMOVE>': invalid digit found in string"},
+       "invalid value '3.5' for '--remove <REMOVE>': invalid digit found in string", ""},
       {{"simulate", "t", "--remove=-1"},
-       "error: invalid value '-1' for '--remove <REMOVE>': -1 is not in 0..=4294967295"},
+       "invalid value '-1' for '--remove <REMOVE>': -1 is not in 0..=4294967295", ""},
       {{"simulate", "t", "--remove", "4294967296"},
-       "error: invalid value '4294967296' for '--remove <REMOVE>': 4294967296 is not in "
-       "0..=4294967295"},
-      {{"simulate", "--remove", "3"}, "error: the following required arguments were not provided:"},
+       "invalid value '4294967296' for '--remove <REMOVE>': 4294967296 is not in 0..=4294967295",
+       ""},
+      {{"simulate", "--remove", "3"},
+       "the following required arguments were not provided:\n  <FILE>",
+       "simulate [OPTIONS] <FILE>"},
       {{"cost", "a", "--runs", "1.5"},
-       "error: invalid value '1.5' for '--runs <RUNS>': invalid digit found in string"},
-      {{"cost"}, "error: the following required arguments were not provided:"},
-      {{"verify", "a", "b", "c"}, "error: unexpected argument 'c' found"},
-      {{"verify", "r.json", "-f", "markdown"}, "error: invalid value 'markdown' for '--format <FORMAT>'"},
-      {{"list", "-f", "text"}, "error: invalid value 'text' for '--format <FORMAT>'"},
+       "invalid value '1.5' for '--runs <RUNS>': invalid digit found in string", ""},
+      {{"cost"},
+       "the following required arguments were not provided:\n  <FILE>...",
+       "cost [OPTIONS] <FILE>..."},
+      {{"verify", "a", "b", "c"},
+       "unexpected argument 'c' found", "verify [OPTIONS] <REPORT> [TRACE]"},
+      {{"verify", "r.json", "-f", "markdown"},
+       "invalid value 'markdown' for '--format <FORMAT>'\n  [possible values: text, json]", ""},
+      {{"list", "-f", "text"},
+       "invalid value 'text' for '--format <FORMAT>'\n  [possible values: markdown, json]", ""},
       {{"compare", "a", "b", "--regression-threshold", "ten"},
-       "error: invalid value 'ten' for '--regression-threshold <REGRESSION_THRESHOLD>': invalid "
-       "float literal"},
-      {{"apply", "f.json", "--to", "p.txt", "--dry-run", "false"}, "error: unexpected argument 'false' found"},
-      {{"bench", "a.json", "b.json"}, "error: unexpected argument 'a.json' found"},
+       "invalid value 'ten' for '--regression-threshold <REGRESSION_THRESHOLD>': invalid float "
+       "literal", ""},
+      {{"apply", "f.json", "--to", "p.txt", "--dry-run", "false"},
+       "unexpected argument 'false' found", "apply [OPTIONS] --to <FILE> <FIXES>"},
+      {{"bench", "a.json", "b.json"},
+       "unexpected argument 'a.json' found", "bench [OPTIONS] --before <FILE> --after <FILE>"},
       {{"optimize", "--iterations", "256"},
-       "error: invalid value '256' for '--iterations <ITERATIONS>': 256 is not in 0..=255"},
+       "invalid value '256' for '--iterations <ITERATIONS>': 256 is not in 0..=255", ""},
       {{"serve", "--port", "65536"},
-       "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
-      {{"replay", "a.json", "b.json"}, "error: unexpected argument 'a.json' found"},
-      {{"keygen", "x"}, "error: unexpected argument 'x' found"},
-      {{"export", "t.json", "--print=1"}, "error: unexpected value '1' for '--print' found; no more were expected"},
-      {{"claude", "uninstall", "--mode", "coach"}, "error: unexpected argument '--mode' found"},
-      {{"claude", "convert", "a", "b"}, "error: unexpected argument 'b' found"},
-      {{"claude", "hook", "session-start", "x"}, "error: unexpected argument 'x' found"},
-      {{"claude", "install", "-s", "user"}, "error: unexpected argument '-s' found"},
-      {{"agent", "doctor", "-f", "json"}, "error: unexpected argument '-f' found"},
-      {{"agent", "uninstall", "--mode", "coach"}, "error: unexpected argument '--mode' found"},
-      {{"agent", "hook"}, "error: the following required arguments were not provided:"},
-      {{"agent", "run"}, "error: the following required arguments were not provided:"},
-      {{"agent", "verify-receipt"}, "error: the following required arguments were not provided:"},
-      {{"agent", "verify-receipt", "a", "b"}, "error: unexpected argument 'b' found"},
-      {{"audit", "--version"}, "error: unexpected argument '--version' found"},
-      {{"help", "nope"}, "error: unrecognized subcommand 'nope'"},
-      {{"list", "-a", "bad\xff"}, "error: invalid UTF-8 was detected"},
+       "invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535", ""},
+      {{"replay", "a.json", "b.json"},
+       "unexpected argument 'a.json' found", "replay [OPTIONS] --trace <TRACE> --policy <POLICY>"},
+      {{"keygen", "x"}, "unexpected argument 'x' found", "keygen"},
+      {{"export", "t.json", "--print=1"},
+       "unexpected value '1' for '--print' found; no more were expected",
+       "export [OPTIONS] <FILE>"},
+      {{"claude", "uninstall", "--mode", "coach"},
+       "unexpected argument '--mode' found", "claude uninstall [OPTIONS]"},
+      {{"claude", "convert", "a", "b"},
+       "unexpected argument 'b' found", "claude convert [OPTIONS] <TRANSCRIPT>"},
+      {{"claude", "hook", "session-start", "x"},
+       "unexpected argument 'x' found", "claude hook session-start"},
+      {{"claude", "install", "-s", "user"},
+       "unexpected argument '-s' found", "claude install [OPTIONS]"},
+      {{"agent", "doctor", "-f", "json"},
+       "unexpected argument '-f' found", "agent doctor [OPTIONS]"},
+      {{"agent", "uninstall", "--mode", "coach"},
+       "unexpected argument '--mode' found", "agent uninstall [OPTIONS]"},
+      {{"agent", "hook"},
+       "the following required arguments were not provided:\n  --event <EVENT>",
+       "agent hook [OPTIONS] --event <EVENT>"},
+      {{"agent", "run"},
+       "the following required arguments were not provided:\n  <COMMAND>...",
+       "agent run <COMMAND>..."},
+      {{"agent", "verify-receipt"},
+       "the following required arguments were not provided:\n  <RECEIPT>",
+       "agent verify-receipt [OPTIONS] <RECEIPT>"},
+      {{"agent", "verify-receipt", "a", "b"},
+       "unexpected argument 'b' found", "agent verify-receipt [OPTIONS] <RECEIPT>"},
+      {{"audit", "--version"},
+       "unexpected argument '--version' found\n\n"
+       "  tip: to pass '--version' as a value, use '-- --version'", "audit [OPTIONS] [FILE]..."},
+      {{"help", "nope"}, "unrecognized subcommand 'nope'", "<COMMAND>"},
+      {{"list", "-a", "bad\xff"}, "invalid UTF-8 was detected", "list [OPTIONS]"},
   };
   for (const auto& c : cases) {
     const RunResult r = run(c.args);
     EXPECT_EQ(r.status, 2) << joined(c.args);
-    EXPECT_EQ(first_line(r.err), c.first) << joined(c.args) << "\n" << r.err;
-    EXPECT_TRUE(r.err.ends_with("\nFor more information, try '--help'.\n")) << joined(c.args);
+    const std::string usage = c.usage.empty() ? "" : "\nUsage: kestrelfin " + c.usage + "\n";
+    EXPECT_EQ(r.err,
+              "error: " + c.message + "\n" + usage + "\nFor more information, try '--help'.\n")
+        << joined(c.args);
     EXPECT_EQ(r.out, "") << joined(c.args);
-    EXPECT_EQ(r.err.find("Error: "), std::string::npos) << joined(c.args);
   }
 }
 
@@ -272,10 +312,16 @@ TEST(EntryTest, UsageErrorLayout) {
             "  --after <FILE>\n\n"
             "Usage: kestrelfin bench [OPTIONS] --before <FILE> --after <FILE>\n\n"
             "For more information, try '--help'.\n");
-  EXPECT_NE(run({"verify"}).err.find("\n  <REPORT>\n"), std::string::npos);
-  EXPECT_NE(run({"compare", "old.json"}).err.find("\n  <TARGET>\n"), std::string::npos);
-  EXPECT_NE(run({"cost"}).err.find("\n  <FILE>...\n"), std::string::npos);
-  EXPECT_NE(run({"agent", "hook"}).err.find("\n  --event <EVENT>\n"), std::string::npos);
+  EXPECT_EQ(run({"verify"}).err,
+            "error: the following required arguments were not provided:\n"
+            "  <REPORT>\n\n"
+            "Usage: kestrelfin verify [OPTIONS] <REPORT> [TRACE]\n\n"
+            "For more information, try '--help'.\n");
+  EXPECT_EQ(run({"compare", "old.json"}).err,
+            "error: the following required arguments were not provided:\n"
+            "  <TARGET>\n\n"
+            "Usage: kestrelfin compare [OPTIONS] <BASELINE> <TARGET>\n\n"
+            "For more information, try '--help'.\n");
 }
 
 // A command's error, and a command this build does not carry, end in one

@@ -248,7 +248,7 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   EXPECT_EQ(stub_.requests().size(), 1u);
   EXPECT_TRUE(*platform::path_exists(bundle_path()));
 
-  // The webhook refuses: an error naming the redacted URL, no "Posted".
+  // The webhook refuses: an error naming the redacted URL, and no "Posted" line.
   CliCommand::Export hook_only;
   hook_only.file = trace_path();
   hook_only.webhook = hook_url();
@@ -258,7 +258,7 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   ASSERT_FALSE(hook.has_value());
   EXPECT_EQ(hook.error().chained(), "Webhook POST to " + stub_.base_url() +
                                         "/hook?*** failed: HTTP 500 Internal Server Error");
-  EXPECT_EQ(hook_console.captured_err().find("Posted"), std::string::npos);
+  EXPECT_EQ(hook_console.captured_err(), "");
 
   // An unreadable file fails before anything is sent.
   const std::size_t before = stub_.requests().size();
@@ -266,7 +266,8 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   Console missing_console;
   auto missing = run_export_command(hook_only, missing_console, kQuick);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().chain().front(), "Cannot read " + dir_.file("missing.json"));
+  EXPECT_EQ(missing.error().chained(),
+            "Cannot read " + dir_.file("missing.json") + ": No such file or directory");
   EXPECT_EQ(stub_.requests().size(), before);
 
   // A bundle path in a missing directory: neither collector nor webhook.
@@ -275,7 +276,8 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   Console bundle_console;
   auto bundle = run_export_command(bad_bundle, bundle_console, kQuick);
   ASSERT_FALSE(bundle.has_value());
-  EXPECT_EQ(bundle.error().chain().front(), "Cannot create bundle: " + dir_.file("no/b.zip"));
+  EXPECT_EQ(bundle.error().chained(),
+            "Cannot create bundle: " + dir_.file("no/b.zip") + ": No such file or directory");
   EXPECT_EQ(stub_.requests().size(), before);
 }
 
@@ -299,10 +301,11 @@ TEST_F(ExportCommand, HintWithoutTargetAndSigningWarning) {
   Console signing;
   auto signed_outcome = run_export_command(bundle_only, signing, kQuick);
   ASSERT_TRUE(signed_outcome.has_value()) << signed_outcome.error().chained();
-  EXPECT_TRUE(signing.captured_err().starts_with(
-      "Warning: could not sign report (KESTRELFIN_SIGNING_KEY must be 64 hex chars (32-byte "
-      "Ed25519 seed)); bundle will be unsigned\n"))
-      << signing.captured_err();
+  EXPECT_EQ(signing.captured_err(),
+            "Warning: could not sign report (KESTRELFIN_SIGNING_KEY must be 64 hex chars (32-byte "
+            "Ed25519 seed)); bundle will be unsigned\n"
+            "Evidence bundle written to " + bundle_path() + "\nVerify with: kestrelfin verify " +
+                bundle_path() + "\n");
 
   // A usable key signs the bundled report.
   env_.set("KESTRELFIN_SIGNING_KEY",

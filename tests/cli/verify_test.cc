@@ -38,6 +38,11 @@ constexpr std::string_view kPubHex =
 const std::string kOtherPubHex =
     platform::hex_encode(std::span<const std::uint8_t>(ed25519_public_key(Ed25519Seed{})));
 
+// The warning after a signature checked without a pinned key.
+const std::string kUnpinnedWarning =
+    "Warning: signature checked against the key the report carries; set "
+    "KESTRELFIN_VERIFY_KEY to pin the signer\n";
+
 // The report of a hermetic export-style audit of `text`.
 TraceReport audit(const std::string& text) {
   auto trace = parse_trace(text, TraceFormat::Auto);
@@ -118,9 +123,6 @@ TEST_F(VerifyCommand, VerifiedTextVerdicts) {
       "verified        : hash-only (unsigned - not cryptographically authenticated)\n";
   const std::string sig_only =
       "verified        : signature-only (Ed25519-authenticated, re-score skipped)\n";
-  const std::string warning =
-      "Warning: signature checked against the key the report carries; set "
-      "KESTRELFIN_VERIFY_KEY to pin the signer\n";
 
   struct Case {
     const char* name;
@@ -187,7 +189,7 @@ TEST_F(VerifyCommand, VerifiedTextVerdicts) {
     const Verdict r = verify(report);
     EXPECT_EQ(exit_of(r), std::nullopt) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, c.sign ? warning : "") << c.name;
+    EXPECT_EQ(r.err, c.sign ? kUnpinnedWarning : "") << c.name;
   }
 }
 
@@ -289,10 +291,9 @@ TEST_F(VerifyCommand, TamperedAndMismatchVerdicts) {
   r = verify(other_trace);
   EXPECT_EQ(exit_of(r), 1);
   EXPECT_EQ(r.out, "signature       : OK (Ed25519)\n");
-  EXPECT_TRUE(r.err.starts_with("TAMPERED: trace file hash does not match the manifest.\n"
-                                "  manifest : " +
-                                std::string(64, '0') + "\n  on disk  : " + hash + "\n"))
-      << r.err;
+  EXPECT_EQ(r.err, "TAMPERED: trace file hash does not match the manifest.\n"
+                   "  manifest : " + std::string(64, '0') + "\n  on disk  : " + hash + "\n" +
+                   kUnpinnedWarning);
   r = verify(other_trace, TextJson::Json);
   EXPECT_EQ(exit_of(r), 1);
   EXPECT_EQ(r.err, "");
@@ -350,7 +351,9 @@ TEST_F(VerifyCommand, PinnedKey) {
   env_.set("KESTRELFIN_VERIFY_KEY", kOtherPubHex);
   r = verify(signed_report);
   EXPECT_EQ(exit_of(r), 1);
-  EXPECT_TRUE(r.err.starts_with("TAMPERED: Ed25519 signature")) << r.err;
+  EXPECT_EQ(r.err,
+            "TAMPERED: Ed25519 signature verification failed. Report has been modified after "
+            "signing.\n");
 
   // A key that does not decode fails before any file is read.
   env_.set("KESTRELFIN_VERIFY_KEY", "abc");
@@ -375,25 +378,30 @@ TEST_F(VerifyCommand, ErrorsBeforeAndInsteadOfAVerdict) {
 
   auto no_report = run_verify(dir_.file("none.json"), trace_path(), TextJson::Json, console);
   ASSERT_FALSE(no_report.has_value());
-  EXPECT_EQ(no_report.error().chain().front(), "Cannot read report: " + dir_.file("none.json"));
+  EXPECT_EQ(no_report.error().chained(),
+            "Cannot read report: " + dir_.file("none.json") + ": No such file or directory");
 
   ASSERT_TRUE(platform::write_file_atomic(report_path(), pretty(base_)).has_value());
   auto no_trace_file =
       run_verify(report_path(), dir_.file("gone.json"), TextJson::Json, console);
   ASSERT_FALSE(no_trace_file.has_value());
-  EXPECT_EQ(no_trace_file.error().chain().front(), "Cannot read trace: " + dir_.file("gone.json"));
+  EXPECT_EQ(no_trace_file.error().chained(),
+            "Cannot read trace: " + dir_.file("gone.json") + ": No such file or directory");
   EXPECT_EQ(console.captured_out(), "");
 
   ASSERT_TRUE(platform::write_file_atomic(report_path(), "\xff").has_value());
   auto bad_utf8 = run_verify(report_path(), trace_path(), TextJson::Text, console);
   ASSERT_FALSE(bad_utf8.has_value());
-  EXPECT_EQ(bad_utf8.error().chain().front(), "Cannot read report: " + report_path());
+  EXPECT_EQ(bad_utf8.error().chained(),
+            "Cannot read report: " + report_path() + ": stream did not contain valid UTF-8");
 
   // Not JSON: an error in text format, the error verdict in JSON format.
   Verdict r = verify_text("not json");
   ASSERT_FALSE(r.outcome.has_value());
-  EXPECT_TRUE(r.outcome.error().message().starts_with(
-      "report JSON does not match the TraceReport schema: report is not valid JSON"));
+  const std::string not_json =
+      "report JSON does not match the TraceReport schema: report is not valid JSON: expected "
+      "ident at line 1 column 2";
+  EXPECT_EQ(r.outcome.error().chained(), not_json);
   EXPECT_EQ(r.out, "");
   r = verify_text("not json", TextJson::Json);
   EXPECT_EQ(exit_of(r), 2);
@@ -403,13 +411,15 @@ TEST_F(VerifyCommand, ErrorsBeforeAndInsteadOfAVerdict) {
   EXPECT_EQ(v["level"], "error");
   EXPECT_EQ(v["signature"], "unchecked");
   ASSERT_EQ(v["mismatches"].size(), 1u);
-  EXPECT_TRUE(v["mismatches"][0].get<std::string>().starts_with("report JSON does not match"));
+  EXPECT_EQ(v["mismatches"][0], not_json);
 
   TraceReport bare = base_;
   bare.manifest.reset();
   r = verify(bare);
   ASSERT_FALSE(r.outcome.has_value());
-  EXPECT_TRUE(r.outcome.error().message().starts_with("report carries no run manifest"));
+  EXPECT_EQ(r.outcome.error().chained(),
+            "report carries no run manifest (produced by a pre-provenance KestrelFin version); "
+            "re-audit with this version to get one");
 }
 
 TEST_F(VerifyCommand, DispatcherPassesTheArguments) {
@@ -425,7 +435,8 @@ TEST_F(VerifyCommand, DispatcherPassesTheArguments) {
   Console only_report;
   auto missing = run_cli(std::vector<std::string>{"verify", report_path()}, only_report);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("<TRACE> is required"));
+  EXPECT_EQ(missing.error().chained(),
+            "<TRACE> is required when verifying a JSON report (not needed for .zip bundles)");
 }
 
 }  // namespace
