@@ -9,11 +9,17 @@
 // absent field takes its default (Default), none (Optional) or fails with
 // "missing field `k`" (Required). The array form lists values in declaration
 // order and may leave off trailing Default fields only.
+//
+// Build cost: the reading loop is one function for all records (each record
+// adds a table and one reader per field), and a record declared with
+// KF_JSON_RECORD_MEMBERS is instantiated only in its own unit; a record that
+// nests it calls its members.
 // Thread-safety: stateless templates.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -395,9 +401,13 @@ struct Codec<E, std::enable_if_t<is_enum_decl<E>::value>> {
 // ---------------------------------------------------------------------------
 // Records
 
+// "struct Name": what a record's reader expected where another kind of value
+// stands.
+std::string record_expected_text(std::string_view name);
+
 template <class R>
 std::string record_expected() {
-  return "struct " + std::string(RecordTraits<R>::name);
+  return record_expected_text(RecordTraits<R>::name);
 }
 
 template <class F>
@@ -470,6 +480,9 @@ void write_record(Out o, const R& rec) {
   w.end();
 }
 
+// Sets member `key` of the object `obj` to `v`, replacing an earlier one.
+void set_member(JsonValue& obj, std::string_view key, JsonValue v);
+
 template <class R>
 JsonValue record_to_value(const R& rec) {
   JsonValue obj = JsonValue::object();
@@ -479,7 +492,7 @@ JsonValue record_to_value(const R& rec) {
             [&] {
               const auto& v = rec.*(f.member);
               if (omitted(f, v)) return;
-              obj[std::string(f.key)] = std::decay_t<decltype(f)>::codec::to_value(v);
+              set_member(obj, f.key, std::decay_t<decltype(f)>::codec::to_value(v));
             }(),
             ...);
       },
@@ -487,21 +500,12 @@ JsonValue record_to_value(const R& rec) {
   return obj;
 }
 
+template <class R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::decay_t<decltype(RecordTraits<R>::fields)>>;
+}
+
 namespace detail {
-
-template <class R, std::size_t I>
-Status read_field(Reader& r, R& rec) {
-  const auto& f = std::get<I>(RecordTraits<R>::fields);
-  return std::decay_t<decltype(f)>::codec::read(r, rec.*(f.member));
-}
-
-// Reads the value of field `index` (< field count) of `rec`, through a table
-// of one reader per field.
-template <class R, std::size_t... I>
-Status read_field_at(Reader& r, R& rec, std::size_t index, std::index_sequence<I...>) {
-  static constexpr Status (*kReaders[])(Reader&, R&) = {&read_field<R, I>...};
-  return kReaders[index](r, rec);
-}
 
 // Whether `key` is the key of field I. The key's length is a constant here,
 // so the compiler compares the bytes inline instead of calling memcmp.
@@ -518,12 +522,18 @@ std::size_t match_field(std::string_view key, std::index_sequence<I...>) {
   return found;
 }
 
-}  // namespace detail
-
+// The keys and presences of R's fields in declaration order.
 template <class R>
-constexpr std::size_t field_count() {
-  return std::tuple_size_v<std::decay_t<decltype(RecordTraits<R>::fields)>>;
-}
+struct FieldTable {
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      RecordTraits<R>::fields);
+  static constexpr auto presences = std::apply(
+      [](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
+      RecordTraits<R>::fields);
+};
+
+}  // namespace detail
 
 // The index of the field whose key is exactly `key` in declaration order, or
 // field_count<R>() for any other key.
@@ -534,21 +544,16 @@ std::size_t match_field(std::string_view key) {
 
 template <class R>
 Presence field_presence(std::size_t i) {
-  Presence p = Presence::Required;
-  std::size_t k = 0;
-  std::apply([&](const auto&... f) { ((k++ == i ? (p = f.presence, 0) : 0), ...); },
-             RecordTraits<R>::fields);
-  return p;
+  return detail::FieldTable<R>::presences[i];
 }
 
 template <class R>
 std::string_view field_key(std::size_t i) {
-  std::string_view key;
-  std::size_t k = 0;
-  std::apply([&](const auto&... f) { ((k++ == i ? (key = f.key, 0) : 0), ...); },
-             RecordTraits<R>::fields);
-  return key;
+  return detail::FieldTable<R>::keys[i];
 }
+
+// "struct Name with N elements": the expected text of a short array form.
+std::string record_length_text(std::string_view name, std::size_t count);
 
 // The rules the record reader follows for R; a record kind with other rules
 // (a second key name, unknown keys refused, no array form) passes its own
@@ -566,80 +571,103 @@ struct RecordReadRules {
   }
   // The expected text of a short array: "struct X with N elements".
   static std::string length_text() {
-    return record_expected<R>() + " with " + std::to_string(field_count<R>()) + " elements";
+    return record_length_text(RecordTraits<R>::name, field_count<R>());
   }
 };
+
+namespace detail {
+
+// What the record reader needs of one record kind and its rules. The reading
+// itself (object and array forms, repeated, missing and unknown keys) is one
+// function for all records; each record contributes only this table and one
+// reader per field.
+struct RecordShape {
+  std::string_view name;
+  std::size_t count;
+  const std::string_view* keys;
+  const Presence* presences;
+  // Reads the value of field i into the record at `rec`.
+  Status (*const* read_field)(Reader& r, void* rec);
+  bool array_form;
+  std::size_t (*match)(std::string_view key);
+  Status (*unknown_field)(Reader& r, std::string_view key);
+  std::string (*length_text)();
+};
+
+Status read_record_shaped(Reader& r, void* rec, const RecordShape& shape);
+
+template <class R, std::size_t I>
+Status read_field(Reader& r, void* rec) {
+  const auto& f = std::get<I>(RecordTraits<R>::fields);
+  return std::decay_t<decltype(f)>::codec::read(r, static_cast<R*>(rec)->*(f.member));
+}
+
+template <class R, class Seq>
+struct FieldReaders;
+template <class R, std::size_t... I>
+struct FieldReaders<R, std::index_sequence<I...>> {
+  static constexpr Status (*table[])(Reader&, void*) = {&read_field<R, I>...};
+};
+
+template <class R, class Rules>
+inline constexpr RecordShape kRecordShape = {
+    RecordTraits<R>::name,
+    field_count<R>(),
+    FieldTable<R>::keys.data(),
+    FieldTable<R>::presences.data(),
+    FieldReaders<R, std::make_index_sequence<field_count<R>()>>::table,
+    Rules::array_form,
+    &Rules::match,
+    &Rules::unknown_field,
+    &Rules::length_text};
+
+}  // namespace detail
 
 // Reads one record in object or array form.
 template <class R, class Rules = RecordReadRules<R>>
 Status read_record(Reader& r, R& rec) {
-  constexpr std::size_t n = field_count<R>();
-  static_assert(n <= 64, "records have at most 64 fields");
-  using Seq = std::make_index_sequence<n>;
-  auto c = r.skip_ws();
-  if (!c) return fail(r.peek_error("EOF while parsing a value"));
-  if (Rules::array_form && *c == '[') {
-    if (auto s = r.enter(); !s) return s;
-    r.eat();
-    bool first = true;
-    bool ended = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!ended) {
-        auto more = r.next_element(first);
-        if (!more) return fail(more.error());
-        ended = !*more;
-      }
-      if (ended) {
-        if (field_presence<R>(i) == Presence::Default) continue;
-        if (auto s = r.end_seq(); !s) return s;
-        return fail(r.error("invalid length " + std::to_string(i) + ", expected " +
-                            Rules::length_text()));
-      }
-      if (auto s = detail::read_field_at(r, rec, i, Seq{}); !s) return s;
-    }
-    if (auto s = r.end_seq(); !s) return s;
-    r.leave();
-    return {};
-  }
-  if (*c != '{') return fail(r.invalid_type_here(record_expected<R>()));
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  std::uint64_t seen = 0;
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto key = r.next_key(first, scratch);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    const std::size_t i = Rules::match(**key);
-    if (i == n) {
-      if (auto s = Rules::unknown_field(r, **key); !s) return s;
-      continue;
-    }
-    if (seen & (std::uint64_t{1} << i)) {
-      r.skip_ws();
-      return fail(r.error("duplicate field `" + std::string(field_key<R>(i)) + "`"));
-    }
-    seen |= std::uint64_t{1} << i;
-    if (auto s = r.read_colon(); !s) return s;
-    if (auto s = detail::read_field_at(r, rec, i, Seq{}); !s) return s;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((seen & (std::uint64_t{1} << i)) == 0 && field_presence<R>(i) == Presence::Required) {
-      if (auto s = r.end_map(); !s) return s;
-      return fail(r.error("missing field `" + std::string(field_key<R>(i)) + "`"));
-    }
-  }
-  if (auto s = r.end_map(); !s) return s;
-  r.leave();
-  return {};
+  static_assert(field_count<R>() <= 64, "records have at most 64 fields");
+  return detail::read_record_shaped(r, &rec, detail::kRecordShape<R, Rules>);
 }
+
+// Whether R's struct declares its JSON members with KF_JSON_RECORD_MEMBERS.
+// Such a record's reader, writer and value tree are instantiated once, by
+// KF_JSON_RECORD_DEFINE in the record's own unit; every other unit (a record
+// that nests it, a list of it, a caller) calls those members instead of
+// instantiating the record's whole field tree again.
+template <class R>
+concept defined_out_of_line = requires(Reader& r, R& v) {
+  { R::read_json_into(r, v) } -> std::same_as<Status>;
+};
 
 template <class R>
 struct Codec<R, std::enable_if_t<is_record_decl<R>::value>> {
-  static Status read(Reader& r, R& v) { return read_record(r, v); }
-  static void write(Out o, const R& v) { write_record(o, v); }
-  static JsonValue to_value(const R& v) { return record_to_value(v); }
+  static Status read(Reader& r, R& v) {
+    if constexpr (defined_out_of_line<R>) {
+      return R::read_json_into(r, v);
+    } else {
+      return read_record(r, v);
+    }
+  }
+  static void write(Out o, const R& v) {
+    if constexpr (defined_out_of_line<R>) {
+      // The compact layout has no levels, so the pretty flag picks the member.
+      if (o.pretty) {
+        v.write_json_pretty(o.buf, o.level);
+      } else {
+        v.write_json(o.buf);
+      }
+    } else {
+      write_record(o, v);
+    }
+  }
+  static JsonValue to_value(const R& v) {
+    if constexpr (defined_out_of_line<R>) {
+      return v.to_json_value();
+    } else {
+      return record_to_value(v);
+    }
+  }
 };
 
 // Optional-value readers: null gives none, a value that starts with n but is
@@ -691,29 +719,35 @@ std::string to_json_text_pretty(const T& v) {
 }  // namespace kf::json
 
 // Declares, inside a record's struct, the named members that forward to the
-// generic templates: read_json, from_json_text, write_json, write_json_pretty
-// and to_json_value. KF_JSON_RECORD_DEFINE(R) in the record's .cc defines them
-// once RecordTraits<R> is complete.
-#define KF_JSON_RECORD_MEMBERS(R)                                          \
-  static ::kf::Result<R> read_json(::kf::json::Reader& r);                 \
-  static ::kf::Result<R> from_json_text(std::string_view text);            \
-  void write_json(std::string& out) const;                                 \
-  void write_json_pretty(std::string& out, int level = 0) const;           \
+// generic templates: read_json, read_json_into (reads over the record's
+// current values, as a nested field is read), from_json_text, write_json,
+// write_json_pretty and to_json_value. KF_JSON_RECORD_DEFINE(R) in the
+// record's .cc defines them once RecordTraits<R> is complete; the codecs of
+// other units then call them (see defined_out_of_line).
+#define KF_JSON_RECORD_MEMBERS(R)                                                 \
+  static ::kf::Result<R> read_json(::kf::json::Reader& r);                        \
+  static ::kf::Status read_json_into(::kf::json::Reader& r, R& value);            \
+  static ::kf::Result<R> from_json_text(std::string_view text);                   \
+  void write_json(std::string& out) const;                                        \
+  void write_json_pretty(std::string& out, int level = 0) const;                  \
   ::kf::JsonValue to_json_value() const
 
-#define KF_JSON_RECORD_DEFINE(R)                                           \
-  ::kf::Result<R> R::read_json(::kf::json::Reader& r) {                    \
-    R value{};                                                             \
-    if (auto s = ::kf::json::read_record(r, value); !s) return ::kf::fail(s.error()); \
-    return value;                                                          \
-  }                                                                        \
-  ::kf::Result<R> R::from_json_text(std::string_view text) {               \
-    return ::kf::json::from_json_text<R>(text);                            \
-  }                                                                        \
-  void R::write_json(std::string& out) const {                             \
-    ::kf::json::write_record(::kf::json::Out{out}, *this);                 \
-  }                                                                        \
-  void R::write_json_pretty(std::string& out, int level) const {           \
-    ::kf::json::write_record(::kf::json::Out{out, true, level}, *this);    \
-  }                                                                        \
+#define KF_JSON_RECORD_DEFINE(R)                                                  \
+  ::kf::Result<R> R::read_json(::kf::json::Reader& r) {                           \
+    R value{};                                                                    \
+    if (auto s = read_json_into(r, value); !s) return ::kf::fail(s.error());      \
+    return value;                                                                 \
+  }                                                                               \
+  ::kf::Status R::read_json_into(::kf::json::Reader& r, R& value) {               \
+    return ::kf::json::read_record(r, value);                                     \
+  }                                                                               \
+  ::kf::Result<R> R::from_json_text(std::string_view text) {                      \
+    return ::kf::json::from_json_text<R>(text);                                   \
+  }                                                                               \
+  void R::write_json(std::string& out) const {                                    \
+    ::kf::json::write_record(::kf::json::Out{out}, *this);                        \
+  }                                                                               \
+  void R::write_json_pretty(std::string& out, int level) const {                  \
+    ::kf::json::write_record(::kf::json::Out{out, true, level}, *this);           \
+  }                                                                               \
   ::kf::JsonValue R::to_json_value() const { return ::kf::json::record_to_value(*this); }

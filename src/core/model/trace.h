@@ -52,11 +52,9 @@ struct TraceStep {
   std::vector<StepFlag> flags;
   std::vector<std::string> flag_details;
 
-  // Reads a step (object or array form) from the reader's position.
-  static Result<TraceStep> read_json(json::Reader& r);
-  // Appends the compact / pretty text of the step.
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
+  // The reader takes the object or the array form from the reader's
+  // position; the writers append the compact / pretty text of the step.
+  KF_JSON_RECORD_MEMBERS(TraceStep);
 
   friend bool operator==(const TraceStep&, const TraceStep&) = default;
 };
@@ -71,11 +69,9 @@ struct Trace {
   // Written in ascending byte order of the keys, so compact text is stable.
   TraceMetadata metadata;
 
-  static Result<Trace> read_json(json::Reader& r);
-  // Reads a whole text as one trace; only whitespace may follow it.
-  static Result<Trace> from_json_text(std::string_view text);
-  void write_json(std::string& out) const;
-  void write_json_pretty(std::string& out, int level = 0) const;
+  // from_json_text reads a whole text as one trace; only whitespace may
+  // follow it.
+  KF_JSON_RECORD_MEMBERS(Trace);
 
   friend bool operator==(const Trace&, const Trace&) = default;
 };
