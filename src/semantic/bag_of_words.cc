@@ -99,7 +99,7 @@ constexpr std::size_t stop_slot(std::uint64_t key) {
 }
 
 constexpr std::array<std::uint64_t, kStopSlots> stop_table() {
-  std::array<std::uint64_t, kStopSlots> table{};  // 0: empty (no key is 0)
+  std::array<std::uint64_t, kStopSlots> table{};  // zero marks an empty slot (no key is 0)
   for (const std::string_view word : kStopWords) {
     std::size_t i = stop_slot(pack_word(word));
     while (table[i] != 0) i = (i + 1) % kStopSlots;

@@ -72,7 +72,7 @@ class WordIds {
  private:
   struct Slot {
     std::uint32_t tag = 0;  // the upper half of the word's hash
-    std::uint32_t id = 0;   // 0: empty
+    std::uint32_t id = 0;   // zero marks an empty slot
   };
 
   struct Entry {
@@ -179,7 +179,7 @@ class SeenGrams {
  private:
   struct Slot {
     std::uint32_t tag = 0;           // the upper half of the gram's hash
-    std::uint32_t start_plus_1 = 0;  // 0: empty
+    std::uint32_t start_plus_1 = 0;  // zero marks an empty slot
   };
 
   static std::uint64_t hash_of(const GramIds& g) {

@@ -39,7 +39,7 @@ std::uint32_t saturate_u32(std::uint64_t v) {
 // reused from call to call, stands in for a map of strings.
 std::uint32_t number_words(const std::vector<std::string_view>& words,
                            std::vector<std::uint32_t>& ids) {
-  thread_local std::vector<std::uint32_t> slots;  // 0: free; else 1 + first position
+  thread_local std::vector<std::uint32_t> slots;  // zero marks a free slot, else 1 + first position
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * words.size()));
   const std::size_t mask = capacity - 1;
   slots.assign(capacity, 0);

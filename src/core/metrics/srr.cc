@@ -77,7 +77,7 @@ class FirstOccurrences {
  private:
   struct Slot {
     std::size_t hash = 0;
-    std::size_t position_plus_one = 0;  // 0: empty
+    std::size_t position_plus_one = 0;  // zero marks an empty slot
   };
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;

@@ -64,7 +64,7 @@ class TextTable {
   }
 
  private:
-  std::vector<std::uint32_t> slots_;  // 0: free; else 1 + index into entries_
+  std::vector<std::uint32_t> slots_;  // zero marks a free slot, else 1 + index into entries_
   std::vector<std::pair<std::string_view, V>> entries_;
 };
 
