@@ -168,32 +168,32 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
   auto audited = audit_trace(std::move(*text), std::move(settings));
   if (!audited) return fail(std::move(audited.error().error));
   for (const std::string& warning : audited->warnings) console.err_line(warning);
-  const Trace* trace = &audited->trace;
-  const std::optional<TraceReport>& report = audited->report;
+  // Without a gate the audit always gives a report.
+  const Trace& trace = audited->trace;
+  const TraceReport& report = *audited->report;
 
   if (command.print) {
     if (command.format == OutputFormat::Json) {
-      print_json(console, write_report_pretty(*report));
+      print_json(console, write_report_pretty(report));
     } else {
-      console.out_line(render_text_report(*report));
+      console.out_line(render_text_report(report));
     }
   }
   if (command.bundle) {
-    if (auto st = write_evidence_bundle(command.file, *report, weights, *command.bundle);
-        !st) {
+    if (auto st = write_evidence_bundle(command.file, report, weights, *command.bundle); !st) {
       return fail(std::move(st.error()));
     }
     console.err_line("Evidence bundle written to " + *command.bundle);
     console.err_line("Verify with: kestrelfin verify " + *command.bundle);
   }
   if (command.otel) {
-    if (auto st = run_export(*report, *trace, *command.otel, timeouts); !st) {
+    if (auto st = run_export(report, trace, *command.otel, timeouts); !st) {
       return fail(std::move(st.error()));
     }
     console.err_line("Exported OTEL spans to " + redact_url(*command.otel));
   }
   if (command.webhook) {
-    const std::string body = json::to_compact_text(webhook_payload(*report));
+    const std::string body = json::to_compact_text(webhook_payload(report));
     if (auto st = post_json(*command.webhook, body, timeouts); !st) {
       return fail(Error::with_cause(
           fmt::format("Webhook POST to {} failed", redact_url(*command.webhook)),
