@@ -190,23 +190,23 @@ constexpr std::size_t kRunFieldCount = std::size(kRunFields);
 constexpr std::size_t kRunMinElements = 3;
 
 // The run an error names: `run "ID"` when its id is a text, else `run
-// without an id`. `id` is the run's id member (or first positional value),
-// looked at before it is moved into the run; null when there is none.
-std::string run_label(const JsonValue* id) {
-  const std::string* text = as_text(id);
-  return text != nullptr ? "run \"" + *text + "\"" : std::string("run without an id");
+// without an id`.
+std::string run_label(const std::string* id) {
+  return id != nullptr ? "run \"" + *id + "\"" : std::string("run without an id");
 }
 
 // Reads the value of field `i` into `run`; a refusal names the field and the
-// run. A nested run's error already names its own run and passes unchanged.
+// run. `run_id` is the run's id once read into `run`, else null, and then
+// `id_value` (the id member or first positional value, not yet moved) names
+// the run. A nested run's error already names its own run and passes
+// unchanged.
 Status read_field(LangSmithRun& run, std::size_t i, JsonValue& v, const std::string* run_id,
                   const JsonValue* id_value, std::uint32_t depth) {
   const bool nested = kRunFields[i].key == "child_runs" && v.is_array();
   auto s = kRunFields[i].read(run, v, depth);
   if (s || nested) return s;
-  const std::string label =
-      run_id != nullptr ? "run \"" + *run_id + "\"" : run_label(id_value);
-  return fail(label + ": field `" + std::string(kRunFields[i].key) + "`: " + s.error().message());
+  return fail(run_label(run_id != nullptr ? run_id : as_text(id_value)) + ": field `" +
+              std::string(kRunFields[i].key) + "`: " + s.error().message());
 }
 
 Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
@@ -236,8 +236,8 @@ Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
     }
     for (std::size_t i = 0; i < kRunFieldCount; ++i) {
       if (kRunFields[i].required && !seen[i]) {
-        return fail((id_read ? "run \"" + run.id + "\"" : run_label(nullptr)) +
-                    ": missing field `" + std::string(kRunFields[i].key) + "`");
+        return fail(run_label(id_read ? &run.id : nullptr) + ": missing field `" +
+                    std::string(kRunFields[i].key) + "`");
       }
     }
     return run;
