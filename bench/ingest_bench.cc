@@ -12,8 +12,7 @@
 //     token usage) and tool and retriever runs, some with their own children;
 //   - the same runs as a flat array linked by parent_run_id.
 // For each it times, as the median of several runs, parse_trace with
-// TraceFormat::Auto (detection included; not for the run array, which
-// detection reads as a native trace) and with the format named, against
+// TraceFormat::Auto (detection included) and with the format named, against
 // nlohmann::json::parse of the same bytes (of each line, for JSON lines; each
 // line's value is dropped after it is read, as the transcript reader does).
 // It prints MB/s, the ratio ours/nlohmann (target >= 0.5) and the peak memory
@@ -634,7 +633,7 @@ struct Bench {
   const std::string* text;
   kf::TraceFormat format;
   bool lines;       // the reference parses each line
-  bool detectable;  // Auto finds the format (a LangSmith run array reads as native)
+  bool detectable;  // Auto finds the format
   kf::Result<kf::Trace> auto_result = kf::Trace{};
   kf::Result<kf::Trace> named_result = kf::Trace{};
   kf::JsonValue reference{};
@@ -773,7 +772,7 @@ int main(int argc, char** argv) {
 
   if (!check_input("Claude Code transcript", transcript, kf::TraceFormat::ClaudeCode, true) ||
       !check_input("LangSmith nested export", nested, kf::TraceFormat::LangSmith, true) ||
-      !check_input("LangSmith run array", flat, kf::TraceFormat::LangSmith, false)) {
+      !check_input("LangSmith run array", flat, kf::TraceFormat::LangSmith, true)) {
     return 1;
   }
   std::printf("median of %ld runs; peak = highest growth of live operator-new bytes during a "
@@ -783,7 +782,7 @@ int main(int argc, char** argv) {
   Bench benches[] = {
       {"Claude Code transcript (JSON lines)", &transcript, kf::TraceFormat::ClaudeCode, true, true},
       {"LangSmith export (nested child_runs)", &nested, kf::TraceFormat::LangSmith, false, true},
-      {"LangSmith export (run array)", &flat, kf::TraceFormat::LangSmith, false, false},
+      {"LangSmith export (run array)", &flat, kf::TraceFormat::LangSmith, false, true},
   };
   Verdicts verdicts;
   for (Bench& b : benches) {

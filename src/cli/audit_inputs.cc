@@ -135,7 +135,8 @@ bool path_less(std::string_view a, std::string_view b) {
 bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 Result<std::vector<std::string>> collect_trace_files(std::span<const std::string> paths) {
-  static constexpr std::string_view kExtensions[] = {"json"};
+  // Claude Code writes its session transcripts as ".jsonl" files only.
+  static constexpr std::string_view kExtensions[] = {"json", "jsonl"};
   return collect(paths, kExtensions, "no trace files found in the given paths");
 }
 

@@ -19,7 +19,8 @@
 
 namespace kf::cli {
 
-// The trace files of `audit`: "json" inside directories. An empty result is
+// The trace files of `audit`: "json" and "jsonl" (Claude Code session files)
+// inside directories. An empty result is
 // "no trace files found in the given paths".
 Result<std::vector<std::string>> collect_trace_files(std::span<const std::string> paths);
 

@@ -1,5 +1,6 @@
 #include "ingest/claude_code.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr std::size_t kContextChars = 4000;
 constexpr std::size_t kTextChars = 2000;
+
+// The model Claude Code names on the stand-in message it writes for a failed
+// API call: not a turn of the model, so it neither names the agent nor takes
+// the first-turn place of the cache-creation rule.
+constexpr std::string_view kSyntheticModel = "<synthetic>";
 
 constexpr std::string_view kTokenAccounting =
     "marginal: input + cache_creation + output; cache reads excluded; first-turn "
@@ -179,11 +185,6 @@ class TranscriptBuilder {
     if (it == message_index_.end()) {
       TranscriptMessage m;
       if (const std::string* model = text_member(message, "model")) m.model = *model;
-      if (const JsonValue* usage = member(message, "usage")) {
-        m.input_tokens = read_token_count(*usage, "input_tokens");
-        m.output_tokens = read_token_count(*usage, "output_tokens");
-        m.cache_creation_tokens = read_token_count(*usage, "cache_creation_input_tokens");
-      }
       m.side_chain = side_chain;
       m.context = truncate_text_chars(join_lines(pending_), kContextChars);
       pending_.clear();
@@ -193,9 +194,17 @@ class TranscriptBuilder {
     } else {
       index = it->second;
     }
+    TranscriptMessage& m = messages_[index];
+    // A streamed message repeats its usage in every entry, each a snapshot
+    // that only grows; the largest count of each field is the final one.
+    if (const JsonValue* usage = member(message, "usage")) {
+      m.input_tokens = std::max(m.input_tokens, read_token_count(*usage, "input_tokens"));
+      m.output_tokens = std::max(m.output_tokens, read_token_count(*usage, "output_tokens"));
+      m.cache_creation_tokens =
+          std::max(m.cache_creation_tokens, read_token_count(*usage, "cache_creation_input_tokens"));
+    }
     JsonArray* content = array_member(message, "content");
     if (content == nullptr) return;
-    TranscriptMessage& m = messages_[index];
     for (JsonValue& block : *content) {
       const std::string* type = text_member(block, "type");
       if (type == nullptr) continue;
@@ -255,12 +264,13 @@ Result<Trace> TranscriptBuilder::finish() {
   bool seen_main_turn = false;
   for (std::size_t k = 0; k < messages_.size(); ++k) {
     TranscriptMessage& m = messages_[k];
-    if (trace_model.empty() && !m.model.empty()) trace_model = m.model;
+    const bool synthetic = m.model == kSyntheticModel;
+    if (trace_model.empty() && !m.model.empty() && !synthetic) trace_model = m.model;
     // The first main-conversation turn writes the prompt cache for the whole
     // session; its cache-creation tokens are not the turn's own spending.
     std::uint32_t w = saturate_u32(std::uint64_t{m.input_tokens} + m.output_tokens);
-    if (m.side_chain || seen_main_turn) w = saturating_add_u32(w, m.cache_creation_tokens);
-    if (!m.side_chain) seen_main_turn = true;
+    if (m.side_chain || seen_main_turn || synthetic) w = saturating_add_u32(w, m.cache_creation_tokens);
+    if (!m.side_chain && !synthetic) seen_main_turn = true;
     total = saturating_add_u32(total, w);
 
     const std::uint64_t n = m.tool_uses.size() + (joined[k] ? 1 : 0);

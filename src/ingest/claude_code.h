@@ -1,9 +1,11 @@
 // Reader of Claude Code session transcripts (a JSON array of entries, or JSON
 // lines) into one Trace: assistant content blocks gathered per message id, one
 // reasoning step per message with text and one tool-call step per tool use,
-// the message's tokens counted once and spread over its steps, tool results
+// the message's tokens counted once (each usage field the largest over the
+// entries of a streamed message) and spread over its steps, tool results
 // matched by id wherever they stand, the first main-conversation user text as
-// the task.
+// the task. Stand-in messages of the model "<synthetic>" give steps but do not
+// name the agent.
 // Thread-safety: pure functions.
 #pragma once
 

@@ -26,6 +26,8 @@ std::uint32_t key_bit(std::string_view key) {
       {"scopeSpans", kKeyScopeSpans},
       {"messages", kKeyMessages},
       {"role", kKeyRole},
+      {"data", kKeyData},
+      {"meta", kKeyMeta},
   };
   for (const auto& [name, bit] : kKeys) {
     if (name == key) return bit;
@@ -77,18 +79,30 @@ Status scan_array(json::Reader& r, DocProbe* probe, Depth depth) {
   r.eat();
   if (probe != nullptr) probe->kind = DocProbe::Kind::Array;
   bool first = true;
-  bool first_element = true;
+  std::size_t index = 0;
+  // Until the first conversation entry is found, the leading elements of the
+  // document's array are probed for one.
+  bool seek_entry = probe != nullptr && depth == Depth::Document;
+  DocProbe element_probe;
   for (;;) {
     auto more = r.next_element(first);
     if (!more) return fail(more.error());
     if (!*more) break;
     DocProbe* sub = nullptr;
-    if (probe != nullptr && first_element && depth != Depth::Element) {
+    if (probe != nullptr && index == 0 && depth != Depth::Element) {
       probe->first = std::make_unique<DocProbe>();
       sub = probe->first.get();
+    } else if (seek_entry && index < kProbeEntryElements) {
+      element_probe = DocProbe();
+      sub = &element_probe;
     }
-    first_element = false;
+    ++index;
     if (auto s = scan_value(r, sub, Depth::Element); !s) return s;
+    if (seek_entry && sub != nullptr &&
+        (sub->type == DocProbe::TypeText::User || sub->type == DocProbe::TypeText::Assistant)) {
+      probe->entry_among_first = sub->is_transcript_entry();
+      seek_entry = false;
+    }
   }
   if (auto s = r.end_seq(); !s) return s;
   r.leave();
@@ -107,8 +121,10 @@ Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
     if (!*key) break;
     DocProbe* sub = nullptr;
     bool is_type = false;
+    std::uint32_t bit_of_key = 0;
     if (probe != nullptr) {
       const std::uint32_t bit = key_bit(**key);
+      bit_of_key = bit;
       probe->keys |= bit;
       is_type = bit == kKeyType;
       // A repeated key keeps its last value, so a later "messages" starts over.
@@ -118,6 +134,11 @@ Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
       }
     }
     if (auto s = r.read_colon(); !s) return s;
+    if (probe != nullptr && depth == Depth::Document && (bit_of_key == kKeyData || bit_of_key == kKeyMeta)) {
+      auto c = r.skip_ws();
+      if (bit_of_key == kKeyData) probe->data_array = c && *c == '[';
+      if (bit_of_key == kKeyMeta) probe->meta_object = c && *c == '{';
+    }
     if (is_type) {
       auto c = r.skip_ws();
       if (c && *c == '"') {

@@ -1,12 +1,15 @@
 // What format detection needs to know of a JSON document, found in one pass
 // over its text without building a value tree: the kind of the top value, the
 // presence of a few member keys, the "type" text, and the same of the first
-// element of an array and of a top-level "messages" member. The pass accepts
+// element of an array and of a top-level "messages" member, whether the first
+// conversation entry among a top-level array's leading elements is a
+// transcript entry, and the kinds of a top object's "data" and "meta". The pass accepts
 // and rejects exactly what the JSON reader's whole-value read does, with the
 // same error messages and positions, so detection can report them unchanged.
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,7 +32,13 @@ enum ProbeKey : std::uint32_t {
   kKeyScopeSpans = 1u << 9,     // "scopeSpans"
   kKeyMessages = 1u << 10,      // "messages"
   kKeyRole = 1u << 11,          // "role"
+  kKeyData = 1u << 12,          // "data"
+  kKeyMeta = 1u << 13,          // "meta"
 };
+
+// How many leading elements of a top-level array are looked through for the
+// first conversation entry.
+inline constexpr std::size_t kProbeEntryElements = 64;
 
 struct DocProbe {
   enum class Kind : std::uint8_t { Other, Object, Array } kind = Kind::Other;
@@ -38,6 +47,13 @@ struct DocProbe {
   std::uint32_t keys = 0;  // ProbeKey bits of an object's members
   std::unique_ptr<DocProbe> first;     // first element of an array (when probed)
   std::unique_ptr<DocProbe> messages;  // "messages" member of the top object
+  // Of a top-level array: the first of its first kProbeEntryElements elements
+  // whose "type" is "user" or "assistant" is a transcript entry.
+  bool entry_among_first = false;
+  // Of the top object: its "data" member is an array and its "meta" member an
+  // object (the last occurrence of each).
+  bool data_array = false;
+  bool meta_object = false;
 
   bool has(std::uint32_t key_bits) const { return (keys & key_bits) != 0; }
   // An object whose "type" is "user" or "assistant" and that has "message".

@@ -64,13 +64,54 @@ std::string step_content(const JsonValue& observation) {
   return "langfuse observation";
 }
 
+// A "usage" that holds no count at all: null, or an object whose count
+// members are all null or absent (the API leaves it so when the counts went
+// to "usageDetails").
+bool usage_without_counts(const JsonValue& usage) {
+  if (usage.is_null()) return true;
+  if (!usage.is_object()) return false;
+  for (const auto* keys : {&kTotalKeys, &kInputKeys, &kOutputKeys}) {
+    for (std::string_view key : *keys) {
+      const JsonValue* count = member(usage, key);
+      if (count != nullptr && !count->is_null()) return false;
+    }
+  }
+  return true;
+}
+
+// A value that reads as a count: a non-negative integer, or a text of an
+// optional "+" and digits, within 64 bits.
+std::optional<std::uint64_t> langfuse_count(const JsonValue& count) {
+  if (count.is_number()) return non_negative_integer(count);
+  if (const std::string* text = as_text(&count)) return parse_count_text(*text);
+  return std::nullopt;
+}
+
+// "usageDetails" without a total: the sum of every member that holds a count
+// (input, output, cache and reasoning counts alike), as its total is formed.
+std::uint64_t usage_details_sum(const JsonValue& details) {
+  std::uint64_t sum = 0;
+  if (!details.is_object()) return sum;
+  for (const auto& [key, count] : details.get_ref<const JsonObject&>()) {
+    if (auto value = langfuse_count(count)) sum = saturating_add(sum, *value);
+  }
+  return sum;
+}
+
 std::uint32_t step_tokens(const JsonValue& observation) {
   const JsonValue* usage = member(observation, "usage");
-  if (usage == nullptr) usage = member(observation, "usageDetails");
-  if (usage == nullptr) usage = member(observation, "usage_details");
+  const JsonValue* details = member(observation, "usageDetails");
+  const JsonValue* snake_details = member(observation, "usage_details");
+  if (usage != nullptr && (details != nullptr || snake_details != nullptr) &&
+      usage_without_counts(*usage)) {
+    usage = nullptr;
+  }
+  if (usage == nullptr) usage = details;
+  if (usage == nullptr) usage = snake_details;
   // Without a usage record the counts may stand on the observation itself.
   if (usage == nullptr) usage = &observation;
   if (auto total = read_usage_count(*usage, kTotalKeys)) return saturate_u32(*total);
+  if (usage == details) return saturate_u32(usage_details_sum(*details));
   const std::uint64_t input = read_usage_count(*usage, kInputKeys).value_or(0);
   const std::uint64_t output = read_usage_count(*usage, kOutputKeys).value_or(0);
   return saturate_u32(saturating_add(input, output));
@@ -109,6 +150,29 @@ void collect_trace(const JsonValue& trace, std::vector<const JsonValue*>& out) {
   }
 }
 
+// The observations of a list: of traces when an element has "observations",
+// else of observations.
+void collect_list(const JsonArray& elements, std::vector<const JsonValue*>& out) {
+  const bool traces_list = std::any_of(elements.begin(), elements.end(), [](const JsonValue& e) {
+    return has_member(e, "observations");
+  });
+  for (const JsonValue& element : elements) {
+    if (traces_list) {
+      collect_trace(element, out);
+    } else {
+      out.push_back(&element);
+    }
+  }
+}
+
+// The "data" array of a list response of the public API (an object with a
+// "data" array and a "meta" object), else null.
+const JsonArray* list_response_data(const JsonValue& root) {
+  const JsonValue* meta = member(root, "meta");
+  if (meta == nullptr || !meta->is_object()) return nullptr;
+  return array_member(root, "data");
+}
+
 }  // namespace
 
 std::vector<const JsonValue*> collect_langfuse_observations(const JsonValue& root) {
@@ -117,18 +181,10 @@ std::vector<const JsonValue*> collect_langfuse_observations(const JsonValue& roo
     for (const JsonValue& observation : *observations) out.push_back(&observation);
   } else if (const JsonArray* traces = array_member(root, "traces")) {
     for (const JsonValue& trace : *traces) collect_trace(trace, out);
+  } else if (const JsonArray* data = list_response_data(root)) {
+    collect_list(*data, out);
   } else if (root.is_array()) {
-    const auto& elements = root.get_ref<const JsonArray&>();
-    const bool traces_list = std::any_of(elements.begin(), elements.end(), [](const JsonValue& e) {
-      return has_member(e, "observations");
-    });
-    for (const JsonValue& element : elements) {
-      if (traces_list) {
-        collect_trace(element, out);
-      } else {
-        out.push_back(&element);
-      }
-    }
+    collect_list(root.get_ref<const JsonArray&>(), out);
   } else {
     out.push_back(&root);
   }
@@ -161,11 +217,7 @@ std::optional<std::uint64_t> read_usage_count(const JsonValue& usage,
   for (std::string_view key : keys) {
     const JsonValue* count = member(usage, key);
     if (count == nullptr) continue;
-    if (count->is_number()) {
-      if (auto value = non_negative_integer(*count)) return value;
-    } else if (const std::string* text = as_text(count)) {
-      if (auto value = parse_count_text(*text)) return value;
-    }
+    if (auto value = langfuse_count(*count)) return value;
   }
   return std::nullopt;
 }

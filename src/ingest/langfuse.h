@@ -1,5 +1,6 @@
 // Reader of Langfuse exports (one trace with its observations, several traces,
-// a list of observations or a single observation) into one Trace: every
+// a list of observations or a single observation, or a list response of the
+// public API holding traces or observations under "data") into one Trace: every
 // observation becomes one step, ordered by its time text. Members of an
 // unexpected kind are passed over; only unreadable JSON and an export without
 // observations fail.

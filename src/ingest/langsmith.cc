@@ -1,11 +1,14 @@
 #include "ingest/langsmith.h"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
 #include "core/json/json_writer.h"
 #include "core/model/value_reader.h"
+#include "core/text/format.h"
 #include "ingest/json_access.h"
 
 namespace kf {
@@ -54,8 +57,37 @@ Status read_opt_u64(JsonValue& v, std::optional<std::uint64_t>& out) {
   return fail(invalid_type_value(v, "u64"));
 }
 
+// Epoch milliseconds within the range of a JavaScript date (what the JS
+// tracer writes) as RFC 3339 text, so they sort like the text form.
+constexpr double kMaxEpochMillis = 8.64e15;
+
+Status read_start_time(JsonValue& v, std::optional<std::string>& out) {
+  if (!v.is_number()) return read_opt_text(v, out);
+  double millis = 0;
+  if (v.is_number_unsigned()) {
+    millis = static_cast<double>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    millis = static_cast<double>(v.get<std::int64_t>());
+  } else {
+    millis = std::floor(v.get<double>());
+  }
+  if (!(millis >= -kMaxEpochMillis && millis <= kMaxEpochMillis)) {
+    return fail("invalid value: " + describe_value(v) + ", expected epoch milliseconds");
+  }
+  const auto whole = static_cast<std::int64_t>(millis);
+  std::int64_t seconds = whole / 1000;
+  std::int64_t rest = whole % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  out = text::format_rfc3339_utc(seconds, static_cast<std::uint32_t>(rest) * 1'000'000u);
+  return {};
+}
+
 // One key of a run: how its value is read and whether it must be present.
-// Absent keys keep the defaults of LangSmithRun.
+// Absent keys keep the defaults of LangSmithRun. Errors of `read` are the
+// value's own; child_runs passes a nested run's error on as that run gave it.
 struct RunField {
   std::string_view key;
   Status (*read)(LangSmithRun& run, JsonValue& v, std::uint32_t depth);
@@ -98,8 +130,10 @@ constexpr RunField kRunFields[] = {
      false},
     {"child_runs",
      [](LangSmithRun& run, JsonValue& v, std::uint32_t depth) -> Status {
-       if (!v.is_array()) return fail(invalid_type_value(v, "a sequence"));
        run.child_runs.clear();
+       // The SDK's run model writes null for a run without nested children.
+       if (v.is_null()) return {};
+       if (!v.is_array()) return fail(invalid_type_value(v, "a sequence"));
        for (JsonValue& element : v.get_ref<JsonArray&>()) {
          auto child = read_run(element, depth + 1);
          if (!child) return fail(child.error());
@@ -118,7 +152,7 @@ constexpr RunField kRunFields[] = {
      false},
     {"start_time",
      [](LangSmithRun& run, JsonValue& v, std::uint32_t) {
-       return read_opt_text(v, run.start_time);
+       return read_start_time(v, run.start_time);
      },
      false},
     {"total_tokens",
@@ -138,8 +172,9 @@ constexpr RunField kRunFields[] = {
      false},
     {"tags",
      [](LangSmithRun& run, JsonValue& v, std::uint32_t) -> Status {
-       if (!v.is_array()) return fail(invalid_type_value(v, "a sequence"));
        run.tags.clear();
+       if (v.is_null()) return {};  // the SDK's default for a run without tags
+       if (!v.is_array()) return fail(invalid_type_value(v, "a sequence"));
        for (JsonValue& element : v.get_ref<JsonArray&>()) {
          std::string tag;
          if (auto s = read_text(element, tag); !s) return s;
@@ -154,6 +189,26 @@ constexpr std::size_t kRunFieldCount = std::size(kRunFields);
 // A positional run needs its values up to run_type.
 constexpr std::size_t kRunMinElements = 3;
 
+// The run an error names: `run "ID"` when its id is a text, else `run
+// without an id`.
+std::string run_label(const std::string* id) {
+  return id != nullptr ? "run \"" + *id + "\"" : std::string("run without an id");
+}
+
+// Reads the value of field `i` into `run`; a refusal names the field and the
+// run. `run_id` is the run's id once read into `run`, else null, and then
+// `id_value` (the id member or first positional value, not yet moved) names
+// the run. A nested run's error already names its own run and passes
+// unchanged.
+Status read_field(LangSmithRun& run, std::size_t i, JsonValue& v, const std::string* run_id,
+                  const JsonValue* id_value, std::uint32_t depth) {
+  const bool nested = kRunFields[i].key == "child_runs" && v.is_array();
+  auto s = kRunFields[i].read(run, v, depth);
+  if (s || nested) return s;
+  return fail(run_label(run_id != nullptr ? run_id : as_text(id_value)) + ": field `" +
+              std::string(kRunFields[i].key) + "`: " + s.error().message());
+}
+
 Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
   // Trees from the JSON reader nest runs far less deeply than this; the
   // guard is for values built in code.
@@ -161,19 +216,28 @@ Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
   LangSmithRun run;
   if (value.is_object()) {
     bool seen[kRunFieldCount] = {};
+    // The id is looked at where it stands until it has been read into the
+    // run (keys before "id" are read first).
+    const JsonValue* id_value = member(value, "id");
+    bool id_read = false;
     // Members come in the object's key order, so of several faults the one
     // under the smallest key is reported.
     for (auto& [key, member_value] : value.get_ref<JsonObject&>()) {
       for (std::size_t i = 0; i < kRunFieldCount; ++i) {
         if (kRunFields[i].key != key) continue;
         seen[i] = true;
-        if (auto s = kRunFields[i].read(run, member_value, depth); !s) return fail(s.error());
+        if (auto s = read_field(run, i, member_value, id_read ? &run.id : nullptr, id_value, depth);
+            !s) {
+          return fail(s.error());
+        }
+        id_read = id_read || i == 0;
         break;
       }
     }
     for (std::size_t i = 0; i < kRunFieldCount; ++i) {
       if (kRunFields[i].required && !seen[i]) {
-        return fail("missing field `" + std::string(kRunFields[i].key) + "`");
+        return fail(run_label(id_read ? &run.id : nullptr) + ": missing field `" +
+                    std::string(kRunFields[i].key) + "`");
       }
     }
     return run;
@@ -181,8 +245,11 @@ Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
   if (value.is_array()) {
     auto& elements = value.get_ref<JsonArray&>();
     const std::size_t n = elements.size();
+    const JsonValue* id_value = n != 0 ? &elements[0] : nullptr;
     for (std::size_t i = 0; i < n && i < kRunFieldCount; ++i) {
-      if (auto s = kRunFields[i].read(run, elements[i], depth); !s) return fail(s.error());
+      if (auto s = read_field(run, i, elements[i], i != 0 ? &run.id : nullptr, id_value, depth); !s) {
+        return fail(s.error());
+      }
     }
     if (n < kRunMinElements) {
       return fail("invalid length " + std::to_string(n) + ", expected " + std::string(kRunName) +
@@ -198,7 +265,35 @@ Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
 
 // --- steps -------------------------------------------------------------------
 
-std::uint64_t run_tokens(const LangSmithRun& run) {
+// The member at `path` below `v`, or null.
+const JsonValue* member_path(const JsonValue* v, std::initializer_list<std::string_view> path) {
+  for (std::string_view key : path) {
+    if (v == nullptr) return nullptr;
+    v = member(*v, key);
+  }
+  return v;
+}
+
+// The count of a usage object whose members have the given names: its total
+// when that is a non-negative integer, else input + output (saturating) when
+// either is; none otherwise. An empty `total_key` means the object has none.
+std::optional<std::uint64_t> usage_counts(const JsonValue* usage, std::string_view input_key,
+                                          std::string_view output_key, std::string_view total_key) {
+  if (usage == nullptr) return std::nullopt;
+  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const JsonValue* m = key.empty() ? nullptr : member(*usage, key);
+    return m != nullptr ? non_negative_integer(*m) : std::nullopt;
+  };
+  if (auto total = count(total_key)) return total;
+  const auto input = count(input_key);
+  const auto output = count(output_key);
+  if (!input && !output) return std::nullopt;
+  return saturating_add(input.value_or(0), output.value_or(0));
+}
+
+// The token count of the run's own fields and of the usage objects the
+// LangSmith SDK writes; none when none of them holds a count.
+std::optional<std::uint64_t> recorded_run_tokens(const LangSmithRun& run) {
   if (run.total_tokens) return *run.total_tokens;
   if (run.prompt_tokens) return saturating_add(*run.prompt_tokens, run.completion_tokens.value_or(0));
   if (run.completion_tokens) return *run.completion_tokens;
@@ -211,12 +306,58 @@ std::uint64_t run_tokens(const LangSmithRun& run) {
     if (auto total = read_usage_total(*usage)) return *total;
   }
   if (run.extra) {
-    // The first member found decides, even when it holds no count.
+    // The first member found decides over the other, even when it holds no
+    // count.
     const JsonValue* usage = member(*run.extra, "usage_metadata");
     if (usage == nullptr) usage = member(*run.extra, "token_usage");
-    if (usage != nullptr) return read_usage_total(*usage).value_or(0);
+    if (usage != nullptr) return read_usage_total(*usage);
   }
-  return 0;
+  return std::nullopt;
+}
+
+// The token count of the usage the LangChain tracers write, where the run
+// records none of its own: the Python tracer's llm_output.usage (Anthropic
+// models), the JS tracer's llmOutput.tokenUsage, the usage_metadata of the
+// first generation's message, and the metadata's usage_metadata.
+std::optional<std::uint64_t> tracer_run_tokens(const LangSmithRun& run) {
+  const JsonValue* outputs = &run.outputs;
+  if (auto n = usage_counts(member_path(outputs, {"llm_output", "usage"}), "input_tokens",
+                            "output_tokens", "")) {
+    return n;
+  }
+  if (auto n = usage_counts(member_path(outputs, {"llmOutput", "tokenUsage"}), "promptTokens",
+                            "completionTokens", "totalTokens")) {
+    return n;
+  }
+  if (const JsonArray* generations = array_member(run.outputs, "generations")) {
+    if (!generations->empty() && generations->front().is_array() &&
+        !generations->front().empty()) {
+      const JsonValue* usage =
+          member_path(&generations->front().front(), {"message", "kwargs", "usage_metadata"});
+      if (auto n = usage_counts(usage, "input_tokens", "output_tokens", "total_tokens")) return n;
+    }
+  }
+  if (run.extra) {
+    const JsonValue* usage = member_path(&*run.extra, {"metadata", "usage_metadata"});
+    if (auto n = usage_counts(usage, "input_tokens", "output_tokens", "total_tokens")) return n;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t run_tokens(const LangSmithRun& run) {
+  if (auto n = recorded_run_tokens(run)) return *n;
+  return tracer_run_tokens(run).value_or(0);
+}
+
+// The output text of a tool or retriever run: outputs.output when a text,
+// else outputs.outputs (what the SDK's traceable wrapper writes) as its text
+// or its compact JSON; none otherwise.
+std::optional<std::string> tool_output_text(const LangSmithRun& run) {
+  if (const std::string* output = text_member(run.outputs, "output")) return *output;
+  const JsonValue* outputs = member(run.outputs, "outputs");
+  if (outputs == nullptr || outputs->is_null()) return std::nullopt;
+  if (const std::string* text = as_text(outputs)) return *text;
+  return json::to_compact_text(*outputs);
 }
 
 std::string llm_text(const LangSmithRun& run) {
@@ -248,12 +389,17 @@ std::string llm_text(const LangSmithRun& run) {
 TraceStep make_step(LangSmithRun& run, const std::optional<std::string>& agent, std::uint32_t id) {
   const bool tool = run.run_type == "tool" || run.run_type == "retriever";
   const bool llm = run.run_type == "llm";
-  const std::string* output = text_member(run.outputs, "output");
+  std::optional<std::string> output;
+  if (tool) {
+    output = tool_output_text(run);
+  } else if (const std::string* text = text_member(run.outputs, "output")) {
+    output = *text;
+  }
   TraceStep step;
   step.id = id;
   step.step_type = tool ? StepType::ToolCall : StepType::Reasoning;
   if (tool) {
-    step.content = output != nullptr ? *output : std::string();
+    step.content = output.value_or(std::string());
   } else if (llm) {
     step.content = llm_text(run);
   } else {
@@ -263,7 +409,7 @@ TraceStep make_step(LangSmithRun& run, const std::optional<std::string>& agent, 
   if (const JsonValue* messages = member(run.inputs, "messages")) {
     step.input_context = json::to_compact_text(*messages);
   }
-  if (output != nullptr) step.output = *output;
+  step.output = std::move(output);
   step.agent_id = agent;
   if (tool) {
     step.tool_name = run.name;

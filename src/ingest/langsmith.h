@@ -2,7 +2,8 @@
 // array of runs linked by parent_run_id) into one Trace: the run tree is
 // rebuilt, walked depth-first, and every run that is not a chain becomes a
 // step; chains lend their name to the steps below them as the agent. Both
-// walks stop at a depth of 128 runs.
+// walks stop at a depth of 128 runs. Token counts come from the run's own
+// fields, else from the usage the LangChain tracers write in its outputs.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -45,17 +46,22 @@ struct LangSmithRun {
   std::vector<LangSmithRun> child_runs;
   std::optional<std::string> parent_run_id;
   std::optional<std::string> trace_id;
-  std::optional<std::string> start_time;  // compared as text, never parsed
+  // Compared as text, never parsed; epoch milliseconds (a JSON number) are
+  // read as their RFC 3339 text in UTC.
+  std::optional<std::string> start_time;
   std::optional<std::uint64_t> total_tokens;
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> completion_tokens;
   std::vector<std::string> tags;
 
   // Reads a run from an object (by key, in the object's key order) or an
-  // array (positionally, at least 3 and at most 15 values). Fails with the
-  // value reader's messages ("missing field `name`", "invalid type: null,
-  // expected a string", "invalid length 2, expected struct LangSmithRun with
-  // 15 elements", ...). The rvalue form moves the member values out.
+  // array (positionally, at least 3 and at most 15 values). A null
+  // child_runs or tags reads as empty. Fails with the value reader's
+  // messages, prefixed by the run and field they concern ("run \"r1\":
+  // missing field `name`", "run without an id: field `id`: invalid type:
+  // null, expected a string", "invalid length 2, expected struct
+  // LangSmithRun with 15 elements", ...). The rvalue form moves the member
+  // values out.
   static Result<LangSmithRun> read_json_value(const JsonValue& value);
   static Result<LangSmithRun> read_json_value(JsonValue&& value);
 };

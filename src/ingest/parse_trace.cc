@@ -23,8 +23,14 @@ namespace {
 
 using ingest::DocProbe;
 
-// At most this many non-empty lines are sniffed for transcript entries.
-constexpr std::size_t kSniffLines = 8;
+// At most this many non-empty lines are sniffed for transcript entries: a
+// session file opens with snapshots, summaries and one progress line per
+// start-up hook before its first conversation entry.
+constexpr std::size_t kSniffLines = 64;
+// A verdict that the first lines up to this bound already give stands even
+// when a later line within kSniffLines does not read (a short session whose
+// last line is still being written).
+constexpr std::size_t kSniffSettledLines = 8;
 
 bool probe_is_chat_log(const DocProbe& doc) {
   const DocProbe* candidate = &doc;
@@ -38,19 +44,23 @@ bool probe_is_chat_log(const DocProbe& doc) {
 }
 
 // The format the keys of the whole document's probe point to, once the
-// transcript sniff has not decided: a transcript entry first, then LangSmith
-// runs, Langfuse exports, OTLP spans, a refused chat log, else the native
-// format.
+// transcript sniff has not decided: an array of transcript entries first,
+// then LangSmith runs, Langfuse exports and list responses, OTLP spans, a
+// refused chat log, else the native format.
 Result<TraceFormat> decide(const DocProbe& doc) {
   const bool object = doc.kind == DocProbe::Kind::Object;
   const DocProbe* first = doc.kind == DocProbe::Kind::Array ? doc.first.get() : nullptr;
-  if (first != nullptr && first->is_transcript_entry()) return TraceFormat::ClaudeCode;
+  const bool first_object = first != nullptr && first->kind == DocProbe::Kind::Object;
+  // A slurped session file opens with snapshot and summary entries.
+  if (doc.entry_among_first) return TraceFormat::ClaudeCode;
   if (object && doc.has(ingest::kKeyRunType | ingest::kKeyChildRuns)) return TraceFormat::LangSmith;
   if (object && doc.has(ingest::kKeyObservations | ingest::kKeyTraces)) return TraceFormat::Langfuse;
-  if (first != nullptr && first->kind == DocProbe::Kind::Object &&
+  if (object && doc.data_array && doc.meta_object) return TraceFormat::Langfuse;
+  if (first_object &&
       first->has(ingest::kKeyObservations | ingest::kKeyTraceIdCamel | ingest::kKeyUsageDetails)) {
     return TraceFormat::Langfuse;
   }
+  if (first_object && first->has(ingest::kKeyRunType)) return TraceFormat::LangSmith;
   if (object && doc.has(ingest::kKeyResourceSpans | ingest::kKeyScopeSpans)) return TraceFormat::Otel;
   if (probe_is_chat_log(doc)) return fail(std::string(kChatLogHint));
   return TraceFormat::Raw;
@@ -75,6 +85,7 @@ Sniff sniff_transcript(std::string_view content) {
   Sniff sniff;
   std::size_t seen = 0;
   bool qualified = false;
+  bool qualified_early = false;  // within the first kSniffSettledLines
   std::string_view only_line;
   std::optional<DocProbe> only_probe;
   std::size_t pos = 0;
@@ -88,8 +99,15 @@ Sniff sniff_transcript(std::string_view content) {
     if (line.empty()) continue;
     ++seen;
     auto probe = ingest::probe_document(line);
-    if (!probe) return sniff;  // a line that does not read ends the sniff
-    if (probe->is_transcript_entry()) qualified = true;
+    if (!probe) {
+      // A line that does not read ends the sniff.
+      sniff.transcript = qualified_early && seen > kSniffSettledLines;
+      return sniff;
+    }
+    if (probe->is_transcript_entry() && !qualified) {
+      qualified = true;
+      qualified_early = seen <= kSniffSettledLines;
+    }
     if (seen == 1) {
       only_line = line;
       only_probe = std::move(*probe);

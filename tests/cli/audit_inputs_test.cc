@@ -46,17 +46,18 @@ class CollectTest : public ::testing::Test {
 
 TEST_F(CollectTest, DirectoriesYieldAcceptedExtensionsAtAnyDepth) {
   make({"t/trace.json", "t/my.trace.json", "t/trace.JSON", "t/trace.json.bak", "t/trace",
-        "t/.json", "t/log.jsonl", "t/deep/er/x.json", "t/empty/.keep"});
+        "t/.json", "t/log.jsonl", "t/log.JSONL", "t/.jsonl", "t/deep/er/x.json", "t/empty/.keep"});
   fs::create_directories(at("t/void"));
   const std::vector<std::string> input = {at("t")};
   auto traces = collect_trace_files(input);
   ASSERT_TRUE(traces.has_value()) << traces.error().chained();
-  EXPECT_EQ(rel(*traces),
-            (std::vector<std::string>{"t/deep/er/x.json", "t/my.trace.json", "t/trace.json"}));
+  // Both take "json" and "jsonl" (Claude Code session files).
+  const std::vector<std::string> expected = {"t/deep/er/x.json", "t/log.jsonl", "t/my.trace.json",
+                                             "t/trace.json"};
+  EXPECT_EQ(rel(*traces), expected);
   auto imports = collect_import_files(input);
   ASSERT_TRUE(imports.has_value());
-  EXPECT_EQ(rel(*imports), (std::vector<std::string>{"t/deep/er/x.json", "t/log.jsonl",
-                                                     "t/my.trace.json", "t/trace.json"}));
+  EXPECT_EQ(rel(*imports), expected);
 }
 
 TEST_F(CollectTest, NamedPathsAreTakenAsWrittenSortedAndDeduplicated) {

@@ -517,6 +517,41 @@ TEST_F(AuditTest, InputCountChoosesSingleOrBatch) {
   EXPECT_EQ(no_args.err, "Error: no trace files found in the given paths\n");
 }
 
+TEST_F(AuditTest, ProducerFilesAudit) {
+  namespace fs = std::filesystem;
+  // A folder of Claude Code session files gives the fleet report.
+  const std::string sessions = work_.file("projects");
+  fs::create_directory(sessions);
+  const std::string session = test::read_test_data("ingest/claude_code_session.jsonl");
+  write_text(sessions + "/3f6c2a1e.jsonl", session);
+  write_text(sessions + "/8d0b4c7a.jsonl", session);
+  write_text(sessions + "/notes.txt", "not a session");
+  const CliRun fleet = run({"audit", sessions, "-f", "json"});
+  ASSERT_EQ(fleet.status, 0) << fleet.err;
+  const JsonValue v = JsonValue::parse(fleet.out);
+  EXPECT_EQ(v["n_files"], 2);
+  EXPECT_EQ(v["n_analysable"], 2);
+  EXPECT_EQ(v["per_file"][0]["file"], "3f6c2a1e.jsonl");
+  EXPECT_EQ(v["per_file"][1]["file"], "8d0b4c7a.jsonl");
+
+  // An array of runs as the LangSmith SDK writes them reads with and without
+  // the format named, to the same report.
+  const std::string runs =
+      file("runs.json", test::read_test_data("ingest/langsmith_sdk_runs.json"));
+  const CliRun detected = run({"audit", runs, "--hermetic", "--min-steps", "2", "-f", "json"});
+  const CliRun named =
+      run({"audit", runs, "--hermetic", "--min-steps", "2", "-f", "json", "-F", "langsmith"});
+  ASSERT_EQ(detected.status, 0) << detected.err;
+  ASSERT_EQ(named.status, 0) << named.err;
+  const TraceReport a = report_of(detected);
+  const TraceReport b = report_of(named);
+  EXPECT_EQ(a.agent_name, "ChatAnthropic");
+  EXPECT_EQ(a.total_steps, 2u);
+  EXPECT_EQ(a.total_tokens, 42u);
+  EXPECT_EQ(a.score.score, b.score.score);
+  EXPECT_EQ(a.trace_id, b.trace_id);
+}
+
 TEST_F(AuditTest, ShippedSampleShowsFlagsFixesAndSavings) {
   const std::string sample = test::test_data_path("../../examples/sample_trace.json");
   const CliRun r = run({"audit", sample, "--hermetic", "-f", "json"});

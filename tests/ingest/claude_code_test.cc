@@ -140,14 +140,88 @@ TEST(ClaudeCode, MessageGatheredOverEntries) {
   EXPECT_EQ(trace.steps[0].step_type, StepType::Reasoning);
   EXPECT_EQ(trace.steps[0].content, "think\nsay");
   EXPECT_EQ(trace.steps[1].step_type, StepType::ToolCall);
-  EXPECT_EQ(step_tokens(trace), (std::vector<std::uint32_t>{5, 5}));
-  EXPECT_EQ(trace.total_tokens, 10u);
+  // Each usage field is its largest over the entries: input 1000, output 4.
+  EXPECT_EQ(step_tokens(trace), (std::vector<std::uint32_t>{502, 502}));
+  EXPECT_EQ(trace.total_tokens, 1004u);
 
   // A tool use listed before the text still comes after the reasoning step.
   Trace reordered = read_ok(lines({assistant("m", "[" + tool_use("u") + "," + text_block("x") + "]")}));
   ASSERT_EQ(reordered.steps.size(), 2u);
   EXPECT_EQ(reordered.steps[0].step_type, StepType::Reasoning);
   EXPECT_EQ(reordered.steps[1].id, 2u);
+}
+
+TEST(ClaudeCode, StreamedMessageCountsTheLargestOfEachUsageField) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> usages;  // of successive entries of one message
+    std::uint32_t tokens;
+  };
+  auto out = [](int n) { return R"({"input_tokens":3,"output_tokens":)" + std::to_string(n) + "}"; };
+  const Case cases[] = {
+      {"snapshots 10, 10, 10, 10, then 299", {out(10), out(10), out(10), out(10), out(299)}, 302},
+      {"equal repeats count once", {out(7), out(7)}, 10},
+      {"a later smaller count does not lower it", {out(40), out(5)}, 43},
+      {"entries without usage", {out(12), "null", "{}", R"({"output_tokens":"x"})"}, 15},
+      {"fields peak in different entries",
+       {R"({"input_tokens":9,"output_tokens":1})", R"({"input_tokens":2,"output_tokens":30})"}, 39},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < c.usages.size(); ++i) {
+      entries.push_back(assistant("m", "[" + text_block("part " + std::to_string(i)) + "]", c.usages[i]));
+    }
+    Trace trace = read_ok(lines(entries));
+    ASSERT_EQ(trace.steps.size(), 1u) << c.name;
+    EXPECT_EQ(trace.steps[0].tokens, c.tokens) << c.name;
+    EXPECT_EQ(trace.total_tokens, c.tokens) << c.name;
+  }
+  // Cache creation peaks the same way, and the first main turn still leaves
+  // it out while a later message counts it.
+  const std::string a = R"({"input_tokens":1,"cache_creation_input_tokens":)";
+  Trace cached = read_ok(lines({
+      assistant("first", "[" + text_block("x") + "]", a + "50}"),
+      assistant("second", "[" + text_block("y") + "]", a + "0}"),
+      assistant("second", "[" + text_block("z") + "]", a + "20}"),
+  }));
+  EXPECT_EQ(step_tokens(cached), (std::vector<std::uint32_t>{1, 21}));
+}
+
+TEST(ClaudeCode, SyntheticMessagesGiveStepsButNeitherNameNorFirstTurn) {
+  const std::string synthetic =
+      R"({"type":"assistant","message":{"id":"s1","model":"<synthetic>","usage":{"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":7},"content":[{"type":"text","text":"API Error: 529 overloaded"}]},"isApiErrorMessage":true})";
+  const std::string real =
+      R"({"type":"assistant","message":{"id":"m1","model":"claude-x","usage":{"input_tokens":2,"cache_creation_input_tokens":10},"content":[{"type":"text","text":"done"}]}})";
+  Trace trace = read_ok(lines({user(R"("go")"), synthetic, user(R"("try again")"), real}));
+  ASSERT_EQ(trace.steps.size(), 2u);
+  EXPECT_EQ(trace.steps[0].content, "API Error: 529 overloaded");
+  // The stand-in does not take the first-turn place: the real first turn
+  // still leaves its cache creation out.
+  EXPECT_EQ(step_tokens(trace), (std::vector<std::uint32_t>{7, 2}));
+  EXPECT_EQ(trace.agent_name, "claude-code (claude-x)");
+  EXPECT_EQ(trace.metadata.at("model"), "claude-x");
+
+  Trace only_synthetic = read_ok(lines({user(R"("go")"), synthetic}));
+  EXPECT_EQ(only_synthetic.agent_name, "claude-code");
+  EXPECT_EQ(only_synthetic.metadata.count("model"), 0u);
+  ASSERT_EQ(only_synthetic.steps.size(), 1u);
+}
+
+// A session file as Claude Code writes it: a file-history snapshot and nine
+// start-up hook progress lines before the first prompt, a stand-in message for
+// a failed API call, streamed messages (one entry per content block, the last
+// holding the final output count), tool results and a system line.
+TEST(ClaudeCode, SessionFileAsWritten) {
+  auto trace = parse_claude_code_transcript(test::ingest_fixture("claude_code_session.jsonl"));
+  ASSERT_TRUE(trace) << trace.error().chained();
+  test::expect_golden_trace("claude_code_session.trace.pretty.json", *trace);
+  EXPECT_EQ(trace->agent_name, "claude-code (claude-sonnet-4-5-20250929)");
+  // The streamed message: input 3 + output 299 over its reasoning step and
+  // three tool calls; its cache creation is the first main turn's.
+  ASSERT_EQ(trace->steps.size(), 6u);
+  EXPECT_EQ(step_tokens(*trace), (std::vector<std::uint32_t>{0, 76, 76, 75, 75, 969}));
+  EXPECT_EQ(trace->total_tokens, 1271u);
+  EXPECT_EQ(trace->steps[4].tool_success, false);
 }
 
 TEST(ClaudeCode, TokensSplitOverSteps) {

@@ -38,6 +38,18 @@ TEST(Langfuse, ListOfTraces) {
   test::expect_golden_trace("langfuse_traces_list.trace.pretty.json", *trace);
 }
 
+// A page of GET observations of the public API: three observations under
+// "data", the generation's usage null beside its usage details.
+TEST(Langfuse, ObservationsListResponse) {
+  auto trace = parse_langfuse_export(test::ingest_fixture("langfuse_observations_page.json"));
+  ASSERT_TRUE(trace) << trace.error().chained();
+  test::expect_golden_trace("langfuse_observations_page.trace.pretty.json", *trace);
+  ASSERT_EQ(trace->steps.size(), 3u);
+  EXPECT_EQ(trace->trace_id, "0c9d8e7f-6a5b-4c3d-2e1f-0a9b8c7d6e5f");
+  EXPECT_EQ(trace->steps[1].tokens, 7694u);
+  EXPECT_EQ(trace->total_tokens, 7694u);
+}
+
 TEST(Langfuse, Failures) {
   struct Case {
     const char* name;
@@ -55,6 +67,8 @@ TEST(Langfuse, Failures) {
       {"traces without observations", R"({"traces":[{"observations":[]},{"observations":[]}]})",
        none},
       {"list of traces without observations", R"([{"observations":[]}])", none},
+      {"empty list response", R"({"data":[],"meta":{"page":1,"limit":50,"totalItems":0,"totalPages":0}})",
+       none},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(parse_langfuse_export(c.input)), c.message) << c.name;
 }
@@ -93,6 +107,13 @@ TEST(Langfuse, Collection) {
        {"x", "y", "z1", "z2"}},
       {"list of observations", R"([{"name":"p"},{"name":"q"}])", {"p", "q"}},
       {"list of plain values", R"([1,"s",null])", {"langfuse observation", "langfuse observation", "langfuse observation"}},
+      {"list response of observations",
+       R"({"meta":{"cursor":"c2"},"data":[{"traceId":"t","type":"SPAN","name":"a"},{"traceId":"t","type":"EVENT","name":"b"}]})",
+       {"a", "b"}},
+      {"list response of traces",
+       R"({"data":[{"id":"t1","observations":[{"name":"a"},{"name":"b"}]},{"id":"t2","observations":[{"name":"c"}]}],"meta":{}})",
+       {"a", "b", "c"}},
+      {"data without a meta object", R"({"data":[{"name":"inner"}],"meta":null,"name":"whole"})", {"whole"}},
   };
   for (const auto& c : cases) EXPECT_EQ(contents(read_ok(c.input)), c.contents) << c.name;
 }
@@ -204,7 +225,18 @@ TEST(Langfuse, UsageCounts) {
       {R"("usage":{"input":4294967295,"output":1})", 4294967295u},
       {R"("usage":{"input":18446744073709551615,"output":"18446744073709551615"})", 4294967295u},
       {R"("usage":{"total":18446744073709551616,"input":2})", 2},
-      {R"("usage":null,"usageDetails":{"total":9})", 0},
+      // A usage without counts falls through to the usage details.
+      {R"("usage":null,"usageDetails":{"total":9})", 9},
+      {R"("usage":null,"usageDetails":{"input":1200,"output":350,"cache_read_input_tokens":6144})", 7694},
+      {R"("usage":{"input":null,"output":null,"total":null,"unit":"TOKENS"},"usageDetails":{"input":3,"output":4})", 7},
+      {R"("usage":{"unit":"TOKENS"},"usage_details":{"input":3,"output":4})", 7},
+      {R"("usage":{"input":0,"output":null},"usageDetails":{"input":3})", 0},
+      {R"("usage":null,"totalTokens":9)", 0},
+      // Usage details without a total count every member that holds a count.
+      {R"("usageDetails":{"input":"5","output":2,"output_reasoning_tokens":3,"unit":"TOKENS","x":1.5,"y":-1})", 10},
+      {R"("usageDetails":{"input":5,"output":2,"cache_read_input_tokens":100,"total":20})", 20},
+      {R"("usageDetails":{"input":18446744073709551615,"output":1})", 4294967295u},
+      {R"("usage_details":{"input":5,"output":2,"cache_read_input_tokens":100})", 7},
       {R"("usage":5,"totalTokens":9)", 0},
       {R"("usage_details":{"total":4},"totalTokens":9)", 4},
       {R"("totalTokens":9)", 9},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ingest/ingest_test_util.h"
+#include "ingest/json_access.h"
 #include "ingest/langsmith.h"
 
 namespace kf {
@@ -74,11 +75,11 @@ TEST(LangSmith, Failures) {
       {"inline nesting beyond the JSON limit", inline_deep,
        "Invalid JSON in LangSmith trace: recursion limit exceeded at line 1 column 2880"},
       {"empty array", "[]", "LangSmith trace contains no runs"},
-      {"empty object", "{}", "Failed to parse LangSmith run: missing field `name`"},
-      {"missing run_type", R"({"name":"a"})",
-       "Failed to parse LangSmith run: missing field `run_type`"},
-      {"bad element of an array", "[" + run("a", "llm") + R"(,{"name":"b"},5])",
-       "Failed to parse LangSmith run array: missing field `run_type`"},
+      {"empty object", "{}", "Failed to parse LangSmith run: run without an id: missing field `name`"},
+      {"missing run_type", R"({"name":"a","id":"r1"})",
+       "Failed to parse LangSmith run: run \"r1\": missing field `run_type`"},
+      {"bad element of an array", "[" + run("a", "llm") + R"(,{"name":"b","id":"r2"},5])",
+       "Failed to parse LangSmith run array: run \"r2\": missing field `run_type`"},
       {"run that is a number", "[5]",
        "Failed to parse LangSmith run array: invalid type: integer `5`, expected struct "
        "LangSmithRun"},
@@ -86,30 +87,47 @@ TEST(LangSmith, Failures) {
        "Failed to parse LangSmith run: invalid type: string \"run\", expected struct "
        "LangSmithRun"},
       {"null id", run("a", "llm", R"("id":null)"),
-       "Failed to parse LangSmith run: invalid type: null, expected a string"},
-      {"number name", R"({"name":5,"run_type":"llm"})",
-       "Failed to parse LangSmith run: invalid type: integer `5`, expected a string"},
-      {"null tags", run("a", "llm", R"("tags":null)"),
-       "Failed to parse LangSmith run: invalid type: null, expected a sequence"},
+       "Failed to parse LangSmith run: run without an id: field `id`: invalid type: null, "
+       "expected a string"},
+      {"number name", R"({"name":5,"run_type":"llm","id":"r3"})",
+       "Failed to parse LangSmith run: run \"r3\": field `name`: invalid type: integer `5`, "
+       "expected a string"},
+      {"tags that are not a list", run("a", "llm", R"("id":"r4","tags":"x")"),
+       "Failed to parse LangSmith run: run \"r4\": field `tags`: invalid type: string \"x\", "
+       "expected a sequence"},
       {"tag that is not text", run("a", "llm", R"("tags":["x",1])"),
-       "Failed to parse LangSmith run: invalid type: integer `1`, expected a string"},
-      {"null child_runs", run("a", "llm", R"("child_runs":null)"),
-       "Failed to parse LangSmith run: invalid type: null, expected a sequence"},
-      {"fractional total", run("a", "llm", R"("total_tokens":12.5)"),
-       "Failed to parse LangSmith run: invalid type: floating point `12.5`, expected u64"},
+       "Failed to parse LangSmith run: run without an id: field `tags`: invalid type: integer "
+       "`1`, expected a string"},
+      {"fractional total", run("a", "llm", R"("id":"r5","total_tokens":12.5)"),
+       "Failed to parse LangSmith run: run \"r5\": field `total_tokens`: invalid type: floating "
+       "point `12.5`, expected u64"},
       {"whole float total", run("a", "llm", R"("total_tokens":12.0)"),
-       "Failed to parse LangSmith run: invalid type: floating point `12.0`, expected u64"},
+       "Failed to parse LangSmith run: run without an id: field `total_tokens`: invalid type: "
+       "floating point `12.0`, expected u64"},
       {"negative prompt count", run("a", "llm", R"("prompt_tokens":-1)"),
-       "Failed to parse LangSmith run: invalid value: integer `-1`, expected u64"},
+       "Failed to parse LangSmith run: run without an id: field `prompt_tokens`: invalid value: "
+       "integer `-1`, expected u64"},
       {"text completion count", run("a", "llm", R"("completion_tokens":"3")"),
-       "Failed to parse LangSmith run: invalid type: string \"3\", expected u64"},
-      {"error that is not text", run("a", "tool", R"("error":{"m":1})"),
-       "Failed to parse LangSmith run: invalid type: map, expected a string"},
+       "Failed to parse LangSmith run: run without an id: field `completion_tokens`: invalid "
+       "type: string \"3\", expected u64"},
+      {"field before the id in key order", run("a", "tool", R"("error":{"m":1},"id":"r6")"),
+       "Failed to parse LangSmith run: run \"r6\": field `error`: invalid type: map, expected a "
+       "string"},
+      {"start time that is neither text nor a number", run("a", "llm", R"("id":"r7","start_time":[])"),
+       "Failed to parse LangSmith run: run \"r7\": field `start_time`: invalid type: sequence, "
+       "expected a string"},
+      {"start time beyond the date range", run("a", "llm", R"("id":"r8","start_time":1e16)"),
+       "Failed to parse LangSmith run: run \"r8\": field `start_time`: invalid value: floating "
+       "point `1e16`, expected epoch milliseconds"},
       {"first fault in key order", R"({"tags":null,"child_runs":5,"name":1})",
-       "Failed to parse LangSmith run: invalid type: integer `5`, expected a sequence"},
-      {"fault in a nested run",
-       run("a", "chain", R"("child_runs":[)" + run("b", "llm") + R"(,{"name":"c"}])"),
-       "Failed to parse LangSmith run: missing field `run_type`"},
+       "Failed to parse LangSmith run: run without an id: field `child_runs`: invalid type: "
+       "integer `5`, expected a sequence"},
+      {"fault in a nested run names that run",
+       run("a", "chain", R"("id":"p","child_runs":[)" + run("b", "llm") + R"(,{"name":"c","id":"c1"}])"),
+       "Failed to parse LangSmith run: run \"c1\": missing field `run_type`"},
+      {"positional run naming its id", R"([["p1","n","llm",null,null,5]])",
+       "Failed to parse LangSmith run array: run \"p1\": field `error`: invalid type: integer "
+       "`5`, expected a string"},
       {"positional run too short", R"([["id","name"]])",
        "Failed to parse LangSmith run array: invalid length 2, expected struct LangSmithRun with "
        "15 elements"},
@@ -118,7 +136,8 @@ TEST(LangSmith, Failures) {
        "Failed to parse LangSmith run array: invalid length 16, expected fewer elements in "
        "array"},
       {"positional element checked before the length", "[[5]]",
-       "Failed to parse LangSmith run array: invalid type: integer `5`, expected a string"},
+       "Failed to parse LangSmith run array: run without an id: field `id`: invalid type: "
+       "integer `5`, expected a string"},
       {"two runs naming each other",
        "[" + run("a", "tool", R"("id":"a","parent_run_id":"b")") + "," +
            run("b", "tool", R"("id":"b","parent_run_id":"a")") + "]",
@@ -130,6 +149,67 @@ TEST(LangSmith, Failures) {
        depth},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(parse_langsmith_trace(c.input)), c.message) << c.name;
+}
+
+// Runs as the SDK's Python run model writes them (child_runs and tags null,
+// token counts null, usage only in the LangChain tracer's llm_output), the
+// LangChain JS tracer's run tree (times in epoch milliseconds, usage in
+// llmOutput.tokenUsage and in the generation's usage_metadata, a traceable
+// tool's outputs.outputs).
+TEST(LangSmith, ProducerExports) {
+  auto sdk = parse_langsmith_trace(test::ingest_fixture("langsmith_sdk_runs.json"));
+  ASSERT_TRUE(sdk) << sdk.error().chained();
+  test::expect_golden_trace("langsmith_sdk_runs.trace.pretty.json", *sdk);
+  ASSERT_EQ(sdk->steps.size(), 2u);
+  EXPECT_EQ(sdk->steps[0].tokens, 42u);  // ChatAnthropic: llm_output.usage 30 + 12
+  EXPECT_EQ(sdk->steps[1].tool_name, "track_order");
+
+  auto js = parse_langsmith_trace(test::ingest_fixture("langsmith_js_run.json"));
+  ASSERT_TRUE(js) << js.error().chained();
+  test::expect_golden_trace("langsmith_js_run.trace.pretty.json", *js);
+  ASSERT_EQ(js->steps.size(), 3u);
+  EXPECT_EQ(js->steps[0].tokens, 95u);
+  EXPECT_EQ(js->steps[1].output, "21\u00b0C and sunny");
+  EXPECT_EQ(js->steps[2].tokens, 123u);
+}
+
+TEST(LangSmith, NullListsReadAsEmpty) {
+  Trace trace = read_ok("[" + run("a", "llm", R"("id":"a","tags":null,"child_runs":null)") + "," +
+                        run("b", "tool", R"("id":"b","parent_run_id":"a","tags":null,"child_runs":null)") +
+                        "]");
+  EXPECT_EQ(step_names(trace), (std::vector<std::string>{"", "b"}));
+  auto positional = ingest::LangSmithRun::read_json_value(
+      *ingest::read_json_document(R"(["i","n","llm",null,null,null,null,null,null,null,null,null,null,null,null])"));
+  ASSERT_TRUE(positional) << positional.error().chained();
+  EXPECT_TRUE(positional->child_runs.empty());
+  EXPECT_TRUE(positional->tags.empty());
+}
+
+TEST(LangSmith, EpochMillisecondStartTimes) {
+  struct Case {
+    const char* value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"1717337000123", "2024-06-02T14:03:20.123+00:00"},
+      {"1717337000000", "2024-06-02T14:03:20+00:00"},
+      {"1717337000123.9", "2024-06-02T14:03:20.123+00:00"},
+      {"0", "1970-01-01T00:00:00+00:00"},
+      {"-1", "1969-12-31T23:59:59.999+00:00"},
+      {R"("2024-06-02T14:03:20.123Z")", "2024-06-02T14:03:20.123Z"},
+  };
+  for (const auto& c : cases) {
+    auto doc = ingest::read_json_document(run("a", "llm", std::string(R"("start_time":)") + c.value));
+    ASSERT_TRUE(doc) << c.value;
+    auto r = ingest::LangSmithRun::read_json_value(*doc);
+    ASSERT_TRUE(r) << r.error().chained();
+    EXPECT_EQ(r->start_time, c.text) << c.value;
+  }
+  // Numbers and texts sort together by their text.
+  Trace sorted = read_ok("[" + run("late", "tool", R"("start_time":"2024-06-02T15:00:00+00:00")") + "," +
+                         run("early", "tool", R"("start_time":1717337000123)") + "," +
+                         run("none", "tool") + "]");
+  EXPECT_EQ(step_names(sorted), (std::vector<std::string>{"none", "early", "late"}));
 }
 
 TEST(LangSmith, DepthLimitAcceptsChainOf128) {
@@ -248,6 +328,12 @@ TEST(LangSmith, StepTexts) {
       {"other type without inputs", run("m", "parser"), "null"},
       {"tool output text", run("m", "tool", R"("outputs":{"output":"done"})"), "done"},
       {"tool output not text", run("m", "tool", R"("outputs":{"output":{"k":"v"}})"), ""},
+      {"traceable outputs text", run("m", "tool", R"("outputs":{"outputs":"sunny"})"), "sunny"},
+      {"traceable outputs value", run("m", "retriever", R"("outputs":{"outputs":[{"b":1,"a":"x"}]})"),
+       R"([{"a":"x","b":1}])"},
+      {"traceable outputs null", run("m", "tool", R"("outputs":{"outputs":null})"), ""},
+      {"output text before outputs", run("m", "tool", R"("outputs":{"output":"o","outputs":"p"})"), "o"},
+      {"outputs of an llm run are not its text", run("m", "llm", R"("outputs":{"outputs":"p"})"), ""},
   };
   for (const auto& c : cases) {
     Trace trace = read_ok(c.run);
@@ -308,6 +394,28 @@ TEST(LangSmith, TokenRule) {
       {"extra without usage", R"("extra":{"metadata":{}})", 0},
       {"extra token_usage not under llm_output",
        R"("extra":{"llm_output":{"token_usage":{"total_tokens":5}}})", 0},
+      // The usage the LangChain tracers write, where the run records none.
+      {"Python tracer llm_output.usage",
+       R"("outputs":{"llm_output":{"usage":{"input_tokens":30,"output_tokens":12}}})", 42},
+      {"llm_output.usage output alone", R"("outputs":{"llm_output":{"usage":{"output_tokens":12}}})", 12},
+      {"JS tracer tokenUsage total wins",
+       R"("outputs":{"llmOutput":{"tokenUsage":{"promptTokens":75,"completionTokens":20,"totalTokens":99}}})",
+       99},
+      {"JS tracer tokenUsage sum",
+       R"("outputs":{"llmOutput":{"tokenUsage":{"promptTokens":75,"completionTokens":20}}})", 95},
+      {"generation message usage_metadata",
+       R"("outputs":{"generations":[[{"message":{"kwargs":{"usage_metadata":{"input_tokens":5,"output_tokens":6,"total_tokens":11}}}}]]})",
+       11},
+      {"metadata usage_metadata",
+       R"("extra":{"metadata":{"usage_metadata":{"input_tokens":4,"output_tokens":18446744073709551615}}})",
+       4294967295u},
+      {"first tracer place that holds a count",
+       R"("outputs":{"llm_output":{"usage":{"input_tokens":-1}},"llmOutput":{"tokenUsage":{"totalTokens":7}}})", 7},
+      {"the run's own count first",
+       R"("prompt_tokens":5,"outputs":{"llm_output":{"usage":{"input_tokens":30,"output_tokens":12}}})", 5},
+      {"a recorded zero is a count", R"("extra":{"usage_metadata":{"total_tokens":0},"metadata":{"usage_metadata":{"total_tokens":9}}})", 0},
+      {"an empty usage_metadata records none",
+       R"("extra":{"usage_metadata":{},"metadata":{"usage_metadata":{"total_tokens":9}}})", 9},
   };
   for (const auto& c : cases) {
     Trace trace = read_ok(run("m", "llm", c.members));

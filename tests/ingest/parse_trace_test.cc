@@ -63,6 +63,10 @@ TEST(ParseTrace, AutoPicksTheNamedFormat) {
       {"claude_code.jsonl", TraceFormat::ClaudeCode},
       {"claude_code_array.json", TraceFormat::ClaudeCode},
       {"otlp.json", TraceFormat::Otel},
+      {"claude_code_session.jsonl", TraceFormat::ClaudeCode},
+      {"langsmith_sdk_runs.json", TraceFormat::LangSmith},
+      {"langsmith_js_run.json", TraceFormat::LangSmith},
+      {"langfuse_observations_page.json", TraceFormat::Langfuse},
   };
   for (const auto& c : cases) {
     const std::string content = ingest_fixture(c.fixture);
@@ -86,6 +90,21 @@ TEST(ParseTrace, Detection) {
   const std::string summary = R"({"type":"summary"})";
   std::string eight_summaries;
   for (int i = 0; i < 8; ++i) eight_summaries += summary + "\n";
+  const std::string progress =
+      R"({"type":"progress","data":{"type":"hook_progress","hookEvent":"SessionStart"}})";
+  std::string start_up = R"({"type":"file-history-snapshot","snapshot":{}})" "\n";
+  for (int i = 0; i < 9; ++i) start_up += progress + "\n";
+  auto summaries = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += summary + "\n";
+    return out;
+  };
+  // An array of `n` summary entries followed by `last`.
+  auto slurped = [&](int n, const std::string& last) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += summary + ",";
+    return out + last + "]";
+  };
   const Case cases[] = {
       {"empty", "", "error: EOF while parsing a value at line 1 column 0"},
       {"white space", " \n\t", "error: EOF while parsing a value at line 2 column 1"},
@@ -94,8 +113,19 @@ TEST(ParseTrace, Detection) {
       {"assistant entry with null message", R"({"type":"assistant","message":null})", "claude-code"},
       {"malformed line among the first eight", entry + "\n{oops\n",
        "error: trailing characters at line 2 column 1"},
-      {"no entry in the first eight lines", eight_summaries + entry,
+      {"nine progress lines before the first prompt", start_up + entry + "\n", "claude-code"},
+      {"entry after the eighth line, then a malformed line", start_up + entry + "\n{broken\n",
        "error: trailing characters at line 2 column 1"},
+      {"entry on the 64th non-empty line", summaries(63) + "\n\n" + entry, "claude-code"},
+      {"no entry in the first 64 lines", summaries(64) + entry,
+       "error: trailing characters at line 2 column 1"},
+      {"slurped session opening with a snapshot and a summary",
+       "[" + std::string(R"({"type":"file-history-snapshot"},)") + summary + ",\n" + entry + "]",
+       "claude-code"},
+      {"slurped entry as the 64th element", slurped(63, entry), "claude-code"},
+      {"slurped entry as the 65th element", slurped(64, entry), "raw"},
+      {"first user element without message decides",
+       slurped(1, R"({"type":"user"},)" + entry), "raw"},
       {"entry spread over lines", "{\n  \"type\": \"user\",\n  \"message\": {}\n}", "raw"},
       {"entry type in another case", R"({"type":"User","message":{}})", "raw"},
       {"entry without message", R"({"type":"user","content":"x"})", "raw"},
@@ -103,19 +133,29 @@ TEST(ParseTrace, Detection) {
       {"pretty array of entries", "[\n  " + entry + "\n]", "claude-code"},
       {"run_type and observations", R"({"run_type":null,"observations":[]})", "langsmith"},
       {"child_runs", R"({"child_runs":5})", "langsmith"},
-      {"array of LangSmith runs", R"([{"name":"a","run_type":"llm"}])", "raw"},
+      {"array of LangSmith runs", R"([{"name":"a","run_type":"llm"},5])", "langsmith"},
+      {"array, first element with run_type and traceId", R"([{"run_type":"llm","traceId":"t"}])",
+       "langfuse"},
+      {"array, later element with run_type", R"([{},{"run_type":"llm"}])", "raw"},
       {"traces", R"({"traces":{}})", "langfuse"},
       {"observations before spans", R"({"observations":1,"resourceSpans":[]})", "langfuse"},
       {"array, first element with traceId", R"([{"traceId":"t"}])", "langfuse"},
       {"array, first element with usageDetails", R"([{"usageDetails":null},{}])", "langfuse"},
       {"array, later element with observations", R"([{},{"observations":[]}])", "raw"},
+      {"list response", R"({"data":[{"traceId":"t","type":"SPAN"}],"meta":{"page":1}})", "langfuse"},
+      {"empty list response", R"({"meta":{},"data":[]})", "langfuse"},
+      {"data not an array", R"({"data":{},"meta":{}})", "raw"},
+      {"meta not an object", R"({"data":[],"meta":[]})", "raw"},
+      {"data without meta", R"({"data":[]})", "raw"},
+      {"repeated data keeps the last", R"({"data":[],"meta":{},"data":5})", "raw"},
+      {"data and meta only at the top", R"({"x":{"data":[],"meta":{}}})", "raw"},
       {"resourceSpans", R"({"resourceSpans":[]})", "otel"},
       {"scopeSpans", R"({"scopeSpans":null})", "otel"},
       {"spans under another key", R"({"spans":[]})", "raw"},
       {"chat log object", R"({"messages":[{"role":"user","content":"hi"}]})",
        "error: " + std::string(kChatLogHint)},
       {"chat log array", R"([{"role":"system"}])", "error: " + std::string(kChatLogHint)},
-      {"chat log element that is a run", R"([{"role":"x","run_type":"llm"}])", "raw"},
+      {"chat log element that is a run", R"([{"role":"x","run_type":"llm"}])", "langsmith"},
       {"run element inside messages", R"({"messages":[{"role":"x","run_type":"llm"}]})", "raw"},
       {"empty messages", R"({"messages":[]})", "raw"},
       {"messages not a list", R"({"messages":{"role":"user"}})", "raw"},
