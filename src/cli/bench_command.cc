@@ -139,16 +139,12 @@ JsonValue bench_json(const BenchMeasures& m) {
 }
 
 CommandOutcome run_bench(const CliCommand::Bench& command, Console& console) {
-  auto before_trace = read_trace_file(command.before, ParseErrorContext::Bare);
-  if (!before_trace) return fail(std::move(before_trace.error()));
-  auto after_trace = read_trace_file(command.after, ParseErrorContext::Bare);
-  if (!after_trace) return fail(std::move(after_trace.error()));
-  auto before = analyse_with_defaults(std::move(*before_trace));
-  if (!before) return fail(std::move(before.error()));
-  auto after = analyse_with_defaults(std::move(*after_trace));
-  if (!after) return fail(std::move(after.error()));
+  auto analysed = analyse_trace_pair(command.before, command.after);
+  if (!analysed) return fail(std::move(analysed.error()));
+  const AnalysedTrace& before = analysed->first;
+  const AnalysedTrace& after = analysed->second;
 
-  BenchMeasures m = measure_bench(before->trace, before->report, after->trace, after->report);
+  BenchMeasures m = measure_bench(before.trace, before.report, after.trace, after.report);
   // The fixes are read after both analyses and before anything is printed,
   // so a rejected fixes file leaves standard output empty.
   if (command.fixes) {

@@ -153,16 +153,11 @@ CommandOutcome run_compare(const CliCommand::Compare& command, Console& console)
   if (auto st = check_finite_option("--regression-threshold", threshold); !st) {
     return fail(std::move(st.error()));
   }
-  auto baseline = read_trace_file(command.baseline, ParseErrorContext::Bare);
-  if (!baseline) return fail(std::move(baseline.error()));
-  auto target = read_trace_file(command.target, ParseErrorContext::Bare);
-  if (!target) return fail(std::move(target.error()));
-  auto before = analyse_with_defaults(std::move(*baseline));
-  if (!before) return fail(std::move(before.error()));
-  auto after = analyse_with_defaults(std::move(*target));
-  if (!after) return fail(std::move(after.error()));
+  auto analysed = analyse_trace_pair(command.baseline, command.target);
+  if (!analysed) return fail(std::move(analysed.error()));
 
-  const Comparison c = compare_reports(before->report, after->report, threshold);
+  const Comparison c =
+      compare_reports(analysed->first.report, analysed->second.report, threshold);
   if (command.format == OutputFormat::Json) {
     print_json(console, write_json_value_pretty(comparison_json(c)));
   } else {

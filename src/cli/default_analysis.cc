@@ -28,4 +28,16 @@ Result<AnalysedTrace> analyse_with_defaults(Trace trace) {
   return AnalysedTrace{std::move(audited->trace), std::move(*audited->report)};
 }
 
+Result<AnalysedPair> analyse_trace_pair(const std::string& first, const std::string& second) {
+  auto first_trace = read_trace_file(first, ParseErrorContext::Bare);
+  if (!first_trace) return fail(std::move(first_trace.error()));
+  auto second_trace = read_trace_file(second, ParseErrorContext::Bare);
+  if (!second_trace) return fail(std::move(second_trace.error()));
+  auto first_analysed = analyse_with_defaults(std::move(*first_trace));
+  if (!first_analysed) return fail(std::move(first_analysed.error()));
+  auto second_analysed = analyse_with_defaults(std::move(*second_trace));
+  if (!second_analysed) return fail(std::move(second_analysed.error()));
+  return AnalysedPair{std::move(*first_analysed), std::move(*second_analysed)};
+}
+
 }  // namespace kf::cli

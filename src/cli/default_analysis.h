@@ -38,4 +38,13 @@ struct AnalysedTrace {
 // analyser's error unchanged.
 Result<AnalysedTrace> analyse_with_defaults(Trace trace);
 
+struct AnalysedPair {
+  AnalysedTrace first;
+  AnalysedTrace second;
+};
+
+// Reads and parses the file `first`, then `second` (parse errors bare), then
+// analyses the first trace and the second; the first failure ends it.
+Result<AnalysedPair> analyse_trace_pair(const std::string& first, const std::string& second);
+
 }  // namespace kf::cli
