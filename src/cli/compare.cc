@@ -164,7 +164,7 @@ CommandOutcome run_compare(const CliCommand::Compare& command, Console& console)
     print_comparison_text(console, c, threshold);
   }
   if (c.regressions.empty()) return std::nullopt;
-  console.err_line("FAIL: " + std::to_string(c.regressions.size()) +
+  console.err_line("FAIL: " + text::format_plain(c.regressions.size()) +
                    " metric(s) regressed by more than " + format_fixed(threshold, 0) + "%");
   console.flush();
   return 1;
