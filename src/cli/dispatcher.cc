@@ -3,10 +3,15 @@
 #include <utility>
 #include <variant>
 
+#include "cli/apply.h"
 #include "cli/audit.h"
+#include "cli/bench_command.h"
 #include "cli/cli_command.h"
+#include "cli/compare.h"
+#include "cli/cost.h"
 #include "cli/export.h"
 #include "cli/keygen.h"
+#include "cli/simulate.h"
 #include "cli/verify.h"
 
 namespace kf::cli {
@@ -30,11 +35,11 @@ struct Arms {
     return run_verify(c.report, c.trace, c.format, console);
   }
   CommandOutcome operator()(CliCommand::List&) { return not_available("list"); }
-  CommandOutcome operator()(CliCommand::Compare&) { return not_available("compare"); }
-  CommandOutcome operator()(CliCommand::Cost&) { return not_available("cost"); }
-  CommandOutcome operator()(CliCommand::Simulate&) { return not_available("simulate"); }
-  CommandOutcome operator()(CliCommand::Apply&) { return not_available("apply"); }
-  CommandOutcome operator()(CliCommand::Bench&) { return not_available("bench"); }
+  CommandOutcome operator()(CliCommand::Compare& c) { return run_compare(c, console); }
+  CommandOutcome operator()(CliCommand::Cost& c) { return run_cost(c, console); }
+  CommandOutcome operator()(CliCommand::Simulate& c) { return run_simulate(c, console); }
+  CommandOutcome operator()(CliCommand::Apply& c) { return run_apply(c, console); }
+  CommandOutcome operator()(CliCommand::Bench& c) { return run_bench(c, console); }
   CommandOutcome operator()(CliCommand::Optimize&) { return not_available("optimize"); }
   CommandOutcome operator()(CliCommand::Replay&) { return not_available("replay"); }
   CommandOutcome operator()(CliCommand::Export& c) { return run_export_command(c, console); }

@@ -50,12 +50,16 @@ AuditSettings audit_settings(std::optional<double> threshold, double cost_per_mi
   return out;
 }
 
-Status check_finite_options(std::optional<double> threshold, double cost_per_million) {
-  if (threshold && !std::isfinite(*threshold)) {
-    return fail("--threshold must be a finite number");
-  }
-  if (!std::isfinite(cost_per_million)) return fail("--cost-per-million must be a finite number");
+Status check_finite_option(std::string_view option, double value) {
+  if (!std::isfinite(value)) return fail(std::string(option) + " must be a finite number");
   return {};
+}
+
+Status check_finite_options(std::optional<double> threshold, double cost_per_million) {
+  if (threshold) {
+    if (auto st = check_finite_option("--threshold", *threshold); !st) return st;
+  }
+  return check_finite_option("--cost-per-million", cost_per_million);
 }
 
 }  // namespace kf

@@ -42,6 +42,11 @@ Result<Weights> load_weights_file(const std::string& path);
 AuditSettings audit_settings(std::optional<double> threshold, double cost_per_million,
                              const std::optional<std::string>& weights_flag);
 
+// Refuses a value of the option `option` ("--regression-threshold") that is
+// not a finite number: "{option} must be a finite number". A NaN would turn a
+// gate off silently or make a price meaningless.
+Status check_finite_option(std::string_view option, double value);
+
 // Refuses a threshold or price that is not a finite number: "--threshold
 // must be a finite number", "--cost-per-million must be a finite number".
 Status check_finite_options(std::optional<double> threshold, double cost_per_million);

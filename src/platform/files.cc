@@ -132,6 +132,22 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
   return sync_dir(dir);
 }
 
+Status append_file(const std::string& path, std::string_view bytes, FinalLink link) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  FdGuard guard(fd);
+  if (auto st = write_all(fd, bytes); !st) return st;
+  // Special files (a terminal, /dev/null) cannot be synced and say EINVAL.
+  if (::fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
+  if (guard.close_now() != 0) return os_fail(errno);
+  return {};
+}
+
 Result<FileKind> lstat_kind(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -32,6 +32,25 @@ Result<std::string> read_file(const std::string& path);
 // is replaced by a regular file; the link's destination is not touched.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 
+// What append_file does when the path itself is a symbolic link.
+enum class FinalLink {
+  // Appends to the link's destination; the link stays a link.
+  follow,
+  // Refuses with "Too many levels of symbolic links" (O_NOFOLLOW) and
+  // writes nothing.
+  refuse,
+};
+
+// Appends `bytes` to the end of the file at `path`, creating it (mode 0666
+// less the umask) when missing; the bytes already there are never rewritten.
+// The bytes go out in one write(2) on a descriptor opened with O_APPEND, so
+// concurrent appenders never interleave inside one append as long as the
+// system writes it whole; should it write only part, the rest follows at once.
+// The file is flushed to disk before it is closed. Fails with the reason text
+// (a missing directory, a directory at `path`, no permission, a refused
+// link); a failure after the open may leave part of `bytes` appended.
+Status append_file(const std::string& path, std::string_view bytes, FinalLink link);
+
 // Whether anything, also a dangling symbolic link, exists at `path`. Fails
 // with the reason text when that cannot be determined (no permission).
 Result<bool> path_exists(const std::string& path);

@@ -61,6 +61,10 @@ TEST(CostProjection, OverallShareDoesNotWrapOnLargeTotals) {
   const std::vector<AgentCostInput> inputs = {{3000000000u, 600000000u}, {3000000000u, 0}};
   const CostProjection p = build_cost_projection(inputs, 1, kSonnet);
   EXPECT_EQ(p.overall_waste_pct, 10.0);
+  // Saved sums past 32 bits too: 3e9 saved of 6e9.
+  const std::vector<AgentCostInput> halves = {{3000000000u, 1500000000u},
+                                              {3000000000u, 1500000000u}};
+  EXPECT_EQ(build_cost_projection(halves, 1, kSonnet).overall_waste_pct, 50.0);
 }
 
 TEST(CostProjection, NoInputs) {

@@ -211,5 +211,13 @@ TEST(U32sToStrings, DecimalTextsInOrder) {
   EXPECT_EQ(u32s_to_strings(ids), (std::vector<std::string>{"3", "0", "10", "4294967295"}));
 }
 
+TEST(StepPairsToStrings, PlusJoinedPairsInOrder) {
+  EXPECT_TRUE(step_pairs_to_strings({}).empty());
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = {
+      {3, 4}, {9, 2}, {0, 4294967295u}};
+  EXPECT_EQ(step_pairs_to_strings(pairs),
+            (std::vector<std::string>{"3+4", "9+2", "0+4294967295"}));
+}
+
 }  // namespace
 }  // namespace kf

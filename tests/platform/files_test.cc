@@ -100,6 +100,50 @@ TEST(WriteFileAtomic, ReplacesSymlinkNotItsDestination) {
   EXPECT_EQ(lstat_kind(dir.file("link")), FileKind::regular);
 }
 
+TEST(AppendFile, GrowsOrCreatesWithoutTouchingEarlierBytes) {
+  test::TempDir dir;
+  const std::string target = dir.file("prompt.txt");
+  // A missing file is created holding exactly the bytes.
+  ASSERT_TRUE(append_file(target, "one\n", FinalLink::refuse));
+  EXPECT_EQ(read_or_fail(target), "one\n");
+  ASSERT_TRUE(append_file(target, std::string("a\0b", 3), FinalLink::follow));
+  ASSERT_TRUE(append_file(target, "", FinalLink::refuse));
+  EXPECT_EQ(read_or_fail(target), std::string("one\na\0b", 7));
+  // No temporary sibling is left behind.
+  EXPECT_EQ(list_or_fail(dir.path()), Names{"prompt.txt"});
+}
+
+TEST(AppendFile, LinkPolicyAndFailures) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.file("real"), "base"));
+  ASSERT_EQ(::symlink("real", dir.file("link").c_str()), 0);
+
+  // Following: the destination grows and the link stays a link.
+  ASSERT_TRUE(append_file(dir.file("link"), "+1", FinalLink::follow));
+  EXPECT_EQ(read_or_fail(dir.file("real")), "base+1");
+  EXPECT_EQ(lstat_kind(dir.file("link")), FileKind::symlink);
+
+  // Refusing: nothing is written; a dangling link creates nothing either.
+  ASSERT_EQ(::symlink("absent", dir.file("dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    FinalLink link;
+    const char* reason;
+  } cases[] = {
+      {dir.file("link"), FinalLink::refuse, "Too many levels of symbolic links"},
+      {dir.file("dangling"), FinalLink::refuse, "Too many levels of symbolic links"},
+      {dir.file("no/such/file"), FinalLink::follow, "No such file or directory"},
+      {dir.path(), FinalLink::follow, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = append_file(c.path, "x", c.link);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().chained(), c.reason) << c.path;
+  }
+  EXPECT_EQ(read_or_fail(dir.file("real")), "base+1");
+  EXPECT_EQ(lstat_kind(dir.file("absent")), FileKind::missing);
+}
+
 TEST(ReadFile, FailuresCarryTheReasonText) {
   test::TempDir dir;
   struct Case {

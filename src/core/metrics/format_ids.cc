@@ -11,4 +11,14 @@ std::vector<std::string> u32s_to_strings(std::span<const std::uint32_t> ids) {
   return texts;
 }
 
+std::vector<std::string> step_pairs_to_strings(
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs) {
+  std::vector<std::string> texts;
+  texts.reserve(pairs.size());
+  for (const auto& [first, second] : pairs) {
+    texts.push_back(text::format_plain(first) + "+" + text::format_plain(second));
+  }
+  return texts;
+}
+
 }  // namespace kf

@@ -1,0 +1,96 @@
+#include "cli/apply.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "core/analysis/fix_selection.h"
+#include "core/analysis/fixes.h"
+#include "core/analysis/token_math.h"
+#include "core/model/fixes_file.h"
+#include "core/text/format.h"
+#include "platform/files.h"
+
+namespace kf::cli {
+namespace {
+
+using text::format_plain;
+
+const std::string kApplyRule(60, '-');
+
+}  // namespace
+
+std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
+  std::string block = "\n\n# -- KestrelFin auto-applied patches --\n";
+  for (const Fix* fix : fixes) {
+    block += "# " + std::string(display(fix->fix_type)) + " (est. " +
+             format_plain(fix->estimated_token_savings) + " tokens/run)\n" +
+             system_prompt_text(*fix) + "\n\n";
+  }
+  return block;
+}
+
+CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
+  auto fixes = parse_fixes_json(command.fixes);
+  if (!fixes) return fail(std::move(fixes.error()));
+  if (fixes->empty()) {
+    console.out_line("No fixes found in " + command.fixes + ". Nothing to apply.");
+    return std::nullopt;
+  }
+
+  const std::vector<const Fix*> selected =
+      select_fixes_to_apply(*fixes, command.all, command.force);
+  const auto dangerous = [](const Fix* f) { return f->risk == FixRisk::Dangerous; };
+  const auto in_file = std::count_if(fixes->begin(), fixes->end(),
+                                     [&](const Fix& f) { return dangerous(&f); });
+  const auto skipped = in_file - std::count_if(selected.begin(), selected.end(), dangerous);
+  if (skipped > 0) {
+    console.err_line("Skipped " + format_plain(skipped) +
+                     " dangerous fix(es) (e.g. termination guards). Re-run with --all --force "
+                     "to include them.");
+  }
+  if (selected.empty()) {
+    console.out_line(std::string("No ") + (command.all ? "any" : "safe") + " fixes found in " +
+                     command.fixes + ". Use --all to apply non-safe fixes.");
+    return std::nullopt;
+  }
+
+  std::uint32_t savings = 0;
+  for (const Fix* fix : selected) savings = tokens::add(savings, fix->estimated_token_savings);
+  const std::string n = format_plain(selected.size());
+  console.out_line("KESTRELFIN APPLY");
+  console.out_line(kApplyRule);
+  console.out_line("Target:       " + command.to);
+  console.out_line("Fixes file:   " + command.fixes);
+  console.out_line(std::string("Mode:         ") + (command.all ? "all" : "safe-only") +
+                   (command.dry_run ? " (dry-run)" : ""));
+  console.out_line("Patches:      " + n + " of " + format_plain(fixes->size()) + " in file");
+  console.out_line("Est. savings: " + format_plain(savings) + " tokens/run");
+  console.out_line(kApplyRule);
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    console.out_line("  [" + format_plain(i + 1) + "/" + n + "] " +
+                     std::string(display(selected[i]->fix_type)) + " (~" +
+                     format_plain(selected[i]->estimated_token_savings) + " tokens)");
+  }
+  const std::string block = applied_patch_block(selected);
+
+  if (command.dry_run) {
+    console.out_line(kApplyRule);
+    console.out_line("DRY RUN - patches below would be appended to " + command.to + ":");
+    console.out_line(kApplyRule);
+    console.out_line(block);
+    return std::nullopt;
+  }
+  // A symbolic link named by --to is followed: the user chose that file.
+  if (auto st = platform::append_file(command.to, block, platform::FinalLink::follow); !st) {
+    return fail(Error::with_cause("Cannot write to " + command.to, std::move(st.error())));
+  }
+  console.out_line(kApplyRule);
+  console.out_line("Applied " + n + " patch(es) to " + command.to);
+  console.out_line("Next step: re-run your agent, capture a new trace, then validate with:");
+  console.out_line("  kestrelfin bench --before <old>.json --after <new>.json --fixes " +
+                   command.fixes);
+  return std::nullopt;
+}
+
+}  // namespace kf::cli

@@ -1,0 +1,26 @@
+// Which fixes `apply` writes into a prompt file. By default only the safe
+// prompt-text fixes aimed at the system prompt: those add wording and change
+// no behaviour of the agent's tools or control flow. `all` widens the choice
+// to every safe and needs-review fix; dangerous fixes need `force` on top.
+// Thread-safety: pure functions over caller-owned values.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "core/model/fix.h"
+
+namespace kf {
+
+// The five kinds whose patch is wording for the system prompt
+// (verbosity_reduction, hedge_reduction, caveman_prompt_insert,
+// reformulation_guard, goal_anchor).
+bool is_prompt_text_fix(FixType type);
+
+// The fixes to apply, pointing into `fixes`, in input order: a safe fix of a
+// prompt-text kind whose target is exactly "system_prompt", or any safe fix
+// with `all`; a needs-review fix with `all`; a dangerous fix with `all` and
+// `force` together. Nothing is reordered or de-duplicated. Never fails.
+std::vector<const Fix*> select_fixes_to_apply(std::span<const Fix> fixes, bool all, bool force);
+
+}  // namespace kf

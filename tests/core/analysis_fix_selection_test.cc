@@ -1,0 +1,81 @@
+// Fix selection for apply: the rule of each risk under the flag combinations.
+#include "core/analysis/fix_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kf {
+namespace {
+
+Fix fix(FixType type, std::string target, FixRisk risk) {
+  Fix f;
+  f.fix_type = type;
+  f.target = std::move(target);
+  f.patch = "p";
+  f.risk = risk;
+  return f;
+}
+
+struct Flags {
+  bool all;
+  bool force;
+};
+
+TEST(SelectFixesToApply, RuleTable) {
+  const Flags none{false, false}, force{false, true}, all{true, false}, both{true, true};
+  struct Case {
+    const char* name;
+    Fix fix;
+    std::vector<Flags> selected_under;
+  } cases[] = {
+      {"safe prompt text at the system prompt",
+       fix(FixType::GoalAnchor, "system_prompt", FixRisk::Safe), {none, force, all, both}},
+      {"every prompt-text kind counts",
+       fix(FixType::VerbosityReduction, "system_prompt", FixRisk::Safe), {none, force, all, both}},
+      {"target compared case-sensitively",
+       fix(FixType::GoalAnchor, "System_prompt", FixRisk::Safe), {all, both}},
+      {"target compared whole",
+       fix(FixType::HedgeReduction, "system_prompt.txt", FixRisk::Safe), {all, both}},
+      {"safe but outside the prompt-text kinds",
+       fix(FixType::TerminationGuard, "system_prompt", FixRisk::Safe), {all, both}},
+      {"safe tool schema", fix(FixType::ToolSchema, "tools", FixRisk::Safe), {all, both}},
+      {"needs review, even of a prompt-text kind",
+       fix(FixType::GoalAnchor, "system_prompt", FixRisk::NeedsReview), {all, both}},
+      {"dangerous", fix(FixType::TerminationGuard, "system_prompt", FixRisk::Dangerous), {both}},
+  };
+  const Flags combos[] = {none, force, all, both};
+  for (const auto& c : cases) {
+    const std::vector<Fix> fixes = {c.fix};
+    for (const Flags& flags : combos) {
+      bool expected = false;
+      for (const Flags& f : c.selected_under) {
+        expected = expected || (f.all == flags.all && f.force == flags.force);
+      }
+      const auto got = select_fixes_to_apply(fixes, flags.all, flags.force);
+      EXPECT_EQ(got.size(), expected ? 1u : 0u)
+          << c.name << " (all=" << flags.all << ", force=" << flags.force << ")";
+    }
+  }
+}
+
+TEST(SelectFixesToApply, KeepsInputOrderAndDuplicates) {
+  const std::vector<Fix> fixes = {
+      fix(FixType::GoalAnchor, "system_prompt", FixRisk::Safe),
+      fix(FixType::ToolSchema, "tools", FixRisk::Dangerous),
+      fix(FixType::ContextCompression, "context", FixRisk::NeedsReview),
+      fix(FixType::GoalAnchor, "system_prompt", FixRisk::Safe),
+  };
+  const auto safe = select_fixes_to_apply(fixes, false, false);
+  ASSERT_EQ(safe.size(), 2u);
+  EXPECT_EQ(safe[0], &fixes[0]);
+  EXPECT_EQ(safe[1], &fixes[3]);
+  const auto every = select_fixes_to_apply(fixes, true, true);
+  ASSERT_EQ(every.size(), 4u);
+  for (std::size_t i = 0; i < every.size(); ++i) EXPECT_EQ(every[i], &fixes[i]) << i;
+  EXPECT_TRUE(select_fixes_to_apply({}, true, true).empty());
+}
+
+}  // namespace
+}  // namespace kf
