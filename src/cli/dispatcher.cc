@@ -7,6 +7,7 @@
 #include "cli/cli_command.h"
 #include "cli/export.h"
 #include "cli/keygen.h"
+#include "cli/serve.h"
 #include "cli/verify.h"
 
 namespace kf::cli {
@@ -42,7 +43,7 @@ struct Arms {
     if (auto st = run_keygen(console); !st) return fail(std::move(st.error()));
     return std::nullopt;
   }
-  CommandOutcome operator()(CliCommand::Serve&) { return not_available("serve"); }
+  CommandOutcome operator()(CliCommand::Serve& c) { return run_serve(c, console); }
 };
 
 }  // namespace
