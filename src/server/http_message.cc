@@ -1,6 +1,7 @@
 #include "server/http_message.h"
 
 #include "core/json/json_writer.h"
+#include "core/text/case_map.h"
 
 namespace kf::server {
 namespace {
@@ -8,11 +9,7 @@ namespace {
 bool header_name_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/provenance/digest.h"
+#include "core/text/case_map.h"
 #include "platform/env.h"
 #include "platform/net_address.h"
 #include "server/handlers.h"
@@ -121,16 +122,9 @@ bool is_loopback_host_header(std::string_view host) {
     name = name.substr(0, colon);
   }
   if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return false;
-  constexpr std::string_view kSuffix = ".localhost";
-  if (name.size() > kSuffix.size()) {
-    bool suffix = true;
-    const std::string_view tail = name.substr(name.size() - kSuffix.size());
-    for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-      char c = tail[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      suffix = suffix && c == kSuffix[i];
-    }
-    if (suffix) return true;
+  constexpr std::string_view kLocalSuffix = ".localhost";
+  if (name.size() > kLocalSuffix.size() && text::ascii_lower_case(name).ends_with(kLocalSuffix)) {
+    return true;
   }
   return platform::is_loopback_host(name);
 }

@@ -2,32 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 
 namespace kf::server {
-namespace {
-
-bool is_true_text(std::string_view v) {
-  constexpr std::string_view kTrue = "true";
-  if (v.size() != kTrue.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 ServeSettings read_serve_settings() {
   ServeSettings s;
   if (auto token = platform::get_env("KESTRELFIN_API_TOKEN");
       token && !token->empty() && text::is_valid_utf8(*token)) {
     s.api_token = std::move(*token);
   }
-  if (auto tls = platform::get_env("KESTRELFIN_TLS_TERMINATED")) s.tls_terminated = is_true_text(*tls);
+  if (auto tls = platform::get_env("KESTRELFIN_TLS_TERMINATED")) s.tls_terminated = text::ascii_lower_case(*tls) == "true";
   auto spool = platform::get_env("KESTRELFIN_OTLP_SPOOL_DIR");
   s.spool_dir = spool && !spool->empty() ? std::move(*spool) : std::string(kDefaultOtlpSpoolDir);
   return s;

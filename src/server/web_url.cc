@@ -10,33 +10,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/text/case_map.h"
+#include "server/request_parts.h"
+
 namespace kf::server {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string url_percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // One part of a browser IPv4 address: decimal, 0x-hex or 0-octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -51,7 +29,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t v = 0;
   for (char c : part) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFull * 256) return std::nullopt;  // far out of range already
@@ -133,9 +111,8 @@ std::optional<WebUrl> normalise_web_host(std::string_view host) {
     out.host = buf;
     return out;
   }
-  std::string name = url_percent_decode(host);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string name = text::ascii_lower_case(percent_decode(host));
+  for (char c : name) {
     if (forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (ends_in_number(name)) {
@@ -154,10 +131,7 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return fail("invalid URL");
   const boost::urls::url_view& u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string scheme = text::ascii_lower_case(u.scheme());
   WebUrl out;
   if (u.has_authority() && !u.encoded_host().empty()) {
     const std::string_view host(u.encoded_host().data(), u.encoded_host().size());
