@@ -296,6 +296,16 @@ TEST_F(ServeOverHttp, ProbesHostGuardAndCors) {
                         {{"Origin", "https://any.example"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(pre.status, 200u);
   EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET,POST,DELETE");
+  // A body over the 16 MiB limit is refused as it arrives, before any route.
+  platform::HttpRequest big;
+  big.method = "POST";
+  big.url = base_ + "/api/traces";
+  big.body.assign(server::kRequestBodyLimitBytes + 1, ' ');
+  auto refused = platform::http_request(big);
+  ASSERT_TRUE(refused) << refused.error().chained();
+  EXPECT_EQ(refused->status, 413u);
+  EXPECT_EQ(refused->body, "Failed to buffer the request body: length limit exceeded");
+
   EXPECT_NE(child_->stderr_text().find("warning: KESTRELFIN_CORS_ORIGINS='*' allows any browser "
                                        "origin; use an explicit origin list for shared deployments\n"),
             std::string::npos);
