@@ -11,6 +11,7 @@
 #include "cli/cost.h"
 #include "cli/export.h"
 #include "cli/keygen.h"
+#include "cli/serve.h"
 #include "cli/simulate.h"
 #include "cli/verify.h"
 
@@ -47,7 +48,7 @@ struct Arms {
     if (auto st = run_keygen(console); !st) return fail(std::move(st.error()));
     return std::nullopt;
   }
-  CommandOutcome operator()(CliCommand::Serve&) { return not_available("serve"); }
+  CommandOutcome operator()(CliCommand::Serve& c) { return run_serve(c, console); }
 };
 
 }  // namespace

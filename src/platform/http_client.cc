@@ -56,20 +56,47 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-}  // namespace
+// The parts of one exchange that both request forms set.
+struct Exchange {
+  std::string_view method;
+  const std::string* url = nullptr;
+  const std::vector<HttpHeader>* headers = nullptr;
+  const std::string* body = nullptr;
+  HttpTimeouts timeouts;
+  bool json_body = false;
+  bool follow_redirects = false;
+  const std::vector<std::string>* resolve = nullptr;
+  bool keep_headers = false;
+};
 
-Result<HttpReply> http_post(const HttpPost& post) {
+size_t append_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<HttpHeader>*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line starts a new reply (after a 100 Continue): keep the last.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers->push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * count;
+}
+
+Result<HttpReply> perform(const Exchange& ex) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return fail("could not create an HTTP client");
 
   // "Expect:" spares the "100-continue" round trip.
   CurlList headers;
-  if (!append(headers, "Content-Type: application/json") || !append(headers, "Expect:")) {
+  if (ex.json_body && !append(headers, "Content-Type: application/json")) {
     return fail("could not build the request headers");
   }
+  if (!append(headers, "Expect:")) return fail("could not build the request headers");
   bool credentials = false;
-  for (const auto& header : post.headers) {
+  for (const auto& header : *ex.headers) {
     if (!valid_header_value(header.value))
       return fail(fmt::format("invalid value of header {}", header.name));
     if (ascii_iequals(header.name, "authorization") || ascii_iequals(header.name, "x-api-key"))
@@ -80,30 +107,46 @@ Result<HttpReply> http_post(const HttpPost& post) {
     if (!append(headers, line)) return fail("could not build the request headers");
   }
   CurlList resolve;
-  for (const auto& entry : post.resolve) {
-    if (!append(resolve, entry)) return fail("could not build the pinned addresses");
+  if (ex.resolve != nullptr) {
+    for (const auto& entry : *ex.resolve) {
+      if (!append(resolve, entry)) return fail("could not build the pinned addresses");
+    }
   }
 
-  std::string reply;
+  HttpReply reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string method(ex.method);
   CURL* c = handle.get();
-  curl_easy_setopt(c, CURLOPT_URL, post.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, ex.url->c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // With a credential header set, a redirect would hand the key to another
   // URL; follow none then.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, post.follow_redirects && !credentials ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow_redirects && !credentials ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(post.timeouts.connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(post.timeouts.total.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.timeouts.connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeouts.total.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || !ex.body->empty()) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, ex.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+  }
+  if (method != "GET" && method != "HEAD" && method != "POST") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET" && !ex.body->empty()) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  if (ex.keep_headers) {
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = curl_easy_perform(c);
@@ -112,7 +155,41 @@ Result<HttpReply> http_post(const HttpPost& post) {
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HttpReply{static_cast<unsigned>(status), std::move(reply)};
+  reply.status = static_cast<unsigned>(status);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (ascii_iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Result<HttpReply> http_post(const HttpPost& post) {
+  Exchange ex;
+  ex.method = "POST";
+  ex.url = &post.url;
+  ex.headers = &post.headers;
+  ex.body = &post.body;
+  ex.timeouts = post.timeouts;
+  ex.json_body = true;
+  ex.follow_redirects = post.follow_redirects;
+  ex.resolve = &post.resolve;
+  return perform(ex);
+}
+
+Result<HttpReply> http_request(const HttpRequest& request) {
+  Exchange ex;
+  ex.method = request.method;
+  ex.url = &request.url;
+  ex.headers = &request.headers;
+  ex.body = &request.body;
+  ex.timeouts = request.timeouts;
+  ex.keep_headers = true;
+  return perform(ex);
 }
 
 Result<HttpUrlParts> parse_http_url(const std::string& url) {

@@ -1,5 +1,6 @@
-// The program's one HTTP client: a blocking JSON POST over libcurl, the
-// scheme and host of an http(s) URL, and URLs as messages show them.
+// The program's one HTTP client: a blocking JSON POST and a plain request of
+// any method over libcurl, the scheme and host of an http(s) URL, and URLs as
+// messages show them.
 //
 // Every post builds its own client and drops it afterwards; nothing is
 // retried. Credentials: while an Authorization or x-api-key header is set no
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,12 @@ struct HttpPost {
 struct HttpReply {
   unsigned status = 0;
   std::string body;
+  // The reply's header fields in arrival order (filled by http_request).
+  std::vector<HttpHeader> headers;
+
+  // The value of the first header named `name` (ASCII case ignored), or
+  // none.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // POSTs `post.body` as JSON. A reply of any status is a success; a request
@@ -53,6 +61,21 @@ struct HttpReply {
 // "could not create an HTTP client", "could not build the request headers"
 // or the HTTP client's own message.
 Result<HttpReply> http_post(const HttpPost& post);
+
+// One request of any method, sent as given: no header is added but the
+// Host that the URL implies (a "Host" header among `headers` replaces it),
+// and no redirect is followed. HEAD asks for no body.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent when not empty
+  HttpTimeouts timeouts;
+};
+
+// Sends `request`; a reply of any status is a success, with its headers.
+// Fails as http_post does.
+Result<HttpReply> http_request(const HttpRequest& request);
 
 struct HttpUrlParts {
   std::string scheme;  // lower case

@@ -1,17 +1,14 @@
 #include "semantic/llm_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "platform/http_status.h"
+#include "platform/net_address.h"
 
 namespace kf {
 namespace {
@@ -21,21 +18,10 @@ using platform::HttpTimeouts;
 
 constexpr std::size_t kErrorBodyChars = 300;
 
-bool is_loopback_host(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (text::ascii_lower_case(host) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 // True when `url` is plain http to a host that is not a loopback one.
 bool is_plain_http_remote(const std::string& url) {
   auto parts = platform::parse_http_url(url);
-  return parts && parts->scheme == "http" && !is_loopback_host(parts->host);
+  return parts && parts->scheme == "http" && !platform::is_loopback_host(parts->host);
 }
 
 // POSTs `body` as JSON to `url`, following redirects unless a credential

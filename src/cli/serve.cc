@@ -1,0 +1,51 @@
+#include "cli/serve.h"
+
+#include <memory>
+#include <utility>
+
+#include "server/app_state.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/serve_config.h"
+#include "store/default_store.h"
+
+namespace kf::cli {
+
+CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
+  const std::string db_path = serve_db_path(serve.db);
+  server::ServeSettings settings = server::read_serve_settings();
+  if (auto allowed = server::check_bind_policy(serve.bind, settings.api_token.has_value(),
+                                               settings.tls_terminated);
+      !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+
+  auto runtime = server::HttpServer::create();
+  if (!runtime) return fail(std::move(runtime.error()));
+  auto store = open_serve_store(db_path).wait();
+  if (!store) return fail(std::move(store.error()));
+
+  server::AppState state{std::move(*store),
+                         std::make_shared<const std::string>(settings.spool_dir),
+                         server::EventSender::create(server::kEventChannelCapacity)};
+  const bool token_set = settings.api_token.has_value();
+  server::BuiltRouter built = server::build_router(std::move(state), std::move(settings.api_token));
+  for (const auto& warning : built.warnings) console.err_line(warning);
+
+  auto address = server::parse_bind_address(serve.bind, serve.port);
+  if (!address) return fail(std::move(address.error()));
+  for (const auto& line :
+       server::serve_banner(*address, serve.bind, serve.port, token_set, settings.spool_dir)) {
+    console.out_line(line);
+  }
+  console.flush();
+
+  server::HttpServer& http = **runtime;
+  if (auto bound = http.listen(*address); !bound) return fail(std::move(bound.error()));
+  if (auto served = http.serve(std::move(built.router)); !served) {
+    return fail(std::move(served.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kf::cli

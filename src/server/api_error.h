@@ -1,0 +1,26 @@
+// The one error of the REST handlers: a message shown to the client as is
+// and the HTTP status of the reply, answered as {"error": message}.
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+#include "server/http_message.h"
+
+namespace kf::server {
+
+struct ApiError {
+  std::string message;
+  std::uint16_t status = 500;
+
+  // Status 500 with the failure's outermost message alone, so that what lies
+  // beneath it (database text, file paths) never reaches the client.
+  static ApiError from_error(const Error& error) { return ApiError{error.message(), 500}; }
+
+  // The status, application/json and {"error": message}.
+  Response into_response() const { return json_error(status, message); }
+};
+
+}  // namespace kf::server

@@ -1,0 +1,84 @@
+#include "server/http_message.h"
+
+#include "core/json/json_writer.h"
+#include "core/text/case_map.h"
+
+namespace kf::server {
+namespace {
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The target without an absolute form's scheme and authority.
+std::string_view origin_form(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return target;
+  const auto path = target.find_first_of("/?", scheme_end + 3);
+  return path == std::string_view::npos ? std::string_view() : target.substr(path);
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (header_name_equals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = origin_form(target);
+  t = t.substr(0, t.find('?'));
+  return t.empty() ? std::string_view("/") : t;
+}
+
+std::string_view Request::query() const {
+  const std::string_view t = origin_form(target);
+  const auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+void Response::set_header(std::string name, std::string value) {
+  for (auto& [key, v] : headers) {
+    if (header_name_equals(key, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+Response make_response(unsigned status, std::string_view content_type, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::string(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+Response json_ok(std::string body) { return make_response(200, kJsonContentType, std::move(body)); }
+
+Response empty_response(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response json_error(unsigned status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::append_escaped(body, message);
+  body += '}';
+  return make_response(status, kJsonContentType, std::move(body));
+}
+
+Response text_response(unsigned status, std::string body) {
+  return make_response(status, kPlainTextContentType, std::move(body));
+}
+
+}  // namespace kf::server

@@ -1,0 +1,26 @@
+// The health and readiness probes: public, so that supervisors and load
+// balancers reach them without a token.
+#include "core/json/json_writer.h"
+#include "core/version.h"
+#include "server/handlers.h"
+#include "store/store_awaitable.h"
+
+namespace kf::server {
+
+HandlerResult healthz_handler(RouteContext) {
+  std::string body = "{\"service\":\"kestrelfin\",\"status\":\"ok\",\"version\":";
+  json::append_escaped(body, kToolVersion);
+  body += '}';
+  co_return json_ok(std::move(body));
+}
+
+HandlerResult readyz_handler(RouteContext ctx) {
+  auto health = co_await async_wait(ctx.state.store.health_check());
+  if (!health) {
+    co_return make_response(503, kJsonContentType,
+                            "{\"error\":\"sqlite health check failed\",\"status\":\"unavailable\"}");
+  }
+  co_return json_ok("{\"status\":\"ready\"}");
+}
+
+}  // namespace kf::server

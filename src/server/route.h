@@ -1,0 +1,35 @@
+// What a route handler receives and returns. A handler is a coroutine on the
+// service's I/O executor: it awaits store calls (store/store_awaitable.h)
+// without blocking a thread and answers one Response.
+// Thread-safety: each context belongs to one request.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/app_state.h"
+#include "server/http_message.h"
+
+namespace kf::server {
+
+struct RouteContext {
+  AppState state;
+  Request request;
+  // The captured path segments (":id", ":name"), percent-decoded, in order.
+  std::vector<std::string> params;
+};
+
+using RouteHandler = boost::asio::awaitable<Response> (*)(RouteContext);
+
+// One entry of a route table: a method ("GET" also answers HEAD), a path
+// pattern whose segments are literal or ":name" (one non-empty segment).
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  RouteHandler handler;
+};
+
+}  // namespace kf::server

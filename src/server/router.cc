@@ -1,0 +1,185 @@
+#include "server/router.h"
+
+#include <array>
+#include <utility>
+
+#include "core/provenance/digest.h"
+#include "core/text/case_map.h"
+#include "platform/env.h"
+#include "platform/net_address.h"
+#include "server/handlers.h"
+#include "server/request_parts.h"
+
+namespace kf::server {
+namespace {
+
+constexpr std::array kApiRoutes{
+    Route{"GET", "/api", index_handler},
+    Route{"GET", "/api/claude-sessions", claude_sessions_handler},
+    Route{"GET", "/api/traces", traces_handler},
+    Route{"GET", "/api/traces/:id", trace_handler},
+    Route{"DELETE", "/api/traces/:id", delete_trace_handler},
+    Route{"GET", "/api/dashboard", dashboard_stats_handler},
+    Route{"GET", "/api/agents", agents_handler},
+    Route{"GET", "/api/agents/:name", agent_handler},
+    Route{"GET", "/api/compare", compare_handler},
+    Route{"GET", "/api/metrics", metrics_handler},
+    Route{"GET", "/api/kb", kb_list_handler},
+    Route{"GET", "/api/kb/:id", kb_entry_handler},
+    Route{"DELETE", "/api/kb/:id", delete_kb_entry_handler},
+};
+
+constexpr std::array kPublicRoutes{
+    Route{"GET", "/healthz", healthz_handler},
+    Route{"GET", "/readyz", readyz_handler},
+};
+
+constexpr std::string_view kHostForbidden =
+    "forbidden: Host is not a loopback name; set KESTRELFIN_API_TOKEN to serve other hosts";
+constexpr std::string_view kUnauthorized =
+    "unauthorized: this server requires `Authorization: Bearer <token>` (KESTRELFIN_API_TOKEN)";
+
+// Whether `pattern` matches the raw `segments`; fills the captured ones,
+// still encoded.
+bool match_pattern(std::string_view pattern, const std::vector<std::string_view>& segments,
+                   std::vector<std::string_view>& captured) {
+  const auto parts = split_path(pattern);
+  if (parts.size() != segments.size()) return false;
+  captured.clear();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].starts_with(':')) {
+      if (segments[i].empty()) return false;
+      captured.push_back(segments[i]);
+    } else if (parts[i] != segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class MatchKind { none, wrong_method, found };
+
+struct RouteMatch {
+  MatchKind kind = MatchKind::none;
+  const Route* route = nullptr;
+  std::vector<std::string_view> captured;
+};
+
+RouteMatch find_route(std::span<const Route> table, std::string_view method,
+                      const std::vector<std::string_view>& segments) {
+  RouteMatch out;
+  std::vector<std::string_view> captured;
+  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+  for (const Route& r : table) {
+    if (!match_pattern(r.pattern, segments, captured)) continue;
+    if (r.method == wanted) {
+      out.kind = MatchKind::found;
+      out.route = &r;
+      out.captured = captured;
+      return out;
+    }
+    out.kind = MatchKind::wrong_method;
+  }
+  return out;
+}
+
+// The bearer check: the header must be printable, start with "Bearer " and
+// carry the token. The digests are compared in constant time, so neither
+// the position of a difference nor the token's length shows in the timing.
+bool bearer_token_matches(const Request& request, const std::string& token_digest) {
+  const auto value = request.header("authorization");
+  if (!value) return false;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!value->starts_with(kScheme)) return false;
+  const std::string presented = sha256_hex(value->substr(kScheme.size()));
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < presented.size() && i < token_digest.size(); ++i) {
+    diff |= static_cast<unsigned char>(presented[i] ^ token_digest[i]);
+  }
+  return diff == 0 && presented.size() == token_digest.size();
+}
+
+Response unauthorized_reply() {
+  Response r = json_error(401, kUnauthorized);
+  r.headers.emplace_back("www-authenticate", "Bearer");
+  return r;
+}
+
+}  // namespace
+
+bool is_loopback_host_header(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = name.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    name = name.substr(0, close + 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return false;
+  constexpr std::string_view kLocalSuffix = ".localhost";
+  if (name.size() > kLocalSuffix.size() && text::ascii_lower_case(name).ends_with(kLocalSuffix)) {
+    return true;
+  }
+  return platform::is_loopback_host(name);
+}
+
+std::span<const Route> api_routes() { return kApiRoutes; }
+std::span<const Route> public_routes() { return kPublicRoutes; }
+
+Router::Router(AppState state, Options options)
+    : state_(std::move(state)), cors_(std::move(options.cors)) {
+  if (options.api_token) token_digest_ = sha256_hex(*options.api_token);
+}
+
+boost::asio::awaitable<Response> Router::handle(Request request) const {
+  if (!token_digest_) {
+    const auto host = request.header("host");
+    if (!host || !is_loopback_host_header(*host)) co_return json_error(403, kHostForbidden);
+  }
+  if (request.method == "OPTIONS") co_return cors_preflight_response(cors_, request);
+  const bool head = request.method == "HEAD";
+  Request copy_for_cors;
+  copy_for_cors.headers = request.headers;
+  Response response = co_await dispatch(std::move(request));
+  add_cors_headers(cors_, copy_for_cors, response);
+  if (head) response.body.clear();
+  co_return response;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request request) const {
+  const auto segments = split_path(request.path());
+  RouteMatch match = find_route(public_routes(), request.method, segments);
+  if (match.kind == MatchKind::none) {
+    if (token_digest_ && !bearer_token_matches(request, *token_digest_)) {
+      co_return unauthorized_reply();
+    }
+    match = find_route(api_routes(), request.method, segments);
+  }
+  if (match.kind == MatchKind::wrong_method) co_return empty_response(405);
+  if (match.kind == MatchKind::none) co_return empty_response(404);
+
+  RouteContext ctx{state_, Request{}, {}};
+  for (std::string_view raw : match.captured) {
+    auto decoded = percent_decode_segment(raw);
+    if (!decoded) {
+      co_return text_response(400, "Invalid URL: a path segment is not valid UTF-8");
+    }
+    ctx.params.push_back(std::move(*decoded));
+  }
+  ctx.request = std::move(request);
+  co_return co_await match.route->handler(std::move(ctx));
+}
+
+BuiltRouter build_router(AppState state, std::optional<std::string> api_token) {
+  CorsSetup cors = cors_rule_from(platform::get_env("KESTRELFIN_CORS_ORIGINS"));
+  Router::Options options{std::move(api_token), std::move(cors.rule)};
+  return BuiltRouter{Router(std::move(state), std::move(options)), std::move(cors.warnings)};
+}
+
+}  // namespace kf::server

@@ -1,0 +1,77 @@
+// The whole HTTP surface of the service as one socket-free function from a
+// request to a response. Its layers, outermost first:
+//  1. Host guard (only without an API token): a request whose Host header
+//     is missing or names no loopback host is refused with 403, so that a
+//     page whose name rebinds to 127.0.0.1 cannot reach the store.
+//  2. CORS: every OPTIONS request is answered here (200, empty body); other
+//     replies get the allow-origin header when their Origin passes.
+//  3. Public routes: the health and readiness probes.
+//  4. With an API token, the bearer check: everything that is not public,
+//     unmatched paths included, needs "Authorization: Bearer <token>".
+//  5. Protected routes: the REST API under /api. A path that matches a
+//     route but not its method answers 405, one that matches none 404, both
+//     with an empty body. GET routes also answer HEAD, without the body.
+// Thread-safety: a router is immutable once built; handle() may run on any
+// number of coroutines at once.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/app_state.h"
+#include "server/cors.h"
+#include "server/http_message.h"
+#include "server/route.h"
+
+namespace kf::server {
+
+// The default limit of every request body the service reads (16 MiB).
+inline constexpr std::size_t kRequestBodyLimitBytes = 16 * 1024 * 1024;
+
+class Router {
+ public:
+  struct Options {
+    std::optional<std::string> api_token;
+    CorsRule cors;
+  };
+
+  Router(AppState state, Options options);
+
+  // The reply to `request`; never fails (every failure is a reply).
+  boost::asio::awaitable<Response> handle(Request request) const;
+
+  const AppState& state() const { return state_; }
+
+ private:
+  boost::asio::awaitable<Response> dispatch(Request request) const;
+
+  AppState state_;
+  std::optional<std::string> token_digest_;  // SHA-256 hex of the API token
+  CorsRule cors_;
+};
+
+struct BuiltRouter {
+  Router router;
+  // CORS warnings for standard error ("warning: ..."), in order.
+  std::vector<std::string> warnings;
+};
+
+// The service's router over `state`, reading KESTRELFIN_CORS_ORIGINS once.
+// Never fails.
+BuiltRouter build_router(AppState state, std::optional<std::string> api_token);
+
+// Whether a Host header value names a loopback host: localhost in any
+// case, a name ending in ".localhost", 127.x.x.x or [::1], the port
+// ignored.
+bool is_loopback_host_header(std::string_view host);
+
+// The route tables, with whole paths: the REST API under "/api" (behind the
+// token) and the public routes.
+std::span<const Route> api_routes();
+std::span<const Route> public_routes();
+
+}  // namespace kf::server

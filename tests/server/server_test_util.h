@@ -1,0 +1,91 @@
+// Shared pieces of the server tests: stored rows with and without a report,
+// running the router on a private I/O context, and request builders.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/router.h"
+#include "store/sqlite.h"
+#include "store/trace_store.h"
+
+namespace kf::test {
+
+// A stored trace of `steps` steps of 10 tokens; with a TAS, a report with
+// that score, grade GOOD and `saved` tokens saved.
+inline void save_row(const TraceStore& store, const std::string& id, const std::string& agent,
+                     std::optional<double> tas, std::uint32_t saved = 0, int steps = 2) {
+  Trace t;
+  t.trace_id = id;
+  t.agent_name = agent;
+  t.framework = "raw";
+  for (int i = 0; i < steps; ++i) {
+    TraceStep s;
+    s.id = static_cast<std::uint32_t>(i);
+    s.content = "step";
+    s.tokens = 10;
+    t.steps.push_back(s);
+  }
+  std::optional<TraceReport> report;
+  if (tas) {
+    report.emplace();
+    report->trace_id = id;
+    report->agent_name = agent;
+    report->score.score = *tas;
+    report->score.grade = Grade::Good;
+    report->savings.tokens_saved = saved;
+  }
+  auto done = store.save_trace(t, report).wait();
+  ASSERT_TRUE(done) << done.error().chained();
+}
+
+// Runs one statement on a store file through a second connection.
+inline void raw_sql(const std::string& path, const std::string& sql) {
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db) << db.error().chained();
+  auto s = db->execute_batch(sql);
+  ASSERT_TRUE(s) << s.error().chained();
+}
+
+inline server::AppState app_state(TraceStore store) {
+  return server::AppState{std::move(store), std::make_shared<const std::string>("spool"),
+                          server::EventSender::create()};
+}
+
+// A request from a loopback client: Host localhost:8080 and `headers`.
+inline server::Request request(std::string method, std::string target,
+                               server::HeaderList headers = {}) {
+  server::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers.emplace_back("Host", "localhost:8080");
+  for (auto& h : headers) r.headers.push_back(std::move(h));
+  return r;
+}
+
+// The router's reply, run to its end on a private I/O context.
+inline server::Response handle(const server::Router& router, server::Request req) {
+  boost::asio::io_context io;
+  server::Response out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> { out = co_await router.handle(std::move(req)); },
+      boost::asio::detached);
+  io.run();
+  return out;
+}
+
+inline std::string header_or_none(const server::Response& r, std::string_view name) {
+  auto v = r.header(name);
+  return v ? std::string(*v) : "(none)";
+}
+
+}  // namespace kf::test
