@@ -26,6 +26,8 @@ std::uint32_t key_bit(std::string_view key) {
       {"scopeSpans", kKeyScopeSpans},
       {"messages", kKeyMessages},
       {"role", kKeyRole},
+      {"resource_spans", kKeyResourceSpansSnake},
+      {"scope_spans", kKeyScopeSpansSnake},
   };
   for (const auto& [name, bit] : kKeys) {
     if (name == key) return bit;

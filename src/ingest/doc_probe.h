@@ -29,6 +29,8 @@ enum ProbeKey : std::uint32_t {
   kKeyScopeSpans = 1u << 9,     // "scopeSpans"
   kKeyMessages = 1u << 10,      // "messages"
   kKeyRole = 1u << 11,          // "role"
+  kKeyResourceSpansSnake = 1u << 12,  // "resource_spans"
+  kKeyScopeSpansSnake = 1u << 13,     // "scope_spans"
 };
 
 struct DocProbe {
