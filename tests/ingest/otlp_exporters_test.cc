@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_twin.h"
 #include "ingest/parse_trace.h"
+#include "platform/files.h"
 #include "support/test_data.h"
 
 namespace kf {
@@ -56,6 +58,28 @@ TEST(OtlpExporters, JsonAndProtobufTwinsGiveEqualTraces) {
     ASSERT_TRUE(from_protobuf) << name << ": " << error_of(from_protobuf);
     ASSERT_FALSE(from_json->empty()) << name;
     EXPECT_EQ(*from_json, *from_protobuf) << name;
+  }
+}
+
+// The protobuf fuzz target's seeds of these fixtures are their twins; with
+// KF_WRITE_GOLDEN set they are written anew.
+TEST(OtlpExporters, ProtobufSeedsAreTheFixturesTwins) {
+  const std::filesystem::path seeds =
+      std::filesystem::path(test::test_data_path("")) / ".." / ".." / "fuzz" / "corpus" /
+      "otlp_protobuf";
+  for (const char* name : {"js_sdk_agent_run", "invoke_agent_rollup", "openinference_run",
+                           "three_traces", "collector_file"}) {
+    const std::string fixture =
+        std::string(name) + (std::string_view(name) == "collector_file" ? ".jsonl" : ".json");
+    const std::string twin = test::otlp_protobuf_twin(ingest_fixture("otlp/" + fixture));
+    const std::string path = (seeds / (std::string(name) + ".pb")).string();
+    if (std::getenv("KF_WRITE_GOLDEN") != nullptr) {
+      ASSERT_TRUE(platform::write_file_atomic(path, twin)) << path;
+      continue;
+    }
+    auto seed = platform::read_file(path);
+    ASSERT_TRUE(seed) << path;
+    EXPECT_TRUE(*seed == twin) << path << " is not the twin of " << fixture;
   }
 }
 
