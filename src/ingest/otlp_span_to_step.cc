@@ -105,13 +105,15 @@ struct AgentRollup {
 AgentRollup agent_rollup(std::span<const TaggedSpan* const> spans) {
   AgentRollup out;
   const std::size_t n = spans.size();
-  // Most exports hold no agent span: one pass over the attributes decides.
+  // Most exports hold no agent span: one pass over the attributes decides
+  // (the key's length is compared first).
+  static constexpr std::string_view kOperationKey = "gen_ai.operation.name";
   std::vector<bool> agent(n, false);
   bool any_agent = false;
   for (std::size_t i = 0; i < n; ++i) {
     const AttributeValue* op = nullptr;
     for (const Attribute& a : spans[i]->span->attributes) {
-      if (a.key == "gen_ai.operation.name") op = &a.value;
+      if (std::string_view(a.key) == kOperationKey) op = &a.value;
     }
     agent[i] = is_agent_operation(op);
     any_agent = any_agent || agent[i];
