@@ -63,6 +63,11 @@ CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
       continue;
     }
     auto audited = audit_trace(std::move(*text), settings);
+    // The batch settings raise no warning of their own: these are the
+    // reader's, one line per affected file.
+    for (const std::string& warning : audited ? audited->warnings : audited.error().warnings) {
+      console.err_line(warning);
+    }
     if (!audited && audited.error().stage == AuditStage::Parse) {
       const std::string error = audited.error().error.chained();
       console.err_line("skip " + path + ": parse failed: " + error);

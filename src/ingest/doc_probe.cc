@@ -28,6 +28,8 @@ std::uint32_t key_bit(std::string_view key) {
       {"role", kKeyRole},
       {"data", kKeyData},
       {"meta", kKeyMeta},
+      {"resource_spans", kKeyResourceSpansSnake},
+      {"scope_spans", kKeyScopeSpansSnake},
   };
   for (const auto& [name, bit] : kKeys) {
     if (name == key) return bit;

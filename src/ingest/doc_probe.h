@@ -34,6 +34,8 @@ enum ProbeKey : std::uint32_t {
   kKeyRole = 1u << 11,          // "role"
   kKeyData = 1u << 12,          // "data"
   kKeyMeta = 1u << 13,          // "meta"
+  kKeyResourceSpansSnake = 1u << 14,  // "resource_spans"
+  kKeyScopeSpansSnake = 1u << 15,     // "scope_spans"
 };
 
 // How many leading elements of a top-level array are looked through for the

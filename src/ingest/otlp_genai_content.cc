@@ -69,6 +69,14 @@ void extract_message_text(const JsonValue& value, std::vector<std::string>& piec
   if (const JsonValue* m = find("content")) extract_message_text(*m, pieces);
   if (const JsonValue* m = find("text")) extract_message_text(*m, pieces);
   if (const JsonValue* m = find("result")) walk_payload(*m, pieces);
+  // A tool response part carries the tool's result under "response".
+  if (const JsonValue* m = find("response")) {
+    const JsonValue* type = find("type");
+    if (type != nullptr && type->is_string() &&
+        type->get_ref<const std::string&>() == "tool_call_response") {
+      walk_payload(*m, pieces);
+    }
+  }
   if (const JsonValue* m = find("arguments")) walk_payload(*m, pieces);
   if (const JsonValue* m = find("parts")) extract_message_text(*m, pieces);
   if (const JsonValue* m = find("messages")) extract_message_text(*m, pieces);

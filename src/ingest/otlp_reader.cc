@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "ingest/doc_probe.h"
+#include "ingest/json_access.h"
+
 namespace kf {
 namespace {
 
@@ -14,10 +17,69 @@ constexpr std::string_view kUnknownAgent = "unknown";
 
 using U128 = SpanStartKey;
 
+// Whether `probe` is that of an OTLP export request object.
+bool is_request_probe(const ingest::DocProbe& probe) {
+  return probe.kind == ingest::DocProbe::Kind::Object &&
+         probe.has(ingest::kKeyResourceSpans | ingest::kKeyResourceSpansSnake);
+}
+
+// Calls `on(line number, trimmed line)` for each non-empty line (line feeds
+// end lines; numbers count from 1 over every line) until it returns false.
+template <class Fn>
+void for_each_nonempty_line(std::string_view text, Fn&& on) {
+  std::size_t pos = 0;
+  std::size_t number = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    ++number;
+    const std::string_view line = ingest::trim_space(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.empty() && !on(number, line)) return;
+  }
+}
+
+Error json_lines_error(std::size_t number, Error cause) {
+  return Error::with_cause(
+      std::string(kParseContext),
+      Error::with_cause("line " + std::to_string(number) + " of the JSON Lines export",
+                        std::move(cause)));
+}
+
+// One export holding the resource spans of every line, in line order.
+Result<OtelExport> read_json_lines(std::string_view text) {
+  OtelExport all;
+  std::optional<Error> error;
+  for_each_nonempty_line(text, [&](std::size_t number, std::string_view line) {
+    auto probe = ingest::probe_document(line);
+    if (!probe) {
+      error = json_lines_error(number, std::move(probe.error()));
+      return false;
+    }
+    if (!is_request_probe(*probe)) {
+      error = json_lines_error(
+          number, Error("not an OTLP export request (an object with \"resourceSpans\")"));
+      return false;
+    }
+    auto doc = parse_otel_export_json(line);
+    if (!doc) {
+      error = json_lines_error(number, std::move(doc.error()));
+      return false;
+    }
+    for (ResourceSpan& rs : doc->resource_spans) all.resource_spans.push_back(std::move(rs));
+    return true;
+  });
+  if (error) return fail(std::move(*error));
+  return all;
+}
+
+// The export of a whole document, or of JSON Lines of requests when the
+// document does not read and its first line is a request.
 Result<OtelExport> read_export(std::string_view text) {
   auto doc = parse_otel_export_json(text);
-  if (!doc) return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
-  return doc;
+  if (doc) return doc;
+  if (looks_like_otlp_json_lines(text)) return read_json_lines(text);
+  return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
 }
 
 std::vector<const TaggedSpan*> all_of(const std::vector<TaggedSpan>& spans) {
@@ -28,6 +90,22 @@ std::vector<const TaggedSpan*> all_of(const std::vector<TaggedSpan>& spans) {
 }
 
 }  // namespace
+
+bool looks_like_otlp_json_lines(std::string_view text) {
+  std::string_view first;
+  bool further = false;
+  for_each_nonempty_line(text, [&](std::size_t, std::string_view line) {
+    if (first.empty()) {
+      first = line;
+      return true;
+    }
+    further = true;
+    return false;
+  });
+  if (!further) return false;
+  auto probe = ingest::probe_document(first);
+  return probe && is_request_probe(*probe);
+}
 
 std::optional<U128> span_start_key(const Span& span) {
   if (!span.startTimeUnixNano) return std::nullopt;
@@ -153,6 +231,12 @@ Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
 }
 
 Result<Trace> parse_otel_trace(std::string_view text) {
+  auto read = read_otel_trace(text);
+  if (!read) return fail(std::move(read.error()));
+  return std::move(read->trace);
+}
+
+Result<OtelTraceRead> read_otel_trace(std::string_view text) {
   auto doc = read_export(text);
   if (!doc) return fail(std::move(doc.error()));
   std::string agent(kUnknownAgent);
@@ -177,7 +261,8 @@ Result<Trace> parse_otel_trace(std::string_view text) {
   });
   if (single) {
     std::string trace_id = reference;
-    return convert_spans_to_trace(all_of(spans), std::move(trace_id), std::move(agent), false);
+    return OtelTraceRead{
+        convert_spans_to_trace(all_of(spans), std::move(trace_id), std::move(agent), false), {}};
   }
   // The most common trace id; among equals, the one seen first in sorted
   // order, so the choice does not depend on any hash order.
@@ -199,7 +284,13 @@ Result<Trace> parse_otel_trace(std::string_view text) {
   }
   std::string trace_id(best->first);
   const auto kept = filter_spans_by_trace_id(spans, trace_id);
-  return convert_spans_to_trace(kept, std::move(trace_id), std::move(agent), true);
+  OtelTraceRead read{convert_spans_to_trace(kept, std::move(trace_id), std::move(agent), true), {}};
+  // The conversion has put the reader's text under "warning".
+  if (auto note = read.trace.metadata.member_value("warning"); note && note->is_string()) {
+    read.warning = "WARNING: " + note->get<std::string>() + " (kept " +
+                   std::to_string(kept.size()) + " of " + std::to_string(spans.size()) + " spans)";
+  }
+  return read;
 }
 
 }  // namespace kf

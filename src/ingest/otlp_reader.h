@@ -19,10 +19,21 @@
 
 namespace kf {
 
+// Both readers take one export document, or JSON Lines of export requests
+// (a file exporter's output, one request a line): a text that does not read
+// as one document, whose first non-empty line is an object with
+// "resourceSpans" (or "resource_spans") and that has further non-empty
+// lines, is one export holding the resource spans of every line in line
+// order; a line that is not such a request fails with its line number.
+
 // One trace per distinct traceId, in order of first appearance; empty when
 // the export holds no span. Fails with "Failed to parse OTEL JSON" over the
 // JSON reader's error.
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text);
+
+// Whether `text` has a first non-empty line that is an OTLP export request
+// object and further non-empty lines (lines are trimmed of white space).
+bool looks_like_otlp_json_lines(std::string_view text);
 
 // Numbers the trace ids of an export's spans in order of first appearance.
 // Lookups go through an ordered map, so sender-chosen ids cannot flood it;
@@ -50,6 +61,15 @@ Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans);
 // filtered. Fails with "Failed to parse OTEL JSON" over the JSON reader's
 // error, or "OTEL export contains no spans".
 Result<Trace> parse_otel_trace(std::string_view text);
+
+// The single-trace reader's trace with the line its callers print to
+// standard error when spans of other trace ids were dropped: "WARNING: ",
+// the trace's "warning" metadata text and " (kept {k} of {n} spans)".
+struct OtelTraceRead {
+  Trace trace;
+  std::optional<std::string> warning;
+};
+Result<OtelTraceRead> read_otel_trace(std::string_view text);
 
 // An unsigned 128-bit start time (a GNU extension type, hence the marker).
 __extension__ typedef unsigned __int128 SpanStartKey;

@@ -1,7 +1,10 @@
 // Conversion of the spans of one OTLP trace into a Trace: GenAI spans (model
-// calls and tool executions) become steps with their texts, tool fields and
-// token counts; every span, kept or not, gets an entry in the normalisation
-// record stored under the metadata key "otlp". The conversion cannot fail.
+// calls and tool executions, by the GenAI conventions or, for spans without
+// a "gen_ai." key, by the OpenInference span kinds LLM and TOOL) become steps
+// with their texts, tool fields and token counts; an agent span whose run
+// holds GenAI spans is rolled up into them (no step, its usage not counted
+// twice). Every span, kept or not, gets an entry in the normalisation record
+// stored under the metadata key "otlp". The conversion cannot fail.
 // Thread-safety: pure functions over borrowed spans.
 #pragma once
 

@@ -11,10 +11,14 @@ namespace {
 constexpr std::string_view kSchema = "kestrelfin-otlp-normalization/v1";
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-constexpr std::array<std::string_view, 3> kInputKeys = {
-    "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens", "llm.usage.prompt_tokens"};
-constexpr std::array<std::string_view, 3> kOutputKeys = {
-    "gen_ai.usage.output_tokens", "gen_ai.usage.completion_tokens", "llm.usage.completion_tokens"};
+// The GenAI families first, then the OpenInference counts ("llm.token_count."),
+// so the GenAI keys win wherever both are present.
+constexpr std::array<std::string_view, 4> kInputKeys = {
+    "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens", "llm.usage.prompt_tokens",
+    "llm.token_count.prompt"};
+constexpr std::array<std::string_view, 4> kOutputKeys = {
+    "gen_ai.usage.output_tokens", "gen_ai.usage.completion_tokens", "llm.usage.completion_tokens",
+    "llm.token_count.completion"};
 constexpr std::array<std::string_view, 3> kCacheReadKeys = {
     "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cached_input_tokens",
     "llm.usage.cache_read_input_tokens"};
@@ -24,8 +28,8 @@ constexpr std::array<std::string_view, 3> kCacheWriteKeys = {
 constexpr std::array<std::string_view, 3> kReasoningKeys = {
     "gen_ai.usage.reasoning.output_tokens", "gen_ai.usage.reasoning_tokens",
     "llm.usage.reasoning_tokens"};
-constexpr std::array<std::string_view, 2> kTotalKeys = {"gen_ai.usage.total_tokens",
-                                                        "llm.usage.total_tokens"};
+constexpr std::array<std::string_view, 3> kTotalKeys = {
+    "gen_ai.usage.total_tokens", "llm.usage.total_tokens", "llm.token_count.total"};
 
 // A non-negative count held by a usage attribute, or none.
 std::optional<std::int64_t> count_of(const AttributeValue& v) {

@@ -61,7 +61,10 @@ Result<TraceFormat> decide(const DocProbe& doc) {
     return TraceFormat::Langfuse;
   }
   if (first_object && first->has(ingest::kKeyRunType)) return TraceFormat::LangSmith;
-  if (object && doc.has(ingest::kKeyResourceSpans | ingest::kKeyScopeSpans)) return TraceFormat::Otel;
+  if (object && doc.has(ingest::kKeyResourceSpans | ingest::kKeyScopeSpans |
+                        ingest::kKeyResourceSpansSnake | ingest::kKeyScopeSpansSnake)) {
+    return TraceFormat::Otel;
+  }
   if (probe_is_chat_log(doc)) return fail(std::string(kChatLogHint));
   return TraceFormat::Raw;
 }
@@ -125,13 +128,24 @@ Result<TraceFormat> detect(std::string_view content) {
   Sniff sniff = sniff_transcript(content);
   if (sniff.transcript) return TraceFormat::ClaudeCode;
   if (sniff.whole) return decide(*sniff.whole);
+  // JSON Lines of OTLP requests, one a line, go to the OTLP reader.
+  if (looks_like_otlp_json_lines(content)) return TraceFormat::Otel;
   // Only the keys are tested, so no value tree of the document is built.
   auto doc = ingest::probe_document(content);
   if (!doc) return fail(doc.error());
   return decide(*doc);
 }
 
-Result<Trace> dispatch(std::string_view content, TraceFormat format) {
+// The OTLP reader's trace, its warning added to `warnings`.
+Result<Trace> otel_trace(std::string_view content, std::vector<std::string>& warnings) {
+  auto read = read_otel_trace(content);
+  if (!read) return fail(std::move(read.error()));
+  if (read->warning) warnings.push_back(std::move(*read->warning));
+  return std::move(read->trace);
+}
+
+Result<Trace> dispatch(std::string_view content, TraceFormat format,
+                       std::vector<std::string>& warnings) {
   switch (format) {
     case TraceFormat::Raw:
       return parse_native_trace(content);
@@ -139,7 +153,7 @@ Result<Trace> dispatch(std::string_view content, TraceFormat format) {
       return parse_langsmith_trace(content);
     case TraceFormat::Otel:
     case TraceFormat::Phoenix:
-      return parse_otel_trace(content);
+      return otel_trace(content, warnings);
     case TraceFormat::ClaudeCode:
       // The byte-order mark is already skipped; a second one is content.
       return ingest::read_claude_code_transcript(content);
@@ -150,7 +164,7 @@ Result<Trace> dispatch(std::string_view content, TraceFormat format) {
   }
   auto detected = detect(content);
   if (!detected) return fail(detected.error());
-  return dispatch(content, *detected);
+  return dispatch(content, *detected, warnings);
 }
 
 }  // namespace
@@ -160,7 +174,16 @@ Result<TraceFormat> detect_trace_format(std::string_view content) {
 }
 
 Result<Trace> parse_trace(std::string_view content, TraceFormat format) {
-  return dispatch(ingest::skip_bom(content), format);
+  std::vector<std::string> warnings;
+  return dispatch(ingest::skip_bom(content), format, warnings);
+}
+
+Result<ParsedTrace> parse_trace_with_warnings(std::string_view content, TraceFormat format) {
+  ParsedTrace parsed;
+  auto trace = dispatch(ingest::skip_bom(content), format, parsed.warnings);
+  if (!trace) return fail(std::move(trace.error()));
+  parsed.trace = std::move(*trace);
+  return parsed;
 }
 
 bool looks_like_chat_log(const JsonValue& document) {

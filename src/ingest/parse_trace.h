@@ -5,7 +5,9 @@
 // Thread-safety: pure functions; callable from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "core/json/json_value.h"
@@ -22,6 +24,17 @@ extern const std::string_view kChatLogHint;
 // with the JSON reader's error of the whole-document read or the chat-log
 // hint.
 Result<Trace> parse_trace(std::string_view content, TraceFormat format);
+
+// A trace with the warnings its reader returned beside it: whole lines for
+// standard error (the OTLP reader's line when it dropped spans of other
+// trace ids), which the commands that read trace files print.
+struct ParsedTrace {
+  Trace trace;
+  std::vector<std::string> warnings;
+};
+
+// parse_trace, keeping the reader's warnings.
+Result<ParsedTrace> parse_trace_with_warnings(std::string_view content, TraceFormat format);
 
 // The format detection settles on for `content` (one leading byte-order mark
 // skipped): ClaudeCode, LangSmith, Langfuse, Otel or Raw. Fails with the JSON

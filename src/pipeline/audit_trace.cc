@@ -1,5 +1,6 @@
 #include "pipeline/audit_trace.h"
 
+#include <iterator>
 #include <utility>
 
 #include "core/analysis/ingest_quality_assessment.h"
@@ -65,12 +66,18 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
 
 AuditResult audit_trace(std::string text, AuditSettings settings) {
   std::string digest = settings.record_manifest ? sha256_hex(text) : std::string();
-  auto parsed = parse_trace(text, settings.format);
+  auto parsed = parse_trace_with_warnings(text, settings.format);
   // The text is not needed past parsing.
   std::string().swap(text);
   if (!parsed) return failure(AuditStage::Parse, std::move(parsed.error()));
-  return audit_with_digest(std::move(*parsed), std::move(digest),
-                                        std::move(settings));
+  AuditResult audited =
+      audit_with_digest(std::move(parsed->trace), std::move(digest), std::move(settings));
+  // The reader's warnings come first: they arose first.
+  std::vector<std::string>& warnings =
+      audited ? audited->warnings : audited.error().warnings;
+  warnings.insert(warnings.begin(), std::make_move_iterator(parsed->warnings.begin()),
+                  std::make_move_iterator(parsed->warnings.end()));
+  return audited;
 }
 
 AuditResult audit_parsed_trace(Trace trace, std::string_view source, AuditSettings settings) {

@@ -98,8 +98,9 @@ struct AuditOutcome {
 using AuditResult = std::expected<AuditOutcome, AuditFailure>;
 
 // Audits the trace file text `text` (taken over: it is released once hashed
-// and parsed). Fails with the stage and its error, the caller adding the
-// context that names the file.
+// and parsed). The reader's warnings (parse_trace_with_warnings) lead the
+// outcome's or the failure's warnings. Fails with the stage and its error,
+// the caller adding the context that names the file.
 AuditResult audit_trace(std::string text, AuditSettings settings);
 
 // The same for a trace already parsed from the bytes `source`.

@@ -231,5 +231,18 @@ TEST_F(BatchTest, MeanGateAndWeightsErrors) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() + "/.kestrelfin"));
 }
 
+TEST_F(BatchTest, ExportOfSeveralTracesWarnsOncePerFile) {
+  const std::string several = file("a-several.json", test::read_test_data("ingest/otlp/three_traces.json"));
+  const std::string one = file("b-one.json", test::read_test_data("ingest/otlp/js_sdk_agent_run.json"));
+  const std::string again = file("c-several.json", test::read_test_data("ingest/otlp/three_traces.json"));
+  const std::string line =
+      "WARNING: export contained spans from multiple OTEL traces; only the most-common traceId "
+      "was kept (kept 2 of 4 spans)\n";
+  const CliRun r = run({"audit", several, one, again, "-f", "json", "--min-steps", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, line + line);
+  EXPECT_NE(r.out.find("\"n_analysable\": 3"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kf::cli

@@ -449,6 +449,25 @@ TEST_F(AuditTest, DegradedIngestWarnsInBothFormats) {
   }
 }
 
+TEST_F(AuditTest, ExportOfSeveralTracesWarnsWhatWasKept) {
+  const std::string several = file("several.json", test::read_test_data("ingest/otlp/three_traces.json"));
+  const std::string line =
+      "WARNING: export contained spans from multiple OTEL traces; only the most-common traceId "
+      "was kept (kept 2 of 4 spans)\n";
+  for (const char* format : {"markdown", "json"}) {
+    const CliRun r = run({"audit", several, "--hermetic", "-f", format, "--min-steps", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+    EXPECT_EQ(r.err.find("WARNING: export", 1), std::string::npos) << r.err;
+  }
+  // The report is that of the kept trace alone, as before.
+  const CliRun j = run({"audit", several, "--hermetic", "-f", "json", "--min-steps", "2"});
+  EXPECT_EQ(report_of(j).trace_id, "aa000000000000000000000000000001");
+  const std::string one = file("one.json", test::read_test_data("ingest/otlp/js_sdk_agent_run.json"));
+  const CliRun quiet = run({"audit", one, "--hermetic", "-f", "json"});
+  EXPECT_EQ(quiet.err.find("WARNING: export"), std::string::npos) << quiet.err;
+}
+
 TEST_F(AuditTest, EnhancedFallsBackToBagOfWords) {
   const std::string path = file("t.json", native_trace("enh", "a", 6));
   const CliRun none = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});

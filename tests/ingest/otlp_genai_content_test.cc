@@ -49,6 +49,10 @@ TEST(OtlpGenAiContent, Pieces) {
       {R"([true,false,1.0,-3,1e16])", "[true][false][1.0][-3][1e16]"},
       {R"({"parts":["p"],"messages":["m"],"message":"last","arguments":"a","result":"r"})",
        "[r][a][p][m][last]"},
+      {R"({"type":"tool_call_response","id":"c1","response":{"temp":18}})", R"([{"temp":18}])"},
+      {R"({"type":"tool_call_response","response":" sunny ","arguments":"a"})", "[sunny][a]"},
+      {R"({"type":"text","response":"not a tool response"})", ""},
+      {R"({"response":"no type"})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces_of(c.json), c.pieces) << c.json;
 }

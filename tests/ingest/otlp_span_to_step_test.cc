@@ -58,6 +58,15 @@ TEST(OtlpSpanToStep, Classification) {
       {"no gen_ai key", attr("llm.usage.total_tokens", R"({"intValue":3})") + "," +
                             attr("db.system", text_value("pg")),
        "none"},
+      {"OpenInference LLM", attr("openinference.span.kind", text_value("LLM")), "reasoning"},
+      {"OpenInference TOOL", attr("openinference.span.kind", text_value("TOOL")), "tool_call"},
+      {"OpenInference CHAIN", attr("openinference.span.kind", text_value("CHAIN")), "none"},
+      {"OpenInference kind in other case", attr("openinference.span.kind", text_value("tool")),
+       "none"},
+      {"GenAI key beside an OpenInference kind",
+       attr("openinference.span.kind", text_value("TOOL")) + "," +
+           attr("gen_ai.system", text_value("openai")),
+       "reasoning"},
   };
   for (const auto& c : cases) {
     const Trace t = convert({span("1", c.attrs)});
@@ -133,6 +142,148 @@ TEST(OtlpSpanToStep, StatusMessageOnEveryStep) {
   ASSERT_EQ(t.steps.size(), 1u);
   EXPECT_FALSE(t.steps[0].tool_success);
   EXPECT_EQ(t.steps[0].tool_error, std::optional<std::string>("boom"));
+}
+
+// The empty message, which the protobuf form writes for every status, is no
+// message: it neither makes nor names a failure.
+TEST(OtlpSpanToStep, EmptyStatusMessageIsNoMessage) {
+  const std::string tool = attr("gen_ai.operation.name", text_value("execute_tool"));
+  const struct {
+    const char* status;
+    bool success;
+    const char* error;  // "<absent>" when none
+  } cases[] = {
+      {R"({"code":0,"message":""})", true, "<absent>"},
+      {R"({"code":1,"message":""})", true, "<absent>"},
+      {R"({"code":2,"message":""})", false, "<absent>"},
+      {R"({"code":2,"message":" "})", false, " "},
+      {R"({"code":0})", true, "<absent>"},
+  };
+  for (const auto& c : cases) {
+    const Trace t = convert({span("1", tool, std::string(R"(,"status":)") + c.status)});
+    ASSERT_EQ(t.steps.size(), 1u) << c.status;
+    EXPECT_EQ(t.steps[0].tool_success, std::optional<bool>(c.success)) << c.status;
+    EXPECT_EQ(t.steps[0].tool_error.value_or("<absent>"), c.error) << c.status;
+  }
+}
+
+// Agent spans are rolled up into their runs when a GenAI span lies below
+// them; the run's steps take the agent's name unless they name their own.
+TEST(OtlpSpanToStep, RolledUpAgentSpans) {
+  const auto op = [](const char* name) { return attr("gen_ai.operation.name", text_value(name)); };
+  const auto agent = [&](const char* id, const char* parent, const char* name, const char* o) {
+    std::string attrs = op(o) + "," + kTotal;
+    if (name != nullptr) attrs += "," + attr("gen_ai.agent.name", text_value(name));
+    return span(id, attrs, parent[0] ? std::string(R"(,"parentSpanId":")") + parent + "\"" : "");
+  };
+  const auto child = [&](const char* id, const char* parent, std::string attrs) {
+    return span(id, attrs, std::string(R"(,"parentSpanId":")") + parent + "\"");
+  };
+  const std::string chat = op("chat") + "," + kTotal + "," + kPrompt;
+  const std::string http = attr("http.method", text_value("GET"));
+  const struct {
+    const char* name;
+    std::vector<std::string> spans;
+    const char* steps;  // "{span id}:{agent id}" per step
+    const char* rolled_up;  // the span ids whose entry has the issue
+  } cases[] = {
+      {"invoke_agent over a model call", {agent("a", "", "planner", "invoke_agent"), child("c", "a", chat)},
+       "c:planner", "a"},
+      {"create_agent over a model call", {agent("a", "", "maker", "create_agent"), child("c", "a", chat)},
+       "c:maker", "a"},
+      {"agent over plain spans only stays a step",
+       {agent("a", "", "planner", "invoke_agent"), child("h", "a", http)}, "a:planner", ""},
+      {"model call below a plain span", {agent("a", "", "planner", "invoke_agent"), child("h", "a", http),
+        child("c", "h", chat)},
+       "c:planner", "a"},
+      {"nested agents: the nearest names the run",
+       {agent("a", "", "boss", "invoke_agent"), agent("b", "a", "worker", "invoke_agent"),
+        child("c", "b", chat), child("d", "a", chat)},
+       "c:worker d:boss", "a b"},
+      {"nested agent without a name", {agent("a", "", "boss", "invoke_agent"),
+        agent("b", "a", nullptr, "invoke_agent"), child("c", "b", chat)},
+       "c:boss", "a b"},
+      {"a step's own agent name wins",
+       {agent("a", "", "planner", "invoke_agent"),
+        child("c", "a", chat + "," + attr("gen_ai.agent.name", text_value("solo")))},
+       "c:solo", "a"},
+      {"unknown parent", {agent("a", "", "planner", "invoke_agent"), child("c", "zz", chat)},
+       "a:planner c:-", ""},
+      {"parent cycle ends", {agent("a", "b", "x", "invoke_agent"), agent("b", "a", "y", "invoke_agent")},
+       "", "a b"},
+      {"own parent", {agent("a", "a", "x", "invoke_agent")}, "a:x", ""},
+  };
+  for (const auto& c : cases) {
+    const Trace t = convert(c.spans);
+    std::string steps;
+    const JsonValue r = record(t);
+    std::string rolled;
+    for (const JsonValue& e : r["spans"]) {
+      const std::string id = e["span_id"].get<std::string>();
+      if (e["step_id"].is_number()) {
+        const TraceStep& s = t.steps[e["step_id"].get<std::size_t>() - 1];
+        steps += (steps.empty() ? "" : " ") + id + ":" + s.agent_id.value_or("-");
+      }
+      if (json::to_compact_text(e["issues"]).find("agent_span_rolled_up") != std::string::npos) {
+        rolled += (rolled.empty() ? "" : " ") + id;
+        EXPECT_TRUE(e["step_id"].is_null()) << c.name;
+      }
+    }
+    EXPECT_EQ(steps, c.steps) << c.name;
+    EXPECT_EQ(rolled, c.rolled_up) << c.name;
+    // A rolled-up span's usage is not counted; its run's is.
+    EXPECT_EQ(t.total_tokens, 10u * t.steps.size()) << c.name;
+  }
+}
+
+TEST(OtlpSpanToStep, OpenInferenceKeysGiveWayToGenAiKeys) {
+  const std::string llm = attr("openinference.span.kind", text_value("LLM"));
+  const struct {
+    const char* name;
+    std::string attrs;
+    unsigned tokens;
+    const char* input;  // "<absent>" when none
+  } cases[] = {
+      {"OpenInference counts", llm + "," + attr("llm.token_count.prompt", R"({"intValue":"7"})") +
+                                   "," + attr("llm.token_count.completion", R"({"intValue":3})"),
+       10, "<absent>"},
+      {"GenAI total wins", llm + "," + attr("gen_ai.usage.total_tokens", R"({"intValue":5})") + "," +
+                               attr("llm.token_count.total", R"({"intValue":99})"),
+       5, "<absent>"},
+      {"indexed messages in index order, before input.value",
+       llm + "," + attr("llm.input_messages.10.message.content", text_value("b")) + "," +
+           attr("llm.input_messages.2.message.content", text_value("a")) + "," +
+           attr("input.value", text_value("whole")),
+       0, "a b"},
+      {"input.value when no message", llm + "," + attr("input.value", text_value("whole")), 0,
+       "whole"},
+      {"GenAI prompt wins", llm + "," + kPrompt + "," + attr("input.value", text_value("whole")), 0,
+       "hello"},
+  };
+  for (const auto& c : cases) {
+    const Trace t = convert({span("1", c.attrs)});
+    ASSERT_EQ(t.steps.size(), 1u) << c.name;
+    EXPECT_EQ(t.steps[0].tokens, c.tokens) << c.name;
+    EXPECT_EQ(t.steps[0].input_context.value_or("<absent>"), c.input) << c.name;
+  }
+  // Tool fields: the GenAI keys, else tool.name and tool.parameters, else input.value.
+  const std::string tool = attr("openinference.span.kind", text_value("TOOL"));
+  const Trace t = convert(
+      {span("1", tool + "," + attr("tool.name", text_value("lookup")) + "," +
+                     attr("tool.parameters", text_value(R"({\"q\":1})")) + "," +
+                     attr("input.value", text_value("find it"))),
+       span("2", tool + "," + attr("input.value", text_value(R"({\"q\":2})"))),
+       span("3", attr("gen_ai.operation.name", text_value("execute_tool")) + "," +
+                     attr("gen_ai.tool.name", text_value("genai")) + "," +
+                     attr("tool.name", text_value("oi")))});
+  ASSERT_EQ(t.steps.size(), 3u);
+  EXPECT_EQ(t.steps[0].tool_name, std::optional<std::string>("lookup"));
+  EXPECT_EQ(json::to_compact_text(*t.steps[0].tool_params), R"({"q":1})");
+  EXPECT_EQ(t.steps[0].input_context, std::optional<std::string>("find it"));
+  EXPECT_EQ(t.steps[1].tool_name, std::optional<std::string>("span-2"));
+  EXPECT_EQ(json::to_compact_text(*t.steps[1].tool_params), R"({"q":2})");
+  EXPECT_FALSE(t.steps[1].input_context);
+  EXPECT_EQ(t.steps[2].tool_name, std::optional<std::string>("genai"));
 }
 
 TEST(OtlpSpanToStep, Texts) {
