@@ -10,11 +10,11 @@ namespace kf {
 namespace ingest {
 namespace {
 
-constexpr std::array<std::string_view, 4> kTotalKeys = {"total", "totalTokens", "total_tokens",
+constexpr std::array<std::string_view, 4> kLangfuseTotalKeys = {"total", "totalTokens", "total_tokens",
                                                         "totalUsage"};
-constexpr std::array<std::string_view, 4> kInputKeys = {"input", "inputTokens", "promptTokens",
+constexpr std::array<std::string_view, 4> kLangfuseInputKeys = {"input", "inputTokens", "promptTokens",
                                                         "prompt_tokens"};
-constexpr std::array<std::string_view, 4> kOutputKeys = {"output", "outputTokens",
+constexpr std::array<std::string_view, 4> kLangfuseOutputKeys = {"output", "outputTokens",
                                                          "completionTokens", "completion_tokens"};
 
 // The first of `keys` whose member is a text.
@@ -70,7 +70,7 @@ std::string step_content(const JsonValue& observation) {
 bool usage_without_counts(const JsonValue& usage) {
   if (usage.is_null()) return true;
   if (!usage.is_object()) return false;
-  for (const auto* keys : {&kTotalKeys, &kInputKeys, &kOutputKeys}) {
+  for (const auto* keys : {&kLangfuseTotalKeys, &kLangfuseInputKeys, &kLangfuseOutputKeys}) {
     for (std::string_view key : *keys) {
       const JsonValue* count = member(usage, key);
       if (count != nullptr && !count->is_null()) return false;
@@ -110,14 +110,14 @@ std::uint32_t step_tokens(const JsonValue& observation) {
   if (usage == nullptr) usage = snake_details;
   // Without a usage record the counts may stand on the observation itself.
   if (usage == nullptr) usage = &observation;
-  if (auto total = read_usage_count(*usage, kTotalKeys)) return saturate_u32(*total);
+  if (auto total = read_usage_count(*usage, kLangfuseTotalKeys)) return saturate_u32(*total);
   if (usage == details) return saturate_u32(usage_details_sum(*details));
-  const std::uint64_t input = read_usage_count(*usage, kInputKeys).value_or(0);
-  const std::uint64_t output = read_usage_count(*usage, kOutputKeys).value_or(0);
+  const std::uint64_t input = read_usage_count(*usage, kLangfuseInputKeys).value_or(0);
+  const std::uint64_t output = read_usage_count(*usage, kLangfuseOutputKeys).value_or(0);
   return saturate_u32(saturating_add(input, output));
 }
 
-TraceStep make_step(const JsonValue& observation, std::uint32_t id) {
+TraceStep langfuse_step(const JsonValue& observation, std::uint32_t id) {
   TraceStep step;
   step.id = id;
   const bool reasoning = is_reasoning(observation);
@@ -262,7 +262,7 @@ Result<Trace> parse_langfuse_export(std::string_view input) {
   trace.steps.reserve(sorted.size());
   for (const JsonValue* observation : sorted) {
     trace.steps.push_back(
-        ingest::make_step(*observation, static_cast<std::uint32_t>(trace.steps.size() + 1)));
+        ingest::langfuse_step(*observation, static_cast<std::uint32_t>(trace.steps.size() + 1)));
     total = ingest::saturating_add_u32(total, trace.steps.back().tokens);
   }
   trace.total_tokens = total;

@@ -386,7 +386,7 @@ std::string llm_text(const LangSmithRun& run) {
   return std::string(trim_space(input));
 }
 
-TraceStep make_step(LangSmithRun& run, const std::optional<std::string>& agent, std::uint32_t id) {
+TraceStep langsmith_step(LangSmithRun& run, const std::optional<std::string>& agent, std::uint32_t id) {
   const bool tool = run.run_type == "tool" || run.run_type == "retriever";
   const bool llm = run.run_type == "llm";
   std::optional<std::string> output;
@@ -559,7 +559,7 @@ Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
     }
     return {};
   }
-  steps.push_back(make_step(run, agent, next_id));
+  steps.push_back(langsmith_step(run, agent, next_id));
   release_values(run);
   ++next_id;
   for (LangSmithRun& child : run.child_runs) {

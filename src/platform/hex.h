@@ -15,6 +15,14 @@ namespace kf::platform {
 // The lower-case hex digit of the low four bits of `v`.
 constexpr char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0x0f]; }
 
+// The value of one ASCII hex digit of either case, or -1 for any other byte.
+constexpr int hex_digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Appends two lower-case hex digits per byte of `bytes` to `out`, high nibble
 // first, no separators.
 inline void hex_encode_into(std::span<const std::uint8_t> bytes, std::string& out) {

@@ -13,13 +13,15 @@
 #include "store/store_awaitable.h"
 
 namespace kf::server {
-namespace {
 
-// The two keys of the compare query, or the query reader's refusal text.
+// The two keys of the compare query. Declared outside the anonymous namespace
+// because the compare handler's coroutine frame holds one.
 struct CompareQuery {
   std::string a;
   std::string b;
 };
+
+namespace {
 
 Result<CompareQuery> read_compare_query(std::string_view query) {
   std::optional<std::string> a;

@@ -11,6 +11,16 @@
 #include "server/request_parts.h"
 
 namespace kf::server {
+// The route a request's method and path select. Declared outside the anonymous
+// namespace because the dispatching coroutine's frame holds one.
+enum class MatchKind { none, wrong_method, found };
+
+struct RouteMatch {
+  MatchKind kind = MatchKind::none;
+  const Route* route = nullptr;
+  std::vector<std::string_view> captured;
+};
+
 namespace {
 
 constexpr std::array kApiRoutes{
@@ -56,14 +66,6 @@ bool match_pattern(std::string_view pattern, const std::vector<std::string_view>
   }
   return true;
 }
-
-enum class MatchKind { none, wrong_method, found };
-
-struct RouteMatch {
-  MatchKind kind = MatchKind::none;
-  const Route* route = nullptr;
-  std::vector<std::string_view> captured;
-};
 
 RouteMatch find_route(std::span<const Route> table, std::string_view method,
                       const std::vector<std::string_view>& segments) {

@@ -33,13 +33,6 @@ void push_utf8(char32_t cp, std::string& out) {
   }
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The length (2 to 4) of the well-formed UTF-8 sequence that starts with the
 // byte of 0x80 or above at p, or 0 when it is not one: the same rules as
 // text::next_scalar (shortest form, no surrogates, at most U+10FFFF), checked
@@ -459,7 +452,7 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
   int value = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(static_cast<unsigned char>(text_[pos_ + i]));
+    int h = platform::hex_digit_value(static_cast<unsigned char>(text_[pos_ + i]));
     if (h < 0) ok = false;
     value = value * 16 + (h < 0 ? 0 : h);
   }

@@ -23,9 +23,9 @@ constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 
 // Aho-Corasick automaton over bytes that finds, for each pattern, where its
 // first occurrence in a text ends. Patterns must be distinct.
-class FirstOccurrences {
+class AgfFirstOccurrences {
  public:
-  explicit FirstOccurrences(const std::vector<std::string>& patterns) {
+  explicit AgfFirstOccurrences(const std::vector<std::string>& patterns) {
     nodes_.emplace_back();
     root_next_.fill(kNone);
     for (std::uint32_t k = 0; k < patterns.size(); ++k) {
@@ -402,10 +402,10 @@ AgfResult compute_grounding(const Trace& trace) {
   }
 
   const std::vector<std::size_t> action_ends =
-      FirstOccurrences(action_patterns.texts).scan(action_evidence);
+      AgfFirstOccurrences(action_patterns.texts).scan(action_evidence);
   const std::vector<std::size_t> claim_ends =
       claim_patterns.texts.empty() ? std::vector<std::size_t>()
-                                   : FirstOccurrences(claim_patterns.texts).scan(claim_evidence);
+                                   : AgfFirstOccurrences(claim_patterns.texts).scan(claim_evidence);
 
   AgfResult result;
   std::uint64_t checked[2] = {0, 0};

@@ -248,7 +248,7 @@ class SeenGrams {
 };
 
 // `fraction` of `tokens`, clamped to the u32 range and truncated.
-std::uint32_t share_of(std::uint32_t tokens, double fraction) {
+std::uint32_t clamped_share_of(std::uint32_t tokens, double fraction) {
   const double v = fraction * static_cast<double>(tokens);
   if (!(v > 0.0)) return 0;
   constexpr double cap = std::numeric_limits<std::uint32_t>::max();
@@ -328,7 +328,7 @@ CceResult compute_cce(const Trace& trace) {
       ContextBloatStep bloat;
       bloat.step_id = step.id;
       bloat.duplicate_pct = text::round_half_away(fraction * 100.0, 0);
-      bloat.duplicate_tokens = share_of(step.tokens, fraction);
+      bloat.duplicate_tokens = clamped_share_of(step.tokens, fraction);
       duplicated += bloat.duplicate_tokens;
       r.bloated_steps.push_back(bloat);
     }

@@ -203,8 +203,6 @@ constexpr std::size_t kLongestPreamble =
                      [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
         ->size();
 
-bool is_ascii_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
-
 // Whether the ASCII `s` equals the lower-case `entry` after ASCII
 // lower-casing.
 bool ascii_equals_lowered(std::string_view s, std::string_view entry) {
@@ -280,10 +278,10 @@ void split_ascii_words_into(std::string_view s, std::vector<std::string_view>& w
   words.clear();
   std::size_t pos = 0;
   while (true) {
-    while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+    while (pos < s.size() && text::is_ascii_space(s[pos])) ++pos;
     if (pos == s.size()) return;
     const std::size_t start = pos;
-    while (pos < s.size() && !is_ascii_space(s[pos])) ++pos;
+    while (pos < s.size() && !text::is_ascii_space(s[pos])) ++pos;
     words.push_back(s.substr(start, pos - start));
   }
 }
@@ -291,7 +289,7 @@ void split_ascii_words_into(std::string_view s, std::vector<std::string_view>& w
 // Whether the lower-cased ASCII `lowered`, from `pos` on and after any white
 // space, starts with a preamble phrase.
 bool ascii_preamble_at(std::string_view lowered, std::size_t pos) {
-  while (pos < lowered.size() && is_ascii_space(lowered[pos])) ++pos;
+  while (pos < lowered.size() && text::is_ascii_space(lowered[pos])) ++pos;
   const std::string_view rest = lowered.substr(pos);
   return std::any_of(PREAMBLE_PHRASES.begin(), PREAMBLE_PHRASES.end(),
                      [rest](std::string_view phrase) { return rest.starts_with(phrase); });
@@ -336,7 +334,7 @@ bool is_preamble_sentence(std::string_view piece) {
   // their ASCII lower-casing and the phrases can be matched on the piece
   // itself. Otherwise the piece is lower-cased in full.
   std::size_t lead = 0;
-  while (lead < piece.size() && is_ascii_space(piece[lead])) ++lead;
+  while (lead < piece.size() && text::is_ascii_space(piece[lead])) ++lead;
   const std::string_view head = piece.substr(lead, kLongestPreamble);
   if (!text::is_ascii(head)) return starts_with_preamble_phrase(text::lower_case(piece));
   // Every phrase ends in a character that is not white space, so trailing

@@ -107,8 +107,6 @@ void band_keys_into(const MinHashSignature& sig, std::uint64_t* __restrict keys)
   for (std::size_t band = 0; band < kMinHashBands; ++band) keys[band] = h[band];
 }
 
-bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
-
 // minhash_shingles of an all-ASCII text into `out`, in one pass without
 // copies: lower-casing is then byte for byte, white space is one byte, and
 // each word pair's hash continues the hash of "first word + space" with the
@@ -124,7 +122,7 @@ bool ascii_shingles_into(std::string_view text, std::vector<std::uint64_t>& out)
   for (const char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
     if (b >= 0x80) return false;
-    if (is_ascii_space(b)) {
+    if (text::is_ascii_space(static_cast<char>(b))) {
       if (!in_word) continue;
       in_word = false;
       if (words == 1) {

@@ -12,7 +12,7 @@ namespace kf {
 namespace {
 
 template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& keywords) {
+bool contains_any_keyword(std::string_view text, const std::array<std::string_view, N>& keywords) {
   return std::any_of(keywords.begin(), keywords.end(),
                      [&](std::string_view k) { return text.find(k) != std::string_view::npos; });
 }
@@ -30,8 +30,8 @@ Complexity classify_complexity(const Trace& trace) {
     if (step.tool_name) names.insert(*step.tool_name);
   const std::size_t tools = names.size();
 
-  const bool k1 = contains_any(lower, COMPLEX_TASK_KEYWORDS);
-  const bool k2 = contains_any(lower, SIMPLE_TASK_KEYWORDS);
+  const bool k1 = contains_any_keyword(lower, COMPLEX_TASK_KEYWORDS);
+  const bool k2 = contains_any_keyword(lower, SIMPLE_TASK_KEYWORDS);
 
   if (k2 && tools == 0 && len < 80) return Complexity::Trivial;
   if (tools >= 4) return Complexity::Expert;

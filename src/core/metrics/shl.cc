@@ -61,13 +61,11 @@ bool is_flagged_trimmed_ascii(std::string_view lowered) {
   return preamble || holds_enough_hedges(lowered);
 }
 
-bool is_ascii_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
-
 // fast_trim_white_space of ASCII text, looking only at its ends.
 std::string_view trim_ascii(std::string_view s) {
   std::size_t first = 0, last = s.size();
-  while (first < last && is_ascii_space(s[first])) ++first;
-  while (last > first && is_ascii_space(s[last - 1])) --last;
+  while (first < last && text::is_ascii_space(s[first])) ++first;
+  while (last > first && text::is_ascii_space(s[last - 1])) --last;
   return s.substr(first, last - first);
 }
 

@@ -50,9 +50,9 @@ namespace {
 // The first position of each distinct text among texts met so far: an
 // open-addressing table of positions (with their texts' hashes), which needs
 // no allocation per text.
-class FirstOccurrences {
+class SrrFirstOccurrences {
  public:
-  explicit FirstOccurrences(std::size_t texts) {
+  explicit SrrFirstOccurrences(std::size_t texts) {
     std::size_t capacity = 16;
     while (capacity < 2 * texts) capacity *= 2;
     slots_.resize(capacity);
@@ -115,7 +115,7 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
     }
     return index.candidates_by_later(kSrrMinHashWindow);
   }
-  FirstOccurrences first_of(texts.size());
+  SrrFirstOccurrences first_of(texts.size());
   for (std::size_t p = 0; p < texts.size(); ++p) {
     const std::size_t first = first_of.find_or_add(texts, p);
     if (first == p) {

@@ -11,7 +11,7 @@ namespace kf {
 
 namespace {
 
-bool contains_any(std::string_view text, std::span<const std::string_view> needles) {
+bool contains_any_needle(std::string_view text, std::span<const std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(), [text](std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
   });
@@ -105,14 +105,14 @@ std::string tool_call_key(const TraceStep& step) {
 bool is_state_changing(const TraceStep& step) {
   if (step.step_type != StepType::ToolCall) return false;
   const std::string name = step.tool_name ? text::lower_case(*step.tool_name) : std::string();
-  if (contains_any(name, STATE_CHANGING_TOOL_VERBS)) return true;
+  if (contains_any_needle(name, STATE_CHANGING_TOOL_VERBS)) return true;
   if (!step.tool_params) return false;
   if (std::find(COMMAND_RUNNER_TOOL_NAMES.begin(), COMMAND_RUNNER_TOOL_NAMES.end(), name) ==
       COMMAND_RUNNER_TOOL_NAMES.end()) {
     return false;
   }
   const std::string params = text::lower_case(json::to_compact_text(*step.tool_params));
-  return contains_any(params, MUTATING_COMMAND_PATTERNS);
+  return contains_any_needle(params, MUTATING_COMMAND_PATTERNS);
 }
 
 std::string step_compare_text(const TraceStep& step) {

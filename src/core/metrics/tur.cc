@@ -9,10 +9,10 @@
 namespace kf {
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU32MaxWide = std::numeric_limits<std::uint32_t>::max();
 
 // `fraction` of `tokens`, truncated toward zero (always within u32 range).
-std::uint32_t share_of(std::uint32_t tokens, double fraction) {
+std::uint32_t truncated_share_of(std::uint32_t tokens, double fraction) {
   return static_cast<std::uint32_t>(static_cast<double>(tokens) * fraction);
 }
 
@@ -20,8 +20,8 @@ std::uint32_t useful_tokens_of(const TraceStep& step) {
   if (has_flag(step, StepFlag::Redundant) || has_flag(step, StepFlag::Loop) ||
       has_flag(step, StepFlag::Misfire))
     return 0;
-  if (has_flag(step, StepFlag::OverDepth)) return share_of(step.tokens, 0.3);
-  if (has_flag(step, StepFlag::ContextBloat)) return share_of(step.tokens, 0.5);
+  if (has_flag(step, StepFlag::OverDepth)) return truncated_share_of(step.tokens, 0.3);
+  if (has_flag(step, StepFlag::ContextBloat)) return truncated_share_of(step.tokens, 0.5);
   return step.tokens;
 }
 
@@ -41,7 +41,7 @@ TurResult compute_tur(const Trace& trace) {
   std::size_t tool_calls = 0;
   for (const TraceStep& step : trace.steps) {
     useful += useful_tokens_of(step);
-    if (useful > kU32Max) useful = kU32Max;
+    if (useful > kU32MaxWide) useful = kU32MaxWide;
     if (step.step_type == StepType::ToolCall) ++tool_calls;
   }
   r.useful_tokens = static_cast<std::uint32_t>(useful);

@@ -11,14 +11,6 @@
 namespace kf {
 namespace {
 
-// The value of one ASCII hex digit, or -1 for any other byte.
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> parse_hex_fixed(std::string_view text) {
   auto bytes = hex_decode(text);
@@ -53,8 +45,8 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = platform::hex_digit_value(static_cast<unsigned char>(text[i]));
+    const int lo = platform::hex_digit_value(static_cast<unsigned char>(text[i + 1]));
     if (hi < 0 || lo < 0) {
       return fail(fmt::format("invalid hex character at position {}", i));
     }

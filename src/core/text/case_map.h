@@ -30,6 +30,10 @@ bool is_ascii(std::string_view s);
 // in a loop can reuse one buffer.
 void ascii_lower_case_into(std::string_view s, std::string& out);
 
+// Whether `ch` is ASCII white space: space, tab, line feed, vertical tab,
+// form feed or carriage return (the C locale's isspace, without the locale).
+constexpr bool is_ascii_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
 // ASCII lower-casing of one byte.
 constexpr char ascii_lower(char ch) {
   return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
