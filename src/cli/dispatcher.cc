@@ -7,6 +7,7 @@
 #include "cli/cli_command.h"
 #include "cli/export.h"
 #include "cli/keygen.h"
+#include "cli/trice_commands.h"
 #include "cli/verify.h"
 
 namespace kf::cli {
@@ -35,8 +36,11 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Simulate&) { return not_available("simulate"); }
   CommandOutcome operator()(CliCommand::Apply&) { return not_available("apply"); }
   CommandOutcome operator()(CliCommand::Bench&) { return not_available("bench"); }
-  CommandOutcome operator()(CliCommand::Optimize&) { return not_available("optimize"); }
-  CommandOutcome operator()(CliCommand::Replay&) { return not_available("replay"); }
+  CommandOutcome operator()(CliCommand::Optimize& c) {
+    if (!takes_trice_road(c)) return not_available("legacy optimize");
+    return run_optimize_trice(c, console);
+  }
+  CommandOutcome operator()(CliCommand::Replay& c) { return run_replay(c, console); }
   CommandOutcome operator()(CliCommand::Export& c) { return run_export_command(c, console); }
   CommandOutcome operator()(CliCommand::Keygen&) {
     if (auto st = run_keygen(console); !st) return fail(std::move(st.error()));
