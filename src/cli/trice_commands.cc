@@ -68,7 +68,8 @@ CommandOutcome run_replay(const CliCommand::Replay& command, Console& console) {
   if (!trace) return fail(std::move(trace.error()));
   auto text = read_utf8_file(command.policy);
   if (!text) {
-    return fail(Error::with_cause("Cannot read policy: " + command.policy, std::move(text.error())));
+    return fail(
+        Error::with_cause("Cannot read policy: " + command.policy, std::move(text.error())));
   }
   auto policy = TricePolicy::read_json(*text);
   if (!policy) {

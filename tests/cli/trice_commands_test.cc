@@ -88,9 +88,10 @@ TEST_F(TriceCommands, TraceWithoutSteps) {
   const std::string policy = dir_.file("p.json");
   const CommandRun r = run({"optimize", "--trace", trace, "--out", policy});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_NE(r.out.find("\nBaseline input tokens: 0 | Policy tokens: 0 | Projected savings: 0.00%\n\n"
-                       "| Step | State | Action | Tokens | Rationale |\n|---:|---|---|---:|---|\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nBaseline input tokens: 0 | Policy tokens: 0 | Projected savings: 0.00%\n\n"
+                 "| Step | State | Action | Tokens | Rationale |\n|---:|---|---|---:|---|\n\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Budget note"), std::string::npos);
   const CommandRun replay = run({"replay", "--trace", trace, "--policy", policy});
@@ -128,7 +129,8 @@ TEST_F(TriceCommands, RoadChoiceAndOptionChecks) {
       {"ratio 0.05", {"optimize", "--trace", trace, "--budget-ratio", "0.05"}, "<ok>"},
       {"ratio 1.0", {"optimize", "--trace", trace, "--budget-ratio", "1.0"}, "<ok>"},
       {"--trace wins over the positional", {"optimize", missing, "--trace", trace}, "<ok>"},
-      {"missing trace", {"optimize", "--trace", missing},
+      {"missing trace",
+       {"optimize", "--trace", missing},
        "Cannot read trace: " + missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,6 @@
 // The option menus and the knapsack policy builder: the menus' tokens and
 // values, the budget figures, the fallback, the tie rules, and the
 // back-pointer table against the table that copies each slot's plan.
-#include "core/trice/policy_builder.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "core/trice/option.h"
+#include "core/trice/policy_builder.h"
 
 namespace kf {
 namespace {
@@ -43,8 +42,7 @@ TEST(TriceOptions, Menus) {
   EXPECT_EQ(option_tokens(segment(5, 10)), (std::vector<std::uint32_t>{10, 10, 10, 10, 10}));
   // 0.45 x 90 = 40.5 rounds away from zero.
   EXPECT_EQ(option_tokens(segment(5, 90))[1], 41u);
-  EXPECT_EQ(option_tokens(segment(5, 1000)),
-            (std::vector<std::uint32_t>{1000, 450, 250, 120, 70}));
+  EXPECT_EQ(option_tokens(segment(5, 1000)), (std::vector<std::uint32_t>{1000, 450, 250, 120, 70}));
 
   // The unknown weights: 0.58 - 0.77 - 0.8 + 0.05 - 0.605.
   EXPECT_EQ(menu[0].value, -1.5450000000000002);
@@ -82,12 +80,29 @@ TEST(TricePolicyBuilder, BudgetFigures) {
   } cases[] = {
       {"no segments", {}, 0.4, 0, 1, 0, false, 0.0},
       {"two locked 120-token segments",
-       {segment(1, 120, "essential"), segment(2, 120, "essential")}, 0.4, 240, 96, 240, true,
+       {segment(1, 120, "essential"), segment(2, 120, "essential")},
+       0.4,
+       240,
+       96,
+       240,
+       true,
        0.0},
       {"three 1-token segments fall back to keep",
-       {segment(3, 1), segment(4, 1), segment(5, 1)}, 0.4, 3, 1, 3, true, 0.0},
+       {segment(3, 1), segment(4, 1), segment(5, 1)},
+       0.4,
+       3,
+       1,
+       3,
+       true,
+       0.0},
       {"1001 tokens at 0.4 request 400",
-       {segment(0, 1, "essential"), segment(3, 1000)}, 0.4, 1001, 400, 71, false, 92.91},
+       {segment(0, 1, "essential"), segment(3, 1000)},
+       0.4,
+       1001,
+       400,
+       71,
+       false,
+       92.91},
   };
   for (auto& c : cases) {
     TricePolicy p = build_trice_policy(c.segments, c.ratio);
@@ -130,8 +145,8 @@ TEST(TricePolicyBuilder, DecisionsCarryTheSegmentAndTheRoundedValue) {
 
   // A 1000-token expired segment at 0.2: 200 tokens request 2 buckets; the
   // cheaper actions are worth more for expired material.
-  TricePolicy e = build_trice_policy({segment(0, 24, "essential"), segment(4, 1000, "expired")},
-                                     0.2);
+  TricePolicy e =
+      build_trice_policy({segment(0, 24, "essential"), segment(4, 1000, "expired")}, 0.2);
   EXPECT_EQ(e.budget_tokens, 205u);
   EXPECT_EQ(e.decisions[1].action, "mask_with_receipt");
   EXPECT_EQ(e.policy_tokens, 24u + 70u);
@@ -151,9 +166,9 @@ TEST(TricePolicyBuilder, TieRules) {
   EXPECT_EQ(trice_knapsack_plan({{opt(1.0, 100), opt(1.0, 200)}}, 2),
             (std::vector<std::size_t>{1}));
   // Equal totals in one slot: the lower source slot, then the earlier option.
-  EXPECT_EQ(trice_knapsack_plan({{opt(0.5, 100), opt(0.5, 200)}, {opt(0.5, 200), opt(0.5, 100)}},
-                                3),
-            (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(
+      trice_knapsack_plan({{opt(0.5, 100), opt(0.5, 200)}, {opt(0.5, 200), opt(0.5, 100)}}, 3),
+      (std::vector<std::size_t>{0, 0}));
   EXPECT_EQ(trice_knapsack_plan({{opt(2.0, 10), opt(2.0, 20)}}, 1), (std::vector<std::size_t>{0}));
   // Nothing fits: no plan.
   EXPECT_EQ(trice_knapsack_plan({{opt(1.0, 129)}}, 1), std::nullopt);
@@ -197,15 +212,15 @@ std::optional<std::vector<std::size_t>> copied_plan_table(
 
 TEST(TricePolicyBuilder, BackPointersChooseTheCopiedTablesPlan) {
   std::mt19937 rng(24);
-  const std::vector<std::string> states = {"essential", "expired",    "redundant",
+  const std::vector<std::string> states = {"essential",    "expired",    "redundant",
                                            "rehydratable", "distractor", "unknown"};
   int fallbacks = 0;
   for (int round = 0; round < 300; ++round) {
     std::vector<TriceSegment> segs;
     const int n = 1 + static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) {
-      segs.push_back(segment(static_cast<std::uint32_t>(k), 1 + rng() % 700,
-                             states[rng() % states.size()]));
+      segs.push_back(
+          segment(static_cast<std::uint32_t>(k), 1 + rng() % 700, states[rng() % states.size()]));
     }
     std::vector<std::vector<TriceOption>> menus;
     for (const auto& s : segs) menus.push_back(trice_segment_options(s));

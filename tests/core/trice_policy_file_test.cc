@@ -1,12 +1,11 @@
 // The policy file: the pretty text, the round trip, and the reader's
 // refusals (missing and repeated keys, number ranges, trailing text, array
 // forms, the nesting limit); and the optimize report.
-#include "core/trice/policy.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/trice/policy.h"
 #include "core/trice/policy_builder.h"
 #include "core/trice/policy_report.h"
 #include "core/trice/segment.h"
@@ -92,7 +91,8 @@ TEST(TricePolicyFile, PrettyTextAndRoundTrip) {
   c.id = 3, c.step_type = StepType::ToolCall, c.tool_name = "fetch", c.tool_success = true,
   c.output = "got /x/y", c.tokens = 700;
   d.id = 4, d.content = "done", d.tokens = 50;
-  const TricePolicy built = build_trice_policy(build_trice_segments(test::trace_of({a, b, c, d})), 0.4);
+  const TricePolicy built =
+      build_trice_policy(build_trice_segments(test::trace_of({a, b, c, d})), 0.4);
   for (const TricePolicy& q : {built, build_trice_policy({}, 0.4)}) {
     auto r = TricePolicy::read_json(q.write_json_pretty());
     ASSERT_TRUE(r) << r.error().chained();
@@ -104,9 +104,8 @@ TEST(TricePolicyFile, PrettyTextAndRoundTrip) {
 
 TEST(TricePolicyFile, ArrayForms) {
   const TricePolicy p = one_step_policy();
-  const std::string decision =
-      R"(["s1",1,"essential","anchor_prefix",500,500,true,")" + kReceipt +
-      R"(","trace:t:step:1",1.35,"locked anchor kept byte-for-byte"])";
+  const std::string decision = R"(["s1",1,"essential","anchor_prefix",500,500,true,")" + kReceipt +
+                               R"(","trace:t:step:1",1.35,"locked anchor kept byte-for-byte"])";
   const std::string head =
       R"(["trice-v0.1-multi-choice-knapsack",0.4,128,500,200,500,0.0,true,)"
       R"({"pass_rate_noninferiority_pp":-2,"locked_anchors_unchanged":true,"evidence_recall_min":0.95},)";
@@ -119,7 +118,8 @@ TEST(TricePolicyFile, ArrayForms) {
   EXPECT_NE(read_error(head + "[]," + "1]").find("at line 1"), std::string::npos);
   EXPECT_EQ(read_error(head + R"([["s1",1]]])").substr(0, 64),
             "invalid length 2, expected struct TriceDecision with 11 elements");
-  EXPECT_EQ(read_error("7"), "invalid type: integer `7`, expected struct TricePolicy at line 1 column 1");
+  EXPECT_EQ(read_error("7"),
+            "invalid type: integer `7`, expected struct TricePolicy at line 1 column 1");
   EXPECT_EQ(read_error(head + "[7]]"),
             "invalid type: integer `7`, expected struct TriceDecision at line 1 column 161");
 }
@@ -130,9 +130,10 @@ TEST(TricePolicyFile, ReaderRefusals) {
     std::string text;
     std::string error;  // "<ok>" for accepted texts
   } cases[] = {
-      {"no constraints", R"({"algorithm":"a","budget_ratio":1,"bucket_size":128,)"
-                         R"("baseline_input_tokens":1,"budget_tokens":1,"policy_tokens":1,)"
-                         R"("projected_input_savings_pct":0,"budget_exceeded":false,"decisions":[]})",
+      {"no constraints",
+       R"({"algorithm":"a","budget_ratio":1,"bucket_size":128,)"
+       R"("baseline_input_tokens":1,"budget_tokens":1,"policy_tokens":1,)"
+       R"("projected_input_savings_pct":0,"budget_exceeded":false,"decisions":[]})",
        "missing field `constraints` at line 1 column 185"},
       {"no rehydrate_pointer", policy_with_decision(kDecisionHead + R"(,"step_id":1,"value":1)"),
        "<ok>"},
@@ -140,20 +141,21 @@ TEST(TricePolicyFile, ReaderRefusals) {
        "invalid value: integer `-1`, expected u32 at line 1 column 350"},
       {"step_id 2^32", policy_with_decision(kDecisionHead + R"(,"step_id":4294967296,"value":1)"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 358"},
-      {"step_id 2^32 - 1", policy_with_decision(kDecisionHead + R"(,"step_id":4294967295,"value":1)"),
-       "<ok>"},
+      {"step_id 2^32 - 1",
+       policy_with_decision(kDecisionHead + R"(,"step_id":4294967295,"value":1)"), "<ok>"},
       {"repeated key",
        policy_with_decision(kDecisionHead + R"(,"step_id":1,"value":1,"state":"x")"),
        "duplicate field `state` at line 1 column 367"},
-      {"unknown keys skipped", policy_with_decision(kDecisionHead + R"(,"step_id":1,"value":1,"extra":[{"a":1}])"),
-       "<ok>"},
+      {"unknown keys skipped",
+       policy_with_decision(kDecisionHead + R"(,"step_id":1,"value":1,"extra":[{"a":1}])"), "<ok>"},
       {"second value", kOneStepText + " {}", "trailing characters at line 30 column 3"},
       {"text after it", kOneStepText + "\nx", "trailing characters at line 31 column 1"},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.name;
 
-  auto two = TricePolicy::read_json(policy_with_decision(kDecisionHead + R"(,"step_id":1,"value":2)"));
+  auto two =
+      TricePolicy::read_json(policy_with_decision(kDecisionHead + R"(,"step_id":1,"value":2)"));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->decisions[0].value, 2.0);
   EXPECT_EQ(two->decisions[0].rehydrate_pointer, std::nullopt);

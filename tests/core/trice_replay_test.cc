@@ -1,7 +1,5 @@
 // Replay of a policy: the six gates on honest and edited policies, decisions
 // without a segment, and the Markdown and JSON reports.
-#include "core/trice/replay.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 #include "core/json/json_writer.h"
 #include "core/text/format.h"
 #include "core/trice/policy_builder.h"
+#include "core/trice/replay.h"
 
 namespace kf {
 namespace {
@@ -65,8 +64,9 @@ TEST(TriceReplay, HonestPolicyPasses) {
   EXPECT_EQ(g.evidence_recall, 1.0);
   EXPECT_EQ(g.action_divergence, 0.0);
   EXPECT_TRUE(g.pass_noninferior);
-  EXPECT_EQ(g.compression_overhead,
-            text::round_half_away(static_cast<double>(p.policy_tokens) / p.baseline_input_tokens, 4));
+  EXPECT_EQ(
+      g.compression_overhead,
+      text::round_half_away(static_cast<double>(p.policy_tokens) / p.baseline_input_tokens, 4));
 }
 
 TEST(TriceReplay, EvidenceRecallAndVerdict) {
@@ -146,8 +146,8 @@ TEST(TriceReplay, CountersAndRatios) {
 TEST(TriceReplay, DecisionsWithoutSegmentsAreIgnored) {
   std::vector<TriceSegment> other = {seg(101, true, {"X1"}), seg(102, false, {}, "expired"),
                                      seg(103, false, {})};
-  TricePolicy p = policy_of({decide(other[0], "mask_with_receipt", 12),
-                             decide(other[1], "keep"), decide(other[2], "lazy_recall", 20)},
+  TricePolicy p = policy_of({decide(other[0], "mask_with_receipt", 12), decide(other[1], "keep"),
+                             decide(other[2], "lazy_recall", 20)},
                             300);
   const TriceGates g = evaluate_trice_policy({seg(1, true, {"Y1"}), seg(2, false, {})}, p);
   EXPECT_EQ(g.evidence_recall, 1.0);

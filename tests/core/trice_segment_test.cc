@@ -1,13 +1,12 @@
 // Context segments: the segment text, the evidence tokens and the state
 // rules, and the fields of a built segment.
-#include "core/trice/segment.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/provenance/digest.h"
+#include "core/trice/segment.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -44,7 +43,8 @@ TEST(TriceSegment, EvidenceTokens) {
     std::string text;
     std::vector<std::string> tokens;
   } cases[] = {
-      {"mixed words", "see rel-1.2.3, /tmp/x and Foo::bar; code ERR_42 ok API",
+      {"mixed words",
+       "see rel-1.2.3, /tmp/x and Foo::bar; code ERR_42 ok API",
        {"rel-1.2.3", "/tmp/x", "Foo::bar", "ERR_42", "API"}},
       {"short after trimming", "x9. ::x:: ab1 Error", {"ab1"}},
       {"upper case and hyphen runs", "ERROR NOT_FOUND --- Error", {"ERROR", "NOT_FOUND", "---"}},
@@ -79,7 +79,8 @@ TEST(TriceSegment, SegmentText) {
   s.tool_params = JsonValue::object();
   (*s.tool_params)["b"] = 1;
   (*s.tool_params)["a"] = "x y";
-  EXPECT_EQ(trice_segment_text(s), "thinking\nresult\ntool: grep\nerror:boom\n{\"a\":\"x y\",\"b\":1}");
+  EXPECT_EQ(trice_segment_text(s),
+            "thinking\nresult\ntool: grep\nerror:boom\n{\"a\":\"x y\",\"b\":1}");
   // No-break space is white space too.
   EXPECT_EQ(trice_segment_text(plain(1, "\u00a0 \u2003")), "");
   TraceStep null_params = plain(1, "");
@@ -99,11 +100,13 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
     std::string state;
   } cases[] = {
       {"failed call, no later success", tool(2, "search", false), "essential"},
-      {"failed step without a tool name", [] {
+      {"failed step without a tool name",
+       [] {
          TraceStep s = plain(2);
          s.tool_success = false;
          return s;
-       }(), "essential"},
+       }(),
+       "essential"},
       {"successful mutating call", tool(2, "update_record", true), "essential"},
       {"successful read-only call", tool(2, "search", true), "rehydratable"},
       {"call without outcome", tool(2, "search", std::nullopt), "unknown"},
@@ -119,11 +122,13 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
       {"refund four times without again", plain(2, "refund refund refund refund"), "unknown"},
       {"two filler phrases", plain(2, "Basically, let me look"), "distractor"},
       {"one filler phrase twice", plain(2, "actually, actually"), "unknown"},
-      {"filler in a successful call", [] {
+      {"filler in a successful call",
+       [] {
          TraceStep s = tool(2, "search", true);
          s.content = "basically let me";
          return s;
-       }(), "rehydratable"},
+       }(),
+       "rehydratable"},
   };
   for (auto& c : cases) EXPECT_EQ(middle_state(c.step), c.state) << c.name;
 }
@@ -131,8 +136,8 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
 TEST(TriceSegment, ExpiredFailures) {
   // A failure redeemed two steps later; one redeemed by a name that differs
   // in case only; a failed last step.
-  Trace t = test::trace_of({plain(1), tool(2, "fetch", false), tool(3, "Fetch", false),
-                            plain(4), tool(5, "fetch", true), plain(6), tool(7, "fetch", false)});
+  Trace t = test::trace_of({plain(1), tool(2, "fetch", false), tool(3, "Fetch", false), plain(4),
+                            tool(5, "fetch", true), plain(6), tool(7, "fetch", false)});
   const std::vector<std::string> expected = {"essential",    "expired", "essential", "unknown",
                                              "rehydratable", "unknown", "essential"};
   auto segments = build_trice_segments(t);

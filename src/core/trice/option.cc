@@ -35,7 +35,10 @@ constexpr std::array<TriceAction, 5> kTriceActions = {{
     {kActionExtract, 0.45, 32, {0.88, 0.55, 0.55, 0.42}, "extractive compression"},
     {kActionSummarize, 0.25, 24, {0.7, 0.42, 0.4, 0.7}, "short natural-language state summary"},
     {kActionLazyRecall, 0.12, 20, {0.55, 0.35, 0.85, 0.45}, "receipt plus rehydration pointer"},
-    {kActionMaskWithReceipt, 0.07, 12, {0.28, 0.18, 0.55, 0.38},
+    {kActionMaskWithReceipt,
+     0.07,
+     12,
+     {0.28, 0.18, 0.55, 0.38},
      "drop text, retain cryptographic receipt"},
 }};
 
@@ -57,8 +60,8 @@ std::uint32_t action_target(const TriceAction& a, std::uint32_t o) {
 TriceOption TriceOption::make(std::uint32_t original_tokens, std::string_view action,
                               std::uint32_t target, double w1, double w2, double w3, double w4,
                               std::string_view rationale) {
-  const double r =
-      static_cast<double>(target) / static_cast<double>(std::max<std::uint32_t>(original_tokens, 1));
+  const double r = static_cast<double>(target) /
+                   static_cast<double>(std::max<std::uint32_t>(original_tokens, 1));
   TriceOption option;
   option.action = action;
   option.rationale = rationale;

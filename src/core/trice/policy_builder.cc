@@ -186,8 +186,9 @@ TricePolicy build_trice_policy(const std::vector<TriceSegment>& segments, double
   }
   policy.policy_tokens = saturate_u32(policy_sum);
   if (baseline != 0) {
-    const double saved = (static_cast<double>(baseline) - static_cast<double>(policy.policy_tokens)) /
-                         static_cast<double>(baseline);
+    const double saved =
+        (static_cast<double>(baseline) - static_cast<double>(policy.policy_tokens)) /
+        static_cast<double>(baseline);
     policy.projected_input_savings_pct = std::round(saved * 10000.0) / 100.0;
   }
   policy.budget_exceeded = policy.policy_tokens > policy.budget_tokens;

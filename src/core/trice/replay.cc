@@ -1,12 +1,12 @@
 #include "core/trice/replay.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string_view>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/json/json_record.h"
 #include "core/text/format.h"
@@ -82,20 +82,21 @@ TriceGates evaluate_trice_policy(const std::vector<TriceSegment>& segments,
     }
   }
 
-  const double e =
-      required.empty()
-          ? 1.0
-          : static_cast<double>(std::ranges::count_if(
-                required, [&](std::string_view t) { return retained.contains(t); })) /
-                static_cast<double>(required.size());
-  const double d = static_cast<double>(divergent) / static_cast<double>(std::max<std::uint64_t>(locked, 1));
+  const double e = required.empty()
+                       ? 1.0
+                       : static_cast<double>(std::ranges::count_if(
+                             required, [&](std::string_view t) { return retained.contains(t); })) /
+                             static_cast<double>(required.size());
+  const double d =
+      static_cast<double>(divergent) / static_cast<double>(std::max<std::uint64_t>(locked, 1));
 
   TriceGates g;
   g.evidence_recall = round4(e);
   g.action_divergence = round4(d);
   g.expired_info_retention =
-      expired_tokens == 0 ? 0.0
-                          : round4(static_cast<double>(expired_kept) / static_cast<double>(expired_tokens));
+      expired_tokens == 0
+          ? 0.0
+          : round4(static_cast<double>(expired_kept) / static_cast<double>(expired_tokens));
   g.rehydration_success =
       lazy == 0 ? 1.0 : round4(static_cast<double>(lazy_matched) / static_cast<double>(lazy));
   g.compression_overhead =

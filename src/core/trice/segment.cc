@@ -16,7 +16,7 @@ namespace kf {
 namespace {
 
 constexpr std::array<std::string_view, 7> kTriceFillerPhrases = {
-    "let me",   "basically",     "essentially",  "to be honest",
+    "let me",   "basically",    "essentially", "to be honest",
     "actually", "think deeply", "double check"};
 
 constexpr std::array<std::string_view, 3> kReparsePhrases = {
@@ -77,7 +77,8 @@ std::string_view classify_state_with(const Trace& trace, const TraceStep& step,
   if (step.tool_success == true && is_state_changing(step)) return kStateEssential;
   if (has_redundancy_flag(step)) return kStateRedundant;
   const std::string lower = text::lower_case(step.content);
-  if (std::ranges::any_of(kReparsePhrases, [&](std::string_view p) { return contains(lower, p); })) {
+  if (std::ranges::any_of(kReparsePhrases,
+                          [&](std::string_view p) { return contains(lower, p); })) {
     return kStateRedundant;
   }
   if (contains(lower, "again") && count_occurrences(lower, "refund") >= 4) return kStateRedundant;
