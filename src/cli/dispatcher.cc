@@ -13,6 +13,7 @@
 #include "cli/keygen.h"
 #include "cli/serve.h"
 #include "cli/simulate.h"
+#include "cli/trice_commands.h"
 #include "cli/verify.h"
 
 namespace kf::cli {
@@ -41,8 +42,11 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Simulate& c) { return run_simulate(c, console); }
   CommandOutcome operator()(CliCommand::Apply& c) { return run_apply(c, console); }
   CommandOutcome operator()(CliCommand::Bench& c) { return run_bench(c, console); }
-  CommandOutcome operator()(CliCommand::Optimize&) { return not_available("optimize"); }
-  CommandOutcome operator()(CliCommand::Replay&) { return not_available("replay"); }
+  CommandOutcome operator()(CliCommand::Optimize& c) {
+    if (!takes_trice_road(c)) return not_available("legacy optimize");
+    return run_optimize_trice(c, console);
+  }
+  CommandOutcome operator()(CliCommand::Replay& c) { return run_replay(c, console); }
   CommandOutcome operator()(CliCommand::Export& c) { return run_export_command(c, console); }
   CommandOutcome operator()(CliCommand::Keygen&) {
     if (auto st = run_keygen(console); !st) return fail(std::move(st.error()));

@@ -33,6 +33,8 @@ std::string write_report_pretty(const TraceReport& report) {
   return out;
 }
 
+std::string write_policy_pretty(const TricePolicy& policy) { return policy.write_json_pretty(); }
+
 void print_json(Console& console, std::string_view text) { console.out_line(text); }
 
 Status write_output_file(const std::string& path, std::string_view bytes) {

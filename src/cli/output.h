@@ -15,6 +15,7 @@
 #include "core/model/fix.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"
+#include "core/trice/policy.h"
 #include "platform/error.h"
 
 namespace kf::cli {
@@ -29,6 +30,8 @@ std::string write_json_value_pretty(const JsonValue& value);
 std::string write_trace_pretty(const Trace& trace);
 // An audit report.
 std::string write_report_pretty(const TraceReport& report);
+// A context policy: what optimize prints and writes as its policy file.
+std::string write_policy_pretty(const TricePolicy& policy);
 
 // Prints `text` and a line feed on standard output.
 void print_json(Console& console, std::string_view text);

@@ -33,12 +33,17 @@ struct Number {
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
 
-// Deepest nesting of arrays and objects a reading may descend into.
+// Deepest nesting of arrays and objects a reading may descend into, unless
+// the reader is given another limit.
 inline constexpr int kMaxDepth = 127;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  // `max_depth` levels of arrays and objects are read; the opening bracket of
+  // one level more fails with "recursion limit exceeded". A document format
+  // with its own limit passes it here.
+  explicit Reader(std::string_view text, int max_depth = kMaxDepth)
+      : text_(text), remaining_depth_(max_depth + 1) {}
 
   // --- position and errors -------------------------------------------------
   std::size_t index() const { return pos_; }
@@ -151,7 +156,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  int remaining_depth_ = kMaxDepth + 1;
+  int remaining_depth_;
   // Elements of the arrays being read by read_any, innermost last; each array
   // is allocated once at its end instead of growing element by element.
   std::vector<JsonValue> pending_;

@@ -19,6 +19,7 @@
 #include "core/metrics/word_lists.h"
 #include "core/text/case_map.h"
 #include "core/text/unicode.h"
+#include "core/analysis/token_math.h"
 
 namespace kf {
 
@@ -27,11 +28,6 @@ namespace {
 constexpr int kGzipLevel = 6;
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kGzipMemLevel = 8;
-
-std::uint32_t saturate_u32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
 
 // Numbers the words: equal words get equal numbers, different words
 // different ones, counted from 0 in order of first appearance. Returns how
@@ -391,8 +387,8 @@ ContentMeasure measure_content(std::string_view content) {
     const std::string lowered = text::lower_case(content);
     r.ngram_repetition = ngram_repetition_of_words(fast_split_words(lowered));
   }
-  r.original_tokens = saturate_u32(m.words);
-  r.compressed_tokens = saturate_u32(m.kept);
+  r.original_tokens = tokens::from_u64(m.words);
+  r.compressed_tokens = tokens::from_u64(m.kept);
   if (m.words > 0 && m.kept < m.words) {
     r.wordlist_ratio = std::clamp(
         static_cast<double>(m.words - m.kept) / static_cast<double>(m.words), 0.0, 1.0);
@@ -436,7 +432,7 @@ CcrResult compute_ccr(const Trace& trace) {
     }
   }
   const std::uint64_t cut = original > compressed ? original - compressed : 0;
-  result.total_cuttable_tokens = saturate_u32(cut);
+  result.total_cuttable_tokens = tokens::from_u64(cut);
   if (original > 0) {
     result.score =
         std::min(1.0, static_cast<double>(cut) / static_cast<double>(original));

@@ -9,18 +9,13 @@
 
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
+#include "core/analysis/token_math.h"
 
 namespace kf {
 namespace {
 
 bool call_failed(const TraceStep& step) {
   return step.tool_success == false || step.tool_error.has_value();
-}
-
-// Token sums saturate instead of wrapping.
-std::uint32_t add_tokens(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = std::uint64_t{a} + b;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -52,7 +47,7 @@ TcaResult compute_tca(const Trace& trace) {
     if (retry) misfire.retry_step = retry->id;
     misfire.tool_name = call.tool_name.value_or("");
     misfire.error = call.tool_error;
-    misfire.wasted_tokens = retry ? add_tokens(call.tokens, retry->tokens) : call.tokens;
+    misfire.wasted_tokens = retry ? tokens::add(call.tokens, retry->tokens) : call.tokens;
     result.misfires.push_back(std::move(misfire));
   }
   result.successful_first_attempts = result.total_tool_calls - result.misfires.size();

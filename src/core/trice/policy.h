@@ -1,0 +1,113 @@
+// The context policy: for every segment of a trace the chosen action with
+// its token cost, value and rationale, the budget figures of the whole plan,
+// and the constraints a replay holds it to. The policy JSON is what
+// `optimize` prints and writes and what `replay` reads back; writing a policy
+// and reading it back gives an equal policy.
+// Thread-safety: plain values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf {
+
+inline constexpr std::string_view kTriceAlgorithm = "trice-v0.1-multi-choice-knapsack";
+inline constexpr std::uint32_t kTriceBucketSize = 128;
+// The policy file's reader descends into this many levels of arrays and
+// objects, the policy itself being the first.
+inline constexpr int kTricePolicyMaxDepth = 128;
+
+// The constraints object of a built policy: {"evidence_recall_min": 0.95,
+// "locked_anchors_unchanged": true, "pass_rate_noninferiority_pp": -2}.
+JsonValue trice_constraints();
+
+struct TriceDecision {
+  std::string segment_id;
+  std::uint32_t step_id = 0;
+  std::string state;
+  std::string action;
+  std::uint32_t original_tokens = 0;
+  std::uint32_t policy_tokens = 0;
+  bool locked = false;
+  std::string receipt;
+  // Written as null when absent; missing and null both read as absent.
+  std::optional<std::string> rehydrate_pointer;
+  // Rounded to 6 decimals by the builder.
+  double value = 0.0;
+  std::string rationale;
+
+  // Object form, or an array of all 11 values in key order.
+  KF_JSON_RECORD_MEMBERS(TriceDecision);
+
+  friend bool operator==(const TriceDecision&, const TriceDecision&) = default;
+};
+
+struct TricePolicy {
+  std::string algorithm{kTriceAlgorithm};
+  double budget_ratio = 0.0;
+  std::uint32_t bucket_size = kTriceBucketSize;
+  std::uint32_t baseline_input_tokens = 0;
+  // The requested budget, not the planning budget.
+  std::uint32_t budget_tokens = 0;
+  std::uint32_t policy_tokens = 0;
+  double projected_input_savings_pct = 0.0;
+  bool budget_exceeded = false;
+  // Any JSON value; objects keep their members in key order.
+  JsonValue constraints;
+  std::vector<TriceDecision> decisions;
+
+  // Reads a whole policy file's text: one policy in object form or as an
+  // array of all 10 values in key order, followed only by blanks, tabs,
+  // carriage returns and line feeds, nesting at most kTricePolicyMaxDepth
+  // levels. Unknown keys are skipped, a repeated or missing key fails; the
+  // messages are the JSON reader's, with line and column.
+  static Result<TricePolicy> read_json(std::string_view text);
+  // Pretty JSON text (two-space indentation), no final line feed.
+  std::string write_json_pretty() const;
+
+  friend bool operator==(const TricePolicy&, const TricePolicy&) = default;
+};
+
+}  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<TriceDecision> {
+  static constexpr std::string_view name = "TriceDecision";
+  static constexpr auto fields = std::make_tuple(
+      required("segment_id", &TriceDecision::segment_id),
+      required("step_id", &TriceDecision::step_id), required("state", &TriceDecision::state),
+      required("action", &TriceDecision::action),
+      required("original_tokens", &TriceDecision::original_tokens),
+      required("policy_tokens", &TriceDecision::policy_tokens),
+      required("locked", &TriceDecision::locked), required("receipt", &TriceDecision::receipt),
+      optional("rehydrate_pointer", &TriceDecision::rehydrate_pointer),
+      required("value", &TriceDecision::value), required("rationale", &TriceDecision::rationale));
+};
+
+template <>
+struct RecordTraits<TricePolicy> {
+  static constexpr std::string_view name = "TricePolicy";
+  static constexpr auto fields = std::make_tuple(
+      required("algorithm", &TricePolicy::algorithm),
+      required("budget_ratio", &TricePolicy::budget_ratio),
+      required("bucket_size", &TricePolicy::bucket_size),
+      required("baseline_input_tokens", &TricePolicy::baseline_input_tokens),
+      required("budget_tokens", &TricePolicy::budget_tokens),
+      required("policy_tokens", &TricePolicy::policy_tokens),
+      required("projected_input_savings_pct", &TricePolicy::projected_input_savings_pct),
+      required("budget_exceeded", &TricePolicy::budget_exceeded),
+      required("constraints", &TricePolicy::constraints),
+      required("decisions", &TricePolicy::decisions));
+};
+
+}  // namespace kf::json
