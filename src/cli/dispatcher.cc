@@ -11,6 +11,7 @@
 #include "cli/cost.h"
 #include "cli/export.h"
 #include "cli/keygen.h"
+#include "cli/prompt_optimizer.h"
 #include "cli/serve.h"
 #include "cli/simulate.h"
 #include "cli/trice_commands.h"
@@ -43,7 +44,7 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Apply& c) { return run_apply(c, console); }
   CommandOutcome operator()(CliCommand::Bench& c) { return run_bench(c, console); }
   CommandOutcome operator()(CliCommand::Optimize& c) {
-    if (!takes_trice_road(c)) return not_available("legacy optimize");
+    if (!takes_trice_road(c)) return run_legacy_optimize(c, console);
     return run_optimize_trice(c, console);
   }
   CommandOutcome operator()(CliCommand::Replay& c) { return run_replay(c, console); }

@@ -109,7 +109,8 @@ TEST_F(TriceCommands, TraceWithoutSteps) {
 TEST_F(TriceCommands, RoadChoiceAndOptionChecks) {
   const std::string trace = write("t.json", kOneStep);
   const std::string missing = dir_.file("absent.json");
-  const std::string legacy = "the legacy optimize command is not available in this build";
+  // The legacy road refuses the one-step trace; a ratio check would come first.
+  const std::string legacy = "Trace 'one' has 1 steps (minimum 5 required for analysis).";
   const std::string no_trace = "optimize needs --trace <TRACE> (or legacy positional TRACE)";
   const std::string range = "--budget-ratio must be between 0.05 and 1.0";
   struct Case {
@@ -118,7 +119,7 @@ TEST_F(TriceCommands, RoadChoiceAndOptionChecks) {
     std::string error;  // "<ok>" when the command succeeds
   } cases[] = {
       {"positional only", {"optimize", trace}, legacy},
-      {"no argument", {"optimize"}, legacy},
+      {"no argument", {"optimize"}, "legacy optimize needs a TRACE argument"},
       {"positional and --output", {"optimize", trace, "--output", dir_.file("o.json")}, legacy},
       {"legacy ignores the ratio", {"optimize", trace, "--budget-ratio", "7"}, legacy},
       {"--out without a trace", {"optimize", "--out", dir_.file("p.json")}, no_trace},

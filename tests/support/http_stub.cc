@@ -87,6 +87,11 @@ void HttpStub::set_reply(const std::string& path, StubReply reply) {
   replies_[path] = std::move(reply);
 }
 
+void HttpStub::queue_reply(const std::string& path, StubReply reply) {
+  std::lock_guard lock(mutex_);
+  queued_[path].push_back(std::move(reply));
+}
+
 void HttpStub::set_llm_defaults() {
   set_reply("/chat/completions",
             {200, R"({"choices":[{"message":{"role":"assistant","content":"stub reply"}}]})"});
@@ -160,8 +165,12 @@ void HttpStub::handle(int fd) {
   {
     std::unique_lock lock(mutex_);
     const std::string path = req.path.substr(0, req.path.find('?'));
-    auto it = replies_.find(path);
-    if (it != replies_.end()) reply = it->second;
+    if (auto queue = queued_.find(path); queue != queued_.end() && !queue->second.empty()) {
+      reply = std::move(queue->second.front());
+      queue->second.pop_front();
+    } else if (auto it = replies_.find(path); it != replies_.end()) {
+      reply = it->second;
+    }
     requests_.push_back(std::move(req));
     if (reply.delay.count() > 0) {
       stop_cv_.wait_for(lock, reply.delay, [this] { return stop_.load(); });

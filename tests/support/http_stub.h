@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ class HttpStub {
 
   // The reply to requests for exactly `path` (without the query).
   void set_reply(const std::string& path, StubReply reply);
+  // A reply to one request for `path`: queued replies answer in the order
+  // queued, each once, before the reply set with set_reply.
+  void queue_reply(const std::string& path, StubReply reply);
 
   // Well-formed replies of the three LLM calls: one choice and one text
   // block saying "stub reply", and one two-element embedding.
@@ -84,6 +88,7 @@ class HttpStub {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   std::map<std::string, StubReply> replies_;
+  std::map<std::string, std::deque<StubReply>> queued_;
   std::vector<StubRequest> requests_;
   std::thread thread_;
 };

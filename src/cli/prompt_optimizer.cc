@@ -1,0 +1,185 @@
+#include "cli/prompt_optimizer.h"
+
+#include <utility>
+#include <vector>
+
+#include "cli/output.h"
+#include "core/analysis/prompt_optimization.h"
+#include "core/analysis/simulation.h"
+#include "core/text/format.h"
+#include "ingest/parse_trace.h"
+#include "pipeline/audit_options.h"
+#include "pipeline/audit_trace.h"
+#include "semantic/bag_of_words.h"
+#include "semantic/llm_client.h"
+#include "semantic/llm_config.h"
+
+namespace kf::cli {
+namespace {
+
+using text::format_fixed;
+using text::format_fixed_signed;
+using text::format_plain;
+
+const std::string kNoCredentialsMessage =
+    "No LLM credentials found.\n"
+    "Set one of: OPENAI_API_KEY, ANTHROPIC_API_KEY, or KESTRELFIN_LLM_* env vars.\n"
+    "Example: OPENAI_API_KEY=sk-your-key-here kestrelfin optimize trace.json";
+
+// The trace as parsed and its audit with the built-in settings. The parsed
+// trace is kept apart because the analysis leaves its flags on the trace it
+// is given, and every projection starts from the trace as read.
+struct OptimizerAudit {
+  Trace parsed;
+  TraceReport report;
+};
+
+Result<OptimizerAudit> audit_for_optimizer(const std::string& trace_path, Console& console) {
+  auto text = read_utf8_file(trace_path);
+  if (!text) {
+    return fail(Error::with_cause("Cannot read trace: " + trace_path, std::move(text.error())));
+  }
+  auto parsed = parse_trace_with_warnings(*text, TraceFormat::Auto);
+  if (!parsed) {
+    return fail(
+        Error::with_cause("Failed to parse trace: " + trace_path, std::move(parsed.error())));
+  }
+  for (const std::string& warning : parsed->warnings) console.err_line(warning);
+  const Trace& trace = parsed->trace;
+  if (trace.steps.size() < MIN_OPTIMIZE_STEPS) {
+    return fail("Trace '" + trace.trace_id + "' has " + format_plain(trace.steps.size()) +
+                " steps (minimum " + format_plain(MIN_OPTIMIZE_STEPS) +
+                " required for analysis).");
+  }
+  // Built-in weights, threshold and price, no history and bag-of-words
+  // similarity; the gate above already ran.
+  AuditSettings settings;
+  settings.gate = MinStepsGate::None;
+  settings.min_steps = MIN_OPTIMIZE_STEPS;
+  settings.record_manifest = false;
+  auto audited = audit_parsed_trace(trace, {}, std::move(settings));
+  if (!audited) {
+    for (const std::string& warning : audited.error().warnings) console.err_line(warning);
+    return fail(std::move(audited.error().error));
+  }
+  for (const std::string& warning : audited->warnings) console.err_line(warning);
+  // Without a gate the pipeline always gives a report.
+  return OptimizerAudit{std::move(parsed->trace), std::move(*audited->report)};
+}
+
+}  // namespace
+
+CommandOutcome run_legacy_optimize(const CliCommand::Optimize& command, Console& console) {
+  if (!command.file) return fail("legacy optimize needs a TRACE argument");
+  return run_legacy_prompt_optimizer(*command.file, command.system_prompt, command.output,
+                                     command.iterations, command.target_tas, command.format,
+                                     console);
+}
+
+CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
+                                           const std::optional<std::string>& system_prompt_path,
+                                           const std::optional<std::string>& output_path,
+                                           std::uint8_t iterations, double target_tas,
+                                           OutputFormat format, Console& console) {
+  auto audit = audit_for_optimizer(trace_path, console);
+  if (!audit) return fail(std::move(audit.error()));
+  const Trace& trace = audit->parsed;
+  const TraceReport& report = audit->report;
+  const double original_tas = report.score.score;
+  const std::uint32_t original_tokens = report.total_tokens;
+  if (original_tas >= target_tas) {
+    console.err_line("TAS " + format_fixed(original_tas, 1) + " already meets target " +
+                     format_fixed(target_tas, 1) + ". Nothing to do.");
+    return std::nullopt;
+  }
+
+  const std::optional<LlmConfig> config = LlmConfig::from_env();
+  if (!config) return fail(kNoCredentialsMessage);
+  std::string current_prompt;
+  if (system_prompt_path) {
+    auto text = read_utf8_file(*system_prompt_path);
+    if (!text) {
+      return fail(Error::with_cause("Cannot read system prompt: " + *system_prompt_path,
+                                    std::move(text.error())));
+    }
+    current_prompt = std::move(*text);
+  }
+
+  const std::string summary = format_trace_summary(report, fixes_by_savings(report.fixes));
+  SimulationRequest removal;
+  removal.remove = collect_deleted_step_ids(report.diff);
+  double best_tas = original_tas;
+  std::uint32_t best_tokens = original_tokens;
+  std::vector<OptimizerIteration> log;
+
+  console.err_line("Optimizing '" + trace.agent_name + "' (TAS " + format_fixed(original_tas, 1) +
+                   " -> target " + format_fixed(target_tas, 1) + ") using " + config->model +
+                   "...");
+  // Counted wider than the 8-bit cap so that 255 iterations end the loop.
+  for (unsigned i = 1; i <= iterations; ++i) {
+    console.err("  Iteration " + format_plain(i) + "/" + format_plain(iterations) +
+                " - calling LLM... ");
+    const std::string message = build_optimizer_user_message(
+        trace.agent_name, summary, current_prompt, original_tas, original_tokens);
+    LlmResult<std::string> answer = complete_chat(*config, OPTIMIZER_SYSTEM_PROMPT, message);
+    if (!answer) {
+      console.err_line("FAILED (" + answer.error().message() + ")");
+      for (const std::string& warning : answer.warnings) console.err_line(warning);
+      break;
+    }
+    // The projection does not read the answer: every iteration removes the
+    // same steps from the trace as read.
+    const SimulationResult projection =
+        simulate_trace(trace, removal, AnalysisOptions{}, owned_bow_similarity());
+    console.err_line("projected TAS " + format_fixed(projection.projected_tas, 1) + " (" +
+                     format_fixed_signed(projection.projected_tas - original_tas, 1) +
+                     "), tokens " + (projection.token_delta >= 0 ? "+" : "") +
+                     format_plain(projection.token_delta));
+    for (const std::string& warning : answer.warnings) console.err_line(warning);
+    log.push_back({static_cast<std::uint8_t>(i), projection.projected_tas,
+                   projection.projected_tokens, projection.token_delta});
+    if (projection.projected_tas > best_tas) {
+      best_tas = projection.projected_tas;
+      best_tokens = projection.projected_tokens;
+    }
+    current_prompt = std::move(*answer);
+    if (projection.projected_tas >= target_tas) {
+      console.err_line("  Target reached - stopping early.");
+      break;
+    }
+  }
+
+  if (output_path) {
+    if (auto st = write_output_file(*output_path, current_prompt); !st) {
+      return fail(Error::with_cause("Cannot write output: " + *output_path, std::move(st.error())));
+    }
+    console.err_line("Wrote optimised prompt -> " + *output_path);
+  } else if (format == OutputFormat::Markdown) {
+    console.out_line(current_prompt);
+  }
+
+  if (format == OutputFormat::Markdown) {
+    console.err_line(render_prompt_optimization_report(trace.agent_name, original_tas,
+                                                       original_tokens, best_tas, best_tokens,
+                                                       log, report.fixes));
+    return std::nullopt;
+  }
+  PromptOptimizationResult result;
+  result.agent_name = trace.agent_name;
+  result.fixes_addressed = report.fixes.size();
+  result.iterations = log.size();
+  result.model = config->model;
+  if (!output_path) result.optimized_prompt = std::move(current_prompt);
+  result.original_tas = original_tas;
+  result.original_tokens = original_tokens;
+  result.output_path = output_path;
+  result.projected_tas = best_tas;
+  result.projected_tokens = best_tokens;
+  result.tas_delta = best_tas - original_tas;
+  result.token_delta =
+      static_cast<std::int64_t>(best_tokens) - static_cast<std::int64_t>(original_tokens);
+  print_json(console, write_json_value_pretty(result.to_json_value()));
+  return std::nullopt;
+}
+
+}  // namespace kf::cli
