@@ -12,12 +12,14 @@
 //      and the report, fixes, coach and summary files, again through
 //      write_output_file.
 // Every round writes into fresh folders, so both sides create their files;
-// both sides pay the same flushes to disk. Prints the median time of each
-// measurement and the ratios import / reference (targets: at most 1.5
-// without --audit, at most 1.3 with it).
+// both sides pay the same flushes to disk. The two sides of a measurement
+// take turns at going first. Prints the median time of each
+// measurement, each round's times, and the median over the rounds of
+// import / reference (targets: at most 1.5 without --audit, at most 1.3
+// with it).
 //
-// Usage: import_bench [--traces N] [--steps S] [--rounds R]
-// (defaults 200, 50, 5).
+// Usage: import_bench [--traces N] [--steps S] [--rounds R] [--no-audit]
+// (defaults 200, 50, 5; --no-audit times only the first two).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -184,6 +186,8 @@ int main(int argc, char** argv) {
   const std::size_t n_traces = arg_count(argc, argv, "--traces", 200);
   const std::size_t n_steps = arg_count(argc, argv, "--steps", 50);
   const std::size_t rounds = std::max<std::size_t>(1, arg_count(argc, argv, "--rounds", 5));
+  const bool audit = std::none_of(argv + 1, argv + argc,
+                                  [](const char* a) { return std::strcmp(a, "--no-audit") == 0; });
 
   const char* tmp = std::getenv("TMPDIR");
   std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/import_bench.XXXXXX";
@@ -209,21 +213,51 @@ int main(int argc, char** argv) {
   std::vector<double> imp, ref, imp_audit, ref_audit;
   for (std::size_t r = 0; r < rounds; ++r) {
     const std::string round = base + "/r" + std::to_string(r);
-    imp.push_back(run_import({"import", in, "--out", round + "/import"}));
-    ref.push_back(reference_convert(inputs, round + "/reference"));
-    imp_audit.push_back(run_import({"import", in, "--audit", "--out", round + "/import-audit"}));
-    ref_audit.push_back(reference_audit(inputs, round + "/reference-audit"));
-    remove_tree(round);
+    // Odd rounds run the reference first, so that neither side always
+    // follows the other's burst of writes.
+    const bool import_first = r % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == import_first) {
+        imp.push_back(run_import({"import", in, "--out", round + "/import"}));
+      } else {
+        ref.push_back(reference_convert(inputs, round + "/reference"));
+      }
+    }
+    for (int side = 0; audit && side < 2; ++side) {
+      if ((side == 0) == import_first) {
+        imp_audit.push_back(
+            run_import({"import", in, "--audit", "--out", round + "/import-audit"}));
+      } else {
+        ref_audit.push_back(reference_audit(inputs, round + "/reference-audit"));
+      }
+    }
   }
   remove_tree(base);
+  const auto samples = [](const char* name, const std::vector<double>& v) {
+    std::string line;
+    for (double x : v) line += " " + std::to_string(static_cast<long>(x * 1e3));
+    std::printf("  %-22s ms:%s\n", name, line.c_str());
+  };
+  samples("import", imp);
+  samples("reference", ref);
+  samples("import --audit", imp_audit);
+  samples("reference audit", ref_audit);
 
+  // The ratio is the median of the rounds' ratios: the two sides of a round
+  // run next to each other, so a slow stretch of the machine weighs on both.
+  const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+    return median(std::move(r));
+  };
   const double m_imp = median(imp), m_ref = median(ref);
-  const double m_ia = median(imp_audit), m_ra = median(ref_audit);
   std::printf("import --out:          median %8.1f ms   reference (read, parse, write) %8.1f ms"
               "   ratio %.2f (target <= 1.5)\n",
-              m_imp * 1e3, m_ref * 1e3, m_imp / m_ref);
+              m_imp * 1e3, m_ref * 1e3, ratio(imp, ref));
+  if (!audit) return 0;
+  const double m_ia = median(imp_audit), m_ra = median(ref_audit);
   std::printf("import --audit --out:  median %8.1f ms   reference (audit_trace_signed, 5 files) "
               "%8.1f ms   ratio %.2f (target <= 1.3)\n",
-              m_ia * 1e3, m_ra * 1e3, m_ia / m_ra);
+              m_ia * 1e3, m_ra * 1e3, ratio(imp_audit, ref_audit));
   return 0;
 }

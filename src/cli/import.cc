@@ -70,6 +70,7 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
 
   std::vector<JsonValue> summaries;
   summaries.reserve(files->size());
+  bool out_folder_ready = false;
   for (const std::string& input : *files) {
     auto text = read_utf8_file(input);
     if (!text) {
@@ -94,17 +95,20 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
       print_json(console, json);
       return std::nullopt;
     }
-    std::string trace_path;
-    if (target == ImportTarget::Directory) {
-      if (auto st = platform::create_dirs(*command.out); !st) return fail(std::move(st.error()));
-      trace_path = path_join(*command.out, stem + ".trace.json");
-    } else {
-      trace_path = *command.out;
-    }
-    if (const std::string_view parent = path_parent(trace_path); !parent.empty()) {
-      if (auto st = platform::create_dirs(std::string(parent)); !st) {
-        return fail(std::move(st.error()));
+    const std::string trace_path = target == ImportTarget::Directory
+                                       ? path_join(*command.out, stem + ".trace.json")
+                                       : *command.out;
+    // Every target of one import lies in the same folder (--out itself, or
+    // the named file's parent), created with its ancestors before the first
+    // write.
+    if (!out_folder_ready) {
+      const std::string folder = target == ImportTarget::Directory
+                                     ? *command.out
+                                     : std::string(path_parent(trace_path));
+      if (!folder.empty()) {
+        if (auto st = platform::create_dirs(folder); !st) return fail(std::move(st.error()));
       }
+      out_folder_ready = true;
     }
     if (auto st = write_output_file(trace_path, json); !st) return fail(std::move(st.error()));
 
