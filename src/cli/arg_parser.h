@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/arg_spec.h"
+#include "core/text/unicode.h"
 
 namespace kf::cli {
 
@@ -102,6 +103,6 @@ std::string render_usage(const CommandSpec& root, std::span<const std::string_vi
 std::string arg_display(const ArgSpec& arg);
 
 // `s` with each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+using text::utf8_lossy;
 
 }  // namespace kf::cli

@@ -10,7 +10,9 @@
 #include "cli/compare.h"
 #include "cli/cost.h"
 #include "cli/export.h"
+#include "cli/import.h"
 #include "cli/keygen.h"
+#include "cli/list.h"
 #include "cli/prompt_optimizer.h"
 #include "cli/serve.h"
 #include "cli/simulate.h"
@@ -33,11 +35,11 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Audit& audit) { return run_audit_command(audit, console); }
   CommandOutcome operator()(CliCommand::Agent&) { return not_available("agent"); }
   CommandOutcome operator()(CliCommand::Claude&) { return not_available("claude"); }
-  CommandOutcome operator()(CliCommand::ImportTrace&) { return not_available("import"); }
+  CommandOutcome operator()(CliCommand::ImportTrace& c) { return run_import(c, console); }
   CommandOutcome operator()(CliCommand::Verify& c) {
     return run_verify(c.report, c.trace, c.format, console);
   }
-  CommandOutcome operator()(CliCommand::List&) { return not_available("list"); }
+  CommandOutcome operator()(CliCommand::List& c) { return run_list(c, console); }
   CommandOutcome operator()(CliCommand::Compare& c) { return run_compare(c, console); }
   CommandOutcome operator()(CliCommand::Cost& c) { return run_cost(c, console); }
   CommandOutcome operator()(CliCommand::Simulate& c) { return run_simulate(c, console); }

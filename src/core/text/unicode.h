@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,11 @@ std::size_t count_scalars(std::string_view utf8);
 // The prefix of `s` that holds its first `n` scalar values (invalid bytes
 // counting one each); never splits a character. All of `s` when it is shorter.
 std::string_view cut_scalars(std::string_view s, std::size_t n);
+
+// `s` with each ill-formed UTF-8 sequence (its longest well-formed prefix, or
+// one stray byte) replaced by U+FFFD: the display text of a byte string that
+// should be text, such as a path.
+std::string utf8_lossy(std::string_view s);
 
 // The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

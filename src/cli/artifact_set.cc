@@ -1,0 +1,35 @@
+#include "cli/artifact_set.h"
+
+#include <utility>
+
+#include "cli/output.h"
+#include "core/analysis/artifacts.h"
+
+namespace kf::cli {
+
+ArtifactPaths sibling_artifact_paths(std::string_view trace_path) {
+  return ArtifactPaths{artifact_path_for(trace_path, kReportArtifactSuffix),
+                       artifact_path_for(trace_path, kFixesArtifactSuffix),
+                       artifact_path_for(trace_path, kCoachArtifactSuffix),
+                       artifact_path_for(trace_path, kSummaryArtifactSuffix)};
+}
+
+Result<JsonValue> write_artifact_set(const TraceReport& report, std::string_view trace_path,
+                                     const ArtifactPaths& paths, CoachMode mode) {
+  if (auto st = write_output_file(paths.report, write_report_pretty(report)); !st) {
+    return fail(std::move(st.error()));
+  }
+  if (auto st = write_output_file(paths.fixes, write_fixes_pretty(report.fixes)); !st) {
+    return fail(std::move(st.error()));
+  }
+  const std::string coach = write_coach_markdown(report, trace_path, paths.fixes, display(mode));
+  if (auto st = write_output_file(paths.coach, coach); !st) return fail(std::move(st.error()));
+  JsonValue summary =
+      build_artifact_summary(report, trace_path, paths.report, paths.fixes, paths.coach);
+  if (auto st = write_output_file(paths.summary, write_json_value_pretty(summary)); !st) {
+    return fail(std::move(st.error()));
+  }
+  return summary;
+}
+
+}  // namespace kf::cli

@@ -1,0 +1,139 @@
+#include "cli/import.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cli/artifact_set.h"
+#include "cli/audit_inputs.h"
+#include "cli/audit_signed.h"
+#include "cli/output.h"
+#include "cli/value_lists.h"
+#include "core/analysis/artifacts.h"
+#include "core/text/unicode.h"
+#include "ingest/parse_trace.h"
+#include "pipeline/audit_options.h"
+#include "platform/files.h"
+
+namespace kf::cli {
+namespace {
+
+// Where the converted traces of one import go.
+enum class ImportTarget {
+  // One file without --out: printed, nothing written.
+  StandardOutput,
+  // One file with an --out that has an extension: exactly that file.
+  NamedFile,
+  // --out taken as a directory: <out>/<stem>.trace.json.
+  Directory,
+};
+
+// A trace id that the readers give when the input names none.
+constexpr std::string_view kTranscriptPlaceholderId = "claude-code-transcript";
+
+bool import_input_is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// Whether the file name of `path` has an extension: a dot after its first
+// character. The choice between a file and a directory is made by the name
+// alone, not by what exists on disk.
+bool import_out_has_extension(std::string_view path) {
+  const auto name = path_file_name(path);
+  return name && name->find('.', 1) != std::string_view::npos;
+}
+
+ImportTarget import_target(const CliCommand::ImportTrace& command, bool batch) {
+  if (!command.out) return ImportTarget::StandardOutput;
+  if (batch || !import_out_has_extension(*command.out)) return ImportTarget::Directory;
+  return ImportTarget::NamedFile;
+}
+
+}  // namespace
+
+CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& console) {
+  auto files = collect_import_files(command.inputs);
+  if (!files) return fail(std::move(files.error()));
+  const bool batch =
+      files->size() > 1 || std::ranges::any_of(command.inputs, import_input_is_directory);
+  if (batch && !command.out) {
+    return fail("--out <DIR> is required when importing multiple files or a directory");
+  }
+  const ImportTarget target = import_target(command, batch);
+  const TraceFormat format = to_trace_format(command.source_format);
+  // The --from text itself ("auto" included) labels the ingest quality.
+  const std::string_view label = as_str(command.source_format);
+
+  std::vector<JsonValue> summaries;
+  summaries.reserve(files->size());
+  bool out_folder_ready = false;
+  for (const std::string& input : *files) {
+    auto text = read_utf8_file(input);
+    if (!text) {
+      return fail(Error::with_cause("Cannot read import input: " + text::utf8_lossy(input),
+                                    std::move(text.error())));
+    }
+    auto parsed = parse_trace_with_warnings(*text, format);
+    if (!parsed) {
+      return fail(
+          Error::with_cause("Failed to import " + text::utf8_lossy(input), std::move(parsed.error())));
+    }
+    for (const std::string& warning : parsed->warnings) console.err_line(warning);
+    Trace& trace = parsed->trace;
+    const std::string stem = artifact_stem(input);
+    if (trace.trace_id.empty() || trace.trace_id == kTranscriptPlaceholderId) {
+      trace.trace_id = stem;
+    }
+    const std::string json = write_trace_pretty(trace);
+
+    if (target == ImportTarget::StandardOutput) {
+      if (command.audit) return fail("--out <PATH> is required when --audit is set");
+      print_json(console, json);
+      return std::nullopt;
+    }
+    const std::string trace_path = target == ImportTarget::Directory
+                                       ? path_join(*command.out, stem + ".trace.json")
+                                       : *command.out;
+    // Every target of one import lies in the same folder (--out itself, or
+    // the named file's parent), created with its ancestors before the first
+    // write.
+    if (!out_folder_ready) {
+      const std::string folder = target == ImportTarget::Directory
+                                     ? *command.out
+                                     : std::string(path_parent(trace_path));
+      if (!folder.empty()) {
+        if (auto st = platform::create_dirs(folder); !st) return fail(std::move(st.error()));
+      }
+      out_folder_ready = true;
+    }
+    if (auto st = write_output_file(trace_path, json); !st) return fail(std::move(st.error()));
+
+    JsonValue summary = JsonValue::object();
+    summary["input"] = text::utf8_lossy(input);
+    summary["trace"] = text::utf8_lossy(trace_path);
+    summary["trace_id"] = trace.trace_id;
+    summary["steps"] = static_cast<std::uint64_t>(trace.steps.size());
+    summary["tokens"] = total_tokens(trace);
+    if (command.audit) {
+      // The text just written is what the manifest's trace hash covers.
+      auto report = audit_trace_signed(std::move(trace), json, label, console);
+      if (!report) return fail(std::move(report.error()));
+      const ArtifactPaths paths = sibling_artifact_paths(trace_path);
+      auto written = write_artifact_set(*report, trace_path, paths, CoachMode::Coach);
+      if (!written) return fail(std::move(written.error()));
+      summary["report"] = text::utf8_lossy(paths.report);
+      summary["fixes"] = text::utf8_lossy(paths.fixes);
+      summary["coach"] = text::utf8_lossy(paths.coach);
+      summary["summary"] = text::utf8_lossy(paths.summary);
+    }
+    summaries.push_back(std::move(summary));
+  }
+  print_json(console, write_json_values_pretty(summaries));
+  return std::nullopt;
+}
+
+}  // namespace kf::cli
