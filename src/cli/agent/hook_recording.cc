@@ -11,25 +11,71 @@
 #include "core/provenance/digest.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "platform/file_stream.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kf::cli {
 namespace {
 
-// Whether one line (without its line feed) holds anything but white space.
-bool is_nonblank_line(std::string_view line) {
-  // Most lines are JSON and start with a printable ASCII byte.
-  if (!line.empty()) {
-    const auto first = static_cast<unsigned char>(line.front());
-    if (first > ' ' && first < 0x80) return true;
+// Counts the non-blank lines of a text handed over in pieces and checks
+// that it is UTF-8. A line feed never falls inside a multi-byte sequence,
+// so each complete line is checked on its own.
+class SpoolLineCounter {
+ public:
+  void feed(std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        carry_.append(piece);
+        return;
+      }
+      if (carry_.empty()) {
+        take_line(piece.substr(0, nl));
+      } else {
+        carry_.append(piece.substr(0, nl));
+        take_line(carry_);
+        carry_.clear();
+      }
+      piece.remove_prefix(nl + 1);
+    }
   }
-  return !text::trim_white_space(line).empty();
-}
+  // Takes a last line without a line feed.
+  void finish() {
+    if (!carry_.empty()) take_line(carry_);
+    carry_.clear();
+  }
+  std::uint64_t count() const { return count_; }
+  bool valid_utf8() const { return valid_; }
 
-Result<std::optional<std::string>> read_event_spool(const std::string& root,
-                                                    const std::string& path) {
-  return read_confined_file(root, path, "events spool");
+ private:
+  void take_line(std::string_view line) {
+    bool ascii = true;
+    for (const char c : line) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && !text::is_valid_utf8(line)) valid_ = false;
+    // Most lines are JSON and start with a printable ASCII byte.
+    const bool nonblank = !line.empty() && static_cast<unsigned char>(line.front()) > ' ' &&
+                          static_cast<unsigned char>(line.front()) < 0x80;
+    if (nonblank || !text::trim_white_space(line).empty()) ++count_;
+  }
+
+  std::string carry_;
+  std::uint64_t count_ = 0;
+  bool valid_ = true;
+};
+
+// The non-blank lines of the event spool at `path`, 0 when it does not
+// exist; read in pieces, since a long run's spool is large and only counted.
+Result<std::uint64_t> count_spool_lines(const std::string& root, const std::string& path) {
+  auto exists = confined_file_exists(root, path, "events spool");
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return 0;
+  SpoolLineCounter counter;
+  auto st = platform::read_file_in_chunks(path, [&](std::string_view piece) { counter.feed(piece); });
+  if (!st) return fail(std::move(st.error()));
+  counter.finish();
+  if (!counter.valid_utf8()) return fail("stream did not contain valid UTF-8");
+  return counter.count();
 }
 
 std::string event_timestamp(platform::Clock& clock) {
@@ -64,16 +110,10 @@ Result<HookContext> prepare_hook_context() {
 }
 
 std::uint64_t count_lines(std::string_view text) {
-  std::uint64_t count = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* stop = hit != nullptr ? static_cast<const char*>(hit) : end;
-    if (is_nonblank_line(std::string_view(p, static_cast<std::size_t>(stop - p)))) ++count;
-    p = stop + 1;
-  }
-  return count;
+  SpoolLineCounter counter;
+  counter.feed(text);
+  counter.finish();
+  return counter.count();
 }
 
 JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdentifiers& ids,
@@ -151,22 +191,20 @@ Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& contex
 
   const std::string timestamp = event_timestamp(clock);
   const std::string events = platform::join_path(run_dir, "events.jsonl");
-  auto before = read_event_spool(context.root, events);
-  if (!before) return fail(std::move(before.error()));
-  const std::uint64_t sequence = *before ? count_lines(**before) : 0;
+  auto sequence = count_spool_lines(context.root, events);
+  if (!sequence) return fail(std::move(sequence.error()));
   const JsonValue line = build_lifecycle_event(host, event, ids, context.policy, *raw, timestamp,
-                                               sequence);
+                                               *sequence);
   if (auto st = append_event_line(context.root, events, json::to_compact_text(line)); !st) {
     return st;
   }
-  auto after = read_event_spool(context.root, events);
-  if (!after) return fail(std::move(after.error()));
-  const std::uint64_t event_count = *after ? count_lines(**after) : 0;
+  auto event_count = count_spool_lines(context.root, events);
+  if (!event_count) return fail(std::move(event_count.error()));
 
   const HookOutcome outcome = complete_hook_event(host, event, *input, run_dir, ids,
                                                   context.policy, context.root, console);
-  const ManifestUpdate update{host,        event,   line,           timestamp,
-                              event_count, outcome, context.policy, context.policy_path};
+  const ManifestUpdate update{host,         event,   line,           timestamp,
+                              *event_count, outcome, context.policy, context.policy_path};
   return update_agent_run_manifest(context.root, run_dir, update);
 }
 

@@ -181,16 +181,23 @@ Result<std::optional<std::string>> timestamped_backup_path(const std::string& pa
   return std::optional<std::string>(backup);
 }
 
-Result<std::optional<std::string>> read_confined_file(const std::string& root,
-                                                      const std::string& path,
-                                                      std::string_view label) {
+Result<bool> confined_file_exists(const std::string& root, const std::string& path,
+                                  std::string_view label) {
   if (auto st = confine_to_scope_root(root, path, label); !st) return fail(std::move(st.error()));
   auto kind = platform::lstat_kind(path);
   if (!kind) return fail(std::move(kind.error()));
   if (*kind == FileKind::symlink) {
     return fail(fmt::format("refusing to modify symlinked {} at {}", label, path_to_text(path)));
   }
-  if (*kind == FileKind::missing) return std::optional<std::string>();
+  return *kind != FileKind::missing;
+}
+
+Result<std::optional<std::string>> read_confined_file(const std::string& root,
+                                                      const std::string& path,
+                                                      std::string_view label) {
+  auto exists = confined_file_exists(root, path, label);
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return std::optional<std::string>();
   auto text = platform::read_file(path);
   if (!text) return fail(std::move(text.error()));
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");

@@ -61,6 +61,11 @@ Result<std::optional<std::string>> timestamped_backup_path(
     const std::string& path, std::string_view suffix,
     platform::Clock& clock = platform::system_clock());
 
+// Whether a file is at `path` after the checks of read_confined_file, for a
+// caller that reads it its own way.
+Result<bool> confined_file_exists(const std::string& root, const std::string& path,
+                                  std::string_view label);
+
 // The UTF-8 text of the confined, unlinked file at `path`; none when it does
 // not exist. Fails with the confinement or link error, the reason text of
 // the read, or "stream did not contain valid UTF-8".
