@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "cli/agent/agent_dispatcher.h"
 #include "cli/agent/hook_input.h"
 #include "cli/agent/hook_recording.h"
 #include "cli/agent/run_context.h"
@@ -245,6 +246,24 @@ TEST_F(AgentHook, PolicyEnvPathMakesItsDirectoryTheRoot) {
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["policy"]["path"], dir_.file("cfg/kestrelfin.toml"));
   EXPECT_EQ((*m)["privacy"], "raw");
+}
+
+TEST_F(AgentHook, OtherSubcommandsAndTheOutputRule) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"agent", "install"}, {"agent", "uninstall"}, {"agent", "status"},
+        {"agent", "doctor"}, {"agent", "verify-receipt", "r.json"}}) {
+    Console console;
+    auto outcome = run_cli(args, console);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().chained(),
+              "the agent " + args[1] + " command is not available in this build");
+  }
+  Console console;
+  const JsonValue value = {{"b", 1}, {"a", JsonValue::array()}};
+  ASSERT_TRUE(print_command_output(TextJson::Json, value, "text form", console));
+  ASSERT_TRUE(print_command_output(TextJson::Text, value, "text form", console));
+  EXPECT_EQ(console.captured_out(), "{\n  \"a\": [],\n  \"b\": 1\n}\ntext form\n");
+  EXPECT_EQ(console.captured_err(), "");
 }
 
 }  // namespace

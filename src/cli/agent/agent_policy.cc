@@ -170,12 +170,6 @@ std::string toml_bool(bool v) { return v ? "true" : "false"; }
 std::string_view as_str(CaptureMode v) { return json::enum_text(v); }
 std::string_view as_str(PrivacyMode v) { return json::enum_text(v); }
 
-Result<AgentMode> agent_mode_from_text(std::string_view text) {
-  if (auto mode = json::enum_from_text<AgentMode>(text)) return *mode;
-  const auto& texts = json::EnumTraits<AgentMode>::texts;
-  return fail(json::unknown_variant_message(text, texts.data(), texts.size()));
-}
-
 std::string AgentPolicy::to_toml_text() const {
   std::string dir;
   for (const char c : artifact_dir) {

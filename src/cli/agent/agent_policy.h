@@ -76,9 +76,6 @@ Result<AgentPolicy> load_agent_policy(const std::string& path);
 // load, the error text it holds as "error". Never fails.
 std::pair<JsonValue, std::optional<std::string>> describe_policy_file(const std::string& path);
 
-// The "unknown variant ..." message of a mode text, or the mode.
-Result<AgentMode> agent_mode_from_text(std::string_view text);
-
 }  // namespace kf::cli
 
 namespace kf::json {
