@@ -11,6 +11,7 @@ packages=(
   libssl-dev libicu-dev zlib1g-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libarchive-dev
   libprotobuf-dev protobuf-compiler
+  libtomlplusplus-dev
   python3
 )
 if [ "${1:-}" = "fuzz" ]; then

@@ -200,7 +200,6 @@ constexpr ArgSpec kRunArgs[] = {
      .form = P::Positional,
      .value_name = "COMMAND",
      .kind = K::Raw,
-     .required = true,
      .multiple = true,
      .trailing = true,
      .help = "Command and arguments. Put `--` before commands with flags"},

@@ -1,6 +1,11 @@
 #include "cli/console.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+
+#include "platform/os_error.h"
 
 namespace kf::cli {
 
@@ -39,6 +44,22 @@ void Console::out_line(std::string_view text) {
 void Console::err_line(std::string_view text) {
   err(text);
   err("\n");
+}
+
+Result<std::string> Console::read_input() {
+  input_read_ = true;
+  if (!process_) return in_;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::os_fail(errno);
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 void Console::flush() {

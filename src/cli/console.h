@@ -1,11 +1,14 @@
-// Where the text of a command goes: the process's standard output and
-// standard error, or two in-memory buffers so that a test can run the whole
-// command line and read what it printed.
+// Where the text of a command goes and where its input comes from: the
+// process's standard streams, or in-memory buffers so that a test can run
+// the whole command line, hand it an input and read what it printed.
 // Thread-safety: one console per command run; not shared between threads.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace kf::cli {
 
@@ -26,6 +29,16 @@ class Console {
   // Pushes buffered standard output to the system (before every early exit).
   void flush();
 
+  // All of standard input up to its end, as bytes; an in-memory console
+  // hands out the text given to set_input (empty unless set). Fails with the
+  // system's reason text when the process's input cannot be read.
+  Result<std::string> read_input();
+  // The input of an in-memory console.
+  void set_input(std::string text) { in_ = std::move(text); }
+  // Whether read_input was called (the hooks leave their input unread when
+  // they record nothing).
+  bool input_was_read() const { return input_read_; }
+
   // What an in-memory console received.
   const std::string& captured_out() const { return out_; }
   const std::string& captured_err() const { return err_; }
@@ -35,6 +48,8 @@ class Console {
   explicit Console(ProcessTag) : process_(true) {}
 
   bool process_ = false;
+  bool input_read_ = false;
+  std::string in_;
   std::string out_;
   std::string err_;
 };

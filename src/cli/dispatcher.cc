@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/agent/agent_dispatcher.h"
 #include "cli/apply.h"
 #include "cli/audit.h"
 #include "cli/bench_command.h"
@@ -33,7 +34,9 @@ struct Arms {
   Console& console;
 
   CommandOutcome operator()(CliCommand::Audit& audit) { return run_audit_command(audit, console); }
-  CommandOutcome operator()(CliCommand::Agent&) { return not_available("agent"); }
+  CommandOutcome operator()(CliCommand::Agent& c) {
+    return run_agent_subcommand(c.command, console);
+  }
   CommandOutcome operator()(CliCommand::Claude&) { return not_available("claude"); }
   CommandOutcome operator()(CliCommand::ImportTrace& c) { return run_import(c, console); }
   CommandOutcome operator()(CliCommand::Verify& c) {

@@ -261,9 +261,6 @@ TEST(EntryTest, UsageErrors) {
       {{"agent", "hook"},
        "the following required arguments were not provided:\n  --event <EVENT>",
        "agent hook [OPTIONS] --event <EVENT>"},
-      {{"agent", "run"},
-       "the following required arguments were not provided:\n  <COMMAND>...",
-       "agent run <COMMAND>..."},
       {{"agent", "verify-receipt"},
        "the following required arguments were not provided:\n  <RECEIPT>",
        "agent verify-receipt [OPTIONS] <RECEIPT>"},
@@ -334,7 +331,7 @@ TEST(EntryTest, CommandErrorsPrintOneErrorLine) {
 
   const RunResult agent = run({"agent", "doctor"});
   EXPECT_EQ(agent.status, 2);
-  EXPECT_EQ(agent.err, "Error: the agent command is not available in this build\n");
+  EXPECT_EQ(agent.err, "Error: the agent doctor command is not available in this build\n");
 }
 
 TEST(EntryTest, ErrorLineJoinsTheChain) {

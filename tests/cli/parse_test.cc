@@ -201,6 +201,8 @@ TEST(ParseTest, AgentGroup) {
       {{"agent", "uninstall"}, agent(A::Uninstall{AgentHost::Auto, AgentScope::Project, false, TextJson::Text})},
       {{"agent", "uninstall", "--dry-run", "--host", "claude"},
        agent(A::Uninstall{AgentHost::Claude, AgentScope::Project, true, TextJson::Text})},
+      {{"agent", "run"}, agent(A::Run{})},
+      {{"agent", "run", "--"}, agent(A::Run{})},
       {{"agent", "run", "tool"}, agent(A::Run{{"tool"}})},
       {{"agent", "run", "--", "tool", "--flag", "value"}, agent(A::Run{{"tool", "--flag", "value"}})},
       {{"agent", "run", "tool", "--flag"}, agent(A::Run{{"tool", "--flag"}})},

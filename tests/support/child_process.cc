@@ -4,73 +4,37 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace kf::test {
-namespace {
-
-std::vector<std::string> child_environment(const ChildOptions& options) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : options.env) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  std::vector<std::string> args = options.argv;
-  std::vector<std::string> env = child_environment(options);
-  auto argv = c_strings(args);
-  auto envp = c_strings(env);
-  const int rc = posix_spawn(&pid_, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  platform::ChildSpec spec;
+  spec.argv = options.argv;
+  spec.env = options.env;
+  spec.cwd = options.cwd;
+  spec.in = {platform::ChildStream::Kind::null};
+  spec.out = {platform::ChildStream::Kind::fd, out_pipe[1]};
+  spec.err = {platform::ChildStream::Kind::fd, err_pipe[1]};
+  auto child = platform::spawn_child(spec);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
+  if (!child) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+    throw std::runtime_error("posix_spawn failed: " + child.error().chained());
   }
+  child_.emplace(std::move(*child));
   reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { read_output(o, e); });
 }
 
@@ -120,10 +84,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int raw = 0;
-    const pid_t r = waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    auto ended = child_->try_wait();
+    if (!ended || *ended) {
+      status_ = ended ? **ended : 128;
       // Let the reader collect what the child wrote last.
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, std::chrono::seconds(5), [&] { return output_closed_; });
@@ -135,8 +98,8 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
 }
 
 void ChildProcess::kill() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGKILL);
+  if (!child_ || status_) return;
+  ::kill(child_->pid(), SIGKILL);
   (void)wait_exit(std::chrono::seconds(10));
 }
 

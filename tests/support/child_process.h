@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_process.h"
+
 namespace kf::test {
 
 struct ChildOptions {
@@ -24,7 +26,7 @@ struct ChildOptions {
   std::string cwd;                // empty: the test's working directory
   // Variables to set (a value) or remove (none), applied over the test's
   // environment in order.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  platform::EnvChanges env;
 };
 
 class ChildProcess {
@@ -50,7 +52,7 @@ class ChildProcess {
  private:
   void read_output(int out_fd, int err_fd);
 
-  pid_t pid_ = -1;
+  std::optional<platform::Child> child_;
   std::optional<int> status_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

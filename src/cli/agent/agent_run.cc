@@ -1,0 +1,171 @@
+#include "cli/agent/agent_run.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "cli/agent/agent_policy.h"
+#include "cli/arg_parser.h"
+#include "core/json/json_writer.h"
+#include "platform/child_process.h"
+#include "platform/paths.h"
+
+namespace kf::cli {
+namespace {
+
+// A program name between double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string quoted_program(std::string_view name) {
+  const std::string text = utf8_lossy(name);
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Ignores SIGINT and SIGQUIT while a child runs, as system(3) does, so that
+// Ctrl-C ends the child but not the run, whose stop is still recorded.
+class InterruptsIgnored {
+ public:
+  InterruptsIgnored() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &saved_int_);
+    sigaction(SIGQUIT, &ignore, &saved_quit_);
+  }
+  ~InterruptsIgnored() {
+    sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGQUIT, &saved_quit_, nullptr);
+  }
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+ private:
+  struct sigaction saved_int_{};
+  struct sigaction saved_quit_{};
+};
+
+platform::EnvChanges child_context_env(const RunContext& c) {
+  return {{std::string(kRunIdVar), c.run_id},
+          {std::string(kParentAgentIdVar), c.parent_agent_id},
+          {std::string(kAgentIdVar), c.agent_id},
+          {std::string(kPolicyVar), c.policy},
+          {std::string(kSessionIdVar), c.session_id},
+          {std::string(kTraceIdVar), c.trace_id},
+          {std::string(kParentSpanIdVar), c.parent_span_id},
+          {std::string(kTraceparentVar), c.traceparent},
+          {std::string(kTraceparentLowerVar), c.traceparent}};
+}
+
+platform::EnvChanges wrapper_hook_env(const RunContext& c) {
+  return {{std::string(kRunIdVar), c.run_id},
+          {std::string(kAgentIdVar), c.agent_id},
+          {std::string(kParentAgentIdVar), c.parent_agent_id},
+          {std::string(kPolicyVar), c.policy},
+          {std::string(kTraceIdVar), c.trace_id},
+          {std::string(kParentSpanIdVar), c.parent_span_id},
+          {std::string(kSessionIdVar), c.session_id},
+          {std::string(kTraceparentVar), c.traceparent}};
+}
+
+}  // namespace
+
+std::string wrapper_hook_input(const RunContext& context, std::optional<int> exit_code) {
+  JsonValue input = JsonValue::object();
+  input["agent_id"] = context.agent_id;
+  input["exit_code"] = exit_code ? JsonValue(*exit_code) : JsonValue(nullptr);
+  input["parent_agent_id"] = context.parent_agent_id;
+  input["run_id"] = context.run_id;
+  input["session_id"] = context.session_id;
+  return json::to_compact_text(input);
+}
+
+void run_wrapper_hook(HookEvent event, const RunContext& context, std::optional<int> exit_code,
+                      Console& console) {
+  auto exe = platform::executable_path();
+  if (!exe) return;
+  platform::ChildSpec spec;
+  spec.argv = {*exe, "agent", "hook", "--host", "generic", "--event", std::string(as_str(event))};
+  spec.env = wrapper_hook_env(context);
+  spec.in = {platform::ChildStream::Kind::pipe};
+  spec.out = {platform::ChildStream::Kind::null};
+  console.flush();
+  auto hook = platform::spawn_child(spec);
+  if (!hook) {
+    console.err_line("KestrelFin wrapper hook warning: " + hook.error().chained());
+    return;
+  }
+  // A hook that leaves its input unread (mode off) closes the pipe early;
+  // the failed write then just ends the writing.
+  (void)hook->write_input(wrapper_hook_input(context, exit_code));
+  hook->close_input();
+  if (auto ended = hook->wait(); !ended) {
+    console.err_line("KestrelFin wrapper hook warning: " + ended.error().chained());
+  }
+}
+
+Result<int> run_agent_command(const std::vector<std::string>& command, Console& console) {
+  if (command.empty()) return fail("agent run requires a command after `--`");
+  // A hook or child that exits without reading must not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  RunContext context;
+  context.run_id = read_env_var(kRunIdVar).value_or(generate_id("run"));
+  auto parent = read_env_var(kAgentIdVar);
+  if (!parent) parent = read_env_var(kParentAgentIdVar);
+  context.parent_agent_id = parent ? std::move(*parent) : generate_id("agent");
+  context.agent_id = generate_id("agent");
+
+  auto project_policy = project_policy_path();
+  if (!project_policy) return fail(std::move(project_policy.error()));
+  context.policy = read_env_var(kPolicyVar).value_or(*project_policy);
+
+  auto traceparent = read_env_var(kTraceparentLowerVar);
+  if (!traceparent) traceparent = read_env_var(kTraceparentVar);
+  context.traceparent = traceparent ? std::move(*traceparent) : new_traceparent();
+  auto ids = parse_traceparent(context.traceparent);
+  if (!ids) return fail(std::move(ids.error()));
+  context.trace_id = std::move(ids->first);
+  context.parent_span_id = std::move(ids->second);
+  context.session_id = read_env_var(kSessionIdVar).value_or(generate_id("session"));
+
+  run_wrapper_hook(HookEvent::SessionStart, context, std::nullopt, console);
+
+  platform::ChildSpec spec;
+  spec.argv = command;
+  spec.env = child_context_env(context);
+  console.flush();
+  int exit_code = 0;
+  {
+    const InterruptsIgnored ignored;
+    auto child = platform::spawn_child(spec);
+    Result<int> ended = child ? child->wait() : Result<int>(std::unexpected(child.error()));
+    if (!ended) {
+      return fail(Error::with_cause("failed to start child command " + quoted_program(command[0]),
+                                    ended.error()));
+    }
+    exit_code = *ended;
+  }
+
+  run_wrapper_hook(HookEvent::Stop, context, exit_code, console);
+  return exit_code;
+}
+
+}  // namespace kf::cli
