@@ -12,6 +12,9 @@ packages=(
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libarchive-dev
   libprotobuf-dev protobuf-compiler
   python3
+  # The dashboard page tests: headless Chromium driven over WebDriver, and
+  # the openssl tool that makes the local CDN stub's certificate.
+  chromium chromium-driver openssl
 )
 if [ "${1:-}" = "fuzz" ]; then
   # clang 16 is the first Debian clang that compiles libstdc++'s <expected>.

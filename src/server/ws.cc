@@ -35,6 +35,16 @@ bool header_is(const Request& request, std::string_view name, std::string_view w
 
 }  // namespace
 
+EventFrame next_event_frame(EventSubscription& subscription) {
+  for (;;) {
+    EventReceipt next = subscription.try_receive();
+    // The missed events are gone; go on with the oldest one held.
+    if (next.kind == EventReceipt::Kind::lagged) continue;
+    if (next.kind != EventReceipt::Kind::event) return EventFrame{next.kind, {}};
+    return EventFrame{EventReceipt::Kind::event, next.event->write_json()};
+  }
+}
+
 bool websocket_origin_allowed(const CorsRule& cors, const Request& request) {
   const auto origin = request.header("origin");
   if (!origin) return true;

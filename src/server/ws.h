@@ -11,7 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+
 #include "server/route.h"
+#include "server/server_event.h"
 
 namespace kf::server {
 
@@ -26,6 +29,16 @@ inline constexpr std::size_t kWebSocketMessageLimit = 1024 * 1024;
 // Sec-WebSocket-Version 13 or Sec-WebSocket-Key; 403 "WebSocket Origin is
 // not allowed".
 boost::asio::awaitable<Response> ws_upgrade_handler(RouteContext ctx);
+
+// What a client's forwarder finds next: the text of the next event for one
+// frame, or that nothing is waiting (`empty`), or that no sender is left
+// (`closed`). A gap after falling behind is skipped without notice: the
+// text is then the oldest event still held.
+struct EventFrame {
+  EventReceipt::Kind kind = EventReceipt::Kind::empty;  // event, empty or closed
+  std::string text;
+};
+EventFrame next_event_frame(EventSubscription& subscription);
 
 // Whether a handshake's Origin may open the stream: none given, allowed by
 // `cors`, or exactly "http://" or "https://" followed by the Host header.

@@ -51,31 +51,22 @@ asio::awaitable<void> discard_incoming(WsStream& ws) {
 asio::awaitable<void> forward_events_to_ws(WsStream& ws, EventSubscription& subscription,
                                            std::shared_ptr<WsWakeSignal> signal) {
   for (;;) {
-    EventReceipt next = subscription.try_receive();
-    switch (next.kind) {
-      case EventReceipt::Kind::lagged:
-        // The missed events are gone; go on with the oldest one held.
-        continue;
-      case EventReceipt::Kind::event: {
-        const std::string text = next.event->write_json();
-        beast::error_code ec;
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        continue;
-      }
-      case EventReceipt::Kind::empty:
-      case EventReceipt::Kind::closed: {
-        // With the channel closed no wake comes, and the wait lasts until
-        // the session stops this task.
-        beast::error_code ec;
-        co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-            asio::cancellation_type::none) {
-          co_return;
-        }
-        continue;
-      }
+    EventFrame next = next_event_frame(subscription);
+    if (next.kind == EventReceipt::Kind::event) {
+      beast::error_code ec;
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(next.text), asio::redirect_error(asio::use_awaitable, ec));
+      // The connection is gone.
+      if (ec) co_return;
+      continue;
+    }
+    // Nothing waiting. With the channel closed no wake comes, and the wait
+    // lasts until the session stops this task.
+    beast::error_code ec;
+    co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
     }
   }
 }
