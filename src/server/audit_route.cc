@@ -52,7 +52,9 @@ ApiError step_limit_error(std::size_t steps) {
 }
 
 ApiError ingest_error(const Error& error) {
-  return ApiError{"Ingest error: " + error.message(), 400};
+  // The whole chain: the outermost context alone ("Failed to parse raw JSON
+  // trace") would not say what is wrong.
+  return ApiError{"Ingest error: " + error.chained(), 400};
 }
 
 // The settings of the service's audits: built-in weights, threshold and

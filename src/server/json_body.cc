@@ -42,7 +42,10 @@ std::optional<Response> refuse_json_body(const Request& request) {
   return std::nullopt;
 }
 
-Response json_body_shape_error(std::string_view message) {
+Response json_body_read_error(std::string_view message) {
+  if (message.starts_with("recursion limit exceeded")) {
+    return text_response(400, "Failed to parse the request body as JSON: " + std::string(message));
+  }
   return text_response(422, "Failed to deserialize the JSON body into the target type: " +
                                 std::string(message));
 }

@@ -29,8 +29,9 @@ bool is_json_content_type(std::string_view content_type);
 // 400 as above; none when the body is JSON text within the limit.
 std::optional<Response> refuse_json_body(const Request& request);
 
-// The 422 reply for a record reader's message.
-Response json_body_shape_error(std::string_view message);
+// The reply for a record reader's message: 422, or 400 when the text nests
+// deeper than the reader goes (a limit of the text, not of its shape).
+Response json_body_read_error(std::string_view message);
 
 // The body of `request` read as the record R, or the plain-text refusal.
 template <class R>
@@ -39,7 +40,7 @@ std::expected<R, Response> read_json_body(const Request& request) {
   json::Reader reader(request.body);
   R value{};
   if (auto s = json::Codec<R>::read(reader, value); !s) {
-    return std::unexpected(json_body_shape_error(s.error().message()));
+    return std::unexpected(json_body_read_error(s.error().message()));
   }
   return value;
 }

@@ -10,9 +10,9 @@
 //  4. With an API token, the bearer check: everything that is not public,
 //     unmatched paths included, needs "Authorization: Bearer <token>".
 //  5. Protected routes: the REST API under /api and the WebSocket event
-//     stream at /ws. A path that matches a
-//     route but not its method answers 405, one that matches none 404, both
-//     with an empty body. GET routes also answer HEAD, without the body.
+//     stream at /ws. A path that matches a route but not its method answers
+//     405, one that matches none 404, both with an empty body. GET routes
+//     also answer HEAD, without the body.
 // Thread-safety: a router is immutable once built; handle() may run on any
 // number of coroutines at once.
 #pragma once

@@ -272,6 +272,9 @@ TEST_F(AuditRouteTest, BodyReaderRefusals) {
        shape + "duplicate field `trace`"},
       {"hermetic text", "application/json", "{\"trace\":{},\"hermetic\":\"yes\"}", 422, shape},
       {"empty array", "application/json", "[]", 422, shape},
+      {"too deep", "application/json",
+       "{\"trace\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+       parse + "recursion limit exceeded"},
       {"a number", "application/json", "5", 422, shape},
   };
   for (const auto& c : cases) {
