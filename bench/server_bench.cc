@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_rng.h"
+#include "bench_rows.h"
 #include "platform/http_client.h"
 #include "platform/net_address.h"
 #include "server/http_server.h"
@@ -28,51 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kf::bench::Rng;
-
-const char* const kBenchWords[] = {"the",   "agent", "reads", "config", "finds", "value",
-                                   "tests", "pass",  "check", "server", "edge",  "result"};
-
-std::string bench_prose(Rng& rng, std::size_t words) {
-  std::string s;
-  for (std::size_t i = 0; i < words; ++i) {
-    if (i != 0) s.push_back(' ');
-    s += kBenchWords[rng.below(std::size(kBenchWords))];
-  }
-  return s;
-}
-
-void store_row(const kf::TraceStore& store, std::size_t index, Rng& rng) {
-  kf::Trace t;
-  t.trace_id = "trace-" + std::to_string(index);
-  t.agent_name = "agent-" + std::to_string(index % 10);
-  t.framework = "native";
-  const std::size_t steps = 15 + rng.below(16);
-  for (std::size_t i = 0; i < steps; ++i) {
-    kf::TraceStep s;
-    s.id = static_cast<std::uint32_t>(i + 1);
-    s.step_type = rng.below(3) == 0 ? kf::StepType::ToolCall : kf::StepType::Reasoning;
-    s.content = bench_prose(rng, 20 + rng.below(40));
-    s.tokens = static_cast<std::uint32_t>(50 + rng.below(900));
-    t.steps.push_back(std::move(s));
-  }
-  kf::TraceReport r;
-  r.trace_id = t.trace_id;
-  r.agent_name = t.agent_name;
-  r.total_steps = steps;
-  r.score.score = 40.0 + rng.unit() * 55.0;
-  r.savings.tokens_saved = static_cast<std::uint32_t>(rng.below(2000));
-  for (const auto& s : t.steps) {
-    kf::DiffLine line;
-    line.step_id = s.id;
-    line.description = s.content.substr(0, 80);
-    line.tokens_actual = s.tokens;
-    r.diff.push_back(std::move(line));
-  }
-  if (auto saved = store.save_trace(t, r).wait(); !saved) {
-    std::fprintf(stderr, "save_trace: %s\n", saved.error().chained().c_str());
-    std::exit(1);
-  }
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -95,7 +51,9 @@ int main(int argc, char** argv) {
   auto store = kf::TraceStore::open_in_memory().wait();
   if (!store) return 1;
   Rng rng(26);
-  for (std::size_t i = 0; i < rows; ++i) store_row(*store, i, rng);
+  for (std::size_t i = 0; i < rows; ++i) {
+    kf::bench::store_bench_row(*store, i, "agent-" + std::to_string(i % 10), rng);
+  }
 
   std::vector<double> reads;
   for (int i = 0; i < 7; ++i) {

@@ -27,7 +27,8 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
 
   server::AppState state{std::move(*store),
                          std::make_shared<const std::string>(settings.spool_dir),
-                         server::EventSender::create(server::kEventChannelCapacity)};
+                         server::EventSender::create(server::kEventChannelCapacity),
+                         (*runtime)->blocking_pool()};
   const bool token_set = settings.api_token.has_value();
   server::BuiltRouter built = server::build_router(std::move(state), std::move(settings.api_token));
   for (const auto& warning : built.warnings) console.err_line(warning);

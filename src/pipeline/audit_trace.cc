@@ -30,10 +30,11 @@ std::unexpected<AuditFailure> failure(AuditStage stage, Error error,
 // no option and returns none.
 std::optional<std::vector<MetricVector>> read_history(const TraceStore& store,
                                                       const std::string& agent,
+                                                      bool baseline_tokens,
                                                       AnalysisOptions& options) {
   auto history = store.audit_history(agent).wait();
   if (!history) return std::nullopt;
-  options.baseline_tokens = history->baseline_tokens;
+  if (baseline_tokens) options.baseline_tokens = history->baseline_tokens;
   options.historical_median_steps = history->median_steps;
   options.historical_sequences = std::move(history->tool_sequences);
   return std::move(history->metric_vectors);
@@ -120,7 +121,10 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
     store = settings.store;
   }
   std::optional<std::vector<MetricVector>> anomaly_baseline;
-  if (store != nullptr) anomaly_baseline = read_history(*store, t.agent_name, options);
+  if (store != nullptr) {
+    anomaly_baseline =
+        read_history(*store, t.agent_name, settings.history_baseline_tokens, options);
+  }
 
   Result<TraceReport> analysed = fail("not analysed");
   std::string backend;

@@ -56,6 +56,9 @@ struct AuditSettings {
   std::optional<std::string> weights_file;
   AuditHistory history = AuditHistory::Hermetic;
   const TraceStore* store = nullptr;
+  // Whether the agent's median token total becomes the analysis's baseline
+  // tokens (the commands); the service's audit route leaves it unset.
+  bool history_baseline_tokens = true;
   // Embedding similarity (with its fallbacks to bag-of-words) in place of
   // bag-of-words.
   bool enhanced = false;

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/runtime.h"
+#include "server/ws_session.h"
 
 namespace kf::server {
 
@@ -37,7 +39,9 @@ namespace {
 // How long a connection may take to send one request, or to take one reply.
 constexpr std::chrono::seconds kIoTimeout{60};
 
-Request to_request(http::request<http::string_body>&& in) {
+// The router's view of `in`, whose body it takes; the headers stay, for a
+// WebSocket handshake to complete.
+Request to_request(http::request<http::string_body>& in) {
   Request out;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
@@ -65,8 +69,9 @@ asio::awaitable<void> write_reply(beast::tcp_stream& stream, Response reply, uns
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// One connection: requests in turn until the client closes, asks to close,
-// or a read or write fails.
+// One connection, on its own strand: requests in turn until the client
+// closes, asks to close, or a read or write fails, or until an accepted
+// WebSocket handshake hands the connection to the event stream.
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -87,11 +92,15 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
     http::request<http::string_body> req = parser.release();
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
-    Response reply = co_await router->handle(to_request(std::move(req)));
+    Response reply = co_await router->handle(to_request(req));
     if (reply.upgrade_websocket) {
-      // The WebSocket stream takes over the connection here once its route
-      // exists; until then no route asks for it.
-      break;
+      if (version >= 11) {
+        co_await run_ws_session(std::move(stream), std::move(req), router->state());
+        co_return;
+      }
+      // HTTP/1.0 has no upgrade mechanism.
+      reply = text_response(
+          426, "WebSocket request couldn't be upgraded since no upgrade state was present");
     }
     co_await write_reply(stream, std::move(reply), version, keep_alive, ec);
     if (ec || !keep_alive) break;
@@ -115,7 +124,10 @@ struct HttpServer::Impl {
     asio::steady_timer backoff(runtime.io());
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // Each connection gets a strand: a WebSocket's reader and forwarder
+      // share its stream.
+      tcp::socket socket = co_await acceptor.async_accept(
+          asio::make_strand(runtime.io()), asio::redirect_error(asio::use_awaitable, ec));
       if (stopping) co_return;
       if (ec) {
         // Out of descriptors and the like: wait a little and accept again.
@@ -125,7 +137,8 @@ struct HttpServer::Impl {
       }
       socket.set_option(tcp::no_delay(true), ec);
       // A session that throws (out of memory) loses its connection only.
-      asio::co_spawn(runtime.io(), run_session(std::move(socket), router),
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, run_session(std::move(socket), router),
                      [](std::exception_ptr) {});
     }
   }
@@ -229,5 +242,7 @@ void HttpServer::stop() {
 }
 
 Runtime& HttpServer::runtime() { return impl_->runtime; }
+
+boost::asio::thread_pool* HttpServer::blocking_pool() { return &impl_->runtime.blocking_pool(); }
 
 }  // namespace kf::server

@@ -15,6 +15,10 @@
 #include "platform/net_address.h"
 #include "server/router.h"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace kf::server {
 
 class Runtime;
@@ -44,6 +48,8 @@ class HttpServer {
 
   // The runtime, for routes that need its blocking pool.
   Runtime& runtime();
+  // The runtime's blocking pool, for AppState::blocking.
+  boost::asio::thread_pool* blocking_pool();
 
  private:
   struct Impl;

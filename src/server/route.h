@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/app_state.h"
+#include "server/cors.h"
 #include "server/http_message.h"
 
 namespace kf::server {
@@ -20,6 +21,8 @@ struct RouteContext {
   Request request;
   // The captured path segments (":id", ":name"), percent-decoded, in order.
   std::vector<std::string> params;
+  // The router's CORS origin rule (the WebSocket handshake checks Origin).
+  const CorsRule* cors = nullptr;
 };
 
 using RouteHandler = boost::asio::awaitable<Response> (*)(RouteContext);

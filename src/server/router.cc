@@ -7,8 +7,11 @@
 #include "core/text/case_map.h"
 #include "platform/env.h"
 #include "platform/net_address.h"
+#include "server/audit_route.h"
+#include "server/dashboard.h"
 #include "server/handlers.h"
 #include "server/request_parts.h"
+#include "server/ws.h"
 
 namespace kf::server {
 // The route a request's method and path select. Declared outside the anonymous
@@ -25,6 +28,8 @@ namespace {
 
 constexpr std::array kApiRoutes{
     Route{"GET", "/api", index_handler},
+    Route{"POST", "/api/audit", audit_handler},
+    Route{"POST", "/api/import", import_handler},
     Route{"GET", "/api/claude-sessions", claude_sessions_handler},
     Route{"GET", "/api/traces", traces_handler},
     Route{"GET", "/api/traces/:id", trace_handler},
@@ -37,12 +42,21 @@ constexpr std::array kApiRoutes{
     Route{"GET", "/api/kb", kb_list_handler},
     Route{"GET", "/api/kb/:id", kb_entry_handler},
     Route{"DELETE", "/api/kb/:id", delete_kb_entry_handler},
+    Route{"GET", "/ws", ws_upgrade_handler},
 };
 
 constexpr std::array kPublicRoutes{
     Route{"GET", "/healthz", healthz_handler},
     Route{"GET", "/readyz", readyz_handler},
+    Route{"GET", "/", dashboard_page_handler},
 };
+
+// The static dashboard files: "/app" and every path below it.
+constexpr Route kDashboardFilesRoute{"GET", "/app", dashboard_files_handler};
+
+bool is_dashboard_files_path(std::string_view path) {
+  return path == "/app" || path.starts_with("/app/");
+}
 
 constexpr std::string_view kHostForbidden =
     "forbidden: Host is not a loopback name; set KESTRELFIN_API_TOKEN to serve other hosts";
@@ -157,6 +171,11 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
 boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   const auto segments = split_path(request.path());
   RouteMatch match = find_route(public_routes(), request.method, segments);
+  if (match.kind == MatchKind::none && is_dashboard_files_path(request.path())) {
+    const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+    match = RouteMatch{get_or_head ? MatchKind::found : MatchKind::wrong_method,
+                       &kDashboardFilesRoute, {}};
+  }
   if (match.kind == MatchKind::none) {
     if (token_digest_ && !bearer_token_matches(request, *token_digest_)) {
       co_return unauthorized_reply();
@@ -166,7 +185,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   if (match.kind == MatchKind::wrong_method) co_return empty_response(405);
   if (match.kind == MatchKind::none) co_return empty_response(404);
 
-  RouteContext ctx{state_, Request{}, {}};
+  RouteContext ctx{state_, Request{}, {}, &cors_};
   for (std::string_view raw : match.captured) {
     auto decoded = percent_decode_segment(raw);
     if (!decoded) {

@@ -5,12 +5,14 @@
 //     page whose name rebinds to 127.0.0.1 cannot reach the store.
 //  2. CORS: every OPTIONS request is answered here (200, empty body); other
 //     replies get the allow-origin header when their Origin passes.
-//  3. Public routes: the health and readiness probes.
+//  3. Public routes: the health and readiness probes, the dashboard page at
+//     "/" and the static dashboard files under "/app".
 //  4. With an API token, the bearer check: everything that is not public,
 //     unmatched paths included, needs "Authorization: Bearer <token>".
-//  5. Protected routes: the REST API under /api. A path that matches a
-//     route but not its method answers 405, one that matches none 404, both
-//     with an empty body. GET routes also answer HEAD, without the body.
+//  5. Protected routes: the REST API under /api and the WebSocket event
+//     stream at /ws. A path that matches a route but not its method answers
+//     405, one that matches none 404, both with an empty body. GET routes
+//     also answer HEAD, without the body.
 // Thread-safety: a router is immutable once built; handle() may run on any
 // number of coroutines at once.
 #pragma once

@@ -6,10 +6,18 @@
 
 #include <cstddef>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kf::server {
 
@@ -29,5 +37,29 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
 };
+
+// Runs `job` on `pool` and resumes the awaiting coroutine on its own
+// executor with the job's result; without a pool the job runs at once on the
+// caller's thread. The job must not throw.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(boost::asio::thread_pool* pool,
+                                                                Job job) {
+  using R = std::invoke_result_t<Job&>;
+  if (pool == nullptr) co_return job();
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      [pool](auto handler, Job work) {
+        auto guard = boost::asio::make_work_guard(handler);
+        boost::asio::post(*pool, [handler = std::move(handler), guard = std::move(guard),
+                                  work = std::move(work)]() mutable {
+          R result = work();
+          auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
+          boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+          guard.reset();
+        });
+      },
+      boost::asio::use_awaitable, std::move(job));
+}
 
 }  // namespace kf::server

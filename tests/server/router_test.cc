@@ -132,7 +132,10 @@ TEST_F(RouterTest, MatchingMethodsHeadAndTrailingSlashes) {
       {"GET", "/api/traces/", 404},  {"GET", "/api/nothing", 404},
       {"DELETE", "/api/kb/x", 204},  {"GET", "/api/traces?x=1", 200},
       {"GET", "http://localhost:8080/api/traces", 200},
-      {"POST", "/healthz", 405},     {"GET", "/", 404},
+      {"POST", "/healthz", 405},     {"GET", "/", 200},
+      {"POST", "/", 405},            {"GET", "/api/audit", 405},
+      {"GET", "/api/import", 405},   {"POST", "/ws", 405},
+      {"DELETE", "/app/x.js", 405},  {"GET", "/apps", 404},
   };
   for (const auto& c : cases) {
     const Response r = handle(router, request(c.method, c.target));

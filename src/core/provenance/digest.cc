@@ -39,6 +39,19 @@ std::string sha256_hex(std::string_view bytes) {
   return platform::hex_encode(std::span<const std::uint8_t>(digest, length));
 }
 
+std::string sha256_base64(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+      length != 32) {
+    std::abort();
+  }
+  // 32 bytes make 44 base64 characters and the terminating NUL.
+  unsigned char encoded[48];
+  const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   // Length is checked first so an odd text is never scanned for bad digits.
   if (text.size() % 2 != 0) return fail("odd-length hex string");

@@ -20,6 +20,9 @@ namespace kf {
 // The SHA-256 digest of `bytes` as 64 lower-case hex characters. Never fails.
 std::string sha256_hex(std::string_view bytes);
 
+// The SHA-256 digest of `bytes` in standard base64 with padding (44
+// characters), the form of Content-Security-Policy source hashes. Never fails.
+std::string sha256_base64(std::string_view bytes);
 
 // The bytes of an even-length text of hex digit pairs (either case).
 // Fails with "odd-length hex string" before looking at any character, or with

@@ -1,0 +1,156 @@
+// The audit and import routes of the REST API.
+//
+// POST /api/audit audits one posted trace through the audit pipeline with
+// the built-in settings: the trace value is written back as compact JSON
+// with sorted keys, parsed with format detection, bounded to 50000 steps and
+// analysed with a fresh bag-of-words similarity, against the agent's stored
+// history unless the request is hermetic. A non-hermetic audit is then
+// saved, matched against the knowledge base and, at a TAS of 85 or more,
+// captured into it; every audit is announced as a trace_analysed event.
+//
+// POST /api/import converts a trace text of a named format and reports its
+// ingest quality; on request it also audits it hermetically. It reads and
+// writes nothing in the store and sends no event.
+//
+// The analyses run on the AppState's blocking pool; the store is awaited.
+// Thread-safety: handlers share only the AppState handles.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json/json_record.h"
+#include "core/model/anomaly.h"
+#include "core/model/fix.h"
+#include "core/model/ingest_quality.h"
+#include "core/model/manifest.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+#include "ingest/trace_format.h"
+#include "server/api_error.h"
+#include "server/app_state.h"
+#include "server/route.h"
+#include "store/kb_entry.h"
+
+namespace kf::server {
+
+// The most steps a trace audited by the service may have.
+inline constexpr std::size_t kMaxAuditSteps = 50000;
+// The TAS from which an audit is captured into the knowledge base.
+inline constexpr double kKbCaptureTas = 85.0;
+
+struct AuditRequest {
+  JsonValue trace;
+  // No store reads or writes, no history, no knowledge-base work.
+  bool hermetic = false;
+};
+
+struct AuditResponse {
+  std::string trace_id;
+  std::string agent_name;
+  std::string framework;
+  std::uint64_t total_steps = 0;
+  std::uint32_t total_tokens = 0;
+  double tas_score = 0.0;
+  // "EXCELLENT", "GOOD", "FAIR" or "POOR".
+  std::string grade;
+  std::uint32_t tokens_saved = 0;
+  std::string report_markdown;
+  bool captured_to_kb = false;
+  std::optional<KbMatch> kb_match;
+  std::vector<Anomaly> anomalies;
+  double avs = 0.0;
+  std::vector<Fix> fixes;
+  std::optional<RunManifest> manifest;
+};
+
+struct ImportRequest {
+  std::string data;
+  std::string format = "auto";
+  bool audit = false;
+};
+
+struct ImportResponse {
+  Trace trace;
+  IngestQuality ingest_quality;
+  // Absent, key and all, without an audit.
+  std::optional<TraceReport> report;
+};
+
+// The format named by an import request's text, matched exactly; the text
+// itself when it names none.
+std::expected<TraceFormat, std::string> parse_import_format(std::string_view text);
+
+// The whole audit of one request; an ApiError carries the reply's status and
+// message.
+boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(
+    const AppState& state, AuditRequest request);
+
+// What the store side of a non-hermetic audit gave.
+struct KbOutcome {
+  std::optional<KbMatch> match;
+  bool captured = false;
+};
+
+// The store side of a non-hermetic audit, in order: saves the trace with its
+// report (500 "save_trace" on failure), matches it against the knowledge
+// base as it was (a failed read gives no match) and, when the TAS is 85.0 or
+// more, captures a new entry (500 "save_kb_entry" on failure).
+boost::asio::awaitable<std::expected<KbOutcome, ApiError>> save_and_match_audit(
+    const AppState& state, const Trace& trace, const TraceReport& report);
+
+// POST /api/audit and POST /api/import.
+boost::asio::awaitable<Response> audit_handler(RouteContext ctx);
+boost::asio::awaitable<Response> import_handler(RouteContext ctx);
+
+}  // namespace kf::server
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<server::AuditRequest> {
+  static constexpr std::string_view name = "AuditRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("trace", &server::AuditRequest::trace),
+      defaulted("hermetic", &server::AuditRequest::hermetic));
+};
+
+template <>
+struct RecordTraits<server::AuditResponse> {
+  using R = server::AuditResponse;
+  static constexpr std::string_view name = "AuditResponse";
+  static constexpr auto fields = std::make_tuple(
+      required("trace_id", &R::trace_id), required("agent_name", &R::agent_name),
+      required("framework", &R::framework), required("total_steps", &R::total_steps),
+      required("total_tokens", &R::total_tokens), required("tas_score", &R::tas_score),
+      required("grade", &R::grade), required("tokens_saved", &R::tokens_saved),
+      required("report_markdown", &R::report_markdown),
+      required("captured_to_kb", &R::captured_to_kb), optional("kb_match", &R::kb_match),
+      required("anomalies", &R::anomalies), required("avs", &R::avs),
+      required("fixes", &R::fixes), optional("manifest", &R::manifest));
+};
+
+template <>
+struct RecordTraits<server::ImportRequest> {
+  static constexpr std::string_view name = "ImportRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("data", &server::ImportRequest::data),
+      defaulted("format", &server::ImportRequest::format),
+      defaulted("audit", &server::ImportRequest::audit));
+};
+
+template <>
+struct RecordTraits<server::ImportResponse> {
+  using R = server::ImportResponse;
+  static constexpr std::string_view name = "ImportResponse";
+  static constexpr auto fields = std::make_tuple(
+      required("trace", &R::trace), required("ingest_quality", &R::ingest_quality),
+      optional("report", &R::report, Omit::WhenAbsent));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,53 @@
+#include "server/json_body.h"
+
+#include "core/text/case_map.h"
+#include "server/router.h"
+
+namespace kf::server {
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string mime = text::ascii_lower_case(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  constexpr std::string_view kApplication = "application/";
+  if (!mime.starts_with(kApplication)) return false;
+  const std::string_view subtype = std::string_view(mime).substr(kApplication.size());
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::optional<Response> refuse_json_body(const Request& request) {
+  const auto type = request.header("content-type");
+  if (!type || !is_json_content_type(*type)) {
+    return text_response(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (request.body.size() > kRequestBodyLimitBytes) {
+    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  // Well-formedness first, so that broken text (400) and a value of the wrong
+  // shape (422) are told apart.
+  json::Reader reader(request.body);
+  Status syntax = reader.skip_value();
+  if (syntax) syntax = reader.end_of_text();
+  if (!syntax) {
+    return text_response(400,
+                         "Failed to parse the request body as JSON: " + syntax.error().message());
+  }
+  return std::nullopt;
+}
+
+Response json_body_read_error(std::string_view message) {
+  if (message.starts_with("recursion limit exceeded")) {
+    return text_response(400, "Failed to parse the request body as JSON: " + std::string(message));
+  }
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " +
+                                std::string(message));
+}
+
+}  // namespace kf::server

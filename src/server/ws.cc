@@ -1,0 +1,86 @@
+#include "server/ws.h"
+
+#include "core/text/case_map.h"
+
+namespace kf::server {
+namespace {
+
+std::string_view trim_ws_token(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return text::ascii_lower_case(a) == text::ascii_lower_case(b);
+}
+
+// Whether a comma-separated header value lists `token` (case ignored).
+bool header_lists_token(const Request& request, std::string_view name, std::string_view token) {
+  const auto value = request.header(name);
+  if (!value) return false;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (equals_ignoring_case(trim_ws_token(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool header_is(const Request& request, std::string_view name, std::string_view wanted) {
+  const auto value = request.header(name);
+  return value && equals_ignoring_case(*value, wanted);
+}
+
+}  // namespace
+
+EventFrame next_event_frame(EventSubscription& subscription) {
+  for (;;) {
+    EventReceipt next = subscription.try_receive();
+    // The missed events are gone; go on with the oldest one held.
+    if (next.kind == EventReceipt::Kind::lagged) continue;
+    if (next.kind != EventReceipt::Kind::event) return EventFrame{next.kind, {}};
+    return EventFrame{EventReceipt::Kind::event, next.event->write_json()};
+  }
+}
+
+bool websocket_origin_allowed(const CorsRule& cors, const Request& request) {
+  const auto origin = request.header("origin");
+  if (!origin) return true;
+  if (cors.allows(*origin)) return true;
+  const auto host = request.header("host");
+  if (!host || host->empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin->size() == scheme.size() + host->size() && origin->starts_with(scheme) &&
+        origin->ends_with(*host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+boost::asio::awaitable<Response> ws_upgrade_handler(RouteContext ctx) {
+  const Request& req = ctx.request;
+  if (req.method != "GET") co_return text_response(405, "Request method must be `GET`");
+  if (!header_lists_token(req, "connection", "upgrade")) {
+    co_return text_response(400, "Connection header did not include 'upgrade'");
+  }
+  if (!header_is(req, "upgrade", "websocket")) {
+    co_return text_response(400, "`Upgrade` header did not include 'websocket'");
+  }
+  if (!header_is(req, "sec-websocket-version", "13")) {
+    co_return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  if (!req.header("sec-websocket-key")) {
+    co_return text_response(400, "`Sec-WebSocket-Key` header missing");
+  }
+  if (ctx.cors != nullptr && !websocket_origin_allowed(*ctx.cors, req)) {
+    co_return text_response(403, "WebSocket Origin is not allowed");
+  }
+  Response accepted = empty_response(101);
+  accepted.upgrade_websocket = true;
+  co_return accepted;
+}
+
+}  // namespace kf::server

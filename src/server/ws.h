@@ -1,0 +1,47 @@
+// The WebSocket event stream at /ws: the socket-free check of the opening
+// handshake, and the life of an upgraded connection. Every client has its
+// own subscription to the event channel and receives each event sent after
+// it connected as one JSON text frame; whatever a client sends is read and
+// dropped (messages up to 1 MiB; a larger one ends the session like any read
+// failure). A client that falls more than 256 events behind skips ahead to
+// the oldest event still held, with no notice. The server never closes a
+// connection itself and sends no pings.
+// Thread-safety: a session runs on its connection's strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "server/route.h"
+#include "server/server_event.h"
+
+namespace kf::server {
+
+// The most bytes of one incoming message.
+inline constexpr std::size_t kWebSocketMessageLimit = 1024 * 1024;
+
+// GET /ws: a version-13 opening handshake whose Origin (when present) the
+// CORS rule allows or that is the request's own origin (http or https with
+// its Host) is accepted: status 101 with `upgrade_websocket` set, for the
+// connection layer to complete. Refusals are plain text: 405 "Request method
+// must be `GET`"; 400 for a missing Connection upgrade, Upgrade websocket,
+// Sec-WebSocket-Version 13 or Sec-WebSocket-Key; 403 "WebSocket Origin is
+// not allowed".
+boost::asio::awaitable<Response> ws_upgrade_handler(RouteContext ctx);
+
+// What a client's forwarder finds next: the text of the next event for one
+// frame, or that nothing is waiting (`empty`), or that no sender is left
+// (`closed`). A gap after falling behind is skipped without notice: the
+// text is then the oldest event still held.
+struct EventFrame {
+  EventReceipt::Kind kind = EventReceipt::Kind::empty;  // event, empty or closed
+  std::string text;
+};
+EventFrame next_event_frame(EventSubscription& subscription);
+
+// Whether a handshake's Origin may open the stream: none given, allowed by
+// `cors`, or exactly "http://" or "https://" followed by the Host header.
+bool websocket_origin_allowed(const CorsRule& cors, const Request& request);
+
+}  // namespace kf::server

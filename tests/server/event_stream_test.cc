@@ -1,0 +1,229 @@
+// The event stream: the channel's skip-ahead for a slow client, the
+// handshake's refusals and Origin rule in the router, and real WebSocket
+// clients of the in-process server receiving audits' events.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json/json_reader.h"
+#include "platform/http_client.h"
+#include "platform/net_address.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/ws.h"
+#include "server_test_util.h"
+
+namespace kf::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using test::handle;
+using test::request;
+
+ServerEvent analysed(int n) {
+  return ServerEvent{TraceAnalysedEvent{"t-" + std::to_string(n), "a", 50.0, "FAIR", 0}};
+}
+
+TEST(EventChannel, SlowClientResumesAtTheOldestEventHeldWithoutAMarker) {
+  EventSender sender = EventSender::create(kEventChannelCapacity);
+  EventSubscription slow = sender.subscribe();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(sender.send(analysed(i)), 1u);
+  // The stalled subscriber never holds a send up.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // 300 sent, 256 held: the next frame is event 44, the one after it 45.
+  EventFrame next = next_event_frame(slow);
+  ASSERT_EQ(next.kind, EventReceipt::Kind::event);
+  EXPECT_EQ(next.text, analysed(44).write_json());
+  EXPECT_EQ(next_event_frame(slow).text, analysed(45).write_json());
+  for (int i = 46; i < 300; ++i) ASSERT_EQ(next_event_frame(slow).kind, EventReceipt::Kind::event);
+  EXPECT_EQ(next_event_frame(slow).kind, EventReceipt::Kind::empty);
+}
+
+Request ws_request(HeaderList extra = {}) {
+  HeaderList h = {{"Connection", "keep-alive, Upgrade"},
+                  {"Upgrade", "websocket"},
+                  {"Sec-WebSocket-Version", "13"},
+                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (auto& e : extra) h.push_back(std::move(e));
+  return request("GET", "/ws", std::move(h));
+}
+
+TEST(WebSocketHandshake, RefusalsAndTheOriginRule) {
+  const Router router(test::app_state(*TraceStore::open_in_memory().wait()),
+                      Router::Options{std::nullopt, CorsRule{CorsRule::Mode::list,
+                                                             {"https://app.example"}}});
+  struct Case {
+    const char* name;
+    Request req;
+    unsigned status;
+    std::string body;
+  };
+  auto without = [](std::string_view name) {
+    Request r = ws_request();
+    std::erase_if(r.headers, [&](const auto& h) { return h.first == name; });
+    return r;
+  };
+  auto with = [](std::string name, std::string value) {
+    Request r = ws_request();
+    for (auto& h : r.headers)
+      if (h.first == name) h.second = value;
+    return r;
+  };
+  Request head = ws_request();
+  head.method = "HEAD";
+  const std::vector<Case> cases = {
+      {"plain", ws_request(), 101, ""},
+      {"own origin", ws_request({{"Origin", "http://localhost:8080"}}), 101, ""},
+      {"own origin https", ws_request({{"Origin", "https://localhost:8080"}}), 101, ""},
+      {"listed origin", ws_request({{"Origin", "https://app.example"}}), 101, ""},
+      {"foreign origin", ws_request({{"Origin", "https://evil.example"}}), 403,
+       "WebSocket Origin is not allowed"},
+      {"other port", ws_request({{"Origin", "http://localhost:9999"}}), 403,
+       "WebSocket Origin is not allowed"},
+      {"no upgrade token", with("Connection", "keep-alive"), 400,
+       "Connection header did not include 'upgrade'"},
+      {"no websocket", without("Upgrade"), 400, "`Upgrade` header did not include 'websocket'"},
+      {"version 8", with("Sec-WebSocket-Version", "8"), 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {"no key", without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing"},
+      {"head", head, 405, ""},
+  };
+  for (const auto& c : cases) {
+    const Response r = handle(router, c.req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.upgrade_websocket, c.status == 101) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // With a token, a handshake without it is refused before any upgrade.
+  const Router guarded(test::app_state(*TraceStore::open_in_memory().wait()),
+                       Router::Options{std::string("tok"), CorsRule{}});
+  EXPECT_EQ(handle(guarded, ws_request()).status, 401u);
+  EXPECT_EQ(handle(guarded, ws_request({{"Authorization", "Bearer tok"}})).status, 101u);
+}
+
+// The service on a loopback port in this process, and WebSocket clients of it.
+class LiveServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = HttpServer::create();
+    ASSERT_TRUE(created);
+    server_ = std::move(*created);
+    auto address = platform::parse_socket_address("127.0.0.1:0");
+    ASSERT_TRUE(address);
+    ASSERT_TRUE(server_->listen(*address));
+    AppState state = test::app_state(*TraceStore::open_in_memory().wait());
+    state.blocking = server_->blocking_pool();
+    server_->start(Router(std::move(state), Router::Options{}));
+    port_ = server_->local_port();
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> connect(
+      std::optional<std::string> origin = std::nullopt) {
+    auto ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io_);
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(ws->next_layer(), resolver.resolve("127.0.0.1", std::to_string(port_)));
+    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(beast::http::field::origin, *origin);
+    }));
+    ws->handshake("localhost:" + std::to_string(port_), "/ws");
+    return ws;
+  }
+
+  void audit(const std::string& id) {
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/audit";
+    req.headers = {{"Content-Type", "application/json"}, {"Host", "localhost"}};
+    req.body = "{\"hermetic\":true,\"trace\":{\"trace_id\":\"" + id +
+               "\",\"agent_name\":\"bot\",\"framework\":\"native\",\"steps\":["
+               "{\"id\":1,\"type\":\"reasoning\",\"content\":\"plan it\",\"tokens\":10},"
+               "{\"id\":2,\"type\":\"tool_call\",\"content\":\"do it\",\"tokens\":10,"
+               "\"tool_name\":\"run\"}]}}";
+    req.timeouts.total = 10000ms;
+    auto reply = platform::http_request(req);
+    ASSERT_TRUE(reply) << reply.error().chained();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+  }
+
+  static std::string read_text(websocket::stream<asio::ip::tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_TRUE(ws.got_text());
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LiveServer, EveryConnectedClientGetsEachEventOnce) {
+  auto first = connect();
+  auto second = connect(std::string("http://127.0.0.1:5173"));
+  // What clients send is read and dropped; the connection stays open.
+  first->text(true);
+  first->write(asio::buffer(std::string("hello")));
+  first->binary(true);
+  first->write(asio::buffer(std::string("\x01\x02", 2)));
+
+  audit("e-1");
+  for (auto* ws : {first.get(), second.get()}) {
+    const std::string frame = read_text(*ws);
+    json::Reader r(frame);
+    std::vector<std::string> keys;
+    ASSERT_TRUE(json::read_map(r, "an object", [&](std::string key) -> Status {
+      keys.push_back(std::move(key));
+      return r.skip_value();
+    }));
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "trace_id", "agent_name", "tas_score",
+                                              "grade", "tokens_saved"}));
+    EXPECT_TRUE(frame.starts_with("{\"type\":\"trace_analysed\",\"trace_id\":\"e-1\","
+                                  "\"agent_name\":\"bot\",\"tas_score\":"))
+        << frame;
+  }
+
+  // A later client has nothing of the earlier audit: its first frame is the
+  // next audit's, and so is the others' second.
+  auto later = connect();
+  audit("e-2");
+  for (auto* ws : {first.get(), second.get(), later.get()}) {
+    EXPECT_NE(read_text(*ws).find("\"trace_id\":\"e-2\""), std::string::npos);
+  }
+}
+
+TEST_F(LiveServer, HandshakeOriginsAndTheMessageLimit) {
+  EXPECT_NO_THROW(connect(std::string("http://localhost:3000")));
+  try {
+    connect(std::string("https://evil.example"));
+    ADD_FAILURE() << "a foreign Origin was upgraded";
+  } catch (const beast::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::upgrade_declined) << e.what();
+  }
+
+  // A message over 1 MiB ends the session.
+  auto ws = connect();
+  ws->binary(true);
+  beast::error_code ec;
+  ws->write(asio::buffer(std::string(kWebSocketMessageLimit + 1, 'x')), ec);
+  beast::flat_buffer buffer;
+  ws->read(buffer, ec);
+  EXPECT_TRUE(ec) << "the session outlived an oversized message";
+}
+
+}  // namespace
+}  // namespace kf::server
