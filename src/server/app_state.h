@@ -5,11 +5,17 @@
 // themselves safe to use from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/server_event.h"
 #include "store/trace_store.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace kf::server {
 
@@ -17,6 +23,14 @@ struct AppState {
   TraceStore store;
   std::shared_ptr<const std::string> spool_dir;
   EventSender events;
+  // The runtime's blocking pool (not owned), for jobs that must not hold an
+  // I/O thread: gzip decoding and spool writes. Null: a small pool of the
+  // process's own runs them.
+  boost::asio::thread_pool* blocking = nullptr;
+  // Takes the lines request handlers report for standard error (a failed
+  // spool write, a rejected payload), one line without its line feed; may
+  // be called from any thread. Empty: the lines are dropped.
+  std::function<void(std::string_view)> log_line;
 };
 
 }  // namespace kf::server
