@@ -84,7 +84,10 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
     parser.body_limit(kRequestBodyLimitBytes);
     stream.expires_after(kIoTimeout);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && parser.is_header_done() && is_otlp_target(parser.get().target())) {
+    // A Content-Length over the limit fails right after the last field,
+    // before the parser counts the header as done; the fields are all there.
+    const bool header_read = parser.is_header_done() || ec == http::error::body_limit;
+    if (ec && header_read && is_otlp_target(parser.get().target())) {
       // The OTLP receiver answers a body it could not have in its own form.
       const unsigned version = parser.get().version();
       Request partial = to_request(parser.release());
