@@ -336,8 +336,10 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
                                   protobuf);
   }
 
-  // The body as received stays for its digest; a gzip body is decoded beside it.
-  const std::string body = std::move(request.body);
+  // The digest is of the body as received; a gzip body is decoded beside
+  // it, and both go as soon as the payload is read.
+  std::string body = std::move(request.body);
+  const std::string payload_sha256 = sha256_hex(body);
   std::string decoded;
   if (encoding == OtlpContentEncoding::Gzip) {
     std::function<OtlpGzipResult()> decode = [&body] { return decode_otlp_gzip(body); };
@@ -374,9 +376,10 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
                                   protobuf);
   }
   std::vector<Trace> traces = std::move(*parsed);
-  if (traces.empty()) co_return otlp_success_response(protobuf, std::nullopt);
-  // The payload is not needed past the parse.
+  parsed = Result<std::vector<Trace>>();
+  body = std::string();
   decoded = std::string();
+  if (traces.empty()) co_return otlp_success_response(protobuf, std::nullopt);
 
   const std::optional<std::string> degraded = degraded_ingest_message(traces);
   std::uint64_t total_steps = 0;
@@ -394,7 +397,7 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   }
 
   OtlpSpoolReceipt receipt;
-  receipt.source_payload_sha256 = sha256_hex(body);
+  receipt.source_payload_sha256 = payload_sha256;
   receipt.traces = redact_otlp_batch(std::move(traces), receipt.source_payload_sha256);
   receipt.received_at = text::format_rfc3339_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
@@ -427,8 +430,10 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
     co_return otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf);
   }
 
-  for (const Trace& t : receipt.traces) {
-    auto saved = co_await async_wait(state.store.save_trace(t, std::nullopt));
+  // Each trace goes to the store as it is, not copied: a batch may be large.
+  for (Trace& t : receipt.traces) {
+    auto saved = co_await async_wait(state.store.save_trace(std::move(t), std::nullopt));
+    t = Trace();
     if (!saved) {
       report_otlp_line(state, "OTLP trace store commit failed after spooling: " +
                                   saved.error().chained());
