@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   auto server = kf::server::HttpServer::create();
   if (!server) return 1;
   kf::server::AppState state{*store, std::make_shared<const std::string>("spool"),
-                             kf::server::EventSender::create()};
+                             kf::server::EventSender::create(), nullptr, {}};
   auto built = kf::server::build_router(std::move(state), std::nullopt);
   if (auto bound = (*server)->listen(*kf::platform::parse_socket_address("127.0.0.1:0")); !bound) {
     std::fprintf(stderr, "listen: %s\n", bound.error().chained().c_str());

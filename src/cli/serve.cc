@@ -1,11 +1,15 @@
 #include "cli/serve.h"
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/app_state.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/runtime.h"
 #include "server/serve_config.h"
 #include "store/default_store.h"
 
@@ -25,10 +29,18 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   auto store = open_serve_store(db_path).wait();
   if (!store) return fail(std::move(store.error()));
 
+  // Request handlers report from any I/O thread: one write a line keeps
+  // their lines whole.
+  auto log_line = [&console, lock = std::make_shared<std::mutex>()](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    const std::lock_guard<std::mutex> hold(*lock);
+    console.err(text);
+  };
   server::AppState state{std::move(*store),
                          std::make_shared<const std::string>(settings.spool_dir),
                          server::EventSender::create(server::kEventChannelCapacity),
-                         (*runtime)->blocking_pool()};
+                         (*runtime)->blocking_pool(), std::move(log_line)};
   const bool token_set = settings.api_token.has_value();
   server::BuiltRouter built = server::build_router(std::move(state), std::move(settings.api_token));
   for (const auto& warning : built.warnings) console.err_line(warning);

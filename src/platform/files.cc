@@ -18,49 +18,12 @@
 namespace kf::platform {
 namespace {
 
-// Closes a file descriptor on scope exit unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error of close(2), since a failed close can
-  // mean lost data after write.
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+FileSyncCalls& system_file_sync_calls() {
+  static FileSyncCalls calls;
+  return calls;
 }
 
-// Flushes the directory entry of a rename to disk. Some file systems cannot
-// sync a directory and say EINVAL; there is nothing more to do there.
-Status sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  FdGuard guard(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
-  return {};
-}
+std::atomic<FileSyncCalls*> installed_file_sync_calls{nullptr};
 
 std::string random_suffix() {
   std::array<std::uint8_t, 8> bytes{};
@@ -74,6 +37,63 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+FdGuard::~FdGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FdGuard::close_now() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+int FileSyncCalls::open(const std::string& path, int flags, unsigned mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileSyncCalls::fsync(int fd) { return ::fsync(fd); }
+
+FileSyncCalls& file_sync_calls() {
+  FileSyncCalls* installed = installed_file_sync_calls.load(std::memory_order_acquire);
+  return installed != nullptr ? *installed : system_file_sync_calls();
+}
+
+ScopedFileSyncCalls::ScopedFileSyncCalls(FileSyncCalls& calls)
+    : previous_(installed_file_sync_calls.exchange(&calls, std::memory_order_acq_rel)) {}
+
+ScopedFileSyncCalls::~ScopedFileSyncCalls() {
+  installed_file_sync_calls.store(previous_, std::memory_order_release);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Some file systems cannot sync a directory and say EINVAL; there is nothing
+// more to do there.
+Status sync_dir(const std::string& dir, FinalLink link) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  FileSyncCalls& calls = file_sync_calls();
+  const int fd = calls.open(dir, flags, 0);
+  if (fd < 0) return os_fail(errno);
+  FdGuard guard(fd);
+  if (calls.fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
+  return {};
+}
 
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -112,8 +132,8 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir_part + "." + base + "." + random_suffix() + ".tmp";
-    fd = ::open(temp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = file_sync_calls().open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0666);
     if (fd < 0 && errno != EEXIST) return os_fail(errno);
   }
   if (fd < 0) return os_fail(EEXIST);
@@ -124,7 +144,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
     return fail(std::move(error));
   };
   if (auto st = write_all(fd, bytes); !st) return abandon(std::move(st.error()));
-  if (::fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
+  if (file_sync_calls().fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
   if (guard.close_now() != 0) return abandon(Error(os_error_text(errno)));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return abandon(Error(os_error_text(errno)));
@@ -135,15 +155,13 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
 Status append_file(const std::string& path, std::string_view bytes, FinalLink link) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  FileSyncCalls& calls = file_sync_calls();
+  const int fd = calls.open(path, flags, 0666);
   if (fd < 0) return os_fail(errno);
   FdGuard guard(fd);
   if (auto st = write_all(fd, bytes); !st) return st;
   // Special files (a terminal, /dev/null) cannot be synced and say EINVAL.
-  if (::fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
+  if (calls.fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
   if (guard.close_now() != 0) return os_fail(errno);
   return {};
 }
@@ -166,10 +184,13 @@ Result<bool> path_exists(const std::string& path) {
   return *kind != FileKind::missing;
 }
 
-Status create_dirs(const std::string& path) {
+Status create_dirs(const std::string& path, std::vector<std::string>* created) {
   if (path.empty()) return os_fail(ENOENT);
-  auto make_one = [](const std::string& dir) -> Status {
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  auto make_one = [created](const std::string& dir) -> Status {
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      if (created != nullptr) created->push_back(dir);
+      return {};
+    }
     const int err = errno;
     if (err != EEXIST) return os_fail(err);
     struct stat st{};

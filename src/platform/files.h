@@ -51,6 +51,64 @@ enum class FinalLink {
 // link); a failure after the open may leave part of `bytes` appended.
 Status append_file(const std::string& path, std::string_view bytes, FinalLink link);
 
+// Writes all of `bytes` to descriptor `fd`, going on after interrupted and
+// short writes. Fails with the reason text of the first failed write(2).
+Status write_all(int fd, std::string_view bytes);
+
+// Flushes directory `dir` to disk, so that the entries a rename or mkdir
+// made in it survive a power failure. With FinalLink::refuse a `dir` that
+// is a symbolic link fails (O_NOFOLLOW). File systems that cannot sync a
+// directory (EINVAL) count as done. Fails with the reason text of the open
+// or of fsync(2).
+Status sync_dir(const std::string& dir, FinalLink link = FinalLink::follow);
+
+// Closes a file descriptor on scope exit unless closed before.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard();
+  int get() const { return fd_; }
+  // Closes now and returns close(2)'s result, since a failed close can mean
+  // lost data after a write.
+  int close_now();
+
+ private:
+  int fd_;
+};
+
+// The system calls through which the functions here open files and flush
+// them to disk. The process uses the system's own unless a test installs a
+// replacement (ScopedFileSyncCalls), to count flushes or make one fail; a
+// replacement derives from this class and calls it for what it passes on.
+// Thread-safety: the system calls may be used from any thread; a
+// replacement is as safe as it makes itself.
+class FileSyncCalls {
+ public:
+  virtual ~FileSyncCalls() = default;
+  // open(2): a descriptor, or -1 with errno set. Retries EINTR.
+  virtual int open(const std::string& path, int flags, unsigned mode);
+  // fsync(2): 0, or -1 with errno set.
+  virtual int fsync(int fd);
+};
+
+// The calls in force.
+FileSyncCalls& file_sync_calls();
+
+// Installs `calls` for its lifetime and then restores the ones before. Only
+// while no other thread is inside a file function (tests).
+class ScopedFileSyncCalls {
+ public:
+  explicit ScopedFileSyncCalls(FileSyncCalls& calls);
+  ~ScopedFileSyncCalls();
+  ScopedFileSyncCalls(const ScopedFileSyncCalls&) = delete;
+  ScopedFileSyncCalls& operator=(const ScopedFileSyncCalls&) = delete;
+
+ private:
+  FileSyncCalls* previous_;
+};
+
 // Whether anything, also a dangling symbolic link, exists at `path`. Fails
 // with the reason text when that cannot be determined (no permission).
 Result<bool> path_exists(const std::string& path);
@@ -61,8 +119,11 @@ Result<FileKind> lstat_kind(const std::string& path);
 
 // Creates directory `path` and every missing ancestor; succeeds when it
 // already exists as a directory (also through a link). Fails with the reason
-// text, "Not a directory" when a component exists as something else.
-Status create_dirs(const std::string& path);
+// text, "Not a directory" when a component exists as something else. With
+// `created`, appends the path of each directory this call made, outermost
+// first (also those made before a later failure), so that a caller can
+// flush their parents.
+Status create_dirs(const std::string& path, std::vector<std::string>* created = nullptr);
 
 // Removes the file or symbolic link at `path` (not a directory). Fails with
 // the reason text, also when nothing is there.

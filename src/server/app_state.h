@@ -6,8 +6,10 @@
 // themselves safe to use from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/server_event.h"
 #include "store/trace_store.h"
@@ -22,9 +24,15 @@ struct AppState {
   TraceStore store;
   std::shared_ptr<const std::string> spool_dir;
   EventSender events;
-  // Where analyses and other CPU-bound or blocking jobs run, so that they
-  // hold no I/O thread; owned by the runtime, which outlives the router.
+  // The runtime's blocking pool (not owned; the runtime outlives the router),
+  // for CPU-bound or blocking jobs that must not hold an I/O thread: analyses,
+  // gzip decoding and spool writes. Null: the OTLP receiver uses a small
+  // pool of its own, the other routes run the job in place.
   boost::asio::thread_pool* blocking = nullptr;
+  // Takes the lines request handlers report for standard error (a failed
+  // spool write, a rejected payload), one line without its line feed; may
+  // be called from any thread. Empty: the lines are dropped.
+  std::function<void(std::string_view)> log_line;
 };
 
 }  // namespace kf::server

@@ -18,6 +18,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (ASCII case ignored), or none.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// Why the connection layer could not read a request's body in full. It hands
+// such a request on only where the route answers the failure itself (the
+// OTLP receiver); everywhere else it refuses the request on its own.
+enum class BodyFailure { none, too_large, read_failed };
+
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", ...
   // The request target as sent: origin form ("/api/traces?x=1") or absolute
@@ -25,6 +30,7 @@ struct Request {
   std::string target;
   HeaderList headers;
   std::string body;
+  BodyFailure body_failure = BodyFailure::none;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);

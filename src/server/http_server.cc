@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/otlp_receiver.h"
 #include "server/runtime.h"
 #include "server/ws_session.h"
 
@@ -62,6 +63,13 @@ http::response<http::string_body> to_beast_response(Response&& in, unsigned vers
   return out;
 }
 
+// Whether a request target names the OTLP receiver's path.
+bool is_otlp_target(std::string_view target) {
+  Request probe;
+  probe.target = std::string(target);
+  return probe.path() == kOtlpTracesPath;
+}
+
 asio::awaitable<void> write_reply(beast::tcp_stream& stream, Response reply, unsigned version,
                                   bool keep_alive, beast::error_code& ec) {
   auto res = to_beast_response(std::move(reply), version, keep_alive);
@@ -81,6 +89,21 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
     parser.body_limit(kRequestBodyLimitBytes);
     stream.expires_after(kIoTimeout);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A Content-Length over the limit fails right after the last field,
+    // before the parser counts the header as done; the fields are all there.
+    const bool header_read = parser.is_header_done() || ec == http::error::body_limit;
+    if (ec && header_read && is_otlp_target(parser.get().target())) {
+      // The OTLP receiver answers a body it could not have in its own form.
+      const unsigned version = parser.get().version();
+      auto released = parser.release();
+      Request partial = to_request(released);
+      partial.body.clear();
+      partial.body_failure =
+          ec == http::error::body_limit ? BodyFailure::too_large : BodyFailure::read_failed;
+      Response reply = co_await router->handle(std::move(partial));
+      co_await write_reply(stream, std::move(reply), version, false, ec);
+      break;
+    }
     if (ec == http::error::body_limit) {
       co_await write_reply(stream,
                            text_response(413, "Failed to buffer the request body: length limit exceeded"),

@@ -10,6 +10,8 @@
 #include "server/audit_route.h"
 #include "server/dashboard.h"
 #include "server/handlers.h"
+#include "server/otlp_receiver.h"
+#include "server/otlp_reply.h"
 #include "server/request_parts.h"
 #include "server/ws.h"
 
@@ -43,6 +45,7 @@ constexpr std::array kApiRoutes{
     Route{"GET", "/api/kb/:id", kb_entry_handler},
     Route{"DELETE", "/api/kb/:id", delete_kb_entry_handler},
     Route{"GET", "/ws", ws_upgrade_handler},
+    Route{"POST", "/v1/traces", otlp_traces_handler},
 };
 
 constexpr std::array kPublicRoutes{
@@ -62,6 +65,15 @@ constexpr std::string_view kHostForbidden =
     "forbidden: Host is not a loopback name; set KESTRELFIN_API_TOKEN to serve other hosts";
 constexpr std::string_view kUnauthorized =
     "unauthorized: this server requires `Authorization: Bearer <token>` (KESTRELFIN_API_TOKEN)";
+constexpr std::string_view kOtlpUnauthorized =
+    "unauthorized: this server requires `Authorization: Bearer <token>`";
+
+// Exporters read refusals on the receiver's path only in the collector's
+// form, in the encoding of their request.
+bool is_otlp_request(const Request& request) { return request.path() == kOtlpTracesPath; }
+bool otlp_reply_is_protobuf(const Request& request) {
+  return classify_otlp_content_type(request.headers) == OtlpContentType::Protobuf;
+}
 
 // Whether `pattern` matches the raw `segments`; fills the captured ones,
 // still encoded.
@@ -118,7 +130,11 @@ bool bearer_token_matches(const Request& request, const std::string& token_diges
   return diff == 0 && presented.size() == token_digest.size();
 }
 
-Response unauthorized_reply() {
+Response unauthorized_reply(const Request& request) {
+  if (is_otlp_request(request)) {
+    return otlp_error_response(401, kGrpcUnauthenticated, kOtlpUnauthorized,
+                               otlp_reply_is_protobuf(request));
+  }
   Response r = json_error(401, kUnauthorized);
   r.headers.emplace_back("www-authenticate", "Bearer");
   return r;
@@ -156,7 +172,13 @@ Router::Router(AppState state, Options options)
 boost::asio::awaitable<Response> Router::handle(Request request) const {
   if (!token_digest_) {
     const auto host = request.header("host");
-    if (!host || !is_loopback_host_header(*host)) co_return json_error(403, kHostForbidden);
+    if (!host || !is_loopback_host_header(*host)) {
+      if (is_otlp_request(request)) {
+        co_return otlp_error_response(403, kGrpcPermissionDenied, kHostForbidden,
+                                      otlp_reply_is_protobuf(request));
+      }
+      co_return json_error(403, kHostForbidden);
+    }
   }
   if (request.method == "OPTIONS") co_return cors_preflight_response(cors_, request);
   const bool head = request.method == "HEAD";
@@ -178,7 +200,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   }
   if (match.kind == MatchKind::none) {
     if (token_digest_ && !bearer_token_matches(request, *token_digest_)) {
-      co_return unauthorized_reply();
+      co_return unauthorized_reply(request);
     }
     match = find_route(api_routes(), request.method, segments);
   }

@@ -2,17 +2,19 @@
 // request to a response. Its layers, outermost first:
 //  1. Host guard (only without an API token): a request whose Host header
 //     is missing or names no loopback host is refused with 403, so that a
-//     page whose name rebinds to 127.0.0.1 cannot reach the store.
+//     page whose name rebinds to 127.0.0.1 cannot reach the store. On the
+//     OTLP receiver's path this refusal, and the bearer check's, take the
+//     receiver's reply form (code 7 and 16).
 //  2. CORS: every OPTIONS request is answered here (200, empty body); other
 //     replies get the allow-origin header when their Origin passes.
 //  3. Public routes: the health and readiness probes, the dashboard page at
 //     "/" and the static dashboard files under "/app".
 //  4. With an API token, the bearer check: everything that is not public,
 //     unmatched paths included, needs "Authorization: Bearer <token>".
-//  5. Protected routes: the REST API under /api and the WebSocket event
-//     stream at /ws. A path that matches a route but not its method answers
-//     405, one that matches none 404, both with an empty body. GET routes
-//     also answer HEAD, without the body.
+//  5. Protected routes: the REST API under /api, the WebSocket event stream
+//     at /ws and POST /v1/traces. A path that matches a route but not its
+//     method answers 405, one that matches none 404, both with an empty
+//     body. GET routes also answer HEAD, without the body.
 // Thread-safety: a router is immutable once built; handle() may run on any
 // number of coroutines at once.
 #pragma once
@@ -71,8 +73,8 @@ BuiltRouter build_router(AppState state, std::optional<std::string> api_token);
 // ignored.
 bool is_loopback_host_header(std::string_view host);
 
-// The route tables, with whole paths: the REST API under "/api" (behind the
-// token) and the public routes.
+// The route tables, with whole paths: the REST API under "/api" and the OTLP
+// receiver (behind the token), and the public routes.
 std::span<const Route> api_routes();
 std::span<const Route> public_routes();
 

@@ -230,10 +230,15 @@ StoreCall<void> TraceStore::health_check() const {
 
 StoreCall<void> TraceStore::save_trace(const Trace& trace,
                                        const std::optional<TraceReport>& report) const {
-  StoredTrace row{now_rfc3339(), trace, report};
+  return save_trace(Trace(trace), report);
+}
+
+StoreCall<void> TraceStore::save_trace(Trace&& trace,
+                                       const std::optional<TraceReport>& report) const {
+  StoredTrace row{now_rfc3339(), std::move(trace), report};
   std::string data;
   row.write_json(data);
-  return run<void>("save_trace", [key = trace.trace_id, data = std::move(data)](
+  return run<void>("save_trace", [key = row.trace.trace_id, data = std::move(data)](
                                      sqlite::Database& db) {
     return execute(db, kSaveTrace, {key, data});
   });

@@ -68,6 +68,8 @@ class TraceStore {
   // Upserts the trace under its trace_id with the current UTC time as
   // stored_at; an existing row keeps its position. "save_trace".
   StoreCall<void> save_trace(const Trace& trace, const std::optional<TraceReport>& report) const;
+  // The same, taking the trace over instead of copying it (large batches).
+  StoreCall<void> save_trace(Trace&& trace, const std::optional<TraceReport>& report) const;
   // Every stored trace, in row order. "all_stored", "deserialise StoredTrace".
   StoreCall<std::vector<StoredTrace>> all_stored() const;
   // The row of `id`, or none. "get_trace", "deserialise StoredTrace".

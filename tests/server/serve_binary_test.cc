@@ -16,6 +16,7 @@
 
 #include "platform/http_client.h"
 #include "store/trace_store.h"
+#include "serve_child.h"
 #include "server_test_util.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -26,23 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildOptions;
 using test::ChildProcess;
-
-constexpr const char* kServerVars[] = {"KESTRELFIN_API_TOKEN", "KESTRELFIN_TLS_TERMINATED",
-                                       "KESTRELFIN_CORS_ORIGINS", "KESTRELFIN_DB_PATH",
-                                       "KESTRELFIN_OTLP_SPOOL_DIR"};
-
-using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-ChildOptions serve_options(const std::string& cwd, std::vector<std::string> args,
-                           const EnvList& env = {}) {
-  ChildOptions o;
-  o.argv = {KF_KESTRELFIN_BINARY, "serve"};
-  for (auto& a : args) o.argv.push_back(std::move(a));
-  o.cwd = cwd;
-  for (const char* name : kServerVars) o.env.emplace_back(name, std::nullopt);
-  for (const auto& e : env) o.env.push_back(e);
-  return o;
-}
+using test::EnvList;
+using test::send;
+using test::serve_options;
+using test::wait_until_serving;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -70,33 +58,6 @@ std::vector<std::string> banner(const std::string& listen, const std::string& au
 }
 
 const std::string kNoAuth = "none (set KESTRELFIN_API_TOKEN to enable)";
-
-platform::HttpReply send(const std::string& method, const std::string& url,
-                         std::vector<platform::HttpHeader> headers = {}) {
-  platform::HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = std::move(headers);
-  req.timeouts.connect = 2000ms;
-  req.timeouts.total = 10000ms;
-  auto reply = platform::http_request(req);
-  EXPECT_TRUE(reply) << method << " " << url << ": " << reply.error().chained();
-  return reply ? *reply : platform::HttpReply{};
-}
-
-// Waits for the banner and then for the listener to answer.
-void wait_until_serving(ChildProcess& child, const std::string& base) {
-  ASSERT_TRUE(child.wait_for_stdout_lines(8, 20s)) << child.stderr_text();
-  platform::HttpRequest probe;
-  probe.url = base + "/healthz";
-  probe.timeouts.connect = 500ms;
-  probe.timeouts.total = 2000ms;
-  for (int i = 0; i < 100; ++i) {
-    if (auto r = platform::http_request(probe); r && r->status == 200) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  FAIL() << "server did not answer: " << child.stderr_text();
-}
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 

@@ -57,7 +57,7 @@ inline void raw_sql(const std::string& path, const std::string& sql) {
 
 inline server::AppState app_state(TraceStore store) {
   return server::AppState{std::move(store), std::make_shared<const std::string>("spool"),
-                          server::EventSender::create()};
+                          server::EventSender::create(), nullptr, {}};
 }
 
 // A request from a loopback client: Host localhost:8080 and `headers`.

@@ -30,6 +30,12 @@ const PackedJson* TraceMetadata::packed(std::string_view key) const {
   return it->second.get();
 }
 
+std::shared_ptr<const PackedJson> TraceMetadata::packed_shared(std::string_view key) const {
+  const auto it = lower(packed_, key);
+  if (it == packed_.end() || it->first != key) return nullptr;
+  return it->second;
+}
+
 void TraceMetadata::unpack(std::string_view key) {
   if (packed_.empty()) return;
   const auto it = lower(packed_, key);

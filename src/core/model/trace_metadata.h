@@ -65,6 +65,8 @@ class TraceMetadata : public JsonObject {
   void put_packed(std::string key, std::shared_ptr<const PackedJson> value);
   // The packed member of `key`, or null.
   const PackedJson* packed(std::string_view key) const;
+  // The same as a shared handle, to move the member into other metadata.
+  std::shared_ptr<const PackedJson> packed_shared(std::string_view key) const;
   // The record of type R packed under `key`, or null (absent, not packed or
   // of another type).
   template <class R>

@@ -1,0 +1,452 @@
+#include "server/otlp_receiver.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json/json_reader.h"
+#include "core/provenance/digest.h"
+#include "core/text/case_map.h"
+#include "core/text/format.h"
+#include "core/text/join.h"
+#include "core/text/unicode.h"
+#include "ingest/otlp_protobuf.h"
+#include "ingest/otlp_reader.h"
+#include "ingest/otlp_usage.h"
+#include "platform/clock.h"
+#include "server/otlp_reply.h"
+#include "server/otlp_spool.h"
+#include "server/redaction.h"
+#include "server/runtime.h"
+#include "store/store_awaitable.h"
+
+namespace kf::server {
+
+namespace asio = boost::asio;
+
+// What a blocking job left: its value, or why it could not run to its end
+// (it threw). Outside the anonymous namespace: coroutine frames hold it.
+template <class T>
+struct OtlpJobOutcome {
+  std::optional<T> value;
+  std::string failure;
+};
+
+asio::thread_pool& fallback_otlp_pool();
+
+// Runs `job` on the blocking pool (or the receiver's own when the state has
+// none) and resumes the caller with the job's value, or with the reason it
+// threw.
+template <class T>
+asio::awaitable<OtlpJobOutcome<T>> run_otlp_job(const AppState& state, std::function<T()> job) {
+  asio::thread_pool* pool = state.blocking != nullptr ? state.blocking : &fallback_otlp_pool();
+  // A named local: g++ 12 destroys a temporary inside co_await twice.
+  auto guarded = [job = std::move(job)]() {
+    OtlpJobOutcome<T> out;
+    try {
+      out.value = job();
+    } catch (const std::exception& e) {
+      out.failure = e.what();
+    } catch (...) {
+      out.failure = "unknown exception";
+    }
+    return out;
+  };
+  co_return co_await run_blocking(pool, std::move(guarded));
+}
+
+namespace {
+
+constexpr std::size_t kGzipChunkBytes = 32 * 1024;
+
+constexpr std::string_view kDegradedMessage =
+    "KestrelFin accepted the batch with degraded ingest; hard enforcement is disabled";
+constexpr std::string_view kSpoolUnavailable = "durable OTLP spool is unavailable";
+
+bool otlp_header_printable(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7e);
+  });
+}
+
+std::string_view trim_otlp_blanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void report_otlp_line(const AppState& state, std::string line) {
+  if (state.log_line) state.log_line(line);
+}
+
+// Reads a resource's scope list: absent, or an array of objects whose
+// "spans" member is an empty array. False for anything else; `r` is then
+// wherever the reading stopped.
+bool otlp_scopes_are_empty(json::Reader& r) {
+  if (r.skip_ws() != '[') return false;
+  r.eat();
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return false;
+    if (!*more) break;
+    if (r.skip_ws() != '{') return false;
+    r.eat();
+    bool key_first = true;
+    bool spans_empty = false;
+    for (;;) {
+      auto key = r.next_key(key_first, scratch);
+      if (!key) return false;
+      if (!*key) break;
+      const bool is_spans = **key == "spans";
+      if (!r.read_colon()) return false;
+      if (is_spans) {
+        if (r.skip_ws() != '[') return false;
+        r.eat();
+        if (r.skip_ws() != ']') return false;
+        r.eat();
+        spans_empty = true;
+      } else if (!r.skip_value()) {
+        return false;
+      }
+    }
+    if (!r.end_map() || !spans_empty) return false;
+  }
+  return static_cast<bool>(r.end_seq());
+}
+
+// Reads a resource list; see otlp_json_batch_is_empty.
+bool otlp_resources_are_empty(json::Reader& r) {
+  if (r.skip_ws() != '[') return false;
+  r.eat();
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return false;
+    if (!*more) break;
+    if (r.skip_ws() != '{') return false;
+    r.eat();
+    bool key_first = true;
+    for (;;) {
+      auto key = r.next_key(key_first, scratch);
+      if (!key) return false;
+      if (!*key) break;
+      const bool is_scopes = **key == "scopeSpans" || **key == "scope_spans";
+      if (!r.read_colon()) return false;
+      if (is_scopes) {
+        // A scope list that is not empty ends the test at once: the reader
+        // takes over.
+        if (!otlp_scopes_are_empty(r)) return false;
+      } else if (!r.skip_value()) {
+        return false;
+      }
+    }
+    if (!r.end_map()) return false;
+  }
+  return static_cast<bool>(r.end_seq());
+}
+
+}  // namespace
+
+// The pool the jobs of a state without the runtime's pool run on (tests
+// that drive the router on a private I/O context).
+asio::thread_pool& fallback_otlp_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+OtlpContentType classify_otlp_content_type(const HeaderList& headers) {
+  const auto value = find_header(headers, "content-type");
+  if (!value || !otlp_header_printable(*value)) return OtlpContentType::Unsupported;
+  const std::string media = text::ascii_lower_case(trim_otlp_blanks(value->substr(0, value->find(';'))));
+  if (media == "application/json") return OtlpContentType::Json;
+  if (media == "application/x-protobuf") return OtlpContentType::Protobuf;
+  return OtlpContentType::Unsupported;
+}
+
+OtlpContentEncoding classify_otlp_content_encoding(const HeaderList& headers) {
+  const auto value = find_header(headers, "content-encoding");
+  if (!value) return OtlpContentEncoding::Identity;
+  if (!otlp_header_printable(*value)) return OtlpContentEncoding::Unsupported;
+  const std::string coding = text::ascii_lower_case(trim_otlp_blanks(*value));
+  if (coding.empty() || coding == "identity") return OtlpContentEncoding::Identity;
+  if (coding == "gzip") return OtlpContentEncoding::Gzip;
+  return OtlpContentEncoding::Unsupported;
+}
+
+OtlpGzipResult decode_otlp_gzip(std::string_view bytes) {
+  OtlpGzipResult out;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) {
+    out.kind = OtlpGzipResult::Kind::invalid;
+    out.message = "cannot initialise the gzip decoder";
+    return out;
+  }
+  // zlib's input pointer is not const-qualified; it never writes through it.
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
+  std::size_t fed = z.avail_in;
+  unsigned char chunk[kGzipChunkBytes];
+  int rc = Z_OK;
+  for (;;) {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = sizeof chunk - z.avail_out;
+    if (out.bytes.size() + produced > kMaxOtlpPayloadBytes) {
+      out.kind = OtlpGzipResult::Kind::too_large;
+      out.bytes.clear();
+      out.bytes.shrink_to_fit();
+      break;
+    }
+    out.bytes.append(reinterpret_cast<const char*>(chunk), produced);
+    if (rc == Z_STREAM_END) break;
+    if (z.avail_in == 0 && fed < bytes.size()) {
+      const std::size_t rest = std::min<std::size_t>(bytes.size() - fed, std::numeric_limits<uInt>::max());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + fed));
+      z.avail_in = static_cast<uInt>(rest);
+      fed += rest;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+      out.kind = OtlpGzipResult::Kind::invalid;
+      out.message = "unexpected end of gzip stream";
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      out.kind = OtlpGzipResult::Kind::invalid;
+      out.message = z.msg != nullptr ? z.msg : "gzip data error";
+      break;
+    }
+    if (z.avail_in == 0 && produced == 0) {
+      out.kind = OtlpGzipResult::Kind::invalid;
+      out.message = "unexpected end of gzip stream";
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (out.kind != OtlpGzipResult::Kind::decoded) out.bytes.clear();
+  return out;
+}
+
+bool otlp_json_batch_is_empty(std::string_view text) {
+  json::Reader r(text);
+  if (r.skip_ws() != '{') return false;
+  r.eat();
+  bool first = true;
+  std::string scratch;
+  std::optional<bool> camel;
+  std::optional<bool> snake;
+  for (;;) {
+    auto key = r.next_key(first, scratch);
+    if (!key) return false;
+    if (!*key) break;
+    const bool is_camel = **key == "resourceSpans";
+    const bool is_snake = **key == "resource_spans";
+    if (!r.read_colon()) return false;
+    if (is_camel || is_snake) {
+      // A list with a span, or of another shape, ends the test: the reader
+      // takes over.
+      if (!otlp_resources_are_empty(r)) return false;
+      (is_camel ? camel : snake) = true;
+    } else if (!r.skip_value()) {
+      return false;
+    }
+  }
+  if (!r.end_map() || !r.end_of_text()) return false;
+  return camel.value_or(snake.value_or(false));
+}
+
+Result<std::vector<Trace>> parse_otlp_payload(std::string_view bytes, bool protobuf) {
+  if (protobuf) return parse_otlp_protobuf(bytes);
+  if (!text::is_valid_utf8(bytes)) {
+    std::size_t pos = 0;
+    char32_t ignored = 0;
+    while (pos < bytes.size() && text::next_scalar(bytes, pos, ignored)) {
+    }
+    return fail(Error::with_cause("OTLP/HTTP JSON payload must be valid UTF-8",
+                                  Error("invalid UTF-8 sequence at byte " + std::to_string(pos))));
+  }
+  if (otlp_json_batch_is_empty(bytes)) return std::vector<Trace>{};
+  return parse_otlp_json(bytes);
+}
+
+std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& traces) {
+  bool degraded = false;
+  std::set<std::string> issues;
+  for (const Trace& t : traces) {
+    if (const auto* record = t.metadata.packed_record<NormalizationRecord>("otlp")) {
+      degraded = degraded || record->degraded_ingest;
+      issues.insert(record->issues.begin(), record->issues.end());
+      continue;
+    }
+    const auto it = t.metadata.find("otlp");
+    if (it == t.metadata.end() || !it->second.is_object()) continue;
+    const JsonValue& record = it->second;
+    if (auto d = record.find("degraded_ingest"); d != record.end() && d->is_boolean() &&
+                                                 d->get<bool>()) {
+      degraded = true;
+    }
+    if (auto list = record.find("issues"); list != record.end() && list->is_array()) {
+      for (const JsonValue& issue : *list) {
+        if (issue.is_string()) issues.insert(issue.get<std::string>());
+      }
+    }
+  }
+  if (!degraded) return std::nullopt;
+  if (issues.empty()) return std::string(kDegradedMessage);
+  const std::vector<std::string> sorted(issues.begin(), issues.end());
+  return std::string(kDegradedMessage) + ": " + text::join(sorted, ", ");
+}
+
+asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
+  const AppState& state = ctx.state;
+  Request& request = ctx.request;
+  const OtlpContentType type = classify_otlp_content_type(request.headers);
+  const bool protobuf = type == OtlpContentType::Protobuf;
+
+  if (request.body_failure == BodyFailure::too_large) {
+    co_return otlp_error_response(413, kGrpcResourceExhausted,
+                                  "OTLP payload exceeds the " +
+                                      std::to_string(kMaxOtlpPayloadBytes) + "-byte request limit",
+                                  protobuf);
+  }
+  if (request.body_failure != BodyFailure::none) {
+    co_return otlp_error_response(400, kGrpcInvalidArgument, "unable to read OTLP request body",
+                                  protobuf);
+  }
+  if (type == OtlpContentType::Unsupported) {
+    co_return otlp_error_response(
+        415, kGrpcInvalidArgument,
+        "OTLP receiver supports Content-Type: application/json or application/x-protobuf", false);
+  }
+  const OtlpContentEncoding encoding = classify_otlp_content_encoding(request.headers);
+  if (encoding == OtlpContentEncoding::Unsupported) {
+    co_return otlp_error_response(415, kGrpcInvalidArgument,
+                                  "OTLP receiver supports Content-Encoding: gzip or identity",
+                                  protobuf);
+  }
+
+  // The digest is of the body as received; a gzip body is decoded beside
+  // it, and both go as soon as the payload is read.
+  std::string body = std::move(request.body);
+  const std::string payload_sha256 = sha256_hex(body);
+  std::string decoded;
+  if (encoding == OtlpContentEncoding::Gzip) {
+    std::function<OtlpGzipResult()> decode = [&body] { return decode_otlp_gzip(body); };
+    auto job = co_await run_otlp_job(state, std::move(decode));
+    if (!job.value) {
+      report_otlp_line(state, "OTLP gzip worker failed: " + job.failure);
+      co_return otlp_error_response(503, kGrpcUnavailable,
+                                    "OTLP decompression is temporarily unavailable", protobuf);
+    }
+    OtlpGzipResult& gz = *job.value;
+    if (gz.kind == OtlpGzipResult::Kind::too_large) {
+      co_return otlp_error_response(413, kGrpcResourceExhausted,
+                                    "decompressed OTLP payload exceeds the " +
+                                        std::to_string(kMaxOtlpPayloadBytes) +
+                                        "-byte request limit",
+                                    protobuf);
+    }
+    if (gz.kind == OtlpGzipResult::Kind::invalid) {
+      report_otlp_line(state, "OTLP gzip decode failed: " + gz.message);
+      co_return otlp_error_response(400, kGrpcInvalidArgument,
+                                    "invalid gzip-compressed OTLP/HTTP payload", protobuf);
+    }
+    decoded = std::move(gz.bytes);
+  }
+  const std::string_view payload =
+      encoding == OtlpContentEncoding::Gzip ? std::string_view(decoded) : std::string_view(body);
+
+  auto parsed = parse_otlp_payload(payload, protobuf);
+  if (!parsed) {
+    report_otlp_line(state, "OTLP ingest rejected malformed payload: " + parsed.error().chained());
+    co_return otlp_error_response(400, kGrpcInvalidArgument,
+                                  protobuf ? "invalid OTLP/HTTP protobuf trace payload"
+                                           : "invalid OTLP/HTTP JSON trace payload",
+                                  protobuf);
+  }
+  std::vector<Trace> traces = std::move(*parsed);
+  parsed = Result<std::vector<Trace>>();
+  body = std::string();
+  decoded = std::string();
+  if (traces.empty()) co_return otlp_success_response(protobuf, std::nullopt);
+
+  const std::optional<std::string> degraded = degraded_ingest_message(traces);
+  std::uint64_t total_steps = 0;
+  for (const Trace& t : traces) {
+    const std::uint64_t n = t.steps.size();
+    total_steps = n > std::numeric_limits<std::uint64_t>::max() - total_steps
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : total_steps + n;
+  }
+  if (total_steps > kMaxOtlpBatchSteps) {
+    co_return otlp_error_response(413, kGrpcResourceExhausted,
+                                  "normalized batch has " + std::to_string(total_steps) +
+                                      " steps; maximum is " + std::to_string(kMaxOtlpBatchSteps),
+                                  protobuf);
+  }
+
+  OtlpSpoolReceipt receipt;
+  receipt.source_payload_sha256 = payload_sha256;
+  receipt.traces = redact_otlp_batch(std::move(traces), receipt.source_payload_sha256);
+  receipt.received_at = text::format_rfc3339_utc(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
+  receipt.transport = protobuf ? "otlp_http_protobuf" : "otlp_http_json";
+  receipt.content_encoding = encoding == OtlpContentEncoding::Gzip ? "gzip" : "identity";
+  std::string receipt_bytes;
+  try {
+    receipt_bytes = write_otlp_spool_receipt_json(receipt);
+  } catch (const std::exception& e) {
+    report_otlp_line(state, std::string("OTLP receipt serialization failed: ") + e.what());
+    co_return otlp_error_response(500, kGrpcInternal, "failed to prepare durable OTLP receipt",
+                                  protobuf);
+  }
+
+  const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
+  std::function<std::expected<std::string, OtlpSpoolFailure>()> spool = [&spool_dir,
+                                                                          &receipt_bytes] {
+    return write_otlp_spool_receipt(spool_dir, receipt_bytes);
+  };
+  auto spooled = co_await run_otlp_job(state, std::move(spool));
+  receipt_bytes = std::string();
+  if (!spooled.value || (!*spooled.value && spooled.value->error().job_failed)) {
+    const std::string why =
+        spooled.value ? spooled.value->error().error.chained() : spooled.failure;
+    report_otlp_line(state, "OTLP spool worker failed: " + why);
+    co_return otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf);
+  }
+  if (!*spooled.value) {
+    report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().error.chained());
+    co_return otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf);
+  }
+
+  // Each trace goes to the store as it is, not copied: a batch may be large.
+  for (Trace& t : receipt.traces) {
+    auto saved = co_await async_wait(state.store.save_trace(std::move(t), std::nullopt));
+    t = Trace();
+    if (!saved) {
+      report_otlp_line(state, "OTLP trace store commit failed after spooling: " +
+                                  saved.error().chained());
+      co_return otlp_error_response(503, kGrpcUnavailable,
+                                    "OTLP batch was durably spooled but local ingestion failed",
+                                    protobuf);
+    }
+  }
+  co_return otlp_success_response(protobuf, degraded);
+}
+
+}  // namespace kf::server

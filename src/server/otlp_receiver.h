@@ -1,0 +1,81 @@
+// The OTLP/HTTP receiver at POST /v1/traces. An OpenTelemetry exporter
+// posts an ExportTraceServiceRequest as JSON or protobuf, plain or gzip; the
+// receiver reads it into one trace per trace id, redacts the traces, writes
+// the batch as one durable spool receipt and only then stores each trace as
+// a row without a report. It analyses nothing and publishes no event. Every
+// reply, success or refusal, is shaped as a collector's (otlp_reply.h) in
+// the request's encoding: protobuf for a protobuf request, JSON otherwise.
+// Gzip decoding and the spool write run as jobs on the blocking pool.
+// Thread-safety: any number of requests at once; nothing is shared but the
+// AppState handles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/model/trace.h"
+#include "platform/error.h"
+#include "server/http_message.h"
+#include "server/route.h"
+
+namespace kf::server {
+
+// The largest body, and the largest gzip-decoded payload, that is read.
+inline constexpr std::size_t kMaxOtlpPayloadBytes = 16 * 1024 * 1024;
+// The most steps that all traces of one request may hold together.
+inline constexpr std::uint64_t kMaxOtlpBatchSteps = 50000;
+
+inline constexpr std::string_view kOtlpTracesPath = "/v1/traces";
+
+enum class OtlpContentType { Json, Protobuf, Unsupported };
+enum class OtlpContentEncoding { Identity, Gzip, Unsupported };
+
+// Content-Type before any ";" and trimmed, ASCII case ignored:
+// "application/json" or "application/x-protobuf"; missing, non-printable or
+// anything else is Unsupported.
+OtlpContentType classify_otlp_content_type(const HeaderList& headers);
+// Content-Encoding trimmed, ASCII case ignored: missing or blank is
+// Identity, "identity" and "gzip" are themselves; a list or any other
+// coding is Unsupported.
+OtlpContentEncoding classify_otlp_content_encoding(const HeaderList& headers);
+
+// The outcome of decoding a gzip body.
+struct OtlpGzipResult {
+  enum class Kind { decoded, too_large, invalid } kind = Kind::decoded;
+  std::string bytes;    // decoded: at most kMaxOtlpPayloadBytes
+  std::string message;  // invalid: the decoder's reason
+};
+
+// Decodes the first gzip member of `bytes` through a 32 KiB buffer, stopping
+// once more than kMaxOtlpPayloadBytes have come out (too_large). A bad
+// header, corrupt data, or input that ends before the member does is
+// invalid. Bytes after the member are ignored.
+OtlpGzipResult decode_otlp_gzip(std::string_view bytes);
+
+// The traces of an OTLP payload: protobuf through parse_otlp_protobuf; JSON
+// must be UTF-8 ("OTLP/HTTP JSON payload must be valid UTF-8" over the
+// position), an export whose resource spans hold no span is an empty list
+// without reading further, and anything else goes to parse_otlp_json.
+Result<std::vector<Trace>> parse_otlp_payload(std::string_view bytes, bool protobuf);
+
+// Whether `text` is a JSON object whose resource spans ("resourceSpans",
+// else "resource_spans") are an array of objects each without scope spans
+// or with only scopes whose "spans" is an empty array.
+bool otlp_json_batch_is_empty(std::string_view text);
+
+// When a trace's "otlp" normalisation record says degraded_ingest: "KestrelFin
+// accepted the batch with degraded ingest; hard enforcement is disabled",
+// followed by ": " and the issues of every trace, sorted and unique, joined
+// with ", " when there are any. None when no trace is degraded.
+std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& traces);
+
+// POST /v1/traces.
+boost::asio::awaitable<Response> otlp_traces_handler(RouteContext ctx);
+
+}  // namespace kf::server

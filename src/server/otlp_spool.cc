@@ -1,0 +1,172 @@
+#include "server/otlp_spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/os_error.h"
+#include "platform/random.h"
+
+namespace kf::server {
+namespace {
+
+std::unexpected<OtlpSpoolFailure> spool_write_failure(Error error) {
+  return std::unexpected(OtlpSpoolFailure{false, std::move(error)});
+}
+
+// `context` over the system's reason text for `err`.
+Error spool_os_error(std::string context, int err) {
+  return Error::with_cause(std::move(context), Error(platform::os_error_text(err)));
+}
+
+bool has_dot_dot_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The directory part of `path` (without a trailing slash; "/" for the root).
+std::string spool_parent_dir(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt) {
+  std::string out;
+  json::ObjectWriter w(json::Out{out});
+  json::write_json_string_field(w, "schema_version", receipt.schema_version);
+  json::write_json_string_field(w, "received_at", receipt.received_at);
+  json::write_json_string_field(w, "transport", receipt.transport);
+  json::write_json_string_field(w, "content_encoding", receipt.content_encoding);
+  json::write_json_string_field(w, "privacy", receipt.privacy);
+  json::write_json_string_field(w, "source_payload_sha256", receipt.source_payload_sha256);
+  json::write_array(w.key("traces"), receipt.traces,
+                    [](json::Out o, const Trace& t) { json::write_record(o, t); });
+  w.end();
+  return out;
+}
+
+Status check_otlp_spool_path(const std::string& path) {
+  // Each prefix that ends just before a slash names one ancestor; the path
+  // itself comes last.
+  std::vector<std::string> entries;
+  if (path.starts_with('/')) entries.emplace_back("/");
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/' && path[i - 1] != '/') entries.push_back(path.substr(0, i));
+  }
+  std::string self = path;
+  while (self.size() > 1 && self.back() == '/') self.pop_back();
+  if (entries.empty() || entries.back() != self) entries.push_back(self);
+
+  for (const std::string& entry : entries) {
+    auto kind = platform::lstat_kind(entry);
+    if (!kind) {
+      return fail(Error::with_cause("cannot inspect OTLP spool path " + entry,
+                                    std::move(kind.error())));
+    }
+    switch (*kind) {
+      case platform::FileKind::missing:
+      case platform::FileKind::directory:
+        break;
+      case platform::FileKind::symlink:
+        return fail("OTLP spool path contains a symlink or reparse point: " + entry);
+      case platform::FileKind::regular:
+      case platform::FileKind::other:
+        if (entry != self) {
+          return fail("OTLP spool path contains a non-directory component: " + entry);
+        }
+        break;
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+    const std::string& spool_dir, std::string_view receipt_bytes) {
+  if (spool_dir.empty()) return spool_write_failure(Error("OTLP spool directory cannot be empty"));
+  if (has_dot_dot_component(spool_dir)) {
+    return spool_write_failure(Error("OTLP spool directory must not contain '..'"));
+  }
+  std::string dir = spool_dir;
+  if (!dir.starts_with('/')) {
+    auto cwd = platform::current_dir();
+    if (!cwd) {
+      return spool_write_failure(Error::with_cause(
+          "cannot resolve current directory for OTLP spool", std::move(cwd.error())));
+    }
+    dir = *cwd + "/" + dir;
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+
+  if (auto st = check_otlp_spool_path(dir); !st) return spool_write_failure(std::move(st.error()));
+  std::vector<std::string> created;
+  if (auto st = platform::create_dirs(dir, &created); !st) {
+    return spool_write_failure(
+        Error::with_cause("cannot create OTLP spool directory " + dir, std::move(st.error())));
+  }
+  if (auto st = check_otlp_spool_path(dir); !st) return spool_write_failure(std::move(st.error()));
+  auto kind = platform::lstat_kind(dir);
+  if (!kind || *kind != platform::FileKind::directory) {
+    return spool_write_failure(Error("OTLP spool path is not a directory"));
+  }
+
+  auto uuid = platform::uuid_v4();
+  if (!uuid) {
+    return std::unexpected(OtlpSpoolFailure{
+        true, Error::with_cause("cannot draw random bytes for the spool file name",
+                                std::move(uuid.error()))});
+  }
+  const std::string receipt_path = dir + "/otlp-" + *uuid + ".json";
+  const std::string temp_path = dir + "/.otlp-" + *uuid + ".tmp";
+
+  platform::FileSyncCalls& calls = platform::file_sync_calls();
+  const int fd =
+      calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return spool_write_failure(spool_os_error("cannot create spool file " + temp_path, errno));
+  platform::FdGuard guard(fd);
+  auto abandon = [&temp_path](Error error) {
+    ::unlink(temp_path.c_str());
+    return spool_write_failure(std::move(error));
+  };
+  if (auto st = platform::write_all(fd, receipt_bytes); !st) {
+    return abandon(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
+  }
+  if (calls.fsync(fd) != 0) return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
+  if (guard.close_now() != 0) {
+    return abandon(spool_os_error("cannot write OTLP spool receipt", errno));
+  }
+  if (::rename(temp_path.c_str(), receipt_path.c_str()) != 0) {
+    return abandon(spool_os_error("cannot atomically publish OTLP spool receipt", errno));
+  }
+
+  // The rename and the created directories reach the disk only with their
+  // directories; until then a power failure may take the receipt away.
+  std::vector<std::string> to_sync{dir};
+  for (const std::string& made : created) {
+    std::string parent = spool_parent_dir(made);
+    if (parent != dir) to_sync.push_back(std::move(parent));
+  }
+  for (const std::string& d : to_sync) {
+    if (auto st = platform::sync_dir(d, platform::FinalLink::refuse); !st) {
+      ::unlink(receipt_path.c_str());
+      return spool_write_failure(
+          Error::with_cause("cannot fsync OTLP spool directory", std::move(st.error())));
+    }
+  }
+  return receipt_path;
+}
+
+}  // namespace kf::server

@@ -1,0 +1,64 @@
+// The durable spool of the OTLP receiver: before a batch is stored, its
+// redacted traces are written as one receipt file, "otlp-{uuid}.json", into
+// the spool directory and flushed to disk with the directory entries that
+// publish it. Nothing in the program reads, lists or removes receipts.
+// Thread-safety: the functions block and may run on any number of threads at
+// once in one directory: each write names its files after a fresh random
+// UUID and creates its temporary file exclusively.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/trace.h"
+#include "platform/error.h"
+
+namespace kf::server {
+
+inline constexpr std::string_view kOtlpSpoolSchema = "kestrelfin-otlp-spool/v1";
+
+// One accepted non-empty batch, written as compact JSON in field order.
+struct OtlpSpoolReceipt {
+  std::string schema_version = std::string(kOtlpSpoolSchema);
+  std::string received_at;           // RFC 3339, "+00:00"
+  std::string transport;             // "otlp_http_json" or "otlp_http_protobuf"
+  std::string content_encoding;      // "identity" or "gzip"
+  std::string privacy = "local-redacted";
+  std::string source_payload_sha256;  // of the body as received on the wire
+  std::vector<Trace> traces;          // redacted, in batch order
+};
+
+// The receipt's compact JSON (no white space, no final line feed).
+std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt);
+
+// How a spool write failed: the write itself (its error chain names the
+// step), or the job, which could not draw random bytes for the file name.
+struct OtlpSpoolFailure {
+  bool job_failed = false;
+  Error error;
+};
+
+// Writes `receipt_bytes` as a new receipt in `spool_dir` (a relative one is
+// resolved against the current directory at each call): checks the path and
+// its ancestors (check_otlp_spool_path) before and after creating the
+// missing directories, writes ".otlp-{uuid}.tmp" exclusively without
+// following links, flushes and closes it, renames it to "otlp-{uuid}.json",
+// then flushes the spool directory and the parent of every directory it
+// created. Returns the receipt's path. On failure no file of this write is
+// left (a receipt whose directory flush failed is removed again); created
+// directories stay.
+std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+    const std::string& spool_dir, std::string_view receipt_bytes);
+
+// Checks the absolute `path` and each of its ancestors, root-most first,
+// without following links: a missing entry or a directory is fine; a
+// symbolic link fails with "OTLP spool path contains a symlink or reparse
+// point: {}", a non-directory ancestor with "OTLP spool path contains a
+// non-directory component: {}" (the path itself may be a file: the write
+// then fails later), and an entry that cannot be read with "cannot inspect
+// OTLP spool path {}" over the reason.
+Status check_otlp_spool_path(const std::string& path);
+
+}  // namespace kf::server

@@ -1,0 +1,183 @@
+// The spool write: file names, path checks before and after creating the
+// directory, the flushes of the file and of the directories, and what is
+// left after each failure.
+#include "server/otlp_spool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "platform/files.h"
+#include "support/file_sync_recorder.h"
+#include "support/temp_dir.h"
+
+namespace kf::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  auto names = platform::list_dir(dir);
+  return names ? *names : std::vector<std::string>{};
+}
+
+std::string write_failure(const std::string& dir) {
+  auto r = write_otlp_spool_receipt(dir, "{}");
+  if (r) return "(written)";
+  EXPECT_FALSE(r.error().job_failed);
+  return r.error().error.chained();
+}
+
+TEST(OtlpSpool, PublishesOneFlushedReceiptUnderAFreshName) {
+  test::TempDir tmp;
+  test::FileSyncRecorder recorder;
+  const platform::ScopedFileSyncCalls scope(recorder);
+  const std::string dir = tmp.file("a/b/spool");
+  auto path = write_otlp_spool_receipt(dir, "{\"x\":1}");
+  ASSERT_TRUE(path) << path.error().error.chained();
+  EXPECT_TRUE(std::regex_match(
+      *path, std::regex(dir + "/otlp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                              "[0-9a-f]{12}\\.json")))
+      << *path;
+  auto bytes = platform::read_file(*path);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "{\"x\":1}");
+  EXPECT_EQ(names_in(dir).size(), 1u);
+
+  // The receipt, the spool directory and the parent of each directory the
+  // write made (tmp, a, b), each once.
+  const std::string temp = dir + "/" + ".otlp-" + path->substr(dir.size() + 6, 36) + ".tmp";
+  EXPECT_EQ(recorder.syncs(), (std::map<std::string, int>{{temp, 1},
+                                                          {dir, 1},
+                                                          {tmp.path(), 1},
+                                                          {tmp.file("a"), 1},
+                                                          {tmp.file("a/b"), 1}}));
+
+  // An existing directory: only the receipt and the directory itself.
+  test::FileSyncRecorder again;
+  const platform::ScopedFileSyncCalls scope2(again);
+  ASSERT_TRUE(write_otlp_spool_receipt(dir, "{}"));
+  EXPECT_EQ(again.syncs().size(), 2u);
+  EXPECT_EQ(again.syncs_of(dir), 1);
+  EXPECT_EQ(names_in(dir).size(), 2u);
+}
+
+TEST(OtlpSpool, AFailedDirectoryFlushTakesTheReceiptBack) {
+  test::TempDir tmp;
+  test::FileSyncRecorder recorder;
+  const platform::ScopedFileSyncCalls scope(recorder);
+  const std::string dir = tmp.file("spool");
+  recorder.fail_sync_of(tmp.path());  // the parent of the created directory
+  EXPECT_EQ(write_failure(dir), "cannot fsync OTLP spool directory: Input/output error");
+  EXPECT_TRUE(names_in(dir).empty());
+
+  test::FileSyncRecorder own;
+  const platform::ScopedFileSyncCalls scope2(own);
+  own.fail_sync_of(dir);
+  EXPECT_EQ(write_failure(dir), "cannot fsync OTLP spool directory: Input/output error");
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(OtlpSpool, AFailedFileFlushLeavesNoFile) {
+  test::TempDir tmp;
+  const std::string dir = tmp.file("spool");
+  ASSERT_TRUE(platform::create_dirs(dir));
+  struct FailingFileSync : platform::FileSyncCalls {
+    int fsync(int fd) override {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        errno = EIO;
+        return -1;
+      }
+      return platform::FileSyncCalls::fsync(fd);
+    }
+  } failing;
+  const platform::ScopedFileSyncCalls scope(failing);
+  EXPECT_EQ(write_failure(dir), "cannot fsync OTLP spool receipt: Input/output error");
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(OtlpSpool, RefusedPaths) {
+  test::TempDir tmp;
+  ASSERT_TRUE(platform::create_dirs(tmp.file("real")));
+  ASSERT_TRUE(platform::write_file_atomic(tmp.file("file"), "x"));
+  fs::create_directory_symlink(tmp.file("real"), tmp.file("link"));
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "OTLP spool directory cannot be empty"},
+      {tmp.file("real/../real"), "OTLP spool directory must not contain '..'"},
+      {"spool/..", "OTLP spool directory must not contain '..'"},
+      {tmp.file("link"), "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
+      {tmp.file("link/sub"),
+       "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
+      {tmp.file("file/sub"),
+       "OTLP spool path contains a non-directory component: " + tmp.file("file")},
+      {tmp.file("file"), "cannot create OTLP spool directory " + tmp.file("file") +
+                             ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_failure(c.dir), c.error) << c.dir;
+    // Refused at every write, not only the first.
+    EXPECT_EQ(write_failure(c.dir), c.error) << c.dir;
+  }
+  EXPECT_TRUE(names_in(tmp.file("real")).empty());
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"file", "link", "real"}));
+}
+
+TEST(OtlpSpool, RelativeDirectoryIsCreatedUnderTheWorkingDirectory) {
+  test::TempDir tmp;
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  auto path = write_otlp_spool_receipt("spool/otlp", "{}");
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  ASSERT_TRUE(path) << path.error().error.chained();
+  EXPECT_TRUE(path->starts_with(tmp.path() + "/spool/otlp/otlp-")) << *path;
+  EXPECT_EQ(names_in(tmp.file("spool/otlp")).size(), 1u);
+}
+
+TEST(OtlpSpool, ConcurrentWritesShareNoFile) {
+  test::TempDir tmp;
+  const std::string dir = tmp.file("spool");
+  std::vector<std::thread> threads;
+  std::atomic<int> written{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        if (write_otlp_spool_receipt(dir, "{}")) ++written;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(written.load(), 40);
+  const auto names = names_in(dir);
+  EXPECT_EQ(names.size(), 40u);
+  for (const auto& n : names) EXPECT_TRUE(n.starts_with("otlp-") && n.ends_with(".json")) << n;
+}
+
+TEST(OtlpSpool, ReceiptJsonKeepsFieldOrder) {
+  OtlpSpoolReceipt r;
+  r.received_at = "2025-01-02T03:04:05.123+00:00";
+  r.transport = "otlp_http_json";
+  r.content_encoding = "gzip";
+  r.source_payload_sha256 = std::string(64, 'a');
+  Trace t;
+  t.trace_id = "t";
+  r.traces.push_back(t);
+  EXPECT_EQ(write_otlp_spool_receipt_json(r),
+            "{\"schema_version\":\"kestrelfin-otlp-spool/v1\",\"received_at\":\"2025-01-02T03:04:"
+            "05.123+00:00\",\"transport\":\"otlp_http_json\",\"content_encoding\":\"gzip\","
+            "\"privacy\":\"local-redacted\",\"source_payload_sha256\":\"" +
+                std::string(64, 'a') +
+                "\",\"traces\":[{\"trace_id\":\"t\",\"agent_name\":\"\",\"framework\":\"\","
+                "\"steps\":[],\"total_tokens\":0,\"task_value_score\":1.0,\"metadata\":{}}]}");
+}
+
+}  // namespace
+}  // namespace kf::server
