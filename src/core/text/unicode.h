@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,15 @@ std::vector<std::string_view> split_words(std::string_view s);
 
 // `s` without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view s);
+
+// `s` with each invalid byte replaced by U+FFFD, as a lossy decoder does: what
+// JSON output shows of a text (a file name) that may not be UTF-8.
+std::string lossy_utf8(std::string_view s);
+
+// `s` with its control characters written as escapes, for a text line that
+// shows a file name or other outside text: \n, \r and \t, \xNN for the other
+// C0 controls and DEL, \u{NN} for the C1 controls U+0080 to U+009F. Everything
+// else, invalid bytes included, is kept byte for byte.
+std::string escape_controls(std::string_view s);
 
 }  // namespace kf::text
