@@ -16,6 +16,7 @@
 
 #include "core/provenance/digest.h"
 #include "core/text/unicode.h"
+#include "pipeline/audit_options.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 
@@ -124,8 +125,7 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point t) {
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,
                              const Weights& weights, const std::string& bundle_path,
                              std::chrono::system_clock::time_point now) {
-  auto trace = platform::read_file(trace_path);
-  if (trace && !text::is_valid_utf8(*trace)) trace = fail("stream did not contain valid UTF-8");
+  auto trace = read_utf8_file(trace_path);
   if (!trace) {
     return fail(
         Error::with_cause("Cannot read trace for bundle: " + trace_path, std::move(trace.error())));

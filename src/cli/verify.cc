@@ -14,6 +14,7 @@
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
 #include "ingest/json_access.h"
+#include "pipeline/audit_options.h"
 #include "pipeline/verify_report.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
@@ -394,14 +395,11 @@ CommandOutcome run_verify(const std::string& report_path,
   if (!trace_path) {
     return fail("<TRACE> is required when verifying a JSON report (not needed for .zip bundles)");
   }
-  auto report = platform::read_file(report_path);
-  if (report && !text::is_valid_utf8(*report)) {
-    report = fail("stream did not contain valid UTF-8");
-  }
+  auto report = read_utf8_file(report_path);
   if (!report) {
     return fail(Error::with_cause("Cannot read report: " + report_path, std::move(report.error())));
   }
-  auto trace = platform::read_file(*trace_path);
+  auto trace = read_input_file(*trace_path);
   if (!trace) {
     return fail(Error::with_cause("Cannot read trace: " + *trace_path, std::move(trace.error())));
   }
