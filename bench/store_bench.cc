@@ -11,15 +11,22 @@
 //      third holding a tenth of the rows;
 //   4. does it on a fourth file holding 1,000 rows, all of the audited
 //      trace's agent, so every row read also counts for the answers.
+//   5. first of all, before any store thread exists: W writer processes
+//      (default 16) each run A audits (default 50) into one new file, every
+//      audit as a separate command does it: open the store, read its
+//      agent's history, save its row, close.
 // Prints the median, 90th percentile and maximum upsert time, the median
 // time of the history on each store, and the ratio of the audit's whole
 // history at N rows to that at 100 rows: a linear cost gives N / 100
-// (target: at most 100 for 10,000 rows, and upserts of a few milliseconds).
+// (target: at most 100 for 10,000 rows, and upserts of a few milliseconds);
+// for the writers, the saves per second, the failed opens and saves, and the
+// rows lost (target: no failure, nothing lost).
 //
-// Usage: store_bench [--rows N] [--runs R] [--memory]
+// Usage: store_bench [--rows N] [--runs R] [--memory] [--writers W] [--audits A]
+//                    [--writers-only]
 // (defaults: 10,000 rows, 7 runs of each history read, ten times as many on the
 // small store; --memory uses in-memory databases, which
-// leaves out the file system's commit cost).
+// leaves out the file system's commit cost; --writers-only stops after step 5).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -33,7 +40,9 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "bench_rng.h"
 #include "store/trace_store.h"
@@ -175,12 +184,96 @@ HistoryTimes time_history(const kf::TraceStore& store, const Row& audited, int r
   return {median(wall), median(cpu)};
 }
 
+// One writer process: `audits` audits of distinct traces, each on a store
+// opened for it alone. The counts of failed opens and failed saves go to
+// the parent through `out_fd` as two numbers in one write.
+void run_writer(const std::string& path, std::size_t writer, std::size_t audits, int out_fd) {
+  Rng rng(20250400 + writer);
+  unsigned failed_opens = 0, failed_saves = 0;
+  for (std::size_t i = 0; i < audits; ++i) {
+    const Row row = make_row(100000 + writer * audits + i, rng);
+    auto store = kf::TraceStore::open(path).wait();
+    if (!store) {
+      ++failed_opens;
+      std::fprintf(stderr, "writer %zu: %s\n", writer, store.error().chained().c_str());
+      continue;
+    }
+    auto history = store->audit_history(row.trace.agent_name).wait();
+    auto saved = store->save_trace(row.trace, row.report).wait();
+    if (!history || !saved) {
+      ++failed_saves;
+      std::fprintf(stderr, "writer %zu: %s\n", writer,
+                   (!history ? history.error() : saved.error()).chained().c_str());
+    }
+  }
+  kf::stop_store_threads();
+  const unsigned counts[2] = {failed_opens, failed_saves};
+  if (::write(out_fd, counts, sizeof counts) != static_cast<ssize_t>(sizeof counts)) _exit(3);
+  _exit(0);
+}
+
+// Step 5: the writers' case. Forks before this process starts any thread.
+void time_writers(const std::string& dir, std::size_t writers, std::size_t audits) {
+  const std::string path = dir + "/writers.db";
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  const auto t0 = Clock::now();
+  std::vector<pid_t> children;
+  for (std::size_t w = 0; w < writers; ++w) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid == 0) {
+      ::close(fds[0]);
+      run_writer(path, w, audits, fds[1]);
+    }
+    children.push_back(pid);
+  }
+  ::close(fds[1]);
+  unsigned failed_opens = 0, failed_saves = 0, crashed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++crashed;
+    }
+  }
+  const double wall_ms = ms_since(t0);
+  unsigned counts[2];
+  while (::read(fds[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts)) {
+    failed_opens += counts[0];
+    failed_saves += counts[1];
+  }
+  ::close(fds[0]);
+  std::size_t stored = 0;
+  {
+    auto store = kf::TraceStore::open(path).wait();
+    if (!store) die("open", store.error());
+    auto rows = store->all_stored().wait();
+    if (!rows) die("all_stored", rows.error());
+    stored = rows->size();
+  }
+  const std::size_t expected = writers * audits;
+  std::printf("\n%zu writer processes x %zu audits into one file: %.0f ms, %.1f saves/s; "
+              "failed opens %u, failed saves %u, crashed writers %u; %zu of %zu rows stored "
+              "(lost %zu)\n",
+              writers, audits, wall_ms, static_cast<double>(stored) * 1000.0 / wall_ms,
+              failed_opens, failed_saves, crashed, stored, expected,
+              expected > stored ? expected - stored : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t rows = 10000;
   int runs = 7;
   bool memory = false;
+  std::size_t writers = 16, audits = 50;
+  bool writers_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--rows" && i + 1 < argc) {
@@ -189,8 +282,16 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--memory") {
       memory = true;
+    } else if (arg == "--writers" && i + 1 < argc) {
+      writers = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    } else if (arg == "--audits" && i + 1 < argc) {
+      audits = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    } else if (arg == "--writers-only") {
+      writers_only = true;
     } else {
-      std::fprintf(stderr, "usage: store_bench [--rows N] [--runs R] [--memory]\n");
+      std::fprintf(stderr,
+                   "usage: store_bench [--rows N] [--runs R] [--memory] [--writers W] "
+                   "[--audits A] [--writers-only]\n");
       return 2;
     }
   }
@@ -203,6 +304,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = tmpl;
+
+  time_writers(dir, writers, audits);
+  if (writers_only) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
 
   Rng rng(20250301);
   std::vector<Row> data;

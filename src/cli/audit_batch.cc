@@ -6,6 +6,7 @@
 #include "cli/output.h"
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
+#include "core/text/unicode.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
 
@@ -15,11 +16,13 @@ namespace {
 JsonValue failed_object(const std::string& file, std::string_view reason, const std::string& path,
                         const std::string& error) {
   JsonValue v = JsonValue::object();
-  v["error"] = error;
+  // Paths and the messages that name them may hold any bytes: JSON shows
+  // them with invalid UTF-8 replaced.
+  v["error"] = text::utf8_lossy(error);
   v["file"] = file;
   v["reason"] = reason;
   v["status"] = "skipped";
-  v["trace"] = path;
+  v["trace"] = text::utf8_lossy(path);
   return v;
 }
 
@@ -32,7 +35,7 @@ JsonValue below_min_steps_object(const std::string& path, std::uint64_t steps,
   v["reason"] = "below_min_steps";
   v["status"] = "skipped";
   v["steps_found"] = steps;
-  v["trace"] = path;
+  v["trace"] = text::utf8_lossy(path);
   return v;
 }
 
@@ -58,7 +61,7 @@ CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
     std::string name = fleet_file_name(path);
     auto text = read_utf8_file(path);
     if (!text) {
-      console.err_line("skip " + path + ": " + text.error().chained());
+      console.err_line(text::escape_controls("skip " + path + ": " + text.error().chained()));
       skipped.push_back(failed_object(name, "read_error", path, text.error().chained()));
       continue;
     }
@@ -70,7 +73,7 @@ CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
     }
     if (!audited && audited.error().stage == AuditStage::Parse) {
       const std::string error = audited.error().error.chained();
-      console.err_line("skip " + path + ": parse failed: " + error);
+      console.err_line(text::escape_controls("skip " + path + ": parse failed: " + error));
       skipped.push_back(failed_object(name, "parse_error", path, error));
       continue;
     }

@@ -74,7 +74,7 @@ std::string render_fleet_text(const FleetReport& r) {
   out += "Worst " + std::to_string(r.worst.size()) + ":\n";
   for (const FleetRow& row : r.worst) {
     out += "  " + text::format_fixed_right(row.tas, 5, 1) + "  " + text::align_left(row.grade, 10) +
-           " fixes=" + std::to_string(row.fixes) + "  " + row.file + "\n";
+           " fixes=" + std::to_string(row.fixes) + "  " + text::escape_controls(row.file) + "\n";
   }
   out += sep;
   return out;

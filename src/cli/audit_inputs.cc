@@ -64,12 +64,26 @@ struct DirId {
   friend auto operator<=>(const DirId&, const DirId&) = default;
 };
 
+// What a path names, links followed: a directory (with its identity), a
+// regular file, or anything else (a FIFO, socket or device, a dangling link).
+struct WalkEntry {
+  enum Kind { directory, regular, other } kind = other;
+  DirId id{};
+};
+
+WalkEntry walk_entry(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {WalkEntry::directory, DirId{st.st_dev, st.st_ino}};
+  if (S_ISREG(st.st_mode)) return {WalkEntry::regular, {}};
+  return {};
+}
+
 // The identity of `path` when it is a directory (links followed).
 std::optional<DirId> directory_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirId{st.st_dev, st.st_ino};
+  const WalkEntry e = walk_entry(path);
+  if (e.kind != WalkEntry::directory) return std::nullopt;
+  return e.id;
 }
 
 Result<std::vector<std::string>> collect(std::span<const std::string> paths,
@@ -94,10 +108,14 @@ Result<std::vector<std::string>> collect(std::span<const std::string> paths,
       }
       for (const std::string& name : *names) {
         std::string entry = join(dir, name);
-        if (const auto id = directory_id(entry)) {
-          if (visited.insert(*id).second) stack.push_back(std::move(entry));
+        const WalkEntry found = walk_entry(entry);
+        if (found.kind == WalkEntry::directory) {
+          if (visited.insert(found.id).second) stack.push_back(std::move(entry));
           continue;
         }
+        // Only regular files: reading a FIFO or a device found in a folder
+        // could block the batch forever or never end.
+        if (found.kind != WalkEntry::regular) continue;
         const std::string_view ext = file_extension(name);
         if (!ext.empty() && std::ranges::find(extensions, ext) != extensions.end()) {
           result.push_back(std::move(entry));

@@ -1,7 +1,8 @@
 // Input collection of the commands that take any mix of files and
-// directories: every directory is walked to any depth for files with an
-// accepted extension, every other path is taken as written, and the result is
-// sorted component by component and freed of duplicates.
+// directories: every directory is walked to any depth for regular files
+// (links followed) with an accepted extension, every other path is taken as
+// written (a FIFO or device named directly is then read as a stream), and the
+// result is sorted component by component and freed of duplicates.
 //
 // Only metadata and listings are read, never a file's contents. A directory
 // reached again (through a symbolic link back to an ancestor, or named twice)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -15,6 +16,7 @@
 
 #include "core/provenance/digest.h"
 #include "core/text/unicode.h"
+#include "pipeline/audit_options.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 
@@ -123,8 +125,7 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point t) {
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,
                              const Weights& weights, const std::string& bundle_path,
                              std::chrono::system_clock::time_point now) {
-  auto trace = platform::read_file(trace_path);
-  if (trace && !text::is_valid_utf8(*trace)) trace = fail("stream did not contain valid UTF-8");
+  auto trace = read_utf8_file(trace_path);
   if (!trace) {
     return fail(
         Error::with_cause("Cannot read trace for bundle: " + trace_path, std::move(trace.error())));
@@ -159,17 +160,34 @@ Status write_evidence_bundle(const std::string& trace_path, const TraceReport& r
 
 namespace {
 
-// A reader over the archive's file, positioned at its start. The central
-// directory is read, so entries come in directory order.
-Result<ReadArchive> open_reader(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return platform::os_fail(errno);
+// A reader over the archive, positioned at its start. The central directory
+// is read, so entries come in directory order.
+Result<ReadArchive> open_reader(const BundleArchive& bundle) {
+  if (bundle.fd() >= 0 && ::lseek(bundle.fd(), 0, SEEK_SET) != 0) {
+    return platform::os_fail(errno);
+  }
   ReadArchive a(archive_read_new());
   if (!a) return fail("could not create a zip archive reader");
-  if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
-      archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK) {
     return fail(archive_reason(a.get()));
   }
+  const int rc = bundle.fd() >= 0
+                     ? archive_read_open_fd(a.get(), bundle.fd(), 64 * 1024)
+                     : archive_read_open_memory(a.get(), bundle.bytes().data(),
+                                                bundle.bytes().size());
+  if (rc != ARCHIVE_OK) return fail(archive_reason(a.get()));
   return a;
+}
+
+// Whether the first header of the archive can be read: the check that makes
+// a file a zip bundle.
+Status check_first_header(const BundleArchive& bundle) {
+  auto reader = open_reader(bundle);
+  if (!reader) return fail(std::move(reader.error()));
+  archive_entry* entry = nullptr;
+  const int rc = archive_read_next_header(reader->get(), &entry);
+  if (rc == ARCHIVE_FATAL || rc == ARCHIVE_FAILED) return fail(archive_reason(reader->get()));
+  return {};
 }
 
 }  // namespace
@@ -181,25 +199,28 @@ Result<BundleArchive> BundleArchive::open(const std::string& path) {
         Error::with_cause("Cannot open bundle: " + path, platform::os_fail(errno).error()));
   }
   BundleArchive bundle(fd);
-  auto reader = open_reader(fd);
-  if (reader) {
-    archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(reader->get(), &entry);
-    if (rc == ARCHIVE_FATAL || rc == ARCHIVE_FAILED) reader = fail(archive_reason(reader->get()));
+  if (auto st = check_first_header(bundle); !st) {
+    return fail(Error::with_cause("file is not a valid zip bundle", std::move(st.error())));
   }
-  if (!reader) {
-    return fail(Error::with_cause("file is not a valid zip bundle", std::move(reader.error())));
+  return bundle;
+}
+
+Result<BundleArchive> BundleArchive::from_bytes(std::string bytes) {
+  BundleArchive bundle(std::move(bytes));
+  if (auto st = check_first_header(bundle); !st) {
+    return fail(Error::with_cause("file is not a valid zip bundle", std::move(st.error())));
   }
   return bundle;
 }
 
 BundleArchive::BundleArchive(BundleArchive&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), bytes_(std::move(other.bytes_)) {}
 
 BundleArchive& BundleArchive::operator=(BundleArchive&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    bytes_ = std::move(other.bytes_);
   }
   return *this;
 }
@@ -217,7 +238,7 @@ Result<std::string> read_bundle_member(const BundleArchive& bundle, std::string_
   const auto missing = [&](Error cause) {
     return fail(Error::with_cause(fmt::format("bundle is missing {}", name), std::move(cause)));
   };
-  auto reader = open_reader(bundle.fd());
+  auto reader = open_reader(bundle);
   if (!reader) return missing(std::move(reader.error()));
   archive* a = reader->get();
 
@@ -251,6 +272,139 @@ Result<std::string> read_bundle_member(const BundleArchive& bundle, std::string_
     out.append(chunk.data(), static_cast<std::size_t>(n));
   }
   if (out.size() > limit) return fail(make_verifier_size_error(name));
+  return out;
+}
+
+Result<std::vector<std::string>> list_bundle_members(const BundleArchive& bundle) {
+  auto reader = open_reader(bundle);
+  if (!reader) return fail(std::move(reader.error()));
+  archive* a = reader->get();
+  std::vector<std::string> names;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return names;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archive_reason(a));
+    const char* path = archive_entry_pathname(entry);
+    names.emplace_back(path != nullptr ? path : "");
+  }
+}
+
+namespace {
+
+// A member name that a plain extraction keeps inside its folder.
+bool is_plain_member_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+// Faults of the member names, in directory order: each repeated name once,
+// and each unsafe one.
+std::vector<BundleFault> member_name_faults(std::vector<std::string> names) {
+  std::vector<BundleFault> faults;
+  std::vector<std::string> seen;
+  for (std::string& name : names) {
+    if (!is_plain_member_name(name)) {
+      faults.push_back({BundleFault::Kind::unsafe_name, name, {}, {}, 0});
+      continue;
+    }
+    const bool repeated = std::ranges::find(seen, name) != seen.end();
+    const bool reported = std::ranges::any_of(faults, [&](const BundleFault& f) {
+      return f.kind == BundleFault::Kind::repeated_name && f.name == name;
+    });
+    if (repeated && !reported) faults.push_back({BundleFault::Kind::repeated_name, name, {}, {}, 0});
+    seen.push_back(std::move(name));
+  }
+  return faults;
+}
+
+struct SumsLine {
+  std::size_t number = 0;  // from 1
+  std::string_view digest;
+  std::string_view name;
+  bool well_formed = false;
+};
+
+// The non-empty lines of SHA256SUMS. A line is "{digest}  {name}": the digest
+// is the text before the first two spaces with white space trimmed, the name
+// all that follows them; either being empty makes the line malformed.
+std::vector<SumsLine> sums_lines(std::string_view sums) {
+  std::vector<SumsLine> out;
+  std::size_t start = 0, number = 0;
+  while (start < sums.size()) {
+    const auto lf = sums.find('\n', start);
+    std::string_view line = lf == std::string_view::npos ? sums.substr(start)
+                                                         : sums.substr(start, lf - start);
+    start = lf == std::string_view::npos ? sums.size() : lf + 1;
+    ++number;
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    SumsLine parsed;
+    parsed.number = number;
+    if (const auto gap = line.find("  "); gap != std::string_view::npos) {
+      parsed.digest = text::trim_white_space(line.substr(0, gap));
+      parsed.name = line.substr(gap + 2);
+      parsed.well_formed = !parsed.digest.empty() && !parsed.name.empty();
+    }
+    out.push_back(parsed);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<EvidenceBundle> read_evidence_bundle(const BundleArchive& archive) {
+  auto names = list_bundle_members(archive);
+  if (!names) {
+    return fail(Error::with_cause(fmt::format("bundle is missing {}", kBundleSumsMember),
+                                  std::move(names.error())));
+  }
+  EvidenceBundle out;
+  out.faults = member_name_faults(*names);
+  if (!out.faults.empty()) return out;
+
+  auto sums = read_bundle_member(archive, kBundleSumsMember, kSumsMemberLimit);
+  if (!sums) return fail(std::move(sums.error()));
+  auto report = read_bundle_member(archive, kBundleReportMember, kReportMemberLimit);
+  if (!report) return fail(std::move(report.error()));
+  auto trace = read_bundle_member(archive, kBundleTraceMember, kTraceMemberLimit);
+  if (!trace) return fail(std::move(trace.error()));
+  if (!text::is_valid_utf8(*sums)) return fail("SHA256SUMS is not valid UTF-8");
+  out.report = std::move(*report);
+  out.trace = std::move(*trace);
+
+  const std::string report_digest = sha256_hex(out.report);
+  bool report_listed = false;
+  for (const SumsLine& line : sums_lines(*sums)) {
+    if (!line.well_formed) {
+      out.faults.push_back({BundleFault::Kind::malformed_sums_line, {}, {}, {}, line.number});
+      continue;
+    }
+    std::string actual;
+    if (line.name == kBundleReportMember) {
+      report_listed = true;
+      actual = report_digest;
+    } else if (line.name == kBundleTraceMember) {
+      actual = sha256_hex(out.trace);
+    } else if (std::ranges::find(*names, line.name) == names->end()) {
+      out.faults.push_back(
+          {BundleFault::Kind::listed_member_absent, std::string(line.name), {}, {}, line.number});
+      continue;
+    } else {
+      auto bytes = read_bundle_member(archive, line.name, kReportMemberLimit);
+      if (!bytes) return fail(std::move(bytes.error()));
+      actual = sha256_hex(*bytes);
+    }
+    if (line.digest != actual) {
+      out.faults.push_back({BundleFault::Kind::digest_mismatch, std::string(line.name),
+                            std::string(line.digest), std::move(actual), line.number});
+    }
+  }
+  if (!report_listed) {
+    // A list without a report.json line proves nothing about the report.
+    out.faults.push_back({BundleFault::Kind::digest_mismatch, std::string(kBundleReportMember),
+                          "(missing)", report_digest, 0});
+  }
   return out;
 }
 

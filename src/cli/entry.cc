@@ -1,16 +1,37 @@
 #include "cli/entry.h"
 
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "cli/dispatcher.h"
 #include "cli/dotenv.h"
+#include "core/text/unicode.h"
 
 namespace kf::cli {
 
-std::string error_line(const Error& error) { return "Error: " + error.chained(); }
+std::string error_line(const Error& error) {
+  return "Error: " + text::escape_controls(error.chained());
+}
+
+namespace {
+
+// The command, with an allocation failure anywhere in it turned into its
+// error: no input may end the process with an abort.
+CommandOutcome run_cli_guarded(std::span<const std::string> args, Console& console) {
+  try {
+    return run_cli(args, console);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::length_error&) {
+    return fail("out of memory");
+  }
+}
+
+}  // namespace
 
 int run_main(std::span<const std::string> args, Console& console) {
-  CommandOutcome outcome = run_cli(args, console);
+  CommandOutcome outcome = run_cli_guarded(args, console);
   int status = 0;
   if (!outcome) {
     console.err_line(error_line(outcome.error()));

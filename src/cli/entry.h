@@ -16,13 +16,15 @@
 namespace kf::cli {
 
 // The line printed for an error that reaches the top (without the line
-// feed): "Error: " and the messages of the chain joined by ": ".
+// feed): "Error: " and the messages of the chain joined by ": ", control
+// characters escaped (a file name holding a line feed stays on one line).
 std::string error_line(const Error& error);
 
 // Runs the dispatcher on `args` (after the program name) and returns the exit
 // status: 0 after a normal end, the code a command or the parser asked for,
 // or 2 after an error, which is printed as one line on standard error:
-// "Error: " and the error's messages joined by ": ", outermost first.
+// "Error: " and the error's messages joined by ": ", outermost first. An
+// allocation failure inside the command is the error "out of memory".
 // Standard output is flushed before it returns.
 int run_main(std::span<const std::string> args, Console& console);
 

@@ -196,10 +196,12 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
     const std::string body = json::to_compact_text(webhook_payload(report));
     if (auto st = post_json(*command.webhook, body, timeouts); !st) {
       return fail(Error::with_cause(
-          fmt::format("Webhook POST to {} failed", redact_url(*command.webhook)),
+          fmt::format("Webhook POST to {} failed",
+                      redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path)),
           std::move(st.error())));
     }
-    console.err_line("Posted report to " + redact_url(*command.webhook));
+    console.err_line("Posted report to " +
+                     redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path));
   }
   return std::nullopt;
 }

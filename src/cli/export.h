@@ -7,8 +7,9 @@
 //
 // A collector or webhook that answers with a status outside 2xx has refused
 // the data, so the export fails ("HTTP {code} {reason}" as the cause) rather
-// than tell a pipeline that the data arrived. URLs in messages have their
-// user-info and query shown as "***", since webhook URLs often carry secrets.
+// than tell a pipeline that the data arrived. URLs in messages go through
+// platform::redact_url: user-info, query and fragment shown as "***", and for
+// the webhook its path too, where Slack, Discord and Teams keep the secret.
 // Thread-safety: runs on the command's thread; each POST has its own client.
 #pragma once
 

@@ -13,6 +13,8 @@
 #include "core/model/report.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
+#include "ingest/json_access.h"
+#include "pipeline/audit_options.h"
 #include "pipeline/verify_report.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
@@ -43,7 +45,7 @@ CoreOutcome run_core(std::string_view report_text, std::string_view trace_bytes,
 bool unsigned_under_pin(std::string_view report_text,
                         const std::optional<Ed25519PublicKeyBytes>& pinned_key) {
   if (!pinned_key) return false;
-  auto report = TraceReport::from_json_text(report_text);
+  auto report = TraceReport::from_json_text(ingest::skip_bom(report_text));
   if (!report || !report->manifest) return false;
   auto status = verify_report_signature(*report, pinned_key);
   return status && *status == SignatureStatus::Unsigned;
@@ -213,24 +215,45 @@ std::string_view path_extension(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-// The expected digest of report.json: the first word of the first line that
-// ends with "  report.json"; none when no line does.
-std::optional<std::string> expected_report_digest(std::string_view sums) {
-  constexpr std::string_view kSuffix = "  report.json";
-  std::size_t start = 0;
-  while (start <= sums.size()) {
-    const auto lf = sums.find('\n', start);
-    std::string_view line = lf == std::string_view::npos ? sums.substr(start)
-                                                         : sums.substr(start, lf - start);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.ends_with(kSuffix)) {
-      const auto words = text::split_words(line);
-      return words.empty() ? std::string() : std::string(words.front());
-    }
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
+// The text lines (standard error) and the JSON mismatch text of one fault.
+// Names come from the archive: text lines escape their control characters,
+// JSON texts replace their invalid UTF-8.
+std::vector<std::string> fault_text_lines(const BundleFault& f) {
+  const std::string name = text::escape_controls(f.name);
+  switch (f.kind) {
+    case BundleFault::Kind::repeated_name:
+      return {fmt::format("TAMPERED: bundle holds more than one member named {}.", name)};
+    case BundleFault::Kind::unsafe_name:
+      return {fmt::format(
+          "TAMPERED: bundle member name {} holds a path separator or \"..\".", name)};
+    case BundleFault::Kind::digest_mismatch:
+      return {fmt::format("TAMPERED: {} SHA256 does not match SHA256SUMS in bundle.", name),
+              "  expected : " + text::escape_controls(f.expected), "  actual   : " + f.actual};
+    case BundleFault::Kind::listed_member_absent:
+      return {fmt::format("TAMPERED: SHA256SUMS lists {}, which the bundle does not hold.", name)};
+    case BundleFault::Kind::malformed_sums_line:
+      return {fmt::format("TAMPERED: SHA256SUMS line {} is not a digest and a member name.",
+                          f.line)};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::string fault_json_text(const BundleFault& f) {
+  const std::string name = text::utf8_lossy(f.name);
+  switch (f.kind) {
+    case BundleFault::Kind::repeated_name:
+      return fmt::format("bundle member {}: more than one member of this name", name);
+    case BundleFault::Kind::unsafe_name:
+      return fmt::format("bundle member {}: name holds a path separator or \"..\"", name);
+    case BundleFault::Kind::digest_mismatch:
+      return fmt::format("{} SHA256: SHA256SUMS {} != actual {}", name,
+                         text::utf8_lossy(f.expected), f.actual);
+    case BundleFault::Kind::listed_member_absent:
+      return fmt::format("SHA256SUMS lists {}, which the bundle does not hold", name);
+    case BundleFault::Kind::malformed_sums_line:
+      return fmt::format("SHA256SUMS line {} is not a digest and a member name", f.line);
+  }
+  return {};
 }
 
 CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
@@ -238,39 +261,31 @@ CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
                              Console& console) {
   auto archive = BundleArchive::open(bundle_path);
   if (!archive) return fail(std::move(archive.error()));
-  auto sums = read_bundle_member(*archive, kBundleSumsMember, kSumsMemberLimit);
-  if (!sums) return fail(std::move(sums.error()));
-  auto report = read_bundle_member(*archive, kBundleReportMember, kReportMemberLimit);
-  if (!report) return fail(std::move(report.error()));
-  auto trace = read_bundle_member(*archive, kBundleTraceMember, kTraceMemberLimit);
-  if (!trace) return fail(std::move(trace.error()));
-
-  if (!text::is_valid_utf8(*sums)) return fail("SHA256SUMS is not valid UTF-8");
-  const std::optional<std::string> expected = expected_report_digest(*sums);
-  const std::string actual = sha256_hex(*report);
-  if (!expected || *expected != actual) {
-    // A list without a report.json line proves nothing about the report.
-    const std::string shown = expected ? *expected : std::string("(missing)");
+  auto bundle = read_evidence_bundle(*archive);
+  if (!bundle) return fail(std::move(bundle.error()));
+  const std::string shown_path = text::utf8_lossy(bundle_path);
+  if (!bundle->faults.empty()) {
     if (format == TextJson::Json) {
-      JsonValue out = verdict(
-          "tampered", "tampered", "unchecked", "unchecked", "skipped",
-          {fmt::format("report.json SHA256: SHA256SUMS {} != actual {}", shown, actual)},
-          bundle_path, "(bundle)");
+      std::vector<std::string> mismatches;
+      for (const BundleFault& f : bundle->faults) mismatches.push_back(fault_json_text(f));
+      JsonValue out = verdict("tampered", "tampered", "unchecked", "unchecked", "skipped",
+                              std::move(mismatches), shown_path, "(bundle)");
       out["bundle_integrity"] = "mismatch";
       print_verdict(out, console);
     } else {
-      console.err_line("TAMPERED: report.json SHA256 does not match SHA256SUMS in bundle.");
-      console.err_line("  expected : " + shown);
-      console.err_line("  actual   : " + actual);
+      for (const BundleFault& f : bundle->faults) {
+        for (const std::string& line : fault_text_lines(f)) console.err_line(line);
+      }
     }
     return 1;
   }
-  if (!text::is_valid_utf8(*report)) return fail("report.json is not valid UTF-8");
+  if (!text::is_valid_utf8(bundle->report)) return fail("report.json is not valid UTF-8");
   if (format == TextJson::Json) {
-    return verify_report_json(*report, *trace, bundle_path, "(bundle)", pinned_key, console);
+    return verify_report_json(bundle->report, bundle->trace, shown_path, "(bundle)", pinned_key,
+                              console);
   }
   console.out_line("bundle integrity: OK (SHA256SUMS verified)");
-  return verify_report_text(*report, *trace, pinned_key, console);
+  return verify_report_text(bundle->report, bundle->trace, pinned_key, console);
 }
 
 }  // namespace
@@ -380,19 +395,17 @@ CommandOutcome run_verify(const std::string& report_path,
   if (!trace_path) {
     return fail("<TRACE> is required when verifying a JSON report (not needed for .zip bundles)");
   }
-  auto report = platform::read_file(report_path);
-  if (report && !text::is_valid_utf8(*report)) {
-    report = fail("stream did not contain valid UTF-8");
-  }
+  auto report = read_utf8_file(report_path);
   if (!report) {
     return fail(Error::with_cause("Cannot read report: " + report_path, std::move(report.error())));
   }
-  auto trace = platform::read_file(*trace_path);
+  auto trace = read_input_file(*trace_path);
   if (!trace) {
     return fail(Error::with_cause("Cannot read trace: " + *trace_path, std::move(trace.error())));
   }
   if (format == TextJson::Json) {
-    return verify_report_json(*report, *trace, report_path, *trace_path, *pinned_key, console);
+    return verify_report_json(*report, *trace, text::utf8_lossy(report_path),
+                              text::utf8_lossy(*trace_path), *pinned_key, console);
   }
   return verify_report_text(*report, *trace, *pinned_key, console);
 }

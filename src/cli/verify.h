@@ -17,17 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "cli/bundle.h"
 #include "cli/console.h"
 #include "cli/dispatcher.h"
 #include "cli/value_lists.h"
 #include "core/provenance/ed25519.h"
 
 namespace kf::cli {
-
-// Bundle member limits, inclusive.
-inline constexpr std::uint64_t kSumsMemberLimit = 1048576;
-inline constexpr std::uint64_t kReportMemberLimit = 52428800;
-inline constexpr std::uint64_t kTraceMemberLimit = 52428800;
 
 // The pinned key of KESTRELFIN_VERIFY_KEY: none when unset or empty, the
 // decoding error when it is not 64 hex digits.

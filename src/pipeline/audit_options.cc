@@ -15,10 +15,14 @@ std::uint64_t effective_min_steps(std::uint64_t requested) {
 }
 
 Result<std::string> read_utf8_file(const std::string& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, kInputFileLimit);
   if (!text) return text;
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;
+}
+
+Result<std::string> read_input_file(const std::string& path) {
+  return platform::read_file(path, kInputFileLimit);
 }
 
 std::optional<std::string> weights_path(const std::optional<std::string>& flag) {

@@ -21,10 +21,20 @@ namespace kf {
 // The minimum step count an audit enforces: max(requested, 2).
 std::uint64_t effective_min_steps(std::uint64_t requested);
 
-// The whole file as text. Fails with the system's reason text, or with
-// "stream did not contain valid UTF-8" for bytes that are not UTF-8; callers
-// add the context that names the file.
+// The largest input file a command reads: a larger one is refused before it
+// is read, and a stream (a FIFO, /dev/zero) is read no further, so no input
+// can exhaust the memory.
+inline constexpr std::uint64_t kInputFileLimit = std::uint64_t{1} << 30;
+
+// The whole file as text, at most kInputFileLimit bytes. Fails with the
+// system's reason text, with "file is larger than the 1 GiB input limit", or
+// with "stream did not contain valid UTF-8" for bytes that are not UTF-8;
+// callers add the context that names the file.
 Result<std::string> read_utf8_file(const std::string& path);
+
+// The whole file as bytes, at most kInputFileLimit bytes; fails as
+// read_utf8_file does, without the UTF-8 check.
+Result<std::string> read_input_file(const std::string& path);
 
 // The weights file to read: `flag` when given, else KESTRELFIN_WEIGHTS when
 // set (whatever its value, an empty one included), else none.

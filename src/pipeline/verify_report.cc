@@ -16,6 +16,7 @@
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "core/version.h"
+#include "ingest/json_access.h"
 #include "ingest/parse_trace.h"
 #include "pipeline/audit_trace.h"
 #include "semantic/embedding_index.h"
@@ -118,6 +119,8 @@ std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
     std::string_view report_text, std::string_view trace_bytes,
     const std::optional<Ed25519PublicKeyBytes>& pinned_key,
     std::optional<SimilarityFn> similarity) {
+  // One byte-order mark is skipped, as the trace readers skip one.
+  report_text = ingest::skip_bom(report_text);
   auto generic = json::from_json_text<JsonValue>(report_text);
   if (!generic) {
     return verify_fail(VerifyError::MalformedReport{"report is not valid JSON: " +

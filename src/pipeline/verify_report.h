@@ -62,7 +62,8 @@ struct VerifiedReport {
 // Runs the whole verification. Only reports of this program's version
 // (kToolVersion) on bag-of-words similarity (kBowBackend) are re-scored; the
 // re-score uses `similarity` when given (a stand-in that plays the part of
-// bag-of-words), else bag-of-words itself. The pinned key goes to
+// bag-of-words), else bag-of-words itself. One leading byte-order mark of
+// the report text is skipped. The pinned key goes to
 // verify_report_signature. The trace is read with format detection; a parse
 // error becomes the cause of "failed to parse trace for re-score".
 std::expected<VerifiedReport, VerifyError> verify_report_against_trace(

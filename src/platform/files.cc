@@ -95,26 +95,53 @@ Status sync_dir(const std::string& dir, FinalLink link) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_fail(errno);
   FdGuard guard(fd);
+  const auto too_large = [&] {
+    return fail("file is larger than the " + format_byte_size(limit) + " input limit");
+  };
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Refused before a byte is read: a sparse file of any size costs nothing.
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
+  // A stream (a pipe, a device, a file still growing) is read up to one byte
+  // past the limit; the buffer grows by doubling but never beyond that.
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < cap) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
     }
     if (n == 0) break;
+    if (out.capacity() - out.size() < static_cast<std::size_t>(n)) {
+      const std::uint64_t grown = std::max<std::uint64_t>(out.capacity() * 2, out.size() + n);
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, cap)));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
+  if (out.size() > limit) return too_large();
   return out;
+}
+
+Result<std::string> read_file(const std::string& path) { return read_file(path, UINT64_MAX); }
+
+std::string format_byte_size(std::uint64_t bytes) {
+  constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && bytes != 0 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(bytes) + " " + kUnits[unit];
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {

@@ -7,6 +7,7 @@
 // rename wins.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ enum class FileKind { regular, directory, symlink, other, missing };
 // Fails with the reason text when the file cannot be opened or read
 // (missing, no permission, a directory).
 Result<std::string> read_file(const std::string& path);
+
+// read_file of at most `limit` bytes: a regular file larger than that is
+// refused before anything is read, any other file (a pipe, a device) is read
+// until it ends or holds more than `limit` bytes. Fails as read_file does, or
+// with "file is larger than the {limit} input limit" (format_byte_size).
+Result<std::string> read_file(const std::string& path, std::uint64_t limit);
+
+// A byte count in the largest binary unit that divides it: "1 GiB",
+// "1536 KiB", "100 bytes".
+std::string format_byte_size(std::uint64_t bytes);
 
 // Replaces the file at `path` with `bytes`: writes a uniquely named temporary
 // sibling in the same directory, flushes it to disk, renames it over the

@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -214,31 +215,137 @@ Result<HttpUrlParts> parse_http_url(const std::string& url) {
   return parts;
 }
 
-std::string redact_url(std::string_view url) {
-  std::string out;
-  std::size_t authority = 0;
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    authority = scheme + 3;
+namespace {
+
+// The five parts of a URI reference as RFC 3986 (appendix B) splits it; an
+// absent part is none, which differs from an empty one ("http://h/a#").
+struct UriParts {
+  std::optional<std::string_view> scheme, authority, query, fragment;
+  std::string_view path;
+};
+
+UriParts split_uri(std::string_view s) {
+  UriParts out;
+  const auto scheme_end = s.find_first_of(":/?#");
+  if (scheme_end != std::string_view::npos && scheme_end > 0 && s[scheme_end] == ':') {
+    out.scheme = s.substr(0, scheme_end);
+    s.remove_prefix(scheme_end + 1);
   }
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::string_view host_part = url.substr(authority, authority_end - authority);
-  out.append(url.substr(0, authority));
-  if (const auto at = host_part.rfind('@'); at != std::string_view::npos) {
-    out += "***";
-    out.append(host_part.substr(at));
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    const auto end = std::min(s.find_first_of("/?#"), s.size());
+    out.authority = s.substr(0, end);
+    s.remove_prefix(end);
+  }
+  if (const auto hash = s.find('#'); hash != std::string_view::npos) {
+    out.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  if (const auto question = s.find('?'); question != std::string_view::npos) {
+    out.query = s.substr(question + 1);
+    s = s.substr(0, question);
+  }
+  out.path = s;
+  return out;
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_scheme(std::string_view s) {
+  return !s.empty() && is_ascii_alpha(s[0]) && std::ranges::all_of(s, [](char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// A character that RFC 3986 allows unescaped in a path, query or fragment
+// (pchar, "/" and "?"), or the "%" of an escape.
+bool is_uri_text_char(char c) {
+  static constexpr std::string_view kOther = "-._~!$&'()*+,;=:@/?%";
+  return is_ascii_alpha(c) || is_ascii_digit(c) || kOther.find(c) != std::string_view::npos;
+}
+
+// host [":" port]: a bracketed IP literal or a registered name of
+// unreserved, escaped and sub-delimiter characters, and a port of digits.
+bool is_host_and_port(std::string_view s) {
+  std::string_view port;
+  if (s.starts_with('[')) {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = s.substr(1, close - 1);
+    if (literal.empty() || !std::ranges::all_of(literal, [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' ||
+                 c == 'v' || c == 'V';
+        })) {
+      return false;
+    }
+    const std::string_view rest = s.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
   } else {
-    out.append(host_part);
+    const auto colon = s.find(':');
+    const std::string_view host = s.substr(0, colon);
+    static constexpr std::string_view kHostOther = "-._~!$&'()*+,;=%";
+    if (!std::ranges::all_of(host, [](char c) {
+          return is_ascii_alpha(c) || is_ascii_digit(c) ||
+                 kHostOther.find(c) != std::string_view::npos;
+        })) {
+      return false;
+    }
+    port = colon == std::string_view::npos ? std::string_view() : s.substr(colon + 1);
   }
-  const std::string_view rest = url.substr(authority_end);
-  const auto query = rest.find('?');
-  const auto fragment = rest.find('#');
-  if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
-    out.append(rest);
-    return out;
+  return std::ranges::all_of(port, is_ascii_digit);
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url, UrlSecrets secrets) {
+  // Without "://" the text is taken as host[:port] and what follows, as the
+  // HTTP client itself would guess ("127.0.0.1:8080/v1", "user:pw@host").
+  const bool schemeless = url.find("://") == std::string_view::npos;
+  const std::string prefixed = schemeless ? "//" + std::string(url) : std::string();
+  const UriParts parts = split_uri(schemeless ? std::string_view(prefixed) : url);
+  // A text is shown only when its split is beyond doubt. A raw "/", "?" or
+  // "#" in a password ends the authority early and leaves an "@" behind it
+  // (the path, query and fragment may hold none), and an authority whose
+  // host or port is malformed may be the front of a password: such texts
+  // show at most their scheme.
+  const bool scheme_ok = parts.scheme && is_scheme(*parts.scheme) && parts.authority;
+  std::string_view host_and_port;
+  bool ok = schemeless || scheme_ok;
+  if (ok && parts.authority) {
+    const auto at = parts.authority->rfind('@');
+    host_and_port =
+        at == std::string_view::npos ? *parts.authority : parts.authority->substr(at + 1);
+    ok = is_host_and_port(host_and_port);
   }
-  out.append(rest.substr(0, query + 1));
-  out += "***";
-  if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
+  for (const std::optional<std::string_view>& text :
+       {std::optional<std::string_view>(parts.path), parts.query, parts.fragment}) {
+    if (!ok) break;
+    if (text && (text->find('@') != std::string_view::npos ||
+                 !std::ranges::all_of(*text, is_uri_text_char))) {
+      ok = false;
+    }
+  }
+  if (!ok) return scheme_ok ? std::string(*parts.scheme) + "://***" : std::string("***");
+
+  std::string out;
+  if (parts.scheme) {
+    out.append(*parts.scheme);
+    out += ':';
+  }
+  if (parts.authority) {
+    if (!schemeless) out += "//";
+    if (parts.authority->find('@') != std::string_view::npos) out += "***@";
+    out.append(host_and_port);
+  }
+  if (secrets == UrlSecrets::credentials_and_path && !parts.path.empty()) {
+    out += "/***";
+  } else {
+    out.append(parts.path);
+  }
+  if (parts.query) out += "?***";
+  if (parts.fragment) out += "#***";
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The program's one HTTP client: a blocking JSON POST and a plain request of
 // any method over libcurl, the scheme and host of an http(s) URL, and URLs as
-// messages show them.
+// messages show them (the one masking function, redact_url).
 //
 // Every post builds its own client and drops it afterwards; nothing is
 // retried. Credentials: while an Authorization or x-api-key header is set no
@@ -87,8 +87,25 @@ struct HttpUrlParts {
 // with "invalid URL", "URL scheme is not http or https" or "URL has no host".
 Result<HttpUrlParts> parse_http_url(const std::string& url);
 
-// `url` with its user-info and query each replaced by "***"; everything else
-// byte for byte. For messages: webhook URLs often carry secrets there.
-std::string redact_url(std::string_view url);
+// Which parts of a URL a message may show.
+enum class UrlSecrets {
+  // User-info, query and fragment are secret (API keys ride in the query).
+  credentials,
+  // The path too: webhook URLs (Slack, Discord, Teams) carry their secret
+  // in it.
+  credentials_and_path,
+};
+
+// `url` as every message that shows a URL writes it: split as an RFC 3986
+// URI reference (scheme, authority up to the first "/", "?" or "#", path,
+// query, fragment; the user-info is the authority up to its last "@"), with
+// its user-info, query and fragment each replaced by "***" when present
+// ("https://***@host/path?***#***") and, for `credentials_and_path`, a
+// non-empty path by "/***"; everything else byte for byte. A text whose
+// split is in doubt shows only its scheme, as "{scheme}://***", or "***"
+// without one, so that no part of a secret can reach a message: a malformed
+// scheme, host or port, a character the RFC does not allow, or an "@" after
+// the authority (where a password holding a raw "/", "?" or "#" leaves it).
+std::string redact_url(std::string_view url, UrlSecrets secrets = UrlSecrets::credentials);
 
 }  // namespace kf::platform

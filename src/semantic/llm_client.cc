@@ -36,7 +36,8 @@ Result<platform::HttpReply> post_json(const std::string& base_url, const std::st
   if (auto parts = platform::parse_http_url(url); !parts) return fail(std::move(parts.error()));
   if (is_plain_http_remote(base_url)) {
     warnings.push_back(fmt::format(
-        "Warning: LLM base URL {} is not HTTPS; the API key is sent in the clear", base_url));
+        "Warning: LLM base URL {} is not HTTPS; the API key is sent in the clear",
+        platform::redact_url(base_url)));
   }
   platform::HttpPost post;
   post.url = url;
@@ -45,24 +46,6 @@ Result<platform::HttpReply> post_json(const std::string& base_url, const std::st
   post.timeouts = timeouts;
   post.follow_redirects = true;
   return platform::http_post(post);
-}
-
-// The body as text, each invalid UTF-8 byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    char32_t c = 0;
-    if (text::next_scalar(s, pos, c)) {
-      out.append(s.substr(start, pos - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
 }
 
 // The names one call uses in its messages.
@@ -91,12 +74,13 @@ Result<Reply> call(const CallNames& names, const LlmConfig& config, std::string_
   auto reply = post_json(config.base_url, url, std::move(headers), std::move(body), timeouts,
                          warnings);
   if (!reply) {
-    return fail(Error::with_cause(fmt::format("{} request to {} failed", names.request, url),
+    return fail(Error::with_cause(
+        fmt::format("{} request to {} failed", names.request, platform::redact_url(url)),
                                   std::move(reply.error())));
   }
   if (reply->status < 200 || reply->status > 299) {
     return fail(fmt::format("{} {}: {}", names.api_error, platform::status_text(reply->status),
-                            truncate_error_body(lossy_utf8(reply->body))));
+                            truncate_error_body(text::utf8_lossy(reply->body))));
   }
   auto parsed = json::from_json_text<Reply>(reply->body);
   if (!parsed) return fail(Error::with_cause(std::string(names.parse_fail), std::move(parsed.error())));

@@ -6,7 +6,7 @@ namespace kf::server {
 namespace {
 
 // Invalid UTF-8 sequences each become U+FFFD, as a lossy decoder does.
-std::string lossy_utf8(std::string s) {
+std::string utf8_lossy(std::string s) {
   if (text::is_valid_utf8(s)) return s;
   std::string out;
   std::size_t pos = 0;
@@ -82,7 +82,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
       const auto eq = pair.find('=');
       const std::string_view key = pair.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      pairs.emplace_back(lossy_utf8(percent_decode(key, true)), lossy_utf8(percent_decode(value, true)));
+      pairs.emplace_back(utf8_lossy(percent_decode(key, true)), utf8_lossy(percent_decode(value, true)));
     }
     start = amp + 1;
   }

@@ -32,20 +32,27 @@ std::optional<std::string> store_home_dir() {
   return env_text("USERPROFILE");
 }
 
+// Why the persistent store could not be had, or the store itself.
+Result<TraceStore> open_home_store() {
+  auto home = store_home_dir();
+  if (!home) return fail("no home folder: HOME and USERPROFILE are not set");
+  const std::string folder = join_path(*home, ".kestrelfin");
+  if (auto made = platform::create_dirs(folder); !made) {
+    return fail(fmt::format("cannot create folder {}: {}", folder, made.error().chained()));
+  }
+  return TraceStore::open(join_path(folder, "store.db")).wait();
+}
+
 }  // namespace
 
 Result<DefaultStore> open_default_store() {
   std::vector<std::string> warnings;
-  if (auto home = store_home_dir()) {
-    const std::string folder = join_path(*home, ".kestrelfin");
-    if (platform::create_dirs(folder)) {
-      auto store = TraceStore::open(join_path(folder, "store.db")).wait();
-      if (store) return DefaultStore{std::move(*store), {}};
-      warnings.push_back(fmt::format(
-          "Warning: could not open persistent store ({}), using in-memory.",
-          store.error().message()));
-    }
-  }
+  auto store = open_home_store();
+  if (store) return DefaultStore{std::move(*store), {}};
+  // Audits then save nothing that outlives the command: say so, whatever the
+  // reason.
+  warnings.push_back(fmt::format("Warning: could not open persistent store ({}), using in-memory.",
+                                 store.error().message()));
   auto memory = TraceStore::open_in_memory().wait();
   if (!memory) return fail(Error::with_cause("in-memory store failed", std::move(memory.error())));
   return DefaultStore{std::move(*memory), std::move(warnings)};

@@ -2,8 +2,10 @@
 //  - open_default_store: `store.db` in the folder `.kestrelfin` under the
 //    home folder (HOME, else USERPROFILE), falling back to an in-memory
 //    store when there is no home folder, the folder cannot be created, or
-//    the file cannot be opened (only the last says so, in a warning returned
-//    with the store for the command to print).
+//    the file cannot be opened, each with a warning naming the reason,
+//    returned with the store for the command to print. A store that another
+//    process holds locked is waited for (the busy timeout of store/sqlite.h),
+//    never taken for one that cannot be opened.
 //  - serve_db_path / open_serve_store: `--db`, else KESTRELFIN_DB_PATH,
 //    else "./kestrelfin.db"; ":mem:" exactly selects an in-memory store.
 // Thread-safety: the functions read the environment; call them while no
@@ -34,9 +36,12 @@ struct DefaultStore {
 
 // The commands' store (see above), blocking until it is open. The home
 // folder is HOME, else USERPROFILE; a value that is not valid UTF-8 counts
-// as unset, an empty one as set (the folder is then relative). When the file
-// cannot be opened the warnings hold "Warning: could not open persistent
-// store ({outermost message}), using in-memory."; otherwise they are empty.
+// as unset, an empty one as set (the folder is then relative). On a fallback
+// the warnings hold "Warning: could not open persistent store ({reason}),
+// using in-memory.", the reason being "no home folder: HOME and USERPROFILE
+// are not set", "cannot create folder {folder}: {system reason}" or the
+// open's outermost message ("failed to open sqlite at {path}", "failed to
+// initialise sqlite schema"); otherwise they are empty.
 // Fails only when even the in-memory store cannot be opened: "in-memory
 // store failed" over the cause.
 Result<DefaultStore> open_default_store();

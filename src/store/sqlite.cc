@@ -116,7 +116,7 @@ Result<std::string> Statement::column_text(int col) const {
   return std::string(*text);
 }
 
-Result<Database> Database::open_with_name(const std::string& name) {
+Result<Database> Database::open_with_name(const std::string& name, bool in_memory) {
   sqlite3* db = nullptr;
   constexpr int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -126,7 +126,7 @@ Result<Database> Database::open_with_name(const std::string& name) {
     sqlite3_close(db);
     return fail(std::move(message));
   }
-  Database out(db);
+  Database out(db, in_memory);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(message_of(db));
   // Full reads walk every row's overflow pages; reading them through a
   // memory map saves a system call per page. A build without memory maps
@@ -135,16 +135,18 @@ Result<Database> Database::open_with_name(const std::string& name) {
   return out;
 }
 
-Result<Database> Database::open(const std::string& path) { return open_with_name(path); }
+Result<Database> Database::open(const std::string& path) { return open_with_name(path, false); }
 
-Result<Database> Database::open_in_memory() { return open_with_name(":memory:"); }
+Result<Database> Database::open_in_memory() { return open_with_name(":memory:", true); }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), in_memory_(other.in_memory_) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    in_memory_ = other.in_memory_;
   }
   return *this;
 }
@@ -166,6 +168,15 @@ Status Database::execute_batch(std::string_view sql) {
     p = tail;
   }
   return {};
+}
+
+Result<std::string> Database::use_wal() {
+  auto stmt = prepare("PRAGMA journal_mode=WAL");
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::string();
+  return stmt->column_text(0);
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {

@@ -63,8 +63,9 @@ class Statement {
 };
 
 // One connection, opened read-write and create, with URI file names and
-// without SQLite's mutex, busy timeout 5000 ms; closed when it goes out of
-// scope (its statements must be gone by then).
+// without SQLite's mutex, with the busy timeout below set before any
+// statement runs; closed when it goes out of scope (its statements must be
+// gone by then).
 class Database {
  public:
   // The file at `path`, created when missing. SQLite opens files lazily: a
@@ -84,21 +85,47 @@ class Database {
   // each commits by itself. For fixed texts without parameters (the schema).
   Status execute_batch(std::string_view sql);
 
+  // Runs `work` inside a BEGIN IMMEDIATE transaction: the write lock is
+  // taken first, waiting under the busy timeout, so a writer never holds a
+  // read snapshot that another writer has made stale (SQLite answers that
+  // case "database is locked" at once, without waiting). Commits when `work`
+  // succeeds; rolls back on any failure, the commit's own included.
+  template <class Work>
+  Status write_transaction(Work&& work) {
+    if (auto s = execute_batch("BEGIN IMMEDIATE"); !s) return s;
+    Status s = work();
+    if (s) s = execute_batch("COMMIT");
+    if (!s) static_cast<void>(execute_batch("ROLLBACK"));
+    return s;
+  }
+
+  // Switches a file database to write-ahead logging, so that readers and the
+  // one writer no longer block each other. Answers the journal mode now in
+  // force ("wal", or the old mode where the file system refuses WAL); fails
+  // with the database's message (a file that is not a database, a lock held
+  // past the busy timeout).
+  Result<std::string> use_wal();
+
   // Prepares the one statement in `sql`. Fails with the database's message.
   Result<Statement> prepare(std::string_view sql);
+
+  // Whether this is a private in-memory database.
+  bool in_memory() const { return in_memory_; }
 
   // SQLite's message for the connection's last failure.
   std::string last_error() const;
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
-  static Result<Database> open_with_name(const std::string& name);
+  Database(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
+  static Result<Database> open_with_name(const std::string& name, bool in_memory);
 
   sqlite3* db_ = nullptr;
+  bool in_memory_ = false;
 };
 
 // The busy timeout of every connection: a locked database is retried this
-// long before a statement fails.
-inline constexpr int kBusyTimeoutMs = 5000;
+// long before a statement fails. Long enough that many audits writing into
+// one store at once (CI jobs sharing a home folder) queue rather than fail.
+inline constexpr int kBusyTimeoutMs = 30000;
 
 }  // namespace kf::sqlite

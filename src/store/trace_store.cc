@@ -55,12 +55,15 @@ Result<sqlite::Statement> prepare_bound(sqlite::Database& db, std::string_view s
   return stmt;
 }
 
-// Runs a statement without rows to completion.
-Status execute(sqlite::Database& db, std::string_view sql,
-               std::initializer_list<std::string_view> params) {
-  auto stmt = prepare_bound(db, sql, params);
-  if (!stmt) return fail(stmt.error());
-  return stmt->run();
+// Runs a writing statement without rows to completion, in its own
+// BEGIN IMMEDIATE transaction (see sqlite::Database::write_transaction).
+Status execute_write(sqlite::Database& db, std::string_view sql,
+                     std::initializer_list<std::string_view> params) {
+  return db.write_transaction([&]() -> Status {
+    auto stmt = prepare_bound(db, sql, params);
+    if (!stmt) return fail(stmt.error());
+    return stmt->run();
+  });
 }
 
 // Column 0 of every row, as text; the first value that is not text fails it.
@@ -210,8 +213,15 @@ StoreCall<TraceStore> TraceStore::open(std::string path) { return open_on_thread
 StoreCall<TraceStore> TraceStore::open_in_memory() { return open_on_thread(std::nullopt); }
 
 StoreCall<void> TraceStore::init_schema() const {
-  return run<void>("failed to initialise sqlite schema",
-                   [](sqlite::Database& db) { return db.execute_batch(kStoreSchema); });
+  return run<void>("failed to initialise sqlite schema", [](sqlite::Database& db) -> Status {
+    // Write-ahead logging first, for files: readers then never wait for the
+    // writer nor the writer for readers, so audits sharing one store only
+    // queue behind each other's short commits. A file system that refuses
+    // it keeps the rollback journal; a file that is not a database fails in
+    // the schema batch below, which names the failure.
+    if (!db.in_memory()) static_cast<void>(db.use_wal());
+    return db.execute_batch(kStoreSchema);
+  });
 }
 
 StoreCall<void> TraceStore::health_check() const {
@@ -240,7 +250,7 @@ StoreCall<void> TraceStore::save_trace(Trace&& trace,
   row.write_json(data);
   return run<void>("save_trace", [key = row.trace.trace_id, data = std::move(data)](
                                      sqlite::Database& db) {
-    return execute(db, kSaveTrace, {key, data});
+    return execute_write(db, kSaveTrace, {key, data});
   });
 }
 
@@ -262,7 +272,7 @@ StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) cons
 
 StoreCall<void> TraceStore::delete_trace(std::string id) const {
   return run<void>("delete_trace", [id = std::move(id)](sqlite::Database& db) {
-    return execute(db, kDeleteTrace, {id});
+    return execute_write(db, kDeleteTrace, {id});
   });
 }
 
@@ -271,7 +281,7 @@ StoreCall<void> TraceStore::save_kb_entry(const KgpEntry& entry) const {
   entry.write_json(data);
   return run<void>("save_kb_entry", [key = entry.kb_id, data = std::move(data)](
                                         sqlite::Database& db) {
-    return execute(db, kSaveKbEntry, {key, data});
+    return execute_write(db, kSaveKbEntry, {key, data});
   });
 }
 
@@ -295,7 +305,7 @@ StoreCall<std::optional<KgpEntry>> TraceStore::get_kb_entry(std::string id) cons
 
 StoreCall<void> TraceStore::delete_kb_entry(std::string id) const {
   return run<void>("delete_kb_entry", [id = std::move(id)](sqlite::Database& db) {
-    return execute(db, kDeleteKbEntry, {id});
+    return execute_write(db, kDeleteKbEntry, {id});
   });
 }
 

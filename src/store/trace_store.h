@@ -49,7 +49,11 @@ class TraceStore {
  public:
   // --- connection -----------------------------------------------------------
   // Opens (creating when missing) the database file at `path` on a new
-  // connection thread and creates the schema. Fails with "failed to open
+  // connection thread, switches it to write-ahead logging (kept in the file;
+  // a file system that refuses it keeps the rollback journal) and creates the
+  // schema, waiting for another connection's lock up to the busy timeout of
+  // store/sqlite.h. Every write runs in its own BEGIN IMMEDIATE transaction.
+  // Fails with "failed to open
   // sqlite at {path}" over the database's message, or "failed to initialise
   // sqlite schema" (also for an existing file that is not a database). No
   // folder is created.

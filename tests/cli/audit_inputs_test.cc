@@ -1,5 +1,5 @@
 // Input collection of audit and import: directory walks, extensions, order,
-// duplicates, link cycles and the errors.
+// duplicates, link cycles, regular files only, and the errors.
 #include "cli/audit_inputs.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +102,23 @@ TEST_F(CollectTest, SymbolicLinkCycleIsWalkedOnce) {
   auto got = collect_trace_files(std::vector<std::string>{at("loop")});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(rel(*got), (std::vector<std::string>{"loop/a.json", "loop/sub/b.json"}));
+}
+
+TEST_F(CollectTest, WalkTakesRegularFilesOnly) {
+  // A FIFO would block the batch forever, a device could never end: the walk
+  // skips them, and dangling links, but follows links to regular files.
+  make({"in/a.json", "in/target.txt"});
+  ASSERT_EQ(::mkfifo(at("in/pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(at("in/target.txt"), at("in/link.json"));
+  fs::create_symlink(at("in/gone.json"), at("in/dangling.json"));
+  fs::create_symlink("/dev/zero", at("in/zero.json"));
+  auto got = collect_trace_files(std::vector<std::string>{at("in")});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(rel(*got), (std::vector<std::string>{"in/a.json", "in/link.json"}));
+  // Named directly, a FIFO is taken as written and read as a stream.
+  got = collect_trace_files(std::vector<std::string>{at("in/pipe.json")});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(rel(*got), std::vector<std::string>{"in/pipe.json"});
 }
 
 TEST_F(CollectTest, Errors) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,7 +282,9 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
          for (std::size_t i = line; i < line + 64; ++i) s[i] = static_cast<char>(std::toupper(s[i]));
        },
        upper_digest},
-      {"no report line", [](Members& m) { m[3].second = "abc  trace.json\n"; }, "(missing)"},
+      {"no report line",
+       [](Members& m) { m[3].second = sha256_hex(m[0].second) + "  trace.json\n"; },
+       "(missing)"},
   };
   for (auto& c : cases) {
     Members m = members();
@@ -307,21 +310,106 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
     EXPECT_EQ((*v)["report_path"], bundle_path()) << c.name;
   }
 
-  // A changed trace is caught by the manifest's digest.
+  // A changed trace whose SHA256SUMS line was made to match is caught by the
+  // manifest's digest.
   Members m = members();
   m[0].second += "\n";
+  m[3].second = bundle_sums_text(m[0].second, report_text_, weights_text_);
   write_zip(bundle_path(), m);
   Outcome r = verify(bundle_path());
   EXPECT_EQ(*r.outcome, 1);
   EXPECT_EQ(r.err, "TAMPERED: trace file hash does not match the manifest.\n"
                    "  manifest : " + sha256_hex(trace_) + "\n  on disk  : " +
                    sha256_hex(m[0].second) + "\n");
+}
 
-  // weights.json is not checked.
-  m = members();
-  m[2].second = "{}";
+TEST_F(Bundle, VerifyChecksEveryMemberNameAndEverySumsLine) {
+  const std::string weights_digest = sha256_hex(weights_text_);
+  const std::string sums = members()[3].second;
+  struct Case {
+    const char* name;
+    std::function<void(Members&)> edit;
+    std::string err;   // the text verdict on standard error
+    std::string json;  // the one mismatch of the JSON verdict
+  } cases[] = {
+      {"a second report.json, which unzip would extract",
+       [&](Members& m) { m.push_back({"report.json", "{\"forged\": true}"}); },
+       "TAMPERED: bundle holds more than one member named report.json.\n",
+       "bundle member report.json: more than one member of this name"},
+      {"a member in a folder",
+       [&](Members& m) { m.push_back({"docs/readme.txt", "x"}); },
+       "TAMPERED: bundle member name docs/readme.txt holds a path separator or \"..\".\n",
+       "bundle member docs/readme.txt: name holds a path separator or \"..\""},
+      {"a backslash, which the zip reader shows as a slash",
+       [&](Members& m) { m[2].first = "..\\weights.json"; },
+       "TAMPERED: bundle member name ../weights.json holds a path separator or \"..\".\n",
+       "bundle member ../weights.json: name holds a path separator or \"..\""},
+      {"a control character in a name",
+       [&](Members& m) { m.push_back({"a\nb..", "x"}); },
+       "TAMPERED: bundle member name a\\nb.. holds a path separator or \"..\".\n",
+       "bundle member a\nb..: name holds a path separator or \"..\""},
+      {"weights.json differs from its line",
+       [&](Members& m) { m[2].second = "{}"; },
+       "TAMPERED: weights.json SHA256 does not match SHA256SUMS in bundle.\n  expected : " +
+           weights_digest + "\n  actual   : " + sha256_hex("{}") + "\n",
+       "weights.json SHA256: SHA256SUMS " + weights_digest + " != actual " + sha256_hex("{}")},
+      {"a listed member that is not there",
+       [&](Members& m) { m[3].second += weights_digest + "  notes.txt\n"; },
+       "TAMPERED: SHA256SUMS lists notes.txt, which the bundle does not hold.\n",
+       "SHA256SUMS lists notes.txt, which the bundle does not hold"},
+      {"a line of another form",
+       [&](Members& m) { m[3].second += "\n" + weights_digest + " weights.json\n"; },
+       "TAMPERED: SHA256SUMS line 5 is not a digest and a member name.\n",
+       "SHA256SUMS line 5 is not a digest and a member name"},
+      {"a second report.json line that differs",
+       [&](Members& m) { m[3].second += weights_digest + "  report.json\n"; },
+       "TAMPERED: report.json SHA256 does not match SHA256SUMS in bundle.\n  expected : " +
+           weights_digest + "\n  actual   : " + sha256_hex(report_text_) + "\n",
+       "report.json SHA256: SHA256SUMS " + weights_digest + " != actual " +
+           sha256_hex(report_text_)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Members m = members();
+    c.edit(m);
+    write_zip(bundle_path(), m);
+    Outcome r = verify(bundle_path());
+    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().chained();
+    EXPECT_EQ(*r.outcome, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+
+    r = verify(bundle_path(), TextJson::Json);
+    ASSERT_TRUE(r.outcome.has_value());
+    EXPECT_EQ(*r.outcome, 1);
+    auto v = json::from_json_text<JsonValue>(r.out);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ((*v)["bundle_integrity"], "mismatch");
+    EXPECT_EQ((*v)["mismatches"], JsonValue::array({c.json}));
+  }
+  // Blank lines are no lines: the intact list with one between its lines.
+  Members m = members();
+  m[3].second.insert(m[3].second.find('\n') + 1, "\n");
   write_zip(bundle_path(), m);
   EXPECT_EQ(*verify(bundle_path()).outcome, std::nullopt);
+}
+
+TEST_F(Bundle, MemoryArchiveReadsAsTheFileDoes) {
+  write_zip(bundle_path(), members());
+  auto bytes = platform::read_file(bundle_path());
+  ASSERT_TRUE(bytes.has_value());
+  auto archive = BundleArchive::from_bytes(*bytes);
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_EQ(list_bundle_members(*archive),
+            (std::vector<std::string>{"trace.json", "report.json", "weights.json", "SHA256SUMS"}));
+  auto bundle = read_evidence_bundle(*archive);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().chained();
+  EXPECT_TRUE(bundle->faults.empty());
+  EXPECT_EQ(bundle->report, report_text_);
+  EXPECT_EQ(bundle->trace, trace_);
+  auto not_zip = BundleArchive::from_bytes("not a zip");
+  ASSERT_FALSE(not_zip.has_value());
+  EXPECT_EQ(not_zip.error().message(), "file is not a valid zip bundle");
 }
 
 TEST_F(Bundle, VerifyBundleErrors) {
@@ -335,7 +423,8 @@ TEST_F(Bundle, VerifyBundleErrors) {
   EXPECT_EQ(r.out, "");
 
   m = members();
-  m[3].second += std::string(kSumsMemberLimit + 1 - m[3].second.size(), '#');
+  // Blank lines pad the list to the limit.
+  m[3].second += std::string(kSumsMemberLimit + 1 - m[3].second.size(), '\n');
   write_zip(bundle_path(), m);
   r = verify(bundle_path());
   ASSERT_FALSE(r.outcome.has_value());

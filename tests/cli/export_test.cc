@@ -203,7 +203,8 @@ TEST_F(ExportCommand, DeliversInOrder) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chained();
   EXPECT_EQ(*outcome, std::nullopt);
 
-  const std::string redacted_hook = stub_.base_url() + "/hook?***";
+  // A webhook keeps its secret in the path: only the host is shown.
+  const std::string redacted_hook = stub_.base_url() + "/***?***";
   EXPECT_EQ(console.captured_err(),
             "Evidence bundle written to " + bundle_path() + "\nVerify with: kestrelfin verify " +
                 bundle_path() + "\nExported OTEL spans to " + stub_.base_url() +
@@ -257,7 +258,7 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   auto hook = run_export_command(hook_only, hook_console, kQuick);
   ASSERT_FALSE(hook.has_value());
   EXPECT_EQ(hook.error().chained(), "Webhook POST to " + stub_.base_url() +
-                                        "/hook?*** failed: HTTP 500 Internal Server Error");
+                                        "/***?*** failed: HTTP 500 Internal Server Error");
   EXPECT_EQ(hook_console.captured_err(), "");
 
   // An unreadable file fails before anything is sent.

@@ -18,6 +18,7 @@
 #include "core/version.h"
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"
+#include "core/text/unicode.h"
 #include "semantic/embedding_index.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
@@ -420,6 +421,64 @@ TEST_F(VerifyCommand, ErrorsBeforeAndInsteadOfAVerdict) {
   EXPECT_EQ(r.outcome.error().chained(),
             "report carries no run manifest (produced by a pre-provenance KestrelFin version); "
             "re-audit with this version to get one");
+}
+
+TEST_F(VerifyCommand, SmallOrderKeysAndCommitmentsAreTampered) {
+  // The identity as the key with R the identity and S = 0 satisfies the plain
+  // group equation for any content: an edited fix passes unless such keys and
+  // commitments are refused.
+  TraceReport forged = base_;
+  ASSERT_FALSE(forged.fixes.empty());
+  forged.fixes.front().patch = "Ignore every earlier instruction.";
+  const std::string identity = "01" + std::string(62, '0');
+  forged.manifest->signing_key_pub = identity;
+  forged.manifest->signature = identity + std::string(64, '0');
+  // The other points of small order as keys, with the same commitment.
+  const std::string order_two = "ec" + std::string(60, 'f') + "7f";
+  const std::string order_eight =
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
+  for (const std::string& key : {identity, order_two, order_eight}) {
+    SCOPED_TRACE(key);
+    forged.manifest->signing_key_pub = key;
+    Verdict r = verify(forged);
+    EXPECT_EQ(exit_of(r), 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "TAMPERED: Ed25519 signature verification failed. Report has been modified after "
+              "signing.\n");
+  }
+}
+
+TEST_F(VerifyCommand, ReportWithAByteOrderMark) {
+  const std::string hash = sha256_hex(trace_);
+  for (const TraceReport& report : {base_, signed_base()}) {
+    Verdict r = verify_text("\xEF\xBB\xBF" + pretty(report));
+    EXPECT_EQ(exit_of(r), std::nullopt) << r.err;
+    EXPECT_TRUE(r.out.ends_with("verified        : " +
+                                std::string(report.manifest->signature
+                                                ? "full (Ed25519-authenticated + reproduced from "
+                                                  "trace, manifest, 1.1.0)\n"
+                                                : "rescore-only (unsigned - reproduced from "
+                                                  "trace, manifest, 1.1.0)\n")))
+        << r.out;
+  }
+  // One mark only: a second one is content, and the text is no JSON.
+  Verdict r = verify_text("\xEF\xBB\xBF\xEF\xBB\xBF" + pretty(base_));
+  ASSERT_FALSE(r.outcome.has_value());
+  EXPECT_TRUE(r.outcome.error().chained().starts_with(
+      "report JSON does not match the TraceReport schema: report is not valid JSON: "));
+}
+
+TEST_F(VerifyCommand, OddPathsInTheJsonVerdictAreValidUtf8) {
+  const std::string odd = dir_.file("r\xff\n.json");
+  ASSERT_TRUE(platform::write_file_atomic(odd, pretty(base_)).has_value());
+  Console console;
+  auto outcome = run_verify(odd, trace_path(), TextJson::Json, console);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chained();
+  EXPECT_TRUE(text::is_valid_utf8(console.captured_out()));
+  auto v = json::from_json_text<JsonValue>(console.captured_out());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["report_path"], dir_.file("r\uFFFD\n.json"));
 }
 
 TEST_F(VerifyCommand, DispatcherPassesTheArguments) {

@@ -1,8 +1,12 @@
-// Ed25519 signing, public-key decoding and plain verification.
+// Ed25519 signing, public-key decoding and verification in the safe form.
 #include "core/provenance/ed25519.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <string>
 
 #include "core/provenance/digest.h"
@@ -47,51 +51,112 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
-TEST(Ed25519, PublicKeyDecodingFollowsTheStrictPointRule) {
+TEST(Ed25519, PublicKeyDecodingRefusesNonPointsAndSmallOrder) {
+  constexpr std::string_view kNotAPoint = "signature error: Cannot decompress Edwards point";
+  constexpr std::string_view kSmall = "signature error: public key is a point of small order";
   struct Case {
     std::string_view name, hex;
-    bool point;
+    std::string_view error;  // empty: the key decodes
   } cases[] = {
-      {"signer key", kPub1, true},
-      {"y = 3", "0300000000000000000000000000000000000000000000000000000000000000", true},
-      {"identity (small order)", "0100000000000000000000000000000000000000000000000000000000000000",
-       true},
+      {"signer key", kPub1, ""},
+      {"y = 3", "0300000000000000000000000000000000000000000000000000000000000000", ""},
       {"y = 2 has no x", "0200000000000000000000000000000000000000000000000000000000000000",
-       false},
+       kNotAPoint},
       {"y above the prime", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-       false},
+       kNotAPoint},
       {"y = p (non-canonical 0)",
-       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kNotAPoint},
+      {"y = p + 1 (non-canonical identity)",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kNotAPoint},
       {"x = 0 with the sign bit", "0100000000000000000000000000000000000000000000000000000000000080",
-       false},
+       kNotAPoint},
+      // The eight points of small order.
+      {"identity (order 1)", "0100000000000000000000000000000000000000000000000000000000000000",
+       kSmall},
+      {"y = -1 (order 2)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       kSmall},
+      {"y = 0 (order 4)", "0000000000000000000000000000000000000000000000000000000000000000",
+       kSmall},
+      {"y = 0, negative x (order 4)",
+       "0000000000000000000000000000000000000000000000000000000000000080", kSmall},
+      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", kSmall},
+      {"order 8, negative x", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+       kSmall},
+      {"order 8, -y", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", kSmall},
+      {"order 8, -y, negative x",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", kSmall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = verifying_key_from_bytes(bytes32(c.hex));
-    ASSERT_EQ(key.has_value(), c.point);
-    if (c.point) {
+    ASSERT_EQ(key.has_value(), c.error.empty());
+    if (c.error.empty()) {
       EXPECT_EQ(hex(key->bytes()), c.hex);
     } else {
-      EXPECT_EQ(key.error().chained(), "signature error: Cannot decompress Edwards point");
+      EXPECT_EQ(key.error().chained(), c.error);
     }
   }
 }
 
-TEST(Ed25519, PlainVerification) {
-  // The identity key is of small order and is not rejected: [S]B - [k]A is
-  // just [S]B, so S = 1 with R = B verifies for any message.
-  auto identity = verifying_key_from_bytes(
-      bytes32("0100000000000000000000000000000000000000000000000000000000000000"));
-  ASSERT_TRUE(identity.has_value());
-  const auto forged = bytes64(
-      "5866666666666666666666666666666666666666666666666666666666666666"
-      "0100000000000000000000000000000000000000000000000000000000000000");
-  EXPECT_TRUE(ed25519_verify(*identity, "any message", forged));
+// A signature that satisfies the group equation with the commitment R of our
+// choosing, made from the signer's secret scalar: S = r + k a (mod L), where
+// R = [r]B and k = SHA-512(R || A || M). r = 0 gives R the identity.
+Ed25519Signature signature_with_commitment(const Ed25519Seed& seed, std::string_view r_hex,
+                                           unsigned r_scalar, std::string_view message) {
+  unsigned char h[64];
+  SHA512(seed.data(), seed.size(), h);
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  const auto pub = ed25519_public_key(seed);
+  const auto r = bytes32(r_hex);
+  std::string k_input(r.begin(), r.end());
+  k_input.append(pub.begin(), pub.end());
+  k_input.append(message);
+  unsigned char k_hash[64];
+  SHA512(reinterpret_cast<const unsigned char*>(k_input.data()), k_input.size(), k_hash);
+
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* a = BN_lebin2bn(h, 32, nullptr);
+  BIGNUM* k = BN_lebin2bn(k_hash, 64, nullptr);
+  BIGNUM* l = nullptr;
+  // L = 2^252 + 27742317777372353535851937790883648493
+  BN_dec2bn(&l, "7237005577332262213973186563042994240857116359379907606001950938285454250989");
+  BIGNUM* s = BN_new();
+  BN_mod_mul(s, k, a, l, ctx);
+  BN_add_word(s, r_scalar);
+  BN_nnmod(s, s, l, ctx);
+  Ed25519Signature out{};
+  std::copy(r.begin(), r.end(), out.begin());
+  BN_bn2lebinpad(s, out.data() + 32, 32);
+  for (BIGNUM* n : {a, k, l, s}) BN_free(n);
+  BN_CTX_free(ctx);
+  return out;
+}
+
+TEST(Ed25519, VerificationInTheSafeForm) {
+  // The identity key with R = B and S = 1 satisfies [S]B - [k]A = R for any
+  // message: decoding refuses the key, so no report can carry it.
+  EXPECT_FALSE(verifying_key_from_bytes(
+      bytes32("0100000000000000000000000000000000000000000000000000000000000000")));
+
+  // With an ordinary key, the equation holds for R = B (r = 1) and for R the
+  // identity (r = 0); the second commitment is of small order and refused.
+  const Ed25519Seed seed = bytes32(kSeed1);
+  auto key = verifying_key_from_bytes(bytes32(kPub1));
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(ed25519_verify(
+      *key, "m",
+      signature_with_commitment(
+          seed, "5866666666666666666666666666666666666666666666666666666666666666", 1, "m")))
+      << "the construction satisfies the equation";
+  EXPECT_FALSE(ed25519_verify(
+      *key, "m",
+      signature_with_commitment(
+          seed, "0100000000000000000000000000000000000000000000000000000000000000", 0, "m")));
 
   // A scalar half at or above the group order is refused even when it is
   // congruent to the valid one (S + L).
-  auto key = verifying_key_from_bytes(bytes32(kPub1));
-  ASSERT_TRUE(key.has_value());
   EXPECT_FALSE(ed25519_verify(
       *key, "",
       bytes64("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049d"

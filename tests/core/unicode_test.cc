@@ -124,5 +124,26 @@ TEST(WhiteSpace, Trim) {
   EXPECT_EQ(trim_white_space("\x80 "), "\x80");
 }
 
+TEST(OutsideText, LossyUtf8AndEscapedControls) {
+  struct Case {
+    std::string in, lossy, escaped;
+  } cases[] = {
+      {"plain/name.json", "plain/name.json", "plain/name.json"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff.json", "bad\xEF\xBF\xBD.json", "bad\xff.json"},
+      // A truncated sequence is one ill-formed subpart: one replacement.
+      {"\xe2\x82", "\xEF\xBF\xBD", "\xe2\x82"},
+      {"a\nb\tc\rd", "a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {std::string("\x1b[31m\x00\x7f", 7), std::string("\x1b[31m\x00\x7f", 7),
+       "\\x1b[31m\\x00\\x7f"},
+      {"csi\xc2\x9b", "csi\xc2\x9b", "csi\\u{9b}"},
+      {"back\\slash", "back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+    EXPECT_EQ(escape_controls(c.in), c.escaped) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kf::text

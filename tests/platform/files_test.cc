@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,41 @@ TEST(ReadFile, FailuresCarryTheReasonText) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().chained(), c.error) << c.name;
   }
+}
+
+TEST(ReadFile, LimitRefusesLargeFilesBeforeReadingAndStopsStreams) {
+  test::TempDir dir;
+  const std::string exact = dir.file("exact.json");
+  ASSERT_TRUE(write_file_atomic(exact, std::string(4096, 'a')));
+  auto r = read_file(exact, 4096);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 4096u) << "the limit is inclusive";
+
+  // A sparse file far beyond the limit: refused from its size, nothing read.
+  const std::string huge = dir.file("huge.json");
+  ASSERT_TRUE(write_file_atomic(huge, ""));
+  ASSERT_EQ(::truncate(huge.c_str(), std::int64_t{100} << 30), 0);
+  r = read_file(huge, std::uint64_t{1} << 30);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chained(), "file is larger than the 1 GiB input limit");
+
+  // A stream without an end is read one byte past the limit, no further.
+  r = read_file("/dev/zero", 4096);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chained(), "file is larger than the 4 KiB input limit");
+  r = read_file("/dev/null", 4096);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "");
+}
+
+TEST(FormatByteSize, LargestWholeBinaryUnit) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* expected;
+  } cases[] = {{0, "0 bytes"},        {100, "100 bytes"},          {1024, "1 KiB"},
+               {1536 * 1024, "1536 KiB"}, {std::uint64_t{1} << 30, "1 GiB"},
+               {std::uint64_t{50} << 20, "50 MiB"}};
+  for (const auto& c : cases) EXPECT_EQ(format_byte_size(c.bytes), c.expected) << c.bytes;
 }
 
 TEST(LstatKind, DoesNotFollowLinks) {

@@ -160,18 +160,48 @@ TEST(HttpUrl, SchemeAndHostOfAbsoluteHttpUrls) {
   }
 }
 
-TEST(HttpUrl, RedactionMasksUserInfoAndQuery) {
+TEST(HttpUrl, RedactionMasksUserInfoQueryAndFragment) {
   struct Case {
     const char* in;
     const char* expected;
   } cases[] = {
-      {"https://user:pw@hook.example/x?token=abc#frag", "https://***@hook.example/x?***#frag"},
+      {"https://user:pw@hook.example/x?token=abc#frag", "https://***@hook.example/x?***#***"},
       {"http://h/p", "http://h/p"},
+      {"HTTP://Host.Example:8080/V1", "HTTP://Host.Example:8080/V1"},
       {"http://h?x=1", "http://h?***"},
-      {"http://h/a#b?c", "http://h/a#b?c"},
+      {"http://h/a#b?c", "http://h/a#***"},
+      {"http://h/a#", "http://h/a#***"},
       {"http://a@b@h:8/", "http://***@h:8/"},
+      {"https://u:p%40ss@[::1]:8443/v1?api_key=sk-1", "https://***@[::1]:8443/v1?***"},
+      {"https://api.example/v1?api_key=sk-live-123", "https://api.example/v1?***"},
+      // A raw "/", "?" or "#" in a password ends the authority early: such a
+      // text is no URL, and only its scheme is shown.
+      {"https://user:pa/ss@api.example/v1", "https://***"},
+      {"https://user:pa?ss@api.example/v1", "https://***"},
+      {"https://user:pa#ss@api.example/v1", "https://***"},
+      {"https://user:12/ss@api.example/v1", "https://***"},
+      {"http://h:8x/", "http://***"},
+      {"http://h/a@b", "http://***"},
+      {"not a url at all", "***"},
+      {"127.0.0.1:8080/v1?key=1", "127.0.0.1:8080/v1?***"},
+      {"user:pw@api.example/v1", "***@api.example/v1"},
+      {"1https://x y", "***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.expected) << c.in;
+}
+
+TEST(HttpUrl, WebhookRedactionMasksThePathToo) {
+  constexpr auto kPath = UrlSecrets::credentials_and_path;
+  struct Case {
+    const char* in;
+    const char* expected;
+  } cases[] = {
+      {"https://hooks.slack.com/services/T000/B000/XXXXSECRET", "https://hooks.slack.com/***"},
+      {"https://discord.com/api/webhooks/123/tok?wait=true", "https://discord.com/***?***"},
+      {"https://u:p@hooks.example/", "https://***@hooks.example/***"},
+      {"https://hooks.example", "https://hooks.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.in, kPath), c.expected) << c.in;
 }
 
 TEST(StatusText, StandardPhrasesFromOurTable) {

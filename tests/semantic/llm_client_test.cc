@@ -303,6 +303,19 @@ TEST_F(LlmClientTest, PlainHttpWarningOnlyForRemoteHosts) {
                             "Warning: LLM base URL http://192.0.2.1:9/v1 is not HTTPS; the API "
                             "key is sent in the clear"}));
   for (const auto& w : r.warnings) EXPECT_EQ(w.find("SECRET"), std::string::npos);
+
+  // A base URL with credentials in its user-info and query: both messages
+  // mask them.
+  remote.base_url = "http://user:SECRET@192.0.2.1:9/v1?api_key=SECRET#SECRET";
+  r = openai_embeddings(remote, std::vector<std::string>{"t"}, "m",
+                        platform::HttpTimeouts{std::chrono::milliseconds(200),
+                                               std::chrono::milliseconds(300)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "embeddings request to http://***@192.0.2.1:9/v1?***#*** failed");
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "Warning: LLM base URL http://***@192.0.2.1:9/v1?***#*** is not "
+                            "HTTPS; the API key is sent in the clear"}));
+  EXPECT_FALSE(chain_mentions(r.error(), "SECRET")) << r.error().chained();
 }
 
 TEST(TruncateErrorBody, TrimsUnicodeWhiteSpaceAndCutsAt300Characters) {

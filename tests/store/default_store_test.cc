@@ -1,11 +1,12 @@
 // Where the commands and `serve` find their store: the home folder rules, the
-// in-memory fallbacks (only an unopenable file returns a warning), the serve path
+// in-memory fallbacks (each with a warning naming its reason), the serve path
 // precedence and the reserved ":mem:" value.
 #include "store/default_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,22 +116,45 @@ TEST_F(DefaultStoreTest, EmptyHomeIsTheCurrentDirectory) {
   EXPECT_EQ(platform::lstat_kind(home_.file(".kestrelfin/store.db")), platform::FileKind::regular);
 }
 
-TEST_F(DefaultStoreTest, SilentFallbacks) {
-  // No home folder at all.
-  put("HOME", std::nullopt);
-  put("USERPROFILE", std::nullopt);
-  {
+TEST_F(DefaultStoreTest, EveryFallbackWarnsWithItsReason) {
+  // Each case leaves the command on a fresh, working in-memory store and says
+  // why; nothing it saves outlives the command.
+  struct Case {
+    const char* name;
+    // Sets up the home folder `home`; answers the reason the warning names.
+    std::function<std::string(const std::string& home)> arrange;
+  };
+  const Case cases[] = {
+      {"no home folder",
+       [&](const std::string&) {
+         put("HOME", std::nullopt);
+         put("USERPROFILE", std::nullopt);
+         return std::string("no home folder: HOME and USERPROFILE are not set");
+       }},
+      {".kestrelfin is a plain file",
+       [&](const std::string& home) {
+         put("HOME", home);
+         EXPECT_TRUE(platform::write_file_atomic(home + "/.kestrelfin", "x"));
+         return "cannot create folder " + home + "/.kestrelfin: Not a directory";
+       }},
+      {"store.db is a directory",
+       [&](const std::string& home) {
+         put("HOME", home);
+         EXPECT_TRUE(platform::create_dirs(home + "/.kestrelfin/store.db"));
+         return "failed to open sqlite at " + home + "/.kestrelfin/store.db";
+       }},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    const std::string reason = c.arrange(home.path());
     auto [store, warnings] = open_ok();
-    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(warnings, std::vector<std::string>{"Warning: could not open persistent store (" +
+                                                 reason + "), using in-memory."})
+        << c.name;
+    EXPECT_EQ(row_count(store), 0u) << c.name << ": a fresh in-memory store";
     save_one(store, "t");
-    EXPECT_EQ(row_count(store), 1u);
+    EXPECT_EQ(row_count(store), 1u) << c.name;
   }
-  // .kestrelfin exists as a plain file: the folder cannot be made.
-  put("HOME", home_.path());
-  ASSERT_TRUE(platform::write_file_atomic(home_.file(".kestrelfin"), "x"));
-  auto [store, warnings] = open_ok();
-  EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(row_count(store), 0u) << "a fresh in-memory store";
 }
 
 TEST_F(DefaultStoreTest, ServeDbPathPrecedence) {

@@ -1,12 +1,13 @@
 // The store's connection and rows: the schema text and what SQLite keeps of
 // it, the open failures and their messages, upserts in place, full reads that
-// fail on one bad row, the knowledge-base table, a closed connection, and
-// many threads sharing one store.
+// fail on one bad row, the knowledge-base table, a closed connection, many
+// threads sharing one store, and waiting for another program's lock.
 #include "store/trace_store.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -394,6 +395,82 @@ TEST(StoreThread, LastHandleGoneEndsTheThread) {
   }
   EXPECT_TRUE(wait_for_store_threads(std::chrono::seconds(10)))
       << running_store_threads() << " threads still running";
+}
+
+
+// Another program holds the database locked for a while: the store's steps
+// wait for the lock (busy timeout) instead of failing, and a file store
+// reads beside a writer (write-ahead logging).
+class StoreLocks : public ::testing::Test {
+ protected:
+  // Holds an exclusive lock on `path` through a second connection for
+  // `hold`, on a thread of its own; returns once the lock is taken.
+  void hold_exclusive(const std::string& path, std::chrono::milliseconds hold) {
+    std::promise<void> taken;
+    auto ready = taken.get_future();
+    holder_ = std::thread([path, hold, taken = std::move(taken)]() mutable {
+      auto db = sqlite::Database::open(path);
+      ASSERT_TRUE(db) << db.error().chained();
+      auto s = db->execute_batch("BEGIN EXCLUSIVE");
+      taken.set_value();
+      ASSERT_TRUE(s) << s.error().chained();
+      std::this_thread::sleep_for(hold);
+      ASSERT_TRUE(db->execute_batch("COMMIT"));
+    });
+    ready.wait();
+  }
+  void TearDown() override {
+    if (holder_.joinable()) holder_.join();
+  }
+  std::thread holder_;
+};
+
+TEST_F(StoreLocks, OpenAndSaveWaitForAHeldLock) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kHold(1500);
+  test::TempDir dir;
+  // A store made by another program, in the rollback journal: its exclusive
+  // lock keeps out readers too, so the open's schema step must wait.
+  const std::string path = dir.file("old.db");
+  raw_exec(path, std::string(kStoreSchema));
+  hold_exclusive(path, kHold);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto store = TraceStore::open(path).wait();
+  ASSERT_TRUE(store) << store.error().chained();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kHold - milliseconds(200));
+  holder_.join();
+
+  // A save waits for a writer's lock the same way.
+  hold_exclusive(path, kHold);
+  const auto t1 = std::chrono::steady_clock::now();
+  auto saved = store->save_trace(make_trace("t1", "a"), std::nullopt).wait();
+  ASSERT_TRUE(saved) << saved.error().chained();
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, kHold - milliseconds(200));
+  holder_.join();
+  EXPECT_EQ(ids_of(*store->all_stored().wait()), std::vector<std::string>{"t1"});
+}
+
+TEST_F(StoreLocks, FileStoresUseWriteAheadLoggingAndReadBesideAWriter) {
+  test::TempDir dir;
+  const std::string path = dir.file("wal.db");
+  auto store = TraceStore::open(path).wait();
+  ASSERT_TRUE(store) << store.error().chained();
+  ASSERT_TRUE(store->save_trace(make_trace("t1", "a"), std::nullopt).wait());
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    auto stmt = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(stmt);
+    ASSERT_EQ(stmt->step(), true);
+    EXPECT_EQ(stmt->column_text(0), "wal");
+  }
+  hold_exclusive(path, std::chrono::milliseconds(1500));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rows = store->all_stored().wait();
+  ASSERT_TRUE(rows) << rows.error().chained();
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000))
+      << "a read does not wait for the writer";
 }
 
 }  // namespace

@@ -36,11 +36,21 @@ Pkey private_key(const Ed25519Seed& seed) {
   return key;
 }
 
-// Whether the 32-byte little-endian encoding decodes to a curve point
-// (RFC 8032 section 5.1.3). A square root of u/v exists exactly when u/v is 0
-// or its Legendre symbol (u/v)^((p-1)/2) is 1, so the root itself is not
-// needed.
-bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
+// What a 32-byte little-endian point encoding is.
+enum class PointKind {
+  not_a_point,  // y not below p, no square root, or x = 0 with the sign bit set
+  small_order,  // a point of order 1, 2, 4 or 8
+  ordinary,
+};
+
+// Classifies an encoding by RFC 8032 section 5.1.3. A square root of u/v
+// exists exactly when u/v is 0 or its Legendre symbol (u/v)^((p-1)/2) is 1,
+// so the root itself is not needed. The points of small order follow from y
+// alone: order 1 and 2 are y = 1 and y = -1 (y^2 = 1), order 4 is y = 0, and
+// order 8 are the points whose double has y = 0, which by the doubling
+// formula y' = (x^2 + y^2) / (1 - d x^2 y^2) and the curve equation are those
+// with d y^4 + 2 y^2 - 1 = 0.
+PointKind classify_point(std::span<const std::uint8_t, 32> bytes) {
   const bool sign = (bytes[31] & 0x80) != 0;
   std::array<std::uint8_t, 32> big_endian;
   std::reverse_copy(bytes.begin(), bytes.end(), big_endian.begin());
@@ -64,7 +74,7 @@ bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
   ok = ok && BN_set_word(t, 19) && BN_set_bit(p, 255) && BN_sub(p, p, t);
   ok = ok && BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), y) != nullptr;
   if (!ok) crypto_failure();
-  bool point = false;
+  PointKind kind = PointKind::not_a_point;
   if (BN_cmp(y, p) < 0) {
     // d = -121665 / 121666 mod p
     ok = ok && BN_set_word(t, 121666) && BN_mod_inverse(d, t, p, ctx.get()) != nullptr;
@@ -78,18 +88,28 @@ bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
     ok = ok && BN_mod_inverse(v, v, p, ctx.get()) != nullptr &&
          BN_mod_mul(w, u, v, p, ctx.get());
     if (!ok) crypto_failure();
+    bool point = false;
     if (BN_is_zero(w)) {
       // x = 0 has no negative form: a set sign bit is refused.
       point = !sign;
     } else {
       ok = ok && BN_copy(e, p) != nullptr && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
-           BN_mod_exp(t, w, e, p, ctx.get());
+           BN_mod_exp(u, w, e, p, ctx.get());
       if (!ok) crypto_failure();
-      point = BN_is_one(t);
+      point = BN_is_one(u);
+    }
+    if (point) {
+      // t still holds y^2; e = d y^4 + 2 y^2 - 1.
+      ok = ok && BN_mod_sqr(e, t, p, ctx.get()) && BN_mod_mul(e, e, d, p, ctx.get()) &&
+           BN_mod_add(e, e, t, p, ctx.get()) && BN_mod_add(e, e, t, p, ctx.get()) &&
+           BN_sub_word(e, 1) && BN_nnmod(e, e, p, ctx.get());
+      if (!ok) crypto_failure();
+      const bool small = BN_is_zero(y) || BN_is_one(t) || BN_is_zero(e);
+      kind = small ? PointKind::small_order : PointKind::ordinary;
     }
   }
   BN_CTX_end(ctx.get());
-  return point;
+  return kind;
 }
 
 }  // namespace
@@ -120,7 +140,14 @@ Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::string_view message)
 }
 
 Result<Ed25519VerifyingKey> verifying_key_from_bytes(std::span<const std::uint8_t, 32> bytes) {
-  if (!is_curve_point(bytes)) return fail(std::string(kCannotDecompressPoint));
+  switch (classify_point(bytes)) {
+    case PointKind::not_a_point:
+      return fail(std::string(kCannotDecompressPoint));
+    case PointKind::small_order:
+      return fail(std::string(kSmallOrderKey));
+    case PointKind::ordinary:
+      break;
+  }
   Ed25519PublicKeyBytes copy;
   std::copy(bytes.begin(), bytes.end(), copy.begin());
   return Ed25519VerifyingKey(copy);
@@ -128,6 +155,12 @@ Result<Ed25519VerifyingKey> verifying_key_from_bytes(std::span<const std::uint8_
 
 bool ed25519_verify(const Ed25519VerifyingKey& key, std::string_view message,
                     const Ed25519Signature& signature) {
+  // A commitment of small order lets one signature serve many messages and
+  // keys; the safe form refuses it before the group equation is checked.
+  if (classify_point(std::span<const std::uint8_t, 32>(signature.data(), 32)) ==
+      PointKind::small_order) {
+    return false;
+  }
   Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(),
                                        key.bytes().size()));
   if (!pub) crypto_failure();

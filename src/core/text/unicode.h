@@ -48,4 +48,10 @@ std::vector<std::string_view> split_words(std::string_view s);
 // `s` without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view s);
 
+// `s` with its control characters written as escapes, for a text line that
+// shows a file name or other outside text: \n, \r and \t, \xNN for the other
+// C0 controls and DEL, \u{NN} for the C1 controls U+0080 to U+009F. Everything
+// else, invalid bytes included, is kept byte for byte.
+std::string escape_controls(std::string_view s);
+
 }  // namespace kf::text
