@@ -1,35 +1,9 @@
 #include "server/request_parts.h"
 
 #include "core/text/unicode.h"
+#include "platform/hex.h"
 
 namespace kf::server {
-namespace {
-
-// Invalid UTF-8 sequences each become U+FFFD, as a lossy decoder does.
-std::string utf8_lossy(std::string s) {
-  if (text::is_valid_utf8(s)) return s;
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    char32_t c = 0;
-    if (text::next_scalar(s, pos, c)) {
-      out.append(s, start, pos - start);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decode(std::string_view s, bool plus_is_blank) {
   std::string out;
@@ -37,8 +11,8 @@ std::string percent_decode(std::string_view s, bool plus_is_blank) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit_value(s[i + 1]);
-      const int lo = hex_digit_value(s[i + 2]);
+      const int hi = platform::hex_digit_value(static_cast<unsigned char>(s[i + 1]));
+      const int lo = platform::hex_digit_value(static_cast<unsigned char>(s[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -82,7 +56,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
       const auto eq = pair.find('=');
       const std::string_view key = pair.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      pairs.emplace_back(utf8_lossy(percent_decode(key, true)), utf8_lossy(percent_decode(value, true)));
+      pairs.emplace_back(text::utf8_lossy(percent_decode(key, true)),
+                         text::utf8_lossy(percent_decode(value, true)));
     }
     start = amp + 1;
   }

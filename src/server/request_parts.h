@@ -12,9 +12,6 @@
 
 namespace kf::server {
 
-// The value of one hex digit (either case), or -1.
-int hex_digit_value(char c);
-
 // %XX escapes decoded, an escape that is not two hex digits left as it is;
 // '+' becomes a blank when `plus_is_blank` (form encoding). Any bytes may
 // result.

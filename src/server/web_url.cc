@@ -11,6 +11,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/text/case_map.h"
+#include "platform/hex.h"
 #include "server/request_parts.h"
 
 namespace kf::server {
@@ -29,7 +30,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t v = 0;
   for (char c : part) {
-    const int d = hex_digit_value(c);
+    const int d = platform::hex_digit_value(static_cast<unsigned char>(c));
     if (d < 0 || d >= base) return std::nullopt;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFull * 256) return std::nullopt;  // far out of range already
