@@ -6,7 +6,8 @@ library share one unit, so their anonymous namespaces merge. Two files that
 each define a helper of the same name then either fail to compile when a
 batch happens to hold both, or, for functions with different parameter
 types, silently become overloads and a call may reach the other file's
-helper. Aliases (`using x::y;`, `namespace a = b;`) are exempt: repeating
+helper. The test suites are batched the same way, one binary per folder
+of tests/. Aliases (`using x::y;`, `namespace a = b;`) are exempt: repeating
 them is harmless. Exits 1 when any name is defined by two files.
 """
 import collections
@@ -18,6 +19,7 @@ DEFINITION = re.compile(
     r'(?:template\s*<[^>]*>\s*)?(?:static\s+|inline\s+|constexpr\s+|const\s+)*'
     r'[\w:<>,\s\*&]+?\b(\w+)\s*(?:\(|=|\{|\[|;)')
 TYPE = re.compile(r'(?:struct|class|enum class|enum)\s+(\w+)')
+ALIAS = re.compile(r'^using (?:\w+::)+(\w+);', re.M)
 KEYWORDS = {'if', 'for', 'while', 'return', 'operator', 'switch'}
 
 
@@ -35,19 +37,31 @@ def main(root):
     clashes = 0
     for lib in sorted(os.listdir(root)):
         owners = collections.defaultdict(set)
+        aliased = collections.defaultdict(set)
         for folder, _, files in os.walk(os.path.join(root, lib)):
             for name in files:
                 if name.endswith('.cc'):
                     path = os.path.join(folder, name)
                     with open(path, encoding='utf-8') as f:
-                        for local in local_names(f.read()):
-                            owners[local].add(os.path.relpath(path, root))
+                        text = f.read()
+                    for local in local_names(text):
+                        owners[local].add(os.path.relpath(path, root))
+                    for alias in ALIAS.findall(text):
+                        aliased[alias].add(os.path.relpath(path, root))
         for local, paths in sorted(owners.items()):
             if len(paths) > 1:
                 clashes += 1
                 print(f'{lib}: {local} is defined in {", ".join(sorted(paths))}')
+            # A helper of one file and another file's `using ns::name;`
+            # collide in one unit just the same.
+            others = aliased.get(local, set()) - paths
+            if others:
+                clashes += 1
+                print(f'{lib}: {local} is defined in {", ".join(sorted(paths))} '
+                      f'and brought in by `using` in {", ".join(sorted(others))}')
     return 1 if clashes else 0
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else 'src'))
+    roots = sys.argv[1:] or ['src']
+    sys.exit(max(main(root) for root in roots))

@@ -87,7 +87,7 @@ void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-struct CliRun {
+struct AuditCliRun {
   int status = 0;
   std::string out;
   std::string err;  // the console's and the process's standard error
@@ -105,7 +105,7 @@ class AuditTest : public ::testing::Test {
     return path;
   }
 
-  CliRun run(std::vector<std::string> args) {
+  AuditCliRun run(std::vector<std::string> args) {
     Console console;
     ::testing::internal::CaptureStderr();
     const int status = run_main(args, console);
@@ -113,7 +113,7 @@ class AuditTest : public ::testing::Test {
     return {status, console.captured_out(), console.captured_err() + process_err};
   }
 
-  TraceReport report_of(const CliRun& r) {
+  TraceReport report_of(const AuditCliRun& r) {
     auto report = TraceReport::from_json_text(r.out);
     EXPECT_TRUE(report.has_value()) << (report ? "" : report.error().chained()) << "\n" << r.out;
     return report ? *report : TraceReport{};
@@ -151,7 +151,7 @@ TEST_F(AuditTest, MinimumStepsGateUsesTheFloorOfTwo) {
     std::vector<std::string> args = {"audit", file(name + ".json", native_trace(name, "a", c.steps)),
                                      "--hermetic"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const CliRun r = run(args);
+    const AuditCliRun r = run(args);
     EXPECT_EQ(r.status, 0) << name;
     const bool audited = c.refused_below == 0;
     EXPECT_EQ(r.err, audited ? ""
@@ -161,7 +161,7 @@ TEST_F(AuditTest, MinimumStepsGateUsesTheFloorOfTwo) {
         << name;
     EXPECT_EQ(r.out.empty(), !audited) << name;
   }
-  const CliRun r = run({"audit", file("t.json", native_trace("short-one", "a", 4))});
+  const AuditCliRun r = run({"audit", file("t.json", native_trace("short-one", "a", 4))});
   EXPECT_EQ(r.err,
             "Notice: Trace 'short-one' has 4 steps (minimum 5 required). Use --min-steps to "
             "audit short traces.\n");
@@ -170,7 +170,7 @@ TEST_F(AuditTest, MinimumStepsGateUsesTheFloorOfTwo) {
 
 TEST_F(AuditTest, SkippedTraceInJsonIgnoresThresholdAndWeights) {
   const std::string path = file("t.json", native_trace("short", "a", 3));
-  const CliRun r = run({"audit", path, "-f", "json", "--threshold", "100", "--weights",
+  const AuditCliRun r = run({"audit", path, "-f", "json", "--threshold", "100", "--weights",
                      work_.file("missing-weights.json")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"min_steps\": 5,\n  \"reason\": \"below_min_steps\",\n  \"status\": "
@@ -201,7 +201,7 @@ TEST_F(AuditTest, ReadParseAndOptionErrorsExitTwo) {
            "/empty-dir-does-not-exist/: No such file or directory\n"},
   };
   for (const auto& c : cases) {
-    const CliRun r = run(c.args);
+    const AuditCliRun r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.args[1];
     EXPECT_EQ(r.err, c.err) << c.args[1];
     EXPECT_EQ(r.out, "") << c.args[1];
@@ -234,19 +234,19 @@ TEST_F(AuditTest, WeightsFromFlagEnvironmentOrBuiltIn) {
     if (c.env) env_.set("KESTRELFIN_WEIGHTS", *c.env); else env_.unset("KESTRELFIN_WEIGHTS");
     std::vector<std::string> args = {"audit", trace, "--hermetic"};
     if (c.flag) args.insert(args.end(), {"--weights", *c.flag});
-    const CliRun r = run(args);
+    const AuditCliRun r = run(args);
     EXPECT_EQ(r.status, 2) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 
   env_.unset("KESTRELFIN_WEIGHTS");
-  const CliRun builtin = run({"audit", trace, "--hermetic", "-f", "json"});
+  const AuditCliRun builtin = run({"audit", trace, "--hermetic", "-f", "json"});
   EXPECT_EQ(builtin.err, "");
   EXPECT_EQ(report_of(builtin).manifest->weights, builtin_weights());
 
   env_.set("KESTRELFIN_WEIGHTS", calibrated);
-  const CliRun from_env = run({"audit", trace, "--hermetic", "-f", "json"});
+  const AuditCliRun from_env = run({"audit", trace, "--hermetic", "-f", "json"});
   EXPECT_EQ(from_env.status, 0);
   EXPECT_EQ(from_env.err, "Using calibrated weights from " + calibrated + "\n");
   const Weights expected = *Weights::from_json_text(test::read_test_data("cli/audit/weights_calibrated.json"));
@@ -258,7 +258,7 @@ TEST_F(AuditTest, WeightsFromFlagEnvironmentOrBuiltIn) {
 TEST_F(AuditTest, HermeticManifestAndNoStore) {
   const std::string text = native_trace("herm", "agent-h", 7);
   const std::string path = file("t.json", text);
-  const CliRun r = run({"audit", path, "--hermetic", "--store", "true", "-f", "json"});
+  const AuditCliRun r = run({"audit", path, "--hermetic", "--store", "true", "-f", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const TraceReport report = report_of(r);
@@ -284,13 +284,13 @@ TEST_F(AuditTest, HermeticManifestAndNoStore) {
 
 TEST_F(AuditTest, SameFileTwiceGivesTheSameReportApartFromTimeAndDuration) {
   const std::string path = file("t.json", native_trace("twice", "a", 9));
-  const CliRun a = run({"audit", path, "--hermetic", "-f", "json"});
-  const CliRun b = run({"audit", path, "--hermetic", "-f", "json"});
+  const AuditCliRun a = run({"audit", path, "--hermetic", "-f", "json"});
+  const AuditCliRun b = run({"audit", path, "--hermetic", "-f", "json"});
   const std::regex volatile_fields(R"re("(created_at|analysis_duration_ms)": [^,\n]*)re");
   EXPECT_EQ(std::regex_replace(a.out, volatile_fields, "$1"),
             std::regex_replace(b.out, volatile_fields, "$1"));
-  const CliRun ta = run({"audit", path, "--hermetic"});
-  const CliRun tb = run({"audit", path, "--hermetic"});
+  const AuditCliRun ta = run({"audit", path, "--hermetic"});
+  const AuditCliRun tb = run({"audit", path, "--hermetic"});
   EXPECT_FALSE(ta.out.empty());
   // The text report shows the analysis time, and nothing else that varies.
   const std::regex analysed(R"(Analysed:  \d+ms)");
@@ -301,12 +301,12 @@ TEST_F(AuditTest, SameFileTwiceGivesTheSameReportApartFromTimeAndDuration) {
 TEST_F(AuditTest, SavedRowIsTheHistoryOfTheNextAudit) {
   const std::string path = file("t.json", native_trace("hist-1", "agent-x", 8));
   // --store false still reads the history but saves nothing.
-  const CliRun first = run({"audit", path, "--store", "false", "-f", "json"});
+  const AuditCliRun first = run({"audit", path, "--store", "false", "-f", "json"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_FALSE(report_of(first).manifest->baseline_tokens.has_value());
   EXPECT_TRUE(stored_rows().empty());
 
-  const CliRun second = run({"audit", path, "-f", "json"});
+  const AuditCliRun second = run({"audit", path, "-f", "json"});
   ASSERT_EQ(second.status, 0) << second.err;
   const TraceReport saved_report = report_of(second);
   EXPECT_FALSE(saved_report.manifest->hermetic);
@@ -322,7 +322,7 @@ TEST_F(AuditTest, SavedRowIsTheHistoryOfTheNextAudit) {
 
   // The earlier row of the same trace counts as history; the re-audit
   // replaces it.
-  const CliRun third = run({"audit", path, "-f", "json"});
+  const AuditCliRun third = run({"audit", path, "-f", "json"});
   const RunManifest m = *report_of(third).manifest;
   ASSERT_TRUE(m.baseline_tokens.has_value());
   EXPECT_EQ(*m.baseline_tokens, saved_report.total_tokens);
@@ -331,7 +331,7 @@ TEST_F(AuditTest, SavedRowIsTheHistoryOfTheNextAudit) {
   EXPECT_EQ(stored_rows().size(), 1u);
 
   // Another agent sees none of it.
-  const CliRun other = run({"audit", file("o.json", native_trace("hist-2", "agent-y", 8)), "-f",
+  const AuditCliRun other = run({"audit", file("o.json", native_trace("hist-2", "agent-y", 8)), "-f",
                          "json"});
   EXPECT_EQ(report_of(other).manifest->n_historical_sequences, 0u);
   EXPECT_EQ(stored_rows().size(), 2u);
@@ -349,10 +349,10 @@ TEST_F(AuditTest, AnomaliesComeFromTheAgentsStoredReports) {
            R"(, "type": "reasoning", "content": "Let me think about this again and again", "tokens": 4000})";
   }
   odd += "]}";
-  const CliRun r = run({"audit", file("odd.json", odd), "-f", "json"});
+  const AuditCliRun r = run({"audit", file("odd.json", odd), "-f", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(report_of(r).anomalies.empty());
-  const CliRun hermetic = run({"audit", work_.file("odd.json"), "-f", "json", "--hermetic"});
+  const AuditCliRun hermetic = run({"audit", work_.file("odd.json"), "-f", "json", "--hermetic"});
   EXPECT_TRUE(report_of(hermetic).anomalies.empty());
 }
 
@@ -360,7 +360,7 @@ TEST_F(AuditTest, SignedReportVerifiesWithTheDerivedKey) {
   const std::string path = file("t.json", native_trace("signed", "a", 6));
   for (std::string key : {std::string(kSeedHex), std::string(kSeedHex)}) {
     env_.set("KESTRELFIN_SIGNING_KEY", key);
-    const CliRun r = run({"audit", path, "-f", "json"});
+    const AuditCliRun r = run({"audit", path, "-f", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const TraceReport report = report_of(r);
@@ -381,7 +381,7 @@ TEST_F(AuditTest, UnusableSigningKeyWarnsAndLeavesTheReportUnsigned) {
   for (const std::string& key : {std::string(kSeedHex.substr(1)), std::string(""),
                                  std::string(kSeedHex.substr(2)) + "zz"}) {
     env_.set("KESTRELFIN_SIGNING_KEY", key);
-    const CliRun r = run({"audit", path, "-f", "json"});
+    const AuditCliRun r = run({"audit", path, "-f", "json"});
     EXPECT_EQ(r.status, 0) << key;
     EXPECT_EQ(r.err,
               "Warning: could not sign report (KESTRELFIN_SIGNING_KEY must be 64 hex chars "
@@ -396,12 +396,12 @@ TEST_F(AuditTest, UnusableSigningKeyWarnsAndLeavesTheReportUnsigned) {
 
 TEST_F(AuditTest, ThresholdGateExitsOneOnlyWhenGivenAndBelow) {
   const std::string path = file("t.json", native_trace("gate", "a", 6));
-  const CliRun plain = run({"audit", path, "--hermetic", "-f", "json"});
+  const AuditCliRun plain = run({"audit", path, "--hermetic", "-f", "json"});
   ASSERT_EQ(plain.status, 0);
   const double score = report_of(plain).score.score;
   ASSERT_LT(score, 100.0);
 
-  const CliRun below = run({"audit", path, "--hermetic", "-f", "json", "--threshold", "100"});
+  const AuditCliRun below = run({"audit", path, "--hermetic", "-f", "json", "--threshold", "100"});
   EXPECT_EQ(below.status, 1);
   EXPECT_EQ(below.err,
             "FAIL: TAS " + text::format_fixed(score, 1) + " is below threshold 100.0\n");
@@ -409,9 +409,9 @@ TEST_F(AuditTest, ThresholdGateExitsOneOnlyWhenGivenAndBelow) {
 
   // The score exactly at the threshold passes; the stored row is written
   // before a failing gate.
-  const CliRun equal = run({"audit", path, "--hermetic", "--threshold", fmt::format("{}", score)});
+  const AuditCliRun equal = run({"audit", path, "--hermetic", "--threshold", fmt::format("{}", score)});
   EXPECT_EQ(equal.status, 0) << equal.err;
-  const CliRun saved = run({"audit", path, "--threshold", "100"});
+  const AuditCliRun saved = run({"audit", path, "--threshold", "100"});
   EXPECT_EQ(saved.status, 1);
   EXPECT_EQ(running_store_threads(), 0u) << "store thread stopped before the gate exit";
   EXPECT_EQ(stored_rows().size(), 1u);
@@ -429,7 +429,7 @@ TEST_F(AuditTest, SaveFailureAfterPrintingExitsTwoNeverOne) {
   }
   const std::string path = file("t.json", native_trace("nosave", "a", 6));
   for (const char* threshold : {"0", "100"}) {
-    const CliRun r = run({"audit", path, "-f", "json", "--threshold", threshold});
+    const AuditCliRun r = run({"audit", path, "-f", "json", "--threshold", threshold});
     EXPECT_EQ(r.status, 2) << threshold;
     EXPECT_EQ(report_of(r).trace_id, "nosave") << "printed before the save";
     // The gate does not run: the save error is the only line.
@@ -440,7 +440,7 @@ TEST_F(AuditTest, SaveFailureAfterPrintingExitsTwoNeverOne) {
 TEST_F(AuditTest, DegradedIngestWarnsInBothFormats) {
   const std::string path = file("t.json", native_trace("zero", "a", 6, /*zero_tokens=*/true));
   for (const char* format : {"markdown", "json"}) {
-    const CliRun r = run({"audit", path, "--hermetic", "-f", format});
+    const AuditCliRun r = run({"audit", path, "--hermetic", "-f", format});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "WARNING: degraded ingest - 100% of steps have zero tokens and 0% have placeholder "
@@ -455,22 +455,22 @@ TEST_F(AuditTest, ExportOfSeveralTracesWarnsWhatWasKept) {
       "WARNING: export contained spans from multiple OTEL traces; only the most-common traceId "
       "was kept (kept 2 of 4 spans)\n";
   for (const char* format : {"markdown", "json"}) {
-    const CliRun r = run({"audit", several, "--hermetic", "-f", format, "--min-steps", "2"});
+    const AuditCliRun r = run({"audit", several, "--hermetic", "-f", format, "--min-steps", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with(line)) << r.err;
     EXPECT_EQ(r.err.find("WARNING: export", 1), std::string::npos) << r.err;
   }
   // The report is that of the kept trace alone, as before.
-  const CliRun j = run({"audit", several, "--hermetic", "-f", "json", "--min-steps", "2"});
+  const AuditCliRun j = run({"audit", several, "--hermetic", "-f", "json", "--min-steps", "2"});
   EXPECT_EQ(report_of(j).trace_id, "aa000000000000000000000000000001");
   const std::string one = file("one.json", test::read_test_data("ingest/otlp/js_sdk_agent_run.json"));
-  const CliRun quiet = run({"audit", one, "--hermetic", "-f", "json"});
+  const AuditCliRun quiet = run({"audit", one, "--hermetic", "-f", "json"});
   EXPECT_EQ(quiet.err.find("WARNING: export"), std::string::npos) << quiet.err;
 }
 
 TEST_F(AuditTest, EnhancedFallsBackToBagOfWords) {
   const std::string path = file("t.json", native_trace("enh", "a", 6));
-  const CliRun none = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
+  const AuditCliRun none = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.err,
             "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / ANTHROPIC_API_KEY / "
@@ -478,7 +478,7 @@ TEST_F(AuditTest, EnhancedFallsBackToBagOfWords) {
   EXPECT_EQ(report_of(none).manifest->similarity_backend, "bow");
 
   env_.set("ANTHROPIC_API_KEY", "sk-test");
-  const CliRun anthropic = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
+  const AuditCliRun anthropic = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
   EXPECT_EQ(anthropic.err,
             "Warning: embeddings backend failed (Anthropic does not expose an embeddings API; "
             "fall back to BoW similarity); falling back to BoW similarity\n");
@@ -488,7 +488,7 @@ TEST_F(AuditTest, EnhancedFallsBackToBagOfWords) {
   test::HttpStub stub;
   env_.set("KESTRELFIN_LLM_BASE_URL", stub.base_url());
   stub.set_reply("/embeddings", test::StubReply(401, R"({"error": "bad key"})"));
-  const CliRun refused = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
+  const AuditCliRun refused = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
   EXPECT_EQ(refused.status, 0);
   EXPECT_EQ(refused.err,
             "Warning: embeddings backend failed (embeddings API error 401 Unauthorized: "
@@ -496,7 +496,7 @@ TEST_F(AuditTest, EnhancedFallsBackToBagOfWords) {
   EXPECT_EQ(report_of(refused).manifest->similarity_backend, "bow");
 
   stub.set_llm_defaults();
-  const CliRun working = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
+  const AuditCliRun working = run({"audit", path, "--hermetic", "--enhanced", "-f", "json"});
   EXPECT_EQ(working.status, 0);
   EXPECT_EQ(working.err, "");
   EXPECT_EQ(report_of(working).manifest->similarity_backend, "embeddings:text-embedding-3-small");
@@ -523,15 +523,15 @@ TEST_F(AuditTest, InputCountChoosesSingleOrBatch) {
       {{"audit", two, "--enhanced"}, true},
   };
   for (const auto& c : cases) {
-    const CliRun r = run(c.args);
+    const AuditCliRun r = run(c.args);
     EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
     EXPECT_EQ(r.out.starts_with(fleet_title), c.batch) << c.args[1] << "\n" << r.out;
   }
   EXPECT_FALSE(fs::exists(home_.path() + "/.kestrelfin")) << "the batch opens no store";
-  const CliRun none = run({"audit", empty});
+  const AuditCliRun none = run({"audit", empty});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.err, "Error: no trace files found in the given paths\n");
-  const CliRun no_args = run({"audit"});
+  const AuditCliRun no_args = run({"audit"});
   EXPECT_EQ(no_args.status, 2);
   EXPECT_EQ(no_args.err, "Error: no trace files found in the given paths\n");
 }
@@ -545,7 +545,7 @@ TEST_F(AuditTest, ProducerFilesAudit) {
   write_text(sessions + "/3f6c2a1e.jsonl", session);
   write_text(sessions + "/8d0b4c7a.jsonl", session);
   write_text(sessions + "/notes.txt", "not a session");
-  const CliRun fleet = run({"audit", sessions, "-f", "json"});
+  const AuditCliRun fleet = run({"audit", sessions, "-f", "json"});
   ASSERT_EQ(fleet.status, 0) << fleet.err;
   const JsonValue v = JsonValue::parse(fleet.out);
   EXPECT_EQ(v["n_files"], 2);
@@ -557,8 +557,8 @@ TEST_F(AuditTest, ProducerFilesAudit) {
   // the format named, to the same report.
   const std::string runs =
       file("runs.json", test::read_test_data("ingest/langsmith_sdk_runs.json"));
-  const CliRun detected = run({"audit", runs, "--hermetic", "--min-steps", "2", "-f", "json"});
-  const CliRun named =
+  const AuditCliRun detected = run({"audit", runs, "--hermetic", "--min-steps", "2", "-f", "json"});
+  const AuditCliRun named =
       run({"audit", runs, "--hermetic", "--min-steps", "2", "-f", "json", "-F", "langsmith"});
   ASSERT_EQ(detected.status, 0) << detected.err;
   ASSERT_EQ(named.status, 0) << named.err;
@@ -573,7 +573,7 @@ TEST_F(AuditTest, ProducerFilesAudit) {
 
 TEST_F(AuditTest, ShippedSampleShowsFlagsFixesAndSavings) {
   const std::string sample = test::test_data_path("../../examples/sample_trace.json");
-  const CliRun r = run({"audit", sample, "--hermetic", "-f", "json"});
+  const AuditCliRun r = run({"audit", sample, "--hermetic", "-f", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const TraceReport report = report_of(r);
@@ -581,7 +581,7 @@ TEST_F(AuditTest, ShippedSampleShowsFlagsFixesAndSavings) {
   EXPECT_LE(report.total_steps, 40u);
   EXPECT_FALSE(report.fixes.empty());
   EXPECT_GT(report.savings.tokens_saved, 0u);
-  const CliRun text = run({"audit", sample, "--hermetic"});
+  const AuditCliRun text = run({"audit", sample, "--hermetic"});
   for (const char* part : {"KESTRELFIN REPORT\n", "Loop start", "Redundant", "AUTO-GENERATED FIXES",
                            "SAVINGS ESTIMATE"}) {
     EXPECT_NE(text.out.find(part), std::string::npos) << part;
@@ -592,13 +592,13 @@ TEST_F(AuditTest, ShippedSampleShowsFlagsFixesAndSavings) {
 // analysis time (and the manifest's creation time) masked.
 TEST_F(AuditTest, ShippedSampleReportsAreGolden) {
   const std::string sample = test::test_data_path("../../examples/sample_trace.json");
-  const CliRun text = run({"audit", sample, "--hermetic"});
+  const AuditCliRun text = run({"audit", sample, "--hermetic"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
   test::expect_golden("cli/audit/sample_report.txt",
                       std::regex_replace(text.out, std::regex(R"(Analysed:  \d+ms)"),
                                          "Analysed:  (masked)ms"));
-  const CliRun json = run({"audit", sample, "--hermetic", "-f", "json"});
+  const AuditCliRun json = run({"audit", sample, "--hermetic", "-f", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.err, "");
   const std::regex volatile_fields(R"re("(created_at|analysis_duration_ms)": [^,\n]*)re");

@@ -16,7 +16,7 @@
 namespace kf::cli {
 namespace {
 
-const std::string kRule(60, '-');
+const std::string kBenchCommandRule(60, '-');
 
 struct Side {
   Trace trace;
@@ -43,22 +43,22 @@ TEST(BenchText, TheWorkedExample) {
   Console console;
   print_bench_text(console, m);
   EXPECT_EQ(console.captured_out(),
-            "KESTRELFIN BENCHMARK\n" + kRule +
+            "KESTRELFIN BENCHMARK\n" + kBenchCommandRule +
                 "\n"
                 "Before: before-1 | TAS 70.0 | 10000 tokens\n"
                 "After:  after-1 | TAS 74.5 | 8000 tokens\n" +
-                kRule +
+                kBenchCommandRule +
                 "\n"
                 "Tokens saved:  down 2000 (-20.0%)\n"
                 "TAS delta:     up 4.5\n"
                 "Quality delta: +0.000 (pass noninferior: true)\n"
                 "Cache-adjusted cost: $0.030000 -> $0.024000\n" +
-                kRule +
+                kBenchCommandRule +
                 "\n"
                 "Estimated savings: 2500 tokens\n"
                 "Measured savings:  2000 tokens\n"
                 "Accuracy:          80% [MATCH]\n" +
-                kRule + "\nRESULT: Fixes are working. Keep them.\n");
+                kBenchCommandRule + "\nRESULT: Fixes are working. Keep them.\n");
 }
 
 TEST(BenchMeasures, AccuracyClassesAndVerdicts) {

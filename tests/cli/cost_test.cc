@@ -77,7 +77,7 @@ TEST(CostText, RoundedPricesAndTheLaterOfEqualOffenders) {
 }
 
 // A native trace of `steps` steps.
-std::string native_trace(const std::string& id, const std::string& agent, int steps) {
+std::string cost_native_trace(const std::string& id, const std::string& agent, int steps) {
   std::string out = R"({"trace_id": ")" + id + R"(", "agent_name": ")" + agent +
                     R"(", "framework": "native", "steps": [)";
   for (int i = 1; i <= steps; ++i) {
@@ -104,7 +104,7 @@ class CostCommand : public ::testing::Test {
 
 TEST_F(CostCommand, ShortTracesAreSkippedWithANotice) {
   const std::string small = test::test_data_path("analysis/small_trace.json");
-  const std::string short_one = write("short.json", native_trace("s", "tiny", 4));
+  const std::string short_one = write("short.json", cost_native_trace("s", "tiny", 4));
   Console console;
   auto outcome = run({short_one, small}, console);
   ASSERT_TRUE(outcome) << outcome.error().chained();
@@ -128,8 +128,8 @@ TEST_F(CostCommand, ShortTracesAreSkippedWithANotice) {
 }
 
 TEST_F(CostCommand, JsonHasNeitherPricesNorNames) {
-  const std::string a = write("a.json", native_trace("t-a", "alpha-agent", 6));
-  const std::string b = write("b.json", native_trace("t-b", "beta-agent", 7));
+  const std::string a = write("a.json", cost_native_trace("t-a", "alpha-agent", 6));
+  const std::string b = write("b.json", cost_native_trace("t-b", "beta-agent", 7));
   Console console;
   auto outcome = run({a, b, "-f", "json", "--runs", "10", "--input-cost", "1", "--output-cost",
                       "2"},
@@ -158,7 +158,7 @@ TEST_F(CostCommand, JsonHasNeitherPricesNorNames) {
 }
 
 TEST_F(CostCommand, RefusalsAndFailures) {
-  const std::string good = write("good.json", native_trace("g", "agent", 6));
+  const std::string good = write("good.json", cost_native_trace("g", "agent", 6));
   const std::string bad = write("bad.json", "{\"steps\": 5}");
   const std::string missing = dir_.file("absent.json");
   struct Case {

@@ -36,7 +36,7 @@ std::string six_step_trace(const std::string& id) {
          "\n]}\n";
 }
 
-struct CliRun {
+struct OddInputsCliRun {
   int status;
   std::string out, err;
 };
@@ -46,7 +46,7 @@ class OddInputs : public ::testing::Test {
   OddInputs() : env_({"HOME", "USERPROFILE", "KESTRELFIN_WEIGHTS", "KESTRELFIN_SIGNING_KEY"}) {
     env_.set("HOME", home_.path());
   }
-  CliRun run(std::vector<std::string> args) {
+  OddInputsCliRun run(std::vector<std::string> args) {
     Console console;
     const int status = run_main(args, console);
     return {status, console.captured_out(), console.captured_err()};
@@ -66,7 +66,7 @@ TEST_F(OddInputs, FilesOverTheInputLimitAreRefusedBeforeReading) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"audit", huge}, {"verify", huge, huge}}) {
     SCOPED_TRACE(args[0]);
-    const CliRun r = run(args);
+    const OddInputsCliRun r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     const std::string what = args[0] == "audit" ? "read file: " : "read report: ";
@@ -79,7 +79,7 @@ TEST_F(OddInputs, AFifoInABatchFolderIsSkipped) {
   put("a.json", six_step_trace("a"));
   put("b.json", six_step_trace("b"));
   ASSERT_EQ(::mkfifo(dir_.file("c.json").c_str(), 0600), 0);
-  const CliRun r = run({"audit", dir_.path(), "--format", "json"});
+  const OddInputsCliRun r = run({"audit", dir_.path(), "--format", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto v = json::from_json_text<JsonValue>(r.out);
   ASSERT_TRUE(v.has_value()) << r.out;
@@ -91,7 +91,7 @@ TEST_F(OddInputs, OddFileNamesStayOnTheirLineAndJsonStaysUtf8) {
   put("b.json", six_step_trace("b"));
   put("bad\nname\x1b[31m.json", "not json");
   put("latin\xe9.json", "not json");
-  const CliRun text = run({"audit", dir_.path()});
+  const OddInputsCliRun text = run({"audit", dir_.path()});
   EXPECT_EQ(text.status, 0) << text.err;
   const std::string d = dir_.path();
   EXPECT_NE(text.err.find("skip " + d + "/bad\\nname\\x1b[31m.json: parse failed: "),
@@ -103,7 +103,7 @@ TEST_F(OddInputs, OddFileNamesStayOnTheirLineAndJsonStaysUtf8) {
         << "every line is one skip line: " << text.err;
   }
 
-  const CliRun json = run({"audit", dir_.path(), "--format", "json"});
+  const OddInputsCliRun json = run({"audit", dir_.path(), "--format", "json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_TRUE(text::is_valid_utf8(json.out));
   auto v = json::from_json_text<JsonValue>(json.out);
@@ -116,7 +116,7 @@ TEST_F(OddInputs, OddFileNamesStayOnTheirLineAndJsonStaysUtf8) {
                                               d + "/latin\xEF\xBF\xBD.json"}));
 
   // The error line of a missing file keeps its name on the one line.
-  const CliRun missing = run({"audit", d + "/gone\n.json"});
+  const OddInputsCliRun missing = run({"audit", d + "/gone\n.json"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err,
             "Error: Cannot read file: " + d + "/gone\\n.json: No such file or directory\n");

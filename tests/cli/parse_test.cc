@@ -19,7 +19,7 @@ std::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
   return Cli::from_command_line(args);
 }
 
-std::string joined(const std::vector<std::string>& args) {
+std::string parse_joined(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
   return out;
@@ -33,8 +33,8 @@ struct ParseCase {
 void expect_parses(const std::vector<ParseCase>& cases) {
   for (const ParseCase& c : cases) {
     auto cli = parse(c.args);
-    ASSERT_TRUE(cli.has_value()) << joined(c.args) << "\n" << cli.error().text;
-    EXPECT_TRUE(cli->command == c.expected) << joined(c.args);
+    ASSERT_TRUE(cli.has_value()) << parse_joined(c.args) << "\n" << cli.error().text;
+    EXPECT_TRUE(cli->command == c.expected) << parse_joined(c.args);
   }
 }
 

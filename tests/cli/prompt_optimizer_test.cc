@@ -31,7 +31,7 @@ struct CommandRun {
   bool ok() const { return outcome.has_value() && !outcome->has_value(); }
 };
 
-CommandRun run(std::vector<std::string> args) {
+CommandRun prompt_optimizer_run(std::vector<std::string> args) {
   Console console;
   auto outcome = run_cli(args, console);
   return {std::move(outcome), console.captured_out(), console.captured_err()};
@@ -118,7 +118,7 @@ TEST_F(PromptOptimizer, ChecksBeforeAnyRequestInTheirOrder) {
     } else {
       env_.unset("KESTRELFIN_LLM_BASE_URL");
     }
-    const CommandRun r = run(c.args);
+    const CommandRun r = prompt_optimizer_run(c.args);
     ASSERT_FALSE(r.outcome.has_value());
     EXPECT_EQ(r.outcome.error().message(), c.error);
     EXPECT_EQ(r.out, "");
@@ -132,7 +132,7 @@ TEST_F(PromptOptimizer, TraceAtTheTargetNeedsNothingElse) {
   for (bool credentials : {false, true}) {
     SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
     if (credentials) use_stub();
-    const CommandRun r = run({"optimize", kClean, "--system-prompt", dir_.file("absent.txt"),
+    const CommandRun r = prompt_optimizer_run({"optimize", kClean, "--system-prompt", dir_.file("absent.txt"),
                               "--output", out_file, "-f", "json"});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.out, "");
@@ -146,7 +146,7 @@ TEST_F(PromptOptimizer, NoIterationsPrintsTheStartingPrompt) {
   use_stub();
   const std::string prompt = write("prompt.txt", "  Be helpful.\n");
   const CommandRun r =
-      run({"optimize", kBilling, "--iterations", "0", "--system-prompt", prompt});
+      prompt_optimizer_run({"optimize", kBilling, "--iterations", "0", "--system-prompt", prompt});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(stub_.requests().empty());
   // The file's text untrimmed, and a line feed.
@@ -171,7 +171,7 @@ TEST_F(PromptOptimizer, RequestsCarryTheSummaryAndTheLatestAnswer) {
   stub_.queue_reply("/chat/completions", chat_answer("Answer one"));
   stub_.queue_reply("/chat/completions", chat_answer("Answer two"));
   const std::string prompt = write("prompt.txt", "Be helpful.\n");
-  const CommandRun r = run({"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2",
+  const CommandRun r = prompt_optimizer_run({"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2",
                             "--target-tas", "90"});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::vector<test::StubRequest> requests = stub_.requests();
@@ -194,7 +194,7 @@ TEST_F(PromptOptimizer, EmptyAnswerSendsThePlaceholderNext) {
   stub_.set_llm_defaults();
   stub_.queue_reply("/chat/completions", chat_answer(""));
   const std::string prompt = write("prompt.txt", "Be helpful.");
-  const CommandRun r = run({"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2",
+  const CommandRun r = prompt_optimizer_run({"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2",
                             "--target-tas", "90"});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::vector<test::StubRequest> requests = stub_.requests();
@@ -211,7 +211,7 @@ TEST_F(PromptOptimizer, EmptyAnswerSendsThePlaceholderNext) {
 TEST_F(PromptOptimizer, TargetReachedStopsEarly) {
   use_stub();
   stub_.set_llm_defaults();
-  const CommandRun r = run({"optimize", kBilling});
+  const CommandRun r = prompt_optimizer_run({"optimize", kBilling});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(stub_.requests().size(), 1u);
   EXPECT_EQ(r.out, "stub reply\n");
@@ -234,7 +234,7 @@ TEST_F(PromptOptimizer, TargetReachedStopsEarly) {
 TEST_F(PromptOptimizer, LowerProjectionKeepsTheOriginalAsBest) {
   use_stub();
   stub_.set_llm_defaults();
-  const CommandRun r = run({"optimize", kRegressing, "--iterations", "2", "-f", "json"});
+  const CommandRun r = prompt_optimizer_run({"optimize", kRegressing, "--iterations", "2", "-f", "json"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(stub_.requests().size(), 2u);
   EXPECT_EQ(r.err,
@@ -264,7 +264,7 @@ TEST_F(PromptOptimizer, FailedCallsEndTheLoopButNotTheRun) {
     SCOPED_TRACE("status 500 on the first call");
     use_stub();
     stub_.set_reply("/chat/completions", {500, R"({"error":"boom"})"});
-    const CommandRun r = run({"optimize", kBilling});
+    const CommandRun r = prompt_optimizer_run({"optimize", kBilling});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.out, "\n");
     const std::string head =
@@ -281,7 +281,7 @@ TEST_F(PromptOptimizer, FailedCallsEndTheLoopButNotTheRun) {
       closed = gone.base_url();
     }
     env_.set("KESTRELFIN_LLM_BASE_URL", closed);
-    const CommandRun r = run({"optimize", kBilling});
+    const CommandRun r = prompt_optimizer_run({"optimize", kBilling});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE(r.err.find(failing + "chat request to " + closed + "/chat/completions failed)\n#"),
               std::string::npos)
@@ -294,7 +294,7 @@ TEST_F(PromptOptimizer, FailureInTheSecondCallKeepsTheFirstAnswer) {
   stub_.queue_reply("/chat/completions", chat_answer("Answer one"));
   stub_.set_reply("/chat/completions", {503, "overloaded"});
   const CommandRun r =
-      run({"optimize", kBilling, "--target-tas", "90", "-f", "json"});
+      prompt_optimizer_run({"optimize", kBilling, "--target-tas", "90", "-f", "json"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(stub_.requests().size(), 2u);
   EXPECT_EQ(r.err, kBillingStart + "  Iteration 1/3 - calling LLM... " + kBillingProjection +
@@ -311,7 +311,7 @@ TEST_F(PromptOptimizer, OutputFileHoldsThePromptAlone) {
   use_stub();
   stub_.set_llm_defaults();
   const std::string out_file = dir_.file("out.txt");
-  const CommandRun r = run({"optimize", kBilling, "--target-tas", "90", "--iterations", "2",
+  const CommandRun r = prompt_optimizer_run({"optimize", kBilling, "--target-tas", "90", "--iterations", "2",
                             "--output", out_file, "-f", "json"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(platform::read_file(out_file).value_or("<unreadable>"), "stub reply");
@@ -322,12 +322,12 @@ TEST_F(PromptOptimizer, OutputFileHoldsThePromptAlone) {
   EXPECT_EQ(r.out.find("stub reply"), std::string::npos) << r.out;
 
   // Markdown with an output file prints no prompt either.
-  const CommandRun md = run({"optimize", kBilling, "--output", out_file});
+  const CommandRun md = prompt_optimizer_run({"optimize", kBilling, "--output", out_file});
   ASSERT_TRUE(md.ok()) << md.error();
   EXPECT_EQ(md.out, "");
 
   const std::string unwritable = dir_.file("no-such-dir/out.txt");
-  const CommandRun failed = run({"optimize", kBilling, "--output", unwritable});
+  const CommandRun failed = prompt_optimizer_run({"optimize", kBilling, "--output", unwritable});
   ASSERT_FALSE(failed.outcome.has_value());
   EXPECT_EQ(failed.outcome.error().message(), "Cannot write output: " + unwritable);
   EXPECT_GT(failed.outcome.error().chain().size(), 1u);

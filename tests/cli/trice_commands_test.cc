@@ -18,7 +18,7 @@
 namespace kf::cli {
 namespace {
 
-struct CommandRun {
+struct TriceCommandsCommandRun {
   CommandOutcome outcome;
   std::string out;
   std::string err;
@@ -27,7 +27,7 @@ struct CommandRun {
   bool ok() const { return outcome.has_value() && !outcome->has_value(); }
 };
 
-CommandRun run(std::vector<std::string> args) {
+TriceCommandsCommandRun trice_commands_run(std::vector<std::string> args) {
   Console console;
   auto outcome = run_cli(args, console);
   return {std::move(outcome), console.captured_out(), console.captured_err()};
@@ -37,7 +37,7 @@ const std::string kOneStep =
     R"({"trace_id":"one","agent_name":"a","framework":"native",)"
     R"("steps":[{"id":1,"type":"reasoning","content":"Plan the refund for order 42","tokens":500}]})";
 
-const std::string kFourSteps =
+const std::string kTriceCommandsFourSteps =
     R"({"trace_id":"four","agent_name":"a","framework":"native","steps":[)"
     R"({"id":1,"type":"reasoning","content":"Find order ORD-7 status","tokens":300},)"
     R"({"id":2,"type":"tool_call","content":"lookup","tokens":900,"tool_name":"lookup_order",)"
@@ -70,7 +70,7 @@ class TriceCommands : public ::testing::Test {
 };
 
 TEST_F(TriceCommands, OneStepReport) {
-  const CommandRun r = run({"optimize", "--trace", write("t.json", kOneStep)});
+  const TriceCommandsCommandRun r = trice_commands_run({"optimize", "--trace", write("t.json", kOneStep)});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.out,
             "# TRICE optimize - one\n\n"
@@ -86,7 +86,7 @@ TEST_F(TriceCommands, OneStepReport) {
 TEST_F(TriceCommands, TraceWithoutSteps) {
   const std::string trace = write("otlp.json", kNoSteps);
   const std::string policy = dir_.file("p.json");
-  const CommandRun r = run({"optimize", "--trace", trace, "--out", policy});
+  const TriceCommandsCommandRun r = trice_commands_run({"optimize", "--trace", trace, "--out", policy});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NE(
       r.out.find("\nBaseline input tokens: 0 | Policy tokens: 0 | Projected savings: 0.00%\n\n"
@@ -94,7 +94,7 @@ TEST_F(TriceCommands, TraceWithoutSteps) {
       std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Budget note"), std::string::npos);
-  const CommandRun replay = run({"replay", "--trace", trace, "--policy", policy});
+  const TriceCommandsCommandRun replay = trice_commands_run({"replay", "--trace", trace, "--policy", policy});
   ASSERT_TRUE(replay.ok()) << replay.error();
   EXPECT_NE(replay.out.find("| evidence_recall | 1.000 |\n"
                             "| action_divergence | 0.000 |\n"
@@ -135,21 +135,21 @@ TEST_F(TriceCommands, RoadChoiceAndOptionChecks) {
        "Cannot read trace: " + missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    const CommandRun r = run(c.args);
+    const TriceCommandsCommandRun r = trice_commands_run(c.args);
     EXPECT_EQ(r.error(), c.error) << c.name;
     if (c.error != "<ok>") {
       EXPECT_EQ(r.out, "") << c.name;
     }
   }
-  const CommandRun bad = run({"optimize", "--trace", write("bad.json", "{\"trace_id\": 1}")});
+  const TriceCommandsCommandRun bad = trice_commands_run({"optimize", "--trace", write("bad.json", "{\"trace_id\": 1}")});
   EXPECT_EQ(bad.error().rfind("Failed to parse trace: " + dir_.file("bad.json") + ": ", 0), 0u)
       << bad.error();
 }
 
 TEST_F(TriceCommands, PolicyFile) {
-  const std::string trace = write("t.json", kFourSteps);
+  const std::string trace = write("t.json", kTriceCommandsFourSteps);
   const std::string p = dir_.file("p.json");
-  const CommandRun as_json = run({"optimize", "--trace", trace, "-f", "json", "--out", p});
+  const TriceCommandsCommandRun as_json = trice_commands_run({"optimize", "--trace", trace, "-f", "json", "--out", p});
   ASSERT_TRUE(as_json.ok()) << as_json.error();
   EXPECT_EQ(read(p), as_json.out);
   EXPECT_EQ(as_json.out.back(), '\n');
@@ -160,25 +160,25 @@ TEST_F(TriceCommands, PolicyFile) {
 
   // --output serves when --out is absent; the Markdown road writes the same JSON.
   const std::string o = dir_.file("o.json");
-  const CommandRun md = run({"optimize", "--trace", trace, "--output", o});
+  const TriceCommandsCommandRun md = trice_commands_run({"optimize", "--trace", trace, "--output", o});
   ASSERT_TRUE(md.ok()) << md.error();
   EXPECT_EQ(md.out.rfind("# TRICE optimize - four\n", 0), 0u);
   EXPECT_EQ(read(o), as_json.out);
 
   // A folder that does not exist: the result is printed, then the write fails.
   const std::string nowhere = dir_.file("no/such/dir/p.json");
-  const CommandRun fail = run({"optimize", "--trace", trace, "--out", nowhere});
+  const TriceCommandsCommandRun fail = trice_commands_run({"optimize", "--trace", trace, "--out", nowhere});
   EXPECT_EQ(fail.error().rfind("Cannot write " + nowhere + ": ", 0), 0u) << fail.error();
   EXPECT_EQ(fail.out, md.out);
   EXPECT_EQ(fail.err, "");
 }
 
 TEST_F(TriceCommands, Replay) {
-  const std::string trace = write("t.json", kFourSteps);
+  const std::string trace = write("t.json", kTriceCommandsFourSteps);
   const std::string p = dir_.file("p.json");
-  ASSERT_TRUE(run({"optimize", "--trace", trace, "--out", p}).ok());
+  ASSERT_TRUE(trice_commands_run({"optimize", "--trace", trace, "--out", p}).ok());
 
-  const CommandRun md = run({"replay", "--trace", trace, "--policy", p});
+  const TriceCommandsCommandRun md = trice_commands_run({"replay", "--trace", trace, "--policy", p});
   ASSERT_TRUE(md.ok()) << md.error();
   EXPECT_EQ(md.out.rfind("# TRICE replay - four\n\nPolicy: trice-v0.1-multi-choice-knapsack | "
                          "projected savings ",
@@ -187,7 +187,7 @@ TEST_F(TriceCommands, Replay) {
       << md.out;
   EXPECT_NE(md.out.find("| pass_noninferior | true |\n\n"), std::string::npos) << md.out;
 
-  const CommandRun js = run({"replay", "--trace", trace, "--policy", p, "--format", "json"});
+  const TriceCommandsCommandRun js = trice_commands_run({"replay", "--trace", trace, "--policy", p, "--format", "json"});
   ASSERT_TRUE(js.ok()) << js.error();
   auto value = json::from_json_text<JsonValue>(js.out);
   ASSERT_TRUE(value) << js.out;
@@ -208,7 +208,7 @@ TEST_F(TriceCommands, Replay) {
     arr.push_back(obj[key]);
   }
   const std::string array_path = write("array.json", json::to_compact_text(arr));
-  const CommandRun from_array = run({"replay", "--trace", trace, "--policy", array_path});
+  const TriceCommandsCommandRun from_array = trice_commands_run({"replay", "--trace", trace, "--policy", array_path});
   ASSERT_TRUE(from_array.ok()) << from_array.error();
   EXPECT_EQ(from_array.out, md.out);
 
@@ -219,7 +219,7 @@ TEST_F(TriceCommands, Replay) {
   edited.decisions[0].locked = false;
   const std::string unlocked = write("unlocked.json", edited.write_json_pretty());
   for (const std::string& path : {masked, unlocked}) {
-    const CommandRun r = run({"replay", "--trace", trace, "--policy", path});
+    const TriceCommandsCommandRun r = trice_commands_run({"replay", "--trace", trace, "--policy", path});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE(r.out.find("| pass_noninferior | false |"), std::string::npos) << path;
   }
@@ -241,7 +241,7 @@ TEST_F(TriceCommands, ReplayFailures) {
            ": invalid type: integer `3`, expected a string at line 1 column 15"},
   };
   for (const auto& c : cases) {
-    const CommandRun r = run({"replay", "--trace", c.trace, "--policy", c.policy});
+    const TriceCommandsCommandRun r = trice_commands_run({"replay", "--trace", c.trace, "--policy", c.policy});
     EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << c.name << ": " << r.error();
     EXPECT_EQ(r.out, "") << c.name;
   }

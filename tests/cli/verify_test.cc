@@ -31,7 +31,7 @@
 namespace kf::cli {
 namespace {
 
-constexpr std::string_view kSeedHex =
+constexpr std::string_view kVerifySeedHex =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kPubHex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -45,7 +45,7 @@ const std::string kUnpinnedWarning =
     "KESTRELFIN_VERIFY_KEY to pin the signer\n";
 
 // The report of a hermetic export-style audit of `text`.
-TraceReport audit(const std::string& text) {
+TraceReport verify_audit(const std::string& text) {
   auto trace = parse_trace(text, TraceFormat::Auto);
   EXPECT_TRUE(trace.has_value());
   AnalysisOptions options;
@@ -74,7 +74,7 @@ class VerifyCommand : public ::testing::Test {
   VerifyCommand() : env_({"KESTRELFIN_VERIFY_KEY"}) {
     trace_ = test::read_test_data("analysis/small_trace.json");
     EXPECT_TRUE(platform::write_file_atomic(trace_path(), trace_).has_value());
-    base_ = audit(trace_);
+    base_ = verify_audit(trace_);
   }
 
   std::string trace_path() const { return dir_.file("trace.json"); }
@@ -82,7 +82,7 @@ class VerifyCommand : public ::testing::Test {
 
   TraceReport signed_base() const {
     TraceReport r = base_;
-    EXPECT_TRUE(sign_report_with_hex_seed(r, kSeedHex).has_value());
+    EXPECT_TRUE(sign_report_with_hex_seed(r, kVerifySeedHex).has_value());
     return r;
   }
 
@@ -185,7 +185,7 @@ TEST_F(VerifyCommand, VerifiedTextVerdicts) {
     TraceReport report = base_;
     if (c.edit) c.edit(*report.manifest);
     if (c.sign) {
-      ASSERT_TRUE(sign_report_with_hex_seed(report, kSeedHex).has_value());
+      ASSERT_TRUE(sign_report_with_hex_seed(report, kVerifySeedHex).has_value());
     }
     const Verdict r = verify(report);
     EXPECT_EQ(exit_of(r), std::nullopt) << c.name;
@@ -239,7 +239,7 @@ TEST_F(VerifyCommand, VerifiedJsonVerdicts) {
     TraceReport report = base_;
     if (c.edit) c.edit(*report.manifest);
     if (c.sign) {
-      ASSERT_TRUE(sign_report_with_hex_seed(report, kSeedHex).has_value());
+      ASSERT_TRUE(sign_report_with_hex_seed(report, kVerifySeedHex).has_value());
     }
     const Verdict r = verify(report, TextJson::Json);
     EXPECT_EQ(exit_of(r), std::nullopt) << c.name;
@@ -288,7 +288,7 @@ TEST_F(VerifyCommand, TamperedAndMismatchVerdicts) {
   // A signed report with another trace: the signature line comes first.
   TraceReport other_trace = signed_base();
   other_trace.manifest->trace_sha256 = std::string(64, '0');
-  ASSERT_TRUE(sign_report_with_hex_seed(other_trace, kSeedHex).has_value());
+  ASSERT_TRUE(sign_report_with_hex_seed(other_trace, kVerifySeedHex).has_value());
   r = verify(other_trace);
   EXPECT_EQ(exit_of(r), 1);
   EXPECT_EQ(r.out, "signature       : OK (Ed25519)\n");

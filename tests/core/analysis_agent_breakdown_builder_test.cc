@@ -23,7 +23,7 @@ TraceStep agent_step(std::uint32_t id, std::optional<std::string> agent, std::ui
   return s;
 }
 
-Trace trace_of(const std::vector<std::pair<std::optional<std::string>, std::uint32_t>>& steps,
+Trace breakdown_trace_of(const std::vector<std::pair<std::optional<std::string>, std::uint32_t>>& steps,
                std::uint32_t stated_total = 0) {
   Trace t;
   t.trace_id = "t-1";
@@ -41,7 +41,7 @@ std::vector<AgentBreakdown> rows_of(const Trace& t, double total) {
 }
 
 TEST(AgentBreakdown, CollectIdsInFirstAppearanceOrder) {
-  const Trace t = trace_of({{"b", 1}, {std::nullopt, 1}, {"a", 1}, {"b", 1}, {"Planner", 1},
+  const Trace t = breakdown_trace_of({{"b", 1}, {std::nullopt, 1}, {"a", 1}, {"b", 1}, {"Planner", 1},
                             {"planner", 1}});
   EXPECT_EQ(collect_agent_ids(t.steps),
             (std::vector<std::string>{"b", "a", "Planner", "planner"}));
@@ -49,7 +49,7 @@ TEST(AgentBreakdown, CollectIdsInFirstAppearanceOrder) {
 }
 
 TEST(AgentBreakdown, SubTrace) {
-  Trace t = trace_of({{"planner", 10}, {"coder", 20}, {"planner", 30}});
+  Trace t = breakdown_trace_of({{"planner", 10}, {"coder", 20}, {"planner", 30}});
   t.task_value_score = 0.5;
   t.metadata["task"] = JsonValue("plan it");
   t.steps[2].flags = {StepFlag::Loop};
@@ -72,7 +72,7 @@ TEST(AgentBreakdown, TwoAgents) {
   for (int i = 0; i < 6; ++i) steps.push_back({"a", 100});
   for (int i = 0; i < 3; ++i) steps.push_back({"b", 100});
   steps.push_back({std::nullopt, 100});
-  const Trace t = trace_of(steps, 1000);
+  const Trace t = breakdown_trace_of(steps, 1000);
   const std::vector<AgentBreakdown> rows = rows_of(t, 1000.0);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].agent_id, "a");
@@ -86,7 +86,7 @@ TEST(AgentBreakdown, TwoAgents) {
       << *rows[0].grade;
   EXPECT_EQ(rows[1], (AgentBreakdown{"b", 3, 300, 30.0, std::nullopt, std::nullopt}));
   // The sub-analysis works on copies: the parent trace keeps its steps.
-  EXPECT_EQ(t, trace_of(steps, 1000));
+  EXPECT_EQ(t, breakdown_trace_of(steps, 1000));
 }
 
 TEST(AgentBreakdown, ScoreFromFiveSteps) {
@@ -98,7 +98,7 @@ TEST(AgentBreakdown, ScoreFromFiveSteps) {
     std::vector<std::pair<std::optional<std::string>, std::uint32_t>> steps;
     for (int i = 0; i < c.steps; ++i) steps.push_back({"x", 10});
     steps.push_back({"y", 10});
-    const Trace t = trace_of(steps);
+    const Trace t = breakdown_trace_of(steps);
     const AgentBreakdown row =
         build_agent_breakdown("x", t, 1.0, SimilarityFn(no_similarity), AnalysisOptions{});
     EXPECT_EQ(row.tas_score.has_value(), c.scored) << c.steps;
@@ -115,7 +115,7 @@ TEST(AgentBreakdown, SharesRoundHalfAway) {
   } cases[] = {{0, 1.0, 0.0}, {100, 1.0, 10000.0}, {1, 3.0, 33.3}, {2, 3.0, 66.7},
                {1, 8.0, 12.5}, {1, 16.0, 6.3}};
   for (const Case& c : cases) {
-    const Trace t = trace_of({{"a", c.tokens}});
+    const Trace t = breakdown_trace_of({{"a", c.tokens}});
     const AgentBreakdown row =
         build_agent_breakdown("a", t, c.total, SimilarityFn(no_similarity), AnalysisOptions{});
     EXPECT_EQ(row.token_share_pct, c.share) << c.tokens << "/" << c.total;
@@ -126,7 +126,7 @@ TEST(AgentBreakdown, FailedSubAnalysisLeavesScoreAbsent) {
   std::vector<std::pair<std::optional<std::string>, std::uint32_t>> steps(6, {"a", 10});
   AnalysisOptions options;
   options.weights.tca = -1.0;
-  const AgentBreakdown row = build_agent_breakdown("a", trace_of(steps), 60.0,
+  const AgentBreakdown row = build_agent_breakdown("a", breakdown_trace_of(steps), 60.0,
                                                    SimilarityFn(no_similarity), options);
   EXPECT_EQ(row, (AgentBreakdown{"a", 6, 60, 100.0, std::nullopt, std::nullopt}));
 }

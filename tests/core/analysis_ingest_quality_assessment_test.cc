@@ -9,7 +9,7 @@
 namespace kf {
 namespace {
 
-TraceStep step(std::string content, std::uint32_t tokens,
+TraceStep quality_step(std::string content, std::uint32_t tokens,
                std::optional<std::string> tool = std::nullopt) {
   TraceStep s;
   s.content = std::move(content);
@@ -31,13 +31,13 @@ TEST(IngestQuality, PlaceholderSteps) {
     TraceStep step;
     bool placeholder;
   } cases[] = {
-      {"content is the tool name", step("search", 10, "search"), true},
-      {"tool name with blanks around", step("  search\n", 10, "search"), true},
-      {"three words", step("Fetched the page", 10, "search"), false},
-      {"two words", step("OK done", 10), true},
-      {"white space only", step(" \t\u00a0\n", 10), true},
-      {"empty", step("", 10), true},
-      {"unicode white space separates words", step("a\u2003b\u3000c", 10), false},
+      {"content is the tool name", quality_step("search", 10, "search"), true},
+      {"tool name with blanks around", quality_step("  search\n", 10, "search"), true},
+      {"three words", quality_step("Fetched the page", 10, "search"), false},
+      {"two words", quality_step("OK done", 10), true},
+      {"white space only", quality_step(" \t\u00a0\n", 10), true},
+      {"empty", quality_step("", 10), true},
+      {"unicode white space separates words", quality_step("a\u2003b\u3000c", 10), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_placeholder_step(c.step), c.placeholder) << c.name;
 }
@@ -59,7 +59,7 @@ TEST(IngestQuality, ShareThresholds) {
   };
   for (const Case& c : cases) {
     Trace t;
-    for (std::uint32_t tok : c.tokens) t.steps.push_back(step("one two three", tok));
+    for (std::uint32_t tok : c.tokens) t.steps.push_back(quality_step("one two three", tok));
     const IngestQuality q = assess_ingest_quality("native", t);
     EXPECT_EQ(q.zero_token_pct, c.zero_pct) << c.name;
     EXPECT_EQ(q.token_coverage, c.token_coverage) << c.name;
@@ -74,7 +74,7 @@ TEST(IngestQuality, ShareThresholds) {
 TEST(IngestQuality, BothWarningsZeroTokensFirst) {
   Trace t;
   t.framework = "otel";
-  t.steps = {step("x", 0), step("search", 0, "search"), step("a b c d", 3)};
+  t.steps = {quality_step("x", 0), quality_step("search", 0, "search"), quality_step("a b c d", 3)};
   const IngestQuality q = assess_trace_ingest_quality(t);
   EXPECT_EQ(q, (IngestQuality{"otel", 0.333, 0.333, 3, 0.667, 0.667, true, true,
                               {"67% of parsed steps have zero token counts",
@@ -84,7 +84,7 @@ TEST(IngestQuality, BothWarningsZeroTokensFirst) {
 TEST(IngestQuality, WarningPercentTiesToEven) {
   // 5 of 8 steps: 62.5% prints as 62 (exact tie to the even digit).
   Trace t;
-  for (int i = 0; i < 8; ++i) t.steps.push_back(step(i < 5 ? "" : "one two three", 1));
+  for (int i = 0; i < 8; ++i) t.steps.push_back(quality_step(i < 5 ? "" : "one two three", 1));
   const IngestQuality q = assess_ingest_quality("native", t);
   EXPECT_EQ(q.placeholder_content_pct, 0.625);
   EXPECT_EQ(q.content_coverage, 0.375);

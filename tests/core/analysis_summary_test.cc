@@ -36,7 +36,7 @@ TasScore best_score() {
   return s;
 }
 
-Trace trace_of(std::vector<std::pair<std::uint32_t, std::uint32_t>> id_tokens) {
+Trace summary_trace_of(std::vector<std::pair<std::uint32_t, std::uint32_t>> id_tokens) {
   Trace t;
   t.agent_name = "planner";
   t.framework = "langgraph";
@@ -110,7 +110,7 @@ TEST(WeakestMetric, FixedOrderAndTies) {
 }
 
 TEST(ReportSummary, CleanRunHasNoIssuesAndNoTrailingBlank) {
-  EXPECT_EQ(write_report_summary(trace_of({{1, 10}}), best_score(), no_savings()),
+  EXPECT_EQ(write_report_summary(summary_trace_of({{1, 10}}), best_score(), no_savings()),
             "The planner agent (langgraph) scored 100/100 [EXCELLENT] \u2014 it is highly "
             "optimised. The biggest efficiency gap is SRR (step redundancy) (score 1.00/1.0). No "
             "major issues detected.");
@@ -141,7 +141,7 @@ TEST(ReportSummary, IssuesInOrderWithTokenSums) {
   savings.cost_saved_per_run_usd = 0.0037;
   savings.monthly_savings_usd = 185.1;
 
-  const Trace t = trace_of({{1, 100}, {2, 40}, {3, 7}});
+  const Trace t = summary_trace_of({{1, 100}, {2, 40}, {3, 7}});
   EXPECT_EQ(write_report_summary(t, s, savings),
             "The planner agent (langgraph) scored 42/100 [POOR] \u2014 it is consuming far more "
             "tokens than necessary. The biggest efficiency gap is SRR (step redundancy) (score "
@@ -178,7 +178,7 @@ TEST(ReportSummary, GradeVerdicts) {
   for (const Case& c : cases) {
     TasScore s = best_score();
     s.grade = c.grade;
-    const std::string text = write_report_summary(trace_of({}), s, no_savings());
+    const std::string text = write_report_summary(summary_trace_of({}), s, no_savings());
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
   }
 }
@@ -206,7 +206,7 @@ TEST(ReportOneliner, MoneyOrScoreTail) {
     s.grade = c.grade;
     SavingsEstimate savings = no_savings();
     savings.monthly_savings_usd = c.monthly;
-    EXPECT_EQ(write_report_oneliner(trace_of({}), s, savings), c.expected) << c.name;
+    EXPECT_EQ(write_report_oneliner(summary_trace_of({}), s, savings), c.expected) << c.name;
   }
 }
 
@@ -216,7 +216,7 @@ TEST(ReportOneliner, ZeroPriceKeepsSummarySentenceButNotMoneyTail) {
   s.grade = Grade::Good;
   SavingsEstimate savings = no_savings();
   savings.tokens_saved = 100;
-  const Trace t = trace_of({{1, 10}});
+  const Trace t = summary_trace_of({{1, 10}});
   EXPECT_NE(write_report_summary(t, s, savings).find("($0.0000/run; ~$0/month"), std::string::npos);
   EXPECT_EQ(write_report_oneliner(t, s, savings),
             "planner scores 80/100 [GOOD]. Primary concern: SRR (step redundancy).");

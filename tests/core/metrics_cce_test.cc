@@ -16,7 +16,7 @@ namespace {
 
 using test::trace_of;
 
-TraceStep step(std::uint32_t id, std::string content, std::uint32_t tokens = 10,
+TraceStep cce_step(std::uint32_t id, std::string content, std::uint32_t tokens = 10,
                std::optional<std::string> input_context = std::nullopt) {
   TraceStep s;
   s.id = id;
@@ -27,8 +27,8 @@ TraceStep step(std::uint32_t id, std::string content, std::uint32_t tokens = 10,
 }
 
 TEST(CceHelpers, StepTextsPreferInputContextEvenWhenEmpty) {
-  const std::vector<TraceStep> steps = {step(0, "content"), step(1, "content", 1, "context"),
-                                        step(2, "content", 1, "")};
+  const std::vector<TraceStep> steps = {cce_step(0, "content"), cce_step(1, "content", 1, "context"),
+                                        cce_step(2, "content", 1, "")};
   EXPECT_EQ(cce_step_texts(steps), (std::vector<std::string>{"content", "context", ""}));
 }
 
@@ -41,7 +41,7 @@ TEST(CceHelpers, Word4Grams) {
 }
 
 TEST(Cce, DegenerateTracesAreBest) {
-  for (const Trace& t : {Trace{}, trace_of({step(0, "a b c d e", 50)})}) {
+  for (const Trace& t : {Trace{}, trace_of({cce_step(0, "a b c d e", 50)})}) {
     const CceResult r = compute_cce(t);
     EXPECT_EQ(r.score, 1.0);
     EXPECT_TRUE(r.bloated_steps.empty());
@@ -63,7 +63,7 @@ TEST(Cce, RepeatedShareOfSecondStep) {
       {"short step after four words", "a b c", std::nullopt},
   };
   for (const Case& c : cases) {
-    const CceResult r = compute_cce(trace_of({step(0, "a b c d e f"), step(1, c.second)}));
+    const CceResult r = compute_cce(trace_of({cce_step(0, "a b c d e f"), cce_step(1, c.second)}));
     if (c.bloat) {
       ASSERT_EQ(r.bloated_steps.size(), 1u) << c.name;
       EXPECT_EQ(r.bloated_steps[0], *c.bloat) << c.name;
@@ -77,7 +77,7 @@ TEST(Cce, RepeatedShareOfSecondStep) {
 
 TEST(Cce, InputContextRepeatingPreviousContent) {
   const CceResult r =
-      compute_cce(trace_of({step(0, "w x y z", 10), step(1, "ignored", 30, "w x y z")}));
+      compute_cce(trace_of({cce_step(0, "w x y z", 10), cce_step(1, "ignored", 30, "w x y z")}));
   ASSERT_EQ(r.bloated_steps.size(), 1u);
   EXPECT_EQ(r.bloated_steps[0], (ContextBloatStep{1, 100.0, 30}));
   EXPECT_EQ(r.total_input_tokens, 40u);
@@ -89,7 +89,7 @@ TEST(Cce, InputContextRepeatingPreviousContent) {
 TEST(Cce, GramSpanningAStepBoundaryIsSeen) {
   // "c d e f" exists only across the boundary of steps 0 and 1.
   const CceResult r = compute_cce(
-      trace_of({step(0, "a b c d"), step(1, "e f g h"), step(2, "c d e f"), step(3, "q r s t")}));
+      trace_of({cce_step(0, "a b c d"), cce_step(1, "e f g h"), cce_step(2, "c d e f"), cce_step(3, "q r s t")}));
   ASSERT_EQ(r.bloated_steps.size(), 1u);
   EXPECT_EQ(r.bloated_steps[0].step_id, 2u);
 }
@@ -109,7 +109,7 @@ TEST(Cce, ShortRunsCompareWithTheTail) {
   for (const Case& c : cases) {
     std::vector<TraceStep> steps;
     for (std::size_t i = 0; i < c.texts.size(); ++i)
-      steps.push_back(step(static_cast<std::uint32_t>(i), c.texts[i]));
+      steps.push_back(cce_step(static_cast<std::uint32_t>(i), c.texts[i]));
     const CceResult r = compute_cce(trace_of(steps));
     std::vector<std::uint32_t> ids;
     for (const auto& b : r.bloated_steps) ids.push_back(b.step_id);
@@ -120,12 +120,12 @@ TEST(Cce, ShortRunsCompareWithTheTail) {
 TEST(Cce, EmptyInputContextIsJudgedNotContent) {
   // The content would repeat step 0; the empty context follows a non-empty
   // text, so it is not repeated.
-  const CceResult r = compute_cce(trace_of({step(0, "x y"), step(1, "x y", 10, "")}));
+  const CceResult r = compute_cce(trace_of({cce_step(0, "x y"), cce_step(1, "x y", 10, "")}));
   EXPECT_TRUE(r.bloated_steps.empty());
 }
 
 TEST(Cce, AllTokensDuplicatedScoresZero) {
-  const CceResult r = compute_cce(trace_of({step(0, "a b c d", 0), step(1, "a b c d", 5)}));
+  const CceResult r = compute_cce(trace_of({cce_step(0, "a b c d", 0), cce_step(1, "a b c d", 5)}));
   EXPECT_EQ(r.score, 0.0);
   EXPECT_FALSE(r.pass);
 }
@@ -187,7 +187,7 @@ TEST(Cce, WordNumbersAndGramTableMatchTheDefinition) {
         text += (k == 0 ? "" : next(5) == 0 ? "\t " : " ");
         text += vocabulary[next(trial % 2 == 0 ? 4 : std::size(vocabulary))];
       }
-      steps.push_back(step(static_cast<std::uint32_t>(i), text, 100));
+      steps.push_back(cce_step(static_cast<std::uint32_t>(i), text, 100));
     }
     const std::vector<ContextBloatStep> expected = bloated_by_definition(steps);
     const CceResult r = compute_cce(trace_of(steps));
@@ -200,7 +200,7 @@ TEST(Cce, WordNumbersAndGramTableMatchTheDefinition) {
 }
 
 TEST(CceFlags, AppendsToFirstStepWithIdAndSkipsUnknown) {
-  std::vector<TraceStep> steps = {step(7, "a"), step(7, "b"), step(8, "c")};
+  std::vector<TraceStep> steps = {cce_step(7, "a"), cce_step(7, "b"), cce_step(8, "c")};
   CceResult r;
   r.bloated_steps = {{7, 67.0, 6}, {99, 50.0, 1}, {8, 100.0, 10}};
   annotate_cce_flags(steps, r);

@@ -21,7 +21,7 @@ struct ScriptedSimilarity {
   }
 };
 
-TraceStep step(std::uint32_t id, StepType type, std::string content) {
+TraceStep csd_step(std::uint32_t id, StepType type, std::string content) {
   TraceStep s;
   s.id = id;
   s.step_type = type;
@@ -34,8 +34,8 @@ TEST(Csd, FewerThanTwoActionsPass) {
   const SimilarityFn sim = ScriptedSimilarity{{}, &calls};
   const std::vector<std::vector<TraceStep>> cases = {
       {},
-      {step(1, StepType::Reasoning, "a")},
-      {step(1, StepType::Reasoning, "a"), step(2, StepType::ToolCall, "too short")},
+      {csd_step(1, StepType::Reasoning, "a")},
+      {csd_step(1, StepType::Reasoning, "a"), csd_step(2, StepType::ToolCall, "too short")},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Trace t;
@@ -71,7 +71,7 @@ TEST(Csd, ScoresPairsOfNeighbouringActions) {
     for (std::uint32_t id = 1; id <= c.sims.size() + 1; ++id) {
       const std::string text = "step " + std::to_string(id);
       if (id <= c.sims.size()) fake.by_text[text] = c.sims[id - 1];
-      t.steps.push_back(step(id, StepType::Reasoning, text));
+      t.steps.push_back(csd_step(id, StepType::Reasoning, text));
     }
     const CsdResult r = compute_csd(t, SimilarityFn(fake));
     EXPECT_EQ(r.score, c.score) << c.name;
@@ -91,8 +91,8 @@ TEST(Csd, SkipsStepsThatAreNotActions) {
   std::vector<std::pair<std::string, std::string>> calls;
   const SimilarityFn sim = ScriptedSimilarity{{{"first", 0.1}}, &calls};
   Trace t;
-  t.steps = {step(1, StepType::Reasoning, "first"), step(2, StepType::Handoff, "handoff"),
-             step(3, StepType::ToolCall, "short call"), step(4, StepType::Reasoning, "last")};
+  t.steps = {csd_step(1, StepType::Reasoning, "first"), csd_step(2, StepType::Handoff, "handoff"),
+             csd_step(3, StepType::ToolCall, "short call"), csd_step(4, StepType::Reasoning, "last")};
   const CsdResult r = compute_csd(t, sim);
   ASSERT_EQ(r.step_results.size(), 1u);
   EXPECT_EQ(r.step_results[0].step_id_from, 1u);

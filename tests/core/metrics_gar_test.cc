@@ -11,7 +11,7 @@ namespace kf {
 namespace {
 
 // Returns the similarity scripted for the first text and records each call.
-struct ScriptedSimilarity {
+struct GarScriptedSimilarity {
   std::map<std::string, double> by_text;
   std::vector<std::pair<std::string, std::string>>* calls;
   double operator()(std::string_view a, std::string_view b) const {
@@ -21,7 +21,7 @@ struct ScriptedSimilarity {
   }
 };
 
-TraceStep reasoning(std::uint32_t id, std::string content, std::uint32_t tokens = 1) {
+TraceStep gar_reasoning(std::uint32_t id, std::string content, std::uint32_t tokens = 1) {
   TraceStep s;
   s.id = id;
   s.step_type = StepType::Reasoning;
@@ -32,10 +32,10 @@ TraceStep reasoning(std::uint32_t id, std::string content, std::uint32_t tokens 
 
 TEST(Gar, ShortCases) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = ScriptedSimilarity{{}, &calls};
-  TraceStep handoff = reasoning(9, "a b c d e f g h i j k l m n");
+  const SimilarityFn sim = GarScriptedSimilarity{{}, &calls};
+  TraceStep handoff = gar_reasoning(9, "a b c d e f g h i j k l m n");
   handoff.step_type = StepType::Handoff;
-  TraceStep short_tool = reasoning(8, "only eleven words here one two three four five six seven");
+  TraceStep short_tool = gar_reasoning(8, "only eleven words here one two three four five six seven");
   short_tool.step_type = StepType::ToolCall;
 
   struct Case {
@@ -46,7 +46,7 @@ TEST(Gar, ShortCases) {
   } cases[] = {
       {"no actions, goal", {handoff, short_tool}, "goal", std::nullopt},
       {"no actions, no goal", {}, std::nullopt, std::nullopt},
-      {"one action, no goal", {handoff, reasoning(4, "x")}, std::nullopt, 4u},
+      {"one action, no goal", {handoff, gar_reasoning(4, "x")}, std::nullopt, 4u},
   };
   for (const Case& c : cases) {
     Trace t;
@@ -64,9 +64,9 @@ TEST(Gar, ShortCases) {
 
 TEST(Gar, LastActionStandsInForMissingGoal) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = ScriptedSimilarity{{{"first", 0.5}}, &calls};
+  const SimilarityFn sim = GarScriptedSimilarity{{{"first", 0.5}}, &calls};
   Trace t;
-  t.steps = {reasoning(1, "first"), reasoning(2, "second")};
+  t.steps = {gar_reasoning(1, "first"), gar_reasoning(2, "second")};
   const GarResult r = compute_gar(t, sim, std::nullopt);
   ASSERT_EQ(r.step_results.size(), 1u);
   EXPECT_EQ(r.step_results[0].step_id, 1u);
@@ -92,13 +92,13 @@ TEST(Gar, ScoresWeightsAndClamps) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> calls;
-    ScriptedSimilarity fake{{}, &calls};
+    GarScriptedSimilarity fake{{}, &calls};
     Trace t;
     std::uint32_t id = 1;
     for (const auto& [s, tokens] : c.sims_tokens) {
       const std::string text = "step " + std::to_string(id);
       fake.by_text[text] = s;
-      t.steps.push_back(reasoning(id++, text, tokens));
+      t.steps.push_back(gar_reasoning(id++, text, tokens));
     }
     const GarResult r = compute_gar(t, SimilarityFn(fake), "the goal");
     EXPECT_EQ(r.score, c.score) << c.name;
@@ -114,9 +114,9 @@ TEST(Gar, ScoresWeightsAndClamps) {
 
 TEST(Gar, ComparesProseTextOfFencedSteps) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = ScriptedSimilarity{{}, &calls};
+  const SimilarityFn sim = GarScriptedSimilarity{{}, &calls};
   Trace t;
-  t.steps = {reasoning(1, "Plan:\n```bash\ncp x.txt /tmp/y\n```\nDone")};
+  t.steps = {gar_reasoning(1, "Plan:\n```bash\ncp x.txt /tmp/y\n```\nDone")};
   compute_gar(t, sim, "goal");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "Plan:\nx.txt /tmp/y Done\n");

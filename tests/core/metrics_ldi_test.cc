@@ -21,7 +21,7 @@ TraceStep step_of(StepType type, std::string content = "thinking") {
   return s;
 }
 
-TraceStep call(std::string tool, std::optional<JsonValue> params = std::nullopt,
+TraceStep ldi_call(std::string tool, std::optional<JsonValue> params = std::nullopt,
                std::optional<bool> success = std::nullopt) {
   TraceStep s = step_of(StepType::ToolCall, "calling " + tool);
   s.tool_name = std::move(tool);
@@ -31,17 +31,17 @@ TraceStep call(std::string tool, std::optional<JsonValue> params = std::nullopt,
 }
 
 TraceStep search(const char* q, std::optional<bool> success = std::nullopt) {
-  return call("search", JsonValue{{"q", q}}, success);
+  return ldi_call("search", JsonValue{{"q", q}}, success);
 }
-TraceStep bash(const char* command) { return call("Bash", JsonValue{{"command", command}}); }
-TraceStep write_file() { return call("write_file", JsonValue{{"path", "notes.md"}}); }
-TraceStep reasoning() { return step_of(StepType::Reasoning); }
+TraceStep bash(const char* command) { return ldi_call("Bash", JsonValue{{"command", command}}); }
+TraceStep write_file() { return ldi_call("write_file", JsonValue{{"path", "notes.md"}}); }
+TraceStep ldi_reasoning() { return step_of(StepType::Reasoning); }
 
 // Steps get ids 0, 1, 2 ... in order.
 // `count` tool calls that neither repeat nor form a command or a cycle.
 std::vector<TraceStep> distinct_calls(std::size_t count) {
   std::vector<TraceStep> steps;
-  for (std::size_t k = 0; k < count; ++k) steps.push_back(call("tool_" + std::to_string(k)));
+  for (std::size_t k = 0; k < count; ++k) steps.push_back(ldi_call("tool_" + std::to_string(k)));
   return steps;
 }
 
@@ -62,11 +62,11 @@ TEST(Ldi, Phases) {
     std::vector<DetectedLoop> loops;
   } cases[] = {
       {"three identical searches",
-       {search("weather"), search("weather"), search("weather"), reasoning()},
+       {search("weather"), search("weather"), search("weather"), ldi_reasoning()},
        {loop_of({0, 1, 2}, StateHash)}},
-      {"other parameters are another key", {search("weather"), search("news"), reasoning()}, {}},
+      {"other parameters are another key", {search("weather"), search("news"), ldi_reasoning()}, {}},
       {"state change between, repeat succeeded",
-       {search("x", true), write_file(), search("x", true), reasoning()},
+       {search("x", true), write_file(), search("x", true), ldi_reasoning()},
        {}},
       {"state change between, success absent", {search("x"), write_file(), search("x")}, {}},
       {"third call repeats the second",
@@ -76,7 +76,7 @@ TEST(Ldi, Phases) {
        {search("x"), write_file(), search("x", false)},
        {loop_of({0, 2}, StateHash)}},
       {"steps without tool_name take no part in the state-hash search",
-       {step_of(StepType::ToolCall, "a"), reasoning(), step_of(StepType::ToolCall, "a")},
+       {step_of(StepType::ToolCall, "a"), ldi_reasoning(), step_of(StepType::ToolCall, "a")},
        {}},
       {"same command, other paths",
        {bash("cat a/x.txt"), bash("cat b/y.txt"), bash("cat c/z.txt")},
@@ -86,16 +86,16 @@ TEST(Ldi, Phases) {
        {bash("cat a/x.txt"), bash("cat b/y.txt"), write_file(), bash("cat c/z.txt")},
        {}},
       {"other steps between do not split",
-       {bash("cat a/x.txt"), search("q"), bash("cat b/y.txt"), reasoning(), bash("cat c/z.txt")},
+       {bash("cat a/x.txt"), search("q"), bash("cat b/y.txt"), ldi_reasoning(), bash("cat c/z.txt")},
        {loop_of({0, 2, 4}, ParametricRepeat)}},
       {"run overlapping a state_hash loop is dropped",
        {bash("cat a/x.txt"), bash("cat a/x.txt"), bash("cat b/y.txt")},
        {loop_of({0, 1}, StateHash)}},
       {"six reasoning steps",
-       {reasoning(), reasoning(), reasoning(), reasoning(), reasoning(), reasoning()},
+       {ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning()},
        {loop_of({0, 1, 2, 3}, CycleDetect)}},
       {"window of three over step types",
-       {reasoning(), step_of(StepType::Handoff), step_of(StepType::Unknown), reasoning(),
+       {ldi_reasoning(), step_of(StepType::Handoff), step_of(StepType::Unknown), ldi_reasoning(),
         step_of(StepType::Handoff), step_of(StepType::Unknown)},
        {loop_of({0, 1, 2, 3, 4, 5}, CycleDetect)}},
       {"cycle overlapping a state_hash loop is dropped",
@@ -137,7 +137,7 @@ TEST(Ldi, ScoreRoundingAndPass) {
     EXPECT_EQ(r.pass, c.pass) << c.name;
     EXPECT_EQ(r.warning_threshold, 0.1) << c.name;
   }
-  const LdiResult six = compute_ldi(trace_of_numbered(std::vector<TraceStep>(6, reasoning())));
+  const LdiResult six = compute_ldi(trace_of_numbered(std::vector<TraceStep>(6, ldi_reasoning())));
   EXPECT_EQ(six.score, 0.667);
   EXPECT_FALSE(six.pass);
 }
@@ -179,18 +179,18 @@ TEST(Ldi, CommandSignature) {
       {"words normalised and joined", bash("  grep -n 'foo'  src/*.cc  2>&1 | head -5"),
        "grep -n STR GLOB 2>&1 | head NUM"},
       {"blank key passed over",
-       call("db", JsonValue{{"command", "  "}, {"query", "SELECT 1"}}), "select NUM"},
+       ldi_call("db", JsonValue{{"command", "  "}, {"query", "SELECT 1"}}), "select NUM"},
       {"non-string key passed over",
-       call("db", JsonValue{{"command", 5}, {"sql", "drop x"}}), "drop x"},
+       ldi_call("db", JsonValue{{"command", 5}, {"sql", "drop x"}}), "drop x"},
       {"key order of the list, not of the object",
-       call("db", JsonValue{{"cmd", "ls"}, {"query", "find y"}, {"statement", "z"}}), "find y"},
-      {"longest command tool name", with(call("TERMINAL"), "ls"), "ls"},
-      {"longer tool name", with(call("terminals"), "ls"), std::nullopt},
-      {"content of a command tool", with(call("PSQL"), " select * from t "), "select GLOB from t"},
-      {"blank content of a command tool", with(call("psql"), "  "), std::nullopt},
+       ldi_call("db", JsonValue{{"cmd", "ls"}, {"query", "find y"}, {"statement", "z"}}), "find y"},
+      {"longest command tool name", with(ldi_call("TERMINAL"), "ls"), "ls"},
+      {"longer tool name", with(ldi_call("terminals"), "ls"), std::nullopt},
+      {"content of a command tool", with(ldi_call("PSQL"), " select * from t "), "select GLOB from t"},
+      {"blank content of a command tool", with(ldi_call("psql"), "  "), std::nullopt},
       {"content when params are not an object",
-       with(call("sh", JsonValue::array({"x"})), "echo hi"), "echo hi"},
-      {"other tool names do not use content", with(call("grep"), "grep foo"), std::nullopt},
+       with(ldi_call("sh", JsonValue::array({"x"})), "echo hi"), "echo hi"},
+      {"other tool names do not use content", with(ldi_call("grep"), "grep foo"), std::nullopt},
       {"only placeholders", bash("'x'"), std::nullopt},
       {"only operators", bash("| &&"), std::nullopt},
       {"type not consulted",
@@ -200,13 +200,13 @@ TEST(Ldi, CommandSignature) {
          return s;
        }(),
        "print(1)"},
-      {"no tool fields", reasoning(), std::nullopt},
+      {"no tool fields", ldi_reasoning(), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(command_signature(c.step), c.signature) << c.name;
 }
 
 TEST(Ldi, IndexStepsByIdKeepsTheLastPosition) {
-  Trace t = trace_of_numbered({reasoning(), reasoning(), reasoning()});
+  Trace t = trace_of_numbered({ldi_reasoning(), ldi_reasoning(), ldi_reasoning()});
   t.steps[2].id = 0;
   const auto index = index_steps_by_id(t.steps);
   EXPECT_EQ(index.size(), 2u);
@@ -215,7 +215,7 @@ TEST(Ldi, IndexStepsByIdKeepsTheLastPosition) {
 }
 
 TEST(Ldi, FlagDetails) {
-  Trace t = trace_of_numbered({search("a"), reasoning(), search("b"), search("c"), reasoning()});
+  Trace t = trace_of_numbered({search("a"), ldi_reasoning(), search("b"), search("c"), ldi_reasoning()});
   t.steps[0].id = 3;
   t.steps[2].id = 5;
   t.steps[3].id = 9;
@@ -242,11 +242,11 @@ TEST(Ldi, FlagDetails) {
 }
 
 TEST(Ldi, FlagsFollowTheResultAndMarkTheFirstStepWithAnId) {
-  Trace t = trace_of_numbered({search("x"), search("x"), reasoning()});
+  Trace t = trace_of_numbered({search("x"), search("x"), ldi_reasoning()});
   t.steps.push_back(t.steps[1]);  // a later step that repeats id 1
   t.steps[3].content = "other";
   annotate_ldi_flags(t.steps,
-                     compute_ldi(trace_of_numbered({search("x"), search("x"), reasoning()})));
+                     compute_ldi(trace_of_numbered({search("x"), search("x"), ldi_reasoning()})));
   EXPECT_EQ(t.steps[0].flag_details, (std::vector<std::string>{"cycle: 0→1"}));
   EXPECT_EQ(t.steps[1].flag_details,
             (std::vector<std::string>{"re-fetching data already retrieved at step 0"}));

@@ -8,7 +8,7 @@
 namespace kf {
 namespace {
 
-TraceStep step(StepType type, std::uint32_t tokens, std::optional<std::string> tool = {}) {
+TraceStep obs_step(StepType type, std::uint32_t tokens, std::optional<std::string> tool = {}) {
   TraceStep s;
   s.step_type = type;
   s.tokens = tokens;
@@ -23,8 +23,8 @@ TEST(Obs, NoStepsFails) {
 TEST(Obs, ObservationSteps) {
   Trace t;
   t.total_tokens = 7;  // ignored
-  t.steps = {step(StepType::Reasoning, 100, "search"), step(StepType::ToolCall, 200),
-             step(StepType::Reasoning, 700), step(StepType::Handoff, 1)};
+  t.steps = {obs_step(StepType::Reasoning, 100, "search"), obs_step(StepType::ToolCall, 200),
+             obs_step(StepType::Reasoning, 700), obs_step(StepType::Handoff, 1)};
   EXPECT_EQ(compute_obs(t), (ObsResult{0.3, 300, 1001, false, 0.3}));
   t.steps.pop_back();
   EXPECT_EQ(compute_obs(t), (ObsResult{0.3, 300, 1000, true, 0.3}));
@@ -32,7 +32,7 @@ TEST(Obs, ObservationSteps) {
 
 TEST(Obs, SumsSaturate) {
   Trace t;
-  t.steps = {step(StepType::ToolCall, 3'000'000'000u), step(StepType::ToolCall, 2'000'000'000u)};
+  t.steps = {obs_step(StepType::ToolCall, 3'000'000'000u), obs_step(StepType::ToolCall, 2'000'000'000u)};
   EXPECT_EQ(compute_obs(t), (ObsResult{1.0, 4294967295u, 4294967295u, true, 0.3}));
 }
 

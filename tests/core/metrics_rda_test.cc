@@ -9,7 +9,7 @@
 namespace kf {
 namespace {
 
-Trace trace_of(std::string first, std::vector<std::string> tools, std::size_t steps = 1) {
+Trace rda_trace_of(std::string first, std::vector<std::string> tools, std::size_t steps = 1) {
   Trace t;
   t.steps.resize(std::max(steps, tools.size()));
   if (!t.steps.empty()) t.steps[0].content = std::move(first);
@@ -40,17 +40,17 @@ TEST(Rda, ClassifyComplexity) {
       {"no steps", "", {}, Complexity::Trivial},
   };
   for (const Case& c : cases) {
-    const Trace t = c.name == std::string("no steps") ? Trace{} : trace_of(c.text, c.tools);
+    const Trace t = c.name == std::string("no steps") ? Trace{} : rda_trace_of(c.text, c.tools);
     EXPECT_EQ(classify_complexity(t), c.expected) << c.name;
   }
 }
 
 TEST(Rda, ScoreAndExpectedSteps) {
-  const RdaResult r = compute_rda(trace_of("What is the weather in Paris?", {}, 2), std::nullopt);
+  const RdaResult r = compute_rda(rda_trace_of("What is the weather in Paris?", {}, 2), std::nullopt);
   EXPECT_EQ(r, (RdaResult{0.75, Complexity::Trivial, 1.5, 2, false, true, 0.75}));
 
   const RdaResult h =
-      compute_rda(trace_of("Compare the vendors", {"search", "fetch"}, 9), 6.0);
+      compute_rda(rda_trace_of("Compare the vendors", {"search", "fetch"}, 9), 6.0);
   EXPECT_EQ(h, (RdaResult{0.667, Complexity::Complex, 6.0, 9, true, false, 0.75}));
 }
 

@@ -9,7 +9,7 @@
 namespace kf {
 namespace {
 
-TraceStep step_of(std::uint32_t id, std::string content, std::optional<std::string> input) {
+TraceStep reformulation_step_of(std::uint32_t id, std::string content, std::optional<std::string> input) {
   TraceStep s;
   s.id = id;
   s.step_type = StepType::Reasoning;
@@ -71,7 +71,7 @@ TEST(Reformulation, OfStep) {
       {"one word each", "Summarise.", "summarise", {}},
   };
   for (const Case& c : cases) {
-    const auto found = reformulation_of_step(step_of(4, c.content, c.input));
+    const auto found = reformulation_of_step(reformulation_step_of(4, c.content, c.input));
     if (!c.ratio) {
       EXPECT_FALSE(found) << c.name;
       continue;
@@ -84,9 +84,9 @@ TEST(Reformulation, OfStep) {
 
 TEST(Reformulation, DetectInTraceOrder) {
   const std::vector<TraceStep> steps = {
-      step_of(3, "alpha beta gamma", "alpha beta gamma"),
-      step_of(1, "nothing to see here", "alpha beta gamma"),
-      step_of(2, "one two three four five six", "one two three four five six seven"),
+      reformulation_step_of(3, "alpha beta gamma", "alpha beta gamma"),
+      reformulation_step_of(1, "nothing to see here", "alpha beta gamma"),
+      reformulation_step_of(2, "one two three four five six", "one two three four five six seven"),
   };
   const auto found = detect_reformulations(steps);
   ASSERT_EQ(found.size(), 2u);
@@ -96,8 +96,8 @@ TEST(Reformulation, DetectInTraceOrder) {
 
 TEST(Reformulation, FlagDetails) {
   std::vector<TraceStep> steps = {
-      step_of(1, "a", {}), step_of(2, "b", {}), step_of(3, "c", {}), step_of(2, "d", {}),
-      step_of(4, "e", {}),
+      reformulation_step_of(1, "a", {}), reformulation_step_of(2, "b", {}), reformulation_step_of(3, "c", {}), reformulation_step_of(2, "d", {}),
+      reformulation_step_of(4, "e", {}),
   };
   steps[2].flags.push_back(StepFlag::Reformulation);
   steps[2].flag_details.push_back("earlier");

@@ -16,7 +16,7 @@ namespace {
 
 using test::trace_of;
 
-TraceStep reasoning(std::uint32_t id, std::string content) {
+TraceStep srr_reasoning(std::uint32_t id, std::string content) {
   TraceStep s;
   s.id = id;
   s.step_type = StepType::Reasoning;
@@ -24,7 +24,7 @@ TraceStep reasoning(std::uint32_t id, std::string content) {
   return s;
 }
 
-TraceStep call(std::uint32_t id, std::string tool, std::string content,
+TraceStep srr_call(std::uint32_t id, std::string tool, std::string content,
                std::optional<bool> success = std::nullopt) {
   TraceStep s;
   s.id = id;
@@ -39,7 +39,7 @@ TraceStep call(std::uint32_t id, std::string tool, std::string content,
 Trace numbered(const std::vector<std::string>& contents) {
   std::vector<TraceStep> steps;
   for (std::size_t k = 0; k < contents.size(); ++k) {
-    steps.push_back(reasoning(static_cast<std::uint32_t>(k), contents[k]));
+    steps.push_back(srr_reasoning(static_cast<std::uint32_t>(k), contents[k]));
   }
   return trace_of(std::move(steps));
 }
@@ -90,60 +90,60 @@ TEST(Srr, Exemptions) {
     std::vector<TraceStep> steps;  // the first and the last are the compared pair
     bool exempt;
   } cases[] = {
-      {"plain repeat", {reasoning(0, kText), reasoning(1, kText)}, false},
+      {"plain repeat", {srr_reasoning(0, kText), srr_reasoning(1, kText)}, false},
       {"new input on the later step",
-       {reasoning(0, kText), with_input(reasoning(1, kText), "user: and paris?")},
+       {srr_reasoning(0, kText), with_input(srr_reasoning(1, kText), "user: and paris?")},
        true},
       {"blank input does not count",
-       {reasoning(0, kText), with_input(reasoning(1, kText), " \t\n")},
+       {srr_reasoning(0, kText), with_input(srr_reasoning(1, kText), " \t\n")},
        false},
       {"new input on a step between",
-       {reasoning(0, kText), with_input(reasoning(1, "unrelated middle"), "x"), reasoning(2, kText)},
+       {srr_reasoning(0, kText), with_input(srr_reasoning(1, "unrelated middle"), "x"), srr_reasoning(2, kText)},
        true},
       {"input on the earlier step does not count",
-       {with_input(reasoning(0, kText), "x"), reasoning(1, kText)},
+       {with_input(srr_reasoning(0, kText), "x"), srr_reasoning(1, kText)},
        false},
       {"retry of a failed call",
-       {call(0, "search", kText, false), call(1, "search", kText, true)},
+       {srr_call(0, "search", kText, false), srr_call(1, "search", kText, true)},
        true},
-      {"retry with success absent", {call(0, "search", kText, false), call(1, "search", kText)}, true},
-      {"retry that fails again", {call(0, "search", kText, false), call(1, "search", kText, false)}, false},
-      {"retry of another tool", {call(0, "search", kText, false), call(1, "browse", kText)}, false},
+      {"retry with success absent", {srr_call(0, "search", kText, false), srr_call(1, "search", kText)}, true},
+      {"retry that fails again", {srr_call(0, "search", kText, false), srr_call(1, "search", kText, false)}, false},
+      {"retry of another tool", {srr_call(0, "search", kText, false), srr_call(1, "browse", kText)}, false},
       {"type of the failed step is not checked",
        {[] {
-          TraceStep s = reasoning(0, kText);
+          TraceStep s = srr_reasoning(0, kText);
           s.tool_success = false;
           return s;
         }(),
         [] {
-          TraceStep s = call(1, "", kText);
+          TraceStep s = srr_call(1, "", kText);
           s.tool_name.reset();
           return s;
         }()},
        true},
       {"later step not a tool call",
-       {call(0, "search", kText, false), [] {
-          TraceStep s = reasoning(1, kText);
+       {srr_call(0, "search", kText, false), [] {
+          TraceStep s = srr_reasoning(1, kText);
           s.tool_name = "search";
           return s;
         }()},
        false},
       {"write between two reads",
-       {call(0, "read_file", kText), call(1, "write_file", "save the notes"),
-        call(2, "read_file", kText)},
+       {srr_call(0, "read_file", kText), srr_call(1, "write_file", "save the notes"),
+        srr_call(2, "read_file", kText)},
        true},
       {"no write between two reads",
-       {call(0, "read_file", kText), call(1, "list_dir", "show folder"), call(2, "read_file", kText)},
+       {srr_call(0, "read_file", kText), srr_call(1, "list_dir", "show folder"), srr_call(2, "read_file", kText)},
        false},
       {"write between but the later read failed",
-       {call(0, "read_file", kText), call(1, "write_file", "save the notes"),
-        call(2, "read_file", kText, false)},
+       {srr_call(0, "read_file", kText), srr_call(1, "write_file", "save the notes"),
+        srr_call(2, "read_file", kText, false)},
        false},
       {"write between reasoning steps",
-       {reasoning(0, kText), call(1, "write_file", "save the notes"), reasoning(2, kText)},
+       {srr_reasoning(0, kText), srr_call(1, "write_file", "save the notes"), srr_reasoning(2, kText)},
        false},
       {"write as the later step is not between",
-       {call(0, "write_file", kText), call(1, "write_file", kText)},
+       {srr_call(0, "write_file", kText), srr_call(1, "write_file", kText)},
        false},
   };
   for (const Case& c : cases) {
@@ -154,7 +154,7 @@ TEST(Srr, Exemptions) {
     EXPECT_EQ(r.redundant_count, c.exempt ? 0u : 1u) << c.name;
   }
   // An output changes the compared text, so the pair is no longer identical.
-  EXPECT_EQ(compute_srr(trace_of({reasoning(0, kText), with_output(reasoning(1, kText))}), equality)
+  EXPECT_EQ(compute_srr(trace_of({srr_reasoning(0, kText), with_output(srr_reasoning(1, kText))}), equality)
                 .redundant_count,
             0u);
 }
@@ -347,8 +347,8 @@ TEST(Srr, CandidatesWithRememberedSignaturesEqualFreshOnes) {
   const Trace whole = numbered(contents);
   std::vector<TraceStep> odd;
   for (std::size_t k = 1; k < whole.steps.size(); k += 2) odd.push_back(whole.steps[k]);
-  odd.push_back(reasoning(99, "a text the memo has not seen yet"));
-  odd.push_back(reasoning(100, "a text the memo has not seen yet"));
+  odd.push_back(srr_reasoning(99, "a text the memo has not seen yet"));
+  odd.push_back(srr_reasoning(100, "a text the memo has not seen yet"));
   const auto fresh_whole = srr_candidate_pairs(whole.steps);
   const auto fresh_odd = srr_candidate_pairs(odd);
   ASSERT_FALSE(fresh_whole[8].empty());

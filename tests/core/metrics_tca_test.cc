@@ -20,10 +20,10 @@ struct CallSpec {
 
 CallSpec ok(const char* tool, std::uint32_t tokens = 10) { return {tool, true, nullptr, tokens}; }
 CallSpec fail(const char* tool, std::uint32_t tokens = 10) { return {tool, false, nullptr, tokens}; }
-CallSpec think() { return {{}, {}, nullptr, 10, StepType::Reasoning}; }
+CallSpec tca_think() { return {{}, {}, nullptr, 10, StepType::Reasoning}; }
 
 // Steps get ids 1, 2, 3 ... in order.
-Trace trace_of(const std::vector<CallSpec>& specs) {
+Trace tca_trace_of(const std::vector<CallSpec>& specs) {
   Trace t;
   for (std::size_t k = 0; k < specs.size(); ++k) {
     TraceStep s;
@@ -43,7 +43,7 @@ TEST(Tca, NoToolCallsScoresFullMarks) {
   EXPECT_EQ(compute_tca(Trace{}), (TcaResult{100.0, {}, 0, 0, true, 85.0}));
   // Other step types are ignored even with tool fields and a failure.
   const CallSpec failed_reasoning{"search", false, "boom", 10, StepType::Reasoning};
-  EXPECT_EQ(compute_tca(trace_of({think(), failed_reasoning})),
+  EXPECT_EQ(compute_tca(tca_trace_of({tca_think(), failed_reasoning})),
             (TcaResult{100.0, {}, 0, 0, true, 85.0}));
 }
 
@@ -64,7 +64,7 @@ TEST(Tca, ScoreRoundingAndPass) {
       const std::string tool = "tool_" + std::to_string(k);
       specs.push_back(k < c.failures ? CallSpec{tool, false} : CallSpec{tool, true});
     }
-    const TcaResult r = compute_tca(trace_of(specs));
+    const TcaResult r = compute_tca(tca_trace_of(specs));
     const std::string name = std::to_string(c.calls - c.failures) + "/" + std::to_string(c.calls);
     EXPECT_EQ(r.total_tool_calls, c.calls) << name;
     EXPECT_EQ(r.successful_first_attempts, c.calls - c.failures) << name;
@@ -90,7 +90,7 @@ TEST(Tca, WhatCountsAsAFailure) {
       {"empty error still counts", {"x", true, ""}, true},
   };
   for (const Case& c : cases) {
-    const TcaResult r = compute_tca(trace_of({c.spec}));
+    const TcaResult r = compute_tca(tca_trace_of({c.spec}));
     ASSERT_EQ(r.misfires.size(), c.failed ? 1u : 0u) << c.name;
     if (c.failed) {
       EXPECT_EQ(r.misfires[0].error, (c.spec.error ? std::optional<std::string>(c.spec.error) : std::nullopt)) << c.name;
@@ -111,7 +111,7 @@ TEST(Tca, RetryWindow) {
        {},
        120},
       {"reasoning steps do not count",
-       {fail("search", 120), think(), ok("a"), think(), ok("b"), think(), ok("search", 80)},
+       {fail("search", 120), tca_think(), ok("a"), tca_think(), ok("b"), tca_think(), ok("search", 80)},
        7,
        200},
       {"first match wins", {fail("search", 5), ok("search", 6), ok("search", 7)}, 2, 11},
@@ -128,7 +128,7 @@ TEST(Tca, RetryWindow) {
        std::numeric_limits<std::uint32_t>::max()},
   };
   for (const Case& c : cases) {
-    const TcaResult r = compute_tca(trace_of(c.specs));
+    const TcaResult r = compute_tca(tca_trace_of(c.specs));
     ASSERT_GE(r.misfires.size(), 1u) << c.name;
     const ToolMisfire& m = r.misfires[0];
     EXPECT_EQ(m.failed_step, 1u) << c.name;
@@ -140,7 +140,7 @@ TEST(Tca, RetryWindow) {
 
 TEST(Tca, RetryThatFailsAgainIsASecondMisfire) {
   const TcaResult r =
-      compute_tca(trace_of({fail("search", 10), fail("search", 20), ok("a"), ok("search", 30)}));
+      compute_tca(tca_trace_of({fail("search", 10), fail("search", 20), ok("a"), ok("search", 30)}));
   ASSERT_EQ(r.misfires.size(), 2u);
   EXPECT_EQ(r.misfires[0], (ToolMisfire{1, 2, "search", {}, 30}));
   EXPECT_EQ(r.misfires[1], (ToolMisfire{2, 4, "search", {}, 50}));
@@ -149,7 +149,7 @@ TEST(Tca, RetryThatFailsAgainIsASecondMisfire) {
 }
 
 TEST(Tca, FlagDetails) {
-  Trace t = trace_of({fail("search"), fail("search"), ok("a"), ok("b"), ok("c"), ok("search"),
+  Trace t = tca_trace_of({fail("search"), fail("search"), ok("a"), ok("b"), ok("c"), ok("search"),
                       CallSpec{{}, false}, CallSpec{"fetch", {}, "HTTP 500"}});
   t.steps[2].flags.push_back(StepFlag::Redundant);
   t.steps[2].flag_details.push_back("earlier");
@@ -178,7 +178,7 @@ TEST(Tca, FlagDetails) {
 }
 
 TEST(Tca, FlagsSkipMissingSteps) {
-  Trace t = trace_of({ok("a")});
+  Trace t = tca_trace_of({ok("a")});
   TcaResult r;
   r.misfires = {ToolMisfire{7, 1, "a", {}, 0}, ToolMisfire{1, 9, "a", {}, 0}};
   annotate_tca_flags(t.steps, r);

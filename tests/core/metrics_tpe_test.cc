@@ -11,7 +11,7 @@ namespace kf {
 namespace {
 
 // Returns the similarity scripted for the first text and counts the calls.
-struct ScriptedSimilarity {
+struct TpeScriptedSimilarity {
   std::map<std::string, double> by_text;
   int* calls;
   double operator()(std::string_view a, std::string_view) const {
@@ -21,7 +21,7 @@ struct ScriptedSimilarity {
   }
 };
 
-TraceStep step(StepType type, std::string content,
+TraceStep tpe_step(StepType type, std::string content,
                std::optional<std::string> tool_name = std::nullopt) {
   TraceStep s;
   s.step_type = type;
@@ -32,12 +32,12 @@ TraceStep step(StepType type, std::string content,
 
 // A trace of reasoning steps "r0", "r1", ... whose scripted similarities are
 // `sims`; the fake maps each step's content to its value.
-Trace path_trace(const std::vector<double>& sims, ScriptedSimilarity& fake) {
+Trace path_trace(const std::vector<double>& sims, TpeScriptedSimilarity& fake) {
   Trace t;
   for (std::size_t i = 0; i < sims.size(); ++i) {
     const std::string text = "r" + std::to_string(i);
     fake.by_text[text] = sims[i];
-    t.steps.push_back(step(StepType::Reasoning, text));
+    t.steps.push_back(tpe_step(StepType::Reasoning, text));
   }
   return t;
 }
@@ -57,10 +57,10 @@ TEST(NormalizedEntropy, Cases) {
 
 TEST(PathEntropy, ShortPathUsesNoSimilarity) {
   int calls = 0;
-  const SimilarityFn sim = ScriptedSimilarity{{}, &calls};
+  const SimilarityFn sim = TpeScriptedSimilarity{{}, &calls};
   Trace t;
-  t.steps = {step(StepType::Reasoning, "a"), step(StepType::Reasoning, "b"),
-             step(StepType::ToolCall, "c", "search")};
+  t.steps = {tpe_step(StepType::Reasoning, "a"), tpe_step(StepType::Reasoning, "b"),
+             tpe_step(StepType::ToolCall, "c", "search")};
   const TpeResult r = compute_path_entropy(t, sim, "goal");
   EXPECT_EQ(r.action_entropy, 0.9182958340544896);
   EXPECT_EQ(r.distinct_actions, 2u);
@@ -95,7 +95,7 @@ TEST(PathEntropy, TransitionsAndScores) {
   };
   for (const Case& c : cases) {
     int calls = 0;
-    ScriptedSimilarity fake{{}, &calls};
+    TpeScriptedSimilarity fake{{}, &calls};
     const Trace t = path_trace(c.sims, fake);
     const TpeResult r = compute_path_entropy(t, SimilarityFn(fake), "goal");
     EXPECT_EQ(r.goal_origin, GoalOrigin::TaskGoal) << c.name;
@@ -118,8 +118,8 @@ TEST(PathEntropy, LastReasoningStepIsGoalWithoutGoalText) {
     return a == "first" ? 0.1 : 0.9;
   };
   Trace t;
-  t.steps = {step(StepType::Reasoning, "first"), step(StepType::ToolCall, "x", "Read"),
-             step(StepType::Reasoning, "second"), step(StepType::Reasoning, "final")};
+  t.steps = {tpe_step(StepType::Reasoning, "first"), tpe_step(StepType::ToolCall, "x", "Read"),
+             tpe_step(StepType::Reasoning, "second"), tpe_step(StepType::Reasoning, "final")};
   const TpeResult r = compute_path_entropy(t, sim, std::nullopt);
   EXPECT_EQ(r.goal_origin, GoalOrigin::FinalStep);
   ASSERT_EQ(calls.size(), 2u);
@@ -131,13 +131,13 @@ TEST(PathEntropy, LastReasoningStepIsGoalWithoutGoalText) {
 
 TEST(PathEntropy, ActionLabels) {
   Trace t;
-  t.steps = {step(StepType::ToolCall, "", "Read"), step(StepType::ToolCall, "", "read"),
-             step(StepType::ToolCall, ""), step(StepType::Reasoning, "", "Read"),
-             step(StepType::Handoff, ""), step(StepType::Unknown, "")};
+  t.steps = {tpe_step(StepType::ToolCall, "", "Read"), tpe_step(StepType::ToolCall, "", "read"),
+             tpe_step(StepType::ToolCall, ""), tpe_step(StepType::Reasoning, "", "Read"),
+             tpe_step(StepType::Handoff, ""), tpe_step(StepType::Unknown, "")};
   EXPECT_EQ(action_label(t.steps[2]), "tool");
   EXPECT_EQ(action_label(t.steps[3]), "reasoning");
   int calls = 0;
-  const TpeResult r = compute_path_entropy(t, ScriptedSimilarity{{}, &calls}, std::nullopt);
+  const TpeResult r = compute_path_entropy(t, TpeScriptedSimilarity{{}, &calls}, std::nullopt);
   EXPECT_EQ(r.distinct_actions, 6u);
   EXPECT_EQ(r.action_entropy, 1.0);
 }

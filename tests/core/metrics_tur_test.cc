@@ -8,7 +8,7 @@
 namespace kf {
 namespace {
 
-TraceStep step(std::uint32_t tokens, std::vector<StepFlag> flags = {},
+TraceStep tur_step(std::uint32_t tokens, std::vector<StepFlag> flags = {},
                StepType type = StepType::Reasoning) {
   TraceStep s;
   s.tokens = tokens;
@@ -37,7 +37,7 @@ TEST(Tur, RedundantStepAndTargetByToolCalls) {
   } cases[] = {{"two tool calls", 2, 0.35, true}, {"one tool call", 1, 0.7, false}};
   for (const Case& c : cases) {
     Trace t;
-    t.steps = {step(100), step(200, {StepFlag::Redundant}), step(300)};
+    t.steps = {tur_step(100), tur_step(200, {StepFlag::Redundant}), tur_step(300)};
     for (int i = 0; i < c.tool_calls; ++i) t.steps[i].step_type = StepType::ToolCall;
     const TurResult r = compute_tur(t);
     EXPECT_EQ(r, (TurResult{0.667, 400, 600, 200, c.pass, c.target})) << c.name;
@@ -63,7 +63,7 @@ TEST(Tur, StepWeightsByFlag) {
   };
   for (const Case& c : cases) {
     Trace t;
-    t.steps = {step(c.tokens, c.flags), step(100)};
+    t.steps = {tur_step(c.tokens, c.flags), tur_step(100)};
     const TurResult r = compute_tur(t);
     EXPECT_EQ(r.useful_tokens, c.useful + 100) << c.name;
     EXPECT_EQ(r.wasted_tokens, c.tokens - c.useful) << c.name;
@@ -73,14 +73,14 @@ TEST(Tur, StepWeightsByFlag) {
 TEST(Tur, RecordedTotalBelowStepSum) {
   Trace t;
   t.total_tokens = 500;
-  t.steps = {step(400), step(400)};
+  t.steps = {tur_step(400), tur_step(400)};
   EXPECT_EQ(compute_tur(t), (TurResult{1.6, 800, 500, 0, true, 0.7}));
 }
 
 TEST(Tur, PassDecidedOnUnroundedValue) {
   // 6999 / 10000 rounds to 0.7 but stays below the target.
   Trace t;
-  t.steps = {step(6999), step(3001, {StepFlag::Loop})};
+  t.steps = {tur_step(6999), tur_step(3001, {StepFlag::Loop})};
   const TurResult r = compute_tur(t);
   EXPECT_EQ(r.score, 0.7);
   EXPECT_FALSE(r.pass);
@@ -89,7 +89,7 @@ TEST(Tur, PassDecidedOnUnroundedValue) {
 TEST(Tur, UsefulSumSaturates) {
   Trace t;
   t.total_tokens = 10;
-  t.steps = {step(3'000'000'000u), step(3'000'000'000u)};
+  t.steps = {tur_step(3'000'000'000u), tur_step(3'000'000'000u)};
   const TurResult r = compute_tur(t);
   EXPECT_EQ(r.useful_tokens, 4294967295u);
   EXPECT_EQ(r.wasted_tokens, 0u);

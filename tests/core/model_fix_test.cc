@@ -15,7 +15,7 @@
 namespace kf {
 namespace {
 
-struct ErrorCase {
+struct FixErrorCase {
   const char* name;
   std::string input;
   std::string message;
@@ -58,7 +58,7 @@ TEST(Fix, RiskDefaultsToNeedsReview) {
 }
 
 TEST(Fix, TextReaderFaults) {
-  const ErrorCase cases[] = {
+  const FixErrorCase cases[] = {
       {"risk null is not the default", kFixHead + R"("estimated_token_savings":1,"risk":null})",
        "expected value at line 1 column 87"},
       {"risk variant name", kFixHead + R"("estimated_token_savings":1,"risk":"Safe"})",
@@ -91,7 +91,7 @@ TEST(Fix, TextReaderFaults) {
 }
 
 TEST(Fix, ValueTreeReaderFaults) {
-  const ErrorCase cases[] = {
+  const FixErrorCase cases[] = {
       {"unknown key is skipped", kFixHead + R"("estimated_token_savings":1,"comment":[{}]})",
        "<ok>"},
       {"first missing key in declaration order", R"({"fix_type":"tool_schema","patch":"p"})",
@@ -213,7 +213,7 @@ const std::string kFix =
     R"({"fix_type":"tool_schema","target":"search","patch":"p","estimated_token_savings":5})";
 
 TEST_F(FixesFile, Shapes) {
-  const ErrorCase cases[] = {
+  const FixErrorCase cases[] = {
       {"empty array", "[]", "<ok: 0 fixes>"},
       {"array of fixes", "[" + kFix + ",[\"goal_anchor\",\"s\",\"q\",1,\"safe\"]]",
        "<ok: 2 fixes>"},

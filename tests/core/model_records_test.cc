@@ -29,7 +29,7 @@ namespace {
 
 using ReadFn = std::string (*)(std::string_view);
 
-struct ErrorCase {
+struct RecordsErrorCase {
   const char* name;
   ReadFn read;
   std::string input;
@@ -39,7 +39,7 @@ struct ErrorCase {
 using test::read_error;
 
 // Golden files of these records live under tests/data/model.
-void expect_golden(const std::string& name, const std::string& text) {
+void records_expect_golden(const std::string& name, const std::string& text) {
   test::expect_golden("model/" + name, text);
 }
 
@@ -109,8 +109,8 @@ TEST(ModelRecords, GoldenTexts) {
        FixRisk::Dangerous},
       {FixType::HedgeReduction, "system_prompt", "Tab\there, caf\xc3\xa9 / ok", 0, FixRisk::Safe},
   };
-  expect_golden("fixes.compact.json", json::to_json_text(fixes));
-  expect_golden("fixes.pretty.json", json::to_json_text_pretty(fixes));
+  records_expect_golden("fixes.compact.json", json::to_json_text(fixes));
+  records_expect_golden("fixes.pretty.json", json::to_json_text_pretty(fixes));
   for (auto text : {json::to_json_text(fixes), json::to_json_text_pretty(fixes)}) {
     auto back = Fix::list_from_json_text(text);
     ASSERT_TRUE(back) << back.error().chained();
@@ -150,7 +150,7 @@ TEST(ModelRecords, CostProjectionPretty) {
                  {1, 3000, 450, 15.0, price * 3000, price * 2550}};
   std::string pretty;
   p.write_json_pretty(pretty);
-  expect_golden("cost_projection.pretty.json", pretty);
+  records_expect_golden("cost_projection.pretty.json", pretty);
 
   CostProjection empty;
   empty.runs_per_month = 50000;
@@ -173,7 +173,7 @@ TEST(ModelRecords, CostProjectionPretty) {
 const std::string kLineHead = R"({"action":"keep","step_id":1,"step_type":"reasoning",)";
 
 TEST(ModelRecords, ReaderFaults) {
-  const ErrorCase cases[] = {
+  const RecordsErrorCase cases[] = {
       // DiffLine
       {"diff action in upper case", read_error<DiffLine>, R"({"action":"Keep"})",
        "unknown variant `Keep`, expected one of `keep`, `delete`, `trim` at line 1 column 16"},

@@ -38,7 +38,7 @@ TraceReport signed_report() {
   return report;
 }
 
-std::string pretty(const TraceReport& report) {
+std::string signature_pretty(const TraceReport& report) {
   std::string out;
   report.write_json_pretty(out);
   return out;
@@ -56,7 +56,7 @@ bool is_signature_invalid(const std::expected<SignatureStatus, VerifyError>& r) 
   return !r && std::holds_alternative<VerifyError::SignatureInvalid>(r.error().value);
 }
 
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
+std::string report_signature_replaced(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -83,7 +83,7 @@ TEST(ReportSignature, SignedReportCarriesLowerCaseFieldsAndVerifies) {
 
 TEST(ReportSignature, CoveredEditsBreakItAndUncoveredEditsDoNot) {
   const TraceReport report = signed_report();
-  const std::string text = pretty(report);
+  const std::string text = signature_pretty(report);
   std::string compact;
   report.write_json(compact);
   struct Case {
@@ -91,16 +91,16 @@ TEST(ReportSignature, CoveredEditsBreakItAndUncoveredEditsDoNot) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"one metric value", replaced(text, "\"srr\": 0.75", "\"srr\": 0.76"), false},
-      {"agent name", replaced(text, "\"research-agent\"", "\"research-agent-2\""), false},
-      {"signing key", replaced(text, kPubHex, kOtherPubHex), false},
-      {"weights in the manifest", replaced(text, "\"srr\": 0.17", "\"srr\": 0.18"), false},
-      {"analysis duration", replaced(text, "\"analysis_duration_ms\": 12",
+      {"one metric value", report_signature_replaced(text, "\"srr\": 0.75", "\"srr\": 0.76"), false},
+      {"agent name", report_signature_replaced(text, "\"research-agent\"", "\"research-agent-2\""), false},
+      {"signing key", report_signature_replaced(text, kPubHex, kOtherPubHex), false},
+      {"weights in the manifest", report_signature_replaced(text, "\"srr\": 0.17", "\"srr\": 0.18"), false},
+      {"analysis duration", report_signature_replaced(text, "\"analysis_duration_ms\": 12",
                                      "\"analysis_duration_ms\": 98765"),
        true},
       {"no whitespace", compact, true},
       {"keys in byte order", json::to_compact_text(report.to_json_value()), true},
-      {"unknown key", replaced(text, "{", "{\"reviewed_by\": [1, {\"a\": null}],"), true},
+      {"unknown key", report_signature_replaced(text, "{", "{\"reviewed_by\": [1, {\"a\": null}],"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST(ReportSignature, CanonicalBytes) {
 
   // Reading back the written signed report gives the bytes that were signed.
   const TraceReport signed_once = signed_report();
-  auto reread = TraceReport::from_json_text(pretty(signed_once));
+  auto reread = TraceReport::from_json_text(signature_pretty(signed_once));
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(canonical_report_bytes(*reread), canonical_report_bytes(signed_once));
 }

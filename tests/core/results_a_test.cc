@@ -134,7 +134,7 @@ RdaResult full_rda() {
 // to the same record, and the value tree holds the same members and number
 // kinds as the compact text (printed from a tree, both sort their keys).
 template <class T>
-void expect_golden(const std::string& name, const T& rec) {
+void results_a_expect_golden(const std::string& name, const T& rec) {
   SCOPED_TRACE(name);
   test::expect_golden_record("results/" + name, rec);
   const std::string c = compact(rec);
@@ -145,13 +145,13 @@ void expect_golden(const std::string& name, const T& rec) {
 }
 
 TEST(ResultsA, GoldenTexts) {
-  expect_golden("srr_result", full_srr());
-  expect_golden("ldi_result", full_ldi());
-  expect_golden("tca_result", full_tca());
-  expect_golden("tur_result", full_tur());
-  expect_golden("cce_result", full_cce());
-  expect_golden("isr_result", full_isr());
-  expect_golden("rda_result", full_rda());
+  results_a_expect_golden("srr_result", full_srr());
+  results_a_expect_golden("ldi_result", full_ldi());
+  results_a_expect_golden("tca_result", full_tca());
+  results_a_expect_golden("tur_result", full_tur());
+  results_a_expect_golden("cce_result", full_cce());
+  results_a_expect_golden("isr_result", full_isr());
+  results_a_expect_golden("rda_result", full_rda());
 }
 
 // ---------------------------------------------------------------------------

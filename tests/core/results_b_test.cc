@@ -27,8 +27,8 @@
 namespace kf {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kResultsBNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kResultsBInf = std::numeric_limits<double>::infinity();
 
 using test::compact;
 using test::pretty;
@@ -137,20 +137,20 @@ TpeResult sample_tpe() {
 // Compares both texts with their golden files and reads each back to the
 // same record.
 template <class R>
-void check_golden(const std::string& name, const R& rec) {
+void results_b_check_golden(const std::string& name, const R& rec) {
   test::expect_golden_record("results/" + name, rec);
 }
 
 TEST(ResultRecordsB, GoldenTextReadsBack) {
-  check_golden("dbo_result", sample_dbo());
-  check_golden("vdi_result", sample_vdi());
-  check_golden("shl_result", sample_shl());
-  check_golden("ccr_result", sample_ccr());
-  check_golden("gar_result", sample_gar());
-  check_golden("csd_result", sample_csd());
-  check_golden("obs_result", sample_obs());
-  check_golden("agf_result", sample_agf());
-  check_golden("tpe_result", sample_tpe());
+  results_b_check_golden("dbo_result", sample_dbo());
+  results_b_check_golden("vdi_result", sample_vdi());
+  results_b_check_golden("shl_result", sample_shl());
+  results_b_check_golden("ccr_result", sample_ccr());
+  results_b_check_golden("gar_result", sample_gar());
+  results_b_check_golden("csd_result", sample_csd());
+  results_b_check_golden("obs_result", sample_obs());
+  results_b_check_golden("agf_result", sample_agf());
+  results_b_check_golden("tpe_result", sample_tpe());
 }
 
 // ---------------------------------------------------------------------------
@@ -357,8 +357,8 @@ TEST(ResultRecordsB, AgfRatiosAbsentNullOrNotFinite) {
   // and reads back as none.
   AgfResult a;
   a.score = 0.5;
-  a.action_grounding = kInf;
-  a.claim_grounding = kNaN;
+  a.action_grounding = kResultsBInf;
+  a.claim_grounding = kResultsBNaN;
   const std::string text = compact(a);
   EXPECT_NE(text.find(R"("action_grounding":null,"claim_grounding":null,)"), std::string::npos);
   EXPECT_NE(pretty(a).find("\"action_grounding\": null,\n  \"claim_grounding\": null,"),
@@ -505,14 +505,14 @@ TEST(ResultRecordsB, ValueTreeNumberKinds) {
             R"("total_tokens":4294967295})");
   // A NaN claim grounding is null while the action grounding keeps its number.
   AgfResult a = sample_agf();
-  a.claim_grounding = kNaN;
+  a.claim_grounding = kResultsBNaN;
   const JsonValue agf = a.to_json_value();
   EXPECT_TRUE(agf["claim_grounding"].is_null());
   EXPECT_TRUE(agf["action_grounding"].is_number_float());
   EXPECT_TRUE(agf["checked_literals"].is_number_unsigned());
   // A NaN score of a required field is null too.
   ShlResult s = sample_shl();
-  s.score = kNaN;
+  s.score = kResultsBNaN;
   EXPECT_TRUE(s.to_json_value()["score"].is_null());
   EXPECT_NE(compact(s).find(R"("score":null)"), std::string::npos);
 }

@@ -19,7 +19,7 @@ JsonValue json(std::string_view text) {
   return v ? *v : JsonValue();
 }
 
-TraceStep make_step(StepType type, std::string content = "",
+TraceStep step_text_make_step(StepType type, std::string content = "",
                     std::optional<std::string> tool_name = std::nullopt,
                     std::optional<std::string_view> params_json = std::nullopt) {
   TraceStep step;
@@ -36,19 +36,19 @@ TEST(ToolCallKey, JoinsTypeNameAndSortedCompactParams) {
     TraceStep step;
     std::string expected;
   } cases[] = {
-      {"reasoning without tool fields", make_step(StepType::Reasoning, "think"), "reasoning:none:"},
+      {"reasoning without tool fields", step_text_make_step(StepType::Reasoning, "think"), "reasoning:none:"},
       {"members in byte order",
-       make_step(StepType::ToolCall, "", "search", R"({"b": 1, "a": "x y"})"),
+       step_text_make_step(StepType::ToolCall, "", "search", R"({"b": 1, "a": "x y"})"),
        R"(tool_call:search:{"a":"x y","b":1})"},
       {"nested objects sorted too",
-       make_step(StepType::ToolCall, "", "q", R"({"z": {"d": [1, 2.5], "c": null}})"),
+       step_text_make_step(StepType::ToolCall, "", "q", R"({"z": {"d": [1, 2.5], "c": null}})"),
        R"(tool_call:q:{"z":{"c":null,"d":[1,2.5]}})"},
-      {"tool name as written", make_step(StepType::Handoff, "", " Search Tool "),
+      {"tool name as written", step_text_make_step(StepType::Handoff, "", " Search Tool "),
        "handoff: Search Tool :"},
-      {"params present as null", make_step(StepType::Unknown, "", std::nullopt, "null"),
+      {"params present as null", step_text_make_step(StepType::Unknown, "", std::nullopt, "null"),
        "unknown:none:null"},
       {"large float in JSON number layout",
-       make_step(StepType::ToolCall, "", "n", R"({"v": 1e16})"), R"(tool_call:n:{"v":1e16})"},
+       step_text_make_step(StepType::ToolCall, "", "n", R"({"v": 1e16})"), R"(tool_call:n:{"v":1e16})"},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_call_key(c.step), c.expected) << c.name;
 }
@@ -60,34 +60,34 @@ TEST(IsStateChanging, VerbsRunnersAndPatterns) {
     bool expected;
   } cases[] = {
       {"runner with a read command",
-       make_step(StepType::ToolCall, "", "Bash", R"({"command": "ls -la"})"), false},
+       step_text_make_step(StepType::ToolCall, "", "Bash", R"({"command": "ls -la"})"), false},
       {"runner with rm between blanks",
-       make_step(StepType::ToolCall, "", "Bash", R"({"command": "cd src && rm -rf build"})"), true},
+       step_text_make_step(StepType::ToolCall, "", "Bash", R"({"command": "cd src && rm -rf build"})"), true},
       {"rm right after the opening quote",
-       make_step(StepType::ToolCall, "", "bash", R"({"command": "rm -rf build"})"), false},
-      {"redirect anywhere", make_step(StepType::ToolCall, "", "sh", R"({"cmd": "make 2>&1"})"),
+       step_text_make_step(StepType::ToolCall, "", "bash", R"({"command": "rm -rf build"})"), false},
+      {"redirect anywhere", step_text_make_step(StepType::ToolCall, "", "sh", R"({"cmd": "make 2>&1"})"),
        true},
       {"pattern matched after lower-casing",
-       make_step(StepType::ToolCall, "", "SQL", R"({"q": "UPDATE users SET x = 1"})"), true},
+       step_text_make_step(StepType::ToolCall, "", "SQL", R"({"q": "UPDATE users SET x = 1"})"), true},
       {"runner names are exact",
-       make_step(StepType::ToolCall, "", "bash_runner", R"({"command": "x && rm -rf y"})"), false},
-      {"runner without params", make_step(StepType::ToolCall, "", "bash"), false},
-      {"verb without params", make_step(StepType::ToolCall, "", "Edit"), true},
-      {"verb inside a name: post", make_step(StepType::ToolCall, "", "post_message"), true},
-      {"verb inside a name: write", make_step(StepType::ToolCall, "", "TodoWrite"), true},
-      {"verb inside a name: set_", make_step(StepType::ToolCall, "", "reset_password"), true},
-      {"read tool", make_step(StepType::ToolCall, "", "read_file", R"({"path": "/tmp/x > y"})"),
+       step_text_make_step(StepType::ToolCall, "", "bash_runner", R"({"command": "x && rm -rf y"})"), false},
+      {"runner without params", step_text_make_step(StepType::ToolCall, "", "bash"), false},
+      {"verb without params", step_text_make_step(StepType::ToolCall, "", "Edit"), true},
+      {"verb inside a name: post", step_text_make_step(StepType::ToolCall, "", "post_message"), true},
+      {"verb inside a name: write", step_text_make_step(StepType::ToolCall, "", "TodoWrite"), true},
+      {"verb inside a name: set_", step_text_make_step(StepType::ToolCall, "", "reset_password"), true},
+      {"read tool", step_text_make_step(StepType::ToolCall, "", "read_file", R"({"path": "/tmp/x > y"})"),
        false},
       {"tool call without a name",
-       make_step(StepType::ToolCall, "", std::nullopt, R"({"command": " rm x"})"), false},
-      {"reasoning step named write", make_step(StepType::Reasoning, "", "write"), false},
-      {"handoff named send", make_step(StepType::Handoff, "", "send_email"), false},
+       step_text_make_step(StepType::ToolCall, "", std::nullopt, R"({"command": " rm x"})"), false},
+      {"reasoning step named write", step_text_make_step(StepType::Reasoning, "", "write"), false},
+      {"handoff named send", step_text_make_step(StepType::Handoff, "", "send_email"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_state_changing(c.step), c.expected) << c.name;
 }
 
 TEST(StepCompareText, AppendsOutputAfterOneSpace) {
-  TraceStep step = make_step(StepType::ToolCall, "run tests");
+  TraceStep step = step_text_make_step(StepType::ToolCall, "run tests");
   EXPECT_EQ(step_compare_text(step), "run tests");
   step.output = "";
   EXPECT_EQ(step_compare_text(step), "run tests ");
@@ -137,7 +137,7 @@ TEST(StepProseText, KeepsProseAndCodeLiterals) {
       {"empty prose lines are kept", "a\n\n```\nx\n```\n", "a\n\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(step_prose_text(make_step(StepType::Reasoning, c.content)), c.expected) << c.name;
+    EXPECT_EQ(step_prose_text(step_text_make_step(StepType::Reasoning, c.content)), c.expected) << c.name;
   }
 }
 
@@ -147,12 +147,12 @@ TEST(ActionSteps, ReasoningAndWordyToolCalls) {
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "word ";
   std::vector<TraceStep> steps = {
-      make_step(StepType::Reasoning, ""),                            // 0: kept
-      make_step(StepType::ToolCall, twelve, "search"),               // 1: kept
-      make_step(StepType::ToolCall, eleven + "\u00a0\u3000 ", "x"),  // 2: 11 words
-      make_step(StepType::Handoff, hundred),                         // 3: never
-      make_step(StepType::Unknown, hundred),                         // 4: never
-      make_step(StepType::ToolCall, eleven + "\u2003twelve"),        // 5: kept (em space)
+      step_text_make_step(StepType::Reasoning, ""),                            // 0: kept
+      step_text_make_step(StepType::ToolCall, twelve, "search"),               // 1: kept
+      step_text_make_step(StepType::ToolCall, eleven + "\u00a0\u3000 ", "x"),  // 2: 11 words
+      step_text_make_step(StepType::Handoff, hundred),                         // 3: never
+      step_text_make_step(StepType::Unknown, hundred),                         // 4: never
+      step_text_make_step(StepType::ToolCall, eleven + "\u2003twelve"),        // 5: kept (em space)
   };
   std::vector<const TraceStep*> expected = {&steps[0], &steps[1], &steps[5]};
   EXPECT_EQ(action_steps(steps), expected);
@@ -161,11 +161,11 @@ TEST(ActionSteps, ReasoningAndWordyToolCalls) {
 
 TEST(StepPrefixCounts, StrictlyBetweenUsesPrefixCounts) {
   std::vector<TraceStep> steps = {
-      make_step(StepType::ToolCall, "", "read"),   // 0
-      make_step(StepType::ToolCall, "", "write"),  // 1: state-changing
-      make_step(StepType::ToolCall, "", "read"),   // 2
-      make_step(StepType::Reasoning),              // 3
-      make_step(StepType::ToolCall, "", "read"),   // 4
+      step_text_make_step(StepType::ToolCall, "", "read"),   // 0
+      step_text_make_step(StepType::ToolCall, "", "write"),  // 1: state-changing
+      step_text_make_step(StepType::ToolCall, "", "read"),   // 2
+      step_text_make_step(StepType::Reasoning),              // 3
+      step_text_make_step(StepType::ToolCall, "", "read"),   // 4
   };
   const StepPrefixCounts changes = state_change_counts(steps);
   const struct {

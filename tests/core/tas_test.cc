@@ -14,8 +14,8 @@
 namespace kf {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTasNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTasInf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
 // Aggregation
@@ -117,7 +117,7 @@ TEST(ComputeTas, ThresholdComparison) {
   const Inputs in = Inputs::best();
   EXPECT_TRUE(in.run(0.0, 1000, builtin_weights(), 70.0).passes_threshold);
   EXPECT_FALSE(in.run(0.0, 1000, builtin_weights(), 70.05).passes_threshold);
-  EXPECT_FALSE(in.run(1.0, 1000, builtin_weights(), kNaN).passes_threshold);
+  EXPECT_FALSE(in.run(1.0, 1000, builtin_weights(), kTasNaN).passes_threshold);
 }
 
 TEST(ComputeTas, VaeUsesTheTokenRatio) {
@@ -214,12 +214,12 @@ TEST(Normalisers, LimitsAndNaN) {
       {"percent_to_unit is not clamped", percent_to_unit(120.0), 1.2},
       {"percent_to_unit_inverted floors at 0", percent_to_unit_inverted(120.0), 0.0},
       {"percent_to_unit_inverted is not capped", percent_to_unit_inverted(-50.0), 1.5},
-      {"percent_to_unit_inverted of NaN", percent_to_unit_inverted(kNaN), 0.0},
+      {"percent_to_unit_inverted of NaN", percent_to_unit_inverted(kTasNaN), 0.0},
       {"share_of_capped caps at 1", share_of_capped(0.9, 0.7), 1.0},
-      {"share_of_capped of NaN", share_of_capped(kNaN, 0.7), 1.0},
+      {"share_of_capped of NaN", share_of_capped(kTasNaN, 0.7), 1.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.value, c.expected) << c.name;
-  EXPECT_TRUE(std::isnan(clamp_unit(kNaN)));
+  EXPECT_TRUE(std::isnan(clamp_unit(kTasNaN)));
 }
 
 TEST(Normalisers, NormalisedValueFollowsTheTable) {
@@ -319,7 +319,7 @@ TEST(TasScoreRecord, WritesAllKeysInFieldOrderAndValueTreeInByteOrder) {
 
 TEST(TasScoreRecord, NonFiniteNormalisedValueIsNullOnlyThere) {
   TasScore s;
-  s.metric_normalised = {{"vdi", kInf}, {"cce", 0.4}};
+  s.metric_normalised = {{"vdi", kTasInf}, {"cce", 0.4}};
   const JsonValue v = s.to_json_value();
   EXPECT_TRUE(v["metric_normalised"]["vdi"].is_null());
   EXPECT_EQ(v["metric_normalised"]["cce"].get<double>(), 0.4);

@@ -71,7 +71,7 @@ const std::string kDecisionHead =
     R"("segment_id":"s1","state":"unknown","action":"keep","original_tokens":1,)"
     R"("policy_tokens":1,"locked":false,"receipt":"r","rationale":"x")";
 
-std::string read_error(const std::string& text) {
+std::string policy_read_error(const std::string& text) {
   auto p = TricePolicy::read_json(text);
   return p ? "<ok>" : p.error().chained();
 }
@@ -113,14 +113,14 @@ TEST(TricePolicyFile, ArrayForms) {
   ASSERT_TRUE(r) << r.error().chained();
   EXPECT_EQ(*r, p);
 
-  EXPECT_EQ(read_error(R"(["a",1,128,1,1,1,0,false,null])"),
+  EXPECT_EQ(policy_read_error(R"(["a",1,128,1,1,1,0,false,null])"),
             "invalid length 9, expected struct TricePolicy with 10 elements at line 1 column 30");
-  EXPECT_NE(read_error(head + "[]," + "1]").find("at line 1"), std::string::npos);
-  EXPECT_EQ(read_error(head + R"([["s1",1]]])").substr(0, 64),
+  EXPECT_NE(policy_read_error(head + "[]," + "1]").find("at line 1"), std::string::npos);
+  EXPECT_EQ(policy_read_error(head + R"([["s1",1]]])").substr(0, 64),
             "invalid length 2, expected struct TriceDecision with 11 elements");
-  EXPECT_EQ(read_error("7"),
+  EXPECT_EQ(policy_read_error("7"),
             "invalid type: integer `7`, expected struct TricePolicy at line 1 column 1");
-  EXPECT_EQ(read_error(head + "[7]]"),
+  EXPECT_EQ(policy_read_error(head + "[7]]"),
             "invalid type: integer `7`, expected struct TriceDecision at line 1 column 161");
 }
 
@@ -152,7 +152,7 @@ TEST(TricePolicyFile, ReaderRefusals) {
       {"text after it", kOneStepText + "\nx", "trailing characters at line 31 column 1"},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(policy_read_error(c.text), c.error) << c.name;
 
   auto two =
       TricePolicy::read_json(policy_with_decision(kDecisionHead + R"(,"step_id":1,"value":2)"));
@@ -171,8 +171,8 @@ TEST(TricePolicyFile, NestingLimit) {
         R"("budget_exceeded":false,"decisions":[],"constraints":)";
     return head + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
-  EXPECT_EQ(read_error(nested(128)), "<ok>");
-  const std::string deep = read_error(nested(129));
+  EXPECT_EQ(policy_read_error(nested(128)), "<ok>");
+  const std::string deep = policy_read_error(nested(129));
   EXPECT_NE(deep.find("recursion limit exceeded"), std::string::npos) << deep;
 }
 

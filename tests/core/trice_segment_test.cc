@@ -20,7 +20,7 @@ TraceStep plain(std::uint32_t id, std::string content = "plain step") {
   return s;
 }
 
-TraceStep tool(std::uint32_t id, std::string name, std::optional<bool> success) {
+TraceStep trice_segment_tool(std::uint32_t id, std::string name, std::optional<bool> success) {
   TraceStep s = plain(id, "call");
   s.step_type = StepType::ToolCall;
   s.tool_name = std::move(name);
@@ -99,7 +99,7 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
     TraceStep step;
     std::string state;
   } cases[] = {
-      {"failed call, no later success", tool(2, "search", false), "essential"},
+      {"failed call, no later success", trice_segment_tool(2, "search", false), "essential"},
       {"failed step without a tool name",
        [] {
          TraceStep s = plain(2);
@@ -107,9 +107,9 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
          return s;
        }(),
        "essential"},
-      {"successful mutating call", tool(2, "update_record", true), "essential"},
-      {"successful read-only call", tool(2, "search", true), "rehydratable"},
-      {"call without outcome", tool(2, "search", std::nullopt), "unknown"},
+      {"successful mutating call", trice_segment_tool(2, "update_record", true), "essential"},
+      {"successful read-only call", trice_segment_tool(2, "search", true), "rehydratable"},
+      {"call without outcome", trice_segment_tool(2, "search", std::nullopt), "unknown"},
       {"flagged LOOP", flagged(StepFlag::Loop), "redundant"},
       {"flagged REDUNDANT", flagged(StepFlag::Redundant), "redundant"},
       {"flagged REFORMULATION", flagged(StepFlag::Reformulation), "redundant"},
@@ -124,7 +124,7 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
       {"one filler phrase twice", plain(2, "actually, actually"), "unknown"},
       {"filler in a successful call",
        [] {
-         TraceStep s = tool(2, "search", true);
+         TraceStep s = trice_segment_tool(2, "search", true);
          s.content = "basically let me";
          return s;
        }(),
@@ -136,8 +136,8 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
 TEST(TriceSegment, ExpiredFailures) {
   // A failure redeemed two steps later; one redeemed by a name that differs
   // in case only; a failed last step.
-  Trace t = test::trace_of({plain(1), tool(2, "fetch", false), tool(3, "Fetch", false), plain(4),
-                            tool(5, "fetch", true), plain(6), tool(7, "fetch", false)});
+  Trace t = test::trace_of({plain(1), trice_segment_tool(2, "fetch", false), trice_segment_tool(3, "Fetch", false), plain(4),
+                            trice_segment_tool(5, "fetch", true), plain(6), trice_segment_tool(7, "fetch", false)});
   const std::vector<std::string> expected = {"essential",    "expired", "essential", "unknown",
                                              "rehydratable", "unknown", "essential"};
   auto segments = build_trice_segments(t);
@@ -150,9 +150,9 @@ TEST(TriceSegment, ExpiredFailures) {
 }
 
 TEST(TriceSegment, ShortTracesAreEssential) {
-  Trace one = test::trace_of({tool(1, "search", true)});
+  Trace one = test::trace_of({trice_segment_tool(1, "search", true)});
   EXPECT_EQ(build_trice_segments(one)[0].state, "essential");
-  Trace two = test::trace_of({tool(1, "search", false), tool(2, "search", true)});
+  Trace two = test::trace_of({trice_segment_tool(1, "search", false), trice_segment_tool(2, "search", true)});
   auto segs = build_trice_segments(two);
   EXPECT_EQ(segs[0].state, "expired");
   EXPECT_FALSE(segs[0].locked);

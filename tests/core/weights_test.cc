@@ -19,8 +19,8 @@ constexpr std::string_view kBuiltinCompact =
 
 using test::compact;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kWeightsNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kWeightsInf = std::numeric_limits<double>::infinity();
 
 TEST(Weights, BuiltinCompactTextIsTheHashedManifestForm) {
   const std::string text = compact(builtin_weights());
@@ -119,12 +119,12 @@ TEST(WeightsValidate, ReportsTheFirstFaultInMetricOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {"NaN ldi", [](Weights& w) { w.ldi = kNaN; },
+      {"NaN ldi", [](Weights& w) { w.ldi = kWeightsNaN; },
        "weight 'ldi' must be a finite value >= 0, got NaN"},
       // Both fail; the first in metric order is reported.
       {"tur -1 before gar NaN",
        [](Weights& w) {
-         w.gar = kNaN;
+         w.gar = kWeightsNaN;
          w.tur = -1.0;
        },
        "weight 'tur' must be a finite value >= 0, got -1"},
@@ -132,10 +132,10 @@ TEST(WeightsValidate, ReportsTheFirstFaultInMetricOrder) {
       {"tur before rda",
        [](Weights& w) {
          w.rda = -2.5;
-         w.tur = kInf;
+         w.tur = kWeightsInf;
        },
        "weight 'tur' must be a finite value >= 0, got inf"},
-      {"-inf obs", [](Weights& w) { w.obs = -kInf; },
+      {"-inf obs", [](Weights& w) { w.obs = -kWeightsInf; },
        "weight 'obs' must be a finite value >= 0, got -inf"},
       {"tiny negative in plain form", [](Weights& w) { w.csd = -1e-7; },
        "weight 'csd' must be a finite value >= 0, got -0.0000001"},

@@ -14,7 +14,7 @@ namespace {
 
 using test::error_of;
 
-Trace read_ok(const std::string& text) {
+Trace langfuse_read_ok(const std::string& text) {
   auto trace = parse_langfuse_export(text);
   EXPECT_TRUE(trace) << trace.error().chained() << "\n" << text;
   return trace ? *trace : Trace{};
@@ -76,7 +76,7 @@ TEST(Langfuse, Failures) {
 TEST(Langfuse, WholeInputAsTheOnlyObservation) {
   for (const std::string input : {"{}", "null", "5", R"("text")", "true",
                                   R"({"observations":"x","traces":{}})"}) {
-    Trace trace = read_ok(input);
+    Trace trace = langfuse_read_ok(input);
     ASSERT_EQ(trace.steps.size(), 1u) << input;
     const TraceStep& s = trace.steps[0];
     EXPECT_EQ(s.step_type, StepType::ToolCall) << input;
@@ -115,7 +115,7 @@ TEST(Langfuse, Collection) {
        {"a", "b", "c"}},
       {"data without a meta object", R"({"data":[{"name":"inner"}],"meta":null,"name":"whole"})", {"whole"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(contents(read_ok(c.input)), c.contents) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(contents(langfuse_read_ok(c.input)), c.contents) << c.name;
 }
 
 TEST(Langfuse, Ordering) {
@@ -138,7 +138,7 @@ TEST(Langfuse, Ordering) {
       {"proper prefix first", R"([{"name":"long","startTime":"2024-01"},{"name":"short","startTime":"2024"}])",
        {"short", "long"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(contents(read_ok(c.input)), c.contents) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(contents(langfuse_read_ok(c.input)), c.contents) << c.name;
 }
 
 TEST(Langfuse, StepKinds) {
@@ -157,13 +157,13 @@ TEST(Langfuse, StepKinds) {
       {R"("type":"agent")", StepType::ToolCall},       {"", StepType::ToolCall},
   };
   for (const auto& c : cases) {
-    Trace trace = read_ok("{" + c.members + "}");
+    Trace trace = langfuse_read_ok("{" + c.members + "}");
     EXPECT_EQ(trace.steps[0].step_type, c.type) << c.members;
   }
 }
 
 TEST(Langfuse, StepFields) {
-  Trace reasoning = read_ok(R"({"type":"generation","input":{"b":1,"a":"x"},"level":"ERROR"})");
+  Trace reasoning = langfuse_read_ok(R"({"type":"generation","input":{"b":1,"a":"x"},"level":"ERROR"})");
   const TraceStep& r = reasoning.steps[0];
   EXPECT_EQ(r.tool_params, JsonValue({{"a", "x"}, {"b", 1}}));
   EXPECT_FALSE(r.tool_name.has_value());
@@ -171,11 +171,11 @@ TEST(Langfuse, StepFields) {
   EXPECT_EQ(r.content, R"({"a":"x","b":1})");
   EXPECT_EQ(r.input_context, R"({"a":"x","b":1})");
 
-  Trace texts = read_ok(R"({"input":"q","prompt":"p","output":"o","completion":"","name":"n"})");
+  Trace texts = langfuse_read_ok(R"({"input":"q","prompt":"p","output":"o","completion":"","name":"n"})");
   EXPECT_EQ(texts.steps[0].content, "q\np\no");
   EXPECT_EQ(texts.steps[0].output, "o");
 
-  Trace null_input = read_ok(R"({"input":null,"prompt":"p","output":[1,2.5],"completion":"c"})");
+  Trace null_input = langfuse_read_ok(R"({"input":null,"prompt":"p","output":[1,2.5],"completion":"c"})");
   const TraceStep& n = null_input.steps[0];
   EXPECT_FALSE(n.input_context.has_value());
   ASSERT_TRUE(n.tool_params.has_value());
@@ -183,7 +183,7 @@ TEST(Langfuse, StepFields) {
   EXPECT_EQ(n.content, "p\n[1,2.5]\nc");
   EXPECT_EQ(n.output, "[1,2.5]");
 
-  Trace empty_name = read_ok(R"({"name":"","input":""})");
+  Trace empty_name = langfuse_read_ok(R"({"name":"","input":""})");
   EXPECT_EQ(empty_name.steps[0].content, "");
   EXPECT_EQ(empty_name.steps[0].tool_name, "");
   EXPECT_EQ(empty_name.steps[0].input_context, "");
@@ -202,7 +202,7 @@ TEST(Langfuse, StepFields) {
       {R"("level":"error","statusMessage":"s")", "s", true},
   };
   for (const auto& c : errors) {
-    Trace trace = read_ok("{" + c.members + "}");
+    Trace trace = langfuse_read_ok("{" + c.members + "}");
     EXPECT_EQ(trace.steps[0].tool_error, c.tool_error) << c.members;
     EXPECT_EQ(trace.steps[0].tool_success, c.success) << c.members;
   }
@@ -244,10 +244,10 @@ TEST(Langfuse, UsageCounts) {
       {R"("input":"3","output":4)", 7},
   };
   for (const auto& c : cases) {
-    Trace trace = read_ok("{" + c.members + "}");
+    Trace trace = langfuse_read_ok("{" + c.members + "}");
     EXPECT_EQ(trace.steps[0].tokens, c.tokens) << c.members;
   }
-  Trace two = read_ok(R"([{"totalTokens":4294967295},{"totalTokens":4294967295}])");
+  Trace two = langfuse_read_ok(R"([{"totalTokens":4294967295},{"totalTokens":4294967295}])");
   EXPECT_EQ(two.total_tokens, 4294967295u);
 }
 
@@ -271,7 +271,7 @@ TEST(Langfuse, TraceIdAgentAndModel) {
        "langfuse-trace", "first", "m2"},
   };
   for (const auto& c : cases) {
-    Trace trace = read_ok(c.input);
+    Trace trace = langfuse_read_ok(c.input);
     EXPECT_EQ(trace.trace_id, c.trace_id) << c.name;
     EXPECT_EQ(trace.agent_name, c.agent_name) << c.name;
     auto it = trace.metadata.find("model");

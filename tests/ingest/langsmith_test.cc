@@ -15,7 +15,7 @@ namespace {
 
 using test::error_of;
 
-Trace read_ok(const std::string& text) {
+Trace langsmith_read_ok(const std::string& text) {
   auto trace = parse_langsmith_trace(text);
   EXPECT_TRUE(trace) << trace.error().chained() << "\n" << text;
   return trace ? *trace : Trace{};
@@ -174,7 +174,7 @@ TEST(LangSmith, ProducerExports) {
 }
 
 TEST(LangSmith, NullListsReadAsEmpty) {
-  Trace trace = read_ok("[" + run("a", "llm", R"("id":"a","tags":null,"child_runs":null)") + "," +
+  Trace trace = langsmith_read_ok("[" + run("a", "llm", R"("id":"a","tags":null,"child_runs":null)") + "," +
                         run("b", "tool", R"("id":"b","parent_run_id":"a","tags":null,"child_runs":null)") +
                         "]");
   EXPECT_EQ(step_names(trace), (std::vector<std::string>{"", "b"}));
@@ -206,21 +206,21 @@ TEST(LangSmith, EpochMillisecondStartTimes) {
     EXPECT_EQ(r->start_time, c.text) << c.value;
   }
   // Numbers and texts sort together by their text.
-  Trace sorted = read_ok("[" + run("late", "tool", R"("start_time":"2024-06-02T15:00:00+00:00")") + "," +
+  Trace sorted = langsmith_read_ok("[" + run("late", "tool", R"("start_time":"2024-06-02T15:00:00+00:00")") + "," +
                          run("early", "tool", R"("start_time":1717337000123)") + "," +
                          run("none", "tool") + "]");
   EXPECT_EQ(step_names(sorted), (std::vector<std::string>{"none", "early", "late"}));
 }
 
 TEST(LangSmith, DepthLimitAcceptsChainOf128) {
-  Trace trace = read_ok("[" + chain_of(128) + "]");
+  Trace trace = langsmith_read_ok("[" + chain_of(128) + "]");
   ASSERT_EQ(trace.steps.size(), 128u);
   EXPECT_EQ(trace.steps.back().tool_name, "r127");
   EXPECT_EQ(trace.steps.back().id, 128u);
 }
 
 TEST(LangSmith, PositionalRun) {
-  Trace trace = read_ok(R"([["i","n","tool",{"q":1},{"output":"o"},null,null,[],null,"t"]])");
+  Trace trace = langsmith_read_ok(R"([["i","n","tool",{"q":1},{"output":"o"},null,null,[],null,"t"]])");
   EXPECT_EQ(trace.trace_id, "t");
   ASSERT_EQ(trace.steps.size(), 1u);
   EXPECT_EQ(trace.steps[0].output, "o");
@@ -230,19 +230,19 @@ TEST(LangSmith, PositionalRun) {
 TEST(LangSmith, TreeBuilding) {
   const std::string a = run("A", "tool", R"("id":"a")");
   const std::string b = run("B", "tool", R"("id":"b","parent_run_id":"a")");
-  EXPECT_EQ(step_names(read_ok("[" + a + "," + b + "]")), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(step_names(read_ok("[" + b + "," + a + "]")), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(step_names(langsmith_read_ok("[" + a + "," + b + "]")), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(step_names(langsmith_read_ok("[" + b + "," + a + "]")), (std::vector<std::string>{"A", "B"}));
 
   // A parent missing from the export makes a root; a cycle beside a proper
   // root is dropped.
-  Trace orphan = read_ok("[" + run("O", "tool", R"("id":"o","parent_run_id":"gone")") + "]");
+  Trace orphan = langsmith_read_ok("[" + run("O", "tool", R"("id":"o","parent_run_id":"gone")") + "]");
   EXPECT_EQ(step_names(orphan), (std::vector<std::string>{"O"}));
-  Trace with_cycle = read_ok("[" + a + "," + run("X", "tool", R"("id":"x","parent_run_id":"y")") +
+  Trace with_cycle = langsmith_read_ok("[" + a + "," + run("X", "tool", R"("id":"x","parent_run_id":"y")") +
                              "," + run("Y", "tool", R"("id":"y","parent_run_id":"x")") + "]");
   EXPECT_EQ(step_names(with_cycle), (std::vector<std::string>{"A"}));
 
   // Two roots share the id x: the first in sorted order takes the child.
-  Trace shared = read_ok("[" + run("second", "chain", R"("id":"x","start_time":"2")") + "," +
+  Trace shared = langsmith_read_ok("[" + run("second", "chain", R"("id":"x","start_time":"2")") + "," +
                          run("first", "chain", R"("id":"x","start_time":"1")") + "," +
                          run("C", "tool", R"("id":"c","parent_run_id":"x","start_time":"0")") + "]");
   ASSERT_EQ(shared.steps.size(), 1u);
@@ -251,7 +251,7 @@ TEST(LangSmith, TreeBuilding) {
   EXPECT_EQ(shared.agent_name, "first");
 
   // A run whose parent exists only as a nested child is a root of its own.
-  Trace nested_parent = read_ok(
+  Trace nested_parent = langsmith_read_ok(
       "[" + run("P", "chain", R"("id":"p","child_runs":[)" + run("N", "tool", R"("id":"n")") + "]") +
       "," + run("M", "tool", R"("id":"m","parent_run_id":"n")") + "]");
   EXPECT_EQ(step_names(nested_parent), (std::vector<std::string>{"N", "M"}));
@@ -297,7 +297,7 @@ TEST(LangSmith, SyntheticRoot) {
   for (const auto& c : cases) {
     std::string text = "[";
     for (std::size_t i = 0; i < c.runs.size(); ++i) text += (i ? "," : "") + c.runs[i];
-    Trace trace = read_ok(text + "]");
+    Trace trace = langsmith_read_ok(text + "]");
     EXPECT_EQ(trace.trace_id, c.trace_id) << c.name;
     EXPECT_EQ(trace.agent_name, c.agent_name) << c.name;
     EXPECT_EQ(trace.framework, "langgraph") << c.name;
@@ -336,14 +336,14 @@ TEST(LangSmith, StepTexts) {
       {"outputs of an llm run are not its text", run("m", "llm", R"("outputs":{"outputs":"p"})"), ""},
   };
   for (const auto& c : cases) {
-    Trace trace = read_ok(c.run);
+    Trace trace = langsmith_read_ok(c.run);
     ASSERT_EQ(trace.steps.size(), 1u) << c.name;
     EXPECT_EQ(trace.steps[0].content, c.content) << c.name;
   }
 }
 
 TEST(LangSmith, ToolAndErrorFields) {
-  Trace tool = read_ok(run("t", "tool", R"("error":"boom","inputs":{"messages":"hi"})"));
+  Trace tool = langsmith_read_ok(run("t", "tool", R"("error":"boom","inputs":{"messages":"hi"})"));
   const TraceStep& t = tool.steps[0];
   EXPECT_EQ(t.tool_success, false);
   EXPECT_EQ(t.tool_error, "boom");
@@ -351,7 +351,7 @@ TEST(LangSmith, ToolAndErrorFields) {
   EXPECT_EQ(t.tool_params, JsonValue({{"messages", "hi"}}));
   EXPECT_FALSE(t.output.has_value());
 
-  Trace llm = read_ok(run("l", "llm", R"("error":"late","outputs":{"output":"o"})"));
+  Trace llm = langsmith_read_ok(run("l", "llm", R"("error":"late","outputs":{"output":"o"})"));
   const TraceStep& l = llm.steps[0];
   EXPECT_EQ(l.tool_error, "late");
   EXPECT_FALSE(l.tool_success.has_value());
@@ -359,9 +359,9 @@ TEST(LangSmith, ToolAndErrorFields) {
   EXPECT_FALSE(l.tool_params.has_value());
   EXPECT_EQ(l.output, "o");
 
-  Trace framework = read_ok(run("c", "tool", R"("extra":{"metadata":{"framework":""}})"));
+  Trace framework = langsmith_read_ok(run("c", "tool", R"("extra":{"metadata":{"framework":""}})"));
   EXPECT_EQ(framework.framework, "");
-  Trace no_id = read_ok(run("c", "tool"));
+  Trace no_id = langsmith_read_ok(run("c", "tool"));
   EXPECT_EQ(no_id.trace_id, "");
 }
 
@@ -418,11 +418,11 @@ TEST(LangSmith, TokenRule) {
        R"("extra":{"usage_metadata":{},"metadata":{"usage_metadata":{"total_tokens":9}}})", 9},
   };
   for (const auto& c : cases) {
-    Trace trace = read_ok(run("m", "llm", c.members));
+    Trace trace = langsmith_read_ok(run("m", "llm", c.members));
     ASSERT_EQ(trace.steps.size(), 1u) << c.name;
     EXPECT_EQ(trace.steps[0].tokens, c.tokens) << c.name;
   }
-  Trace two = read_ok(run("c", "chain", R"("child_runs":[)" + run("a", "tool", R"("total_tokens":4294967295)") +
+  Trace two = langsmith_read_ok(run("c", "chain", R"("child_runs":[)" + run("a", "tool", R"("total_tokens":4294967295)") +
                                              "," + run("b", "tool", R"("total_tokens":4294967295)") + "]"));
   EXPECT_EQ(two.total_tokens, 4294967295u);
 }
@@ -432,7 +432,7 @@ TEST(LangSmith, StepIdsInPreOrder) {
       "root", "chain",
       R"("child_runs":[)" + run("a", "tool", R"("child_runs":[)" + run("b", "tool") + "]") + "," +
           run("group", "chain", R"("child_runs":[)" + run("c", "llm") + "]") + "," + run("d", "tool") + "]");
-  Trace trace = read_ok(tree);
+  Trace trace = langsmith_read_ok(tree);
   ASSERT_EQ(trace.steps.size(), 4u);
   std::vector<std::uint32_t> ids;
   std::vector<std::string> agents;

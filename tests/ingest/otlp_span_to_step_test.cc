@@ -18,7 +18,7 @@ std::string attr(const std::string& key, const std::string& value) {
 std::string text_value(const std::string& s) { return R"({"stringValue":")" + s + "\"}"; }
 
 // One span of trace "t" with the given attribute list and extra members.
-std::string span(const std::string& id, const std::string& attrs, const std::string& extra = "") {
+std::string span_to_step_span(const std::string& id, const std::string& attrs, const std::string& extra = "") {
   return R"({"traceId":"t","spanId":")" + id + R"(","name":"span-)" + id +
          R"(","attributes":[)" + attrs + "]" + extra + "}";
 }
@@ -34,7 +34,7 @@ Trace convert(const std::vector<std::string>& spans, const std::string& resource
   return std::move(traces->front());
 }
 
-JsonValue record(const Trace& t) { return t.metadata.member_value("otlp").value(); }
+JsonValue span_to_step_record(const Trace& t) { return t.metadata.member_value("otlp").value(); }
 
 std::string issues(const JsonValue& list) { return json::to_compact_text(list); }
 
@@ -69,18 +69,18 @@ TEST(OtlpSpanToStep, Classification) {
        "reasoning"},
   };
   for (const auto& c : cases) {
-    const Trace t = convert({span("1", c.attrs)});
+    const Trace t = convert({span_to_step_span("1", c.attrs)});
     const std::string got = t.steps.empty() ? "none" : std::string(as_str(t.steps[0].step_type));
     EXPECT_EQ(got, c.type) << c.name;
   }
 }
 
 TEST(OtlpSpanToStep, NonGenAiSpansOnlyInTheRecord) {
-  const Trace t = convert({span("1", attr("llm.usage.total_tokens", R"({"intValue":"x"})")),
-                           span("2", attr("db.system", text_value("pg")))});
+  const Trace t = convert({span_to_step_span("1", attr("llm.usage.total_tokens", R"({"intValue":"x"})")),
+                           span_to_step_span("2", attr("db.system", text_value("pg")))});
   EXPECT_TRUE(t.steps.empty());
   EXPECT_EQ(t.total_tokens, 0u);
-  const JsonValue& r = record(t);
+  const JsonValue& r = span_to_step_record(t);
   EXPECT_EQ(issues(r["issues"]), R"(["no_usable_genai_steps"])");
   EXPECT_EQ(r["degraded"], true);
   EXPECT_EQ(r["normalized_step_count"], 0);
@@ -126,7 +126,7 @@ TEST(OtlpSpanToStep, ToolFields) {
        "span-1"},
   };
   for (const auto& c : cases) {
-    const Trace t = convert({span("1", c.attrs, c.extra)});
+    const Trace t = convert({span_to_step_span("1", c.attrs, c.extra)});
     ASSERT_EQ(t.steps.size(), 1u) << c.name;
     const TraceStep& s = t.steps[0];
     EXPECT_EQ(s.tool_name, std::optional<std::string>(c.tool_name)) << c.name;
@@ -138,7 +138,7 @@ TEST(OtlpSpanToStep, ToolFields) {
 }
 
 TEST(OtlpSpanToStep, StatusMessageOnEveryStep) {
-  const Trace t = convert({span("1", kPrompt, R"(,"status":{"code":2,"message":"boom"})")});
+  const Trace t = convert({span_to_step_span("1", kPrompt, R"(,"status":{"code":2,"message":"boom"})")});
   ASSERT_EQ(t.steps.size(), 1u);
   EXPECT_FALSE(t.steps[0].tool_success);
   EXPECT_EQ(t.steps[0].tool_error, std::optional<std::string>("boom"));
@@ -160,7 +160,7 @@ TEST(OtlpSpanToStep, EmptyStatusMessageIsNoMessage) {
       {R"({"code":0})", true, "<absent>"},
   };
   for (const auto& c : cases) {
-    const Trace t = convert({span("1", tool, std::string(R"(,"status":)") + c.status)});
+    const Trace t = convert({span_to_step_span("1", tool, std::string(R"(,"status":)") + c.status)});
     ASSERT_EQ(t.steps.size(), 1u) << c.status;
     EXPECT_EQ(t.steps[0].tool_success, std::optional<bool>(c.success)) << c.status;
     EXPECT_EQ(t.steps[0].tool_error.value_or("<absent>"), c.error) << c.status;
@@ -174,10 +174,10 @@ TEST(OtlpSpanToStep, RolledUpAgentSpans) {
   const auto agent = [&](const char* id, const char* parent, const char* name, const char* o) {
     std::string attrs = op(o) + "," + kTotal;
     if (name != nullptr) attrs += "," + attr("gen_ai.agent.name", text_value(name));
-    return span(id, attrs, parent[0] ? std::string(R"(,"parentSpanId":")") + parent + "\"" : "");
+    return span_to_step_span(id, attrs, parent[0] ? std::string(R"(,"parentSpanId":")") + parent + "\"" : "");
   };
   const auto child = [&](const char* id, const char* parent, std::string attrs) {
-    return span(id, attrs, std::string(R"(,"parentSpanId":")") + parent + "\"");
+    return span_to_step_span(id, attrs, std::string(R"(,"parentSpanId":")") + parent + "\"");
   };
   const std::string chat = op("chat") + "," + kTotal + "," + kPrompt;
   const std::string http = attr("http.method", text_value("GET"));
@@ -216,7 +216,7 @@ TEST(OtlpSpanToStep, RolledUpAgentSpans) {
   for (const auto& c : cases) {
     const Trace t = convert(c.spans);
     std::string steps;
-    const JsonValue r = record(t);
+    const JsonValue r = span_to_step_record(t);
     std::string rolled;
     for (const JsonValue& e : r["spans"]) {
       const std::string id = e["span_id"].get<std::string>();
@@ -261,7 +261,7 @@ TEST(OtlpSpanToStep, OpenInferenceKeysGiveWayToGenAiKeys) {
        "hello"},
   };
   for (const auto& c : cases) {
-    const Trace t = convert({span("1", c.attrs)});
+    const Trace t = convert({span_to_step_span("1", c.attrs)});
     ASSERT_EQ(t.steps.size(), 1u) << c.name;
     EXPECT_EQ(t.steps[0].tokens, c.tokens) << c.name;
     EXPECT_EQ(t.steps[0].input_context.value_or("<absent>"), c.input) << c.name;
@@ -269,11 +269,11 @@ TEST(OtlpSpanToStep, OpenInferenceKeysGiveWayToGenAiKeys) {
   // Tool fields: the GenAI keys, else tool.name and tool.parameters, else input.value.
   const std::string tool = attr("openinference.span.kind", text_value("TOOL"));
   const Trace t = convert(
-      {span("1", tool + "," + attr("tool.name", text_value("lookup")) + "," +
+      {span_to_step_span("1", tool + "," + attr("tool.name", text_value("lookup")) + "," +
                      attr("tool.parameters", text_value(R"({\"q\":1})")) + "," +
                      attr("input.value", text_value("find it"))),
-       span("2", tool + "," + attr("input.value", text_value(R"({\"q\":2})"))),
-       span("3", attr("gen_ai.operation.name", text_value("execute_tool")) + "," +
+       span_to_step_span("2", tool + "," + attr("input.value", text_value(R"({\"q\":2})"))),
+       span_to_step_span("3", attr("gen_ai.operation.name", text_value("execute_tool")) + "," +
                      attr("gen_ai.tool.name", text_value("genai")) + "," +
                      attr("tool.name", text_value("oi")))});
   ASSERT_EQ(t.steps.size(), 3u);
@@ -329,17 +329,17 @@ TEST(OtlpSpanToStep, Texts) {
        R"(["unusable_structured_content","unsupported_structured_content","content_missing_used_span_name"])"},
   };
   for (const auto& c : cases) {
-    const Trace t = convert({span("1", c.attrs, c.extra)});
+    const Trace t = convert({span_to_step_span("1", c.attrs, c.extra)});
     ASSERT_EQ(t.steps.size(), 1u) << c.name;
     const TraceStep& s = t.steps[0];
     EXPECT_EQ(s.input_context.value_or("<absent>"), c.input) << c.name;
     EXPECT_EQ(s.output.value_or("<absent>"), c.output) << c.name;
-    EXPECT_EQ(issues(record(t)["spans"][0]["issues"]), c.issues) << c.name;
+    EXPECT_EQ(issues(span_to_step_record(t)["spans"][0]["issues"]), c.issues) << c.name;
   }
 }
 
 TEST(OtlpSpanToStep, ToolResultJoinsTheOutput) {
-  const Trace t = convert({span("1", attr("gen_ai.operation.name", text_value("tool")) + "," +
+  const Trace t = convert({span_to_step_span("1", attr("gen_ai.operation.name", text_value("tool")) + "," +
                                          attr("gen_ai.completion", text_value("said")) + "," +
                                          attr("gen_ai.tool.result", R"({"intValue":"42"})") + "," +
                                          attr("gen_ai.tool.call.arguments", text_value("null")))});
@@ -354,26 +354,26 @@ TEST(OtlpSpanToStep, ToolResultJoinsTheOutput) {
 TEST(OtlpSpanToStep, AgentIds) {
   const std::string resource =
       R"("resource":{"attributes":[{"key":"service.name","value":{"stringValue":"main"}}]},)";
-  const Trace same = convert({span("1", kPrompt)}, resource);
+  const Trace same = convert({span_to_step_span("1", kPrompt)}, resource);
   EXPECT_EQ(same.agent_name, "main");
   EXPECT_FALSE(same.steps.at(0).agent_id);
-  const Trace named = convert({span("1", kPrompt + "," + attr("gen_ai.agent.name", text_value("")))},
+  const Trace named = convert({span_to_step_span("1", kPrompt + "," + attr("gen_ai.agent.name", text_value("")))},
                               resource);
   EXPECT_EQ(named.steps.at(0).agent_id, std::optional<std::string>(""));
 }
 
 TEST(OtlpSpanToStep, StepIdsTokensAndRecord) {
-  const Trace t = convert({span("1", kPrompt + "," + kTotal),
-                           span("2", attr("db.system", text_value("pg"))),
-                           span("3", attr("gen_ai.system", text_value("x")) + "," + kTotal),
-                           span("4", kPrompt + "," + kTotal, R"(,"parentSpanId":"1")")});
+  const Trace t = convert({span_to_step_span("1", kPrompt + "," + kTotal),
+                           span_to_step_span("2", attr("db.system", text_value("pg"))),
+                           span_to_step_span("3", attr("gen_ai.system", text_value("x")) + "," + kTotal),
+                           span_to_step_span("4", kPrompt + "," + kTotal, R"(,"parentSpanId":"1")")});
   ASSERT_EQ(t.steps.size(), 3u);
   EXPECT_EQ(t.steps[0].id, 1u);
   EXPECT_EQ(t.steps[1].id, 2u);
   EXPECT_EQ(t.steps[2].id, 3u);
   EXPECT_EQ(t.total_tokens, 30u);
   EXPECT_EQ(t.framework, "otel");
-  const JsonValue& r = record(t);
+  const JsonValue& r = span_to_step_record(t);
   EXPECT_EQ(r["source_span_count"], 4);
   EXPECT_EQ(json::to_compact_text(r["content_coverage"]), "0.6666666666666666");
   EXPECT_EQ(json::to_compact_text(r["provider_token_coverage"]), "1.0");
@@ -397,26 +397,26 @@ TEST(OtlpSpanToStep, StepIdsTokensAndRecord) {
 }
 
 TEST(OtlpSpanToStep, CleanTraceIsEligible) {
-  const Trace t = convert({span("1", kPrompt + "," + kTotal)});
-  const JsonValue& r = record(t);
+  const Trace t = convert({span_to_step_span("1", kPrompt + "," + kTotal)});
+  const JsonValue& r = span_to_step_record(t);
   EXPECT_EQ(r["degraded"], false);
   EXPECT_EQ(r["degraded_ingest"], false);
   EXPECT_EQ(r["enforcement_eligible"], true);
   EXPECT_EQ(json::to_compact_text(r["content_coverage"]), "1.0");
   EXPECT_EQ(r["schema_version"], "kestrelfin-otlp-normalization/v1");
   // A known total beside an invalid cache count is provider-reported, not clean.
-  const Trace unclean = convert({span("1", kPrompt + "," + kTotal + "," +
+  const Trace unclean = convert({span_to_step_span("1", kPrompt + "," + kTotal + "," +
                                                attr("gen_ai.usage.cache_read.input_tokens",
                                                     R"({"boolValue":true})"))});
-  EXPECT_EQ(record(unclean)["degraded"], true);
-  EXPECT_EQ(json::to_compact_text(record(unclean)["provider_token_coverage"]), "1.0");
+  EXPECT_EQ(span_to_step_record(unclean)["degraded"], true);
+  EXPECT_EQ(json::to_compact_text(span_to_step_record(unclean)["provider_token_coverage"]), "1.0");
 }
 
 TEST(OtlpSpanToStep, EmptySpanListIsNotDegraded) {
   const Trace t = convert_spans_to_trace({}, "t", "a", false);
   EXPECT_TRUE(t.steps.empty());
-  EXPECT_EQ(record(t)["degraded"], false);
-  EXPECT_EQ(issues(record(t)["issues"]), "[]");
+  EXPECT_EQ(span_to_step_record(t)["degraded"], false);
+  EXPECT_EQ(issues(span_to_step_record(t)["issues"]), "[]");
 }
 
 TEST(OtlpSpanToStep, SupportingTexts) {

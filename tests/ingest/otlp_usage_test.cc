@@ -22,7 +22,7 @@ std::vector<Attribute> attributes(const std::string& list) {
   return std::move(doc->resource_spans[0].scope_spans[0].spans[0].attributes);
 }
 
-std::string attr(const char* key, const char* value) {
+std::string usage_attr(const char* key, const char* value) {
   return std::string(R"({"key":")") + key + R"(","value":)" + value + "}";
 }
 
@@ -42,50 +42,50 @@ TEST(OtlpUsage, TotalsAndIssues) {
     const char* issues;
   };
   const Case cases[] = {
-      {"derived", attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
-                      attr("gen_ai.usage.output_tokens", "{\"intValue\":\"50\"}"),
+      {"derived", usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
+                      usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":\"50\"}"),
        150, "derived_from_reported_input_output", true, ""},
       {"mismatch",
-       attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
-           attr("gen_ai.usage.output_tokens", "{\"intValue\":50}") + "," +
-           attr("gen_ai.usage.total_tokens", "{\"intValue\":200}"),
+       usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
+           usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":50}") + "," +
+           usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":200}"),
        200, "reported_total", true, "reported_total_does_not_match_input_plus_output"},
-      {"llm total only", attr("llm.usage.total_tokens", "{\"intValue\":300}"), 300,
+      {"llm total only", usage_attr("llm.usage.total_tokens", "{\"intValue\":300}"), 300,
        "reported_total", true, ""},
-      {"none", attr("gen_ai.system", "{\"stringValue\":\"x\"}"), 0, "missing", false,
+      {"none", usage_attr("gen_ai.system", "{\"stringValue\":\"x\"}"), 0, "missing", false,
        "missing_total_token_usage"},
-      {"beyond 32 bits", attr("gen_ai.usage.total_tokens", "{\"intValue\":\"5000000000\"}"),
+      {"beyond 32 bits", usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":\"5000000000\"}"),
        4294967295u, "reported_total", true, "total_tokens_exceed_v1_u32_range"},
       {"overflow with total",
-       attr("gen_ai.usage.input_tokens", "{\"intValue\":9223372036854775807}") + "," +
-           attr("gen_ai.usage.output_tokens", "{\"intValue\":1}") + "," +
-           attr("gen_ai.usage.total_tokens", "{\"intValue\":7}"),
+       usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":9223372036854775807}") + "," +
+           usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":1}") + "," +
+           usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":7}"),
        7, "reported_total", true, "token_total_overflow"},
       {"overflow without total",
-       attr("gen_ai.usage.input_tokens", "{\"intValue\":9223372036854775807}") + "," +
-           attr("gen_ai.usage.output_tokens", "{\"intValue\":1}"),
+       usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":9223372036854775807}") + "," +
+           usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":1}"),
        0, "missing", false, "token_total_overflow,missing_total_token_usage"},
-      {"text counts", attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"+12\"}") + "," +
-                          attr("gen_ai.usage.output_tokens", "{\"stringValue\":\"-0\"}"),
+      {"text counts", usage_attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"+12\"}") + "," +
+                          usage_attr("gen_ai.usage.output_tokens", "{\"stringValue\":\"-0\"}"),
        12, "derived_from_reported_input_output", true, ""},
       {"invalid first key wins",
-       attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"1.5\"}") + "," +
-           attr("gen_ai.usage.prompt_tokens", "{\"intValue\":3}") + "," +
-           attr("gen_ai.usage.total_tokens", "{\"intValue\":9}"),
+       usage_attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"1.5\"}") + "," +
+           usage_attr("gen_ai.usage.prompt_tokens", "{\"intValue\":3}") + "," +
+           usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":9}"),
        9, "reported_total", true, "invalid_input_tokens:gen_ai.usage.input_tokens"},
       {"invalid values in field order",
-       attr("gen_ai.usage.reasoning_tokens", "{\"boolValue\":true}") + "," +
-           attr("gen_ai.usage.input_tokens", "{\"intValue\":-3}") + "," +
-           attr("gen_ai.usage.output_tokens", "{\"doubleValue\":2}") + "," +
-           attr("gen_ai.usage.cached_input_tokens", "{\"stringValue\":\" 1\"}"),
+       usage_attr("gen_ai.usage.reasoning_tokens", "{\"boolValue\":true}") + "," +
+           usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":-3}") + "," +
+           usage_attr("gen_ai.usage.output_tokens", "{\"doubleValue\":2}") + "," +
+           usage_attr("gen_ai.usage.cached_input_tokens", "{\"stringValue\":\" 1\"}"),
        0, "missing", false,
        "invalid_input_tokens:gen_ai.usage.input_tokens,invalid_output_tokens:gen_ai.usage.output_"
        "tokens,invalid_cache_read_tokens:gen_ai.usage.cached_input_tokens,invalid_reasoning_"
        "tokens:gen_ai.usage.reasoning_tokens,missing_total_token_usage"},
       {"invalid total next to a sum",
-       attr("gen_ai.usage.prompt_tokens", "{\"intValue\":1}") + "," +
-           attr("llm.usage.completion_tokens", "{\"intValue\":2}") + "," +
-           attr("gen_ai.usage.total_tokens", "{\"stringValue\":\"x\"}"),
+       usage_attr("gen_ai.usage.prompt_tokens", "{\"intValue\":1}") + "," +
+           usage_attr("llm.usage.completion_tokens", "{\"intValue\":2}") + "," +
+           usage_attr("gen_ai.usage.total_tokens", "{\"stringValue\":\"x\"}"),
        3, "derived_from_reported_input_output", true,
        "invalid_total_tokens:gen_ai.usage.total_tokens"},
   };
@@ -102,8 +102,8 @@ TEST(OtlpUsage, TotalsAndIssues) {
 }
 
 TEST(OtlpUsage, TokenUsageObject) {
-  const auto attrs = attributes(attr("llm.usage.total_tokens", "{\"intValue\":300}") + "," +
-                                attr("gen_ai.usage.cache_creation.input_tokens", "{\"intValue\":4}"));
+  const auto attrs = attributes(usage_attr("llm.usage.total_tokens", "{\"intValue\":300}") + "," +
+                                usage_attr("gen_ai.usage.cache_creation.input_tokens", "{\"intValue\":4}"));
   const SpanTokenUsage u = normalize_span_usage(AttributeMap(attrs));
   EXPECT_EQ(json::to_json_text(u.token_usage),
             R"({"cache_read_tokens":null,"cache_write_tokens":4,"estimate_status":"provider_reported",)"
@@ -111,7 +111,7 @@ TEST(OtlpUsage, TokenUsageObject) {
             R"("cache_write_tokens":"provider_reported","input_tokens":"missing","output_tokens":)"
             R"("missing","reasoning_tokens":"missing","total_tokens":"provider_reported"},)"
             R"("reasoning_tokens":null,"total_source":"reported_total","total_tokens":300})");
-  const auto big = attributes(attr("gen_ai.usage.total_tokens", "{\"intValue\":5000000000}"));
+  const auto big = attributes(usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":5000000000}"));
   EXPECT_EQ(normalize_span_usage(AttributeMap(big)).token_usage.total_tokens, 5000000000u);
 }
 
@@ -122,8 +122,8 @@ TEST(OtlpUsage, IssueCodesKeepFirstOccurrence) {
 }
 
 TEST(OtlpUsage, LaterAttributeWins) {
-  const auto attrs = attributes(attr("gen_ai.usage.total_tokens", "{\"intValue\":1}") + "," +
-                                attr("gen_ai.usage.total_tokens", "{\"intValue\":2}"));
+  const auto attrs = attributes(usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":1}") + "," +
+                                usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":2}"));
   EXPECT_EQ(normalize_span_usage(AttributeMap(attrs)).step_tokens, 2u);
 }
 

@@ -123,12 +123,12 @@ TEST(Banner, EightLines) {
             }));
 }
 
-ServerEvent analysed(std::string id) {
+ServerEvent serve_config_analysed(std::string id) {
   return ServerEvent{TraceAnalysedEvent{std::move(id), "agent", 81.5, "GOOD", 12}};
 }
 
 TEST(EventChannel, JsonForms) {
-  EXPECT_EQ(analysed("t1").write_json(),
+  EXPECT_EQ(serve_config_analysed("t1").write_json(),
             "{\"type\":\"trace_analysed\",\"trace_id\":\"t1\",\"agent_name\":\"agent\","
             "\"tas_score\":81.5,\"grade\":\"GOOD\",\"tokens_saved\":12}");
   ServerEvent nan{TraceAnalysedEvent{"t", "a", std::nan(""), "POOR", 0}};
@@ -140,11 +140,11 @@ TEST(EventChannel, JsonForms) {
 
 TEST(EventChannel, SubscribersSeeLaterEventsAndSkipAheadWhenBehind) {
   EventSender sender = EventSender::create(256);
-  EXPECT_EQ(sender.send(analysed("dropped")), 0u);  // nobody listens
+  EXPECT_EQ(sender.send(serve_config_analysed("dropped")), 0u);  // nobody listens
   EventSubscription early = sender.subscribe();
   int wakes = 0;
   early.set_waker([&] { ++wakes; });
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(sender.send(analysed(std::to_string(i))), 1u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(sender.send(serve_config_analysed(std::to_string(i))), 1u);
   EXPECT_EQ(wakes, 300);
 
   EventSubscription late = sender.subscribe();
@@ -160,7 +160,7 @@ TEST(EventChannel, SubscribersSeeLaterEventsAndSkipAheadWhenBehind) {
   }
   EXPECT_EQ(early.try_receive().kind, EventReceipt::Kind::empty);
 
-  EXPECT_EQ(sender.send(analysed("both")), 2u);
+  EXPECT_EQ(sender.send(serve_config_analysed("both")), 2u);
   EXPECT_EQ(late.try_receive().kind, EventReceipt::Kind::event);
   { EventSender gone = std::move(sender); }
   EXPECT_EQ(early.try_receive().kind, EventReceipt::Kind::event);
