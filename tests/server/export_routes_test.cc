@@ -7,65 +7,24 @@
 #include <limits>
 #include <string>
 
-#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
+#include "export_test_util.h"
 #include "server/export_routes.h"
-#include "server/router.h"
-#include "server_test_util.h"
 #include "support/golden.h"
 
 namespace kf::server {
 namespace {
 
-using test::handle;
-using test::request;
+using test::kThreeStepTrace;
+using test::parse_json;
 
-// Three steps: reasoning, a tool call that worked, one that failed.
-constexpr std::string_view kThreeStepTrace =
-    R"({"trace_id":"export-3","agent_name":"refund-bot","framework":"native","steps":[)"
-    R"({"id":1,"type":"reasoning","content":"Find the refund policy for order 7","tokens":40},)"
-    R"({"id":2,"type":"tool_call","content":"search the policy pages","tokens":25,)"
-    R"("tool_name":"search","tool_success":true},)"
-    R"({"id":3,"type":"tool_call","content":"fetch the order record","tokens":30,)"
-    R"("tool_name":"fetch","tool_success":false,"tool_error":"timeout"}]})";
-
-JsonValue parse_json(const std::string& text) {
-  json::Reader r(text);
-  auto v = r.read_any();
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
-
-class ExportRoutesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = *TraceStore::open_in_memory().wait();
-    router_.emplace(test::app_state(*store_), Router::Options{});
-  }
-  Response post(const std::string& target, std::string body) {
-    Request r = request("POST", target, {{"Content-Type", "application/json"}});
-    r.body = std::move(body);
-    return handle(*router_, std::move(r));
-  }
-  // The stored row of a trace audited through POST /api/audit.
-  StoredTrace audited(std::string_view trace_text) {
-    const Response r = post("/api/audit", "{\"trace\":" + std::string(trace_text) + "}");
-    EXPECT_EQ(r.status, 200u) << r.body;
-    const std::string id = parse_json(std::string(trace_text))["trace_id"].get<std::string>();
-    auto row = store_->get_trace(id).wait();
-    EXPECT_TRUE(row && *row);
-    return row && *row ? **row : StoredTrace{};
-  }
-
-  std::optional<TraceStore> store_;
-  std::optional<Router> router_;
-};
+using ExportRoutesTest = test::ExportRouteFixture;
 
 TEST_F(ExportRoutesTest, OtlpBodyOfAnAuditedTraceMatchesItsGoldenFile) {
   const StoredTrace row = audited(kThreeStepTrace);
   ASSERT_TRUE(row.report);
   const std::string body = json::to_compact_text(otel_export_body(row.trace, *row.report));
-  test::expect_golden("server/otel_export_three_steps.json", body + "\n");
+  test::expect_golden(test::kThreeStepOtlpGolden, body + "\n");
 
   // What the golden file shows, spelled out: ids, parents, names, status.
   const JsonValue spans = parse_json(body)["resourceSpans"][0]["scopeSpans"][0]["spans"];
@@ -120,23 +79,12 @@ TEST(ExportIdsTest, CollectorUrlDropsTrailingSlashesOnly) {
 }
 
 TEST_F(ExportRoutesTest, WebhookSummaryKeysAndValues) {
-  Trace trace;
-  trace.trace_id = "w-1";
-  trace.agent_name = "bot";
-  trace.framework = "native";
-  trace.steps.resize(2);
-  TraceReport report;
-  report.total_tokens = 120;
-  report.score.score = 72.5;
-  report.score.grade = Grade::Good;
-  report.savings.tokens_saved = 30;
+  auto [trace, report] = test::summary_row("w-1");
   report.savings.cost_saved_per_run_usd = std::numeric_limits<double>::infinity();
-  report.summary = "two steps";
-  report.anomalies.resize(3);
   EXPECT_EQ(json::to_compact_text(webhook_summary(trace, report)),
             R"({"agent_name":"bot","anomalies":3,"cost_saved_per_run_usd":null,)"
-            R"("framework":"native","grade":"GOOD","source":"kestrelfin","summary":"two steps",)"
-            R"("tas_score":72.5,"tokens_saved":30,"total_steps":2,"total_tokens":120,)"
+            R"("framework":"native","grade":"GOOD","source":"kestrelfin","summary":"fine",)"
+            R"("tas_score":75.0,"tokens_saved":12,"total_steps":2,"total_tokens":80,)"
             R"("trace_id":"w-1"})");
   trace.steps.clear();
   report.anomalies.clear();
