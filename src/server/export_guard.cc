@@ -116,7 +116,12 @@ bool is_refused_export_address(const platform::SocketAddress& address) {
 std::expected<ExportTarget, ApiError> check_export_url(std::string_view url_text,
                                                        const ExportResolver& resolve) {
   auto parsed = parse_web_url(url_text);
-  if (!parsed) return std::unexpected(guard_refusal("Invalid URL: " + parsed.error().message()));
+  if (!parsed) {
+    // The reader's reason alone, without its own "invalid URL: " in front.
+    std::string_view reason = parsed.error().message();
+    if (reason.starts_with("invalid URL: ")) reason.remove_prefix(13);
+    return std::unexpected(guard_refusal("Invalid URL: " + std::string(reason)));
+  }
   const WebUrl& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
     return std::unexpected(guard_refusal("Unsupported URL scheme '" + url.scheme +

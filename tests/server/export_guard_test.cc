@@ -65,6 +65,7 @@ TEST(ExportGuardTest, RefusalsAndTheLookupsTheyMake) {
   const Case cases[] = {
       {"ftp://example.com/", "Unsupported URL scheme 'ftp' (only http/https allowed)", nullptr},
       {"not a url", "Invalid URL: ", nullptr},
+      {"http://example.com:99999/", "Invalid URL: port out of range", nullptr},
       {"http:///path", "Export URL has no host", nullptr},
       {"HTTPS://EXAMPLE.COM/x", nullptr, "example.com:443"},
       // Internal names are refused on their text, before any lookup.
@@ -100,6 +101,11 @@ TEST(ExportGuardTest, RefusalsAndTheLookupsTheyMake) {
        "nowhere.example:8443"},
       // International names are looked up in their ASCII form.
       {"https://B\xC3\x9C" "CHER.example/", nullptr, "xn--bcher-kva.example:443"},
+      // UTS #46 maps full-width digits and dots: this is 127.0.0.1.
+      {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E"
+       "\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x91/",
+       kPrivate, nullptr},
+      {"http://xn--a.example/", "Invalid URL: invalid host", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
