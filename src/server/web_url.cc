@@ -95,7 +95,8 @@ std::optional<std::string> browser_ipv4(std::string_view host) {
 
 // The browser's domain-to-ASCII step: UTS #46 non-transitional mapping with
 // the bidi and joiner checks, and without the hyphen and DNS length rules.
-// None when the mapping reports any other error.
+// None when the mapping reports any other error. The one mapping object is
+// immutable once made, so every thread shares it.
 std::optional<std::string> uts46_to_ascii(std::string_view name) {
   static UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
