@@ -68,6 +68,7 @@ struct Exchange {
   bool follow_redirects = false;
   const std::vector<std::string>* resolve = nullptr;
   bool keep_headers = false;
+  bool no_proxy = false;
 };
 
 size_t append_header(char* data, size_t size, size_t count, void* user) {
@@ -130,6 +131,10 @@ Result<HttpReply> perform(const Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeouts.total.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (ex.no_proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method == "POST" || !ex.body->empty()) {
@@ -179,6 +184,7 @@ Result<HttpReply> http_post(const HttpPost& post) {
   ex.json_body = true;
   ex.follow_redirects = post.follow_redirects;
   ex.resolve = &post.resolve;
+  ex.no_proxy = post.no_proxy;
   return perform(ex);
 }
 

@@ -42,6 +42,9 @@ struct HttpPost {
   // Addresses pinned for host names, each "host:port:address[,address...]":
   // the client connects there instead of asking the resolver.
   std::vector<std::string> resolve;
+  // Connect directly, whatever HTTP_PROXY, HTTPS_PROXY or ALL_PROXY say: a
+  // proxy resolves the host again itself, past the pinned addresses.
+  bool no_proxy = false;
 };
 
 struct HttpReply {

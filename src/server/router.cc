@@ -9,6 +9,7 @@
 #include "platform/net_address.h"
 #include "server/audit_route.h"
 #include "server/dashboard.h"
+#include "server/export_routes.h"
 #include "server/handlers.h"
 #include "server/otlp_receiver.h"
 #include "server/otlp_reply.h"
@@ -44,6 +45,8 @@ constexpr std::array kApiRoutes{
     Route{"GET", "/api/kb", kb_list_handler},
     Route{"GET", "/api/kb/:id", kb_entry_handler},
     Route{"DELETE", "/api/kb/:id", delete_kb_entry_handler},
+    Route{"POST", "/api/export/otel", export_otel_handler},
+    Route{"POST", "/api/export/webhook", export_webhook_handler},
     Route{"GET", "/ws", ws_upgrade_handler},
     Route{"POST", "/v1/traces", otlp_traces_handler},
 };

@@ -9,8 +9,10 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <unicode/uidna.h>
 
 #include "core/text/case_map.h"
+#include "core/text/join.h"
 #include "platform/hex.h"
 #include "server/request_parts.h"
 
@@ -91,12 +93,131 @@ std::optional<std::string> browser_ipv4(std::string_view host) {
          std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
+// The browser's domain-to-ASCII step: UTS #46 non-transitional mapping with
+// the bidi and joiner checks, and without the hyphen and DNS length rules.
+// None when the mapping reports any other error. The one mapping object is
+// immutable once made, so every thread shares it.
+std::optional<std::string> uts46_to_ascii(std::string_view name) {
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  if (idna == nullptr || name.size() > 0x7fff'0000u) return std::nullopt;
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(name.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()),
+                                             out.data(), static_cast<int32_t>(out.size()), &info,
+                                             &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
+}
+
 bool forbidden_host_byte(unsigned char c) {
   constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
   return c <= 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool is_single_dot_segment(std::string_view seg) {
+  return seg == "." || text::ascii_lower_case(seg) == "%2e";
+}
+
+bool is_double_dot_segment(std::string_view seg) {
+  const std::string lower = text::ascii_lower_case(seg);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// The path of an http(s) URL as the browser keeps it: "." and ".."
+// segments (also written with %2e) resolved, an empty path written "/".
+std::string browser_path(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view seg = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (is_double_dot_segment(seg)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (is_single_dot_segment(seg)) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.emplace_back(seg);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  return "/" + text::join(kept, "/");
+}
+
+std::uint16_t default_web_port(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
+}
+
+std::string web_href(const WebUrl& url, const boost::urls::url_view& u) {
+  std::string out = url.scheme + "://";
+  const std::string_view userinfo(u.encoded_userinfo().data(), u.encoded_userinfo().size());
+  if (u.has_userinfo() && !userinfo.empty() && userinfo != ":") {
+    out.append(userinfo);
+    out += '@';
+  }
+  out += url.host_kind == WebUrl::HostKind::ipv6 ? "[" + url.host + "]" : url.host;
+  if (url.port && *url.port != default_web_port(url.scheme)) {
+    out += ':';
+    out += std::to_string(*url.port);
+  }
+  out += browser_path(std::string_view(u.encoded_path().data(), u.encoded_path().size()));
+  if (u.has_query()) {
+    out += '?';
+    out.append(u.encoded_query().data(), u.encoded_query().size());
+  }
+  if (u.has_fragment()) {
+    out += '#';
+    out.append(u.encoded_fragment().data(), u.encoded_fragment().size());
+  }
+  return out;
+}
+
+// Bytes outside ASCII written as %XX (upper-case hex), as the browser
+// encodes them before it reads a URL; the host's are decoded again and
+// mapped by UTS #46.
+std::string percent_encode_non_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('%');
+    for (const unsigned nibble : {static_cast<unsigned>(c >> 4), static_cast<unsigned>(c & 0x0f)}) {
+      const char digit = platform::hex_digit(nibble);
+      out.push_back(digit >= 'a' ? static_cast<char>(digit - 'a' + 'A') : digit);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::uint16_t WebUrl::effective_port() const { return port ? *port : default_web_port(scheme); }
 
 std::optional<WebUrl> normalise_web_host(std::string_view host) {
   WebUrl out;
@@ -112,7 +233,9 @@ std::optional<WebUrl> normalise_web_host(std::string_view host) {
     out.host = buf;
     return out;
   }
-  std::string name = text::ascii_lower_case(percent_decode(host));
+  auto mapped = uts46_to_ascii(percent_decode(host));
+  if (!mapped || mapped->empty()) return std::nullopt;
+  std::string name = std::move(*mapped);
   for (char c : name) {
     if (forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
   }
@@ -129,8 +252,9 @@ std::optional<WebUrl> normalise_web_host(std::string_view host) {
 }
 
 Result<WebUrl> parse_web_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return fail("invalid URL");
+  const std::string encoded = percent_encode_non_ascii(text);
+  auto parsed = boost::urls::parse_uri(encoded);
+  if (!parsed) return fail("invalid URL: " + parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   std::string scheme = text::ascii_lower_case(u.scheme());
   WebUrl out;
@@ -151,9 +275,12 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return fail("invalid URL");
+      return fail("invalid URL: port out of range");
     }
     out.port = static_cast<std::uint16_t>(value);
+  }
+  if (out.host_kind != WebUrl::HostKind::none && (out.scheme == "http" || out.scheme == "https")) {
+    out.href = web_href(out, u);
   }
   return out;
 }

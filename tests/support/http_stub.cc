@@ -49,7 +49,8 @@ std::size_t StubRequest::header_count(std::string_view name) const {
   return n;
 }
 
-HttpStub::HttpStub() {
+HttpStub::HttpStub(std::string bind_address, std::uint16_t port)
+    : bind_address_(std::move(bind_address)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) {
     std::perror("http stub socket");
@@ -57,8 +58,11 @@ HttpStub::HttpStub() {
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "http stub: not an IPv4 address: %s\n", bind_address_.c_str());
+    std::abort();
+  }
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0 ||
@@ -80,7 +84,9 @@ HttpStub::~HttpStub() {
   ::close(listen_fd_);
 }
 
-std::string HttpStub::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpStub::base_url() const {
+  return "http://" + bind_address_ + ":" + std::to_string(port_);
+}
 
 void HttpStub::set_reply(const std::string& path, StubReply reply) {
   std::lock_guard lock(mutex_);

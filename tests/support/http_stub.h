@@ -1,6 +1,7 @@
-// A tiny blocking HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients.
+// A tiny blocking HTTP/1.1 server for tests of HTTP clients, on 127.0.0.1
+// unless another IPv4 address is given.
 //
-// It listens on an ephemeral port and serves one connection at a time on a
+// It listens on an ephemeral (or a given) port and serves one connection at a time on a
 // background thread, answering each request with the canned reply set for
 // its path (404 with an empty body for other paths) and closing the
 // connection. Every request is recorded: method, path (with any query),
@@ -54,15 +55,15 @@ struct StubReply {
 
 class HttpStub {
  public:
-  // Binds 127.0.0.1 on an ephemeral port and starts serving; aborts the test
-  // program when no socket can be had.
-  HttpStub();
+  // Binds the IPv4 address `bind_address` on `port` (0: an ephemeral one)
+  // and starts serving; aborts the test program when no socket can be had.
+  explicit HttpStub(std::string bind_address = "127.0.0.1", std::uint16_t port = 0);
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}".
+  // "http://{bind address}:{port}".
   std::string base_url() const;
 
   // The reply to requests for exactly `path` (without the query).
@@ -82,6 +83,7 @@ class HttpStub {
   void serve();
   void handle(int fd);
 
+  std::string bind_address_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,118 @@
+// The export routes of the REST API: POST /api/export/otel sends one stored,
+// audited trace to an OpenTelemetry collector as OTLP/HTTP JSON spans (one
+// root span for the audit, one per step), POST /api/export/webhook posts a
+// summary of it to a webhook.
+//
+// Both check the destination first (export_guard.h), before the store is
+// read; then a missing row is 404 "Trace '{id}' not found" and a row
+// without a report 400 "Trace has no report — audit it first". An attempted
+// delivery always answers 200 with an ExportResult whose success says
+// whether the receiver answered 2xx; its body is never read and nothing is
+// retried or stored. Resolution and the POST run on the blocking pool.
+// Thread-safety: handlers share only the AppState handles.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json/json_record.h"
+#include "core/json/json_value.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+#include "server/api_error.h"
+#include "server/app_state.h"
+#include "server/route.h"
+
+namespace kf::server {
+
+struct ExportOtelRequest {
+  std::string trace_id;
+  // The collector's base URL, without the signal path.
+  std::string endpoint;
+};
+
+struct ExportWebhookRequest {
+  std::string trace_id;
+  // Posted to as normalised, no path added.
+  std::string webhook_url;
+};
+
+// The reply of both export routes.
+struct ExportResult {
+  std::string trace_id;
+  std::string destination;
+  bool success = false;
+  std::string message;
+};
+
+// `endpoint` without its trailing slashes, plus "/v1/traces".
+std::string otel_collector_url(std::string_view endpoint);
+
+// The OTLP trace id of a stored trace: the first 32 digits of the SHA-256
+// hex of its trace_id, so that one id always gives the same value and
+// different ids different ones.
+std::string otel_export_trace_id(std::string_view trace_id);
+
+// The span of the step at `position` (from 0): span id position + 1 and
+// parent position (none for the first) as 16 hex digits, the tool name or
+// else the type as its name, one second of synthetic time, the step's
+// attributes, and status 2 for a failed tool call, else 1.
+JsonValue build_otlp_span(const Trace& trace, std::size_t position, const TraceStep& step);
+// One span per step, in step order.
+std::vector<JsonValue> collect_otlp_spans(const Trace& trace);
+// The whole OTLP/HTTP JSON export request: the kestrelfin resource and
+// scope, the root span of the audit (span id 0, the report's headline
+// numbers, a non-finite TAS as null) and the step spans.
+JsonValue otel_export_body(const Trace& trace, const TraceReport& report);
+
+// The webhook's summary object: trace_id, agent_name, framework,
+// total_steps, total_tokens, tas_score, the upper-case grade, tokens_saved,
+// cost_saved_per_run_usd (non-finite numbers as null), summary, the number
+// of anomalies and "source":"kestrelfin".
+JsonValue webhook_summary(const Trace& trace, const TraceReport& report);
+
+// The two routes' work; an ApiError is a refusal before anything is sent.
+boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_otel(
+    const AppState& state, ExportOtelRequest request);
+boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_webhook(
+    const AppState& state, ExportWebhookRequest request);
+
+// POST /api/export/otel and POST /api/export/webhook.
+boost::asio::awaitable<Response> export_otel_handler(RouteContext ctx);
+boost::asio::awaitable<Response> export_webhook_handler(RouteContext ctx);
+
+}  // namespace kf::server
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<server::ExportOtelRequest> {
+  static constexpr std::string_view name = "ExportOtelRequest";
+  static constexpr auto fields =
+      std::make_tuple(required("trace_id", &server::ExportOtelRequest::trace_id),
+                      required("endpoint", &server::ExportOtelRequest::endpoint));
+};
+
+template <>
+struct RecordTraits<server::ExportWebhookRequest> {
+  static constexpr std::string_view name = "ExportWebhookRequest";
+  static constexpr auto fields =
+      std::make_tuple(required("trace_id", &server::ExportWebhookRequest::trace_id),
+                      required("webhook_url", &server::ExportWebhookRequest::webhook_url));
+};
+
+template <>
+struct RecordTraits<server::ExportResult> {
+  using R = server::ExportResult;
+  static constexpr std::string_view name = "ExportResult";
+  static constexpr auto fields =
+      std::make_tuple(required("trace_id", &R::trace_id), required("destination", &R::destination),
+                      required("success", &R::success), required("message", &R::message));
+};
+
+}  // namespace kf::json
