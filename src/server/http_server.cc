@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,8 @@ namespace {
 
 // How long a connection may take to send one request, or to take one reply.
 constexpr std::chrono::seconds kIoTimeout{60};
+// How long a refused request's unread body is still drained after the reply.
+constexpr std::chrono::seconds kLingerTimeout{2};
 
 // The router's view of `in`, whose body it takes; the headers stay, for a
 // WebSocket handshake to complete.
@@ -84,6 +87,10 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   beast::error_code ec;
+  // A reply sent before the whole request was read: closing at once would
+  // reset the connection while the client still sends, and the reset can
+  // reach the client before it has read the reply.
+  bool refused_unread = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kRequestBodyLimitBytes);
@@ -102,12 +109,14 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
           ec == http::error::body_limit ? BodyFailure::too_large : BodyFailure::read_failed;
       Response reply = co_await router->handle(std::move(partial));
       co_await write_reply(stream, std::move(reply), version, false, ec);
+      refused_unread = true;
       break;
     }
     if (ec == http::error::body_limit) {
       co_await write_reply(stream,
                            text_response(413, "Failed to buffer the request body: length limit exceeded"),
                            parser.get().version(), false, ec);
+      refused_unread = true;
       break;
     }
     if (ec) break;
@@ -130,6 +139,16 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (refused_unread) {
+    // Drain what the client still sends, for a short while, then close.
+    stream.expires_after(kLingerTimeout);
+    std::array<char, 64 * 1024> scratch;
+    beast::error_code drained;
+    while (!drained) {
+      co_await stream.async_read_some(asio::buffer(scratch),
+                                      asio::redirect_error(asio::use_awaitable, drained));
+    }
+  }
 }
 
 }  // namespace

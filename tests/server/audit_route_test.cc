@@ -23,6 +23,7 @@ namespace kf::server {
 namespace {
 
 using test::handle;
+using test::parse_json;
 using test::request;
 
 // A native trace of `steps` steps: a reasoning step first, then tool calls.
@@ -51,13 +52,6 @@ std::string trace_text(const std::string& id, const std::string& agent, int step
 
 std::string audit_body(const std::string& trace, bool hermetic) {
   return "{\"trace\":" + trace + (hermetic ? ",\"hermetic\":true}" : "}");
-}
-
-JsonValue parse_json(const std::string& text) {
-  json::Reader r(text);
-  auto v = r.read_any();
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
 }
 
 // The keys of a JSON object text, in the order written.

@@ -26,13 +26,6 @@ inline constexpr std::string_view kThreeStepTrace =
 // The golden OTLP body of kThreeStepTrace, audited.
 inline constexpr const char* kThreeStepOtlpGolden = "server/otel_export_three_steps.json";
 
-inline JsonValue parse_json(const std::string& text) {
-  json::Reader r(text);
-  auto v = r.read_any();
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
-
 // A two-step trace with a GOOD report of three anomalies: TAS 75.0, 80
 // tokens, 12 saved, 0.25 USD per run, summary "fine".
 struct SummaryRow {

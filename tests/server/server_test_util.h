@@ -13,11 +13,20 @@
 #include <string>
 #include <utility>
 
+#include "core/json/json_reader.h"
 #include "server/router.h"
 #include "store/sqlite.h"
 #include "store/trace_store.h"
 
 namespace kf::test {
+
+// A JSON text read back as a value; a text that does not read fails the test.
+inline JsonValue parse_json(const std::string& text) {
+  json::Reader r(text);
+  auto v = r.read_any();
+  EXPECT_TRUE(v) << text;
+  return v ? *v : JsonValue();
+}
 
 // A stored trace of `steps` steps of 10 tokens; with a TAS, a report with
 // that score, grade GOOD and `saved` tokens saved.
