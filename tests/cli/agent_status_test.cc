@@ -156,6 +156,30 @@ TEST_F(AgentStatus, ExecutableLookupFollowsLinksAndPathExt) {
   EXPECT_EQ(find_executable_on_path("linked"), std::nullopt);
 }
 
+TEST_F(AgentStatus, AutoHostTakesCodexThenClaudeThenGemini) {
+  const struct {
+    std::vector<std::string> executables;
+    std::vector<std::string> folders;
+    AgentHost expected;
+  } cases[] = {
+      {{}, {}, AgentHost::Generic},
+      {{"gemini"}, {}, AgentHost::Gemini},
+      {{"gemini", "claude"}, {}, AgentHost::Claude},
+      {{"gemini"}, {".claude"}, AgentHost::Claude},
+      {{"claude"}, {".codex"}, AgentHost::Codex},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(abs("bin"));
+    std::filesystem::create_directories(abs("bin"));
+    for (const char* folder : {".codex", ".claude", ".gemini"}) std::filesystem::remove_all(abs(folder));
+    for (const auto& name : c.executables) fake_executable(name);
+    for (const auto& folder : c.folders) std::filesystem::create_directories(abs(folder));
+    const auto detections = probe_hosts(root_);
+    EXPECT_EQ(select_auto_host(detections), c.expected)
+        << testing::PrintToString(c.executables) << testing::PrintToString(c.folders);
+  }
+}
+
 // Install twice, status, uninstall twice, over settings that already hold
 // other programs' handlers and keys: the repeats write nothing and at the
 // end every foreign value is as it was.

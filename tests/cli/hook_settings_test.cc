@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/agent/mcp_registration.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
@@ -141,6 +143,22 @@ TEST_F(HostFiles, HandMadeCodexTablesAreRespected) {
     EXPECT_EQ(read(".codex/config.toml"), text);
   }
   EXPECT_TRUE(actions_.empty());
+}
+
+TEST_F(HostFiles, LinkedFilesAreRefusedBeforeAnyRead) {
+  write_file("elsewhere.json", "{}");
+  std::filesystem::create_symlink(abs("elsewhere.json"), abs(".mcp.json"));
+  auto r = mcp(".mcp.json", AgentHost::Claude);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to modify symlinked MCP configuration at " +
+                                     abs(".mcp.json"));
+  std::filesystem::create_directories(abs(".claude"));
+  std::filesystem::create_symlink(abs("elsewhere.json"), abs(".claude/settings.json"));
+  auto hooks = merge(".claude/settings.json", nullptr);
+  ASSERT_FALSE(hooks);
+  EXPECT_EQ(hooks.error().message(), "refusing to modify symlinked host hook settings at " +
+                                         abs(".claude/settings.json"));
+  EXPECT_EQ(read("elsewhere.json"), "{}");
 }
 
 TEST_F(HostFiles, JsonEntryWithAnExtraMemberIsReplaced) {
