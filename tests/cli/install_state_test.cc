@@ -69,6 +69,34 @@ TEST(InstallStateReader, ValidAndInvalidTexts) {
   EXPECT_TRUE(mixed.invalid);
 }
 
+// The reasons are dropped by the loader, but they name what was wrong.
+TEST(InstallStateReader, ParseFailuresNameTheField) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"{\"installations\": [{\"host\": \"codex\", \"scope\": \"user\", \"mode\": \"off\", "
+       "\"root\": \"/h\"}]}",
+       "missing field `installed_at`"},
+      {"{\"installations\": [{\"host\": \"codex\", \"host\": \"codex\"}]}",
+       "duplicate field `host`"},
+      {"{\"installations\": [[\"codex\", \"user\"]]}",
+       "invalid length 2, expected struct InstallRecord with 9 elements"},
+      {"{\"installations\": [[\"codex\", \"user\", \"off\", \"/h\", \"t\", [[\"/a\"]]]]}",
+       "invalid length 1, expected struct OwnedPath with 3 elements"},
+      {"{\"installations\": [[\"codex\", \"user\", \"off\", \"/h\", \"t\", [], [], [[]]]]}",
+       "invalid length 0, expected struct ManagedHook with 3 elements"},
+      {"{\"installations\": [3]}", "struct InstallRecord"},
+      {"[1, [], 5]", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_json_text<InstallState>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.reason), std::string::npos)
+        << c.text << ": " << r.error().message();
+  }
+}
+
 TEST(InstallStateReader, ReadErrorsLinksAndMissingFiles) {
   test::TempDir dir;
   const std::string path = install_state_path(dir.path());

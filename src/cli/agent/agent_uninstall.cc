@@ -283,10 +283,11 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
   report["scope"] = std::string(as_str(scope));
   report["warnings"] = out.warnings;
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} {} KestrelFin agent installation record(s).",
-                              dry_run ? "Would remove" : "Removed", selected.size()));
   for (const std::string& action : out.actions) lines.push_back("- " + action);
-  return print_command_output(format, report, text::join(lines, "\n"), console);
+  const std::string text =
+      fmt::format("{} {} KestrelFin agent installation record(s).\n{}",
+                  dry_run ? "Would remove" : "Removed", selected.size(), text::join(lines, "\n"));
+  return print_command_output(format, report, text, console);
 }
 
 }  // namespace kf::cli
