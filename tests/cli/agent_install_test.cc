@@ -92,6 +92,29 @@ TEST_F(AgentInstall, UserScopeRepeatSaysNoChanges) {
   EXPECT_EQ(second["changed"], false);
 }
 
+TEST_F(AgentInstall, ImageAndUserScopesUseTheirOwnRootsAndFiles) {
+  std::filesystem::create_directories(abs("img"));
+  env_.set("KESTRELFIN_IMAGE_ROOT", abs("img"));
+  const JsonValue image = install({"--host", "claude", "--scope", "image"});
+  EXPECT_EQ(image["root"], abs("img"));
+  EXPECT_TRUE(exists("img/kestrelfin.toml"));
+  EXPECT_TRUE(exists("img/.claude/settings.json"));
+  EXPECT_TRUE(exists("img/.mcp.json"));
+  EXPECT_TRUE(exists("img/.kestrelfin/agent-install.json"));
+  const JsonValue user = install({"--host", "claude", "--scope", "user"});
+  EXPECT_TRUE(exists("home/.claude/settings.json"));
+  EXPECT_TRUE(exists("home/.claude/.mcp.json"));
+  EXPECT_FALSE(exists("home/kestrelfin.toml"));
+  EXPECT_EQ(user["record"]["owned_paths"].size(), 1u);
+  EXPECT_FALSE(exists(".kestrelfin"));
+
+  auto doctor = agent({"doctor", "--format", "json"});
+  ASSERT_TRUE(doctor.ok) << doctor.error;
+  EXPECT_EQ(doctor.json["image_root"], abs("img"));
+  EXPECT_EQ(doctor.json["image_policy"]["exists"], true);
+  EXPECT_EQ(doctor.json["image_policy"]["mode"], "coach");
+}
+
 TEST_F(AgentInstall, AutoHostChoiceAndGeneric) {
   const JsonValue generic = install({});
   EXPECT_EQ(generic["host"], "generic");
