@@ -170,6 +170,13 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return fail(std::move(error));
   };
+  // A regular file being replaced keeps its permission bits (a settings file
+  // a user made private stays private); a new file takes 0666 less the umask.
+  struct stat target{};
+  if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
+      ::fchmod(fd, target.st_mode & 07777) != 0) {
+    return abandon(Error(os_error_text(errno)));
+  }
   if (auto st = write_all(fd, bytes); !st) return abandon(std::move(st.error()));
   if (file_sync_calls().fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
   if (guard.close_now() != 0) return abandon(Error(os_error_text(errno)));

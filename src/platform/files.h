@@ -40,7 +40,9 @@ std::string format_byte_size(std::uint64_t bytes);
 // temporary file is removed and the target is left as it was. A failure to
 // flush the directory after the rename is still reported, although the
 // target then already holds the new bytes. A target that is a symbolic link
-// is replaced by a regular file; the link's destination is not touched.
+// is replaced by a regular file; the link's destination is not touched. A
+// regular file that is replaced keeps its permission bits; a new file gets
+// 0666 less the umask.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 
 // What append_file does when the path itself is a symbolic link.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/test_data.h"
 
 namespace kf::cli {
@@ -321,17 +322,19 @@ TEST(EntryTest, UsageErrorLayout) {
             "For more information, try '--help'.\n");
 }
 
-// A command's error, and a command this build does not carry, end in one
-// error line with exit 2.
+// A command's error, with its cause, ends in one error line with exit 2.
 TEST(EntryTest, CommandErrorsPrintOneErrorLine) {
   const RunResult r = run({"audit", "--threshold=-5", "no-such-trace.json"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Cannot read file: no-such-trace.json: No such file or directory\n");
 
-  const RunResult agent = run({"agent", "doctor"});
+  test::ScopedEnv env({"KESTRELFIN_IMAGE_ROOT"});
+  const RunResult agent = run({"agent", "status", "--scope", "image"});
   EXPECT_EQ(agent.status, 2);
-  EXPECT_EQ(agent.err, "Error: the agent doctor command is not available in this build\n");
+  EXPECT_EQ(agent.out, "");
+  EXPECT_EQ(agent.err, "Error: image scope requires KESTRELFIN_IMAGE_ROOT to name the provisioned "
+                       "image root: environment variable not found\n");
 }
 
 TEST(EntryTest, ErrorLineJoinsTheChain) {

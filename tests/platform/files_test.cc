@@ -101,6 +101,19 @@ TEST(WriteFileAtomic, ReplacesSymlinkNotItsDestination) {
   EXPECT_EQ(lstat_kind(dir.file("link")), FileKind::regular);
 }
 
+TEST(WriteFileAtomic, ReplacedFileKeepsItsPermissionBits) {
+  test::TempDir dir;
+  const std::string target = dir.file("settings.json");
+  ASSERT_TRUE(write_file_atomic(target, "{}"));
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}"));
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
 TEST(AppendFile, GrowsOrCreatesWithoutTouchingEarlierBytes) {
   test::TempDir dir;
   const std::string target = dir.file("prompt.txt");

@@ -5,7 +5,10 @@
 #include <string>
 #include <variant>
 
+#include "cli/agent/agent_install.h"
 #include "cli/agent/agent_run.h"
+#include "cli/agent/agent_status.h"
+#include "cli/agent/agent_uninstall.h"
 #include "cli/agent/coach_advice.h"
 #include "cli/agent/hook_completion.h"
 #include "cli/agent/hook_recording.h"
@@ -17,6 +20,12 @@ namespace {
 // The arm of an agent subcommand whose implementation is not in this build.
 CommandOutcome agent_not_available(std::string_view subcommand) {
   return fail("the agent " + std::string(subcommand) + " command is not available in this build");
+}
+
+// Done (exit 0) when the command succeeded, else its error (exit 2).
+CommandOutcome done_or_error(Status st) {
+  if (!st) return fail(std::move(st.error()));
+  return std::nullopt;
 }
 
 // `agent hook`: prepare the context, record when the policy captures
@@ -53,13 +62,19 @@ CommandOutcome run_hook_arm(const AgentCommand::Hook& hook, Console& console) {
 struct AgentArms {
   Console& console;
 
-  CommandOutcome operator()(const AgentCommand::Doctor&) { return agent_not_available("doctor"); }
-  CommandOutcome operator()(const AgentCommand::Install&) {
-    return agent_not_available("install");
+  CommandOutcome operator()(const AgentCommand::Doctor& doctor) {
+    return done_or_error(run_agent_doctor(doctor.format, console));
   }
-  CommandOutcome operator()(const AgentCommand::Status&) { return agent_not_available("status"); }
-  CommandOutcome operator()(const AgentCommand::Uninstall&) {
-    return agent_not_available("uninstall");
+  CommandOutcome operator()(const AgentCommand::Install& install) {
+    return done_or_error(install_agent_integration(install.host, install.scope, install.mode,
+                                                   install.dry_run, install.format, console));
+  }
+  CommandOutcome operator()(const AgentCommand::Status& status) {
+    return done_or_error(run_agent_status(status.host, status.scope, status.format, console));
+  }
+  CommandOutcome operator()(const AgentCommand::Uninstall& uninstall) {
+    return done_or_error(uninstall_agent_integration(uninstall.host, uninstall.scope,
+                                                     uninstall.dry_run, uninstall.format, console));
   }
   CommandOutcome operator()(const AgentCommand::Run& run) {
     auto code = run_agent_command(run.command, console);

@@ -1,0 +1,43 @@
+// `agent install`: puts the project policy file, the host's skill file, its
+// hook groups and its MCP registration in place under a scope root, in that
+// order and all confined to the root, and records what it wrote, with
+// digests, in the install state file, which it writes last and only when it
+// changes. A dry run reports the same actions, warnings and record and
+// creates, backs up and writes nothing.
+// Thread-safety: one install per process; no lock guards the files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/agent/agent_enums.h"
+#include "cli/agent/install_state.h"
+#include "cli/cli_command.h"
+#include "cli/console.h"
+#include "platform/error.h"
+
+namespace kf::cli {
+
+inline constexpr std::string_view kScopePolicyLabel = "scope policy";
+
+// Puts the policy `text` at `path` below `root` when no file is there
+// ("create policy {}"); an existing file is never written ("reuse existing
+// policy {}" when equal, else "preserve existing policy {}" and a warning).
+// Returns the OwnedPath to record: the created file, or an existing one
+// whose digest a prior record owns; none otherwise.
+Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
+                                                      const std::string& path,
+                                                      std::string_view text,
+                                                      const std::vector<InstallRecord>& prior,
+                                                      bool dry_run,
+                                                      std::vector<std::string>& actions,
+                                                      std::vector<std::string>& warnings);
+
+// The install command; prints its one report.
+Status install_agent_integration(AgentHost requested_host, AgentScope scope,
+                                 AgentMode requested_mode, bool dry_run, TextJson format,
+                                 Console& console);
+
+}  // namespace kf::cli

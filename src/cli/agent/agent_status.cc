@@ -1,0 +1,361 @@
+#include "cli/agent/agent_status.h"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+
+#include "cli/agent/agent_dispatcher.h"
+#include "cli/agent/hook_settings.h"
+#include "cli/agent/mcp_registration.h"
+#include "cli/agent/run_context.h"
+#include "cli/agent/scope_root.h"
+#include "core/json/json_writer.h"
+#include "core/provenance/digest.h"
+#include "core/text/unicode.h"
+#include "core/version.h"
+#include "ingest/json_access.h"
+#include "pipeline/audit_options.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace kf::cli {
+namespace {
+
+// Whether anything is at `path`, links followed.
+bool status_entry_exists(const std::string& path) {
+  auto kind = platform::stat_kind(path);
+  return kind && *kind != platform::FileKind::missing;
+}
+
+std::string lower_ascii_text(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::vector<std::string> split_at(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(sep, start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+// Whether the settings file holds, for every managed hook of the record at
+// `path`, a group with its fingerprint.
+bool hooks_configured(const InstallRecord& record, const std::string& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return false;
+  auto settings = ingest::read_json_document(*text);
+  if (!settings) return false;
+  bool any = false;
+  for (const ManagedHook& hook : record.managed_hooks) {
+    if (hook.path != path) continue;
+    any = true;
+    if (!settings->is_object()) return false;
+    auto hooks = settings->find("hooks");
+    if (hooks == settings->end() || !hooks->is_object()) return false;
+    auto groups = hooks->find(hook.event);
+    if (groups == hooks->end() || !groups->is_array()) return false;
+    bool found = false;
+    for (const JsonValue& group : *groups) {
+      if (json_fingerprint(group) == hook.fingerprint) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return any;
+}
+
+bool mcp_registered(const InstallRecord& record, const std::string& root) {
+  auto path = mcp_config_path(record.host, record.scope, root);
+  if (!path || !status_entry_exists(*path)) return false;
+  auto link = platform::lstat_kind(*path);
+  if (!link || *link == platform::FileKind::symlink) return false;
+  auto text = read_utf8_file(*path);
+  if (!text) return false;
+  if (record.host == AgentHost::Codex) {
+    try {
+      const toml::table document = toml::parse(*text);
+      return document["mcp_servers"]["kestrelfin"]["command"].value<std::string>() ==
+             std::string("kestrelfin-mcp");
+    } catch (const toml::parse_error&) {
+      return false;
+    }
+  }
+  auto document = ingest::read_json_document(*text);
+  if (!document || !document->is_object()) return false;
+  auto servers = document->find("mcpServers");
+  if (servers == document->end() || !servers->is_object()) return false;
+  auto entry = servers->find("kestrelfin");
+  if (entry == servers->end() || !entry->is_object()) return false;
+  auto command = entry->find("command");
+  return command != entry->end() && command->is_string() &&
+         command->get<std::string>() == "kestrelfin-mcp";
+}
+
+// KESTRELFIN_POLICY made absolute, else `fallback`'s result.
+template <class Fallback>
+Result<std::string> status_policy_path(Fallback&& fallback) {
+  if (auto from_env = read_env_var(kPolicyVar)) return absolute_path(*from_env);
+  return fallback();
+}
+
+}  // namespace
+
+JsonValue HostDetection::to_json_value() const {
+  JsonValue out = JsonValue::object();
+  out["detected"] = detected;
+  out["executable"] = executable ? JsonValue(*executable) : JsonValue(nullptr);
+  out["host"] = std::string(as_str(host));
+  out["project_config"] = project_config;
+  return out;
+}
+
+std::optional<std::string> find_executable_on_path(const std::string& name) {
+  const std::optional<std::string> path = platform::get_env("PATH");
+  if (!path) return std::nullopt;
+  std::string pathext = ".COM;.EXE;.BAT;.CMD";
+  if (auto value = platform::get_env("PATHEXT"); value && text::is_valid_utf8(*value)) {
+    pathext = *value;
+  }
+  std::vector<std::string> extensions;
+  for (std::string& piece : split_at(pathext, ';')) {
+    extensions.push_back(lower_ascii_text(std::move(piece)));
+  }
+  for (const std::string& dir : split_at(*path, ':')) {
+    std::vector<std::string> candidates = {platform::join_path(dir, name)};
+    for (const std::string& ext : extensions) {
+      candidates.push_back(platform::join_path(dir, name + ext));
+    }
+    for (const std::string& candidate : candidates) {
+      auto kind = platform::stat_kind(candidate);
+      if (kind && *kind == platform::FileKind::regular) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+HostDetection probe_host(const std::string& root, AgentHost host, const std::string& name,
+                         const std::string& directory) {
+  HostDetection d;
+  d.host = host;
+  if (auto found = find_executable_on_path(name)) d.executable = path_to_text(*found);
+  d.project_config = status_entry_exists(platform::join_path(root, directory));
+  d.detected = d.executable.has_value() || d.project_config;
+  return d;
+}
+
+std::array<HostDetection, 3> probe_hosts(const std::string& root) {
+  return {probe_host(root, AgentHost::Codex, "codex", ".codex"),
+          probe_host(root, AgentHost::Claude, "claude", ".claude"),
+          probe_host(root, AgentHost::Gemini, "gemini", ".gemini")};
+}
+
+AgentHost select_auto_host(const std::array<HostDetection, 3>& detections) {
+  for (const AgentHost host : {AgentHost::Codex, AgentHost::Claude, AgentHost::Gemini}) {
+    for (const HostDetection& d : detections) {
+      if (d.host == host && d.detected) return host;
+    }
+  }
+  return AgentHost::Generic;
+}
+
+Result<JsonValue> check_install_record(const InstallRecord& record, const std::string& root,
+                                       const std::optional<AgentPolicy>& policy) {
+  bool sound = true;
+  JsonValue files = JsonValue::array();
+  for (const OwnedPath& owned : record.owned_paths) {
+    auto expected = expected_owned_path(record.scope, record.host, owned, root);
+    if (!expected) return fail(std::move(expected.error()));
+    JsonValue entry = JsonValue::object();
+    entry["kind"] = owned.kind;
+    entry["path"] = owned.path;
+    const bool exists = status_entry_exists(owned.path);
+    entry["exists"] = exists;
+    bool matches = false;
+    if (!*expected) {
+      entry["unexpected_path"] = true;
+    } else if (exists) {
+      auto bytes = platform::read_file(owned.path);
+      if (!bytes) return fail(std::move(bytes.error()));
+      matches = sha256_hex(*bytes) == owned.sha256;
+    }
+    entry["owned_content_matches"] = matches;
+    sound = sound && matches;
+    files.push_back(std::move(entry));
+  }
+  for (const std::string& modified : record.modified_paths) {
+    auto expected = hook_settings_path_matches(record.scope, record.host, modified, root);
+    if (!expected) return fail(std::move(expected.error()));
+    JsonValue entry = JsonValue::object();
+    entry["kind"] = "host_settings";
+    entry["path"] = modified;
+    entry["exists"] = status_entry_exists(modified);
+    const bool configured = *expected && hooks_configured(record, modified);
+    if (!*expected) entry["unexpected_path"] = true;
+    entry["configured"] = configured;
+    sound = sound && configured;
+    files.push_back(std::move(entry));
+  }
+  const bool automatic = !record.managed_hooks.empty();
+  const bool policy_automatic = policy ? policy->captures_automatically() : automatic;
+  const bool generic = record.host == AgentHost::Generic;
+  const bool capture_consistent = generic || policy_automatic == automatic;
+  const bool registered = mcp_registered(record, root);
+
+  JsonValue out = JsonValue::object();
+  out["automatic_capture"] = automatic;
+  out["capture_consistent"] = capture_consistent;
+  out["capture_reason"] = nullptr;
+  out["capture_status"] =
+      !generic && record.host != AgentHost::Auto && automatic
+          ? "complete_when_transcript_available"
+          : "disabled";
+  out["files"] = std::move(files);
+  out["healthy"] = sound && (generic || (capture_consistent && registered));
+  out["hook_trust_required"] = record.host == AgentHost::Codex || record.host == AgentHost::Gemini;
+  out["host"] = std::string(as_str(record.host));
+  out["installed_at"] = record.installed_at;
+  out["mcp_registered"] = registered;
+  out["mode"] = std::string(as_str(record.mode));
+  out["policy_automatic_capture"] = policy_automatic;
+  out["scope"] = std::string(as_str(record.scope));
+  return out;
+}
+
+bool all_records_healthy(const std::vector<JsonValue>& entries) {
+  for (const JsonValue& entry : entries) {
+    auto healthy = entry.find("healthy");
+    if (healthy == entry.end() || !healthy->is_boolean() || !healthy->get<bool>()) return false;
+  }
+  return true;
+}
+
+Status run_agent_status(AgentHost host, AgentScope scope, TextJson format, Console& console) {
+  auto root_result = resolve_scope_root(scope);
+  if (!root_result) return fail(std::move(root_result.error()));
+  const std::string root = std::move(*root_result);
+  const std::string state_path = install_state_path(root);
+  if (auto st = confine_to_scope_root(root, state_path, kInstallStateLabel); !st) return st;
+  auto loaded = load_install_state(state_path);
+  if (!loaded) return fail(std::move(loaded.error()));
+
+  auto policy_path = status_policy_path([&]() -> Result<std::string> {
+    if (scope == AgentScope::User) return project_policy_path();
+    return platform::join_path(root, "kestrelfin.toml");
+  });
+  if (!policy_path) return fail(std::move(policy_path.error()));
+  auto [description, policy_error] = describe_policy_file(*policy_path);
+  std::optional<AgentPolicy> policy;
+  if (status_entry_exists(*policy_path)) {
+    if (auto p = load_agent_policy(*policy_path)) policy = std::move(*p);
+  }
+
+  std::vector<JsonValue> entries;
+  for (const InstallRecord& record :
+       collect_matching_install_records(loaded->state.installations, host, scope)) {
+    auto entry = check_install_record(record, root, policy);
+    if (!entry) return fail(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  const bool installed = !entries.empty();
+  const bool ok = !policy_error && !loaded->invalid;
+  const bool healthy = ok && installed && all_records_healthy(entries);
+
+  JsonValue report = JsonValue::object();
+  report["command"] = "status";
+  report["healthy"] = healthy;
+  report["host"] = std::string(as_str(host));
+  report["installations"] = entries;
+  report["installed"] = installed;
+  report["ok"] = ok;
+  report["policy"] = std::move(description);
+  report["root"] = path_to_text(root);
+  report["schema_version"] = 1;
+  report["scope"] = std::string(as_str(scope));
+  report["state_path"] = path_to_text(state_path);
+  report["warnings"] = loaded->invalid ? JsonValue::array({"invalid installation state"})
+                                       : JsonValue::array();
+  const std::string text =
+      fmt::format("KestrelFin agent status\nScope: {}\nInstalled: {}\nHealthy: {}\nRecords: {}",
+                  as_str(scope), installed, healthy, entries.size());
+  return print_command_output(format, report, text, console);
+}
+
+Status run_agent_doctor(TextJson format, Console& console) {
+  auto cwd = platform::current_dir();
+  if (!cwd) return fail(Error::with_cause("cannot determine current directory", cwd.error()));
+  const std::string project_root = find_project_root(*cwd);
+
+  auto policy_path = status_policy_path([] { return project_policy_path(); });
+  if (!policy_path) return fail(std::move(policy_path.error()));
+  auto [description, policy_error] = describe_policy_file(*policy_path);
+  const bool policy_present = status_entry_exists(*policy_path);
+
+  JsonValue image_policy = nullptr;
+  JsonValue image_root = nullptr;
+  if (auto image = platform::get_env("KESTRELFIN_IMAGE_ROOT"); image && text::is_valid_utf8(*image)) {
+    image_root = *image;
+    image_policy = describe_policy_file(platform::join_path(*image, "kestrelfin.toml")).first;
+  }
+
+  const std::array<HostDetection, 3> detections = probe_hosts(project_root);
+  const AgentHost auto_host = select_auto_host(detections);
+
+  const std::string state_path = install_state_path(project_root);
+  if (auto st = confine_to_scope_root(project_root, state_path, kInstallStateLabel); !st) return st;
+  auto loaded = load_install_state(state_path);
+  if (!loaded) return fail(std::move(loaded.error()));
+
+  std::vector<std::string> warnings;
+  if (loaded->invalid) warnings.push_back("installation state is invalid: " + path_to_text(state_path));
+  if (!policy_present) {
+    warnings.push_back("no project kestrelfin.toml; run `kestrelfin agent install`");
+  }
+  if (policy_error) warnings.push_back(*policy_error);
+
+  auto exe = platform::executable_path();
+  if (!exe) return fail(Error::with_cause("cannot resolve KestrelFin executable", exe.error()));
+  auto abs_exe = absolute_path(*exe);
+  if (!abs_exe) return fail(std::move(abs_exe.error()));
+  const bool ok = !loaded->invalid && !policy_error;
+
+  JsonValue hosts = JsonValue::array();
+  for (const HostDetection& d : detections) hosts.push_back(d.to_json_value());
+  JsonValue installations = JsonValue::array();
+  for (const InstallRecord& record : loaded->state.installations) {
+    installations.push_back(install_record_value(record));
+  }
+
+  JsonValue report = JsonValue::object();
+  report["auto_host"] = std::string(as_str(auto_host));
+  report["command"] = "doctor";
+  report["executable"] = path_to_text(*abs_exe);
+  report["hosts"] = std::move(hosts);
+  report["image_policy"] = std::move(image_policy);
+  report["image_root"] = std::move(image_root);
+  report["installations"] = std::move(installations);
+  report["ok"] = ok;
+  report["policy"] = std::move(description);
+  report["project_root"] = path_to_text(project_root);
+  report["schema_version"] = 1;
+  report["version"] = std::string(kToolVersion);
+  report["warnings"] = warnings;
+  const std::string text = fmt::format(
+      "KestrelFin {}\nExecutable: {}\nProject: {}\nPolicy: {}\nAuto host: {}\nInstallations: "
+      "{}\nStatus: {}",
+      kToolVersion, path_to_text(*exe), path_to_text(project_root),
+      policy_present ? "present" : "missing", as_str(auto_host),
+      loaded->state.installations.size(), ok ? "ok" : "attention required");
+  return print_command_output(format, report, text, console);
+}
+
+}  // namespace kf::cli

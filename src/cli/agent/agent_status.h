@@ -1,0 +1,66 @@
+// `agent status` and `agent doctor`, the read-only checks of the agent
+// integration, and the host probe that `agent install --host auto` shares:
+// which hosts are available (an executable on the search path or a
+// configuration folder under the root) and which one auto means.
+// Thread-safety: no state; each run reads everything afresh and writes
+// nothing.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/agent/agent_enums.h"
+#include "cli/agent/agent_policy.h"
+#include "cli/agent/install_state.h"
+#include "cli/cli_command.h"
+#include "cli/console.h"
+#include "core/json/json_value.h"
+#include "platform/error.h"
+
+namespace kf::cli {
+
+// One probed host.
+struct HostDetection {
+  AgentHost host = AgentHost::Codex;
+  bool detected = false;
+  std::optional<std::string> executable;
+  bool project_config = false;
+
+  // {"detected", "executable" (null when absent), "host", "project_config"}.
+  JsonValue to_json_value() const;
+};
+
+// The first regular file (links followed) named `name`, or `name` with one
+// of the PATHEXT extensions (default ".COM;.EXE;.BAT;.CMD", lower-cased),
+// in the directories of PATH; none when PATH is unset or nothing matches.
+std::optional<std::string> find_executable_on_path(const std::string& name);
+
+// Probes one host: its executable on the search path and `directory` under
+// `root` (any entry, links followed).
+HostDetection probe_host(const std::string& root, AgentHost host, const std::string& name,
+                         const std::string& directory);
+
+// codex, claude and gemini probed under `root`, in that order.
+std::array<HostDetection, 3> probe_hosts(const std::string& root);
+
+// The first detected of codex, claude, gemini; generic when none is.
+AgentHost select_auto_host(const std::array<HostDetection, 3>& detections);
+
+// The health entry of one record against the disk and the policy (none when
+// no policy loaded). Fails when an ownership or settings-path decision fails
+// or an expected owned file exists but cannot be read.
+Result<JsonValue> check_install_record(const InstallRecord& record, const std::string& root,
+                                       const std::optional<AgentPolicy>& policy);
+
+// Every entry has "healthy" true (true for none).
+bool all_records_healthy(const std::vector<JsonValue>& entries);
+
+// The status command: prints the report, succeeds whatever health it finds.
+Status run_agent_status(AgentHost host, AgentScope scope, TextJson format, Console& console);
+
+// The doctor command: prints the report, succeeds whatever it finds.
+Status run_agent_doctor(TextJson format, Console& console);
+
+}  // namespace kf::cli

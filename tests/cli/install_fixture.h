@@ -1,0 +1,151 @@
+// Shared set-up of the install, uninstall and status tests: a project
+// directory as the working directory, a HOME and a PATH of their own (with
+// fake host executables on demand), commands run in process, and snapshots
+// of every file below the directory to tell which ones a command wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "cli/console.h"
+#include "cli/dispatcher.h"
+#include "core/json/json_value.h"
+#include "ingest/json_access.h"
+#include "platform/files.h"
+
+namespace kf::cli::agent_test {
+
+struct CommandRun {
+  bool ok = false;
+  std::string out;
+  std::string error;
+  JsonValue json;  // the parsed output when the command printed JSON
+};
+
+// What a file is: its bytes and its inode (a rewrite through a temporary
+// file and a rename gives a new inode even for the same bytes).
+using FileSnapshot = std::map<std::string, std::pair<std::string, ino_t>>;
+
+class InstallProject : public AgentProject {
+ protected:
+  InstallProject() : host_env_({"HOME", "USERPROFILE", "PATH", "PATHEXT"}) {
+    std::filesystem::create_directories(dir_.file("home"));
+    std::filesystem::create_directories(dir_.file("bin"));
+    host_env_.set("HOME", dir_.file("home"));
+    host_env_.set("PATH", dir_.file("bin"));
+    root_ = dir_.path();
+  }
+
+  // `kestrelfin agent ARGS...`.
+  CommandRun agent(std::vector<std::string> args) {
+    args.insert(args.begin(), "agent");
+    Console console;
+    auto outcome = run_cli(args, console);
+    CommandRun run;
+    run.out = console.captured_out();
+    run.ok = outcome.has_value() && !outcome->has_value();
+    if (!outcome) run.error = outcome.error().chained();
+    if (run.out.starts_with("{")) {
+      run.json = ingest::read_json_document(run.out).value_or(nullptr);
+    }
+    return run;
+  }
+
+  // `agent install --format json` with more options; fails the test when
+  // the command fails.
+  JsonValue install(std::vector<std::string> args) {
+    args.insert(args.begin(), {"install", "--format", "json"});
+    CommandRun run = agent(args);
+    EXPECT_TRUE(run.ok) << run.error;
+    return run.json;
+  }
+  JsonValue uninstall(std::vector<std::string> args) {
+    args.insert(args.begin(), {"uninstall", "--format", "json"});
+    CommandRun run = agent(args);
+    EXPECT_TRUE(run.ok) << run.error;
+    return run.json;
+  }
+  JsonValue status(std::vector<std::string> args) {
+    args.insert(args.begin(), {"status", "--format", "json"});
+    CommandRun run = agent(args);
+    EXPECT_TRUE(run.ok) << run.error;
+    return run.json;
+  }
+
+  // A fake host executable in the PATH directory.
+  void fake_executable(const std::string& name) {
+    write("bin/" + name, "#!/bin/sh\nexit 0\n");
+    ::chmod(dir_.file("bin/" + name).c_str(), 0755);
+  }
+
+  void write_file(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(dir_.file(name)).parent_path());
+    write(name, text);
+  }
+  std::string read(const std::string& name) const {
+    return platform::read_file(dir_.file(name)).value_or("<missing>");
+  }
+  bool exists(const std::string& name) const {
+    std::error_code ec;
+    return std::filesystem::symlink_status(dir_.file(name), ec).type() !=
+           std::filesystem::file_type::not_found;
+  }
+  JsonValue read_json(const std::string& name) const {
+    return ingest::read_json_document(read(name)).value_or(nullptr);
+  }
+
+  // Every regular file below the directory except the fake PATH.
+  FileSnapshot snapshot() const {
+    FileSnapshot out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = entry.path().string();
+      if (path.starts_with(dir_.file("bin/"))) continue;
+      struct stat st{};
+      ::stat(path.c_str(), &st);
+      out[path.substr(dir_.path().size() + 1)] = {platform::read_file(path).value_or(""),
+                                                  st.st_ino};
+    }
+    return out;
+  }
+
+  // The names of the files a snapshot holds.
+  static std::vector<std::string> names(const FileSnapshot& files) {
+    std::vector<std::string> out;
+    for (const auto& [name, _] : files) out.push_back(name);
+    return out;
+  }
+
+  // The file names in `dir` that begin with `prefix` (backups).
+  std::vector<std::string> files_starting(const std::string& dir,
+                                          const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(dir))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string abs(const std::string& name) const { return dir_.file(name); }
+
+  test::ScopedEnv host_env_;
+  std::string root_;
+};
+
+inline std::vector<std::string> texts_of(const JsonValue& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const JsonValue& v : array) out.push_back(v.is_string() ? v.get<std::string>() : "?");
+  return out;
+}
+
+}  // namespace kf::cli::agent_test
