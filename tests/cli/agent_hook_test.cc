@@ -251,7 +251,7 @@ TEST_F(AgentHook, PolicyEnvPathMakesItsDirectoryTheRoot) {
 TEST_F(AgentHook, OtherSubcommandsAndTheOutputRule) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"agent", "install"}, {"agent", "uninstall"}, {"agent", "status"},
-        {"agent", "doctor"}, {"agent", "verify-receipt", "r.json"}}) {
+        {"agent", "doctor"}}) {
     Console console;
     auto outcome = run_cli(args, console);
     ASSERT_FALSE(outcome);

@@ -9,6 +9,7 @@
 #include "cli/agent/coach_advice.h"
 #include "cli/agent/hook_completion.h"
 #include "cli/agent/hook_recording.h"
+#include "cli/agent/receipt_verification.h"
 #include "core/json/json_writer.h"
 
 namespace kf::cli {
@@ -67,8 +68,9 @@ struct AgentArms {
     return std::optional<int>(*code);
   }
   CommandOutcome operator()(const AgentCommand::Hook& hook) { return run_hook_arm(hook, console); }
-  CommandOutcome operator()(const AgentCommand::VerifyReceipt&) {
-    return agent_not_available("verify-receipt");
+  CommandOutcome operator()(const AgentCommand::VerifyReceipt& verify) {
+    return std::optional<int>(
+        verify_run_receipt(verify.receipt, verify.verify_key, verify.format, console));
   }
 };
 
