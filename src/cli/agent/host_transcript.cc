@@ -216,7 +216,11 @@ void CodexRollout::tool_output(const JsonValue& body) {
   static const JsonValue kNull = nullptr;
   const JsonValue* out = member(body, "output");
   if (out == nullptr) out = &kNull;
-  std::string text = tool_output_text(*out);
+  // A text output (most are) is cut where it lies instead of being copied.
+  const std::string* direct = ingest::as_text(out);
+  std::string built;
+  if (direct == nullptr || direct->empty()) built = tool_output_text(*out);
+  const std::string_view text = direct != nullptr && !direct->empty() ? *direct : built;
   bool is_error = false;
   if (const JsonValue* flag = member(*out, "is_error")) {
     is_error = flag->is_boolean() && flag->get<bool>();

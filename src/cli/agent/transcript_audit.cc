@@ -102,20 +102,35 @@ Result<std::string> read_host_transcript(const std::string& path) {
   // One byte past the limit shows a file that grew after the size check.
   const std::size_t cap = kTranscriptByteLimit + 1;
   std::string text;
-  text.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap));
   std::size_t filled = 0;
-  while (filled < cap) {
-    if (filled == text.size()) text.resize(std::min(cap, text.size() * 2));
-    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(transcript_os_error("transcript is not valid UTF-8: " + path, errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  int read_errno = 0;
+  std::size_t capacity = std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap);
+  while (filled < cap && read_errno == 0) {
+    bool at_end = false;
+    // Grows without zero-filling what the read overwrites anyway.
+    text.resize_and_overwrite(capacity, [&](char* buf, std::size_t size) {
+      while (filled < size) {
+        const ssize_t n = ::read(fd, buf + filled, size - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          read_errno = errno;
+          break;
+        }
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        filled += static_cast<std::size_t>(n);
+      }
+      return filled;
+    });
+    if (at_end) break;
+    capacity = std::min(cap, capacity * 2);
+  }
+  if (read_errno != 0) {
+    return fail(transcript_os_error("transcript is not valid UTF-8: " + path, read_errno));
   }
   guard.close_now();
-  text.resize(filled);
   if (text.size() > kTranscriptByteLimit) return fail(transcript_too_large());
   if (!text::is_valid_utf8(text)) {
     return fail(Error::with_cause("transcript is not valid UTF-8: " + path,
