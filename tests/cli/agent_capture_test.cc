@@ -228,6 +228,20 @@ TEST_F(AgentCapture, VerifyReceiptOfASignedRun) {
     v = verify({receipt("run-s"), "--verify-key", key});
     EXPECT_EQ(v.exit, 2) << key;
   }
+  // The option wins over the variable.
+  keys_.set("KESTRELFIN_VERIFY_KEY", kOtherKey);
+  EXPECT_EQ(verify({receipt("run-s"), "--verify-key", public_key_hex()}).exit, 0);
+  // Several mismatches in one line: signer first, then the digests.
+  const std::string trace_path = run_dir("run-s") + "/trace.json";
+  const std::string trace = *platform::read_file(trace_path);
+  write(".kestrelfin/runs/run-s/trace.json", trace + " ");
+  v = verify({receipt("run-s")});
+  EXPECT_EQ(v.exit, 1);
+  EXPECT_TRUE(v.out.starts_with("TAMPERED: receipt signer does not match the expected Ed25519 "
+                                "public key; persisted_trace SHA-256 mismatch: receipt "))
+      << v.out;
+  keys_.unset("KESTRELFIN_VERIFY_KEY");
+  write(".kestrelfin/runs/run-s/trace.json", trace);
 
   // A recorded field changed after signing.
   std::string text = *platform::read_file(receipt("run-s"));
