@@ -64,23 +64,26 @@ std::string make_rollout() {
                       "\n"
                       R"({"type":"turn_context","payload":{"model":"bench-model"}})"
                       "\n"
-                      R"({"type":"event_msg","payload":{"type":"user_message","message":"Make the bench suite pass."}})"
+                      R"({"type":"event_msg","payload":{"type":"user_message",)"
+                      R"("message":"Make the bench suite pass."}})"
                       "\n";
   std::vector<std::string> before(kTurns), after(kTurns);
   std::size_t overhead = fixed.size();
   for (std::size_t t = 0; t < kTurns; ++t) {
     const std::string id = "call_" + std::to_string(t);
-    before[t] = R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"Turn )" +
+    before[t] = R"({"type":"response_item","payload":{"type":"reasoning","summary":)"
+                R"([{"type":"summary_text","text":"Turn )" +
                 std::to_string(t) + ": " + words(rng, 90) + R"("}]}})" + "\n" +
                 R"({"type":"response_item","payload":{"type":"function_call","name":")" +
                 (t % 3 == 0 ? "shell" : t % 3 == 1 ? "read_file" : "apply_patch") +
                 R"(","arguments":"{\"path\":\"src/m)" + std::to_string(t % 41) +
                 R"(.rs\"}","call_id":")" + id + R"("}})" + "\n" +
-                R"({"type":"response_item","payload":{"type":"function_call_output","call_id":")" + id +
-                R"(","output":")";
+                R"({"type":"response_item","payload":{"type":"function_call_output",)"
+                R"("call_id":")" + id + R"(","output":")";
     after[t] = "\"}}\n";
     if (t % 50 == 49) {
-      after[t] += R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+      after[t] += R"({"type":"event_msg","payload":{"type":"token_count","info":)"
+                  R"({"total_token_usage":{"input_tokens":)" +
                   std::to_string(4000 * (t + 1)) + R"(,"output_tokens":)" +
                   std::to_string(300 * (t + 1)) + "}}}}\n";
     }

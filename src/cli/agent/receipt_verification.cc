@@ -19,7 +19,8 @@ namespace kf::cli {
 namespace {
 
 constexpr std::string_view kVerificationSchema = "kestrelfin-receipt-verification/v1";
-constexpr std::string_view kBadVerifyKey = "expected verify key must be 64 lowercase hex characters";
+constexpr std::string_view kBadVerifyKey =
+    "expected verify key must be 64 lowercase hex characters";
 
 // Exactly 64 characters, each 0-9 or a-f.
 bool is_lowercase_hex_key(std::string_view key) {
@@ -182,7 +183,8 @@ ReceiptVerdict verify_receipt_file(const std::string& receipt_path,
   // A pin is a promise about the signer: an unsigned receipt, whose digests
   // anyone can recompute, cannot keep it.
   if (key && !receipt.is_signed) {
-    found.mismatches.emplace_back("receipt is unsigned but an expected Ed25519 public key is pinned");
+    found.mismatches.emplace_back(
+        "receipt is unsigned but an expected Ed25519 public key is pinned");
   } else if (key && !pinned) {
     found.mismatches.emplace_back("receipt signer does not match the expected Ed25519 public key");
   }
@@ -228,7 +230,8 @@ ReceiptVerdict verify_receipt_file(const std::string& receipt_path,
                         "UNSIGNED: identity and available sibling hashes verified; receipt is "
                         "not authenticated",
                         0);
-    warnings.push_back("receipt hashes are internally valid but not cryptographically authenticated");
+    warnings.push_back(
+        "receipt hashes are internally valid but not cryptographically authenticated");
   } else {
     v = receipt_verdict(receipt_path, "valid",
                         "VALID BUT UNPINNED: signature matches its embedded key; do not trust "
