@@ -248,15 +248,7 @@ TEST_F(AgentHook, PolicyEnvPathMakesItsDirectoryTheRoot) {
   EXPECT_EQ((*m)["privacy"], "raw");
 }
 
-TEST_F(AgentHook, OtherSubcommandsAndTheOutputRule) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"agent", "verify-receipt", "r.json"}}) {
-    Console console;
-    auto outcome = run_cli(args, console);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().chained(),
-              "the agent " + args[1] + " command is not available in this build");
-  }
+TEST_F(AgentHook, TheOutputRule) {
   Console console;
   const JsonValue value = {{"b", 1}, {"a", JsonValue::array()}};
   ASSERT_TRUE(print_command_output(TextJson::Json, value, "text form", console));

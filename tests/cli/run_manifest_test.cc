@@ -30,7 +30,7 @@ TEST_F(RunManifest, TerminalEventsGetTheirIssueCodes) {
       {"generic", "stop", R"({"hook_event_name":"Stop"})", "partial", "unsupported_capture"},
       {"generic", "stop", R"({"hook_event_name":"End"})", "partial", "hook_event_mismatch"},
       {"claude", "session-end", R"({"hook_event_name":7,"transcript_path":"t.jsonl"})", "partial",
-       "audit_error", true},
+       "transcript_read_error", true},
       {"claude", "session-start", R"({"transcript_path":"t.jsonl"})", "running", "lifecycle_only"},
   };
   int n = 0;

@@ -12,15 +12,11 @@
 #include "cli/agent/coach_advice.h"
 #include "cli/agent/hook_completion.h"
 #include "cli/agent/hook_recording.h"
+#include "cli/agent/receipt_verification.h"
 #include "core/json/json_writer.h"
 
 namespace kf::cli {
 namespace {
-
-// The arm of an agent subcommand whose implementation is not in this build.
-CommandOutcome agent_not_available(std::string_view subcommand) {
-  return fail("the agent " + std::string(subcommand) + " command is not available in this build");
-}
 
 // Done (exit 0) when the command succeeded, else its error (exit 2).
 CommandOutcome done_or_error(Status st) {
@@ -82,8 +78,9 @@ struct AgentArms {
     return std::optional<int>(*code);
   }
   CommandOutcome operator()(const AgentCommand::Hook& hook) { return run_hook_arm(hook, console); }
-  CommandOutcome operator()(const AgentCommand::VerifyReceipt&) {
-    return agent_not_available("verify-receipt");
+  CommandOutcome operator()(const AgentCommand::VerifyReceipt& verify) {
+    return std::optional<int>(
+        verify_run_receipt(verify.receipt, verify.verify_key, verify.format, console));
   }
 };
 

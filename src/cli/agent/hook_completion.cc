@@ -91,7 +91,7 @@ HookOutcome complete_hook_event(AgentHost host, HookEvent event, const JsonValue
   if (!path) path = input_string(input, subagent ? "agentTranscriptPath" : "transcriptPath");
   if (!path || text::trim_white_space(*path).empty()) return mark_run_partial(key + "_missing");
 
-  auto audit = audit_host_transcript(host, *path, run_dir, ids, policy, root);
+  auto audit = audit_host_transcript(host, *path, run_dir, ids, policy, root, console);
   if (!audit) {
     const std::string chained = audit.error().chained();
     console.err_line("KestrelFin transcript audit warning: " + chained);

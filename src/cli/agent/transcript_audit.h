@@ -1,7 +1,13 @@
 // The audit of a host transcript at the end of a captured run: the
-// transcript normalised into a trace, audited with the built-in settings and
-// written as the run's artifacts. This build has no transcript capture yet:
-// every audit fails, and the hook marks the run "audit_error".
+// transcript read under strict limits (absolute, no link, a regular file of
+// at most 64 MiB, UTF-8), normalised into a trace, gated by the policy's
+// minimum step count, audited through the one pipeline with the built-in
+// hermetic settings (no history, bag-of-words, threshold 70, cost 3.0), and
+// written as the run's artifacts in this order: "trace.json", "report.json",
+// "findings.json", "validation.json" and "run-receipt.json". Unless the
+// policy persists raw content, trace, report and findings are redacted. The
+// receipt binds the artifacts by their digests and is signed when
+// KESTRELFIN_SIGNING_KEY holds a valid seed.
 // Thread-safety: one call per hook process.
 #pragma once
 
@@ -13,6 +19,7 @@
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/agent_policy.h"
 #include "cli/agent/hook_input.h"
+#include "cli/console.h"
 #include "platform/error.h"
 
 namespace kf::cli {
@@ -36,14 +43,27 @@ struct BelowMinSteps {};
 
 using TranscriptAuditOutcome = std::variant<TranscriptAudit, BelowMinSteps>;
 
-// Audits the transcript at `transcript_path` into `run_dir`. An error whose
-// chained text holds "transcript_read_error" or
-// "unsupported_transcript_format" names those failures.
+// The largest transcript that is read, in bytes.
+inline constexpr std::uint64_t kTranscriptByteLimit = 67108864;
+
+// The text of the transcript file at `path` (the limits above). Fails with
+// "transcript path must be absolute", the link refusal, "cannot inspect
+// transcript {}", "transcript is not a regular file: {}", "transcript exceeds
+// 67108864 byte limit", "cannot open transcript {}" or "transcript is not
+// valid UTF-8: {}" (the system's reason as cause where there is one).
+Result<std::string> read_host_transcript(const std::string& path);
+
+// Audits the transcript at `transcript_path` into `run_dir`. Read failures
+// come under "transcript_read_error", normalisation failures under
+// "unsupported_transcript_format"; any later failure is returned as it is,
+// the artifacts written before it left in place. A signing key that cannot
+// sign prints "KestrelFin run receipt signing warning: ..." on `console`
+// and leaves the receipt unsigned.
 Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
                                                      const std::string& transcript_path,
                                                      const std::string& run_dir,
                                                      const HookIdentifiers& ids,
                                                      const AgentPolicy& policy,
-                                                     const std::string& root);
+                                                     const std::string& root, Console& console);
 
 }  // namespace kf::cli

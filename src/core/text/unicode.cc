@@ -1,10 +1,27 @@
 #include "core/text/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kf::text {
 
 namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The number of ASCII bytes from `pos` on, eight checked at a time: texts of
+// megabytes (transcripts, tool outputs) are mostly ASCII.
+std::size_t ascii_prefix_length(std::string_view s, std::size_t pos) {
+  const std::size_t start = pos;
+  while (s.size() - pos >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + pos, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos - start;
+}
 
 }  // namespace
 
@@ -60,7 +77,8 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   char32_t c = 0;
   while (pos < s.size()) {
-    if (!next_scalar(s, pos, c)) return false;
+    pos += ascii_prefix_length(s, pos);
+    if (pos < s.size() && !next_scalar(s, pos, c)) return false;
   }
   return true;
 }
@@ -69,8 +87,13 @@ std::size_t count_scalars(std::string_view utf8) {
   std::size_t pos = 0, count = 0;
   char32_t c = 0;
   while (pos < utf8.size()) {
-    next_scalar(utf8, pos, c);
-    ++count;
+    const std::size_t ascii = ascii_prefix_length(utf8, pos);
+    pos += ascii;
+    count += ascii;
+    if (pos < utf8.size()) {
+      next_scalar(utf8, pos, c);
+      ++count;
+    }
   }
   return count;
 }

@@ -1,0 +1,78 @@
+// Fuzz target of the host transcript normalisers (Codex rollout, Gemini CLI
+// session): any text either fails with one of their messages or gives a
+// trace whose steps are numbered from 1, whose texts respect the cuts, whose
+// distributed tokens add up to the total, and whose JSON form reads back.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cli/agent/host_transcript.h"
+#include "core/model/trace.h"
+#include "core/text/unicode.h"
+
+namespace {
+
+bool known_failure(const std::string& message) {
+  for (const std::string_view m :
+       {"transcript is empty", "transcript JSON array is invalid",
+        "transcript contains no valid JSON records",
+        "Codex transcript produced no auditable response items",
+        "Gemini CLI transcript produced no auditable messages"}) {
+    if (message == m) return true;
+  }
+  return false;
+}
+
+// At most `max` characters, or the cut prefix and its marker.
+bool within_cut(const std::string& text, std::size_t max) {
+  const std::size_t n = kf::text::count_scalars(text);
+  if (n <= max) return true;
+  return text.find("...[+", kf::text::cut_scalars(text, max).size()) != std::string::npos;
+}
+
+void check(kf::cli::AgentHost host, std::string_view text) {
+  using namespace kf;
+  auto out = cli::normalize_host_transcript(host, text);
+  if (!out) {
+    if (!known_failure(out.error().message())) std::abort();
+    return;
+  }
+  const Trace& trace = out->trace;
+  if (trace.steps.empty()) std::abort();
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < trace.steps.size(); ++i) {
+    const TraceStep& s = trace.steps[i];
+    if (s.id != i + 1 || !within_cut(s.content, 2000)) std::abort();
+    if (s.output && !within_cut(*s.output, 2000)) std::abort();
+    if (s.tool_error && !within_cut(*s.tool_error, 2000)) std::abort();
+    if (s.input_context && !within_cut(*s.input_context, 4000)) std::abort();
+    sum += s.tokens;
+  }
+  if (sum != trace.total_tokens && trace.total_tokens != UINT32_MAX) std::abort();
+  if (!std::is_sorted(out->warnings.begin(), out->warnings.end()) &&
+      host == cli::AgentHost::Gemini) {
+    std::abort();
+  }
+  std::string written;
+  trace.write_json_pretty(written);
+  if (!Trace::from_json_text(written)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The audit hands over only UTF-8 text.
+  if (!kf::text::is_valid_utf8(text)) return 0;
+  check(kf::cli::AgentHost::Codex, text);
+  check(kf::cli::AgentHost::Gemini, text);
+  auto records = kf::cli::read_transcript_records(text);
+  std::size_t seen = 0;
+  auto streamed = kf::cli::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });
+  if (records.has_value() != streamed.has_value()) std::abort();
+  if (records && (records->records.size() != seen || records->skipped != *streamed)) std::abort();
+  return 0;
+}
