@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent/agent_skill.h"
 #include "cli/claude/claude_settings.h"
 #include "claude_fixture.h"
 #include "support/fake_clock.h"
@@ -213,6 +214,50 @@ TEST_F(ClaudeInstallTest, UnreadableSettingsFailBeforeAnythingIsWritten) {
   EXPECT_TRUE(r.error.starts_with("Cannot read settings: .claude/settings.local.json: "))
       << r.error;
   EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"settings.local.json"});
+}
+
+TEST_F(ClaudeInstallTest, WithSkillPlacesAndRemovesOnlyTheSkillText) {
+  constexpr const char* kSkill = ".claude/skills/kestrelfin/SKILL.md";
+  const std::string hooks_line =
+      "Installed KestrelFin Claude Code hooks (SessionEnd + SessionStart) in "
+      ".claude/settings.local.json (Coach mode).\n"
+      "Reports will be written under .kestrelfin/claude-code/<session-id>/\n";
+  ClaudeRun r = run({"install", "--with-skill"});
+  ASSERT_EQ(r.exit, 0) << r.error;
+  EXPECT_EQ(r.out, hooks_line + "Installed KestrelFin skill at " + kSkill + "\n");
+  EXPECT_EQ(read(kSkill), agent_skill_text());
+
+  // Over the same text: nothing rewritten, no backup, the same message.
+  r = run({"install", "--with-skill"});
+  EXPECT_EQ(r.out, hooks_line + "Installed KestrelFin skill at " + kSkill + "\n");
+  EXPECT_EQ(names_in(".claude/skills/kestrelfin"), std::vector<std::string>{"SKILL.md"});
+
+  // Over an edited file: the old one backed up first.
+  put(kSkill, "my notes");
+  r = run({"install", "--with-skill"});
+  const auto names = names_in(".claude/skills/kestrelfin");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[1], std::regex("SKILL\\.md\\.bak\\.[0-9]{14}"))) << names[1];
+  EXPECT_EQ(r.err, std::string("Backed up existing SKILL.md to .claude/skills/kestrelfin/") +
+                       names[1] + "\n");
+  EXPECT_EQ(read(".claude/skills/kestrelfin/" + names[1]), "my notes");
+  EXPECT_EQ(read(kSkill), agent_skill_text());
+
+  r = run({"uninstall", "--with-skill"});
+  EXPECT_EQ(r.out, std::string("Removed KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
+                               "Removed KestrelFin skill at ") + kSkill + "\n");
+  EXPECT_FALSE(exists(kSkill));
+  r = run({"uninstall", "--with-skill"});
+  EXPECT_EQ(r.out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
+                   "No KestrelFin skill to remove.\n");
+  EXPECT_EQ(r.err, "");
+
+  // A hand-edited SKILL.md is left where it is.
+  put(kSkill, std::string(agent_skill_text()) + "extra");
+  r = run({"uninstall", "--with-skill"});
+  EXPECT_EQ(r.err, std::string("Left non-KestrelFin SKILL.md in place at ") + kSkill + "\n");
+  EXPECT_TRUE(r.out.ends_with("No KestrelFin skill to remove.\n")) << r.out;
+  EXPECT_TRUE(exists(kSkill));
 }
 
 TEST(ClaudeSettings, BackupNamesNeverOverwriteAnEarlierBackup) {

@@ -16,14 +16,18 @@
 namespace kf::cli {
 
 // Puts the two hook groups into the scope's settings file and prints where.
-// Fails with the path, load or write error (the command's exit code 2).
+// With `with_skill` the skill text then goes to the scope's SKILL.md: left
+// alone when it is there already, else written after another file there is
+// backed up. Fails with the path, load or write error (exit code 2); steps
+// already done stay done.
 Status install_claude_hooks(ClaudeSettingsScope scope, CoachMode mode, bool with_skill,
                             Console& console,
                             platform::Clock& clock = platform::system_clock());
 
 // Removes this program's hook entries from the scope's settings file, which
 // is written back also when nothing was removed (as "{}" when there was no
-// file), and prints whether any was there.
+// file), and prints whether any was there. With `with_skill` SKILL.md is
+// deleted when its content is exactly the skill text, else left in place.
 Status uninstall_claude_hooks(ClaudeSettingsScope scope, bool with_skill, Console& console,
                               platform::Clock& clock = platform::system_clock());
 
