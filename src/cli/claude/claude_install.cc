@@ -93,12 +93,7 @@ Status install_claude_hooks(ClaudeSettingsScope scope, CoachMode mode, bool with
   if (!path) return fail(std::move(path.error()));
   auto settings = load_claude_settings(*path, console, clock);
   if (!settings) return fail(std::move(settings.error()));
-  remove_claude_hook_entries(*settings);
-  if (!settings->is_object()) *settings = JsonValue::object();
-  JsonValue& hooks = (*settings)["hooks"];
-  if (!hooks.is_object()) hooks = JsonValue::object();
-  ensure_hook_event_array(hooks, "SessionEnd").push_back(claude_session_end_group(mode));
-  ensure_hook_event_array(hooks, "SessionStart").push_back(claude_session_start_group());
+  apply_claude_hooks(*settings, mode);
   if (auto st = write_file_with_backup(*path, *settings, clock); !st) return st;
   console.out_line("Installed KestrelFin Claude Code hooks (SessionEnd + SessionStart) in " +
                    path_to_text(*path) + " (" + std::string(display(mode)) + " mode).");

@@ -111,6 +111,14 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
   }
 }
 
+Result<JsonValue> parse_claude_settings(std::string_view text) {
+  json::Reader reader(text);
+  auto value = reader.read_any();
+  if (!value) return value;
+  if (auto st = reader.end_of_text(); !st) return fail(std::move(st.error()));
+  return value;
+}
+
 Result<JsonValue> load_claude_settings(const std::string& path, Console& console,
                                        platform::Clock& clock) {
   if (!settings_file_present(path)) return JsonValue::object();
@@ -118,9 +126,8 @@ Result<JsonValue> load_claude_settings(const std::string& path, Console& console
   if (!text) {
     return fail(Error::with_cause("Cannot read settings: " + path_to_text(path), text.error()));
   }
-  json::Reader reader(*text);
-  auto value = reader.read_any();
-  if (value && reader.end_of_text()) return std::move(*value);
+  auto value = parse_claude_settings(*text);
+  if (value) return std::move(*value);
 
   const std::string backup = settings_backup_path(path, "invalid", clock);
   if (auto st = create_parent_dirs(backup); !st) return fail(std::move(st.error()));
@@ -190,6 +197,15 @@ JsonValue claude_session_end_group(CoachMode mode) {
 JsonValue claude_session_start_group() {
   return claude_hook_group(JsonArray{"claude", "hook", "session-start"},
                            "KestrelFin coach context", 10);
+}
+
+void apply_claude_hooks(JsonValue& settings, CoachMode mode) {
+  remove_claude_hook_entries(settings);
+  if (!settings.is_object()) settings = JsonValue::object();
+  JsonValue& hooks = settings["hooks"];
+  if (!hooks.is_object()) hooks = JsonValue::object();
+  ensure_hook_event_array(hooks, "SessionEnd").push_back(claude_session_end_group(mode));
+  ensure_hook_event_array(hooks, "SessionStart").push_back(claude_session_start_group());
 }
 
 Status write_file_with_backup(const std::string& path, const JsonValue& settings,

@@ -35,6 +35,10 @@ Result<std::string> claude_skill_path(ClaudeSettingsScope scope);
 std::string settings_backup_path(const std::string& path, std::string_view suffix,
                                  platform::Clock& clock = platform::system_clock());
 
+// The settings document in `text`: one JSON value of any type. Fails with
+// the JSON reader's message.
+Result<JsonValue> parse_claude_settings(std::string_view text);
+
 // The settings document at `path`: {} when nothing can be stat'ed there; the
 // parsed value (of any JSON type) otherwise. A file that is not JSON is
 // renamed to its "invalid" backup, the warning "Warning: malformed Claude
@@ -62,6 +66,11 @@ JsonArray& ensure_hook_event_array(JsonValue& hooks, const std::string& event);
 // SessionStart entry, each in a group of its own.
 JsonValue claude_session_end_group(CoachMode mode);
 JsonValue claude_session_start_group();
+
+// What install does to a loaded document: this program's entries removed,
+// a document or "hooks" that is not an object replaced by an empty one, and
+// the SessionEnd and SessionStart groups appended after any others.
+void apply_claude_hooks(JsonValue& settings, CoachMode mode);
 
 // Writes `settings` to `path` as pretty JSON (no final line feed) through the
 // atomic write, its folder created first and an existing file copied to its
