@@ -15,18 +15,19 @@ ArtifactPaths sibling_artifact_paths(std::string_view trace_path) {
 }
 
 Result<JsonValue> write_artifact_set(const TraceReport& report, std::string_view trace_path,
-                                     const ArtifactPaths& paths, CoachMode mode) {
-  if (auto st = write_output_file(paths.report, write_report_pretty(report)); !st) {
+                                     const ArtifactPaths& paths, CoachMode mode,
+                                     const ArtifactWriter& write) {
+  if (auto st = write(paths.report, write_report_pretty(report)); !st) {
     return fail(std::move(st.error()));
   }
-  if (auto st = write_output_file(paths.fixes, write_fixes_pretty(report.fixes)); !st) {
+  if (auto st = write(paths.fixes, write_fixes_pretty(report.fixes)); !st) {
     return fail(std::move(st.error()));
   }
   const std::string coach = write_coach_markdown(report, trace_path, paths.fixes, display(mode));
-  if (auto st = write_output_file(paths.coach, coach); !st) return fail(std::move(st.error()));
+  if (auto st = write(paths.coach, coach); !st) return fail(std::move(st.error()));
   JsonValue summary =
       build_artifact_summary(report, trace_path, paths.report, paths.fixes, paths.coach);
-  if (auto st = write_output_file(paths.summary, write_json_value_pretty(summary)); !st) {
+  if (auto st = write(paths.summary, write_json_value_pretty(summary)); !st) {
     return fail(std::move(st.error()));
   }
   return summary;

@@ -6,9 +6,11 @@
 // Thread-safety: runs on the command's thread; writes the file system.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "cli/output.h"
 #include "cli/value_lists.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"
@@ -27,11 +29,16 @@ struct ArtifactPaths {
 // {stem}.coach.md and {stem}.summary.json (artifact_path_for).
 ArtifactPaths sibling_artifact_paths(std::string_view trace_path);
 
+// How one artifact reaches its path: write_output_file, or a writer confined
+// to a root.
+using ArtifactWriter = std::function<Status(const std::string& path, std::string_view bytes)>;
+
 // Writes the set for `report`, audited from the trace file `trace_path`, with
-// the coach text in `mode`. Returns the summary object that was written.
-// The first failed write ends it with the system's reason text alone; the
-// files written before it stay.
+// the coach text in `mode`, each file through `write`. Returns the summary
+// object that was written. The first failed write ends it with the writer's
+// error alone; the files written before it stay.
 Result<JsonValue> write_artifact_set(const TraceReport& report, std::string_view trace_path,
-                                     const ArtifactPaths& paths, CoachMode mode);
+                                     const ArtifactPaths& paths, CoachMode mode,
+                                     const ArtifactWriter& write = write_output_file);
 
 }  // namespace kf::cli

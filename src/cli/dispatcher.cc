@@ -7,6 +7,7 @@
 #include "cli/apply.h"
 #include "cli/audit.h"
 #include "cli/bench_command.h"
+#include "cli/claude/claude_commands.h"
 #include "cli/cli_command.h"
 #include "cli/compare.h"
 #include "cli/cost.h"
@@ -23,11 +24,6 @@
 namespace kf::cli {
 namespace {
 
-// The arm of a command whose implementation is not part of this build.
-CommandOutcome not_available(std::string_view command) {
-  return fail("the " + std::string(command) + " command is not available in this build");
-}
-
 // One arm per command; each is a single call, so that a command's
 // implementation replaces exactly its line.
 struct Arms {
@@ -37,7 +33,9 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Agent& c) {
     return run_agent_subcommand(c.command, console);
   }
-  CommandOutcome operator()(CliCommand::Claude&) { return not_available("claude"); }
+  CommandOutcome operator()(CliCommand::Claude& c) {
+    return run_claude_command(c.command, console);
+  }
   CommandOutcome operator()(CliCommand::ImportTrace& c) { return run_import(c, console); }
   CommandOutcome operator()(CliCommand::Verify& c) {
     return run_verify(c.report, c.trace, c.format, console);

@@ -248,4 +248,28 @@ std::string sanitize_coach_text(std::string_view text, std::string_view fallback
   return out;
 }
 
+namespace {
+
+// The text member `key` of `fix` through the sanitiser, or `fallback`.
+std::string fix_label_part(const JsonValue& fix, const char* key, std::string_view fallback) {
+  if (fix.is_object()) {
+    const auto it = fix.find(key);
+    if (it != fix.end() && it->is_string()) {
+      return sanitize_coach_text(it->get_ref<const std::string&>(), fallback);
+    }
+  }
+  return std::string(fallback);
+}
+
+}  // namespace
+
+std::vector<std::string> fix_label_text(const std::vector<JsonValue>& fixes, std::size_t limit) {
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < fixes.size() && i < limit; ++i) {
+    labels.push_back(fix_label_part(fixes[i], "fix_type", "fix") + " (" +
+                     fix_label_part(fixes[i], "risk", "needs_review") + ")");
+  }
+  return labels;
+}
+
 }  // namespace kf

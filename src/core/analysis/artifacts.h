@@ -88,4 +88,10 @@ std::string write_coach_markdown(const TraceReport& report, std::string_view tra
 // `fallback` unchanged when nothing is left.
 std::string sanitize_coach_text(std::string_view text, std::string_view fallback);
 
+// Labels "{fix type} ({risk})" of the first `limit` of `fixes`, in order: the
+// member "fix_type" when it is a text, else "fix", and "risk" when it is a
+// text, else "needs_review" (a value that is not an object takes both
+// defaults), each through sanitize_coach_text with its default as fallback.
+std::vector<std::string> fix_label_text(const std::vector<JsonValue>& fixes, std::size_t limit);
+
 }  // namespace kf

@@ -1,0 +1,230 @@
+#include "cli/claude/claude_settings.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "cli/agent/scope_root.h"
+#include "cli/output.h"
+#include "core/json/json_reader.h"
+#include "core/text/unicode.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+
+namespace kf::cli {
+namespace {
+
+// The folder that holds the scope's .claude folder: "" (the working
+// directory) for local and project, the home folder for user.
+Result<std::string> claude_scope_base(ClaudeSettingsScope scope) {
+  if (scope != ClaudeSettingsScope::User) return std::string();
+  auto home = platform::home_dir();
+  if (!home) return fail("HOME/USERPROFILE is not set");
+  return std::move(*home);
+}
+
+// Whether anything can be stat'ed at `path` (links followed).
+bool settings_file_present(const std::string& path) {
+  auto kind = platform::stat_kind(path);
+  return kind && *kind != platform::FileKind::missing;
+}
+
+// The UTC stamp of a settings backup: 14 digits, whole seconds.
+std::string settings_backup_stamp(platform::Clock& clock) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(clock.utc_now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> time{now - day};
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+Status create_parent_dirs(const std::string& path) {
+  const std::string parent = platform::parent_path(path);
+  if (parent.empty()) return {};
+  if (auto st = platform::create_dirs(parent); !st) {
+    return fail(Error::with_cause("Cannot create folder " + path_to_text(parent), st.error()));
+  }
+  return {};
+}
+
+// Whether the group `group` keeps its place: its "hooks" is a non-empty array.
+bool hook_group_has_entries(const JsonValue& group) {
+  if (!group.is_object()) return false;
+  const auto it = group.find("hooks");
+  return it != group.end() && it->is_array() && !it->empty();
+}
+
+JsonValue claude_hook_group(JsonArray args, std::string_view status_message,
+                            std::uint64_t timeout) {
+  JsonValue entry = JsonValue::object();
+  entry["args"] = JsonValue(std::move(args));
+  entry["command"] = std::string(kClaudeHookCommand);
+  entry["statusMessage"] = std::string(status_message);
+  entry["timeout"] = timeout;
+  entry["type"] = "command";
+  JsonValue group = JsonValue::object();
+  group["hooks"] = JsonValue(JsonArray{std::move(entry)});
+  return group;
+}
+
+}  // namespace
+
+Result<std::string> claude_settings_path(ClaudeSettingsScope scope) {
+  auto base = claude_scope_base(scope);
+  if (!base) return base;
+  const char* name =
+      scope == ClaudeSettingsScope::Local ? "settings.local.json" : "settings.json";
+  return platform::join_path(platform::join_path(*base, ".claude"), name);
+}
+
+Result<std::string> claude_skill_path(ClaudeSettingsScope scope) {
+  auto base = claude_scope_base(scope);
+  if (!base) return base;
+  std::string path = platform::join_path(*base, ".claude");
+  for (const char* part : {"skills", "kestrelfin", "SKILL.md"}) {
+    path = platform::join_path(path, part);
+  }
+  return path;
+}
+
+std::string settings_backup_path(const std::string& path, std::string_view suffix,
+                                 platform::Clock& clock) {
+  std::string name(platform::file_name(path));
+  if (name.empty() || !text::is_valid_utf8(name)) name = "settings.json";
+  const std::string base = platform::join_path(
+      platform::parent_path(path), name + "." + std::string(suffix) + "." +
+                                       settings_backup_stamp(clock));
+  std::string candidate = base;
+  for (int n = 1;; ++n) {
+    auto exists = platform::path_exists(candidate);
+    // A name whose presence cannot be determined is passed over as taken.
+    if (exists && !*exists) return candidate;
+    candidate = base + "." + std::to_string(n);
+  }
+}
+
+Result<JsonValue> parse_claude_settings(std::string_view text) {
+  json::Reader reader(text);
+  auto value = reader.read_any();
+  if (!value) return value;
+  if (auto st = reader.end_of_text(); !st) return fail(std::move(st.error()));
+  return value;
+}
+
+Result<JsonValue> load_claude_settings(const std::string& path, Console& console,
+                                       platform::Clock& clock) {
+  if (!settings_file_present(path)) return JsonValue::object();
+  auto text = platform::read_file(path);
+  if (!text) {
+    return fail(Error::with_cause("Cannot read settings: " + path_to_text(path), text.error()));
+  }
+  auto value = parse_claude_settings(*text);
+  if (value) return std::move(*value);
+
+  const std::string backup = settings_backup_path(path, "invalid", clock);
+  if (auto st = create_parent_dirs(backup); !st) return fail(std::move(st.error()));
+  if (std::rename(path.c_str(), backup.c_str()) != 0) {
+    return fail(Error::with_cause(
+        fmt::format("Cannot move {} to {}", path_to_text(path), path_to_text(backup)),
+        Error(platform::os_error_text(errno))));
+  }
+  console.err_line("Warning: malformed Claude settings backed up to " + path_to_text(backup) +
+                   "; starting with empty settings");
+  return JsonValue::object();
+}
+
+bool is_claude_hook_invocation(const JsonValue& entry) {
+  if (!entry.is_object()) return false;
+  const auto command = entry.find("command");
+  if (command == entry.end() || !command->is_string() ||
+      command->get_ref<const std::string&>() != kClaudeHookCommand) {
+    return false;
+  }
+  const auto args = entry.find("args");
+  if (args == entry.end() || !args->is_array()) return false;
+  bool after_claude = false;
+  for (const JsonValue& arg : *args) {
+    if (!arg.is_string()) continue;
+    const std::string& text = arg.get_ref<const std::string&>();
+    if (after_claude && text == "hook") return true;
+    after_claude = text == "claude";
+  }
+  return false;
+}
+
+bool remove_claude_hook_entries(JsonValue& settings) {
+  if (!settings.is_object()) return false;
+  const auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return false;
+  bool removed = false;
+  for (JsonValue& groups : *hooks) {
+    if (!groups.is_array()) continue;
+    JsonArray& list = groups.get_ref<JsonArray&>();
+    for (JsonValue& group : list) {
+      if (!group.is_object()) continue;
+      const auto entries = group.find("hooks");
+      if (entries == group.end() || !entries->is_array()) continue;
+      JsonArray& items = entries->get_ref<JsonArray&>();
+      const auto before = items.size();
+      std::erase_if(items, [](const JsonValue& e) { return is_claude_hook_invocation(e); });
+      removed = removed || items.size() != before;
+    }
+    std::erase_if(list, [](const JsonValue& g) { return !hook_group_has_entries(g); });
+  }
+  return removed;
+}
+
+JsonArray& ensure_hook_event_array(JsonValue& hooks, const std::string& event) {
+  JsonValue& value = hooks[event];
+  if (!value.is_array()) value = JsonValue::array();
+  return value.get_ref<JsonArray&>();
+}
+
+JsonValue claude_session_end_group(CoachMode mode) {
+  return claude_hook_group(JsonArray{"claude", "hook", "session-end", "--mode",
+                                     std::string(as_str(mode))},
+                           "KestrelFin auditing Claude Code session", 60);
+}
+
+JsonValue claude_session_start_group() {
+  return claude_hook_group(JsonArray{"claude", "hook", "session-start"},
+                           "KestrelFin coach context", 10);
+}
+
+void apply_claude_hooks(JsonValue& settings, CoachMode mode) {
+  remove_claude_hook_entries(settings);
+  if (!settings.is_object()) settings = JsonValue::object();
+  JsonValue& hooks = settings["hooks"];
+  if (!hooks.is_object()) hooks = JsonValue::object();
+  ensure_hook_event_array(hooks, "SessionEnd").push_back(claude_session_end_group(mode));
+  ensure_hook_event_array(hooks, "SessionStart").push_back(claude_session_start_group());
+}
+
+Status write_file_with_backup(const std::string& path, const JsonValue& settings,
+                              platform::Clock& clock) {
+  if (auto st = create_parent_dirs(path); !st) return st;
+  if (settings_file_present(path)) {
+    const std::string backup = settings_backup_path(path, "bak", clock);
+    auto bytes = platform::read_file(path);
+    if (!bytes) {
+      return fail(Error::with_cause("Cannot read settings: " + path_to_text(path), bytes.error()));
+    }
+    if (auto st = platform::write_file_atomic(backup, *bytes); !st) {
+      return fail(Error::with_cause("Cannot write backup " + path_to_text(backup), st.error()));
+    }
+  }
+  if (auto st = write_output_file(path, write_json_value_pretty(settings)); !st) {
+    return fail(Error::with_cause("Cannot write " + path_to_text(path), st.error()));
+  }
+  return {};
+}
+
+}  // namespace kf::cli

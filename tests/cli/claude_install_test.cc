@@ -1,0 +1,281 @@
+// `claude install` and `claude uninstall` in a temporary folder and HOME:
+// the groups they write and replace, the entries they own, the documents
+// they repair, their backups, and the messages they print.
+#include "cli/claude/claude_install.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/agent/agent_skill.h"
+#include "cli/claude/claude_settings.h"
+#include "claude_fixture.h"
+#include "support/fake_clock.h"
+
+namespace kf::cli::claude_test {
+namespace {
+
+constexpr const char* kLocal = ".claude/settings.local.json";
+
+class ClaudeInstallTest : public ClaudeProject {
+ protected:
+  // The names in .claude that match `pattern` (a regular expression).
+  std::vector<std::string> backups(const std::string& pattern) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(".claude")) {
+      if (std::regex_match(name, std::regex(pattern))) found.push_back(name);
+    }
+    return found;
+  }
+
+  // The groups of `event` in the local settings.
+  JsonValue groups(const std::string& event) { return read_json(kLocal)["hooks"][event]; }
+};
+
+TEST_F(ClaudeInstallTest, InstallWritesOneGroupPerEventAndSaysWhere) {
+  const ClaudeRun r = run({"install"});
+  ASSERT_EQ(r.exit, 0) << r.error;
+  EXPECT_EQ(r.out,
+            "Installed KestrelFin Claude Code hooks (SessionEnd + SessionStart) in "
+            ".claude/settings.local.json (Coach mode).\n"
+            "Reports will be written under .kestrelfin/claude-code/<session-id>/\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read(kLocal), R"({
+  "hooks": {
+    "SessionEnd": [
+      {
+        "hooks": [
+          {
+            "args": [
+              "claude",
+              "hook",
+              "session-end",
+              "--mode",
+              "coach"
+            ],
+            "command": "kestrelfin",
+            "statusMessage": "KestrelFin auditing Claude Code session",
+            "timeout": 60,
+            "type": "command"
+          }
+        ]
+      }
+    ],
+    "SessionStart": [
+      {
+        "hooks": [
+          {
+            "args": [
+              "claude",
+              "hook",
+              "session-start"
+            ],
+            "command": "kestrelfin",
+            "statusMessage": "KestrelFin coach context",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ]
+  }
+})");
+  EXPECT_TRUE(backups(".*\\.bak\\..*").empty());
+
+  // Again, in passive mode: still one group each, the mode replaced, and the
+  // first file in one backup with a 14-digit stamp.
+  const std::string first = read(kLocal);
+  ASSERT_EQ(run({"install", "--mode", "passive"}).exit, 0);
+  ASSERT_EQ(groups("SessionEnd").size(), 1u);
+  ASSERT_EQ(groups("SessionStart").size(), 1u);
+  EXPECT_EQ(groups("SessionEnd")[0]["hooks"][0]["args"].back(), "passive");
+  const auto baks = backups("settings\\.local\\.json\\.bak\\.[0-9]{14}");
+  ASSERT_EQ(baks.size(), 1u);
+  EXPECT_EQ(read(".claude/" + baks[0]), first);
+}
+
+TEST_F(ClaudeInstallTest, ForeignEntriesStayAndEmptyGroupsGo) {
+  put(kLocal, R"({"model":"opus","hooks":{
+    "SessionEnd":[
+      {"matcher":"x","hooks":[{"type":"command","command":"kestrelfin","args":["claude","hook","session-end"]},
+                              {"type":"command","command":"other-tool"}]},
+      {"hooks":[]},
+      {"matcher":"only"},
+      {"hooks":[{"type":"command","command":"kestrelfin agent hook --host claude --event session-end"}]}],
+    "Stop":[{"hooks":[]}],
+    "PreToolUse":"not an array"}})");
+  ASSERT_EQ(run({"install"}).exit, 0);
+  const JsonValue settings = read_json(kLocal);
+  EXPECT_EQ(settings["model"], "opus");
+  const JsonValue& end = settings["hooks"]["SessionEnd"];
+  ASSERT_EQ(end.size(), 3u);
+  EXPECT_EQ(end[0]["matcher"], "x");
+  ASSERT_EQ(end[0]["hooks"].size(), 1u);
+  EXPECT_EQ(end[0]["hooks"][0]["command"], "other-tool");
+  EXPECT_EQ(end[1]["hooks"][0]["command"],
+            "kestrelfin agent hook --host claude --event session-end");
+  EXPECT_EQ(end[2]["hooks"][0]["args"][2], "session-end");
+  EXPECT_EQ(settings["hooks"]["Stop"], JsonValue::array());
+  EXPECT_EQ(settings["hooks"]["PreToolUse"], "not an array");
+
+  const ClaudeRun r = run({"uninstall"});
+  EXPECT_EQ(r.out, "Removed KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
+  const JsonValue after = read_json(kLocal);
+  ASSERT_EQ(after["hooks"]["SessionEnd"].size(), 2u);
+  EXPECT_EQ(after["hooks"]["SessionStart"], JsonValue::array());
+  EXPECT_EQ(run({"uninstall"}).out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
+}
+
+TEST(ClaudeSettings, OwnershipNeedsTheCommandAndClaudeBeforeHook) {
+  const struct {
+    JsonValue entry;
+    bool owned;
+  } cases[] = {
+      {{{"command", "kestrelfin"}, {"args", {"claude", "hook", "session-start"}}}, true},
+      {{{"command", "kestrelfin"}, {"args", {"claude", 5, "hook"}}}, true},
+      {{{"command", "kestrelfin"}, {"args", {"x", "claude", "hook", "y"}}}, true},
+      {{{"command", "kestrelfin"}, {"args", {"agent", "hook"}}}, false},
+      {{{"command", "kestrelfin"}, {"args", {"hook", "claude"}}}, false},
+      {{{"command", "kestrelfin"}, {"args", {"claude", "x", "hook"}}}, false},
+      {{{"command", "kestrelfin claude hook session-end"}}, false},
+      {{{"command", "/usr/bin/kestrelfin"}, {"args", {"claude", "hook"}}}, false},
+      {{{"command", "kestrelfin"}, {"args", "claude hook"}}, false},
+      {JsonValue(1), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(is_claude_hook_invocation(cases[i].entry), cases[i].owned) << "case " << i;
+  }
+}
+
+TEST_F(ClaudeInstallTest, DocumentsThatAreNoObjectOrNoJson) {
+  put(kLocal, "[1, 2]");
+  ASSERT_EQ(run({"install"}).exit, 0);
+  JsonValue settings = read_json(kLocal);
+  EXPECT_EQ(settings.size(), 1u);
+  EXPECT_TRUE(settings["hooks"].is_object());
+  const auto baks = backups("settings\\.local\\.json\\.bak\\.[0-9]{14}");
+  ASSERT_EQ(baks.size(), 1u);
+  EXPECT_EQ(read(".claude/" + baks[0]), "[1, 2]");
+
+  std::filesystem::remove_all(dir_.file(".claude"));
+  put(kLocal, "{ not json");
+  const ClaudeRun r = run({"install"});
+  ASSERT_EQ(r.exit, 0) << r.error;
+  const auto invalid = backups("settings\\.local\\.json\\.invalid\\.[0-9]{14}");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(read(".claude/" + invalid[0]), "{ not json");
+  EXPECT_EQ(r.err, "Warning: malformed Claude settings backed up to .claude/" + invalid[0] +
+                       "; starting with empty settings\n");
+  EXPECT_TRUE(backups(".*\\.bak\\..*").empty());
+  settings = read_json(kLocal);
+  EXPECT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings["hooks"].size(), 2u);
+}
+
+TEST_F(ClaudeInstallTest, UninstallWithoutSettingsWritesAnEmptyObject) {
+  const ClaudeRun r = run({"uninstall"});
+  ASSERT_EQ(r.exit, 0) << r.error;
+  EXPECT_EQ(r.out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
+  EXPECT_EQ(read(kLocal), "{}");
+  // Even an unchanged file gets its backup.
+  ASSERT_EQ(run({"uninstall"}).exit, 0);
+  EXPECT_EQ(backups(".*\\.bak\\..*").size(), 1u);
+}
+
+TEST_F(ClaudeInstallTest, ScopesNameTheirFiles) {
+  ASSERT_EQ(run({"install", "--scope", "project"}).exit, 0);
+  EXPECT_TRUE(exists(".claude/settings.json"));
+  const ClaudeRun user = run({"install", "--scope", "user"});
+  ASSERT_EQ(user.exit, 0) << user.error;
+  const std::string home_settings = dir_.file("home") + "/.claude/settings.json";
+  EXPECT_TRUE(user.out.starts_with(
+      "Installed KestrelFin Claude Code hooks (SessionEnd + SessionStart) in " + home_settings +
+      " (Coach mode).\n"))
+      << user.out;
+  EXPECT_TRUE(exists("home/.claude/settings.json"));
+
+  env_.unset("HOME");
+  for (const char* command : {"install", "uninstall"}) {
+    const ClaudeRun r = run({command, "--scope", "user"});
+    EXPECT_EQ(r.exit, -1);
+    EXPECT_EQ(r.error, "HOME/USERPROFILE is not set");
+  }
+  env_.set("USERPROFILE", dir_.file("profile"));
+  ASSERT_EQ(run({"uninstall", "--scope", "user"}).exit, 0);
+  EXPECT_EQ(read("profile/.claude/settings.json"), "{}");
+}
+
+TEST_F(ClaudeInstallTest, UnreadableSettingsFailBeforeAnythingIsWritten) {
+  std::filesystem::create_directories(dir_.file(kLocal));  // a folder in the file's place
+  const ClaudeRun r = run({"install"});
+  EXPECT_EQ(r.exit, -1);
+  EXPECT_TRUE(r.error.starts_with("Cannot read settings: .claude/settings.local.json: "))
+      << r.error;
+  EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"settings.local.json"});
+}
+
+TEST_F(ClaudeInstallTest, WithSkillPlacesAndRemovesOnlyTheSkillText) {
+  constexpr const char* kSkill = ".claude/skills/kestrelfin/SKILL.md";
+  const std::string hooks_line =
+      "Installed KestrelFin Claude Code hooks (SessionEnd + SessionStart) in "
+      ".claude/settings.local.json (Coach mode).\n"
+      "Reports will be written under .kestrelfin/claude-code/<session-id>/\n";
+  ClaudeRun r = run({"install", "--with-skill"});
+  ASSERT_EQ(r.exit, 0) << r.error;
+  EXPECT_EQ(r.out, hooks_line + "Installed KestrelFin skill at " + kSkill + "\n");
+  EXPECT_EQ(read(kSkill), agent_skill_text());
+
+  // Over the same text: nothing rewritten, no backup, the same message.
+  r = run({"install", "--with-skill"});
+  EXPECT_EQ(r.out, hooks_line + "Installed KestrelFin skill at " + kSkill + "\n");
+  EXPECT_EQ(names_in(".claude/skills/kestrelfin"), std::vector<std::string>{"SKILL.md"});
+
+  // Over an edited file: the old one backed up first.
+  put(kSkill, "my notes");
+  r = run({"install", "--with-skill"});
+  const auto names = names_in(".claude/skills/kestrelfin");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[1], std::regex("SKILL\\.md\\.bak\\.[0-9]{14}"))) << names[1];
+  EXPECT_EQ(r.err, std::string("Backed up existing SKILL.md to .claude/skills/kestrelfin/") +
+                       names[1] + "\n");
+  EXPECT_EQ(read(".claude/skills/kestrelfin/" + names[1]), "my notes");
+  EXPECT_EQ(read(kSkill), agent_skill_text());
+
+  r = run({"uninstall", "--with-skill"});
+  EXPECT_EQ(r.out, std::string("Removed KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
+                               "Removed KestrelFin skill at ") + kSkill + "\n");
+  EXPECT_FALSE(exists(kSkill));
+  r = run({"uninstall", "--with-skill"});
+  EXPECT_EQ(r.out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
+                   "No KestrelFin skill to remove.\n");
+  EXPECT_EQ(r.err, "");
+
+  // A hand-edited SKILL.md is left where it is.
+  put(kSkill, std::string(agent_skill_text()) + "extra");
+  r = run({"uninstall", "--with-skill"});
+  EXPECT_EQ(r.err, std::string("Left non-KestrelFin SKILL.md in place at ") + kSkill + "\n");
+  EXPECT_TRUE(r.out.ends_with("No KestrelFin skill to remove.\n")) << r.out;
+  EXPECT_TRUE(exists(kSkill));
+}
+
+TEST(ClaudeSettings, BackupNamesNeverOverwriteAnEarlierBackup) {
+  test::TempDir dir;
+  test::FakeClock clock(std::chrono::sys_days{std::chrono::March / 4 / 2026} +
+                        std::chrono::hours(9) + std::chrono::minutes(5) +
+                        std::chrono::seconds(7) + std::chrono::milliseconds(900));
+  const std::string path = dir.file("settings.json");
+  const std::string stamp = dir.file("settings.json.bak.20260304090507");
+  EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp);
+  ASSERT_TRUE(platform::write_file_atomic(stamp, "1"));
+  EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp + ".1");
+  ASSERT_TRUE(platform::write_file_atomic(stamp + ".1", "2"));
+  EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp + ".2");
+  // A file name that is not UTF-8 falls back to settings.json.
+  EXPECT_EQ(settings_backup_path(dir.file("\xff.json"), "invalid", clock),
+            dir.file("settings.json.invalid.20260304090507"));
+}
+
+}  // namespace
+}  // namespace kf::cli::claude_test
