@@ -381,8 +381,10 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   }
   std::vector<Trace> traces = std::move(*parsed);
   parsed = Result<std::vector<Trace>>();
-  body = std::string();
-  decoded = std::string();
+  // Swapped with an empty text, not assigned one: assigning the empty text
+  // keeps the old capacity, and with it the whole body.
+  std::string().swap(body);
+  std::string().swap(decoded);
   if (traces.empty()) co_return otlp_success_response(protobuf, std::nullopt);
 
   const std::optional<std::string> degraded = degraded_ingest_message(traces);
@@ -422,7 +424,7 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
     return write_otlp_spool_receipt(spool_dir, receipt_bytes);
   };
   auto spooled = co_await run_otlp_job(state, std::move(spool));
-  receipt_bytes = std::string();
+  std::string().swap(receipt_bytes);
   if (!spooled.value || (!*spooled.value && spooled.value->error().job_failed)) {
     const std::string why =
         spooled.value ? spooled.value->error().error.chained() : spooled.failure;
