@@ -24,6 +24,7 @@
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_usage.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "server/otlp_reply.h"
 #include "server/otlp_spool.h"
 #include "server/redaction.h"
@@ -68,6 +69,9 @@ asio::awaitable<OtlpJobOutcome<T>> run_otlp_job(const AppState& state, std::func
 namespace {
 
 constexpr std::size_t kGzipChunkBytes = 32 * 1024;
+// Payloads from this size on return their parse's freed memory to the
+// system; for smaller ones the sweep would cost more than it gives back.
+constexpr std::size_t kReleaseAfterPayloadBytes = 1024 * 1024;
 
 constexpr std::string_view kDegradedMessage =
     "KestrelFin accepted the batch with degraded ingest; hard enforcement is disabled";
@@ -370,10 +374,15 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   }
   std::vector<Trace> traces = std::move(*parsed);
   parsed = Result<std::vector<Trace>>();
+  const std::size_t payload_bytes = payload.size();
   // Swapped with an empty text, not assigned one: assigning the empty text
   // keeps the old capacity, and with it the whole body.
   std::string().swap(body);
   std::string().swap(decoded);
+  // A large payload's parse leaves its freed memory scattered through the
+  // allocator, where the receipt and the store rows, written in one piece
+  // each, cannot reuse it; handed back now, it no longer adds to their peak.
+  if (payload_bytes >= kReleaseAfterPayloadBytes) platform::release_free_memory();
   if (traces.empty()) co_return otlp_success_response(protobuf, std::nullopt);
 
   const std::optional<std::string> degraded = degraded_ingest_message(traces);
