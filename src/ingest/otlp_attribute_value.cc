@@ -116,7 +116,7 @@ Status AttributeValue::read_into(json::Reader& r, AttributeValue& out) {
       for (std::size_t i = 0; i < buf.size; ++i) {
         BufferedMember& m = buf.members[i];
         m.value = nullptr;
-        if (m.text.capacity() > kKeptCapacity) m.text = std::string();
+        if (m.text.capacity() > kKeptCapacity) std::string().swap(m.text);
       }
     }
   } release{buf};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_usage.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "server/otlp_reply.h"
 #include "server/otlp_spool.h"
 #include "server/redaction.h"
@@ -67,6 +69,9 @@ asio::awaitable<OtlpJobOutcome<T>> run_otlp_job(const AppState& state, std::func
 namespace {
 
 constexpr std::size_t kGzipChunkBytes = 32 * 1024;
+// Payloads from this size on return their parse's freed memory to the
+// system; for smaller ones the sweep would cost more than it gives back.
+constexpr std::size_t kReleaseAfterPayloadBytes = 1024 * 1024;
 
 constexpr std::string_view kDegradedMessage =
     "KestrelFin accepted the batch with degraded ingest; hard enforcement is disabled";
@@ -90,10 +95,13 @@ void report_otlp_line(const AppState& state, std::string line) {
   if (state.log_line) state.log_line(line);
 }
 
-// Reads a resource's scope list: absent, or an array of objects whose
-// "spans" member is an empty array. False for anything else; `r` is then
-// wherever the reading stopped.
-bool otlp_scopes_are_empty(json::Reader& r) {
+// Reads an array of objects: in each, a member under one of `keys` is read
+// by `check`, any other member is skipped, and with `key_required` one of
+// `keys` must be there. False at the first thing that does not fit; `r` is
+// then wherever the reading stopped.
+template <class Check>
+bool otlp_objects_pass(json::Reader& r, std::initializer_list<std::string_view> keys,
+                       bool key_required, Check&& check) {
   if (r.skip_ws() != '[') return false;
   r.eat();
   bool first = true;
@@ -105,58 +113,43 @@ bool otlp_scopes_are_empty(json::Reader& r) {
     if (r.skip_ws() != '{') return false;
     r.eat();
     bool key_first = true;
-    bool spans_empty = false;
+    bool found = false;
     for (;;) {
       auto key = r.next_key(key_first, scratch);
       if (!key) return false;
       if (!*key) break;
-      const bool is_spans = **key == "spans";
+      const bool wanted = std::find(keys.begin(), keys.end(), **key) != keys.end();
       if (!r.read_colon()) return false;
-      if (is_spans) {
-        if (r.skip_ws() != '[') return false;
-        r.eat();
-        if (r.skip_ws() != ']') return false;
-        r.eat();
-        spans_empty = true;
+      if (wanted) {
+        if (!check(r)) return false;
+        found = true;
       } else if (!r.skip_value()) {
         return false;
       }
     }
-    if (!r.end_map() || !spans_empty) return false;
+    if (!r.end_map() || (key_required && !found)) return false;
   }
   return static_cast<bool>(r.end_seq());
 }
 
-// Reads a resource list; see otlp_json_batch_is_empty.
-bool otlp_resources_are_empty(json::Reader& r) {
+bool otlp_array_is_empty(json::Reader& r) {
   if (r.skip_ws() != '[') return false;
   r.eat();
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return false;
-    if (!*more) break;
-    if (r.skip_ws() != '{') return false;
-    r.eat();
-    bool key_first = true;
-    for (;;) {
-      auto key = r.next_key(key_first, scratch);
-      if (!key) return false;
-      if (!*key) break;
-      const bool is_scopes = **key == "scopeSpans" || **key == "scope_spans";
-      if (!r.read_colon()) return false;
-      if (is_scopes) {
-        // A scope list that is not empty ends the test at once: the reader
-        // takes over.
-        if (!otlp_scopes_are_empty(r)) return false;
-      } else if (!r.skip_value()) {
-        return false;
-      }
-    }
-    if (!r.end_map()) return false;
-  }
-  return static_cast<bool>(r.end_seq());
+  if (r.skip_ws() != ']') return false;
+  r.eat();
+  return true;
+}
+
+// A scope list: objects each with an empty "spans" array.
+bool otlp_scopes_are_empty(json::Reader& r) {
+  return otlp_objects_pass(r, {"spans"}, true, otlp_array_is_empty);
+}
+
+// A resource list: objects each without scopes or with an empty scope list.
+// A scope list that is not empty ends the test at once: the reader takes
+// over.
+bool otlp_resources_are_empty(json::Reader& r) {
+  return otlp_objects_pass(r, {"scopeSpans", "scope_spans"}, false, otlp_scopes_are_empty);
 }
 
 }  // namespace
@@ -381,8 +374,15 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   }
   std::vector<Trace> traces = std::move(*parsed);
   parsed = Result<std::vector<Trace>>();
-  body = std::string();
-  decoded = std::string();
+  const std::size_t payload_bytes = payload.size();
+  // Swapped with an empty text, not assigned one: assigning the empty text
+  // keeps the old capacity, and with it the whole body.
+  std::string().swap(body);
+  std::string().swap(decoded);
+  // A large payload's parse leaves its freed memory scattered through the
+  // allocator, where the receipt and the store rows, written in one piece
+  // each, cannot reuse it; handed back now, it no longer adds to their peak.
+  if (payload_bytes >= kReleaseAfterPayloadBytes) platform::release_free_memory();
   if (traces.empty()) co_return otlp_success_response(protobuf, std::nullopt);
 
   const std::optional<std::string> degraded = degraded_ingest_message(traces);
@@ -422,7 +422,7 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
     return write_otlp_spool_receipt(spool_dir, receipt_bytes);
   };
   auto spooled = co_await run_otlp_job(state, std::move(spool));
-  receipt_bytes = std::string();
+  std::string().swap(receipt_bytes);
   if (!spooled.value || (!*spooled.value && spooled.value->error().job_failed)) {
     const std::string why =
         spooled.value ? spooled.value->error().error.chained() : spooled.failure;

@@ -73,7 +73,7 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 Status Statement::bind_text(int index, std::string_view text) {
   // A null pointer would bind NULL, not the empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
-  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return fail(message_of(db_));
   return {};
 }

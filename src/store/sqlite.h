@@ -31,8 +31,11 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Binds `text` to the positional parameter ?`index` (1-based) as TEXT; the
-  // statement keeps its own copy. Fails with the database's message.
+  // Binds `text` to the positional parameter ?`index` (1-based) as TEXT.
+  // SQLite reads the text in place, without a copy of its own (a stored row
+  // may be tens of megabytes): it must stay valid and unchanged until the
+  // statement is finalised, reset or bound again. Fails with the database's
+  // message.
   Status bind_text(int index, std::string_view text);
 
   // Runs the statement one step: true when a row is ready, false when it has

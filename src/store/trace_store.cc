@@ -44,6 +44,7 @@ std::string now_rfc3339() {
 }
 
 // Prepares `sql`, binds each of `params` as text to ?1, ?2, ... in order.
+// The statement reads the texts in place: they must outlive it.
 Result<sqlite::Statement> prepare_bound(sqlite::Database& db, std::string_view sql,
                                         std::initializer_list<std::string_view> params) {
   auto stmt = db.prepare(sql);

@@ -232,6 +232,38 @@ TEST_F(OtlpReceiverTest, EmptyBatchesAndRejectedPayloads) {
   }
 }
 
+// The empty-batch scan answers true only for resource lists whose scopes
+// all hold an empty "spans" array; anything else goes to the reader.
+TEST(OtlpEmptyBatch, OnlyResourceListsWithoutSpans) {
+  struct Case {
+    const char* text;
+    bool empty;
+  };
+  const Case cases[] = {
+      {R"({"resourceSpans":[]})", true},
+      {R"( {"resource_spans":[]} )", true},
+      {R"({"resourceSpans":[{}, {"resource":{"attributes":[]}}]})", true},
+      {R"({"resourceSpans":[{"scopeSpans":[]}]})", true},
+      {R"({"resourceSpans":[{"scopeSpans":[{"scope":{},"spans":[]}],"scope_spans":[{"spans":[]}]}]})",
+       true},
+      {R"({"x":1,"resourceSpans":[{"scopeSpans":[{"spans":[ ]}]}]})", true},
+      {R"({"resourceSpans":[{"scopeSpans":[{"scope":{}}]}]})", false},
+      {R"({"resourceSpans":[{"scopeSpans":[{"spans":[{}]}]}]})", false},
+      {R"({"resourceSpans":[{"scopeSpans":[{"spans":{}}]}]})", false},
+      {R"({"resourceSpans":[{"scopeSpans":[[]]}]})", false},
+      {R"({"resourceSpans":[{"scopeSpans":{}}]})", false},
+      {R"({"resourceSpans":[{"scope_spans":[{"spans":[]},{"spans":[1]}]}]})", false},
+      {R"({"resourceSpans":[[]]})", false},
+      {R"({"resourceSpans":{}})", false},
+      {R"({"resourceSpans":[],"resource_spans":[{"scopeSpans":[{"spans":[1]}]}]})", false},
+      {R"({"other":[]})", false},
+      {R"([])", false},
+      {R"({"resourceSpans":[]} x)", false},
+      {R"({"resourceSpans":[{"scopeSpans":[{"spans":[]})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(otlp_json_batch_is_empty(c.text), c.empty) << c.text;
+}
+
 TEST_F(OtlpReceiverTest, BatchesAreBoundedByTheirTotalSteps) {
   const HeaderList pb = {{"Content-Type", kProtobuf}};
   const Response ok = post(test::otlp_chat_export_protobuf({{"x", 25000}, {"y", 25000}}), pb);
