@@ -9,7 +9,10 @@
 // text themselves. Entries are keyed by the exact text (owned copies), and
 // each value is what the metric would compute from that text, so a value
 // taken from the memo is the value the metric would have computed.
-// Thread-safety: one memo per thread; nothing is shared between threads.
+// Thread-safety: one memo per thread, except where a SharedContentMemoScope
+// lends a thread another thread's memo: the stages that run concurrently in an
+// analysis each use their own table of it (CCR, SHL, MinHash), never the same
+// one on two threads at once.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +68,21 @@ class ContentMemoScope {
 
  private:
   bool owner_ = false;
+};
+
+// Makes `memo` (possibly null) this thread's memo for the scope's lifetime,
+// without owning it: a worker running one stage of an analysis uses the
+// analysing thread's memo, so the stage reads and fills the same entries as
+// when it runs on that thread. The previous memo comes back at the end.
+class SharedContentMemoScope {
+ public:
+  explicit SharedContentMemoScope(ContentMemo* memo);
+  ~SharedContentMemoScope();
+  SharedContentMemoScope(const SharedContentMemoScope&) = delete;
+  SharedContentMemoScope& operator=(const SharedContentMemoScope&) = delete;
+
+ private:
+  ContentMemo* previous_;
 };
 
 }  // namespace kf
