@@ -53,8 +53,9 @@ static_assert(stepped_hashes_match(0) && stepped_hashes_match(0x0123456789abcdef
 
 // The hot loops below are compiled for several instruction sets and the best
 // one the processor has is picked when the program loads (GCC on x86-64; the
-// results are the same integers on every path).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// results are the same integers on every path). Not under the thread
+// sanitizer, whose instrumented load-time resolvers would run before it starts.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define KF_MINHASH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KF_MINHASH_CLONES
