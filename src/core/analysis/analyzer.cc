@@ -156,13 +156,16 @@ Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
 Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
                                   const AnalysisOptions& options, platform::Clock& clock) {
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.
-  const ContentMemoScope memo_scope;
+  ContentMemoScope memo_scope;
   Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
   if (!stages) return std::unexpected(stages.error());
   const std::uint32_t total = stages->total;
   TasScore score = std::move(stages->score);
   TpeResult path_entropy = std::move(*stages->path_entropy);
   const std::uint64_t duration_ms = stages->duration_ms;
+  const std::vector<std::string> agents = collect_agent_ids(trace.steps);
+  // Only the per-agent analyses would reuse the memo; without them it goes now.
+  if (agents.size() <= 1) memo_scope.release();
 
   // From here on the trace is only read. The features and grounding need
   // neither the similarity nor the memo, so they are measured on a second
@@ -182,7 +185,7 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   std::string oneliner = write_report_oneliner(trace, score, savings);
 
   std::vector<AgentBreakdown> per_agent;
-  if (const std::vector<std::string> agents = collect_agent_ids(trace.steps); agents.size() > 1) {
+  if (agents.size() > 1) {
     per_agent = build_agent_breakdowns(agents, trace, std::max(static_cast<double>(total), 1.0),
                                        similarity, options);
   }

@@ -22,10 +22,13 @@ ContentMemoScope::ContentMemoScope() {
   }
 }
 
-ContentMemoScope::~ContentMemoScope() {
+ContentMemoScope::~ContentMemoScope() { release(); }
+
+void ContentMemoScope::release() {
   if (owner_) {
     current = nullptr;
     owned_memo.reset();
+    owner_ = false;
   }
 }
 

@@ -66,6 +66,12 @@ class ContentMemoScope {
   ContentMemoScope(const ContentMemoScope&) = delete;
   ContentMemoScope& operator=(const ContentMemoScope&) = delete;
 
+  // Releases the memo now when this scope created it (else does nothing):
+  // an analysis that nests no other calls it once its metrics are done, so
+  // the tables (the signatures above all) are not held for the rest of it.
+  // Metrics on this thread then find no memo until a new scope opens.
+  void release();
+
  private:
   bool owner_ = false;
 };

@@ -215,20 +215,21 @@ void MinHashIndex::reserve(std::size_t texts) {
 std::size_t MinHashIndex::finish_signature() {
   const std::size_t id = signatures_.size() - 1;
   band_keys_.resize(band_keys_.size() + kMinHashBands);
-  band_keys_into(signatures_.back(), band_keys_.data() + id * kMinHashBands);
+  band_keys_into(*signatures_.back(), band_keys_.data() + id * kMinHashBands);
   signature_of_.push_back(static_cast<std::uint32_t>(id));
   return signature_of_.size() - 1;
 }
 
 std::size_t MinHashIndex::insert(std::string_view text) {
   minhash_shingles_into(text, scratch_);
-  MinHashSignature& sig = signatures_.emplace_back(kEmptySignature);
+  MinHashSignature& sig = owned_.emplace_back(kEmptySignature);
   lower_to_minima(scratch_.shingles, sig.data());
+  signatures_.push_back(&sig);
   return finish_signature();
 }
 
 std::size_t MinHashIndex::insert_signature(const MinHashSignature& signature) {
-  signatures_.push_back(signature);  // safe even if `signature` is one of ours
+  signatures_.push_back(&signature);
   return finish_signature();
 }
 
@@ -300,7 +301,7 @@ MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> w
   // Each later position gathers the earlier ones that share a bucket with it
   // in some band (and lie within the window), judges each of them once, and
   // keeps those whose estimate reaches the threshold, ascending.
-  std::vector<std::size_t> judged(n, kNone);  // the later position that last judged it
+  std::vector<std::uint32_t> judged(n, kNone);  // the later position that last judged it
   for (std::size_t j = 1; j < n; ++j) {
     const std::size_t first = result.earlier.size();
     for (std::size_t band = 0; band < kMinHashBands; ++band) {
@@ -308,12 +309,12 @@ MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> w
       for (std::uint32_t i = links[j]; i != kNone; i = links[i]) {
         if (window && j - i > *window) break;
         if (judged[i] == j) continue;
-        judged[i] = j;
+        judged[i] = static_cast<std::uint32_t>(j);
         if (estimate(i, j) >= jaccard_threshold_) result.earlier.push_back(i);
       }
     }
     std::sort(result.earlier.begin() + static_cast<std::ptrdiff_t>(first), result.earlier.end());
-    result.offsets[j + 1] = result.earlier.size();
+    result.offsets[j + 1] = static_cast<std::uint32_t>(result.earlier.size());
   }
   return result;
 }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -73,14 +74,15 @@ void minhash_shingles_into(std::string_view text, MinHashScratch& scratch);
 MinHashSignature minhash_text_signature(std::string_view text, MinHashScratch& scratch);
 
 // Candidate pairs grouped by their later position: the earlier positions
-// paired with `later` are of(later), ascending.
+// paired with `later` are of(later), ascending. Positions are 32-bit, as
+// the index's are.
 struct MinHashCandidates {
-  std::vector<std::size_t> offsets;  // one per position, plus the end
-  std::vector<std::size_t> earlier;
+  std::vector<std::uint32_t> offsets;  // one per position, plus the end
+  std::vector<std::uint32_t> earlier;
 
-  std::span<const std::size_t> of(std::size_t later) const {
-    return std::span<const std::size_t>(earlier).subspan(offsets[later],
-                                                         offsets[later + 1] - offsets[later]);
+  std::span<const std::uint32_t> of(std::size_t later) const {
+    return std::span<const std::uint32_t>(earlier).subspan(offsets[later],
+                                                           offsets[later + 1] - offsets[later]);
   }
 };
 
@@ -105,11 +107,13 @@ class MinHashIndex {
 
   // Adds, under the next position, a text whose signature is `signature`
   // (as minhash_signature(minhash_shingles(text)) gives it, e.g. remembered
-  // from an earlier index). Returns the new position.
+  // by an enclosing analysis). The index refers to `signature` instead of
+  // copying it, so it must stay where it is while the index is used.
+  // Returns the new position.
   std::size_t insert_signature(const MinHashSignature& signature);
 
-  // Makes room for `texts` texts in all (1 KiB of signature each), so that
-  // a caller that knows the count inserts without regrowing.
+  // Makes room for `texts` texts in all, so that a caller that knows the
+  // count inserts without regrowing.
   void reserve(std::size_t texts);
 
   // The number of texts inserted.
@@ -119,7 +123,7 @@ class MinHashIndex {
 
   // The signature of the text at `position` (< size()).
   const MinHashSignature& signature(std::size_t position) const {
-    return signatures_[signature_of_[position]];
+    return *signatures_[signature_of_[position]];
   }
 
   // The share of the 128 slots in which the signatures of two inserted texts
@@ -145,8 +149,11 @@ class MinHashIndex {
 
   double jaccard_threshold_;
   // The signatures as inserted, each once: insert_same_as shares the earlier
-  // text's. signature_of_[position] indexes signatures_.
-  std::vector<MinHashSignature> signatures_;
+  // text's. signature_of_[position] indexes signatures_, which point into
+  // owned_ (the texts given to insert; a deque, so they never move) or at
+  // the signatures given to insert_signature.
+  std::deque<MinHashSignature> owned_;
+  std::vector<const MinHashSignature*> signatures_;
   std::vector<std::uint32_t> signature_of_;
   // The 32 band keys of each signature, signature after signature: the
   // FNV-1a hash of the band's four slots written as 8 bytes each, least

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -94,20 +95,24 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
     // Signatures remembered by this analysis or an enclosing one; a text
     // met before in these steps shares the signature inserted for it.
     // The outermost analysis fills the memo with all of its texts at once.
+    // The memo's signatures are complete before the index refers to them
+    // (it copies none), so none moves while the index is used.
     if (memo->minhash.empty()) memo->minhash.reserve(texts.size());
     MinHashScratch scratch;
-    constexpr std::size_t kNotYet = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> position_of;  // by memo entry: its first position here
-    for (const std::string& text : texts) {
-      auto it = memo->minhash_index.find(std::string_view(text));
+    std::vector<std::uint32_t> entry_of(texts.size());
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+      auto it = memo->minhash_index.find(std::string_view(texts[p]));
       if (it == memo->minhash_index.end()) {
-        memo->minhash.push_back(minhash_text_signature(text, scratch));
-        it = memo->minhash_index.emplace(text, memo->minhash.size() - 1).first;
+        memo->minhash.push_back(minhash_text_signature(texts[p], scratch));
+        it = memo->minhash_index.emplace(texts[p], memo->minhash.size() - 1).first;
       }
-      const std::size_t entry = it->second;
-      if (entry >= position_of.size()) position_of.resize(memo->minhash.size(), kNotYet);
+      entry_of[p] = static_cast<std::uint32_t>(it->second);
+    }
+    constexpr std::uint32_t kNotYet = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> position_of(memo->minhash.size(), kNotYet);  // by memo entry
+    for (const std::uint32_t entry : entry_of) {
       if (position_of[entry] == kNotYet) {
-        position_of[entry] = index.size();
+        position_of[entry] = static_cast<std::uint32_t>(index.size());
         index.insert_signature(memo->minhash[entry]);
       } else {
         index.insert_same_as(position_of[entry]);
@@ -169,7 +174,7 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   SrrResult result;
   std::unordered_set<std::uint32_t> redundant_ids;
   for (std::size_t j = 1; j < n; ++j) {
-    const std::span<const std::size_t> earlier = candidates.of(j);
+    const std::span<const std::uint32_t> earlier = candidates.of(j);
     if (earlier.empty()) continue;
     const std::string& later_text = texts[j];
     std::optional<std::size_t> kept;
