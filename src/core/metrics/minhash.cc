@@ -108,6 +108,15 @@ void band_keys_into(const MinHashSignature& sig, std::uint64_t* __restrict keys)
   for (std::size_t band = 0; band < kMinHashBands; ++band) keys[band] = h[band];
 }
 
+// The number of slots in which two signatures agree.
+KF_MINHASH_CLONES
+std::size_t minhash_equal_slots(const std::uint64_t* __restrict a,
+                                const std::uint64_t* __restrict b) {
+  std::size_t equal = 0;
+  for (std::size_t s = 0; s < kMinHashSlots; ++s) equal += a[s] == b[s] ? 1 : 0;
+  return equal;
+}
+
 // minhash_shingles of an all-ASCII text into `out`, in one pass without
 // copies: lower-casing is then byte for byte, white space is one byte, and
 // each word pair's hash continues the hash of "first word + space" with the
@@ -240,10 +249,7 @@ std::size_t MinHashIndex::insert_same_as(std::size_t earlier) {
 
 double MinHashIndex::estimate(std::size_t i, std::size_t j) const {
   if (signature_of_[i] == signature_of_[j]) return 1.0;  // every slot agrees
-  const MinHashSignature& a = signature(i);
-  const MinHashSignature& b = signature(j);
-  std::size_t equal = 0;
-  for (std::size_t s = 0; s < kMinHashSlots; ++s) equal += a[s] == b[s] ? 1 : 0;
+  const std::size_t equal = minhash_equal_slots(signature(i).data(), signature(j).data());
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
