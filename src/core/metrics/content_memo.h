@@ -53,7 +53,7 @@ struct ContentMemo {
   MemoTable<CcrContentMeasure> ccr;      // by step content
   MemoTable<ShlContentCounts> shl;       // by step content
   MemoTable<std::size_t> minhash_index;  // compare text -> index into minhash
-  std::vector<MinHashSignature> minhash;
+  std::vector<MinHashBandKeys> minhash;  // the band keys of the text's signature
 };
 
 // The memo of the innermost open scope on this thread, or null.
