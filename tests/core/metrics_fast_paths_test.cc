@@ -411,8 +411,10 @@ TEST(ContentMemo, OpensOnceSharesInsideAndClosesWithTheOutermostScope) {
 
   // An inner scope's release leaves the memo; the owner's ends it early.
   ContentMemoScope outer;
+  EXPECT_TRUE(outer.owns());
   {
     ContentMemoScope inner;
+    EXPECT_FALSE(inner.owns());
     inner.release();
     EXPECT_NE(active_content_memo(), nullptr);
   }

@@ -157,13 +157,14 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
                                   const AnalysisOptions& options, platform::Clock& clock) {
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.
   ContentMemoScope memo_scope;
+  const std::vector<std::string> agents = collect_agent_ids(trace.steps);
+  if (memo_scope.owns()) active_content_memo()->nested_analyses = agents.size() > 1;
   Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
   if (!stages) return std::unexpected(stages.error());
   const std::uint32_t total = stages->total;
   TasScore score = std::move(stages->score);
   TpeResult path_entropy = std::move(*stages->path_entropy);
   const std::uint64_t duration_ms = stages->duration_ms;
-  const std::vector<std::string> agents = collect_agent_ids(trace.steps);
   // Only the per-agent analyses would reuse the memo; without them it goes now.
   if (agents.size() <= 1) memo_scope.release();
 

@@ -54,6 +54,10 @@ struct ContentMemo {
   MemoTable<ShlContentCounts> shl;       // by step content
   MemoTable<std::size_t> minhash_index;  // compare text -> index into minhash
   std::vector<MinHashBandKeys> minhash;  // the band keys of the text's signature
+  // Whether analyses nested in the outermost one may follow. The band keys
+  // serve only them (one analysis finds its repeated texts itself), so
+  // without them none is remembered.
+  bool nested_analyses = true;
 };
 
 // The memo of the innermost open scope on this thread, or null.
@@ -65,6 +69,9 @@ class ContentMemoScope {
   ~ContentMemoScope();
   ContentMemoScope(const ContentMemoScope&) = delete;
   ContentMemoScope& operator=(const ContentMemoScope&) = delete;
+
+  // Whether this scope created the memo (the outermost scope on its thread).
+  bool owns() const { return owner_; }
 
   // Releases the memo now when this scope created it (else does nothing):
   // an analysis that nests no other calls it once its metrics are done, so

@@ -94,7 +94,7 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
   std::vector<const MinHashBandKeys*> keys_of;           // by distinct text
   std::vector<MinHashBandKeys> own_keys;
   MinHashScratch scratch;
-  if (ContentMemo* memo = active_content_memo()) {
+  if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
     // Band keys remembered by this analysis or an enclosing one. The
     // outermost analysis fills the memo with all of its texts at once; the
     // memo is complete before keys_of points into it, so none moves.
