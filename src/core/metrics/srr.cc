@@ -119,6 +119,7 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
     }
   } else {
     SrrFirstOccurrences first_of(texts.size());
+    own_keys.reserve(texts.size());  // pages never written cost no memory
     for (std::size_t p = 0; p < texts.size(); ++p) {
       const std::size_t first = first_of.find_or_add(texts, p);
       if (first == p) {
