@@ -75,7 +75,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   }
   const TraceReport& report = *audited->report;
   if (command.format == OutputFormat::Json) {
-    print_json(console, write_report_pretty(report));
+    print_report_pretty(console, report);
   } else {
     console.out_line(render_text_report(report));
   }

@@ -37,6 +37,13 @@ std::string write_policy_pretty(const TricePolicy& policy) { return policy.write
 
 void print_json(Console& console, std::string_view text) { console.out_line(text); }
 
+void print_report_pretty(Console& console, const TraceReport& report) {
+  std::string buf;
+  const json::TextSink sink = [&console](std::string_view text) { console.out(text); };
+  report.write_json_to(json::Out{buf, true, 0, &sink});
+  console.out_line(buf);
+}
+
 Status write_output_file(const std::string& path, std::string_view bytes) {
   return platform::write_file_atomic(path, bytes);
 }

@@ -35,6 +35,10 @@ std::string write_policy_pretty(const TricePolicy& policy);
 
 // Prints `text` and a line feed on standard output.
 void print_json(Console& console, std::string_view text);
+// Prints the report's pretty JSON and a line feed, as print_json of
+// write_report_pretty would, handing the text to the console in pieces as it
+// is written instead of building it whole first.
+void print_report_pretty(Console& console, const TraceReport& report);
 
 // Writes exactly `bytes` to `path` through the atomic write (a temporary
 // sibling renamed over the target); callers add a final line feed where their

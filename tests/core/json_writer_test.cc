@@ -115,6 +115,41 @@ TEST(JsonWriter, PrettyTraceMatchesGolden) {
   EXPECT_EQ(*again, *t);
 }
 
+// A text streamed through a sink is the text built whole, in both layouts,
+// whether it stays below the flush size or is handed on in many pieces.
+TEST(JsonWriter, StreamedTextEqualsWholeText) {
+  for (const std::size_t steps : {3u, 20000u}) {
+    Trace trace;
+    trace.trace_id = "streamed";
+    for (std::size_t i = 0; i < steps; ++i) {
+      TraceStep step;
+      step.id = static_cast<std::uint32_t>(i);
+      step.content = "step " + std::to_string(i) + " reads the \"config\" file";
+      step.flags.push_back(StepFlag::Redundant);
+      trace.steps.push_back(std::move(step));
+    }
+    for (const bool pretty : {false, true}) {
+      std::string whole;
+      if (pretty) {
+        trace.write_json_pretty(whole, 1);
+      } else {
+        trace.write_json(whole);
+      }
+      std::string streamed;
+      std::size_t pieces = 0;
+      const json::TextSink sink = [&](std::string_view text) {
+        streamed += text;
+        ++pieces;
+      };
+      std::string buf;
+      trace.write_json_to(json::Out{buf, pretty, pretty ? 1 : 0, &sink});
+      streamed += buf;
+      EXPECT_EQ(streamed, whole) << steps << " steps, pretty " << pretty;
+      EXPECT_EQ(pieces == 0, whole.size() < json::kFlushBytes) << steps << " steps, pretty " << pretty;
+    }
+  }
+}
+
 TEST(JsonWriter, ValueTreeListsKeysSorted) {
   JsonValue obj = JsonValue::object();
   json::insert_json_value_string_field(obj, "trace_id", "t");

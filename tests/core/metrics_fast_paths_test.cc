@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -365,13 +366,14 @@ TEST(MinHashFastPaths, TakenOverSignaturesGiveTheSamePairs) {
     }
   }
   MinHashIndex plain(kSrrMinHashThreshold), reused(kSrrMinHashThreshold);
+  std::deque<MinHashSignature> lent;  // the index refers to these, so they stay put
   for (std::size_t p = 0; p < texts.size(); ++p) {
     plain.insert(texts[p]);
     const auto first = std::find(texts.begin(), texts.end(), texts[p]) - texts.begin();
     if (static_cast<std::size_t>(first) < p) {
       reused.insert_same_as(static_cast<std::size_t>(first));
     } else if (p % 2 == 0) {
-      reused.insert_signature(minhash_signature(minhash_shingles(texts[p])));
+      reused.insert_signature(lent.emplace_back(minhash_signature(minhash_shingles(texts[p]))));
     } else {
       reused.insert(texts[p]);
     }
@@ -405,6 +407,18 @@ TEST(ContentMemo, OpensOnceSharesInsideAndClosesWithTheOutermostScope) {
     }
     EXPECT_EQ(active_content_memo(), memo);
   }
+  EXPECT_EQ(active_content_memo(), nullptr);
+
+  // An inner scope's release leaves the memo; the owner's ends it early.
+  ContentMemoScope outer;
+  EXPECT_TRUE(outer.owns());
+  {
+    ContentMemoScope inner;
+    EXPECT_FALSE(inner.owns());
+    inner.release();
+    EXPECT_NE(active_content_memo(), nullptr);
+  }
+  outer.release();
   EXPECT_EQ(active_content_memo(), nullptr);
 }
 

@@ -221,6 +221,29 @@ TEST(MinHashIndex, CandidatePairsMatchTheirDefinition) {
     std::sort(regrouped.begin(), regrouped.end());
     EXPECT_EQ(regrouped, expected) << name;
   }
+
+  // The windowed search, which holds only the window's signatures, finds
+  // the index's candidates, also for a window wider than the texts.
+  std::vector<std::string> distinct;
+  std::vector<std::uint32_t> distinct_of;
+  for (const std::string& text : texts) {
+    const auto at = std::find(distinct.begin(), distinct.end(), text);
+    distinct_of.push_back(static_cast<std::uint32_t>(at - distinct.begin()));
+    if (at == distinct.end()) distinct.push_back(text);
+  }
+  std::vector<MinHashBandKeys> keys;
+  for (const std::string& text : distinct) {
+    keys.push_back(minhash_band_keys(minhash_signature(minhash_shingles(text))));
+  }
+  std::vector<const MinHashBandKeys*> keys_of;
+  for (const MinHashBandKeys& k : keys) keys_of.push_back(&k);
+  for (const std::size_t window : {0u, 1u, 17u, 256u, 1000u}) {
+    const MinHashCandidates expected = index.candidates_by_later(window);
+    const MinHashCandidates windowed =
+        minhash_window_candidates(texts, distinct_of, keys_of, 0.3, window);
+    EXPECT_EQ(windowed.offsets, expected.offsets) << "window " << window;
+    EXPECT_EQ(windowed.earlier, expected.earlier) << "window " << window;
+  }
 }
 
 TEST(MinHashIndex, ThresholdAppliesToTheEstimate) {

@@ -1,6 +1,7 @@
 #include "core/analysis/analyzer.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include "core/analysis/agent_breakdown_builder.h"
 #include "core/analysis/fixes.h"
 #include "core/analysis/optimal_path.h"
+#include "core/analysis/stage_pool.h"
 #include "core/analysis/summary.h"
 #include "core/analysis/trace_features.h"
 #include "core/metrics/agf.h"
@@ -72,36 +74,57 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   out.total = total;
 
   // The stages run in this order because later metrics see the flags that
-  // earlier ones appended: SRR, LDI and TCA measure the trace as given.
+  // earlier ones appended: SRR, LDI and TCA measure the trace as given. Within
+  // each group below the stages only read the trace, so they run side by side
+  // (the one that calls the similarity on this thread, see run_stages), each
+  // into its own result; the flags are appended after the group, in the fixed
+  // order.
   MetricResults m;
-  m.srr = compute_srr(trace, similarity);
-  m.ldi = compute_ldi(trace);
-  m.tca = compute_tca(trace);
+  const std::array<StageTask, 3> as_given = {
+      [&] { m.srr = compute_srr(trace, similarity); },
+      [&] { m.ldi = compute_ldi(trace); },
+      [&] { m.tca = compute_tca(trace); },
+  };
+  run_stages(as_given);
   annotate_srr_flags(trace.steps, m.srr);
   annotate_ldi_flags(trace.steps, m.ldi);
   annotate_tca_flags(trace.steps, m.tca);
 
   // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
-  m.tur = compute_tur(trace);
-  m.cce = compute_cce(trace);
+  const std::array<StageTask, 2> carried = {
+      [&] { m.cce = compute_cce(trace); },
+      [&] { m.tur = compute_tur(trace); },
+  };
+  run_stages(carried);
   annotate_cce_flags(trace.steps, m.cce);
 
-  m.isr = compute_isr(trace, similarity);
-  m.rda = compute_rda(trace, options.historical_median_steps);
-  m.dbo = compute_dbo(trace, options.historical_sequences);
-  m.vdi = compute_vdi(trace);
-  m.shl = compute_shl(trace);
-  m.ccr = compute_ccr(trace);
+  // ISR is by far the longest of these; CCR next.
+  const std::array<StageTask, 6> wording = {
+      [&] { m.isr = compute_isr(trace, similarity); },
+      [&] { m.ccr = compute_ccr(trace); },
+      [&] { m.rda = compute_rda(trace, options.historical_median_steps); },
+      [&] { m.dbo = compute_dbo(trace, options.historical_sequences); },
+      [&] { m.vdi = compute_vdi(trace); },
+      [&] { m.shl = compute_shl(trace); },
+  };
+  run_stages(wording);
 
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
 
   const std::optional<std::string> goal = task_goal_text(trace);
   const std::optional<std::string_view> goal_view =
       goal ? std::optional<std::string_view>(*goal) : std::nullopt;
-  m.gar = compute_gar(trace, similarity, goal_view);
-  m.csd = compute_csd(trace, similarity);
-  m.obs = compute_obs(trace);
-  if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, similarity, goal_view);
+  // These three call the similarity, so they stay on this thread, one after
+  // another; OBS runs beside them.
+  const std::array<StageTask, 2> goal_stages = {
+      [&] {
+        m.gar = compute_gar(trace, similarity, goal_view);
+        m.csd = compute_csd(trace, similarity);
+        if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, similarity, goal_view);
+      },
+      [&] { m.obs = compute_obs(trace); },
+  };
+  run_stages(goal_stages);
 
   out.score = compute_tas(std::move(m), trace.task_value_score, total, options.weights,
                           options.threshold, options.baseline_tokens);
@@ -133,13 +156,17 @@ Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
 Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
                                   const AnalysisOptions& options, platform::Clock& clock) {
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.
-  const ContentMemoScope memo_scope;
+  ContentMemoScope memo_scope;
+  const std::vector<std::string> agents = collect_agent_ids(trace.steps);
+  if (memo_scope.owns()) active_content_memo()->nested_analyses = agents.size() > 1;
   Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
   if (!stages) return std::unexpected(stages.error());
   const std::uint32_t total = stages->total;
   TasScore score = std::move(stages->score);
   TpeResult path_entropy = std::move(*stages->path_entropy);
   const std::uint64_t duration_ms = stages->duration_ms;
+  // Only the per-agent analyses would reuse the memo; without them it goes now.
+  if (agents.size() <= 1) memo_scope.release();
 
   // From here on the trace is only read. The features and grounding need
   // neither the similarity nor the memo, so they are measured on a second
@@ -159,7 +186,7 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   std::string oneliner = write_report_oneliner(trace, score, savings);
 
   std::vector<AgentBreakdown> per_agent;
-  if (const std::vector<std::string> agents = collect_agent_ids(trace.steps); agents.size() > 1) {
+  if (agents.size() > 1) {
     per_agent = build_agent_breakdowns(agents, trace, std::max(static_cast<double>(total), 1.0),
                                        similarity, options);
   }

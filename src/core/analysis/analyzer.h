@@ -5,10 +5,13 @@
 // aggregates the TAS, and derives the optimal-path diff, savings, fixes,
 // summaries, per-agent rows, features and grounding into a TraceReport.
 // Anomalies and the run manifest are the callers' to attach.
-// Thread-safety: synchronous. The caller must not share the trace with
-// another thread during a call; the similarity function is called only on
-// the calling thread, in stage order. Once the metrics are done, the trace
-// features and grounding, which read only step texts, are measured on a
+// Thread-safety: deterministic. The caller must not share the trace with
+// another thread during a call. The metric stages that only read the trace
+// run side by side on a small pool of the call's own (see stage_pool.h), each
+// into its own result, combined in the fixed order, so the report is the one
+// the stages would give one after another. The similarity function is called
+// only on the calling thread, in stage order. Once the metrics are done, the
+// trace features and grounding, which read only step texts, are measured on a
 // second thread of the call's own while the rest of the report is built.
 #pragma once
 

@@ -651,12 +651,7 @@ struct Codec<R, std::enable_if_t<is_record_decl<R>::value>> {
   }
   static void write(Out o, const R& v) {
     if constexpr (defined_out_of_line<R>) {
-      // The compact layout has no levels, so the pretty flag picks the member.
-      if (o.pretty) {
-        v.write_json_pretty(o.buf, o.level);
-      } else {
-        v.write_json(o.buf);
-      }
+      v.write_json_to(o);  // keeps the layout, the level and a streamed text's sink
     } else {
       write_record(o, v);
     }
@@ -721,7 +716,8 @@ std::string to_json_text_pretty(const T& v) {
 // Declares, inside a record's struct, the named members that forward to the
 // generic templates: read_json, read_json_into (reads over the record's
 // current values, as a nested field is read), from_json_text, write_json,
-// write_json_pretty and to_json_value. KF_JSON_RECORD_DEFINE(R) in the
+// write_json_pretty, write_json_to (any layout, level and sink) and
+// to_json_value. KF_JSON_RECORD_DEFINE(R) in the
 // record's .cc defines them once RecordTraits<R> is complete; the codecs of
 // other units then call them (see defined_out_of_line).
 #define KF_JSON_RECORD_MEMBERS(R)                                                 \
@@ -730,6 +726,7 @@ std::string to_json_text_pretty(const T& v) {
   static ::kf::Result<R> from_json_text(std::string_view text);                   \
   void write_json(std::string& out) const;                                        \
   void write_json_pretty(std::string& out, int level = 0) const;                  \
+  void write_json_to(::kf::json::Out out) const;                                  \
   ::kf::JsonValue to_json_value() const
 
 #define KF_JSON_RECORD_DEFINE(R)                                                  \
@@ -749,5 +746,8 @@ std::string to_json_text_pretty(const T& v) {
   }                                                                               \
   void R::write_json_pretty(std::string& out, int level) const {                  \
     ::kf::json::write_record(::kf::json::Out{out, true, level}, *this);           \
+  }                                                                               \
+  void R::write_json_to(::kf::json::Out out) const {                              \
+    ::kf::json::write_record(out, *this);                                         \
   }                                                                               \
   ::kf::JsonValue R::to_json_value() const { return ::kf::json::record_to_value(*this); }

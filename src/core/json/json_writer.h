@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -23,15 +24,26 @@
 
 namespace kf::json {
 
+// Takes the text written so far when a streamed text is handed on in pieces.
+using TextSink = std::function<void(std::string_view text)>;
+
 // Where a value is written: the buffer, the layout and, for pretty text, the
 // nesting level of the value (its closing bracket stands at this level).
+// With a sink, a long array hands the buffer's text to the sink and clears the
+// buffer whenever it holds kFlushBytes or more after an element, so a large
+// text need not be held whole; the pieces in order are the text the writer
+// would have built. Whoever writes with a sink hands the buffer's remaining
+// text on at the end.
 struct Out {
   std::string& buf;
   bool pretty = false;
   int level = 0;
+  const TextSink* sink = nullptr;
 
-  Out nested() const { return Out{buf, pretty, level + 1}; }
+  Out nested() const { return Out{buf, pretty, level + 1, sink}; }
 };
+
+inline constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
 void append_u64(std::string& out, std::uint64_t v);
 void append_i64(std::string& out, std::int64_t v);
@@ -69,7 +81,12 @@ void write_array(Out out, const Range& range, Fn&& each) {
   std::size_t done = 0;
   for (const auto& elem : range) {
     if (done != 0) out.buf.push_back(',');
-    if (done == kSizeSample && total >= 4 * kSizeSample) {
+    if (out.sink != nullptr) {
+      if (out.buf.size() >= kFlushBytes) {
+        (*out.sink)(out.buf);
+        out.buf.clear();
+      }
+    } else if (done == kSizeSample && total >= 4 * kSizeSample) {
       reserve_for_rest(out.buf, start, done, total);
     }
     ++done;

@@ -9,7 +9,10 @@
 // text themselves. Entries are keyed by the exact text (owned copies), and
 // each value is what the metric would compute from that text, so a value
 // taken from the memo is the value the metric would have computed.
-// Thread-safety: one memo per thread; nothing is shared between threads.
+// Thread-safety: one memo per thread, except where a SharedContentMemoScope
+// lends a thread another thread's memo: the stages that run concurrently in an
+// analysis each use their own table of it (CCR, SHL, MinHash), never the same
+// one on two threads at once.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +53,11 @@ struct ContentMemo {
   MemoTable<CcrContentMeasure> ccr;      // by step content
   MemoTable<ShlContentCounts> shl;       // by step content
   MemoTable<std::size_t> minhash_index;  // compare text -> index into minhash
-  std::vector<MinHashSignature> minhash;
+  std::vector<MinHashBandKeys> minhash;  // the band keys of the text's signature
+  // Whether analyses nested in the outermost one may follow. The band keys
+  // serve only them (one analysis finds its repeated texts itself), so
+  // without them none is remembered.
+  bool nested_analyses = true;
 };
 
 // The memo of the innermost open scope on this thread, or null.
@@ -63,8 +70,32 @@ class ContentMemoScope {
   ContentMemoScope(const ContentMemoScope&) = delete;
   ContentMemoScope& operator=(const ContentMemoScope&) = delete;
 
+  // Whether this scope created the memo (the outermost scope on its thread).
+  bool owns() const { return owner_; }
+
+  // Releases the memo now when this scope created it (else does nothing):
+  // an analysis that nests no other calls it once its metrics are done, so
+  // the tables (the signatures above all) are not held for the rest of it.
+  // Metrics on this thread then find no memo until a new scope opens.
+  void release();
+
  private:
   bool owner_ = false;
+};
+
+// Makes `memo` (possibly null) this thread's memo for the scope's lifetime,
+// without owning it: a worker running one stage of an analysis uses the
+// analysing thread's memo, so the stage reads and fills the same entries as
+// when it runs on that thread. The previous memo comes back at the end.
+class SharedContentMemoScope {
+ public:
+  explicit SharedContentMemoScope(ContentMemo* memo);
+  ~SharedContentMemoScope();
+  SharedContentMemoScope(const SharedContentMemoScope&) = delete;
+  SharedContentMemoScope& operator=(const SharedContentMemoScope&) = delete;
+
+ private:
+  ContentMemo* previous_;
 };
 
 }  // namespace kf

@@ -53,8 +53,9 @@ static_assert(stepped_hashes_match(0) && stepped_hashes_match(0x0123456789abcdef
 
 // The hot loops below are compiled for several instruction sets and the best
 // one the processor has is picked when the program loads (GCC on x86-64; the
-// results are the same integers on every path).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// results are the same integers on every path). Not under the thread
+// sanitizer, whose instrumented load-time resolvers would run before it starts.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define KF_MINHASH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KF_MINHASH_CLONES
@@ -105,6 +106,15 @@ void band_keys_into(const MinHashSignature& sig, std::uint64_t* __restrict keys)
     }
   }
   for (std::size_t band = 0; band < kMinHashBands; ++band) keys[band] = h[band];
+}
+
+// The number of slots in which two signatures agree.
+KF_MINHASH_CLONES
+std::size_t minhash_equal_slots(const std::uint64_t* __restrict a,
+                                const std::uint64_t* __restrict b) {
+  std::size_t equal = 0;
+  for (std::size_t s = 0; s < kMinHashSlots; ++s) equal += a[s] == b[s] ? 1 : 0;
+  return equal;
 }
 
 // minhash_shingles of an all-ASCII text into `out`, in one pass without
@@ -169,6 +179,90 @@ void hash_word_pairs_into(const std::vector<std::string_view>& words,
   }
 }
 
+
+// earlier_same[band * n + p]: the latest position before p whose key for
+// `band` equals p's, or kMinHashNone. Following these links from a position
+// visits its bucket of that band backwards, nearest first. `distinct_of[p]`
+// numbers p's signature; keys_of[d] points at the band keys of signature d.
+//
+// Positions that share a signature share every key, so the buckets are
+// found among the distinct signatures: bucket_of[d] numbers the bucket of
+// signature d in the band at hand by the first signature in it. One
+// open-addressing table from key to that signature serves band after band;
+// an entry belongs to the band it is stamped with, so the table needs no
+// clearing between bands.
+constexpr std::uint32_t kMinHashNone = std::numeric_limits<std::uint32_t>::max();
+
+std::unique_ptr<std::uint32_t[]> minhash_band_links(
+    std::span<const std::uint32_t> distinct_of, std::span<const MinHashBandKeys* const> keys_of) {
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t id = 0;
+    std::uint32_t band_stamp = 0;  // band + 1; 0 is never used
+  };
+  const std::size_t n = distinct_of.size();
+  const std::size_t distinct = keys_of.size();
+  std::size_t capacity = 16;
+  while (capacity < 2 * distinct) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<Slot> table(capacity);
+  std::vector<std::uint32_t> bucket_of(distinct);
+  std::vector<std::uint32_t> latest(distinct);  // per bucket, its latest position so far
+  // Every link is written below before it is read.
+  auto earlier_same = std::make_unique_for_overwrite<std::uint32_t[]>(n * kMinHashBands);
+  for (std::size_t band = 0; band < kMinHashBands; ++band) {
+    const auto stamp = static_cast<std::uint32_t>(band + 1);
+    for (std::size_t id = 0; id < distinct; ++id) {
+      const std::uint64_t key = (*keys_of[id])[band];
+      // The keys are FNV-1a hashes: their bits are mixed enough to index by.
+      std::size_t at = static_cast<std::size_t>(key ^ (key >> 29)) & mask;
+      while (table[at].band_stamp == stamp && table[at].key != key) at = (at + 1) & mask;
+      Slot& slot = table[at];
+      if (slot.band_stamp != stamp) slot = Slot{key, static_cast<std::uint32_t>(id), stamp};
+      bucket_of[id] = slot.id;
+    }
+    std::fill(latest.begin(), latest.end(), kMinHashNone);
+    std::uint32_t* links = earlier_same.get() + band * n;
+    for (std::size_t p = 0; p < n; ++p) {
+      std::uint32_t& last = latest[bucket_of[distinct_of[p]]];
+      links[p] = last;
+      last = static_cast<std::uint32_t>(p);
+    }
+  }
+  return earlier_same;
+}
+
+// Each later position j gathers the earlier ones that share a bucket with it
+// in some band (following `links`, and within the window), judges each of
+// them once by accept(i, j), and keeps those accepted, ascending. enter(j)
+// is called before position j is judged, positions in ascending order.
+template <class Enter, class Accept>
+MinHashCandidates minhash_judge_candidates(std::size_t n, const std::uint32_t* links_of_bands,
+                                           std::optional<std::size_t> window, Enter&& enter,
+                                           Accept&& accept) {
+  MinHashCandidates result;
+  result.offsets.assign(n + 1, 0);
+  if (n < 2) return result;
+  std::vector<std::uint32_t> judged(n, kMinHashNone);  // the later position that last judged it
+  enter(0);
+  for (std::size_t j = 1; j < n; ++j) {
+    enter(j);
+    const std::size_t first = result.earlier.size();
+    for (std::size_t band = 0; band < kMinHashBands; ++band) {
+      const std::uint32_t* links = links_of_bands + band * n;
+      for (std::uint32_t i = links[j]; i != kMinHashNone; i = links[i]) {
+        if (window && j - i > *window) break;
+        if (judged[i] == j) continue;
+        judged[i] = static_cast<std::uint32_t>(j);
+        if (accept(i, j)) result.earlier.push_back(i);
+      }
+    }
+    std::sort(result.earlier.begin() + static_cast<std::ptrdiff_t>(first), result.earlier.end());
+    result.offsets[j + 1] = static_cast<std::uint32_t>(result.earlier.size());
+  }
+  return result;
+}
+
 }  // namespace
 
 std::uint64_t fnv1a_64(std::string_view bytes) { return fnv1a_continue(kFnvOffsetBasis, bytes); }
@@ -203,31 +297,37 @@ MinHashSignature minhash_text_signature(std::string_view text, MinHashScratch& s
   return minhash_signature(scratch.shingles);
 }
 
+MinHashBandKeys minhash_band_keys(const MinHashSignature& signature) {
+  MinHashBandKeys keys;
+  band_keys_into(signature, keys.data());
+  return keys;
+}
+
 MinHashIndex::MinHashIndex(double jaccard_threshold) : jaccard_threshold_(jaccard_threshold) {}
 
 void MinHashIndex::reserve(std::size_t texts) {
   signatures_.reserve(texts);
   signature_of_.reserve(texts);
-  band_keys_.reserve(texts * kMinHashBands);
+  band_keys_.reserve(texts);
 }
 
 std::size_t MinHashIndex::finish_signature() {
   const std::size_t id = signatures_.size() - 1;
-  band_keys_.resize(band_keys_.size() + kMinHashBands);
-  band_keys_into(signatures_.back(), band_keys_.data() + id * kMinHashBands);
+  band_keys_into(*signatures_.back(), band_keys_.emplace_back().data());
   signature_of_.push_back(static_cast<std::uint32_t>(id));
   return signature_of_.size() - 1;
 }
 
 std::size_t MinHashIndex::insert(std::string_view text) {
   minhash_shingles_into(text, scratch_);
-  MinHashSignature& sig = signatures_.emplace_back(kEmptySignature);
+  MinHashSignature& sig = owned_.emplace_back(kEmptySignature);
   lower_to_minima(scratch_.shingles, sig.data());
+  signatures_.push_back(&sig);
   return finish_signature();
 }
 
 std::size_t MinHashIndex::insert_signature(const MinHashSignature& signature) {
-  signatures_.push_back(signature);  // safe even if `signature` is one of ours
+  signatures_.push_back(&signature);
   return finish_signature();
 }
 
@@ -238,83 +338,64 @@ std::size_t MinHashIndex::insert_same_as(std::size_t earlier) {
 
 double MinHashIndex::estimate(std::size_t i, std::size_t j) const {
   if (signature_of_[i] == signature_of_[j]) return 1.0;  // every slot agrees
-  const MinHashSignature& a = signature(i);
-  const MinHashSignature& b = signature(j);
-  std::size_t equal = 0;
-  for (std::size_t s = 0; s < kMinHashSlots; ++s) equal += a[s] == b[s] ? 1 : 0;
+  const std::size_t equal = minhash_equal_slots(signature(i).data(), signature(j).data());
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
 MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> window) const {
-  const std::size_t n = size();
-  MinHashCandidates result;
-  result.offsets.assign(n + 1, 0);
-  if (n < 2) return result;
-
-  // earlier_same[band * n + p]: the latest position before p whose key for
-  // `band` equals p's, or kNone. Following these links from a position visits
-  // its bucket of that band backwards, nearest first.
-  //
-  // Positions that share a signature share every key, so the buckets are
-  // found among the distinct signatures: bucket_of[id] numbers the bucket of
-  // signature `id` in the band at hand by the first signature in it. One
-  // open-addressing table from key to that signature serves band after band;
-  // an entry belongs to the band it is stamped with, so the table needs no
-  // clearing between bands.
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t id = 0;
-    std::uint32_t band_stamp = 0;  // band + 1; 0 is never used
-  };
-  const std::size_t distinct = signatures_.size();
-  std::size_t capacity = 16;
-  while (capacity < 2 * distinct) capacity *= 2;
-  const std::size_t mask = capacity - 1;
-  std::vector<Slot> table(capacity);
-  std::vector<std::uint32_t> bucket_of(distinct);
-  std::vector<std::uint32_t> latest(distinct);  // per bucket, its latest position so far
-  // Every link is written below before it is read.
-  const auto earlier_same = std::make_unique_for_overwrite<std::uint32_t[]>(n * kMinHashBands);
-  for (std::size_t band = 0; band < kMinHashBands; ++band) {
-    const auto stamp = static_cast<std::uint32_t>(band + 1);
-    for (std::size_t id = 0; id < distinct; ++id) {
-      const std::uint64_t key = band_keys_[id * kMinHashBands + band];
-      // The keys are FNV-1a hashes: their bits are mixed enough to index by.
-      std::size_t at = static_cast<std::size_t>(key ^ (key >> 29)) & mask;
-      while (table[at].band_stamp == stamp && table[at].key != key) at = (at + 1) & mask;
-      Slot& slot = table[at];
-      if (slot.band_stamp != stamp) slot = Slot{key, static_cast<std::uint32_t>(id), stamp};
-      bucket_of[id] = slot.id;
-    }
-    std::fill(latest.begin(), latest.end(), kNone);
-    std::uint32_t* links = earlier_same.get() + band * n;
-    for (std::size_t p = 0; p < n; ++p) {
-      std::uint32_t& last = latest[bucket_of[signature_of_[p]]];
-      links[p] = last;
-      last = static_cast<std::uint32_t>(p);
-    }
+  std::vector<const MinHashBandKeys*> keys_of(signatures_.size());
+  for (std::size_t id = 0; id < keys_of.size(); ++id) {
+    keys_of[id] = &band_keys_[id];
   }
+  const auto links = minhash_band_links(signature_of_, keys_of);
+  return minhash_judge_candidates(
+      signature_of_.size(), links.get(), window, [](std::size_t) {},
+      [&](std::size_t i, std::size_t j) { return estimate(i, j) >= jaccard_threshold_; });
+}
 
-  // Each later position gathers the earlier ones that share a bucket with it
-  // in some band (and lie within the window), judges each of them once, and
-  // keeps those whose estimate reaches the threshold, ascending.
-  std::vector<std::size_t> judged(n, kNone);  // the later position that last judged it
-  for (std::size_t j = 1; j < n; ++j) {
-    const std::size_t first = result.earlier.size();
-    for (std::size_t band = 0; band < kMinHashBands; ++band) {
-      const std::uint32_t* links = earlier_same.get() + band * n;
-      for (std::uint32_t i = links[j]; i != kNone; i = links[i]) {
-        if (window && j - i > *window) break;
-        if (judged[i] == j) continue;
-        judged[i] = j;
-        if (estimate(i, j) >= jaccard_threshold_) result.earlier.push_back(i);
+MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
+                                            std::span<const std::uint32_t> distinct_of,
+                                            std::span<const MinHashBandKeys* const> keys_of,
+                                            double jaccard_threshold, std::size_t window) {
+  const std::size_t n = texts.size();
+  const auto links = minhash_band_links(distinct_of, keys_of);
+  // The signatures of the distinct texts at the positions of the window
+  // [j - window, j], in a pool of window + 1 slots: slot_of[d] is distinct
+  // text d's slot (kNoSlot when it has none), uses[d] the number of window
+  // positions holding it.
+  constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t pool_size = std::min(n, window + 1);
+  std::vector<MinHashSignature> pool(pool_size);
+  std::vector<std::uint32_t> free_slots(pool_size);
+  for (std::size_t k = 0; k < pool_size; ++k) {
+    free_slots[k] = static_cast<std::uint32_t>(pool_size - 1 - k);
+  }
+  std::vector<std::uint32_t> slot_of(keys_of.size(), kNoSlot);
+  std::vector<std::uint32_t> uses(keys_of.size(), 0);
+  MinHashScratch scratch;
+  const auto enter = [&](std::size_t j) {
+    if (j > window) {
+      const std::uint32_t left = distinct_of[j - window - 1];
+      if (--uses[left] == 0) {
+        free_slots.push_back(slot_of[left]);
+        slot_of[left] = kNoSlot;
       }
     }
-    std::sort(result.earlier.begin() + static_cast<std::ptrdiff_t>(first), result.earlier.end());
-    result.offsets[j + 1] = result.earlier.size();
-  }
-  return result;
+    const std::uint32_t d = distinct_of[j];
+    if (uses[d]++ == 0) {
+      slot_of[d] = free_slots.back();
+      free_slots.pop_back();
+      pool[slot_of[d]] = minhash_text_signature(texts[j], scratch);
+    }
+  };
+  const auto accept = [&](std::size_t i, std::size_t j) {
+    const std::uint32_t a = distinct_of[i];
+    const std::uint32_t b = distinct_of[j];
+    std::size_t equal = kMinHashSlots;  // the same text: every slot agrees
+    if (a != b) equal = minhash_equal_slots(pool[slot_of[a]].data(), pool[slot_of[b]].data());
+    return static_cast<double>(equal) / static_cast<double>(kMinHashSlots) >= jaccard_threshold;
+  };
+  return minhash_judge_candidates(n, links.get(), window, enter, accept);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> MinHashIndex::candidate_pairs(

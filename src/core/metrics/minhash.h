@@ -20,8 +20,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,6 +44,8 @@ inline constexpr std::uint64_t kMinHashAStep = 0x9e3779b97f4a7c15ULL;
 inline constexpr std::uint64_t kMinHashBStep = 0x6c62272e07bb0142ULL;
 
 using MinHashSignature = std::array<std::uint64_t, kMinHashSlots>;
+// The band keys of a signature, band after band (see MinHashIndex).
+using MinHashBandKeys = std::array<std::uint64_t, kMinHashBands>;
 
 // FNV-1a 64-bit of `bytes` (each byte XORed in, then multiplied by the prime).
 std::uint64_t fnv1a_64(std::string_view bytes);
@@ -72,21 +76,37 @@ void minhash_shingles_into(std::string_view text, MinHashScratch& scratch);
 // minhash_signature(minhash_shingles(text)), through the caller's buffers.
 MinHashSignature minhash_text_signature(std::string_view text, MinHashScratch& scratch);
 
-// Candidate pairs grouped by their later position: the earlier positions
-// paired with `later` are of(later), ascending.
-struct MinHashCandidates {
-  std::vector<std::size_t> offsets;  // one per position, plus the end
-  std::vector<std::size_t> earlier;
+// The band keys of a signature, as MinHashIndex gives them to its buckets.
+MinHashBandKeys minhash_band_keys(const MinHashSignature& signature);
 
-  std::span<const std::size_t> of(std::size_t later) const {
-    return std::span<const std::size_t>(earlier).subspan(offsets[later],
-                                                         offsets[later + 1] - offsets[later]);
+// Candidate pairs grouped by their later position: the earlier positions
+// paired with `later` are of(later), ascending. Positions are 32-bit, as
+// the index's are.
+struct MinHashCandidates {
+  std::vector<std::uint32_t> offsets;  // one per position, plus the end
+  std::vector<std::uint32_t> earlier;
+
+  std::span<const std::uint32_t> of(std::size_t later) const {
+    return std::span<const std::uint32_t>(earlier).subspan(offsets[later],
+                                                           offsets[later + 1] - offsets[later]);
   }
 };
 
 // The threshold and window with which the redundancy metric queries.
 inline constexpr double kSrrMinHashThreshold = 0.3;
 inline constexpr std::size_t kSrrMinHashWindow = 256;
+
+// The candidates of MinHashIndex::candidates_by_later(window) over `texts`
+// inserted in order, found without holding every signature: a text's
+// signature is computed again when it comes into the window and dropped
+// when it leaves, so at most window + 1 are held at a time. `distinct_of[p]`
+// numbers the distinct text at position p (equal texts, equal numbers, each
+// below keys_of.size()) and keys_of[d] points at the band keys of distinct
+// text d (minhash_band_keys of its signature), which stay put meanwhile.
+MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
+                                            std::span<const std::uint32_t> distinct_of,
+                                            std::span<const MinHashBandKeys* const> keys_of,
+                                            double jaccard_threshold, std::size_t window);
 
 class MinHashIndex {
  public:
@@ -105,11 +125,13 @@ class MinHashIndex {
 
   // Adds, under the next position, a text whose signature is `signature`
   // (as minhash_signature(minhash_shingles(text)) gives it, e.g. remembered
-  // from an earlier index). Returns the new position.
+  // by an enclosing analysis). The index refers to `signature` instead of
+  // copying it, so it must stay where it is while the index is used.
+  // Returns the new position.
   std::size_t insert_signature(const MinHashSignature& signature);
 
-  // Makes room for `texts` texts in all (1 KiB of signature each), so that
-  // a caller that knows the count inserts without regrowing.
+  // Makes room for `texts` texts in all, so that a caller that knows the
+  // count inserts without regrowing.
   void reserve(std::size_t texts);
 
   // The number of texts inserted.
@@ -119,7 +141,7 @@ class MinHashIndex {
 
   // The signature of the text at `position` (< size()).
   const MinHashSignature& signature(std::size_t position) const {
-    return signatures_[signature_of_[position]];
+    return *signatures_[signature_of_[position]];
   }
 
   // The share of the 128 slots in which the signatures of two inserted texts
@@ -145,14 +167,16 @@ class MinHashIndex {
 
   double jaccard_threshold_;
   // The signatures as inserted, each once: insert_same_as shares the earlier
-  // text's. signature_of_[position] indexes signatures_.
-  std::vector<MinHashSignature> signatures_;
+  // text's. signature_of_[position] indexes signatures_, which point into
+  // owned_ (the texts given to insert; a deque, so they never move) or at
+  // the signatures given to insert_signature.
+  std::deque<MinHashSignature> owned_;
+  std::vector<const MinHashSignature*> signatures_;
   std::vector<std::uint32_t> signature_of_;
-  // The 32 band keys of each signature, signature after signature: the
-  // FNV-1a hash of the band's four slots written as 8 bytes each, least
-  // significant first. Two texts share a bucket of band b exactly when their
-  // keys for b are equal.
-  std::vector<std::uint64_t> band_keys_;
+  // The 32 band keys of each signature, by signature: the FNV-1a hash of the
+  // band's four slots written as 8 bytes each, least significant first. Two
+  // texts share a bucket of band b exactly when their keys for b are equal.
+  std::vector<MinHashBandKeys> band_keys_;
   MinHashScratch scratch_;  // for insert
 };
 

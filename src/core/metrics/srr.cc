@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -84,47 +85,54 @@ class SrrFirstOccurrences {
 };
 
 // The candidates of srr_candidate_pairs from the steps' compare texts,
-// grouped by later position. A text equal to an earlier one takes that one's
-// signature instead of being shingled again (exact repeats are common:
-// re-reads, retries, loops).
+// grouped by later position. Each distinct text is shingled for its band
+// keys once (exact repeats are common: re-reads, retries, loops), and again
+// while it is in the window of the search.
 MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
-  MinHashIndex index(kSrrMinHashThreshold);
-  index.reserve(texts.size());
-  if (ContentMemo* memo = active_content_memo()) {
-    // Signatures remembered by this analysis or an enclosing one; a text
-    // met before in these steps shares the signature inserted for it.
-    // The outermost analysis fills the memo with all of its texts at once.
+  constexpr std::uint32_t kNotYet = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> distinct_of(texts.size());  // by position, in first-occurrence order
+  std::vector<const MinHashBandKeys*> keys_of;           // by distinct text
+  std::vector<MinHashBandKeys> own_keys;
+  MinHashScratch scratch;
+  if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
+    // Band keys remembered by this analysis or an enclosing one. The
+    // outermost analysis fills the memo with all of its texts at once; the
+    // memo is complete before keys_of points into it, so none moves.
     if (memo->minhash.empty()) memo->minhash.reserve(texts.size());
-    MinHashScratch scratch;
-    constexpr std::size_t kNotYet = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> position_of;  // by memo entry: its first position here
-    for (const std::string& text : texts) {
-      auto it = memo->minhash_index.find(std::string_view(text));
+    std::vector<std::uint32_t> entry_of(texts.size());
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+      auto it = memo->minhash_index.find(std::string_view(texts[p]));
       if (it == memo->minhash_index.end()) {
-        memo->minhash.push_back(minhash_text_signature(text, scratch));
-        it = memo->minhash_index.emplace(text, memo->minhash.size() - 1).first;
+        memo->minhash.push_back(minhash_band_keys(minhash_text_signature(texts[p], scratch)));
+        it = memo->minhash_index.emplace(texts[p], memo->minhash.size() - 1).first;
       }
-      const std::size_t entry = it->second;
-      if (entry >= position_of.size()) position_of.resize(memo->minhash.size(), kNotYet);
-      if (position_of[entry] == kNotYet) {
-        position_of[entry] = index.size();
-        index.insert_signature(memo->minhash[entry]);
+      entry_of[p] = static_cast<std::uint32_t>(it->second);
+    }
+    std::vector<std::uint32_t> distinct_of_entry(memo->minhash.size(), kNotYet);
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+      std::uint32_t& d = distinct_of_entry[entry_of[p]];
+      if (d == kNotYet) {
+        d = static_cast<std::uint32_t>(keys_of.size());
+        keys_of.push_back(&memo->minhash[entry_of[p]]);
+      }
+      distinct_of[p] = d;
+    }
+  } else {
+    SrrFirstOccurrences first_of(texts.size());
+    own_keys.reserve(texts.size());  // pages never written cost no memory
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+      const std::size_t first = first_of.find_or_add(texts, p);
+      if (first == p) {
+        distinct_of[p] = static_cast<std::uint32_t>(own_keys.size());
+        own_keys.push_back(minhash_band_keys(minhash_text_signature(texts[p], scratch)));
       } else {
-        index.insert_same_as(position_of[entry]);
+        distinct_of[p] = distinct_of[first];
       }
     }
-    return index.candidates_by_later(kSrrMinHashWindow);
+    for (const MinHashBandKeys& keys : own_keys) keys_of.push_back(&keys);
   }
-  SrrFirstOccurrences first_of(texts.size());
-  for (std::size_t p = 0; p < texts.size(); ++p) {
-    const std::size_t first = first_of.find_or_add(texts, p);
-    if (first == p) {
-      index.insert(texts[p]);
-    } else {
-      index.insert_same_as(first);
-    }
-  }
-  return index.candidates_by_later(kSrrMinHashWindow);
+  return minhash_window_candidates(texts, distinct_of, keys_of, kSrrMinHashThreshold,
+                                   kSrrMinHashWindow);
 }
 
 std::vector<std::string> compare_texts(std::span<const TraceStep> steps) {
@@ -169,7 +177,7 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   SrrResult result;
   std::unordered_set<std::uint32_t> redundant_ids;
   for (std::size_t j = 1; j < n; ++j) {
-    const std::span<const std::size_t> earlier = candidates.of(j);
+    const std::span<const std::uint32_t> earlier = candidates.of(j);
     if (earlier.empty()) continue;
     const std::string& later_text = texts[j];
     std::optional<std::size_t> kept;

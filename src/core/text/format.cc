@@ -117,11 +117,22 @@ std::string format_fixed(double v, int decimals) {
   if (decimals < 0) decimals = 0;
   // std::to_chars with a precision rounds the exact binary value, ties to
   // even, independent of locale and rounding mode. Room for the sign, 309
-  // integer digits, the point and the decimals.
-  out.resize(static_cast<std::size_t>(decimals) + 320);
+  // integer digits, the point and the decimals; the digits are written on
+  // the stack first, so the result holds only its own length (these texts
+  // are kept by the thousand in step flags and report records).
+  constexpr std::size_t kStackDigits = 352;
+  const std::size_t room = static_cast<std::size_t>(decimals) + 320;
+  if (room <= kStackDigits) {
+    char digits[kStackDigits];
+    const auto r = std::to_chars(digits, digits + room, v, std::chars_format::fixed, decimals);
+    out.assign(digits, r.ptr);
+    return out;
+  }
+  out.resize(room);
   const auto r = std::to_chars(out.data(), out.data() + out.size(), v,
                                std::chars_format::fixed, decimals);
   out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+  out.shrink_to_fit();
   return out;
 }
 

@@ -1,0 +1,70 @@
+#include "core/analysis/stage_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/metrics/content_memo.h"
+
+namespace kf {
+
+namespace {
+
+std::atomic<std::size_t> stage_thread_limit{0};
+
+}  // namespace
+
+std::size_t stage_thread_count() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  const std::size_t n = processors == 0 ? 1 : processors;
+  const std::size_t limit = stage_thread_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? n : std::min(n, limit);
+}
+
+void limit_stage_threads(std::size_t n) { stage_thread_limit.store(n, std::memory_order_relaxed); }
+
+void run_stages(std::span<const StageTask> tasks) {
+  if (tasks.empty()) return;
+  std::vector<std::exception_ptr> errors(tasks.size());
+  auto run_one = [&](std::size_t k) {
+    try {
+      tasks[k]();
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  const std::size_t workers = std::min(tasks.size() - 1, stage_thread_count() - 1);
+  if (workers == 0) {
+    for (std::size_t k = 0; k < tasks.size(); ++k) run_one(k);
+  } else {
+    // Tasks after the first are taken in list order by whichever thread is free.
+    std::atomic<std::size_t> next{1};
+    auto take_rest = [&] {
+      for (std::size_t k = next.fetch_add(1); k < tasks.size(); k = next.fetch_add(1)) run_one(k);
+    };
+    ContentMemo* const memo = active_content_memo();
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      try {
+        threads.emplace_back([&, memo] {
+          const SharedContentMemoScope shared(memo);
+          take_rest();
+        });
+      } catch (const std::system_error&) {
+        break;  // the calling thread takes what no worker does
+      }
+    }
+    run_one(0);
+    take_rest();
+    threads.clear();  // joins
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+}  // namespace kf

@@ -1,0 +1,120 @@
+#include "core/analysis/stage_pool.h"
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/analysis/analyzer.h"
+#include "core/json/json_value.h"
+#include "support/trace_builders.h"
+
+namespace kf {
+namespace {
+
+// Restores the default thread count when a test ends.
+struct StageThreadLimit {
+  explicit StageThreadLimit(std::size_t n) { limit_stage_threads(n); }
+  ~StageThreadLimit() { limit_stage_threads(0); }
+};
+
+TEST(StagePool, RunsEveryTaskOnceWithAnyThreadCount) {
+  for (const std::size_t threads : {1u, 2u, 0u}) {
+    const StageThreadLimit limit(threads);
+    for (const std::size_t count : {0u, 1u, 2u, 17u}) {
+      std::vector<int> runs(count, 0);
+      std::vector<StageTask> tasks;
+      for (std::size_t k = 0; k < count; ++k) tasks.push_back([&runs, k] { ++runs[k]; });
+      run_stages(tasks);
+      EXPECT_EQ(runs, std::vector<int>(count, 1)) << threads << " threads, " << count << " tasks";
+    }
+  }
+}
+
+TEST(StagePool, FirstTaskRunsOnTheCallingThread) {
+  std::thread::id first;
+  const std::vector<StageTask> tasks = {[&] { first = std::this_thread::get_id(); }, [] {}, [] {}};
+  run_stages(tasks);
+  EXPECT_EQ(first, std::this_thread::get_id());
+}
+
+TEST(StagePool, RethrowsTheFirstFailureAfterAllTasksEnd) {
+  std::atomic<int> ran{0};
+  const std::vector<StageTask> tasks = {
+      [&] { ++ran; },
+      [&] {
+        ++ran;
+        throw std::runtime_error("second");
+      },
+      [&] {
+        ++ran;
+        throw std::runtime_error("third");
+      },
+      [&] { ++ran; },
+  };
+  try {
+    run_stages(tasks);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
+// A long trace with every kind of step the stages look at: reasoning,
+// tool calls with parameters and outputs, failures, exact repeats and short
+// loops, two agents, and a goal.
+Trace mixed_trace(std::size_t n) {
+  const char* tools[] = {"search_docs", "read_file", "run_tests", "edit_file"};
+  std::vector<TraceStep> steps;
+  for (std::size_t i = 0; i < n; ++i) {
+    TraceStep step;
+    step.tokens = static_cast<std::uint32_t>(40 + (i * 37) % 300);
+    step.agent_id = i % 5 == 0 ? "helper" : "main";
+    if (i % 3 == 0) {
+      step.step_type = StepType::Reasoning;
+      step.content = "I think we should perhaps look at module " + std::to_string(i % 17) +
+                     " because case " + std::to_string(i % 41) + " still fails after the change";
+    } else {
+      const std::size_t k = i % 23 < 4 ? 0 : i;  // repeats of one call
+      step.step_type = StepType::ToolCall;
+      step.tool_name = tools[k % 4];
+      step.content = std::string("call ") + tools[k % 4] + " on m" + std::to_string(k % 29);
+      JsonObject params;
+      params.emplace("target", JsonValue(std::string("m") + std::to_string(k % 29)));
+      step.tool_params = JsonValue(std::move(params));
+      step.tool_success = i % 11 != 0;
+      step.output = "result " + std::to_string(k % 97) + " lines of module " + std::to_string(k % 29);
+    }
+    steps.push_back(std::move(step));
+  }
+  return test::trace_of_numbered(std::move(steps), 1);
+}
+
+// The concurrent stages give the sequential run's report, byte for byte.
+// Also the test the thread checker runs (scripts/tsan_stages.sh).
+TEST(StagePool, ConcurrentAnalysisEqualsSequential) {
+  const Trace trace = mixed_trace(2000);
+  const SimilarityFn similarity = test::word_jaccard;
+  auto text_of = [&](std::size_t threads) {
+    const StageThreadLimit limit(threads);
+    Trace copy = trace;
+    auto report = analyze_trace(copy, similarity, AnalysisOptions{});
+    EXPECT_TRUE(report.has_value());
+    if (!report) return std::string();
+    report->analysis_duration_ms = 0;
+    std::string text;
+    report->write_json(text);
+    copy.write_json(text);
+    return text;
+  };
+  const std::string sequential = text_of(1);
+  EXPECT_EQ(text_of(0), sequential);
+}
+
+}  // namespace
+}  // namespace kf
