@@ -95,8 +95,10 @@ Status sync_dir(const std::string& dir, FinalLink link) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const std::string& path, std::uint64_t limit, FinalLink link) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return os_fail(errno);
   FdGuard guard(fd);
   const auto too_large = [&] {

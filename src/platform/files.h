@@ -19,16 +19,28 @@ namespace kf::platform {
 // What a path names, seen without following a final symbolic link.
 enum class FileKind { regular, directory, symlink, other, missing };
 
+// What a function does when the path itself is a symbolic link.
+enum class FinalLink {
+  // Acts on the link's destination; the link stays a link.
+  follow,
+  // Refuses with "Too many levels of symbolic links" (O_NOFOLLOW) and
+  // touches nothing.
+  refuse,
+};
+
 // The whole content of the file at `path` as bytes (symbolic links followed).
 // Fails with the reason text when the file cannot be opened or read
 // (missing, no permission, a directory).
 Result<std::string> read_file(const std::string& path);
 
 // read_file of at most `limit` bytes: a regular file larger than that is
-// refused before anything is read, any other file (a pipe, a device) is read
-// until it ends or holds more than `limit` bytes. Fails as read_file does, or
-// with "file is larger than the {limit} input limit" (format_byte_size).
-Result<std::string> read_file(const std::string& path, std::uint64_t limit);
+// refused before anything is read, any other file (a pipe, a device, a file
+// still growing) is read until it ends or holds more than `limit` bytes.
+// With FinalLink::refuse a `path` that is itself a symbolic link fails at the
+// open (O_NOFOLLOW). Fails as read_file does, or with "file is larger than
+// the {limit} input limit" (format_byte_size).
+Result<std::string> read_file(const std::string& path, std::uint64_t limit,
+                              FinalLink link = FinalLink::follow);
 
 // A byte count in the largest binary unit that divides it: "1 GiB",
 // "1536 KiB", "100 bytes".
@@ -44,15 +56,6 @@ std::string format_byte_size(std::uint64_t bytes);
 // regular file that is replaced keeps its permission bits; a new file gets
 // 0666 less the umask.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
-
-// What append_file does when the path itself is a symbolic link.
-enum class FinalLink {
-  // Appends to the link's destination; the link stays a link.
-  follow,
-  // Refuses with "Too many levels of symbolic links" (O_NOFOLLOW) and
-  // writes nothing.
-  refuse,
-};
 
 // Appends `bytes` to the end of the file at `path`, creating it (mode 0666
 // less the umask) when missing; the bytes already there are never rewritten.

@@ -41,6 +41,19 @@ Result<FileKind> stat_kind(const std::string& path) {
   return FileKind::other;
 }
 
+Result<FileStatus> file_status(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
+  FileStatus out;
+  out.kind = S_ISREG(st.st_mode)   ? FileKind::regular
+             : S_ISDIR(st.st_mode) ? FileKind::directory
+                                   : FileKind::other;
+  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                    static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return out;
+}
+
 Result<std::string> executable_path() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {

@@ -9,6 +9,7 @@
 // thread (the working directory is process-wide).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,17 @@ Result<std::string> canonical_path(const std::string& path);
 // directory is a directory); `missing` when nothing is there, also for a
 // dangling link. Fails with the reason text for other errors.
 Result<FileKind> stat_kind(const std::string& path);
+
+// What stat(2) says of a path, every link followed.
+struct FileStatus {
+  FileKind kind = FileKind::other;  // regular, directory or other
+  std::uint64_t size = 0;           // bytes
+  std::int64_t modified_ns = 0;     // last modification, nanoseconds since the Unix epoch
+};
+
+// The status of `path` with every link followed. Fails with the reason text,
+// also when nothing is there ("No such file or directory").
+Result<FileStatus> file_status(const std::string& path);
 
 // The path of the running executable (/proc/self/exe resolved). Fails with
 // the reason text.

@@ -202,6 +202,18 @@ TEST(ReadFile, LimitRefusesLargeFilesBeforeReadingAndStopsStreams) {
   EXPECT_EQ(*r, "");
 }
 
+TEST(ReadFile, RefusedFinalLinkIsNotFollowed) {
+  test::TempDir dir;
+  const std::string target = dir.file("target.json");
+  ASSERT_TRUE(write_file_atomic(target, "{}"));
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("link.json").c_str()), 0);
+  EXPECT_EQ(read_file(dir.file("link.json"), 4096), "{}");
+  auto refused = read_file(dir.file("link.json"), 4096, FinalLink::refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chained(), "Too many levels of symbolic links");
+  EXPECT_EQ(read_file(target, 4096, FinalLink::refuse), "{}");
+}
+
 TEST(FormatByteSize, LargestWholeBinaryUnit) {
   struct Case {
     std::uint64_t bytes;

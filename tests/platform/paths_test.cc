@@ -2,7 +2,9 @@
 // and child processes, on real files of a temporary directory and on sh.
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +58,18 @@ TEST(PathFiles, CanonicalFormAndFollowingStat) {
   EXPECT_EQ(stat_kind(dir.file("link")), FileKind::directory);
   EXPECT_EQ(lstat_kind(dir.file("link")), FileKind::symlink);
   EXPECT_EQ(stat_kind(dir.file("dangling")), FileKind::missing);
+  auto missing = file_status(dir.file("dangling"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chained(), "No such file or directory");
+  EXPECT_EQ(file_status(dir.file("link"))->kind, FileKind::directory);
+  ASSERT_TRUE(write_file_atomic(dir.file("real/data"), "12345"));
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("real/data").c_str(), times, 0), 0);
+  auto status = file_status(dir.file("link/data"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, FileKind::regular);
+  EXPECT_EQ(status->size, 5u);
+  EXPECT_EQ(status->modified_ns, std::int64_t{1700000000123456789});
   auto cwd = current_dir();
   ASSERT_TRUE(cwd);
   EXPECT_TRUE(is_absolute_path(*cwd));

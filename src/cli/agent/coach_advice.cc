@@ -1,7 +1,5 @@
 #include "cli/agent/coach_advice.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,15 +33,11 @@ struct CoachCandidate {
 // is not itself a link, with its modification time.
 std::optional<CoachCandidate> coach_candidate(const std::string& entry_path) {
   std::string path = platform::join_path(entry_path, "report.json");
-  auto kind = platform::stat_kind(path);
-  if (!kind || *kind != platform::FileKind::regular) return std::nullopt;
+  auto status = platform::file_status(path);
+  if (!status || status->kind != platform::FileKind::regular) return std::nullopt;
   auto link = platform::lstat_kind(path);
   if (!link || *link == platform::FileKind::symlink) return std::nullopt;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const std::int64_t ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                          static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-  return CoachCandidate{ns, std::move(path)};
+  return CoachCandidate{status->modified_ns, std::move(path)};
 }
 
 // The newest report's path under the artifact directory.

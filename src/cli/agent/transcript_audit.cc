@@ -1,11 +1,6 @@
 #include "cli/agent/transcript_audit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -22,15 +17,10 @@
 #include "pipeline/audit_trace.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/paths.h"
 
 namespace kf::cli {
 namespace {
-
-Error transcript_os_error(std::string message, int err) {
-  return Error::with_cause(std::move(message), Error(platform::os_error_text(err)));
-}
 
 Error transcript_too_large() {
   return Error("transcript exceeds " + std::to_string(kTranscriptByteLimit) + " byte limit");
@@ -88,55 +78,27 @@ Status write_run_artifact(const std::string& root, const std::string& run_dir,
 Result<std::string> read_host_transcript(const std::string& path) {
   if (!platform::is_absolute_path(path)) return fail("transcript path must be absolute");
   if (auto st = ensure_not_symlink(path, "host transcript"); !st) return fail(st.error());
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return fail(transcript_os_error("cannot inspect transcript " + path, errno));
+  auto status = platform::file_status(path);
+  if (!status) {
+    return fail(Error::with_cause("cannot inspect transcript " + path, std::move(status.error())));
   }
-  if (!S_ISREG(info.st_mode)) return fail("transcript is not a regular file: " + path);
-  if (static_cast<std::uint64_t>(info.st_size) > kTranscriptByteLimit) {
-    return fail(transcript_too_large());
+  if (status->kind != platform::FileKind::regular) {
+    return fail("transcript is not a regular file: " + path);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(transcript_os_error("cannot open transcript " + path, errno));
-  platform::FdGuard guard(fd);
-  // One byte past the limit shows a file that grew after the size check.
-  const std::size_t cap = kTranscriptByteLimit + 1;
-  std::string text;
-  std::size_t filled = 0;
-  int read_errno = 0;
-  std::size_t capacity = std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap);
-  while (filled < cap && read_errno == 0) {
-    bool at_end = false;
-    // Grows without zero-filling what the read overwrites anyway.
-    text.resize_and_overwrite(capacity, [&](char* buf, std::size_t size) {
-      while (filled < size) {
-        const ssize_t n = ::read(fd, buf + filled, size - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          read_errno = errno;
-          break;
-        }
-        if (n == 0) {
-          at_end = true;
-          break;
-        }
-        filled += static_cast<std::size_t>(n);
-      }
-      return filled;
-    });
-    if (at_end) break;
-    capacity = std::min(cap, capacity * 2);
+  if (status->size > kTranscriptByteLimit) return fail(transcript_too_large());
+  // The read refuses a link put in place after the check above, and stops
+  // one byte past the limit, which shows a file that grew since.
+  auto text = platform::read_file(path, kTranscriptByteLimit, platform::FinalLink::refuse);
+  if (!text) {
+    auto now = platform::file_status(path);
+    if (now && now->size > kTranscriptByteLimit) return fail(transcript_too_large());
+    return fail(Error::with_cause("cannot open transcript " + path, std::move(text.error())));
   }
-  if (read_errno != 0) {
-    return fail(transcript_os_error("transcript is not valid UTF-8: " + path, read_errno));
-  }
-  guard.close_now();
-  if (text.size() > kTranscriptByteLimit) return fail(transcript_too_large());
-  if (!text::is_valid_utf8(text)) {
+  if (!text::is_valid_utf8(*text)) {
     return fail(Error::with_cause("transcript is not valid UTF-8: " + path,
                                   Error("stream did not contain valid UTF-8")));
   }
-  return text;
+  return std::move(*text);
 }
 
 Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,

@@ -49,7 +49,8 @@ inline constexpr std::uint64_t kTranscriptByteLimit = 67108864;
 // The text of the transcript file at `path` (the limits above). Fails with
 // "transcript path must be absolute", the link refusal, "cannot inspect
 // transcript {}", "transcript is not a regular file: {}", "transcript exceeds
-// 67108864 byte limit", "cannot open transcript {}" or "transcript is not
+// 67108864 byte limit", "cannot open transcript {}" (the open or the read
+// failed) or "transcript is not
 // valid UTF-8: {}" (the system's reason as cause where there is one).
 Result<std::string> read_host_transcript(const std::string& path);
 
