@@ -176,6 +176,7 @@ std::expected<ExportClient, ApiError> build_export_client(const ExportTarget& ta
   settings.follow_redirects = false;
   settings.resolve.push_back(pinned_resolve_entry(target));
   settings.no_proxy = true;
+  settings.discard_body = true;
   return ExportClient(std::move(settings));
 }
 

@@ -6,7 +6,8 @@
 // pins the client to exactly those addresses, so a second lookup at connect
 // time cannot lead elsewhere. The client follows no redirect, uses no proxy
 // (a proxy would resolve the host again itself), speaks only http and https,
-// and gives up after 5 s to connect or 10 s in all.
+// keeps no reply body (only the status counts), and gives up after 5 s to
+// connect or 10 s in all.
 // Thread-safety: pure functions; the system resolver and the client block,
 // so callers run them on the blocking pool.
 #pragma once

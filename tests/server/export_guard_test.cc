@@ -196,6 +196,7 @@ TEST(ExportGuardTest, ClientIsPinnedDirectAndBounded) {
             std::vector<std::string>{"v6.example:8443:[2606:2800:220:1::1],93.184.216.34"});
   EXPECT_FALSE(settings.follow_redirects);
   EXPECT_TRUE(settings.no_proxy);
+  EXPECT_TRUE(settings.discard_body);
   EXPECT_EQ(settings.timeouts.connect, std::chrono::seconds(5));
   EXPECT_EQ(settings.timeouts.total, std::chrono::seconds(10));
 
