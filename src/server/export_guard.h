@@ -64,7 +64,7 @@ bool is_refused_export_address(const platform::SocketAddress& address);
 //   "Invalid URL: {reason}", "Unsupported URL scheme '{scheme}' (only
 //   http/https allowed)", "Export URL has no host", "Refusing to export to
 //   an internal host (SSRF protection)" (localhost, *.localhost,
-//   *.internal; before any lookup), "Cannot resolve host '{host}':
+//   *.internal, with or without a final dot; before any lookup), "Cannot resolve host '{host}':
 //   {reason}", "Host '{host}' did not resolve", "Refusing to export to a
 //   private, loopback, or link-local address (SSRF protection)" (when any
 //   one address is refused).

@@ -72,6 +72,8 @@ TEST(ExportGuardTest, RefusalsAndTheLookupsTheyMake) {
       {"http://LOCALHOST/", kInternal, nullptr},
       {"http://a.localhost:8080/", kInternal, nullptr},
       {"https://svc.internal/hook", kInternal, nullptr},
+      {"http://localhost./", kInternal, nullptr},
+      {"http://svc.internal.:8080/", kInternal, nullptr},
       {"http://localhost.example/", nullptr, "localhost.example:80"},
       // IPv4 literals are their own address; the numeric forms are read first.
       {"http://127.0.0.1/", kPrivate, nullptr},
