@@ -57,6 +57,8 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t drop_body(char*, size_t size, size_t count, void*) { return size * count; }
+
 // The parts of one exchange that both request forms set.
 struct Exchange {
   std::string_view method;
@@ -69,6 +71,7 @@ struct Exchange {
   const std::vector<std::string>* resolve = nullptr;
   bool keep_headers = false;
   bool no_proxy = false;
+  bool discard_body = false;
 };
 
 size_t append_header(char* data, size_t size, size_t count, void* user) {
@@ -147,8 +150,12 @@ Result<HttpReply> perform(const Exchange& ex) {
   } else if (method == "GET" && !ex.body->empty()) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  if (ex.discard_body) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, drop_body);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  }
   if (ex.keep_headers) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
@@ -185,6 +192,7 @@ Result<HttpReply> http_post(const HttpPost& post) {
   ex.follow_redirects = post.follow_redirects;
   ex.resolve = &post.resolve;
   ex.no_proxy = post.no_proxy;
+  ex.discard_body = post.discard_body;
   return perform(ex);
 }
 

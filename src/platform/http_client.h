@@ -45,6 +45,9 @@ struct HttpPost {
   // Connect directly, whatever HTTP_PROXY, HTTPS_PROXY or ALL_PROXY say: a
   // proxy resolves the host again itself, past the pinned addresses.
   bool no_proxy = false;
+  // Read the reply's body and drop it (the reply's body stays empty): for a
+  // receiver the caller does not trust, which could otherwise fill memory.
+  bool discard_body = false;
 };
 
 struct HttpReply {

@@ -22,7 +22,10 @@ constexpr std::string_view kRefusedAddress =
 
 ApiError guard_refusal(std::string message) { return ApiError{std::move(message), 400}; }
 
+// A final dot names the same host ("svc.internal." is "svc.internal"), so
+// it is set aside for the test.
 bool is_internal_export_host(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
   const std::string lower = text::ascii_lower_case(host);
   return lower == "localhost" || lower.ends_with(".localhost") || lower.ends_with(".internal");
 }
@@ -176,6 +179,7 @@ std::expected<ExportClient, ApiError> build_export_client(const ExportTarget& ta
   settings.follow_redirects = false;
   settings.resolve.push_back(pinned_resolve_entry(target));
   settings.no_proxy = true;
+  settings.discard_body = true;
   return ExportClient(std::move(settings));
 }
 

@@ -6,7 +6,8 @@
 // pins the client to exactly those addresses, so a second lookup at connect
 // time cannot lead elsewhere. The client follows no redirect, uses no proxy
 // (a proxy would resolve the host again itself), speaks only http and https,
-// and gives up after 5 s to connect or 10 s in all.
+// keeps no reply body (only the status counts), and gives up after 5 s to
+// connect or 10 s in all.
 // Thread-safety: pure functions; the system resolver and the client block,
 // so callers run them on the blocking pool.
 #pragma once
@@ -63,7 +64,7 @@ bool is_refused_export_address(const platform::SocketAddress& address);
 //   "Invalid URL: {reason}", "Unsupported URL scheme '{scheme}' (only
 //   http/https allowed)", "Export URL has no host", "Refusing to export to
 //   an internal host (SSRF protection)" (localhost, *.localhost,
-//   *.internal; before any lookup), "Cannot resolve host '{host}':
+//   *.internal, with or without a final dot; before any lookup), "Cannot resolve host '{host}':
 //   {reason}", "Host '{host}' did not resolve", "Refusing to export to a
 //   private, loopback, or link-local address (SSRF protection)" (when any
 //   one address is refused).

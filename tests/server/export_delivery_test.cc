@@ -213,23 +213,30 @@ TEST_F(ExportDeliveryTest, ProxyVariablesDoNotDivertAnExport) {
 TEST(ExportResolverTest, ClientConnectsToTheCheckedAddressesOnly) {
   KF_RUN_IN_EXPORT_NETNS();
   HttpStub receiver(kExportNetnsAddress);
-  receiver.set_reply("/in", {200, ""});
-  // No resolver in the namespace knows this name: only the pinned address
-  // can take the connection.
-  const std::string url = "http://collector.example:" + std::to_string(receiver.port()) + "/in";
-  auto target = check_export_url(url, [](const std::string&, std::uint16_t port) {
-    return Result<std::vector<platform::SocketAddress>>(
-        std::vector{*platform::parse_socket_address("198.18.0.1:" + std::to_string(port))});
-  });
-  ASSERT_TRUE(target) << target.error().message;
-  auto client = build_export_client(*target);
-  ASSERT_TRUE(client);
-  auto reply = client->post("{}");
-  ASSERT_TRUE(reply) << reply.error().chained();
-  EXPECT_EQ(reply->status, 200u);
-  ASSERT_EQ(receiver.requests().size(), 1u);
-  EXPECT_EQ(receiver.requests()[0].header("Host").value_or(""),
-            "collector.example:" + std::to_string(receiver.port()));
+  receiver.set_reply("/in", {200, "not kept"});
+  const std::string port = std::to_string(receiver.port());
+  // No resolver in the namespace knows these names: only the pinned address
+  // can take the connection. A name with a final dot must be pinned as the
+  // client looks it up.
+  for (const std::string host : {"collector.example", "collector.example."}) {
+    SCOPED_TRACE(host);
+    auto target = check_export_url("http://" + host + ":" + port + "/in",
+                                   [](const std::string&, std::uint16_t p) {
+                                     return Result<std::vector<platform::SocketAddress>>(std::vector{
+                                         *platform::parse_socket_address("198.18.0.1:" +
+                                                                         std::to_string(p))});
+                                   });
+    ASSERT_TRUE(target) << target.error().message;
+    auto client = build_export_client(*target);
+    ASSERT_TRUE(client);
+    auto reply = client->post("{}");
+    ASSERT_TRUE(reply) << reply.error().chained();
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "");
+  }
+  const auto received = receiver.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].header("Host").value_or(""), "collector.example:" + port);
 }
 
 TEST(ExportResolverTest, SystemResolverRefusesABracketedHost) {

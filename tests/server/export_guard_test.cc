@@ -72,6 +72,8 @@ TEST(ExportGuardTest, RefusalsAndTheLookupsTheyMake) {
       {"http://LOCALHOST/", kInternal, nullptr},
       {"http://a.localhost:8080/", kInternal, nullptr},
       {"https://svc.internal/hook", kInternal, nullptr},
+      {"http://localhost./", kInternal, nullptr},
+      {"http://svc.internal.:8080/", kInternal, nullptr},
       {"http://localhost.example/", nullptr, "localhost.example:80"},
       // IPv4 literals are their own address; the numeric forms are read first.
       {"http://127.0.0.1/", kPrivate, nullptr},
@@ -196,6 +198,7 @@ TEST(ExportGuardTest, ClientIsPinnedDirectAndBounded) {
             std::vector<std::string>{"v6.example:8443:[2606:2800:220:1::1],93.184.216.34"});
   EXPECT_FALSE(settings.follow_redirects);
   EXPECT_TRUE(settings.no_proxy);
+  EXPECT_TRUE(settings.discard_body);
   EXPECT_EQ(settings.timeouts.connect, std::chrono::seconds(5));
   EXPECT_EQ(settings.timeouts.total, std::chrono::seconds(10));
 
