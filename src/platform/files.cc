@@ -249,6 +249,17 @@ Status remove_file(const std::string& path) {
   return {};
 }
 
+Status remove_empty_dir(const std::string& path) {
+  // rmdir(2) itself refuses a directory with entries and, since it does not
+  // follow a final link, a symbolic link; a path with a trailing slash would
+  // make it follow one, so a link is refused before.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
+  if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+  if (::rmdir(path.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
 Result<std::vector<std::string>> list_dir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return os_fail(errno);

@@ -145,6 +145,12 @@ Status create_dirs(const std::string& path, std::vector<std::string>* created = 
 // the reason text, also when nothing is there.
 Status remove_file(const std::string& path);
 
+// Removes directory `path` when it holds no entries (rmdir(2)); a directory
+// with entries, a symbolic link (also one to a directory) and anything else
+// stay. Fails with the reason text: "Directory not empty", "Not a
+// directory", "No such file or directory".
+Status remove_empty_dir(const std::string& path);
+
 // The names in directory `path`, without "." and "..", sorted byte-wise.
 // Fails with the reason text when the directory cannot be read.
 Result<std::vector<std::string>> list_dir(const std::string& path);

@@ -210,7 +210,7 @@ TEST_F(AgentStatus, CycleLeavesForeignContentAsItWas) {
       mcp["mcpServers"] = foreign_mcp;
       write_file(h.mcp, json::to_pretty_text(mcp));
     } else if (std::string(h.mcp) == ".codex/config.toml") {
-      write_file(h.mcp, "model = \"o3\"\n");
+      write_file(h.mcp, "model = \"o3\"");  // no final line feed
     }
 
     EXPECT_EQ(install({"--host", h.host})["changed"], true);
@@ -236,11 +236,16 @@ TEST_F(AgentStatus, CycleLeavesForeignContentAsItWas) {
         EXPECT_TRUE(groups.empty()) << event;
       }
     }
+    // The line feed added before the Codex block stays, and so do backups.
     if (std::string(h.mcp) == ".codex/config.toml") {
       EXPECT_EQ(read(h.mcp), "model = \"o3\"\n");
     } else {
       EXPECT_EQ(read_json(h.mcp)["mcpServers"], foreign_mcp);
     }
+    const std::filesystem::path settings_path(h.settings);
+    EXPECT_FALSE(files_starting(settings_path.parent_path().string(),
+                                settings_path.filename().string() + ".bak.")
+                     .empty());
     EXPECT_FALSE(exists(".agents/skills/kestrelfin"));
     EXPECT_FALSE(exists(".claude/skills/kestrelfin"));
   }

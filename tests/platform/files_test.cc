@@ -286,6 +286,31 @@ TEST(RemoveFile, RemovesFilesAndLinksOnly) {
   EXPECT_FALSE(remove_file(dir.path()));
 }
 
+TEST(RemoveEmptyDir, RemovesOnlyAnEmptyDirectory) {
+  test::TempDir dir;
+  ASSERT_TRUE(create_dirs(dir.file("full/sub")));
+  ASSERT_TRUE(create_dirs(dir.file("empty")));
+  ASSERT_TRUE(write_file_atomic(dir.file("file"), "x"));
+  ASSERT_EQ(::symlink("empty", dir.file("link").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"full", "Directory not empty"}, Case{"link", "Not a directory"},
+                        Case{"link/", "Not a directory"}, Case{"file", "Not a directory"},
+                        Case{"absent", "No such file or directory"}}) {
+    auto st = remove_empty_dir(dir.file(c.name));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().chained(), c.reason) << c.name;
+  }
+  EXPECT_EQ(list_or_fail(dir.path()), (Names{"empty", "file", "full", "link"}));
+
+  EXPECT_TRUE(remove_empty_dir(dir.file("empty")));
+  EXPECT_EQ(lstat_kind(dir.file("empty")), FileKind::missing);
+  EXPECT_EQ(lstat_kind(dir.file("link")), FileKind::symlink);
+}
+
 TEST(ListDir, SortsNamesByteWise) {
   test::TempDir dir;
   for (const char* name : {"b", "\xc3\xa9", "a", "B", ".hidden", "a0"}) {

@@ -11,6 +11,7 @@
 #include "cli/agent/scope_root.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 #include "core/version.h"
 #include "ingest/json_access.h"
@@ -26,13 +27,6 @@ namespace {
 bool status_entry_exists(const std::string& path) {
   auto kind = platform::stat_kind(path);
   return kind && *kind != platform::FileKind::missing;
-}
-
-std::string lower_ascii_text(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 std::vector<std::string> split_at(const std::string& text, char sep) {
@@ -127,8 +121,8 @@ std::optional<std::string> find_executable_on_path(const std::string& name) {
     pathext = *value;
   }
   std::vector<std::string> extensions;
-  for (std::string& piece : split_at(pathext, ';')) {
-    extensions.push_back(lower_ascii_text(std::move(piece)));
+  for (const std::string& piece : split_at(pathext, ';')) {
+    extensions.push_back(text::ascii_lower_case(piece));
   }
   for (const std::string& dir : split_at(*path, ':')) {
     std::vector<std::string> candidates = {platform::join_path(dir, name)};

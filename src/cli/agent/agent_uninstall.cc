@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "cli/agent/agent_dispatcher.h"
 #include "cli/agent/hook_settings.h"
@@ -218,12 +216,8 @@ Status uninstall_owned_files(const std::string& root, const std::vector<InstallR
 }  // namespace
 
 void remove_dir_if_empty(const std::string& dir) {
-  auto kind = platform::lstat_kind(dir);
-  if (!kind || *kind != platform::FileKind::directory) return;
-  auto names = platform::list_dir(dir);
-  if (!names || !names->empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(dir, ignored);
+  // A folder that is not empty, or is gone or a link, simply stays.
+  (void)platform::remove_empty_dir(dir);
 }
 
 Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_run,
