@@ -41,14 +41,22 @@ std::optional<JsonValue> read_claude_json_file(const std::string& path) {
   return std::move(*value);
 }
 
-// The UTC instant of a parsed RFC 3339 date-time.
-system_clock::time_point rfc3339_instant(const Rfc3339DateTime& t) {
+// The UTC instant of a parsed RFC 3339 date-time, seen from `now`. The
+// clock's nanoseconds span only a few centuries around 1970, while a stamp
+// may name any year from 0 to 9999: an instant more than a month away from
+// `now` is pulled in to a month away, which keeps it stale (past) or fresh
+// (future) without overflowing.
+system_clock::time_point rfc3339_instant(const Rfc3339DateTime& t, system_clock::time_point now) {
   using namespace std::chrono;
+  constexpr days kFar{30};
   const sys_days day{year{t.year} / month{static_cast<unsigned>(t.month)} /
                      std::chrono::day{static_cast<unsigned>(t.day)}};
-  const auto instant = day + hours{t.hour} + minutes{t.minute} + seconds{t.second} +
-                       nanoseconds{t.nanos} - minutes{t.offset_minutes};
-  return time_point_cast<system_clock::duration>(instant);
+  const sys_seconds whole = day + hours{t.hour} + minutes{t.minute} + seconds{t.second} -
+                            minutes{t.offset_minutes};
+  const sys_seconds now_whole = floor<seconds>(now);
+  if (whole < now_whole - kFar) return now - kFar;
+  if (whole > now_whole + kFar) return now + kFar;
+  return time_point_cast<system_clock::duration>(whole + nanoseconds{t.nanos});
 }
 
 // When the session was indexed: its "indexed_at" when that is an RFC 3339
@@ -59,7 +67,7 @@ std::optional<system_clock::time_point> claude_session_time(const JsonValue& ele
                                                             system_clock::time_point now) {
   if (const auto it = element.find("indexed_at"); it != element.end() && it->is_string()) {
     if (auto parsed = parse_rfc3339(it->get_ref<const std::string&>())) {
-      return rfc3339_instant(*parsed);
+      return rfc3339_instant(*parsed, now);
     }
   }
   std::error_code ec;
