@@ -171,6 +171,11 @@ TEST_F(SessionStartTest, UnusableDataPrintsNothing) {
     EXPECT_EQ(start("{}"), "");
     EXPECT_EQ(err_, "");
   }
+  // A summary linked to an endless device is read only up to a bound.
+  const std::string summary = dir_.file(".kestrelfin/claude-code/s-1/summary.json");
+  std::filesystem::remove(summary);
+  std::filesystem::create_symlink("/dev/zero", summary);
+  EXPECT_EQ(start("{}"), "");
 }
 
 TEST_F(SessionStartTest, BadInputIsTheCoachWarning) {

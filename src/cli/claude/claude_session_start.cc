@@ -29,11 +29,15 @@ constexpr std::chrono::seconds kClaudeAdviceFreshness{7 * 24 * 60 * 60};
 constexpr double kClaudeAdviceTasFloor = 85.0;
 // How many fixes the advice names.
 constexpr std::size_t kClaudeAdviceTopFixes = 3;
+// The most bytes read of the index, a summary or a fixes list: each is a few
+// kilobytes, and a repository may ship any of them as a link to an endless
+// device, which must not hold the new session up.
+constexpr std::uint64_t kClaudeCoachFileLimit = 16 * 1024 * 1024;
 
 // The JSON value of the file at `path`; none when it cannot be read or is not
 // one JSON value.
 std::optional<JsonValue> read_claude_json_file(const std::string& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, kClaudeCoachFileLimit);
   if (!text) return std::nullopt;
   json::Reader reader(*text);
   auto value = reader.read_any();
@@ -115,7 +119,7 @@ Status run_claude_session_start_hook(Console& console, platform::Clock& clock) {
   auto present = platform::path_exists(index_path);
   if (!present) return fail(std::move(present.error()));
   if (!*present) return {};
-  auto index_text = platform::read_file(index_path);
+  auto index_text = platform::read_file(index_path, kClaudeCoachFileLimit);
   if (!index_text) return fail(std::move(index_text.error()));
   json::Reader reader(*index_text);
   auto index = reader.read_any();
