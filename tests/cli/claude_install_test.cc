@@ -272,6 +272,11 @@ TEST(ClaudeSettings, BackupNamesNeverOverwriteAnEarlierBackup) {
   EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp + ".1");
   ASSERT_TRUE(platform::write_file_atomic(stamp + ".1", "2"));
   EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp + ".2");
+  // A backup name too long for the file system is returned for the write to
+  // fail, not searched past for ever.
+  const std::string long_name = dir.file(std::string(240, 'x'));
+  EXPECT_EQ(settings_backup_path(long_name, "bak", clock),
+            long_name + ".bak.20260304090507");
   // A file name that is not UTF-8 falls back to settings.json.
   EXPECT_EQ(settings_backup_path(dir.file("\xff.json"), "invalid", clock),
             dir.file("settings.json.invalid.20260304090507"));

@@ -108,6 +108,15 @@ TEST_F(SessionEndTest, RootIsTheInputCwdMadeAbsoluteElseTheWorkingFolder) {
   // Without cwd the working folder is the root.
   EXPECT_EQ(end(R"({"transcript_path":")" + missing + R"("})").exit, 0);
   EXPECT_EQ(names_in(".kestrelfin/claude-code"), std::vector<std::string>{"abc"});
+  // The artifacts of a relative cwd are named by absolute paths.
+  const ClaudeRun audited = end(R"({"transcript_path":")" +
+                                test::test_data_path("claude/session.jsonl") +
+                                R"(","session_id":"rel","cwd":"proj"})");
+  const std::string rel_dir =
+      (std::filesystem::current_path() / "proj/.kestrelfin/claude-code/rel").string();
+  EXPECT_TRUE(audited.err.ends_with(" fixes -> " + rel_dir + "/coach.md\n")) << audited.err;
+  EXPECT_EQ(read_json("proj/.kestrelfin/claude-code/rel/summary.json")["trace"],
+            rel_dir + "/trace.json");
   // A cwd that is no folder is refused before anything is made.
   std::filesystem::remove_all(dir_.file(".kestrelfin"));
   put("file.txt", "x");

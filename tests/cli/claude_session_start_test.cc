@@ -118,7 +118,9 @@ TEST_F(SessionStartTest, AdviceIsFreshForSevenDays) {
   } stamps[] = {{"2026-03-02T10:00:00Z", true},       {"2026-03-02T12:00:00+02:00", true},
                 {"2026-03-02T09:00:00-01:00", true},   {"2026-03-02T10:00:00.5+00:00", true},
                 {"2026-03-02T09:59:59+00:00", false},  {"2026-03-02T11:59:59+02:00", false},
-                {"2026-03-02T08:59:59-01:00", false},  {"2027-01-01T00:00:00+00:00", true}};
+                {"2026-03-02T08:59:59-01:00", false},  {"2027-01-01T00:00:00+00:00", true},
+                // Years far beyond the clock's nanosecond range.
+                {"0001-01-01T00:00:00Z", false},       {"9999-12-31T23:59:59+00:00", true}};
   for (const auto& s : stamps) {
     SCOPED_TRACE(s.indexed_at);
     clock_.set_utc(std::chrono::sys_days{std::chrono::March / 9 / 2026} + std::chrono::hours(10));
@@ -169,6 +171,11 @@ TEST_F(SessionStartTest, UnusableDataPrintsNothing) {
     EXPECT_EQ(start("{}"), "");
     EXPECT_EQ(err_, "");
   }
+  // A summary linked to an endless device is read only up to a bound.
+  const std::string summary = dir_.file(".kestrelfin/claude-code/s-1/summary.json");
+  std::filesystem::remove(summary);
+  std::filesystem::create_symlink("/dev/zero", summary);
+  EXPECT_EQ(start("{}"), "");
 }
 
 TEST_F(SessionStartTest, BadInputIsTheCoachWarning) {

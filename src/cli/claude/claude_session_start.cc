@@ -29,11 +29,15 @@ constexpr std::chrono::seconds kClaudeAdviceFreshness{7 * 24 * 60 * 60};
 constexpr double kClaudeAdviceTasFloor = 85.0;
 // How many fixes the advice names.
 constexpr std::size_t kClaudeAdviceTopFixes = 3;
+// The most bytes read of the index, a summary or a fixes list: each is a few
+// kilobytes, and a repository may ship any of them as a link to an endless
+// device, which must not hold the new session up.
+constexpr std::uint64_t kClaudeCoachFileLimit = 16 * 1024 * 1024;
 
 // The JSON value of the file at `path`; none when it cannot be read or is not
 // one JSON value.
 std::optional<JsonValue> read_claude_json_file(const std::string& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, kClaudeCoachFileLimit);
   if (!text) return std::nullopt;
   json::Reader reader(*text);
   auto value = reader.read_any();
@@ -41,14 +45,22 @@ std::optional<JsonValue> read_claude_json_file(const std::string& path) {
   return std::move(*value);
 }
 
-// The UTC instant of a parsed RFC 3339 date-time.
-system_clock::time_point rfc3339_instant(const Rfc3339DateTime& t) {
+// The UTC instant of a parsed RFC 3339 date-time, seen from `now`. The
+// clock's nanoseconds span only a few centuries around 1970, while a stamp
+// may name any year from 0 to 9999: an instant more than a month away from
+// `now` is pulled in to a month away, which keeps it stale (past) or fresh
+// (future) without overflowing.
+system_clock::time_point rfc3339_instant(const Rfc3339DateTime& t, system_clock::time_point now) {
   using namespace std::chrono;
+  constexpr days kFar{30};
   const sys_days day{year{t.year} / month{static_cast<unsigned>(t.month)} /
                      std::chrono::day{static_cast<unsigned>(t.day)}};
-  const auto instant = day + hours{t.hour} + minutes{t.minute} + seconds{t.second} +
-                       nanoseconds{t.nanos} - minutes{t.offset_minutes};
-  return time_point_cast<system_clock::duration>(instant);
+  const sys_seconds whole = day + hours{t.hour} + minutes{t.minute} + seconds{t.second} -
+                            minutes{t.offset_minutes};
+  const sys_seconds now_whole = floor<seconds>(now);
+  if (whole < now_whole - kFar) return now - kFar;
+  if (whole > now_whole + kFar) return now + kFar;
+  return time_point_cast<system_clock::duration>(whole + nanoseconds{t.nanos});
 }
 
 // When the session was indexed: its "indexed_at" when that is an RFC 3339
@@ -59,7 +71,7 @@ std::optional<system_clock::time_point> claude_session_time(const JsonValue& ele
                                                             system_clock::time_point now) {
   if (const auto it = element.find("indexed_at"); it != element.end() && it->is_string()) {
     if (auto parsed = parse_rfc3339(it->get_ref<const std::string&>())) {
-      return rfc3339_instant(*parsed);
+      return rfc3339_instant(*parsed, now);
     }
   }
   std::error_code ec;
@@ -107,7 +119,7 @@ Status run_claude_session_start_hook(Console& console, platform::Clock& clock) {
   auto present = platform::path_exists(index_path);
   if (!present) return fail(std::move(present.error()));
   if (!*present) return {};
-  auto index_text = platform::read_file(index_path);
+  auto index_text = platform::read_file(index_path, kClaudeCoachFileLimit);
   if (!index_text) return fail(std::move(index_text.error()));
   json::Reader reader(*index_text);
   auto index = reader.read_any();

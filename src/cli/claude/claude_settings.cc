@@ -105,8 +105,10 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
   std::string candidate = base;
   for (int n = 1;; ++n) {
     auto exists = platform::path_exists(candidate);
-    // A name whose presence cannot be determined is passed over as taken.
-    if (exists && !*exists) return candidate;
+    // A name whose presence cannot be determined (too long, a folder that
+    // cannot be searched) is returned as it is: the write or rename to it
+    // then fails with that reason, instead of the search going on for ever.
+    if (!exists || !*exists) return candidate;
     candidate = base + "." + std::to_string(n);
   }
 }

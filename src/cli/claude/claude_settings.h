@@ -31,7 +31,9 @@ Result<std::string> claude_skill_path(ClaudeSettingsScope scope);
 
 // The sibling "{name}.{suffix}.{UTC %Y%m%d%H%M%S}" of `path` ("settings.json"
 // for a path without a UTF-8 file name); when that name is taken, the first
-// free of "{...}.1", "{...}.2", ..., so no earlier backup is overwritten.
+// free of "{...}.1", "{...}.2", ..., so no earlier backup is overwritten. A
+// name whose presence cannot be determined is returned as it is, for the
+// write to it to fail with the reason.
 std::string settings_backup_path(const std::string& path, std::string_view suffix,
                                  platform::Clock& clock = platform::system_clock());
 
