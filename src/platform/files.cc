@@ -146,7 +146,12 @@ std::string format_byte_size(std::uint64_t bytes) {
   return std::to_string(bytes) + " " + kUnits[unit];
 }
 
-Status write_file_atomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The atomic write; `mode` (permission bits) replaces the rule that a
+// replaced regular file keeps its own bits and a new one takes the umask's.
+Status write_file_atomic_with_mode(const std::string& path, std::string_view bytes,
+                                   std::optional<mode_t> mode) {
   const std::size_t slash = path.rfind('/');
   const std::string base =
       slash == std::string::npos ? path : path.substr(slash + 1);
@@ -175,10 +180,10 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
   // A regular file being replaced keeps its permission bits (a settings file
   // a user made private stays private); a new file takes 0666 less the umask.
   struct stat target{};
-  if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
-      ::fchmod(fd, target.st_mode & 07777) != 0) {
-    return abandon(Error(os_error_text(errno)));
+  if (!mode && ::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    mode = target.st_mode & 07777;
   }
+  if (mode && ::fchmod(fd, *mode) != 0) return abandon(Error(os_error_text(errno)));
   if (auto st = write_all(fd, bytes); !st) return abandon(std::move(st.error()));
   if (file_sync_calls().fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
   if (guard.close_now() != 0) return abandon(Error(os_error_text(errno)));
@@ -186,6 +191,20 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
     return abandon(Error(os_error_text(errno)));
   }
   return sync_dir(dir);
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view bytes) {
+  return write_file_atomic_with_mode(path, bytes, std::nullopt);
+}
+
+Status copy_file_atomic(const std::string& from, const std::string& to) {
+  auto bytes = read_file(from);
+  if (!bytes) return fail(std::move(bytes.error()));
+  struct stat source{};
+  if (::stat(from.c_str(), &source) != 0) return os_fail(errno);
+  return write_file_atomic_with_mode(to, *bytes, source.st_mode & 07777);
 }
 
 Status append_file(const std::string& path, std::string_view bytes, FinalLink link) {

@@ -57,6 +57,11 @@ std::string format_byte_size(std::uint64_t bytes);
 // 0666 less the umask.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 
+// Copies the bytes of the file at `from` (following links) to `to` through
+// write_file_atomic. The copy takes `from`'s permission bits, so the backup
+// of a file its owner made private is private too.
+Status copy_file_atomic(const std::string& from, const std::string& to);
+
 // Appends `bytes` to the end of the file at `path`, creating it (mode 0666
 // less the umask) when missing; the bytes already there are never rewritten.
 // The bytes go out in one write(2) on a descriptor opened with O_APPEND, so

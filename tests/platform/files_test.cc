@@ -114,6 +114,28 @@ TEST(WriteFileAtomic, ReplacedFileKeepsItsPermissionBits) {
   }
 }
 
+TEST(CopyFileAtomic, CopyTakesTheSourcesBitsAndBytes) {
+  test::TempDir dir;
+  const std::string source = dir.file("settings.json");
+  const std::string copy = dir.file("settings.json.bak");
+  ASSERT_TRUE(write_file_atomic(source, "{\"token\":1}"));
+  // A copy over an existing, wider file takes the source's bits, not its own.
+  ASSERT_TRUE(write_file_atomic(copy, "old"));
+  ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+    ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+    ASSERT_TRUE(copy_file_atomic(source, copy));
+    EXPECT_EQ(read_or_fail(copy), "{\"token\":1}");
+    struct stat st{};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+  auto missing = copy_file_atomic(dir.file("missing"), dir.file("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chained(), "No such file or directory");
+  EXPECT_EQ(lstat_kind(dir.file("x")), FileKind::missing);
+}
+
 TEST(AppendFile, GrowsOrCreatesWithoutTouchingEarlierBytes) {
   test::TempDir dir;
   const std::string target = dir.file("prompt.txt");

@@ -175,9 +175,8 @@ Result<std::optional<std::string>> timestamped_backup_path(const std::string& pa
   const std::string backup = platform::join_path(
       platform::parent_path(path),
       name + "." + std::string(suffix) + "." + utc_backup_stamp(clock));
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (auto st = platform::write_file_atomic(backup, *bytes); !st) return fail(std::move(st.error()));
+  // The copy keeps the original's permission bits: a private file's backup stays private.
+  if (auto st = platform::copy_file_atomic(path, backup); !st) return fail(std::move(st.error()));
   return std::optional<std::string>(backup);
 }
 
