@@ -7,19 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/scripted_similarity.h"
+
 namespace kf {
 namespace {
-
-// Returns the similarity scripted for the first text and records each call.
-struct ScriptedSimilarity {
-  std::map<std::string, double> by_text;
-  std::vector<std::pair<std::string, std::string>>* calls;
-  double operator()(std::string_view a, std::string_view b) const {
-    calls->emplace_back(std::string(a), std::string(b));
-    auto it = by_text.find(std::string(a));
-    return it == by_text.end() ? 0.0 : it->second;
-  }
-};
 
 TraceStep csd_step(std::uint32_t id, StepType type, std::string content) {
   TraceStep s;
@@ -31,7 +22,7 @@ TraceStep csd_step(std::uint32_t id, StepType type, std::string content) {
 
 TEST(Csd, FewerThanTwoActionsPass) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = ScriptedSimilarity{{}, &calls};
+  const SimilarityFn sim = test::ScriptedSimilarity{{}, &calls};
   const std::vector<std::vector<TraceStep>> cases = {
       {},
       {csd_step(1, StepType::Reasoning, "a")},
@@ -66,7 +57,7 @@ TEST(Csd, ScoresPairsOfNeighbouringActions) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> calls;
-    ScriptedSimilarity fake{{}, &calls};
+    test::ScriptedSimilarity fake{{}, &calls};
     Trace t;
     for (std::uint32_t id = 1; id <= c.sims.size() + 1; ++id) {
       const std::string text = "step " + std::to_string(id);
@@ -89,7 +80,7 @@ TEST(Csd, ScoresPairsOfNeighbouringActions) {
 
 TEST(Csd, SkipsStepsThatAreNotActions) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = ScriptedSimilarity{{{"first", 0.1}}, &calls};
+  const SimilarityFn sim = test::ScriptedSimilarity{{{"first", 0.1}}, &calls};
   Trace t;
   t.steps = {csd_step(1, StepType::Reasoning, "first"), csd_step(2, StepType::Handoff, "handoff"),
              csd_step(3, StepType::ToolCall, "short call"), csd_step(4, StepType::Reasoning, "last")};

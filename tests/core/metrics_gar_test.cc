@@ -7,19 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/scripted_similarity.h"
+
 namespace kf {
 namespace {
-
-// Returns the similarity scripted for the first text and records each call.
-struct GarScriptedSimilarity {
-  std::map<std::string, double> by_text;
-  std::vector<std::pair<std::string, std::string>>* calls;
-  double operator()(std::string_view a, std::string_view b) const {
-    calls->emplace_back(std::string(a), std::string(b));
-    auto it = by_text.find(std::string(a));
-    return it == by_text.end() ? 0.0 : it->second;
-  }
-};
 
 TraceStep gar_reasoning(std::uint32_t id, std::string content, std::uint32_t tokens = 1) {
   TraceStep s;
@@ -32,7 +23,7 @@ TraceStep gar_reasoning(std::uint32_t id, std::string content, std::uint32_t tok
 
 TEST(Gar, ShortCases) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = GarScriptedSimilarity{{}, &calls};
+  const SimilarityFn sim = test::ScriptedSimilarity{{}, &calls};
   TraceStep handoff = gar_reasoning(9, "a b c d e f g h i j k l m n");
   handoff.step_type = StepType::Handoff;
   TraceStep short_tool = gar_reasoning(8, "only eleven words here one two three four five six seven");
@@ -64,7 +55,7 @@ TEST(Gar, ShortCases) {
 
 TEST(Gar, LastActionStandsInForMissingGoal) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = GarScriptedSimilarity{{{"first", 0.5}}, &calls};
+  const SimilarityFn sim = test::ScriptedSimilarity{{{"first", 0.5}}, &calls};
   Trace t;
   t.steps = {gar_reasoning(1, "first"), gar_reasoning(2, "second")};
   const GarResult r = compute_gar(t, sim, std::nullopt);
@@ -92,7 +83,7 @@ TEST(Gar, ScoresWeightsAndClamps) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> calls;
-    GarScriptedSimilarity fake{{}, &calls};
+    test::ScriptedSimilarity fake{{}, &calls};
     Trace t;
     std::uint32_t id = 1;
     for (const auto& [s, tokens] : c.sims_tokens) {
@@ -114,7 +105,7 @@ TEST(Gar, ScoresWeightsAndClamps) {
 
 TEST(Gar, ComparesProseTextOfFencedSteps) {
   std::vector<std::pair<std::string, std::string>> calls;
-  const SimilarityFn sim = GarScriptedSimilarity{{}, &calls};
+  const SimilarityFn sim = test::ScriptedSimilarity{{}, &calls};
   Trace t;
   t.steps = {gar_reasoning(1, "Plan:\n```bash\ncp x.txt /tmp/y\n```\nDone")};
   compute_gar(t, sim, "goal");
