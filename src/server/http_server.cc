@@ -1,7 +1,6 @@
 #include "server/http_server.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -141,11 +140,13 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (refused_unread) {
     // Drain what the client still sends, for a short while, then close.
+    // The session's own buffer takes the bytes: a local array would sit in
+    // every connection's coroutine frame.
     stream.expires_after(kLingerTimeout);
-    std::array<char, 64 * 1024> scratch;
     beast::error_code drained;
     while (!drained) {
-      co_await stream.async_read_some(asio::buffer(scratch),
+      buffer.consume(buffer.size());
+      co_await stream.async_read_some(buffer.prepare(64 * 1024),
                                       asio::redirect_error(asio::use_awaitable, drained));
     }
   }

@@ -215,9 +215,6 @@ Status write_file_with_backup(const std::string& path, const JsonValue& settings
   if (auto st = create_parent_dirs(path); !st) return st;
   if (settings_file_present(path)) {
     const std::string backup = settings_backup_path(path, "bak", clock);
-    if (auto readable = platform::read_file(path); !readable) {
-      return fail(Error::with_cause("Cannot read settings: " + path_to_text(path), readable.error()));
-    }
     // The copy keeps the settings file's permission bits.
     if (auto st = platform::copy_file_atomic(path, backup); !st) {
       return fail(Error::with_cause("Cannot write backup " + path_to_text(backup), st.error()));
