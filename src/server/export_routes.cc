@@ -152,10 +152,15 @@ std::string otel_export_trace_id(std::string_view trace_id) {
   return sha256_hex(trace_id).substr(0, 32);
 }
 
-JsonValue build_otlp_span(const Trace& trace, std::size_t position, const TraceStep& step) {
+namespace {
+
+// The span of one step, under an OTLP trace id that the caller computes once
+// for all the trace's spans.
+JsonValue otlp_step_span(const Trace& trace, const std::string& otlp_trace_id,
+                         std::size_t position, const TraceStep& step) {
   const auto i = static_cast<std::uint64_t>(position);
   JsonValue span = JsonValue::object();
-  span["traceId"] = otel_export_trace_id(trace.trace_id);
+  span["traceId"] = otlp_trace_id;
   span["spanId"] = otlp_span_hex(i + 1);
   span["parentSpanId"] = i == 0 ? JsonValue(nullptr) : JsonValue(otlp_span_hex(i));
   span["name"] = step.tool_name ? *step.tool_name : std::string(as_str(step.step_type));
@@ -175,11 +180,18 @@ JsonValue build_otlp_span(const Trace& trace, std::size_t position, const TraceS
   return span;
 }
 
+}  // namespace
+
+JsonValue build_otlp_span(const Trace& trace, std::size_t position, const TraceStep& step) {
+  return otlp_step_span(trace, otel_export_trace_id(trace.trace_id), position, step);
+}
+
 std::vector<JsonValue> collect_otlp_spans(const Trace& trace) {
+  const std::string otlp_trace_id = otel_export_trace_id(trace.trace_id);
   std::vector<JsonValue> spans;
   spans.reserve(trace.steps.size());
   for (std::size_t i = 0; i < trace.steps.size(); ++i) {
-    spans.push_back(build_otlp_span(trace, i, trace.steps[i]));
+    spans.push_back(otlp_step_span(trace, otlp_trace_id, i, trace.steps[i]));
   }
   return spans;
 }
