@@ -23,11 +23,6 @@
 namespace kf::cli {
 namespace {
 
-bool install_entry_exists(const std::string& path) {
-  auto kind = platform::stat_kind(path);
-  return kind && *kind != platform::FileKind::missing;
-}
-
 // The "policy" member of the report.
 JsonValue install_policy_value(const AgentPolicy& policy,
                                const std::optional<std::string>& policy_path) {
@@ -92,7 +87,7 @@ Result<InstallPolicyChoice> choose_install_policy(const std::string& root, Agent
     if (!abs) return fail(std::move(abs.error()));
     choice.from_env = true;
     choice.path = *abs;
-    if (!install_entry_exists(*abs)) {
+    if (!entry_exists_following(*abs)) {
       return fail("KESTRELFIN_POLICY does not exist: " + path_to_text(*abs));
     }
   } else if (choice.target) {
@@ -100,9 +95,9 @@ Result<InstallPolicyChoice> choose_install_policy(const std::string& root, Agent
   } else {
     auto found = project_policy_path();
     if (!found) return fail(std::move(found.error()));
-    if (install_entry_exists(*found)) choice.path = *found;
+    if (entry_exists_following(*found)) choice.path = *found;
   }
-  if (choice.path && install_entry_exists(*choice.path)) {
+  if (choice.path && entry_exists_following(*choice.path)) {
     auto loaded = load_agent_policy(*choice.path);
     if (!loaded) return fail(std::move(loaded.error()));
     if (loaded->mode != requested_mode) {
@@ -134,7 +129,7 @@ Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
       }
     }
   }
-  if (!install_entry_exists(path)) {
+  if (!entry_exists_following(path)) {
     actions.push_back("create policy " + path_to_text(path));
     if (!dry_run) {
       if (auto st = write_file_atomically(root, path, text, kScopePolicyLabel); !st) {

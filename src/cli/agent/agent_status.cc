@@ -23,12 +23,6 @@
 namespace kf::cli {
 namespace {
 
-// Whether anything is at `path`, links followed.
-bool status_entry_exists(const std::string& path) {
-  auto kind = platform::stat_kind(path);
-  return kind && *kind != platform::FileKind::missing;
-}
-
 std::vector<std::string> split_at(const std::string& text, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -70,7 +64,7 @@ bool hooks_configured(const InstallRecord& record, const std::string& path) {
 
 bool mcp_registered(const InstallRecord& record, const std::string& root) {
   auto path = mcp_config_path(record.host, record.scope, root);
-  if (!path || !status_entry_exists(*path)) return false;
+  if (!path || !entry_exists_following(*path)) return false;
   auto link = platform::lstat_kind(*path);
   if (!link || *link == platform::FileKind::symlink) return false;
   auto text = read_utf8_file(*path);
@@ -142,7 +136,7 @@ HostDetection probe_host(const std::string& root, AgentHost host, const std::str
   HostDetection d;
   d.host = host;
   if (auto found = find_executable_on_path(name)) d.executable = path_to_text(*found);
-  d.project_config = status_entry_exists(platform::join_path(root, directory));
+  d.project_config = entry_exists_following(platform::join_path(root, directory));
   d.detected = d.executable.has_value() || d.project_config;
   return d;
 }
@@ -172,7 +166,7 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
     JsonValue entry = JsonValue::object();
     entry["kind"] = owned.kind;
     entry["path"] = owned.path;
-    const bool exists = status_entry_exists(owned.path);
+    const bool exists = entry_exists_following(owned.path);
     entry["exists"] = exists;
     bool matches = false;
     if (!*expected) {
@@ -192,7 +186,7 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
     JsonValue entry = JsonValue::object();
     entry["kind"] = "host_settings";
     entry["path"] = modified;
-    entry["exists"] = status_entry_exists(modified);
+    entry["exists"] = entry_exists_following(modified);
     const bool configured = *expected && hooks_configured(record, modified);
     if (!*expected) entry["unexpected_path"] = true;
     entry["configured"] = configured;
@@ -249,7 +243,7 @@ Status run_agent_status(AgentHost host, AgentScope scope, TextJson format, Conso
   if (!policy_path) return fail(std::move(policy_path.error()));
   auto [description, policy_error] = describe_policy_file(*policy_path);
   std::optional<AgentPolicy> policy;
-  if (status_entry_exists(*policy_path)) {
+  if (entry_exists_following(*policy_path)) {
     if (auto p = load_agent_policy(*policy_path)) policy = std::move(*p);
   }
 
@@ -292,7 +286,7 @@ Status run_agent_doctor(TextJson format, Console& console) {
   auto policy_path = status_policy_path([] { return project_policy_path(); });
   if (!policy_path) return fail(std::move(policy_path.error()));
   auto [description, policy_error] = describe_policy_file(*policy_path);
-  const bool policy_present = status_entry_exists(*policy_path);
+  const bool policy_present = entry_exists_following(*policy_path);
 
   JsonValue image_policy = nullptr;
   JsonValue image_root = nullptr;

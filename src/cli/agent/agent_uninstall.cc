@@ -20,11 +20,6 @@
 namespace kf::cli {
 namespace {
 
-bool uninstall_entry_exists(const std::string& path) {
-  auto kind = platform::stat_kind(path);
-  return kind && *kind != platform::FileKind::missing;
-}
-
 // What one uninstall did and would do.
 struct UninstallLists {
   std::vector<std::string> actions;
@@ -70,7 +65,7 @@ Status uninstall_hook_groups(const std::string& root, const std::vector<InstallR
       out.warnings.push_back("left unsafe hook settings untouched: " + st.error().chained());
       continue;
     }
-    if (!uninstall_entry_exists(path)) continue;
+    if (!entry_exists_following(path)) continue;
     auto link = platform::lstat_kind(path);
     if (!link) return fail(std::move(link.error()));
     if (*link == platform::FileKind::symlink) {
@@ -126,7 +121,7 @@ Status uninstall_mcp_config(const std::string& root, const InstallRecord& record
     out.warnings.push_back("left unsafe MCP configuration untouched: " + st.error().chained());
     return {};
   }
-  if (!uninstall_entry_exists(path)) return {};
+  if (!entry_exists_following(path)) return {};
   if (auto st = ensure_not_symlink(path, kMcpConfigLabel); !st) return st;
   auto text = read_utf8_file(path);
   if (!text) return fail(std::move(text.error()));
@@ -192,7 +187,7 @@ Status uninstall_owned_files(const std::string& root, const std::vector<InstallR
         out.warnings.push_back("left unsafe owned path untouched: " + st.error().chained());
         continue;
       }
-      if (!uninstall_entry_exists(owned.path)) continue;
+      if (!entry_exists_following(owned.path)) continue;
       auto bytes = platform::read_file(owned.path);
       if (!bytes) {
         return fail(Error::with_cause("cannot read owned path " + owned.path, bytes.error()));
@@ -259,7 +254,7 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
       rest.installations = remaining;
       if (auto st = write_install_state(root, state_path, rest); !st) return st;
       out.actions.push_back("update state " + path_to_text(state_path));
-    } else if (uninstall_entry_exists(state_path)) {
+    } else if (entry_exists_following(state_path)) {
       if (auto st = platform::remove_file(state_path); !st) return st;
       remove_dir_if_empty(platform::parent_path(state_path));
       out.actions.push_back("remove state " + path_to_text(state_path));

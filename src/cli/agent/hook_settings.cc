@@ -36,11 +36,6 @@ std::pair<std::string, JsonValue> status_message_entry(AgentHost host, std::stri
   return {std::string(event_key), single_handler_group(std::move(handler))};
 }
 
-bool settings_file_exists(const std::string& path) {
-  auto kind = platform::stat_kind(path);
-  return kind && *kind != platform::FileKind::missing;
-}
-
 }  // namespace
 
 std::optional<std::string> hook_settings_path(AgentHost host, AgentScope scope,
@@ -141,7 +136,7 @@ std::string json_fingerprint(const JsonValue& value) {
 
 Result<JsonValue> read_settings_object(const std::string& path, bool dry_run,
                                        std::vector<std::string>& warnings) {
-  if (!settings_file_exists(path)) return JsonValue::object();
+  if (!entry_exists_following(path)) return JsonValue::object();
   auto text = read_utf8_file(path);
   if (!text) return fail(std::move(text.error()));
   auto parsed = ingest::read_json_document(*text);
@@ -234,7 +229,7 @@ Result<std::vector<ManagedHook>> install_host_hooks(const std::string& root,
   }
 
   const std::string text = json::to_pretty_text(*settings);
-  if (settings_file_exists(path)) {
+  if (entry_exists_following(path)) {
     auto current = platform::read_file(path);
     if (current && *current == text) return added;
   }

@@ -27,12 +27,6 @@ bool has_component_prefix(const std::vector<PathComponent>& path,
   return true;
 }
 
-// Whether anything is at `path` with links followed.
-bool entry_exists_following(const std::string& path) {
-  auto kind = platform::stat_kind(path);
-  return kind && *kind != FileKind::missing;
-}
-
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> unicode_env(const std::string& name) {
   auto value = platform::get_env(name);
@@ -52,6 +46,12 @@ std::string utc_backup_stamp(platform::Clock& clock) {
 }
 
 }  // namespace
+
+// Whether anything is at `path` with links followed.
+bool entry_exists_following(const std::string& path) {
+  auto kind = platform::stat_kind(path);
+  return kind && *kind != FileKind::missing;
+}
 
 Result<std::string> resolve_scope_root(AgentScope scope) {
   switch (scope) {

@@ -61,6 +61,10 @@ Result<std::optional<std::string>> timestamped_backup_path(
     const std::string& path, std::string_view suffix,
     platform::Clock& clock = platform::system_clock());
 
+// Whether anything is at `path` with links followed; false also when its
+// metadata cannot be read.
+bool entry_exists_following(const std::string& path);
+
 // Whether a file is at `path` after the checks of read_confined_file, for a
 // caller that reads it its own way.
 Result<bool> confined_file_exists(const std::string& root, const std::string& path,
