@@ -47,19 +47,7 @@ void append_icu_lower(std::string& out, std::string_view run) {
 
 }  // namespace
 
-bool is_ascii(std::string_view s) {
-  // Eight bytes at a time: no byte has its top bit set.
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, s.data() + i, sizeof chunk);
-    if ((chunk & 0x8080808080808080ull) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
+bool is_ascii(std::string_view s) { return ascii_prefix_length(s, 0) == s.size(); }
 
 void ascii_lower_case_into(std::string_view s, std::string& out) {
   out.clear();

@@ -9,8 +9,10 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The number of ASCII bytes from `pos` on, eight checked at a time: texts of
-// megabytes (transcripts, tool outputs) are mostly ASCII.
+}  // namespace
+
+// Eight bytes at a time: texts of megabytes (transcripts, tool outputs) are
+// mostly ASCII.
 std::size_t ascii_prefix_length(std::string_view s, std::size_t pos) {
   const std::size_t start = pos;
   while (s.size() - pos >= 8) {
@@ -22,8 +24,6 @@ std::size_t ascii_prefix_length(std::string_view s, std::size_t pos) {
   while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
   return pos - start;
 }
-
-}  // namespace
 
 bool next_scalar(std::string_view s, std::size_t& pos, char32_t& out) {
   if (pos >= s.size()) return false;

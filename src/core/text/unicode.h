@@ -15,6 +15,10 @@ namespace kf::text {
 // The replacement character that next_scalar yields for an invalid byte.
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
+// The number of ASCII bytes (below 0x80) of `s` from byte `pos` (at most
+// s.size()) up to the first other byte or the end.
+std::size_t ascii_prefix_length(std::string_view s, std::size_t pos);
+
 // Decodes the scalar value that starts at byte `pos` of `s` (pos < s.size()).
 // On a well-formed sequence (shortest form, no surrogate, at most U+10FFFF)
 // stores the value in `out`, advances `pos` past it and returns true. On an
