@@ -153,8 +153,15 @@ Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
   return std::move(stages->score);
 }
 
-Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
-                                  const AnalysisOptions& options, platform::Clock& clock) {
+namespace {
+
+// The whole analysis. `owned`, when given, is the caller's own box of
+// `similarity`: once the scoring stages are done and no per-agent analysis
+// needs the similarity again, it is emptied, so that the backend's caches
+// are freed before the diff, fixes and summaries are built.
+Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& similarity,
+                                            const AnalysisOptions& options,
+                                            platform::Clock& clock, SimilarityFn* owned) {
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.
   ContentMemoScope memo_scope;
   const std::vector<std::string> agents = collect_agent_ids(trace.steps);
@@ -165,8 +172,12 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   TasScore score = std::move(stages->score);
   TpeResult path_entropy = std::move(*stages->path_entropy);
   const std::uint64_t duration_ms = stages->duration_ms;
-  // Only the per-agent analyses would reuse the memo; without them it goes now.
-  if (agents.size() <= 1) memo_scope.release();
+  // Only the per-agent analyses would reuse the memo and the similarity;
+  // without them both go now.
+  if (agents.size() <= 1) {
+    memo_scope.release();
+    if (owned != nullptr) *owned = nullptr;
+  }
 
   // From here on the trace is only read. The features and grounding need
   // neither the similarity nor the memo, so they are measured on a second
@@ -214,6 +225,13 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
   return report;
 }
 
+}  // namespace
+
+Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
+                                  const AnalysisOptions& options, platform::Clock& clock) {
+  return analyze_trace_releasing(trace, similarity, options, clock, nullptr);
+}
+
 Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
                                   const AnalysisOptions& options) {
   return analyze_trace(trace, similarity, options, platform::system_clock());
@@ -222,13 +240,14 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
 Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
                                                const AnalysisOptions& options,
                                                platform::Clock& clock) {
-  // `backend` is this call's own parameter: it is released on return.
-  return analyze_trace(trace, backend, options, clock);
+  // `backend` is this call's own parameter, so its caches may go as soon as
+  // the analysis is done with them.
+  return analyze_trace_releasing(trace, backend, options, clock, &backend);
 }
 
 Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
                                                const AnalysisOptions& options) {
-  return analyze_trace(trace, backend, options, platform::system_clock());
+  return analyze_trace_with_backend(trace, std::move(backend), options, platform::system_clock());
 }
 
 }  // namespace kf

@@ -72,8 +72,10 @@ Result<TraceReport> analyze_trace(Trace& trace, const SimilarityFn& similarity,
 Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
                              const AnalysisOptions& options);
 
-// analyze_trace with `backend`, which this call owns and releases when it
-// returns, on success and on failure alike. The result passes through.
+// analyze_trace with `backend`, which this call owns and releases as soon as
+// it is done with it (before the diff and fixes of a single-agent trace, else
+// when it returns), on success and on failure alike. The result passes
+// through.
 Result<TraceReport> analyze_trace_with_backend(Trace& trace, SimilarityFn backend,
                                                const AnalysisOptions& options,
                                                platform::Clock& clock);

@@ -413,10 +413,10 @@ CcrResult compute_ccr(const Trace& trace) {
     result.step_results.push_back(r);
   };
   // Every measure is a function of the content alone, so a content met
-  // before (re-reads, retries, loops) is measured once. An analysis shares
-  // its memo with the analyses nested in it; a call on its own keys a table
-  // of its own by the trace's contents.
-  if (ContentMemo* memo = active_content_memo()) {
+  // before (re-reads, retries, loops) is measured once. An analysis that
+  // nests others shares its memo with them; otherwise the call keys a table
+  // of its own by the trace's contents, freed when it returns.
+  if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
     MemoTable<ContentMeasure>& measured = memo->ccr;
     for (const TraceStep& step : trace.steps) {
       auto it = measured.find(std::string_view(step.content));

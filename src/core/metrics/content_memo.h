@@ -54,9 +54,9 @@ struct ContentMemo {
   MemoTable<ShlContentCounts> shl;       // by step content
   MemoTable<std::size_t> minhash_index;  // compare text -> index into minhash
   std::vector<MinHashBandKeys> minhash;  // the band keys of the text's signature
-  // Whether analyses nested in the outermost one may follow. The band keys
+  // Whether analyses nested in the outermost one may follow. The tables
   // serve only them (one analysis finds its repeated texts itself), so
-  // without them none is remembered.
+  // without them nothing is remembered.
   bool nested_analyses = true;
 };
 

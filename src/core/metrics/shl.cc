@@ -118,9 +118,10 @@ ShlResult compute_shl(const Trace& trace) {
     result.flagged_sentences += counts.flagged;
   };
   // The counts are a function of the content alone: a content met before,
-  // here or in an enclosing analysis, is counted once. A call on its own
-  // keys a table of its own by the trace's contents.
-  if (ContentMemo* memo = active_content_memo()) {
+  // here or in an enclosing analysis, is counted once. Unless analyses nest
+  // in this one, the call keys a table of its own by the trace's contents,
+  // freed when it returns.
+  if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
     MemoTable<ShlContentCounts>& counted = memo->shl;
     for (const TraceStep& step : trace.steps) {
       auto it = counted.find(std::string_view(step.content));
