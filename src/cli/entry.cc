@@ -7,6 +7,7 @@
 #include "cli/dispatcher.h"
 #include "cli/dotenv.h"
 #include "core/text/unicode.h"
+#include "platform/memory.h"
 
 namespace kf::cli {
 
@@ -15,6 +16,11 @@ std::string error_line(const Error& error) {
 }
 
 namespace {
+
+// The allocator arenas the process's threads share: the analysis runs its
+// stages on a few threads, and memory one of them frees is reused by the
+// next stage rather than held in a per-thread arena.
+constexpr int kAllocatorArenas = 2;
 
 // The command, with an allocation failure anywhere in it turned into its
 // error: no input may end the process with an abort.
@@ -44,6 +50,7 @@ int run_main(std::span<const std::string> args, Console& console) {
 }
 
 int start_cli_runtime(int argc, char** argv) {
+  platform::configure_allocator(kAllocatorArenas);
   Console& console = Console::process();
   load_dotenv_from_working_dir();
   std::vector<std::string> args;

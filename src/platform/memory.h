@@ -1,4 +1,4 @@
-// Returning the memory allocator's free pages to the operating system.
+// Keeping the memory allocator's free pages from counting as resident.
 // Thread-safety: callable from any thread; it briefly locks each of the
 // allocator's arenas in turn.
 #pragma once
@@ -10,5 +10,17 @@ namespace kf::platform {
 // longer counts as resident while a later stage allocates afresh. Does
 // nothing where the C library offers no such call.
 void release_free_memory();
+
+// Sets the allocator up for jobs that build large lists and tables and free
+// them stage by stage (an audit, a report): every block of 128 KiB or more is
+// mapped on its own and goes back to the system when freed (glibc otherwise
+// raises that threshold after the first such block is freed, so later large
+// blocks stay resident as holes in the heap), and threads share at most
+// `max_arenas` arenas, so that what a worker thread frees can serve the next
+// stage on another thread. Called once at start, before any thread exists.
+// Leaves the allocator as it is when the environment already tunes it
+// (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, GLIBC_TUNABLES), and where the
+// C library offers no such settings.
+void configure_allocator(int max_arenas);
 
 }  // namespace kf::platform
