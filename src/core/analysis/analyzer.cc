@@ -162,6 +162,19 @@ namespace {
 Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& similarity,
                                             const AnalysisOptions& options,
                                             platform::Clock& clock, SimilarityFn* owned) {
+  // The features and grounding read only the steps' types, texts and tokens,
+  // which no stage changes (the stages append flags, other members), and
+  // need neither the similarity nor the memo: they are measured on a thread
+  // of their own beside the whole analysis; the values are the same either
+  // way. Should no thread be available, they are measured here at the end.
+  // (Should the stages fail, on invalid weights, the measuring is awaited
+  // and dropped.)
+  std::future<TextMeasures> pending;
+  try {
+    pending = std::async(std::launch::async, measure_texts, std::cref(trace));
+  } catch (const std::system_error&) {
+  }
+
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.
   ContentMemoScope memo_scope;
   const std::vector<std::string> agents = collect_agent_ids(trace.steps);
@@ -179,17 +192,7 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
     if (owned != nullptr) *owned = nullptr;
   }
 
-  // From here on the trace is only read. The features and grounding need
-  // neither the similarity nor the memo, so they are measured on a second
-  // thread while this one builds the diff, fixes, summaries and per-agent
-  // rows; the values are the same either way. Should no thread be
-  // available, they are measured here afterwards.
-  std::future<TextMeasures> pending;
-  try {
-    pending = std::async(std::launch::async, measure_texts, std::cref(trace));
-  } catch (const std::system_error&) {
-  }
-
+  // From here on the trace is only read.
   std::vector<DiffLine> diff = build_optimal_path_diff(trace);
   SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
   std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);

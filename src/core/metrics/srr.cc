@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/analysis/stage_pool.h"
 #include "core/metrics/fast_text.h"
 #include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+
 
 namespace kf {
 namespace {
@@ -84,6 +86,38 @@ class SrrFirstOccurrences {
   std::size_t mask_ = 0;
 };
 
+// The band keys of the texts at `positions`, in that order. Each text's keys
+// depend on its bytes alone, so long lists are shared out in runs among the
+// stage threads, each with its own scratch; the keys are the same either way.
+std::vector<MinHashBandKeys> srr_band_keys(std::span<const std::string> texts,
+                                           std::span<const std::uint32_t> positions) {
+  constexpr std::size_t kTextsPerRun = 1024;
+  std::vector<MinHashBandKeys> keys(positions.size());
+  const std::size_t runs = std::min(stage_thread_count(),
+                                    (positions.size() + kTextsPerRun - 1) / kTextsPerRun);
+  if (runs <= 1) {
+    MinHashScratch scratch;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      keys[k] = minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
+    }
+    return keys;
+  }
+  std::vector<StageTask> tasks;
+  tasks.reserve(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    const std::size_t begin = positions.size() * r / runs;
+    const std::size_t end = positions.size() * (r + 1) / runs;
+    tasks.emplace_back([&, begin, end] {
+      MinHashScratch scratch;
+      for (std::size_t k = begin; k < end; ++k) {
+        keys[k] = minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
+      }
+    });
+  }
+  run_stages(tasks);
+  return keys;
+}
+
 // The candidates of srr_candidate_pairs from the steps' compare texts,
 // grouped by later position. Each distinct text is shingled for its band
 // keys once (exact repeats are common: re-reads, retries, loops), and again
@@ -119,16 +153,18 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
     }
   } else {
     SrrFirstOccurrences first_of(texts.size());
-    own_keys.reserve(texts.size());  // pages never written cost no memory
+    std::vector<std::uint32_t> first_positions;  // by distinct text
     for (std::size_t p = 0; p < texts.size(); ++p) {
       const std::size_t first = first_of.find_or_add(texts, p);
       if (first == p) {
-        distinct_of[p] = static_cast<std::uint32_t>(own_keys.size());
-        own_keys.push_back(minhash_band_keys(minhash_text_signature(texts[p], scratch)));
+        distinct_of[p] = static_cast<std::uint32_t>(first_positions.size());
+        first_positions.push_back(static_cast<std::uint32_t>(p));
       } else {
         distinct_of[p] = distinct_of[first];
       }
     }
+    own_keys = srr_band_keys(texts, first_positions);
+    keys_of.reserve(own_keys.size());
     for (const MinHashBandKeys& keys : own_keys) keys_of.push_back(&keys);
   }
   return minhash_window_candidates(texts, distinct_of, keys_of, kSrrMinHashThreshold,
@@ -174,16 +210,30 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   const StepPrefixCounts new_input(steps, has_new_input);
   const StepPrefixCounts state_changes = state_change_counts(steps);
 
+  // A backend that compares by handle takes each text once, on its first
+  // comparison, instead of looking it up again on each of them.
+  IndexedSimilarity* const indexed = indexed_similarity(similarity);
+  constexpr IndexedSimilarity::Handle kNoHandle = static_cast<IndexedSimilarity::Handle>(-1);
+  std::vector<IndexedSimilarity::Handle> handles(indexed != nullptr ? n : 0, kNoHandle);
+  const auto handle_of = [&](std::size_t p) {
+    if (handles[p] == kNoHandle) handles[p] = indexed->index_text(texts[p]);
+    return handles[p];
+  };
+  const auto compare = [&](std::size_t later, std::size_t earlier) {
+    if (indexed == nullptr) return similarity(texts[later], texts[earlier]);
+    const IndexedSimilarity::Handle a = handle_of(later);
+    return indexed->similarity_of(a, handle_of(earlier));
+  };
+
   SrrResult result;
   std::unordered_set<std::uint32_t> redundant_ids;
   for (std::size_t j = 1; j < n; ++j) {
     const std::span<const std::uint32_t> earlier = candidates.of(j);
     if (earlier.empty()) continue;
-    const std::string& later_text = texts[j];
     std::optional<std::size_t> kept;
     double kept_s = 0.0;
     for (const std::size_t i : earlier) {
-      const double s = similarity(later_text, texts[i]);
+      const double s = compare(j, i);
       if (!(s >= bound)) continue;  // a NaN never qualifies
       if (new_input.any(i + 1, j + 1)) continue;
       if (exempt_by_kind(steps[i], steps[j], state_changes.any_strictly_between(i, j))) continue;
