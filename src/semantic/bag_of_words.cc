@@ -484,38 +484,38 @@ void BowSimilarity::copy_entries(const BowSimilarity& other) {
   entries_ = other.entries_;
   for (std::size_t h = 0; h < entries_.size(); ++h) {
     Entry& e = entries_[h];
-    const std::size_t bytes = e.size * sizeof(Term) + e.key_size;
-    Term* record = records_.allocate(bytes);
-    if (bytes != 0) std::memcpy(record, e.terms, bytes);
-    e.terms = record;
+    const std::size_t bytes = e.term_units() * sizeof(std::uint32_t) + e.key_size;
+    std::uint32_t* record = records_.allocate(bytes);
+    if (bytes != 0) std::memcpy(record, e.record, bytes);
+    e.record = record;
   }
 }
 
 namespace {
 
-// The sizes of the record store's regular blocks, in Terms: small for a
-// backend that sees few texts, at most 256 KiB once it sees many.
-constexpr std::size_t kFirstBlockTerms = 512;
-constexpr std::size_t kLargestBlockTerms = 32768;
+// The sizes of the record store's regular blocks, in 32-bit numbers: small
+// for a backend that sees few texts, at most 256 KiB once it sees many.
+constexpr std::size_t kFirstBlockUnits = 1024;
+constexpr std::size_t kLargestBlockUnits = 65536;
 
 }  // namespace
 
-BowSimilarity::Term* BowSimilarity::RecordStore::allocate(std::size_t bytes) {
-  const std::size_t n = (bytes + sizeof(Term) - 1) / sizeof(Term);
+std::uint32_t* BowSimilarity::RecordStore::allocate(std::size_t bytes) {
+  const std::size_t n = (bytes + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t);
   if (n > left_) {
-    const std::size_t block_terms =
-        block_terms_ == 0 ? kFirstBlockTerms : std::min(2 * block_terms_, kLargestBlockTerms);
-    if (n > block_terms / 4) {
+    const std::size_t block_units =
+        block_units_ == 0 ? kFirstBlockUnits : std::min(2 * block_units_, kLargestBlockUnits);
+    if (n > block_units / 4) {
       // A block of its own, keeping the current block's room.
-      blocks_.push_back(std::make_unique_for_overwrite<Term[]>(n));
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(n));
       return blocks_.back().get();
     }
-    block_terms_ = block_terms;
-    blocks_.push_back(std::make_unique_for_overwrite<Term[]>(block_terms_));
+    block_units_ = block_units;
+    blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block_units_));
     next_ = blocks_.back().get();
-    left_ = block_terms_;
+    left_ = block_units_;
   }
-  Term* record = next_;
+  std::uint32_t* record = next_;
   next_ += n;
   left_ -= n;
   return record;
@@ -586,17 +586,23 @@ BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
   // The record: the terms, then the text's bytes.
   Entry e;
   e.size = static_cast<std::uint32_t>(distinct_.size());
-  e.key_size = text.size();
-  Term* terms = records_.allocate(distinct_.size() * sizeof(Term) + text.size());
-  e.terms = terms;
-  if (!text.empty()) std::memcpy(terms + distinct_.size(), text.data(), text.size());
-  const double n = static_cast<double>(total);
   e.words = static_cast<std::uint32_t>(total);
+  e.key_size = text.size();
+  const bool once = e.once();
+  std::uint32_t* record = records_.allocate(e.term_units() * sizeof(std::uint32_t) + text.size());
+  e.record = record;
+  if (!text.empty()) std::memcpy(record + e.term_units(), text.data(), text.size());
+  const double n = static_cast<double>(total);
   double norm_sq = 0.0;
   for (std::size_t k = 0; k < distinct_.size(); ++k) {
     const std::uint32_t id = distinct_[k];
     const double f = static_cast<double>(counts_[id]) / n;
-    terms[k] = Term{id, counts_[id]};
+    if (once) {
+      record[k] = id;
+    } else {
+      record[2 * k] = id;
+      record[2 * k + 1] = counts_[id];
+    }
     norm_sq += f * f;
     counts_[id] = 0;
   }
@@ -689,15 +695,15 @@ double round_cosine(double c) {
 void BowSimilarity::spread(Handle handle) {
   if (spread_ != kNoHandle) {
     const Entry& old = entries_[spread_];
-    for (std::size_t k = 0; k < old.size; ++k) position_of_[old.terms[k].id] = 0;
+    for (std::size_t k = 0; k < old.size; ++k) position_of_[old.id(k)] = 0;
   }
   if (position_of_.size() < word_ids_.size()) position_of_.resize(word_ids_.size(), 0);
   const Entry& e = entries_[handle];
   if (spread_frequency_.size() < e.size + 1) spread_frequency_.resize(e.size + 1);
   spread_frequency_[0] = 0.0;
   for (std::size_t k = 0; k < e.size; ++k) {
-    position_of_[e.terms[k].id] = static_cast<std::uint32_t>(k + 1);
-    spread_frequency_[k + 1] = static_cast<double>(e.terms[k].count) / static_cast<double>(e.words);
+    position_of_[e.id(k)] = static_cast<std::uint32_t>(k + 1);
+    spread_frequency_[k + 1] = static_cast<double>(e.count(k)) / static_cast<double>(e.words);
   }
   spread_ = handle;
 }
@@ -718,7 +724,7 @@ double BowSimilarity::cosine_of(Handle a, Handle b) {
   if (products_.size() < na) products_.resize(na);
   const std::uint32_t* position = position_of_.data();
   const double* fa = spread_frequency_.data();
-  const Term* tb = eb.terms;
+  const std::uint32_t* rb = eb.record;
   const double nb = static_cast<double>(eb.words);
   double* products = products_.data();
   double dot = 0.0;
@@ -727,41 +733,44 @@ double BowSimilarity::cosine_of(Handle a, Handle b) {
       dot += products[base + static_cast<std::size_t>(std::countr_zero(bits))];
     }
   };
-  if (na <= 128) {
-    // The usual size: the bits stay in two registers.
-    std::uint64_t low = 0, high = 0;
-    const auto mark = [&](auto frequency_b) {
+  // Places the product of each of b's terms, given b's word number and
+  // frequency by term position.
+  const auto multiply = [&](auto id_b, auto frequency_b) {
+    if (na <= 128) {
+      // The usual size: the bits stay in two registers.
+      std::uint64_t low = 0, high = 0;
       for (std::size_t m = 0; m < eb.size; ++m) {
-        const std::uint32_t k = position[tb[m].id];
-        products[k] = fa[k] * frequency_b(tb[m]);
+        const std::uint32_t k = position[id_b(m)];
+        products[k] = fa[k] * frequency_b(m);
         const std::uint64_t bit = std::uint64_t{1} << (k % 64);
         low |= k < 64 ? bit : 0;
         high |= k < 64 ? 0 : bit;
       }
-    };
-    if (eb.size == eb.words) {
-      // Every count is 1, so every frequency is the same quotient.
-      const double unit = 1.0 / nb;
-      mark([unit](Term) { return unit; });
-    } else {
-      mark([nb](Term t) { return static_cast<double>(t.count) / nb; });
+      add_marked(low & ~std::uint64_t{1}, 0);
+      add_marked(high, 64);
+      return;
     }
-    add_marked(low & ~std::uint64_t{1}, 0);
-    add_marked(high, 64);
-  } else {
     // The bits in memory, cleared as they are read.
-    const std::size_t words = (na + 63) / 64;
-    if (present_.size() < words) present_.resize(words, 0);
+    const std::size_t bit_words = (na + 63) / 64;
+    if (present_.size() < bit_words) present_.resize(bit_words, 0);
     std::uint64_t* present = present_.data();
     for (std::size_t m = 0; m < eb.size; ++m) {
-      const std::uint32_t k = position[tb[m].id];
-      products[k] = fa[k] * (static_cast<double>(tb[m].count) / nb);
+      const std::uint32_t k = position[id_b(m)];
+      products[k] = fa[k] * frequency_b(m);
       present[k / 64] |= std::uint64_t{k != 0} << (k % 64);
     }
-    for (std::size_t w = 0; w < words; ++w) {
+    for (std::size_t w = 0; w < bit_words; ++w) {
       add_marked(present[w], w * 64);
       present[w] = 0;
     }
+  };
+  if (eb.once()) {
+    // Every count is 1, so every frequency is the same quotient.
+    const double unit = 1.0 / nb;
+    multiply([rb](std::size_t m) { return rb[m]; }, [unit](std::size_t) { return unit; });
+  } else {
+    multiply([rb](std::size_t m) { return rb[2 * m]; },
+             [rb, nb](std::size_t m) { return static_cast<double>(rb[2 * m + 1]) / nb; });
   }
   if (ea.root == 0.0 || eb.root == 0.0) return round_similarity(0.0);
   return round_cosine(std::min(dot / (ea.root * eb.root), 1.0));

@@ -160,9 +160,9 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 // so every value has the same bits. Texts handed over by index_text are
 // compared by handle without the lookup.
 //
-// Memory: one 32-byte entry per distinct text in a vector by handle, found
-// through an open-addressing table of entry numbers; each text's terms (8
-// bytes each) and its bytes sit in one record of a block store that grows
+// Memory: one 32-byte entry per distinct text in chunks by handle, found
+// through an open-addressing table of entry numbers; each text's terms (4 or
+// 8 bytes each) and its bytes sit in one record of a block store that grows
 // without copying.
 // Thread-safety: confined to one thread.
 class BowSimilarity final : public IndexedSimilarity {
@@ -197,23 +197,25 @@ class BowSimilarity final : public IndexedSimilarity {
   std::size_t cached_texts() const { return entries_.size(); }
 
  private:
-  // A term of a cached text: its word number and its count in the text.
-  // (Trivial, so that a block of them is allocated without being filled.)
-  struct Term {
-    std::uint32_t id;
-    std::uint32_t count;
-  };
   // A cached text. Its record holds its terms in the first-occurrence order
-  // of its TermVector, then the text's bytes.
+  // of its TermVector, then the text's bytes. A term is its word number and
+  // its count in the text, two 32-bit numbers; when every word of the text
+  // occurs once (as in most texts), the counts are left out.
   struct Entry {
-    const Term* terms = nullptr;
+    const std::uint32_t* record = nullptr;
     std::size_t key_size = 0;  // bytes of the text
     double root = 0.0;         // square root of the sum of squared frequencies, in term order
     std::uint32_t size = 0;    // terms; 0 for a text without words
     // Number of words, the divisor of every count (a word takes at least two
     // of the text's bytes and a separator, so it fits as the word numbers do).
     std::uint32_t words = 0;
-    const char* key() const { return reinterpret_cast<const char*>(terms + size); }
+
+    // Every count is 1: the record holds only the word numbers.
+    bool once() const { return size == words; }
+    std::size_t term_units() const { return once() ? size : 2 * std::size_t{size}; }
+    std::uint32_t id(std::size_t k) const { return once() ? record[k] : record[2 * k]; }
+    std::uint32_t count(std::size_t k) const { return once() ? 1 : record[2 * k + 1]; }
+    const char* key() const { return reinterpret_cast<const char*>(record + term_units()); }
     std::string_view text() const { return {key(), key_size}; }
   };
   // Where a recently passed text's entry is, by the address and length of
@@ -230,14 +232,14 @@ class BowSimilarity final : public IndexedSimilarity {
   // record stays where it is and growing never copies the old ones.
   class RecordStore {
    public:
-    // Room for `bytes` bytes, aligned for a Term.
-    Term* allocate(std::size_t bytes);
+    // Room for `bytes` bytes, aligned for 32-bit numbers.
+    std::uint32_t* allocate(std::size_t bytes);
 
    private:
-    std::vector<std::unique_ptr<Term[]>> blocks_;
-    Term* next_ = nullptr;
-    std::size_t left_ = 0;         // Terms left in the current block
-    std::size_t block_terms_ = 0;  // size of the latest regular block
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+    std::uint32_t* next_ = nullptr;
+    std::size_t left_ = 0;         // numbers left in the current block
+    std::size_t block_units_ = 0;  // size of the latest regular block
   };
 
   // The entries by handle, in chunks that never move: growing neither
