@@ -593,16 +593,13 @@ BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
   e.record = record;
   if (!text.empty()) std::memcpy(record + e.term_units(), text.data(), text.size());
   const double n = static_cast<double>(total);
+  if (total != 0) e.unit = 1.0 / n;
   double norm_sq = 0.0;
   for (std::size_t k = 0; k < distinct_.size(); ++k) {
     const std::uint32_t id = distinct_[k];
     const double f = static_cast<double>(counts_[id]) / n;
-    if (once) {
-      record[k] = id;
-    } else {
-      record[2 * k] = id;
-      record[2 * k + 1] = counts_[id];
-    }
+    record[k] = id;
+    if (!once) std::memcpy(record + e.size + 2 * k, &f, sizeof f);
     norm_sq += f * f;
     counts_[id] = 0;
   }
@@ -692,6 +689,21 @@ double round_cosine(double c) {
 
 }  // namespace
 
+namespace {
+
+// The m-th of the frequencies stored from `at` on.
+inline double load_frequency(const std::uint32_t* at, std::size_t m) {
+  double f;
+  std::memcpy(&f, at + 2 * m, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+double BowSimilarity::Entry::frequency(std::size_t k) const {
+  return once() ? unit : load_frequency(frequencies(), k);
+}
+
 void BowSimilarity::spread(Handle handle) {
   if (spread_ != kNoHandle) {
     const Entry& old = entries_[spread_];
@@ -703,7 +715,7 @@ void BowSimilarity::spread(Handle handle) {
   spread_frequency_[0] = 0.0;
   for (std::size_t k = 0; k < e.size; ++k) {
     position_of_[e.id(k)] = static_cast<std::uint32_t>(k + 1);
-    spread_frequency_[k + 1] = static_cast<double>(e.count(k)) / static_cast<double>(e.words);
+    spread_frequency_[k + 1] = e.frequency(k);
   }
   spread_ = handle;
 }
@@ -725,7 +737,6 @@ double BowSimilarity::cosine_of(Handle a, Handle b) {
   const std::uint32_t* position = position_of_.data();
   const double* fa = spread_frequency_.data();
   const std::uint32_t* rb = eb.record;
-  const double nb = static_cast<double>(eb.words);
   double* products = products_.data();
   double dot = 0.0;
   const auto add_marked = [&dot, products](std::uint64_t bits, std::size_t base) {
@@ -766,11 +777,11 @@ double BowSimilarity::cosine_of(Handle a, Handle b) {
   };
   if (eb.once()) {
     // Every count is 1, so every frequency is the same quotient.
-    const double unit = 1.0 / nb;
+    const double unit = eb.unit;
     multiply([rb](std::size_t m) { return rb[m]; }, [unit](std::size_t) { return unit; });
   } else {
-    multiply([rb](std::size_t m) { return rb[2 * m]; },
-             [rb, nb](std::size_t m) { return static_cast<double>(rb[2 * m + 1]) / nb; });
+    const std::uint32_t* fb = eb.frequencies();
+    multiply([rb](std::size_t m) { return rb[m]; }, [fb](std::size_t m) { return load_frequency(fb, m); });
   }
   if (ea.root == 0.0 || eb.root == 0.0) return round_similarity(0.0);
   return round_cosine(std::min(dot / (ea.root * eb.root), 1.0));

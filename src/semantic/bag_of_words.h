@@ -160,9 +160,9 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 // so every value has the same bits. Texts handed over by index_text are
 // compared by handle without the lookup.
 //
-// Memory: one 32-byte entry per distinct text in chunks by handle, found
+// Memory: one 40-byte entry per distinct text in chunks by handle, found
 // through an open-addressing table of entry numbers; each text's terms (4 or
-// 8 bytes each) and its bytes sit in one record of a block store that grows
+// 12 bytes each) and its bytes sit in one record of a block store that grows
 // without copying.
 // Thread-safety: confined to one thread.
 class BowSimilarity final : public IndexedSimilarity {
@@ -198,13 +198,15 @@ class BowSimilarity final : public IndexedSimilarity {
 
  private:
   // A cached text. Its record holds its terms in the first-occurrence order
-  // of its TermVector, then the text's bytes. A term is its word number and
-  // its count in the text, two 32-bit numbers; when every word of the text
-  // occurs once (as in most texts), the counts are left out.
+  // of its TermVector, then the text's bytes: the terms' 32-bit word
+  // numbers, then, unless every word of the text occurs once (as in most
+  // texts, whose frequencies are all `unit`), each term's frequency (the
+  // same count divided by the same total as in its TermVector).
   struct Entry {
     const std::uint32_t* record = nullptr;
     std::size_t key_size = 0;  // bytes of the text
     double root = 0.0;         // square root of the sum of squared frequencies, in term order
+    double unit = 0.0;         // 1 / words: the frequency of a word that occurs once
     std::uint32_t size = 0;    // terms; 0 for a text without words
     // Number of words, the divisor of every count (a word takes at least two
     // of the text's bytes and a separator, so it fits as the word numbers do).
@@ -212,9 +214,12 @@ class BowSimilarity final : public IndexedSimilarity {
 
     // Every count is 1: the record holds only the word numbers.
     bool once() const { return size == words; }
-    std::size_t term_units() const { return once() ? size : 2 * std::size_t{size}; }
-    std::uint32_t id(std::size_t k) const { return once() ? record[k] : record[2 * k]; }
-    std::uint32_t count(std::size_t k) const { return once() ? 1 : record[2 * k + 1]; }
+    // The 32-bit numbers of the terms.
+    std::size_t term_units() const { return once() ? size : 3 * std::size_t{size}; }
+    std::uint32_t id(std::size_t k) const { return record[k]; }
+    // The stored frequencies (not once()), 8 bytes each, 4-byte aligned.
+    const std::uint32_t* frequencies() const { return record + size; }
+    double frequency(std::size_t k) const;
     const char* key() const { return reinterpret_cast<const char*>(record + term_units()); }
     std::string_view text() const { return {key(), key_size}; }
   };
