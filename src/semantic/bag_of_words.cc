@@ -412,8 +412,8 @@ BowSimilarity& BowSimilarity::operator=(const BowSimilarity& other) {
   return *this;
 }
 
-// Moved vectors keep their buffers, so the records and the entries' pointers
-// into them move along.
+// A moved store and list keep their blocks, so the entries' pointers into
+// the records move along; the moved-from backend is left empty.
 BowSimilarity::BowSimilarity(BowSimilarity&& other) noexcept
     : stop_words_(std::move(other.stop_words_)),
       longest_stop_word_(other.longest_stop_word_),
@@ -423,9 +423,7 @@ BowSimilarity::BowSimilarity(BowSimilarity&& other) noexcept
       vectors_(std::move(other.vectors_)),
       word_ids_(std::move(other.word_ids_)),
       recent_(kRecentSlots) {
-  other.entries_.clear();
   other.slots_.clear();
-  other.records_ = RecordStore{};
   other.vectors_.clear();
   other.reset_lookups();
 }
@@ -440,9 +438,7 @@ BowSimilarity& BowSimilarity::operator=(BowSimilarity&& other) noexcept {
     vectors_ = std::move(other.vectors_);
     word_ids_ = std::move(other.word_ids_);
     reset_lookups();
-    other.entries_.clear();
     other.slots_.clear();
-    other.records_ = RecordStore{};
     other.vectors_.clear();
     other.reset_lookups();
   }

@@ -149,15 +149,15 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 // Speed: the metrics call it millions of times on a long trace, mostly with
 // texts it has seen (the information-sufficiency window passes one text with
 // each of its up to 64 predecessors). So each cached text keeps its words as
-// numbers (the backend interns every distinct word once) with their counts,
-// a small table remembers where recently passed texts live (a hit still
-// compares the bytes, so a changed buffer is never mistaken for the old
-// text), and the first text's words stay spread out in a table by word
-// number while the same first text comes again. A term's frequency is its
-// count divided by the text's number of words, the same division of the same
-// two numbers as in its TermVector, and the cosine is the same sum as
-// TermVector::cosine, over the first text's words in first-occurrence order,
-// so every value has the same bits. Texts handed over by index_text are
+// numbers (the backend interns every distinct word once) with their
+// frequencies, a small table remembers where recently passed texts live (a
+// hit still compares the bytes, so a changed buffer is never mistaken for
+// the old text), and the first text's words stay spread out in a table by
+// word number while the same first text comes again. The frequencies are the
+// same quotients as in the text's TermVector (the same count divided by the
+// same total), and the cosine is the same sum as TermVector::cosine, over the
+// first text's words in first-occurrence order, so every value has the same
+// bits. Texts handed over by index_text are
 // compared by handle without the lookup.
 //
 // Memory: one 40-byte entry per distinct text in chunks by handle, found
@@ -208,8 +208,8 @@ class BowSimilarity final : public IndexedSimilarity {
     double root = 0.0;         // square root of the sum of squared frequencies, in term order
     double unit = 0.0;         // 1 / words: the frequency of a word that occurs once
     std::uint32_t size = 0;    // terms; 0 for a text without words
-    // Number of words, the divisor of every count (a word takes at least two
-    // of the text's bytes and a separator, so it fits as the word numbers do).
+    // Number of words (each takes at least two of the text's bytes and a
+    // separator, so the number fits as the word numbers do).
     std::uint32_t words = 0;
 
     // Every count is 1: the record holds only the word numbers.
@@ -237,6 +237,26 @@ class BowSimilarity final : public IndexedSimilarity {
   // record stays where it is and growing never copies the old ones.
   class RecordStore {
    public:
+    RecordStore() = default;
+    // A moved-from store is empty.
+    RecordStore(RecordStore&& other) noexcept
+        : blocks_(std::move(other.blocks_)),
+          next_(std::exchange(other.next_, nullptr)),
+          left_(std::exchange(other.left_, 0)),
+          block_units_(std::exchange(other.block_units_, 0)) {
+      other.blocks_.clear();
+    }
+    RecordStore& operator=(RecordStore&& other) noexcept {
+      if (this != &other) {
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+        next_ = std::exchange(other.next_, nullptr);
+        left_ = std::exchange(other.left_, 0);
+        block_units_ = std::exchange(other.block_units_, 0);
+      }
+      return *this;
+    }
+
     // Room for `bytes` bytes, aligned for 32-bit numbers.
     std::uint32_t* allocate(std::size_t bytes);
 
@@ -254,8 +274,19 @@ class BowSimilarity final : public IndexedSimilarity {
     EntryList() = default;
     EntryList(const EntryList& other);
     EntryList& operator=(const EntryList& other);
-    EntryList(EntryList&& other) noexcept = default;
-    EntryList& operator=(EntryList&& other) noexcept = default;
+    // A moved-from list is empty.
+    EntryList(EntryList&& other) noexcept
+        : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+      other.chunks_.clear();
+    }
+    EntryList& operator=(EntryList&& other) noexcept {
+      if (this != &other) {
+        chunks_ = std::move(other.chunks_);
+        other.chunks_.clear();
+        size_ = std::exchange(other.size_, 0);
+      }
+      return *this;
+    }
 
     std::size_t size() const { return size_; }
     Entry& operator[](std::size_t handle) { return chunks_[handle >> kChunkBits][handle & kChunkMask]; }
