@@ -618,16 +618,17 @@ BowSimilarity::Handle BowSimilarity::cached(std::string_view text) {
       const std::uint64_t slot = slots_[i];
       if (slot == 0) break;
       if (static_cast<std::uint32_t>(slot >> 32) != tag) continue;
-      const auto handle = static_cast<Handle>((slot & 0xFFFFFFFFULL) - 1);
+      const auto handle = static_cast<Handle>(slot) - 1;
       if (entries_[handle].text() == text) return handle;
     }
   }
   // A new text; the table stays at most three quarters full.
   if (4 * (entries_.size() + 1) > 3 * slots_.size()) {
-    const std::vector<std::uint64_t> old = std::exchange(
-        slots_, std::vector<std::uint64_t>(slot_capacity(std::max<std::size_t>(entries_.size() + 1, 32)), 0));
+    const std::size_t capacity = slot_capacity(std::max<std::size_t>(entries_.size() + 1, 32));
+    const std::vector<std::uint64_t> old =
+        std::exchange(slots_, std::vector<std::uint64_t>(capacity, 0));
     for (const std::uint64_t slot : old) {
-      if (slot != 0) place(static_cast<std::uint32_t>(slot >> 32), static_cast<Handle>((slot & 0xFFFFFFFFULL) - 1));
+      if (slot != 0) place(static_cast<std::uint32_t>(slot >> 32), static_cast<Handle>(slot) - 1);
     }
   }
   const auto handle = static_cast<Handle>(entries_.size());
@@ -777,7 +778,8 @@ double BowSimilarity::cosine_of(Handle a, Handle b) {
     multiply([rb](std::size_t m) { return rb[m]; }, [unit](std::size_t) { return unit; });
   } else {
     const std::uint32_t* fb = eb.frequencies();
-    multiply([rb](std::size_t m) { return rb[m]; }, [fb](std::size_t m) { return load_frequency(fb, m); });
+    multiply([rb](std::size_t m) { return rb[m]; },
+             [fb](std::size_t m) { return load_frequency(fb, m); });
   }
   if (ea.root == 0.0 || eb.root == 0.0) return round_similarity(0.0);
   return round_cosine(std::min(dot / (ea.root * eb.root), 1.0));

@@ -289,7 +289,9 @@ class BowSimilarity final : public IndexedSimilarity {
     }
 
     std::size_t size() const { return size_; }
-    Entry& operator[](std::size_t handle) { return chunks_[handle >> kChunkBits][handle & kChunkMask]; }
+    Entry& operator[](std::size_t handle) {
+      return chunks_[handle >> kChunkBits][handle & kChunkMask];
+    }
     const Entry& operator[](std::size_t handle) const {
       return chunks_[handle >> kChunkBits][handle & kChunkMask];
     }
