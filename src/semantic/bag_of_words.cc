@@ -400,37 +400,31 @@ BowSimilarity::BowSimilarity(const BowSimilarity& other)
     : IndexedSimilarity(other),
       stop_words_(other.stop_words_),
       longest_stop_word_(other.longest_stop_word_),
-      cache_(other.cache_),
-      terms_(other.terms_),
+      slots_(other.slots_),
+      vectors_(other.vectors_),
       word_ids_(other.word_ids_),
       recent_(kRecentSlots) {
-  index_entries();
+  copy_entries(other);
 }
 
 BowSimilarity& BowSimilarity::operator=(const BowSimilarity& other) {
-  if (this != &other) {
-    stop_words_ = other.stop_words_;
-    longest_stop_word_ = other.longest_stop_word_;
-    cache_ = other.cache_;
-    terms_ = other.terms_;
-    word_ids_ = other.word_ids_;
-    reset_lookups();
-    index_entries();
-  }
+  if (this != &other) *this = BowSimilarity(other);
   return *this;
 }
 
-// A moved map keeps its nodes, so the entry pointers move along.
+// A moved store and list keep their blocks, so the entries' pointers into
+// the records move along; the moved-from backend is left empty.
 BowSimilarity::BowSimilarity(BowSimilarity&& other) noexcept
     : stop_words_(std::move(other.stop_words_)),
       longest_stop_word_(other.longest_stop_word_),
-      cache_(std::move(other.cache_)),
       entries_(std::move(other.entries_)),
-      terms_(std::move(other.terms_)),
+      slots_(std::move(other.slots_)),
+      records_(std::move(other.records_)),
+      vectors_(std::move(other.vectors_)),
       word_ids_(std::move(other.word_ids_)),
       recent_(kRecentSlots) {
-  other.entries_.clear();
-  other.terms_.clear();
+  other.slots_.clear();
+  other.vectors_.clear();
   other.reset_lookups();
 }
 
@@ -438,13 +432,14 @@ BowSimilarity& BowSimilarity::operator=(BowSimilarity&& other) noexcept {
   if (this != &other) {
     stop_words_ = std::move(other.stop_words_);
     longest_stop_word_ = other.longest_stop_word_;
-    cache_ = std::move(other.cache_);
     entries_ = std::move(other.entries_);
-    terms_ = std::move(other.terms_);
+    slots_ = std::move(other.slots_);
+    records_ = std::move(other.records_);
+    vectors_ = std::move(other.vectors_);
     word_ids_ = std::move(other.word_ids_);
     reset_lookups();
-    other.entries_.clear();
-    other.terms_.clear();
+    other.slots_.clear();
+    other.vectors_.clear();
     other.reset_lookups();
   }
   return *this;
@@ -452,13 +447,74 @@ BowSimilarity& BowSimilarity::operator=(BowSimilarity&& other) noexcept {
 
 void BowSimilarity::reset_lookups() {
   recent_.assign(kRecentSlots, Recent{});
-  spread_ = nullptr;
+  spread_ = kNoHandle;
   position_of_.clear();
 }
 
-void BowSimilarity::index_entries() {
-  entries_.assign(cache_.size(), nullptr);
-  for (const auto& [text, e] : cache_) entries_[e.handle] = &e;
+BowSimilarity::EntryList::EntryList(const EntryList& other) : size_(other.size_) {
+  chunks_.reserve(other.chunks_.size());
+  for (const auto& chunk : other.chunks_) {
+    chunks_.push_back(std::make_unique<Entry[]>(kChunkMask + 1));
+    std::copy_n(chunk.get(), kChunkMask + 1, chunks_.back().get());
+  }
+}
+
+BowSimilarity::EntryList& BowSimilarity::EntryList::operator=(const EntryList& other) {
+  if (this != &other) *this = EntryList(other);
+  return *this;
+}
+
+void BowSimilarity::EntryList::push_back(const Entry& e) {
+  if ((size_ & kChunkMask) == 0 && (size_ >> kChunkBits) == chunks_.size()) {
+    chunks_.push_back(std::make_unique<Entry[]>(kChunkMask + 1));
+  }
+  (*this)[size_++] = e;
+}
+
+void BowSimilarity::EntryList::clear() {
+  decltype(chunks_)().swap(chunks_);
+  size_ = 0;
+}
+
+void BowSimilarity::copy_entries(const BowSimilarity& other) {
+  entries_ = other.entries_;
+  for (std::size_t h = 0; h < entries_.size(); ++h) {
+    Entry& e = entries_[h];
+    const std::size_t bytes = e.term_units() * sizeof(std::uint32_t) + e.key_size;
+    std::uint32_t* record = records_.allocate(bytes);
+    if (bytes != 0) std::memcpy(record, e.record, bytes);
+    e.record = record;
+  }
+}
+
+namespace {
+
+// The sizes of the record store's regular blocks, in 32-bit numbers: small
+// for a backend that sees few texts, at most 256 KiB once it sees many.
+constexpr std::size_t kFirstBlockUnits = 1024;
+constexpr std::size_t kLargestBlockUnits = 65536;
+
+}  // namespace
+
+std::uint32_t* BowSimilarity::RecordStore::allocate(std::size_t bytes) {
+  const std::size_t n = (bytes + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t);
+  if (n > left_) {
+    const std::size_t block_units =
+        block_units_ == 0 ? kFirstBlockUnits : std::min(2 * block_units_, kLargestBlockUnits);
+    if (n > block_units / 4) {
+      // A block of its own, keeping the current block's room.
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(n));
+      return blocks_.back().get();
+    }
+    block_units_ = block_units;
+    blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(block_units_));
+    next_ = blocks_.back().get();
+    left_ = block_units_;
+  }
+  std::uint32_t* record = next_;
+  next_ += n;
+  left_ -= n;
+  return record;
 }
 
 void BowSimilarity::WordIds::grow() {
@@ -493,6 +549,14 @@ std::uint32_t BowSimilarity::WordIds::intern(std::string_view word) {
   }
 }
 
+namespace {
+
+// Lower-casing scratch longer than this is released after a build, so one
+// huge text does not pin its size for the backend's lifetime.
+constexpr std::size_t kKeptLoweredBytes = std::size_t{1} << 16;
+
+}  // namespace
+
 BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
   // Number each word as it is met and count it by number; the distinct
   // numbers in first-occurrence order are the TermVector's terms.
@@ -513,70 +577,100 @@ BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
     lowered_ = text::lower_case(text);
     for_each_word(lowered_, in_stop_table, take);
   }
+  if (lowered_.capacity() > kKeptLoweredBytes) std::string().swap(lowered_);
 
+  // The record: the terms, then the text's bytes.
   Entry e;
-  if (distinct_.empty()) return e;
-  e.first = terms_.size();
-  e.size = distinct_.size() + 1;
-  terms_.push_back(Term{});
+  e.size = static_cast<std::uint32_t>(distinct_.size());
+  e.words = static_cast<std::uint32_t>(total);
+  e.key_size = text.size();
+  const bool once = e.once();
+  std::uint32_t* record = records_.allocate(e.term_units() * sizeof(std::uint32_t) + text.size());
+  e.record = record;
+  if (!text.empty()) std::memcpy(record + e.term_units(), text.data(), text.size());
   const double n = static_cast<double>(total);
-  for (const std::uint32_t id : distinct_) {
+  if (total != 0) e.unit = 1.0 / n;
+  double norm_sq = 0.0;
+  for (std::size_t k = 0; k < distinct_.size(); ++k) {
+    const std::uint32_t id = distinct_[k];
     const double f = static_cast<double>(counts_[id]) / n;
-    terms_.push_back(Term{f, id});
-    e.norm_sq += f * f;
+    record[k] = id;
+    if (!once) std::memcpy(record + e.size + 2 * k, &f, sizeof f);
+    norm_sq += f * f;
     counts_[id] = 0;
   }
-  e.root = std::sqrt(e.norm_sq);
+  e.root = std::sqrt(norm_sq);
   return e;
 }
 
-const BowSimilarity::Entry& BowSimilarity::entry(std::string_view text) {
+void BowSimilarity::place(std::uint32_t tag, Handle handle) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = tag & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = (std::uint64_t{tag} << 32) | (std::uint64_t{handle} + 1);
+}
+
+BowSimilarity::Handle BowSimilarity::cached(std::string_view text) {
+  const auto tag = static_cast<std::uint32_t>(text_hash(text) >> 32);
+  if (!slots_.empty()) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) break;
+      if (static_cast<std::uint32_t>(slot >> 32) != tag) continue;
+      const auto handle = static_cast<Handle>(slot) - 1;
+      if (entries_[handle].text() == text) return handle;
+    }
+  }
+  // A new text; the table stays at most three quarters full.
+  if (4 * (entries_.size() + 1) > 3 * slots_.size()) {
+    const std::size_t capacity = slot_capacity(std::max<std::size_t>(entries_.size() + 1, 32));
+    const std::vector<std::uint64_t> old =
+        std::exchange(slots_, std::vector<std::uint64_t>(capacity, 0));
+    for (const std::uint64_t slot : old) {
+      if (slot != 0) place(static_cast<std::uint32_t>(slot >> 32), static_cast<Handle>(slot) - 1);
+    }
+  }
+  const auto handle = static_cast<Handle>(entries_.size());
+  entries_.push_back(build_entry(text));
+  place(tag, handle);
+  return handle;
+}
+
+BowSimilarity::Handle BowSimilarity::recent_handle(std::string_view text) {
   // The caller's buffer address picks a slot; the bytes decide.
   const auto address = reinterpret_cast<std::uintptr_t>(text.data());
   Recent& recent = recent_[((address >> 3) ^ (address >> 11) ^ text.size()) % kRecentSlots];
-  if (recent.data == text.data() && recent.size == text.size() &&
-      (text.empty() || std::memcmp(text.data(), recent.key->data(), text.size()) == 0)) {
-    return *recent.entry;
+  if (recent.data == text.data() && recent.size == text.size() && recent.data != nullptr &&
+      (text.empty() || std::memcmp(text.data(), entries_[recent.handle].key(), text.size()) == 0)) {
+    return recent.handle;
   }
-  const auto it = cached(text);
-  // Map nodes never move, so the pointers stay valid until the cache goes.
-  recent = Recent{text.data(), text.size(), &it->first, &it->second};
-  return it->second;
-}
-
-BowSimilarity::CacheIterator BowSimilarity::cached(std::string_view text) {
-  auto it = cache_.find(text);
-  if (it == cache_.end()) {
-    Entry e = build_entry(text);
-    e.handle = static_cast<Handle>(entries_.size());
-    it = cache_.emplace(std::string(text), std::move(e)).first;
-    entries_.push_back(&it->second);
-  }
-  return it;
+  const Handle handle = cached(text);
+  recent = Recent{text.data(), text.size(), handle};
+  return handle;
 }
 
 const TermVector& BowSimilarity::term_vector(std::string_view text) {
-  Entry& e = cached(text)->second;
-  if (e.vector == nullptr) {
-    e.vector = std::make_shared<const TermVector>(
+  const Handle handle = cached(text);
+  std::shared_ptr<const TermVector>& vector = vectors_[handle];
+  if (vector == nullptr) {
+    vector = std::make_shared<const TermVector>(
         TermVector::from_text(stop_words_, text, longest_stop_word_));
   }
-  return *e.vector;
+  return *vector;
 }
 
 BowSimilarity::Handle BowSimilarity::index_text(std::string_view text) {
   // A text is handed over once, so the recent-text table is passed by.
-  return cached(text)->second.handle;
+  return cached(text);
 }
 
 double BowSimilarity::similarity(std::string_view a, std::string_view b) {
-  const Entry& ea = entry(a);
-  return cosine_of(ea, entry(b));
+  const Handle ha = recent_handle(a);
+  return cosine_of(ha, recent_handle(b));
 }
 
-double BowSimilarity::similarity_of(Handle a, Handle b) {
-  return cosine_of(*entries_[a], *entries_[b]);
-}
+double BowSimilarity::similarity_of(Handle a, Handle b) { return cosine_of(a, b); }
 
 namespace {
 
@@ -592,30 +686,54 @@ double round_cosine(double c) {
 
 }  // namespace
 
-double BowSimilarity::cosine_of(const Entry& ea, const Entry& eb) {
-  if (ea.size == 0 || eb.size == 0) return round_similarity(0.0);
-  const std::size_t na = ea.size;  // positions 1 to na - 1 are terms
-  const Term* ta = terms_.data() + ea.first;
-  if (spread_ != &ea) {
-    if (spread_ != nullptr) {
-      const Term* old = terms_.data() + spread_->first;
-      for (std::size_t k = 1; k < spread_->size; ++k) position_of_[old[k].id] = 0;
-    }
-    if (position_of_.size() < word_ids_.size()) position_of_.resize(word_ids_.size(), 0);
-    for (std::size_t k = 1; k < na; ++k) position_of_[ta[k].id] = static_cast<std::uint32_t>(k);
-    spread_ = &ea;
+namespace {
+
+// The m-th of the frequencies stored from `at` on.
+inline double load_frequency(const std::uint32_t* at, std::size_t m) {
+  double f;
+  std::memcpy(&f, at + 2 * m, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+double BowSimilarity::Entry::frequency(std::size_t k) const {
+  return once() ? unit : load_frequency(frequencies(), k);
+}
+
+void BowSimilarity::spread(Handle handle) {
+  if (spread_ != kNoHandle) {
+    const Entry& old = entries_[spread_];
+    for (std::size_t k = 0; k < old.size; ++k) position_of_[old.id(k)] = 0;
   }
+  if (position_of_.size() < word_ids_.size()) position_of_.resize(word_ids_.size(), 0);
+  const Entry& e = entries_[handle];
+  if (spread_frequency_.size() < e.size + 1) spread_frequency_.resize(e.size + 1);
+  spread_frequency_[0] = 0.0;
+  for (std::size_t k = 0; k < e.size; ++k) {
+    position_of_[e.id(k)] = static_cast<std::uint32_t>(k + 1);
+    spread_frequency_[k + 1] = e.frequency(k);
+  }
+  spread_ = handle;
+}
+
+double BowSimilarity::cosine_of(Handle a, Handle b) {
+  const Entry& ea = entries_[a];
+  const Entry& eb = entries_[b];
+  if (ea.size == 0 || eb.size == 0) return round_similarity(0.0);
+  if (spread_ != a) spread(a);
   // b may hold words numbered after a was spread out; they are not in a.
   if (position_of_.size() < word_ids_.size()) position_of_.resize(word_ids_.size(), 0);
   // The products of the shared words, summed in the order of a's words as
   // TermVector::cosine does; a's other words would add +0.0, which leaves
   // the non-negative sum unchanged, so they are skipped. A bit per term
-  // position of a (position 0, a's placeholder, takes the words a lacks
-  // without a branch) marks the products present, so the sum walks them in
-  // order unsorted.
+  // position of a (position 0 takes the words a lacks without a branch)
+  // marks the products present, so the sum walks them in order unsorted.
+  const std::size_t na = std::size_t{ea.size} + 1;  // positions 1 to na - 1 are terms
   if (products_.size() < na) products_.resize(na);
   const std::uint32_t* position = position_of_.data();
-  const Term* tb = terms_.data() + eb.first;
+  const double* fa = spread_frequency_.data();
+  const std::uint32_t* rb = eb.record;
   double* products = products_.data();
   double dot = 0.0;
   const auto add_marked = [&dot, products](std::uint64_t bits, std::size_t base) {
@@ -623,43 +741,57 @@ double BowSimilarity::cosine_of(const Entry& ea, const Entry& eb) {
       dot += products[base + static_cast<std::size_t>(std::countr_zero(bits))];
     }
   };
-  if (na <= 128) {
-    // The usual size: the bits stay in two registers.
-    std::uint64_t low = 0, high = 0;
-    for (std::size_t m = 1; m < eb.size; ++m) {
-      const std::uint32_t k = position[tb[m].id];
-      products[k] = ta[k].frequency * tb[m].frequency;
-      const std::uint64_t bit = std::uint64_t{1} << (k % 64);
-      low |= k < 64 ? bit : 0;
-      high |= k < 64 ? 0 : bit;
+  // Places the product of each of b's terms, given b's word number and
+  // frequency by term position.
+  const auto multiply = [&](auto id_b, auto frequency_b) {
+    if (na <= 128) {
+      // The usual size: the bits stay in two registers.
+      std::uint64_t low = 0, high = 0;
+      for (std::size_t m = 0; m < eb.size; ++m) {
+        const std::uint32_t k = position[id_b(m)];
+        products[k] = fa[k] * frequency_b(m);
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        low |= k < 64 ? bit : 0;
+        high |= k < 64 ? 0 : bit;
+      }
+      add_marked(low & ~std::uint64_t{1}, 0);
+      add_marked(high, 64);
+      return;
     }
-    add_marked(low & ~std::uint64_t{1}, 0);
-    add_marked(high, 64);
-  } else {
     // The bits in memory, cleared as they are read.
-    const std::size_t words = (na + 63) / 64;
-    if (present_.size() < words) present_.resize(words, 0);
+    const std::size_t bit_words = (na + 63) / 64;
+    if (present_.size() < bit_words) present_.resize(bit_words, 0);
     std::uint64_t* present = present_.data();
-    for (std::size_t m = 1; m < eb.size; ++m) {
-      const std::uint32_t k = position[tb[m].id];
-      products[k] = ta[k].frequency * tb[m].frequency;
+    for (std::size_t m = 0; m < eb.size; ++m) {
+      const std::uint32_t k = position[id_b(m)];
+      products[k] = fa[k] * frequency_b(m);
       present[k / 64] |= std::uint64_t{k != 0} << (k % 64);
     }
-    for (std::size_t w = 0; w < words; ++w) {
+    for (std::size_t w = 0; w < bit_words; ++w) {
       add_marked(present[w], w * 64);
       present[w] = 0;
     }
+  };
+  if (eb.once()) {
+    // Every count is 1, so every frequency is the same quotient.
+    const double unit = eb.unit;
+    multiply([rb](std::size_t m) { return rb[m]; }, [unit](std::size_t) { return unit; });
+  } else {
+    const std::uint32_t* fb = eb.frequencies();
+    multiply([rb](std::size_t m) { return rb[m]; },
+             [fb](std::size_t m) { return load_frequency(fb, m); });
   }
-  if (ea.norm_sq == 0.0 || eb.norm_sq == 0.0) return round_similarity(0.0);
+  if (ea.root == 0.0 || eb.root == 0.0) return round_similarity(0.0);
   return round_cosine(std::min(dot / (ea.root * eb.root), 1.0));
 }
 
 double BowSimilarity::call_once(std::string_view a, std::string_view b) && {
   const double s = similarity(a, b);
   reset_lookups();
-  decltype(cache_)().swap(cache_);
-  decltype(entries_)().swap(entries_);
-  decltype(terms_)().swap(terms_);
+  entries_.clear();
+  decltype(slots_)().swap(slots_);
+  records_ = RecordStore{};
+  decltype(vectors_)().swap(vectors_);
   word_ids_ = WordIds{};
   StopWordSet().swap(stop_words_);
   return s;

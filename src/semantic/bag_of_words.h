@@ -143,19 +143,27 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 
 // The single-threaded backend of every ordinary analysis: its own stop-word
 // set and a cache from each exact text passed in (before lower-casing) to its
-// vector, which grows for the backend's lifetime. Copying copies the cache.
+// terms, which grows for the backend's lifetime. Copying copies the cache
+// (the TermVectors already built are immutable, and the copy shares them).
 //
 // Speed: the metrics call it millions of times on a long trace, mostly with
 // texts it has seen (the information-sufficiency window passes one text with
-// each of its up to 64 predecessors). So each cached text also keeps its
-// words as numbers (the backend interns every distinct word once), a small
-// table remembers where recently passed texts live (a hit still compares the
-// bytes, so a changed buffer is never mistaken for the old text), and the
-// first text's words stay spread out in a table by word number while the
-// same first text comes again. The cosine is the same sum as
-// TermVector::cosine, over the first text's words in first-occurrence order,
-// so every value has the same bits. Texts handed over by index_text are
+// each of its up to 64 predecessors). So each cached text keeps its words as
+// numbers (the backend interns every distinct word once) with their
+// frequencies, a small table remembers where recently passed texts live (a
+// hit still compares the bytes, so a changed buffer is never mistaken for
+// the old text), and the first text's words stay spread out in a table by
+// word number while the same first text comes again. The frequencies are the
+// same quotients as in the text's TermVector (the same count divided by the
+// same total), and the cosine is the same sum as TermVector::cosine, over the
+// first text's words in first-occurrence order, so every value has the same
+// bits. Texts handed over by index_text are
 // compared by handle without the lookup.
+//
+// Memory: one 40-byte entry per distinct text in chunks by handle, found
+// through an open-addressing table of entry numbers; each text's terms (4 or
+// 12 bytes each) and its bytes sit in one record of a block store that grows
+// without copying.
 // Thread-safety: confined to one thread.
 class BowSimilarity final : public IndexedSimilarity {
  public:
@@ -166,7 +174,7 @@ class BowSimilarity final : public IndexedSimilarity {
   BowSimilarity& operator=(BowSimilarity&& other) noexcept;
   ~BowSimilarity() = default;
 
-  // The cached vector of `text`, built and stored on first use. The reference
+  // The TermVector of `text`, built and stored on first use. The reference
   // stays valid as long as the backend.
   const TermVector& term_vector(std::string_view text);
 
@@ -186,60 +194,146 @@ class BowSimilarity final : public IndexedSimilarity {
   double call_once(std::string_view a, std::string_view b) &&;
 
   const StopWordSet& stop_words() const { return stop_words_; }
-  std::size_t cached_texts() const { return cache_.size(); }
+  std::size_t cached_texts() const { return entries_.size(); }
 
  private:
-  // A cached text: its terms as word numbers with their frequencies, in the
-  // first-occurrence order of its TermVector (the same counts divided by
-  // the same total). The TermVector itself is only built when asked for.
-  struct Term {
-    double frequency = 0.0;
-    std::uint32_t id = 0;  // word number
-  };
+  // A cached text. Its record holds its terms in the first-occurrence order
+  // of its TermVector, then the text's bytes: the terms' 32-bit word
+  // numbers, then, unless every word of the text occurs once (as in most
+  // texts, whose frequencies are all `unit`), each term's frequency (the
+  // same count divided by the same total as in its TermVector).
   struct Entry {
-    // Its run in `terms_`: a placeholder of frequency 0 at position 0, then
-    // each term, so that a term's position counts from 1 (see cosine_of).
-    // No run (size 0) for a text without words.
-    std::size_t first = 0;
-    std::size_t size = 0;
-    double norm_sq = 0.0;             // sum of squared frequencies, in term order
-    double root = 0.0;                // std::sqrt(norm_sq)
-    Handle handle = 0;                // its position in `entries_`
-    std::shared_ptr<const TermVector> vector;  // immutable, so copies may share it
+    const std::uint32_t* record = nullptr;
+    std::size_t key_size = 0;  // bytes of the text
+    double root = 0.0;         // square root of the sum of squared frequencies, in term order
+    double unit = 0.0;         // 1 / words: the frequency of a word that occurs once
+    std::uint32_t size = 0;    // terms; 0 for a text without words
+    // Number of words (each takes at least two of the text's bytes and a
+    // separator, so the number fits as the word numbers do).
+    std::uint32_t words = 0;
+
+    // Every count is 1: the record holds only the word numbers.
+    bool once() const { return size == words; }
+    // The 32-bit numbers of the terms.
+    std::size_t term_units() const { return once() ? size : 3 * std::size_t{size}; }
+    std::uint32_t id(std::size_t k) const { return record[k]; }
+    // The stored frequencies (not once()), 8 bytes each, 4-byte aligned.
+    const std::uint32_t* frequencies() const { return record + size; }
+    double frequency(std::size_t k) const;
+    const char* key() const { return reinterpret_cast<const char*>(record + term_units()); }
+    std::string_view text() const { return {key(), key_size}; }
   };
   // Where a recently passed text's entry is, by the address and length of
   // the caller's bytes.
   struct Recent {
     const char* data = nullptr;
     std::size_t size = 0;
-    const std::string* key = nullptr;
-    const Entry* entry = nullptr;
+    Handle handle = 0;
   };
   static constexpr std::size_t kRecentSlots = 256;
+  static constexpr Handle kNoHandle = ~Handle{0};
 
-  using Cache = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
-  using CacheIterator = Cache::iterator;
+  // Records back to back in blocks that are never moved or resized, so a
+  // record stays where it is and growing never copies the old ones.
+  class RecordStore {
+   public:
+    RecordStore() = default;
+    // A moved-from store is empty.
+    RecordStore(RecordStore&& other) noexcept
+        : blocks_(std::move(other.blocks_)),
+          next_(std::exchange(other.next_, nullptr)),
+          left_(std::exchange(other.left_, 0)),
+          block_units_(std::exchange(other.block_units_, 0)) {
+      other.blocks_.clear();
+    }
+    RecordStore& operator=(RecordStore&& other) noexcept {
+      if (this != &other) {
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+        next_ = std::exchange(other.next_, nullptr);
+        left_ = std::exchange(other.left_, 0);
+        block_units_ = std::exchange(other.block_units_, 0);
+      }
+      return *this;
+    }
 
-  // The entry of `text`, found through the recent-text table first.
-  const Entry& entry(std::string_view text);
-  // The entry of `text` in the cache, built and stored on first use.
-  CacheIterator cached(std::string_view text);
-  // The entry of a text the cache does not hold.
+    // Room for `bytes` bytes, aligned for 32-bit numbers.
+    std::uint32_t* allocate(std::size_t bytes);
+
+   private:
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+    std::uint32_t* next_ = nullptr;
+    std::size_t left_ = 0;         // numbers left in the current block
+    std::size_t block_units_ = 0;  // size of the latest regular block
+  };
+
+  // The entries by handle, in chunks that never move: growing neither
+  // copies the old entries nor keeps a doubled buffer.
+  class EntryList {
+   public:
+    EntryList() = default;
+    EntryList(const EntryList& other);
+    EntryList& operator=(const EntryList& other);
+    // A moved-from list is empty.
+    EntryList(EntryList&& other) noexcept
+        : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+      other.chunks_.clear();
+    }
+    EntryList& operator=(EntryList&& other) noexcept {
+      if (this != &other) {
+        chunks_ = std::move(other.chunks_);
+        other.chunks_.clear();
+        size_ = std::exchange(other.size_, 0);
+      }
+      return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    Entry& operator[](std::size_t handle) {
+      return chunks_[handle >> kChunkBits][handle & kChunkMask];
+    }
+    const Entry& operator[](std::size_t handle) const {
+      return chunks_[handle >> kChunkBits][handle & kChunkMask];
+    }
+    void push_back(const Entry& e);
+    // Empty, its memory released.
+    void clear();
+
+   private:
+    static constexpr std::size_t kChunkBits = 10;
+    static constexpr std::size_t kChunkMask = (std::size_t{1} << kChunkBits) - 1;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::size_t size_ = 0;
+  };
+
+  // The handle of `text`, found through the recent-text table first.
+  Handle recent_handle(std::string_view text);
+  // The handle of `text`'s entry, built and stored on first use.
+  Handle cached(std::string_view text);
+  // Stores the entry of a text the cache does not hold.
   Entry build_entry(std::string_view text);
+  // Puts `handle` into the table of entry numbers at the slot of `tag`.
+  void place(std::uint32_t tag, Handle handle);
+  // Spreads out the terms of `handle` in `position_of_` and `spread_frequency_`.
+  void spread(Handle handle);
   // The rounded cosine of two entries.
-  double cosine_of(const Entry& ea, const Entry& eb);
-  // Forgets every pointer into the cache (after a copy, a move or a release).
+  double cosine_of(Handle a, Handle b);
+  // Forgets the recent texts and the spread entry (after a copy, a move or
+  // a release).
   void reset_lookups();
-  // Points `entries_` at this backend's own cache (after a copy).
-  void index_entries();
+  // Copies `other`'s entries into this backend's own records.
+  void copy_entries(const BowSimilarity& other);
 
   StopWordSet stop_words_;
   std::size_t longest_stop_word_ = 0;
-  Cache cache_;
-  std::vector<const Entry*> entries_;  // by handle
-  // The terms of every entry, back to back: one allocation for all of them,
-  // and a copy of the backend keeps the runs where they are.
-  std::vector<Term> terms_;
+  EntryList entries_;
+  // Open addressing on text_hash: (upper half of the hash << 32 | handle + 1),
+  // 0 empty; the slot of a text is its hash half masked, so growing needs no
+  // rehashing.
+  std::vector<std::uint64_t> slots_;
+  RecordStore records_;
+  // The TermVectors asked for, by handle; immutable, so copies share them.
+  std::unordered_map<Handle, std::shared_ptr<const TermVector>> vectors_;
   // Every distinct word the backend has met, numbered from 0 in the order
   // met: open addressing on word_hash over one character buffer, cheaper
   // than a map of strings when a new text's words are numbered.
@@ -262,10 +356,12 @@ class BowSimilarity final : public IndexedSimilarity {
 
   WordIds word_ids_;
   std::vector<Recent> recent_;
-  // The entry whose terms are spread out in `position_of_` (word number ->
-  // term position + 1, 0 for a word it lacks).
-  const Entry* spread_ = nullptr;
+  // The entry whose terms are spread out: `position_of_` maps a word number
+  // to its term position + 1 (0 for a word it lacks), `spread_frequency_`
+  // holds each position's frequency (position 0 holds 0).
+  Handle spread_ = kNoHandle;
   std::vector<std::uint32_t> position_of_;
+  std::vector<double> spread_frequency_;
   // Scratch of one cosine: the product at each term position of a, and a
   // bit per position that holds one.
   std::vector<double> products_;

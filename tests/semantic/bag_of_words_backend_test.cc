@@ -2,7 +2,9 @@
 // first text spread out by word number) against the plain uncached measure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +131,7 @@ TEST(BowSimilarityBackend, AsciiTextsMatchTheGeneralPath) {
   }
   texts.push_back(many);
   texts.push_back(every_third);
+  texts.push_back(many + " w7 W7 w250");  // as many words, some of them repeated
   const StopWordSet stop = stop_word_set();
   BowSimilarity bow;
   for (const std::string& a : texts) {
@@ -143,6 +146,38 @@ TEST(BowSimilarityBackend, AsciiTextsMatchTheGeneralPath) {
       EXPECT_EQ(bow.similarity(a, b), bow_similarity(stop, a, b)) << "'" << a << "' vs '" << b << "'";
     }
   }
+}
+
+TEST(BowSimilarityBackend, ACopyKeepsItsOwnTextsAndSharesBuiltVectors) {
+  // The copy must not point into the original's storage: the original is
+  // gone (and its memory reused) before the copy is asked.
+  Rng rng{4242};
+  std::vector<std::string> texts;
+  for (int k = 0; k < 80; ++k) texts.push_back(random_text(rng));
+  const StopWordSet stop = stop_word_set();
+  std::vector<IndexedSimilarity::Handle> handles;
+  BowSimilarity copy;
+  copy.similarity("an earlier text", "another earlier text");
+  const TermVector* built = nullptr;
+  {
+    auto original = std::make_unique<BowSimilarity>();
+    for (const std::string& t : texts) handles.push_back(original->index_text(t));
+    built = &original->term_vector(texts[3]);
+    copy = *original;
+  }
+  BowSimilarity reuse;  // likely to take the freed memory
+  for (const std::string& t : texts) reuse.index_text(t + " filler words here");
+  const std::size_t distinct = *std::max_element(handles.begin(), handles.end()) + 1u;
+  EXPECT_EQ(copy.cached_texts(), distinct);
+  EXPECT_EQ(&copy.term_vector(texts[3]), built);  // the built vector is shared, still alive
+  for (int k = 0; k < 1000; ++k) {
+    const std::size_t a = rng.below(texts.size()), b = rng.below(texts.size());
+    const double expected = bow_similarity(stop, texts[a], texts[b]);
+    ASSERT_EQ(copy.similarity_of(handles[a], handles[b]), expected) << a << " vs " << b;
+    ASSERT_EQ(copy.similarity(texts[a], texts[b]), expected) << a << " vs " << b;
+  }
+  EXPECT_EQ(copy.index_text(texts[5]), handles[5]);
+  EXPECT_EQ(copy.cached_texts(), distinct);
 }
 
 TEST(BowSimilarityBackend, HandlesGiveThePlainValues) {
