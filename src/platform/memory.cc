@@ -19,7 +19,7 @@ void configure_allocator(int max_arenas) {
   for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES"}) {
     if (std::getenv(name) != nullptr) return;
   }
-  constexpr int kOwnMappingBytes = 128 * 1024;
+  constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   if (max_arenas > 0) mallopt(M_ARENA_MAX, max_arenas);
 #else

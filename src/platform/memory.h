@@ -12,12 +12,14 @@ namespace kf::platform {
 void release_free_memory();
 
 // Sets the allocator up for jobs that build large lists and tables and free
-// them stage by stage (an audit, a report): every block of 128 KiB or more is
+// them stage by stage (an audit, a report): every block of 4 MiB or more is
 // mapped on its own and goes back to the system when freed (glibc otherwise
-// raises that threshold after the first such block is freed, so later large
-// blocks stay resident as holes in the heap), and threads share at most
-// `max_arenas` arenas, so that what a worker thread frees can serve the next
-// stage on another thread. Called once at start, before any thread exists.
+// raises that threshold to the size of the largest such block freed, up to
+// 32 MiB, so that later large blocks stay resident as holes in the heap), and
+// threads share at most `max_arenas` arenas, so that what a worker thread
+// frees can serve the next stage on another thread. A lower threshold would
+// save little more and cost time in fresh pages. Called once at start,
+// before any thread exists.
 // Leaves the allocator as it is when the environment already tunes it
 // (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, GLIBC_TUNABLES), and where the
 // C library offers no such settings.
