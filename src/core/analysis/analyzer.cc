@@ -79,20 +79,13 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   // (the one that calls the similarity on this thread, see run_stages), each
   // into its own result; the flags are appended after the group, in the fixed
   // order.
-  // ISR reads only the steps' texts, never a flag, so it takes the
-  // analysing thread while SRR's candidate search (which needs no
-  // similarity) runs beside it; SRR then compares its candidates.
   MetricResults m;
-  SrrSearch srr_found;
-  const std::array<StageTask, 4> as_given = {
-      [&] { m.isr = compute_isr(trace, similarity); },
-      [&] { srr_found = srr_search(trace); },
+  const std::array<StageTask, 3> as_given = {
+      [&] { m.srr = compute_srr(trace, similarity); },
       [&] { m.ldi = compute_ldi(trace); },
       [&] { m.tca = compute_tca(trace); },
   };
   run_stages(as_given);
-  m.srr = compute_srr(trace, similarity, srr_found);
-  srr_found = SrrSearch();
   annotate_srr_flags(trace.steps, m.srr);
   annotate_ldi_flags(trace.steps, m.ldi);
   annotate_tca_flags(trace.steps, m.tca);
@@ -105,8 +98,9 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   run_stages(carried);
   annotate_cce_flags(trace.steps, m.cce);
 
-  // CCR is the longest of these.
-  const std::array<StageTask, 5> wording = {
+  // ISR is by far the longest of these; CCR next.
+  const std::array<StageTask, 6> wording = {
+      [&] { m.isr = compute_isr(trace, similarity); },
       [&] { m.ccr = compute_ccr(trace); },
       [&] { m.rda = compute_rda(trace, options.historical_median_steps); },
       [&] { m.dbo = compute_dbo(trace, options.historical_sequences); },

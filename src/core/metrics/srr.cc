@@ -199,26 +199,14 @@ bool srr_pair_is_exempt(std::span<const TraceStep> steps, std::size_t a, std::si
   return exempt_by_kind(steps[a], steps[b], state_change_between);
 }
 
-SrrSearch srr_search(const Trace& trace) {
-  SrrSearch search;
-  // Each step's text is built once and serves the index and every comparison.
-  search.texts = compare_texts(trace.steps);
-  search.candidates = candidates_of_texts(search.texts);
-  return search;
-}
-
 SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
                       std::optional<double> threshold) {
-  return compute_srr(trace, similarity, srr_search(trace), threshold);
-}
-
-SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
-                      const SrrSearch& search, std::optional<double> threshold) {
   const double bound = threshold.value_or(kSrrSimilarityThreshold);
   const std::span<const TraceStep> steps(trace.steps);
   const std::size_t n = steps.size();
-  const std::vector<std::string>& texts = search.texts;
-  const MinHashCandidates& candidates = search.candidates;
+  // Each step's text is built once and serves the index and every comparison.
+  const std::vector<std::string> texts = compare_texts(steps);
+  const auto candidates = candidates_of_texts(texts);
   const StepPrefixCounts new_input(steps, has_new_input);
   const StepPrefixCounts state_changes = state_change_counts(steps);
 

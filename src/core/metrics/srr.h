@@ -10,10 +10,8 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
-#include "core/metrics/minhash.h"
 #include "core/metrics/similarity.h"
 #include "core/model/metric_table.h"
 #include "core/model/trace.h"
@@ -43,19 +41,6 @@ bool srr_pair_is_exempt(std::span<const TraceStep> steps, std::size_t a, std::si
 // Never fails.
 SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
                       std::optional<double> threshold = std::nullopt);
-
-// What compute_srr finds before it calls the similarity: each step's compare
-// text and the MinHash candidate pairs. An analysis finds it on a worker
-// thread while the analysing thread calls the similarity for another metric.
-struct SrrSearch {
-  std::vector<std::string> texts;  // step_compare_text of each step
-  MinHashCandidates candidates;
-};
-SrrSearch srr_search(const Trace& trace);
-
-// compute_srr with the search of the same trace (unchanged since) done.
-SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
-                      const SrrSearch& search, std::optional<double> threshold = std::nullopt);
 
 // Marks the first step bearing each pair's step_b with REDUNDANT and the
 // detail "<confidence>: <similarity %>% sim w/ step <step_a>".
