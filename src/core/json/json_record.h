@@ -35,6 +35,7 @@
 #include "core/json/json_reader.h"
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
+#include "core/text/optional_text.h"
 
 namespace kf::json {
 
@@ -240,6 +241,29 @@ struct Codec<std::optional<T>> {
   static JsonValue to_value(const std::optional<T>& v) {
     return v ? Codec<T>::to_value(*v) : JsonValue(nullptr);
   }
+};
+
+// The compact optional text reads and writes as std::optional<std::string>:
+// null is absent.
+template <>
+struct Codec<OptionalText> {
+  static Status read(Reader& r, OptionalText& v) {
+    auto is_null = r.read_null_if_present();
+    if (!is_null) return fail(is_null.error());
+    if (*is_null) {
+      v.reset();
+      return {};
+    }
+    return r.read_string_into(v.emplace());
+  }
+  static void write(Out o, const OptionalText& v) {
+    if (v) {
+      append_escaped(o.buf, *v);
+    } else {
+      o.buf += "null";
+    }
+  }
+  static JsonValue to_value(const OptionalText& v) { return v ? JsonValue(*v) : JsonValue(nullptr); }
 };
 
 // Reads "[" elements "]" calling `each` after the reader is placed at an element.
