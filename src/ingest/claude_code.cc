@@ -301,9 +301,13 @@ Result<Trace> TranscriptBuilder::finish() {
       step.tool_success = !failed;
       if (outcome != nullptr) {
         const bool last_use = --outcome->uses == 0;
-        std::optional<std::string>& target = failed ? step.tool_error : step.output;
         if (failed || !outcome->text.empty()) {
-          target = last_use ? std::move(outcome->text) : outcome->text;
+          std::string text = last_use ? std::move(outcome->text) : outcome->text;
+          if (failed) {
+            step.tool_error = std::move(text);
+          } else {
+            step.output = std::move(text);
+          }
         }
       }
       push_transcript_step(trace.steps, std::move(step), state);

@@ -445,7 +445,7 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
     step.output = join_present(
         {std::move(output_text), result ? attribute_text(*result) : std::nullopt});
 
-    auto content = join_present({step.input_context, step.output,
+    auto content = join_present({step.input_context.to_optional(), step.output,
                                  step.tool_params ? attribute_text(*step.tool_params) : std::nullopt});
     if (content) {
       step.content = std::move(*content);

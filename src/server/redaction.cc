@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kOtlpMetadataKey = "otlp";
 
-void redact_optional_text(std::optional<std::string>& field) {
+// Either kind of optional text a step holds (std::optional or OptionalText).
+template <class OptionalString>
+void redact_optional_text(OptionalString& field) {
   if (field) *field = redact_otlp_text(*field);
 }
 

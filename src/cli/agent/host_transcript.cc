@@ -370,7 +370,12 @@ Result<NormalizedTranscript> normalize_gemini_session(std::string_view text) {
           TraceStep& step = push_tool_step(steps, name, std::move(params), pending_user);
           step.tool_success = !failed;
           if (!result_text.empty()) {
-            (failed ? step.tool_error : step.output) = truncate_chars(result_text, kStepTextChars);
+            std::string truncated = truncate_chars(result_text, kStepTextChars);
+            if (failed) {
+              step.tool_error = std::move(truncated);
+            } else {
+              step.output = std::move(truncated);
+            }
           }
         }
       }

@@ -69,7 +69,7 @@ class ContextPieceIndex {
 
   explicit ContextPieceIndex(std::span<const TraceStep> steps) {
     for (std::size_t j = 0; j < steps.size(); ++j) {
-      const std::optional<std::string>& ctx = steps[j].input_context;
+      const OptionalText& ctx = steps[j].input_context;
       if (!ctx) continue;
       for (std::size_t p = 0; p + kPiece <= ctx->size(); p += kStride) {
         entries_.push_back({piece_hash(*ctx, p), static_cast<std::uint32_t>(j)});

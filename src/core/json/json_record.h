@@ -35,6 +35,7 @@
 #include "core/json/json_reader.h"
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
+#include "core/text/optional_text.h"
 
 namespace kf::json {
 
@@ -242,6 +243,29 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// The compact optional text reads and writes as std::optional<std::string>:
+// null is absent.
+template <>
+struct Codec<OptionalText> {
+  static Status read(Reader& r, OptionalText& v) {
+    auto is_null = r.read_null_if_present();
+    if (!is_null) return fail(is_null.error());
+    if (*is_null) {
+      v.reset();
+      return {};
+    }
+    return r.read_string_into(v.emplace());
+  }
+  static void write(Out o, const OptionalText& v) {
+    if (v) {
+      append_escaped(o.buf, *v);
+    } else {
+      o.buf += "null";
+    }
+  }
+  static JsonValue to_value(const OptionalText& v) { return v ? JsonValue(*v) : JsonValue(nullptr); }
+};
+
 // Reads "[" elements "]" calling `each` after the reader is placed at an element.
 template <class Fn>
 Status read_seq(Reader& r, std::string_view expected, Fn&& each) {
@@ -291,11 +315,13 @@ struct Codec<std::vector<T>> {
   static Status read(Reader& r, std::vector<T>& v) {
     v.clear();
     const std::size_t start = r.index();
-    return read_seq(r, "a sequence", [&]() -> Status {
+    Status s = read_seq(r, "a sequence", [&]() -> Status {
       if (v.size() == v.capacity() && v.size() >= kGrowthSample) grow(r, v, start);
       v.emplace_back();
       return Codec<T>::read(r, v.back());
     });
+    if (s) shrink_long(v);
+    return s;
   }
   static void write(Out o, const std::vector<T>& v) {
     write_array(o, v, [](Out e, const T& x) { Codec<T>::write(e, x); });
@@ -318,6 +344,14 @@ struct Codec<std::vector<T>> {
     const std::size_t per_element = (r.index() - start) / n + 1;
     const std::size_t predicted = n + (r.text_size() - r.index()) / per_element;
     v.reserve(std::clamp(predicted + predicted / 8, 2 * n, 16 * n));
+  }
+  // A long list read whole keeps its predicted slack (an eighth, or more when
+  // the guess was short); when that is a sizeable block, the list moves once
+  // into an exact one.
+  static constexpr std::size_t kShrinkBytes = 64 * 1024;
+  static void shrink_long(std::vector<T>& v) {
+    const std::size_t unused = v.capacity() - v.size();
+    if (unused > v.size() / 16 && unused * sizeof(T) >= kShrinkBytes) v.shrink_to_fit();
   }
 };
 

@@ -46,7 +46,7 @@ TcaResult compute_tca(const Trace& trace) {
     misfire.failed_step = call.id;
     if (retry) misfire.retry_step = retry->id;
     misfire.tool_name = call.tool_name.value_or("");
-    misfire.error = call.tool_error;
+    misfire.error = call.tool_error.to_optional();
     misfire.wasted_tokens = retry ? tokens::add(call.tokens, retry->tokens) : call.tokens;
     result.misfires.push_back(std::move(misfire));
   }

@@ -15,6 +15,7 @@
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/model/trace_metadata.h"
+#include "core/text/optional_text.h"
 
 namespace kf {
 
@@ -36,18 +37,23 @@ std::string_view as_str(StepType t);
 std::string_view as_str(StepFlag f);
 
 struct TraceStep {
+  // The members are ordered for a small step (the JSON field order is that of
+  // RecordTraits<TraceStep>): the small ones share words, and the texts most
+  // steps leave out are OptionalText (one pointer when absent). tool_name and
+  // output are present on most tool calls, where std::optional<std::string>
+  // holds them without a heap block of their own.
   std::uint32_t id = 0;
-  StepType step_type = StepType::Unknown;
-  std::string content;
   std::uint32_t tokens = 0;
+  StepType step_type = StepType::Unknown;
+  std::optional<bool> tool_success;
+  std::string content;
   std::optional<std::string> tool_name;
   // Absent and present-but-null are kept apart: foreign readers produce the
   // latter, and the writer then emits "tool_params": null.
   std::optional<JsonValue> tool_params;
-  std::optional<bool> tool_success;
-  std::optional<std::string> tool_error;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> input_context;
+  OptionalText tool_error;
+  OptionalText agent_id;
+  OptionalText input_context;
   std::optional<std::string> output;
   std::vector<StepFlag> flags;
   std::vector<std::string> flag_details;
