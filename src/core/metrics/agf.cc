@@ -51,16 +51,32 @@ class AgfFirstOccurrences {
     build_rows();
   }
 
-  // For each pattern, the end offset (exclusive) of its first occurrence in
-  // `text`, or kNotFound. An empty pattern ends at 0.
-  std::vector<std::size_t> scan(std::string_view text) const {
-    std::vector<std::size_t> first_end(pattern_count_, kNotFound);
-    if (nodes_[0].pattern != kNone) first_end[nodes_[0].pattern] = 0;
+  // A scan of one text fed in pieces: the automaton's state and, for each
+  // pattern, the end offset (exclusive) of its first occurrence in the text
+  // fed so far, or kNotFound. An empty pattern ends at 0.
+  struct Scan {
+    std::uint32_t node = 0;
+    std::uint32_t row = 0;
+    std::size_t offset = 0;  // bytes fed so far
+    std::vector<std::size_t> first_end;
+  };
+
+  Scan begin_scan() const {
+    Scan scan;
+    scan.first_end.assign(pattern_count_, kNotFound);
+    if (nodes_[0].pattern != kNone) scan.first_end[nodes_[0].pattern] = 0;
+    scan.row = quiet_row(0);
+    return scan;
+  }
+
+  // Continues `scan` over `text`, as if it followed what was fed before.
+  void feed(Scan& scan, std::string_view text) const {
     // While the automaton is at a node with a row that ends no pattern,
     // `row` is that row and each byte costs one table look-up; elsewhere
     // `node` is the state and steps go through step().
-    std::uint32_t node = 0;
-    std::uint32_t row = quiet_row(0);
+    std::uint32_t node = scan.node;
+    std::uint32_t row = scan.row;
+    std::vector<std::size_t>& first_end = scan.first_end;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (row != kNone) {
@@ -79,11 +95,13 @@ class AgfFirstOccurrences {
       // Once a pattern on the chain was found, every shorter one after it
       // (each a suffix of it) was found no later, so the walk stops there.
       while (v != kNone && first_end[nodes_[v].pattern] == kNotFound) {
-        first_end[nodes_[v].pattern] = i + 1;
+        first_end[nodes_[v].pattern] = scan.offset + i + 1;
         v = nodes_[v].output;
       }
     }
-    return first_end;
+    scan.node = node;
+    scan.row = row;
+    scan.offset += text.size();
   }
 
  private:
@@ -238,24 +256,32 @@ std::vector<std::string> claim_literals(std::string_view content) {
   return literals;
 }
 
-// Appends a line feed and the lower-cased piece. ASCII is lower-cased in
-// place (A-Z only, as lower_case does for ASCII) rather than through a copy;
-// the loops have no early exit so that they vectorise.
-void append_piece(std::string& evidence, std::string_view piece) {
-  evidence += '\n';
+// The lower-cased piece after a line feed, as it stands in an evidence
+// text, in `out`. ASCII is lower-cased in place (A-Z only, as lower_case does
+// for ASCII) rather than through a copy; the loops have no early exit so
+// that they vectorise.
+void lowered_piece(std::string_view piece, std::string& out) {
+  out.assign(1, '\n');
   unsigned char high = 0;
   for (char ch : piece) high |= static_cast<unsigned char>(ch);
   if (high >= 0x80) {
-    evidence += text::lower_case(piece);
+    out += text::lower_case(piece);
     return;
   }
-  const std::size_t at = evidence.size();
-  evidence.append(piece);
-  char* out = evidence.data() + at;
+  out.append(piece);
+  char* lowered = out.data() + 1;
   for (std::size_t k = 0; k < piece.size(); ++k) {
-    const char ch = out[k];
-    out[k] = static_cast<char>(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 'a' - 'A' : 0));
+    const char ch = lowered[k];
+    lowered[k] = static_cast<char>(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 'a' - 'A' : 0));
   }
+}
+
+// The length a piece adds to an evidence text: the line feed and the
+// lower-cased piece (lower-casing keeps the length of ASCII).
+std::size_t piece_length(std::string_view piece) {
+  unsigned char high = 0;
+  for (char ch : piece) high |= static_cast<unsigned char>(ch);
+  return 1 + (high >= 0x80 ? text::lower_case(piece).size() : piece.size());
 }
 
 // One literal to check: against which evidence, up to which length of it.
@@ -358,32 +384,31 @@ AgfResult compute_grounding(const Trace& trace) {
     if (step.step_type == StepType::Reasoning) claim_id = step.id;
   }
 
-  std::string action_evidence = task;
-  std::string claim_evidence = claim_id ? task : std::string();
-  // Room for the pieces as they are (lower-casing rarely changes a length).
-  std::size_t action_bytes = task.size(), claim_bytes = task.size();
-  for (const TraceStep& step : trace.steps) {
-    const std::size_t context = step.input_context ? step.input_context->size() + 1 : 0;
-    const std::size_t output = step.output ? step.output->size() + 1 : 0;
-    action_bytes += context + step.content.size() + 1 + output;
-    claim_bytes += context + output;
-  }
-  action_evidence.reserve(action_bytes);
-  if (claim_id) claim_evidence.reserve(claim_bytes);
+  // Two evidence texts are read: for action parameters, the task, each
+  // step's input context, content and output; for claims, the task and the
+  // steps' contexts and outputs, when there is a claim step. Each piece
+  // comes after a line feed, lower-cased. A literal is grounded when its
+  // first occurrence ends within the evidence as it stood at its step. The
+  // first pass takes the literals and the evidence lengths at their steps;
+  // the second feeds the pieces to the automata of the literals one at a
+  // time, so that neither text is ever held whole.
+  std::size_t action_length = task.size();
+  std::size_t claim_length = claim_id ? task.size() : 0;
   Patterns action_patterns;
   Patterns claim_patterns;
   std::vector<Check> checks;
   for (const TraceStep& step : trace.steps) {
     if (step.input_context) {
-      append_piece(action_evidence, *step.input_context);
-      if (claim_id) append_piece(claim_evidence, *step.input_context);
+      const std::size_t added = piece_length(*step.input_context);
+      action_length += added;
+      if (claim_id) claim_length += added;
     }
     if (step.step_type == StepType::ToolCall && step.tool_params && !is_edit_tool(step)) {
       std::vector<std::string> literals = collect_param_literals(*step.tool_params);
       sort_unique(literals);
       for (std::string& literal : literals) {
         checks.push_back(Check{step.id, false, action_patterns.add(text::lower_case(literal)),
-                               action_evidence.size(), std::move(literal)});
+                               action_length, std::move(literal)});
       }
     }
     if (claim_id && step.id == *claim_id) {
@@ -391,21 +416,38 @@ AgfResult compute_grounding(const Trace& trace) {
       sort_unique(literals);
       for (std::string& literal : literals) {
         checks.push_back(Check{step.id, true, claim_patterns.add(text::lower_case(literal)),
-                               claim_evidence.size(), std::move(literal)});
+                               claim_length, std::move(literal)});
       }
     }
-    append_piece(action_evidence, step.content);
+    action_length += piece_length(step.content);
     if (step.output) {
-      append_piece(action_evidence, *step.output);
-      if (claim_id) append_piece(claim_evidence, *step.output);
+      const std::size_t added = piece_length(*step.output);
+      action_length += added;
+      if (claim_id) claim_length += added;
     }
   }
 
-  const std::vector<std::size_t> action_ends =
-      AgfFirstOccurrences(action_patterns.texts).scan(action_evidence);
-  const std::vector<std::size_t> claim_ends =
-      claim_patterns.texts.empty() ? std::vector<std::size_t>()
-                                   : AgfFirstOccurrences(claim_patterns.texts).scan(claim_evidence);
+  const AgfFirstOccurrences action_automaton(action_patterns.texts);
+  AgfFirstOccurrences::Scan action_scan = action_automaton.begin_scan();
+  const bool claims = !claim_patterns.texts.empty();
+  const AgfFirstOccurrences claim_automaton(claim_patterns.texts);
+  AgfFirstOccurrences::Scan claim_scan = claim_automaton.begin_scan();
+  action_automaton.feed(action_scan, task);
+  if (claims) claim_automaton.feed(claim_scan, task);
+  std::string piece;
+  const auto feed_both = [&](std::string_view text) {
+    lowered_piece(text, piece);
+    action_automaton.feed(action_scan, piece);
+    if (claims) claim_automaton.feed(claim_scan, piece);
+  };
+  for (const TraceStep& step : trace.steps) {
+    if (step.input_context) feed_both(*step.input_context);
+    lowered_piece(step.content, piece);
+    action_automaton.feed(action_scan, piece);
+    if (step.output) feed_both(*step.output);
+  }
+  const std::vector<std::size_t>& action_ends = action_scan.first_end;
+  const std::vector<std::size_t>& claim_ends = claim_scan.first_end;
 
   AgfResult result;
   std::uint64_t checked[2] = {0, 0};

@@ -356,9 +356,11 @@ MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> w
 MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
                                             std::span<const std::uint32_t> distinct_of,
                                             std::span<const MinHashBandKeys* const> keys_of,
-                                            double jaccard_threshold, std::size_t window) {
+                                            double jaccard_threshold, std::size_t window,
+                                            const std::function<void()>& keys_read) {
   const std::size_t n = texts.size();
   const auto links = minhash_band_links(distinct_of, keys_of);
+  if (keys_read) keys_read();
   // The signatures of the distinct texts at the positions of the window
   // [j - window, j], in a pool of window + 1 slots: slot_of[d] is distinct
   // text d's slot (kNoSlot when it has none), uses[d] the number of window

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,11 +103,14 @@ inline constexpr std::size_t kSrrMinHashWindow = 256;
 // when it leaves, so at most window + 1 are held at a time. `distinct_of[p]`
 // numbers the distinct text at position p (equal texts, equal numbers, each
 // below keys_of.size()) and keys_of[d] points at the band keys of distinct
-// text d (minhash_band_keys of its signature), which stay put meanwhile.
+// text d (minhash_band_keys of its signature), which stay put until
+// `keys_read` is called: the keys are read first, and a caller that owns them
+// may free them then, before the candidates are judged and collected.
 MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
                                             std::span<const std::uint32_t> distinct_of,
                                             std::span<const MinHashBandKeys* const> keys_of,
-                                            double jaccard_threshold, std::size_t window);
+                                            double jaccard_threshold, std::size_t window,
+                                            const std::function<void()>& keys_read = {});
 
 class MinHashIndex {
  public:

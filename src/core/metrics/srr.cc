@@ -167,8 +167,10 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
     keys_of.reserve(own_keys.size());
     for (const MinHashBandKeys& keys : own_keys) keys_of.push_back(&keys);
   }
+  // This search's own keys go as soon as they are read.
   return minhash_window_candidates(texts, distinct_of, keys_of, kSrrMinHashThreshold,
-                                   kSrrMinHashWindow);
+                                   kSrrMinHashWindow,
+                                   [&own_keys] { std::vector<MinHashBandKeys>().swap(own_keys); });
 }
 
 std::vector<std::string> compare_texts(std::span<const TraceStep> steps) {
