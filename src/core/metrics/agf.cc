@@ -258,13 +258,11 @@ std::vector<std::string> claim_literals(std::string_view content) {
 
 // The lower-cased piece after a line feed, as it stands in an evidence
 // text, in `out`. ASCII is lower-cased in place (A-Z only, as lower_case does
-// for ASCII) rather than through a copy; the loops have no early exit so
-// that they vectorise.
+// for ASCII) rather than through a copy; the loop has no early exit so that
+// it vectorises.
 void lowered_piece(std::string_view piece, std::string& out) {
   out.assign(1, '\n');
-  unsigned char high = 0;
-  for (char ch : piece) high |= static_cast<unsigned char>(ch);
-  if (high >= 0x80) {
+  if (!text::is_ascii(piece)) {
     out += text::lower_case(piece);
     return;
   }
@@ -279,9 +277,7 @@ void lowered_piece(std::string_view piece, std::string& out) {
 // The length a piece adds to an evidence text: the line feed and the
 // lower-cased piece (lower-casing keeps the length of ASCII).
 std::size_t piece_length(std::string_view piece) {
-  unsigned char high = 0;
-  for (char ch : piece) high |= static_cast<unsigned char>(ch);
-  return 1 + (high >= 0x80 ? text::lower_case(piece).size() : piece.size());
+  return 1 + (text::is_ascii(piece) ? piece.size() : text::lower_case(piece).size());
 }
 
 // One literal to check: against which evidence, up to which length of it.

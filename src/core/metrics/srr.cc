@@ -18,7 +18,6 @@
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 
-
 namespace kf {
 namespace {
 
@@ -93,26 +92,23 @@ std::vector<MinHashBandKeys> srr_band_keys(std::span<const std::string> texts,
                                            std::span<const std::uint32_t> positions) {
   constexpr std::size_t kTextsPerRun = 1024;
   std::vector<MinHashBandKeys> keys(positions.size());
+  const auto sign_run = [&](std::size_t begin, std::size_t end) {
+    MinHashScratch scratch;
+    for (std::size_t k = begin; k < end; ++k) {
+      keys[k] = minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
+    }
+  };
   const std::size_t runs = std::min(stage_thread_count(),
                                     (positions.size() + kTextsPerRun - 1) / kTextsPerRun);
   if (runs <= 1) {
-    MinHashScratch scratch;
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      keys[k] = minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
-    }
+    sign_run(0, positions.size());
     return keys;
   }
   std::vector<StageTask> tasks;
   tasks.reserve(runs);
   for (std::size_t r = 0; r < runs; ++r) {
-    const std::size_t begin = positions.size() * r / runs;
-    const std::size_t end = positions.size() * (r + 1) / runs;
-    tasks.emplace_back([&, begin, end] {
-      MinHashScratch scratch;
-      for (std::size_t k = begin; k < end; ++k) {
-        keys[k] = minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
-      }
-    });
+    tasks.emplace_back([&sign_run, begin = positions.size() * r / runs,
+                        end = positions.size() * (r + 1) / runs] { sign_run(begin, end); });
   }
   run_stages(tasks);
   return keys;
