@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+#include "platform/env.h"
+
 namespace kf::platform {
 
 void release_free_memory() {
@@ -17,7 +19,7 @@ void release_free_memory() {
 void configure_allocator(int max_arenas) {
 #if defined(__GLIBC__)
   for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES"}) {
-    if (std::getenv(name) != nullptr) return;
+    if (get_env(name)) return;
   }
   constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
