@@ -400,6 +400,7 @@ BowSimilarity::BowSimilarity(const BowSimilarity& other)
     : IndexedSimilarity(other),
       stop_words_(other.stop_words_),
       longest_stop_word_(other.longest_stop_word_),
+      first_held_(other.first_held_),
       slots_(other.slots_),
       vectors_(other.vectors_),
       word_ids_(other.word_ids_),
@@ -418,6 +419,7 @@ BowSimilarity::BowSimilarity(BowSimilarity&& other) noexcept
     : stop_words_(std::move(other.stop_words_)),
       longest_stop_word_(other.longest_stop_word_),
       entries_(std::move(other.entries_)),
+      first_held_(std::exchange(other.first_held_, 0)),
       slots_(std::move(other.slots_)),
       records_(std::move(other.records_)),
       vectors_(std::move(other.vectors_)),
@@ -433,6 +435,7 @@ BowSimilarity& BowSimilarity::operator=(BowSimilarity&& other) noexcept {
     stop_words_ = std::move(other.stop_words_);
     longest_stop_word_ = other.longest_stop_word_;
     entries_ = std::move(other.entries_);
+    first_held_ = std::exchange(other.first_held_, 0);
     slots_ = std::move(other.slots_);
     records_ = std::move(other.records_);
     vectors_ = std::move(other.vectors_);
@@ -454,7 +457,9 @@ void BowSimilarity::reset_lookups() {
 BowSimilarity::EntryList::EntryList(const EntryList& other) : size_(other.size_) {
   chunks_.reserve(other.chunks_.size());
   for (const auto& chunk : other.chunks_) {
-    chunks_.push_back(std::make_unique<Entry[]>(kChunkMask + 1));
+    chunks_.emplace_back();
+    if (chunk == nullptr) continue;
+    chunks_.back() = std::make_unique<Entry[]>(kChunkMask + 1);
     std::copy_n(chunk.get(), kChunkMask + 1, chunks_.back().get());
   }
 }
@@ -465,9 +470,10 @@ BowSimilarity::EntryList& BowSimilarity::EntryList::operator=(const EntryList& o
 }
 
 void BowSimilarity::EntryList::push_back(const Entry& e) {
-  if ((size_ & kChunkMask) == 0 && (size_ >> kChunkBits) == chunks_.size()) {
-    chunks_.push_back(std::make_unique<Entry[]>(kChunkMask + 1));
-  }
+  const std::size_t chunk = size_ >> kChunkBits;
+  if (chunk == chunks_.size()) chunks_.emplace_back();
+  // A chunk forgotten part-way is made anew for the entries after it.
+  if (chunks_[chunk] == nullptr) chunks_[chunk] = std::make_unique<Entry[]>(kChunkMask + 1);
   (*this)[size_++] = e;
 }
 
@@ -476,9 +482,13 @@ void BowSimilarity::EntryList::clear() {
   size_ = 0;
 }
 
+void BowSimilarity::EntryList::forget() {
+  for (auto& chunk : chunks_) chunk.reset();
+}
+
 void BowSimilarity::copy_entries(const BowSimilarity& other) {
   entries_ = other.entries_;
-  for (std::size_t h = 0; h < entries_.size(); ++h) {
+  for (std::size_t h = first_held_; h < entries_.size(); ++h) {
     Entry& e = entries_[h];
     const std::size_t bytes = e.term_units() * sizeof(std::uint32_t) + e.key_size;
     std::uint32_t* record = records_.allocate(bytes);
@@ -623,8 +633,8 @@ BowSimilarity::Handle BowSimilarity::cached(std::string_view text) {
     }
   }
   // A new text; the table stays at most three quarters full.
-  if (4 * (entries_.size() + 1) > 3 * slots_.size()) {
-    const std::size_t capacity = slot_capacity(std::max<std::size_t>(entries_.size() + 1, 32));
+  if (4 * (held_texts() + 1) > 3 * slots_.size()) {
+    const std::size_t capacity = slot_capacity(std::max<std::size_t>(held_texts() + 1, 32));
     const std::vector<std::uint64_t> old =
         std::exchange(slots_, std::vector<std::uint64_t>(capacity, 0));
     for (const std::uint64_t slot : old) {
@@ -671,6 +681,14 @@ double BowSimilarity::similarity(std::string_view a, std::string_view b) {
 }
 
 double BowSimilarity::similarity_of(Handle a, Handle b) { return cosine_of(a, b); }
+
+void BowSimilarity::forget_texts() {
+  reset_lookups();
+  entries_.forget();
+  first_held_ = static_cast<Handle>(entries_.size());
+  decltype(slots_)().swap(slots_);
+  records_ = RecordStore{};
+}
 
 namespace {
 
@@ -789,6 +807,7 @@ double BowSimilarity::call_once(std::string_view a, std::string_view b) && {
   const double s = similarity(a, b);
   reset_lookups();
   entries_.clear();
+  first_held_ = 0;
   decltype(slots_)().swap(slots_);
   records_ = RecordStore{};
   decltype(vectors_)().swap(vectors_);

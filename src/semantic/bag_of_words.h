@@ -163,7 +163,8 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 // Memory: one 40-byte entry per distinct text in chunks by handle, found
 // through an open-addressing table of entry numbers; each text's terms (4 or
 // 12 bytes each) and its bytes sit in one record of a block store that grows
-// without copying.
+// without copying. A long scan bounds all this by having the backend forget
+// its texts (forget_texts) whenever it holds kHeldTextBound of them.
 // Thread-safety: confined to one thread.
 class BowSimilarity final : public IndexedSimilarity {
  public:
@@ -188,13 +189,18 @@ class BowSimilarity final : public IndexedSimilarity {
   Handle index_text(std::string_view text) override;
   // similarity() of the texts behind two handles of this backend.
   double similarity_of(Handle a, Handle b) override;
+  // The texts cached since the last forget_texts.
+  std::size_t held_texts() const override { return entries_.size() - first_held_; }
+  // Frees the cached texts' entries and records; handle numbers go on from
+  // where they were, so the TermVectors asked for stay where they are.
+  void forget_texts() override;
 
   // One similarity, after which the backend's cache and stop words are
   // released.
   double call_once(std::string_view a, std::string_view b) &&;
 
   const StopWordSet& stop_words() const { return stop_words_; }
-  std::size_t cached_texts() const { return entries_.size(); }
+  std::size_t cached_texts() const { return held_texts(); }
 
  private:
   // A cached text. Its record holds its terms in the first-occurrence order
@@ -298,10 +304,13 @@ class BowSimilarity final : public IndexedSimilarity {
     void push_back(const Entry& e);
     // Empty, its memory released.
     void clear();
+    // Frees the entries below `size()`; later ones are numbered on from it.
+    void forget();
 
    private:
     static constexpr std::size_t kChunkBits = 10;
     static constexpr std::size_t kChunkMask = (std::size_t{1} << kChunkBits) - 1;
+    // A forgotten chunk is null.
     std::vector<std::unique_ptr<Entry[]>> chunks_;
     std::size_t size_ = 0;
   };
@@ -327,6 +336,8 @@ class BowSimilarity final : public IndexedSimilarity {
   StopWordSet stop_words_;
   std::size_t longest_stop_word_ = 0;
   EntryList entries_;
+  // The first handle of the texts held; those below it are forgotten.
+  Handle first_held_ = 0;
   // Open addressing on text_hash: (upper half of the hash << 32 | handle + 1),
   // 0 empty; the slot of a text is its hash half masked, so growing needs no
   // rehashing.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scripted_similarity.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -129,25 +130,7 @@ TEST(Isr, ComparesStepTextsWithOutput) {
   EXPECT_EQ(calls[0], (std::pair<std::string, std::string>{"ask answer", "ask"}));
 }
 
-// Compares by handle: each handed-over text is kept, and every comparison is
-// recorded as its pair of texts. 1 for equal texts, 0.95 for texts of the
-// same length, else 0.
-class IndexedFake final : public IndexedSimilarity {
- public:
-  std::vector<std::string> texts;
-  std::vector<std::pair<std::string, std::string>> by_handle;
-  double similarity(std::string_view a, std::string_view b) override {
-    return a == b ? 1.0 : a.size() == b.size() ? 0.95 : 0.0;
-  }
-  Handle index_text(std::string_view text) override {
-    texts.emplace_back(text);
-    return static_cast<Handle>(texts.size() - 1);
-  }
-  double similarity_of(Handle a, Handle b) override {
-    by_handle.emplace_back(texts[a], texts[b]);
-    return similarity(texts[a], texts[b]);
-  }
-};
+using test::IndexedFake;
 
 TEST(Isr, ALentIndexedBackendMakesTheSameComparisonsByHandle) {
   std::vector<std::string> contents;
@@ -170,6 +153,25 @@ TEST(Isr, ALentIndexedBackendMakesTheSameComparisonsByHandle) {
   EXPECT_EQ(backend.texts.size(), contents.size());  // each step's text handed over once
   EXPECT_EQ(backend.by_handle, plain_calls);         // the same comparisons, in order
   EXPECT_EQ(indexed_similarity(plain), nullptr);
+}
+
+TEST(Isr, ALongTraceHasTheBackendForgetWithoutChangingTheResult) {
+  // More steps than a backend may hold: it is made to forget, the window's
+  // texts are handed over again, and no comparison uses a forgotten handle.
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < kHeldTextBound + 900; ++i) {
+    contents.push_back("text " + std::to_string(i * 7 % 1300));
+  }
+  const Trace t = trace_of_texts(contents);
+  IndexedFake plain_backend;
+  const SimilarityFn plain = [&](std::string_view a, std::string_view b) {
+    return plain_backend.similarity(a, b);
+  };
+  IndexedFake backend;
+  EXPECT_EQ(compute_isr(t, BorrowedIndexedSimilarity(backend)), compute_isr(t, plain));
+  EXPECT_EQ(backend.forgets, 1);
+  EXPECT_EQ(backend.forgotten_uses, 0);
+  EXPECT_EQ(backend.texts.size(), contents.size() + kIsrWindow);
 }
 
 TEST(Isr, ScoreRoundsToOneDecimal) {

@@ -9,6 +9,7 @@
 
 #include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"
+#include "support/scripted_similarity.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -322,6 +323,30 @@ TEST(Srr, CallsTheSimilarityOnlyForCandidatePairs) {
   std::vector<std::pair<std::string, std::string>> calls;
   compute_srr(t, SequenceFake{{}, &calls});
   EXPECT_EQ(calls, expected);
+}
+
+TEST(Srr, ALongTraceHasTheBackendForgetWithoutChangingTheResult) {
+  // More compared texts than a backend may hold: it is made to forget, the
+  // steps still in the window are handed over again, and no comparison uses
+  // a forgotten handle.
+  std::vector<std::string> contents;
+  for (std::size_t k = 0; k < kHeldTextBound + 1500; ++k) {
+    // 150 texts in turn, each sharing no word pair with another.
+    const std::size_t m = k % 150;
+    contents.push_back("w" + std::to_string(m) + " x" + std::to_string(m * 7) + " y" +
+                       std::to_string(m * 13) + " z" + std::to_string(m * 31));
+  }
+  const Trace t = numbered(contents);
+  test::IndexedFake plain_backend;
+  const SimilarityFn plain = [&](std::string_view a, std::string_view b) {
+    return plain_backend.similarity(a, b);
+  };
+  const SrrResult expected = compute_srr(t, plain);
+  ASSERT_GT(expected.redundant_count, 0u);
+  test::IndexedFake backend;
+  EXPECT_EQ(compute_srr(t, BorrowedIndexedSimilarity(backend)), expected);
+  EXPECT_GE(backend.forgets, 1);
+  EXPECT_EQ(backend.forgotten_uses, 0);
 }
 
 TEST(Srr, CandidatesFollowTheMinHashIndex) {

@@ -180,6 +180,41 @@ TEST(BowSimilarityBackend, ACopyKeepsItsOwnTextsAndSharesBuiltVectors) {
   EXPECT_EQ(copy.cached_texts(), distinct);
 }
 
+TEST(BowSimilarityBackend, ForgettingTextsKeepsValuesAndNumbersHandlesOn) {
+  Rng rng{9191};
+  std::vector<std::string> texts;
+  for (int k = 0; k < 50; ++k) texts.push_back(random_text(rng));
+  const StopWordSet stop = stop_word_set();
+  BowSimilarity bow;
+  std::vector<IndexedSimilarity::Handle> before;
+  for (const std::string& t : texts) before.push_back(bow.index_text(t));
+  const TermVector* built = &bow.term_vector(texts[7]);
+  const std::size_t held = bow.held_texts();
+  bow.forget_texts();
+  EXPECT_EQ(bow.held_texts(), 0u);
+  // The texts are taken anew under handles never given before.
+  std::vector<IndexedSimilarity::Handle> after;
+  for (const std::string& t : texts) after.push_back(bow.index_text(t));
+  EXPECT_EQ(bow.held_texts(), held);
+  EXPECT_GT(*std::min_element(after.begin(), after.end()),
+            *std::max_element(before.begin(), before.end()));
+  EXPECT_EQ(built->size(), TermVector::from_text(stop, texts[7]).size());  // still alive
+  // A copy made after a forget holds only the texts taken since.
+  BowSimilarity copy = bow;
+  EXPECT_EQ(copy.held_texts(), held);
+  for (int k = 0; k < 500; ++k) {
+    const std::size_t a = rng.below(texts.size()), b = rng.below(texts.size());
+    const double expected = bow_similarity(stop, texts[a], texts[b]);
+    ASSERT_EQ(bow.similarity_of(after[a], after[b]), expected) << a << " vs " << b;
+    ASSERT_EQ(copy.similarity_of(after[a], after[b]), expected) << a << " vs " << b;
+    ASSERT_EQ(bow.similarity(texts[a], texts[b]), expected) << a << " vs " << b;
+  }
+  // forget_when_full leaves a backend below the bound alone.
+  EXPECT_FALSE(forget_when_full(&bow));
+  EXPECT_EQ(bow.held_texts(), held);
+  EXPECT_FALSE(forget_when_full(nullptr));
+}
+
 TEST(BowSimilarityBackend, HandlesGiveThePlainValues) {
   Rng rng{777};
   std::vector<std::string> texts;

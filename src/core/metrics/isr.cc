@@ -32,19 +32,29 @@ class TextWindow {
 
 // The window as handles of a backend that compares by handle: each text is
 // handed over once instead of being looked up on each of its comparisons.
+// The window keeps its texts too: once the backend holds kHeldTextBound
+// texts it is made to forget them, so that a long trace does not leave every
+// step's text in it, and the window's texts are handed over again.
 class HandleWindow {
  public:
   explicit HandleWindow(IndexedSimilarity& backend) : backend_(backend) {}
-  void take(std::size_t d, const std::string& text) {
-    ring_[d % kRingSlots] = backend_.index_text(text);
+  void take(std::size_t d, std::string text) {
+    if (forget_when_full(&backend_)) {
+      for (std::size_t p = d > kIsrWindow ? d - kIsrWindow : 0; p < d; ++p) {
+        handles_[p % kRingSlots] = backend_.index_text(texts_[p % kRingSlots]);
+      }
+    }
+    texts_[d % kRingSlots] = std::move(text);
+    handles_[d % kRingSlots] = backend_.index_text(texts_[d % kRingSlots]);
   }
   double compare(std::size_t d, std::size_t p) const {
-    return backend_.similarity_of(ring_[d % kRingSlots], ring_[p % kRingSlots]);
+    return backend_.similarity_of(handles_[d % kRingSlots], handles_[p % kRingSlots]);
   }
 
  private:
   IndexedSimilarity& backend_;
-  std::array<IndexedSimilarity::Handle, kRingSlots> ring_{};
+  std::array<std::string, kRingSlots> texts_;
+  std::array<IndexedSimilarity::Handle, kRingSlots> handles_{};
 };
 
 template <class Window>

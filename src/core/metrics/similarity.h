@@ -25,6 +25,7 @@
 // whether one may be shared between threads is up to its backend.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,12 @@ class IndexedSimilarity {
   virtual Handle index_text(std::string_view text) = 0;
   // The similarity of the texts behind two handles of this backend.
   virtual double similarity_of(Handle a, Handle b) = 0;
+  // The number of texts the backend holds for lookup by their bytes.
+  virtual std::size_t held_texts() const = 0;
+  // Drops every text held, so that a long scan keeps no more than its window
+  // needs: the handles given before become invalid (none is given again), and
+  // a text passed again is taken anew, with the same similarities.
+  virtual void forget_texts() = 0;
 
  protected:
   IndexedSimilarity() = default;
@@ -96,6 +103,16 @@ class OwnedIndexedSimilarity {
  private:
   std::shared_ptr<IndexedSimilarity> backend_;
 };
+
+// The most texts a long scan lets a backend hold: the metrics compare each
+// step with a window of earlier ones, so older texts serve only the rare
+// repeat from far back, which is then taken anew.
+inline constexpr std::size_t kHeldTextBound = 4096;
+
+// Has `backend` forget its texts when it holds kHeldTextBound of them or more,
+// and returns true when it did (the caller's handles are then invalid).
+// Nothing for a null backend.
+bool forget_when_full(IndexedSimilarity* backend);
 
 // The backend behind `fn` when `fn` holds a BorrowedIndexedSimilarity or an
 // OwnedIndexedSimilarity, else nullptr (any other callable, a wrapper around

@@ -213,9 +213,21 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   IndexedSimilarity* const indexed = indexed_similarity(similarity);
   constexpr IndexedSimilarity::Handle kNoHandle = static_cast<IndexedSimilarity::Handle>(-1);
   std::vector<IndexedSimilarity::Handle> handles(indexed != nullptr ? n : 0, kNoHandle);
+  std::vector<std::uint32_t> handed_over;  // the steps whose handle is set
   const auto handle_of = [&](std::size_t p) {
-    if (handles[p] == kNoHandle) handles[p] = indexed->index_text(texts[p]);
+    if (handles[p] == kNoHandle) {
+      handles[p] = indexed->index_text(texts[p]);
+      handed_over.push_back(static_cast<std::uint32_t>(p));
+    }
     return handles[p];
+  };
+  // Once the backend holds kHeldTextBound texts it forgets them, so that a
+  // long trace does not leave every step's text in it; the steps still in
+  // the window are handed over again as they are compared.
+  const auto bound_backend = [&] {
+    if (!forget_when_full(indexed)) return;
+    for (const std::uint32_t p : handed_over) handles[p] = kNoHandle;
+    handed_over.clear();
   };
   const auto compare = [&](std::size_t later, std::size_t earlier) {
     if (indexed == nullptr) return similarity(texts[later], texts[earlier]);
@@ -228,6 +240,7 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   for (std::size_t j = 1; j < n; ++j) {
     const std::span<const std::uint32_t> earlier = candidates.of(j);
     if (earlier.empty()) continue;
+    bound_backend();
     std::optional<std::size_t> kept;
     double kept_s = 0.0;
     for (const std::size_t i : earlier) {
