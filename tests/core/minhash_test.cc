@@ -239,8 +239,9 @@ TEST(MinHashIndex, CandidatePairsMatchTheirDefinition) {
   for (const MinHashBandKeys& k : keys) keys_of.push_back(&k);
   for (const std::size_t window : {0u, 1u, 17u, 256u, 1000u}) {
     const MinHashCandidates expected = index.candidates_by_later(window);
-    const MinHashCandidates windowed =
-        minhash_window_candidates(texts, distinct_of, keys_of, 0.3, window);
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    const MinHashCandidates windowed = minhash_window_candidates(
+        views, distinct_of, keys_of.size(), minhash_band_columns(keys_of), 0.3, window);
     EXPECT_EQ(windowed.offsets, expected.offsets) << "window " << window;
     EXPECT_EQ(windowed.earlier, expected.earlier) << "window " << window;
   }

@@ -180,40 +180,43 @@ void hash_word_pairs_into(const std::vector<std::string_view>& words,
 }
 
 
-// earlier_same[band * n + p]: the latest position before p whose key for
-// `band` equals p's, or kMinHashNone. Following these links from a position
-// visits its bucket of that band backwards, nearest first. `distinct_of[p]`
-// numbers p's signature; keys_of[d] points at the band keys of signature d.
+// links[band][p]: the latest position before p whose key for `band` equals
+// p's, or kMinHashNone. Following these links from a position visits its
+// bucket of that band backwards, nearest first. `distinct_of[p]` numbers p's
+// signature (below `distinct`); column(band) gives every signature's key for
+// the band.
 //
 // Positions that share a signature share every key, so the buckets are
 // found among the distinct signatures: bucket_of[d] numbers the bucket of
 // signature d in the band at hand by the first signature in it. One
 // open-addressing table from key to that signature serves band after band;
 // an entry belongs to the band it is stamped with, so the table needs no
-// clearing between bands.
+// clearing between bands. Each band's links are allocated after its keys
+// are asked for, so they can take the place of the keys a source frees.
 constexpr std::uint32_t kMinHashNone = std::numeric_limits<std::uint32_t>::max();
 
-std::unique_ptr<std::uint32_t[]> minhash_band_links(
-    std::span<const std::uint32_t> distinct_of, std::span<const MinHashBandKeys* const> keys_of) {
+using MinHashBandLinks = std::array<std::unique_ptr<std::uint32_t[]>, kMinHashBands>;
+
+MinHashBandLinks minhash_band_links(std::span<const std::uint32_t> distinct_of,
+                                    std::size_t distinct, const MinHashBandColumns& column) {
   struct Slot {
     std::uint64_t key = 0;
     std::uint32_t id = 0;
     std::uint32_t band_stamp = 0;  // band + 1; 0 is never used
   };
   const std::size_t n = distinct_of.size();
-  const std::size_t distinct = keys_of.size();
   std::size_t capacity = 16;
   while (capacity < 2 * distinct) capacity *= 2;
   const std::size_t mask = capacity - 1;
   std::vector<Slot> table(capacity);
   std::vector<std::uint32_t> bucket_of(distinct);
   std::vector<std::uint32_t> latest(distinct);  // per bucket, its latest position so far
-  // Every link is written below before it is read.
-  auto earlier_same = std::make_unique_for_overwrite<std::uint32_t[]>(n * kMinHashBands);
+  MinHashBandLinks links;
   for (std::size_t band = 0; band < kMinHashBands; ++band) {
     const auto stamp = static_cast<std::uint32_t>(band + 1);
+    const std::span<const std::uint64_t> keys = column(band);
     for (std::size_t id = 0; id < distinct; ++id) {
-      const std::uint64_t key = (*keys_of[id])[band];
+      const std::uint64_t key = keys[id];
       // The keys are FNV-1a hashes: their bits are mixed enough to index by.
       std::size_t at = static_cast<std::size_t>(key ^ (key >> 29)) & mask;
       while (table[at].band_stamp == stamp && table[at].key != key) at = (at + 1) & mask;
@@ -222,44 +225,62 @@ std::unique_ptr<std::uint32_t[]> minhash_band_links(
       bucket_of[id] = slot.id;
     }
     std::fill(latest.begin(), latest.end(), kMinHashNone);
-    std::uint32_t* links = earlier_same.get() + band * n;
+    // Every link is written here before it is read.
+    links[band] = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    std::uint32_t* band_links = links[band].get();
     for (std::size_t p = 0; p < n; ++p) {
       std::uint32_t& last = latest[bucket_of[distinct_of[p]]];
-      links[p] = last;
+      band_links[p] = last;
       last = static_cast<std::uint32_t>(p);
     }
   }
-  return earlier_same;
+  return links;
 }
 
 // Each later position j gathers the earlier ones that share a bucket with it
 // in some band (following `links`, and within the window), judges each of
-// them once by accept(i, j), and keeps those accepted, ascending. enter(j)
-// is called before position j is judged, positions in ascending order.
-template <class Enter, class Accept>
-MinHashCandidates minhash_judge_candidates(std::size_t n, const std::uint32_t* links_of_bands,
-                                           std::optional<std::size_t> window, Enter&& enter,
-                                           Accept&& accept) {
-  MinHashCandidates result;
-  result.offsets.assign(n + 1, 0);
-  if (n < 2) return result;
+// them once by accept(i, j), and hands those accepted, ascending, to
+// visit(j, earlier). enter(j) is called before position j is judged,
+// positions in ascending order.
+template <class Enter, class Accept, class Visit>
+void minhash_visit_candidates(std::size_t n, const MinHashBandLinks& links_of_bands,
+                              std::optional<std::size_t> window, Enter&& enter, Accept&& accept,
+                              Visit&& visit) {
+  if (n < 2) return;
   std::vector<std::uint32_t> judged(n, kMinHashNone);  // the later position that last judged it
+  std::vector<std::uint32_t> earlier;
   enter(0);
   for (std::size_t j = 1; j < n; ++j) {
     enter(j);
-    const std::size_t first = result.earlier.size();
+    earlier.clear();
     for (std::size_t band = 0; band < kMinHashBands; ++band) {
-      const std::uint32_t* links = links_of_bands + band * n;
+      const std::uint32_t* links = links_of_bands[band].get();
       for (std::uint32_t i = links[j]; i != kMinHashNone; i = links[i]) {
         if (window && j - i > *window) break;
         if (judged[i] == j) continue;
         judged[i] = static_cast<std::uint32_t>(j);
-        if (accept(i, j)) result.earlier.push_back(i);
+        if (accept(i, j)) earlier.push_back(i);
       }
     }
-    std::sort(result.earlier.begin() + static_cast<std::ptrdiff_t>(first), result.earlier.end());
-    result.offsets[j + 1] = static_cast<std::uint32_t>(result.earlier.size());
+    std::sort(earlier.begin(), earlier.end());
+    visit(j, std::span<const std::uint32_t>(earlier));
   }
+}
+
+// The visited candidates, collected by later position.
+template <class Enter, class Accept>
+MinHashCandidates minhash_judge_candidates(std::size_t n, const MinHashBandLinks& links_of_bands,
+                                           std::optional<std::size_t> window, Enter&& enter,
+                                           Accept&& accept) {
+  MinHashCandidates result;
+  result.offsets.assign(n + 1, 0);
+  minhash_visit_candidates(n, links_of_bands, window, enter, accept,
+                           [&result](std::size_t j, std::span<const std::uint32_t> earlier) {
+                             result.earlier.insert(result.earlier.end(), earlier.begin(),
+                                                   earlier.end());
+                             result.offsets[j + 1] =
+                                 static_cast<std::uint32_t>(result.earlier.size());
+                           });
   return result;
 }
 
@@ -347,20 +368,27 @@ MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> w
   for (std::size_t id = 0; id < keys_of.size(); ++id) {
     keys_of[id] = &band_keys_[id];
   }
-  const auto links = minhash_band_links(signature_of_, keys_of);
+  const auto links =
+      minhash_band_links(signature_of_, keys_of.size(), minhash_band_columns(keys_of));
   return minhash_judge_candidates(
-      signature_of_.size(), links.get(), window, [](std::size_t) {},
+      signature_of_.size(), links, window, [](std::size_t) {},
       [&](std::size_t i, std::size_t j) { return estimate(i, j) >= jaccard_threshold_; });
 }
 
-MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
-                                            std::span<const std::uint32_t> distinct_of,
-                                            std::span<const MinHashBandKeys* const> keys_of,
-                                            double jaccard_threshold, std::size_t window,
-                                            const std::function<void()>& keys_read) {
+MinHashBandColumns minhash_band_columns(std::span<const MinHashBandKeys* const> keys_of) {
+  return [keys_of, column = std::vector<std::uint64_t>()](std::size_t band) mutable {
+    column.resize(keys_of.size());
+    for (std::size_t id = 0; id < keys_of.size(); ++id) column[id] = (*keys_of[id])[band];
+    return std::span<const std::uint64_t>(column);
+  };
+}
+
+void minhash_window_visit(std::span<const std::string_view> texts,
+                          std::span<const std::uint32_t> distinct_of, std::size_t distinct,
+                          const MinHashBandColumns& column, double jaccard_threshold,
+                          std::size_t window, const MinHashCandidateVisit& visit) {
   const std::size_t n = texts.size();
-  const auto links = minhash_band_links(distinct_of, keys_of);
-  if (keys_read) keys_read();
+  const auto links = minhash_band_links(distinct_of, distinct, column);
   // The signatures of the distinct texts at the positions of the window
   // [j - window, j], in a pool of window + 1 slots: slot_of[d] is distinct
   // text d's slot (kNoSlot when it has none), uses[d] the number of window
@@ -372,8 +400,8 @@ MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
   for (std::size_t k = 0; k < pool_size; ++k) {
     free_slots[k] = static_cast<std::uint32_t>(pool_size - 1 - k);
   }
-  std::vector<std::uint32_t> slot_of(keys_of.size(), kNoSlot);
-  std::vector<std::uint32_t> uses(keys_of.size(), 0);
+  std::vector<std::uint32_t> slot_of(distinct, kNoSlot);
+  std::vector<std::uint32_t> uses(distinct, 0);
   MinHashScratch scratch;
   const auto enter = [&](std::size_t j) {
     if (j > window) {
@@ -397,7 +425,21 @@ MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
     if (a != b) equal = minhash_equal_slots(pool[slot_of[a]].data(), pool[slot_of[b]].data());
     return static_cast<double>(equal) / static_cast<double>(kMinHashSlots) >= jaccard_threshold;
   };
-  return minhash_judge_candidates(n, links.get(), window, enter, accept);
+  minhash_visit_candidates(n, links, window, enter, accept, visit);
+}
+
+MinHashCandidates minhash_window_candidates(std::span<const std::string_view> texts,
+                                            std::span<const std::uint32_t> distinct_of,
+                                            std::size_t distinct, const MinHashBandColumns& column,
+                                            double jaccard_threshold, std::size_t window) {
+  MinHashCandidates result;
+  result.offsets.assign(texts.size() + 1, 0);
+  minhash_window_visit(texts, distinct_of, distinct, column, jaccard_threshold, window,
+                       [&result](std::size_t j, std::span<const std::uint32_t> earlier) {
+                         result.earlier.insert(result.earlier.end(), earlier.begin(), earlier.end());
+                         result.offsets[j + 1] = static_cast<std::uint32_t>(result.earlier.size());
+                       });
+  return result;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> MinHashIndex::candidate_pairs(

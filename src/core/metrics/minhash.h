@@ -97,20 +97,39 @@ struct MinHashCandidates {
 inline constexpr double kSrrMinHashThreshold = 0.3;
 inline constexpr std::size_t kSrrMinHashWindow = 256;
 
+// The band keys of distinct texts (those of minhash_band_keys of each one's
+// signature), handed over band after band: column(band) gives every distinct
+// text's key for `band`, bands in ascending order. A span given stays valid
+// only until the next call, so a source may free a band's keys then.
+using MinHashBandColumns = std::function<std::span<const std::uint64_t>(std::size_t band)>;
+
+// The source over keys held as one array per distinct text: keys_of[d]
+// points at distinct text d's keys, which must outlive the source.
+MinHashBandColumns minhash_band_columns(std::span<const MinHashBandKeys* const> keys_of);
+
 // The candidates of MinHashIndex::candidates_by_later(window) over `texts`
 // inserted in order, found without holding every signature: a text's
 // signature is computed again when it comes into the window and dropped
 // when it leaves, so at most window + 1 are held at a time. `distinct_of[p]`
 // numbers the distinct text at position p (equal texts, equal numbers, each
-// below keys_of.size()) and keys_of[d] points at the band keys of distinct
-// text d (minhash_band_keys of its signature), which stay put until
-// `keys_read` is called: the keys are read first, and a caller that owns them
-// may free them then, before the candidates are judged and collected.
-MinHashCandidates minhash_window_candidates(std::span<const std::string> texts,
+// below `distinct`); `column` gives their band keys, all read before the
+// candidates are judged.
+MinHashCandidates minhash_window_candidates(std::span<const std::string_view> texts,
                                             std::span<const std::uint32_t> distinct_of,
-                                            std::span<const MinHashBandKeys* const> keys_of,
-                                            double jaccard_threshold, std::size_t window,
-                                            const std::function<void()>& keys_read = {});
+                                            std::size_t distinct, const MinHashBandColumns& column,
+                                            double jaccard_threshold, std::size_t window);
+
+// Takes the candidates of one later position (>= 1), ascending.
+using MinHashCandidateVisit =
+    std::function<void(std::size_t later, std::span<const std::uint32_t> earlier)>;
+
+// The same search, handing each later position's candidates to `visit` as
+// they are found, positions in ascending order (empty lists included), so
+// that the lists need not be held.
+void minhash_window_visit(std::span<const std::string_view> texts,
+                          std::span<const std::uint32_t> distinct_of, std::size_t distinct,
+                          const MinHashBandColumns& column, double jaccard_threshold,
+                          std::size_t window, const MinHashCandidateVisit& visit);
 
 class MinHashIndex {
  public:

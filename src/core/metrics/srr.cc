@@ -1,6 +1,7 @@
 #include "core/metrics/srr.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,7 @@ class SrrFirstOccurrences {
 
   // The first position q <= p with texts[q] == texts[p]; records p when it
   // is the first. Positions are added in ascending order.
-  std::size_t find_or_add(std::span<const std::string> texts, std::size_t p) {
+  std::size_t find_or_add(std::span<const std::string_view> texts, std::size_t p) {
     const std::size_t hash = std::hash<std::string_view>{}(texts[p]);
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
@@ -85,24 +86,30 @@ class SrrFirstOccurrences {
   std::size_t mask_ = 0;
 };
 
-// The band keys of the texts at `positions`, in that order. Each text's keys
-// depend on its bytes alone, so long lists are shared out in runs among the
-// stage threads, each with its own scratch; the keys are the same either way.
-std::vector<MinHashBandKeys> srr_band_keys(std::span<const std::string> texts,
-                                           std::span<const std::uint32_t> positions) {
+// The band keys of the texts at `positions`, one column per band in the
+// order of `positions`. Each text's keys depend on its bytes alone, so long
+// lists are shared out in runs among the stage threads, each with its own
+// scratch; the keys are the same either way.
+using SrrBandColumns = std::array<std::vector<std::uint64_t>, kMinHashBands>;
+
+SrrBandColumns srr_band_keys(std::span<const std::string_view> texts,
+                             std::span<const std::uint32_t> positions) {
   constexpr std::size_t kTextsPerRun = 1024;
-  std::vector<MinHashBandKeys> keys(positions.size());
+  SrrBandColumns columns;
+  for (std::vector<std::uint64_t>& column : columns) column.resize(positions.size());
   const auto sign_run = [&](std::size_t begin, std::size_t end) {
     MinHashScratch scratch;
     for (std::size_t k = begin; k < end; ++k) {
-      keys[k] = minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
+      const MinHashBandKeys keys =
+          minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
+      for (std::size_t band = 0; band < kMinHashBands; ++band) columns[band][k] = keys[band];
     }
   };
   const std::size_t runs = std::min(stage_thread_count(),
                                     (positions.size() + kTextsPerRun - 1) / kTextsPerRun);
   if (runs <= 1) {
     sign_run(0, positions.size());
-    return keys;
+    return columns;
   }
   std::vector<StageTask> tasks;
   tasks.reserve(runs);
@@ -111,18 +118,17 @@ std::vector<MinHashBandKeys> srr_band_keys(std::span<const std::string> texts,
                         end = positions.size() * (r + 1) / runs] { sign_run(begin, end); });
   }
   run_stages(tasks);
-  return keys;
+  return columns;
 }
 
 // The candidates of srr_candidate_pairs from the steps' compare texts,
-// grouped by later position. Each distinct text is shingled for its band
-// keys once (exact repeats are common: re-reads, retries, loops), and again
-// while it is in the window of the search.
-MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
+// handed to `visit` by later position as they are found. Each distinct text
+// is shingled for its band keys once (exact repeats are common: re-reads,
+// retries, loops), and again while it is in the window of the search.
+void visit_candidates(std::span<const std::string_view> texts,
+                      const MinHashCandidateVisit& visit) {
   constexpr std::uint32_t kNotYet = static_cast<std::uint32_t>(-1);
   std::vector<std::uint32_t> distinct_of(texts.size());  // by position, in first-occurrence order
-  std::vector<const MinHashBandKeys*> keys_of;           // by distinct text
-  std::vector<MinHashBandKeys> own_keys;
   MinHashScratch scratch;
   if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
     // Band keys remembered by this analysis or an enclosing one. The
@@ -131,13 +137,14 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
     if (memo->minhash.empty()) memo->minhash.reserve(texts.size());
     std::vector<std::uint32_t> entry_of(texts.size());
     for (std::size_t p = 0; p < texts.size(); ++p) {
-      auto it = memo->minhash_index.find(std::string_view(texts[p]));
+      auto it = memo->minhash_index.find(texts[p]);
       if (it == memo->minhash_index.end()) {
         memo->minhash.push_back(minhash_band_keys(minhash_text_signature(texts[p], scratch)));
         it = memo->minhash_index.emplace(texts[p], memo->minhash.size() - 1).first;
       }
       entry_of[p] = static_cast<std::uint32_t>(it->second);
     }
+    std::vector<const MinHashBandKeys*> keys_of;  // by distinct text
     std::vector<std::uint32_t> distinct_of_entry(memo->minhash.size(), kNotYet);
     for (std::size_t p = 0; p < texts.size(); ++p) {
       std::uint32_t& d = distinct_of_entry[entry_of[p]];
@@ -147,44 +154,73 @@ MinHashCandidates candidates_of_texts(std::span<const std::string> texts) {
       }
       distinct_of[p] = d;
     }
-  } else {
-    SrrFirstOccurrences first_of(texts.size());
-    std::vector<std::uint32_t> first_positions;  // by distinct text
-    for (std::size_t p = 0; p < texts.size(); ++p) {
-      const std::size_t first = first_of.find_or_add(texts, p);
-      if (first == p) {
-        distinct_of[p] = static_cast<std::uint32_t>(first_positions.size());
-        first_positions.push_back(static_cast<std::uint32_t>(p));
-      } else {
-        distinct_of[p] = distinct_of[first];
-      }
-    }
-    own_keys = srr_band_keys(texts, first_positions);
-    keys_of.reserve(own_keys.size());
-    for (const MinHashBandKeys& keys : own_keys) keys_of.push_back(&keys);
+    minhash_window_visit(texts, distinct_of, keys_of.size(), minhash_band_columns(keys_of),
+                         kSrrMinHashThreshold, kSrrMinHashWindow, visit);
+    return;
   }
-  // This search's own keys go as soon as they are read.
-  return minhash_window_candidates(texts, distinct_of, keys_of, kSrrMinHashThreshold,
-                                   kSrrMinHashWindow,
-                                   [&own_keys] { std::vector<MinHashBandKeys>().swap(own_keys); });
+  SrrFirstOccurrences first_of(texts.size());
+  std::vector<std::uint32_t> first_positions;  // by distinct text
+  for (std::size_t p = 0; p < texts.size(); ++p) {
+    const std::size_t first = first_of.find_or_add(texts, p);
+    if (first == p) {
+      distinct_of[p] = static_cast<std::uint32_t>(first_positions.size());
+      first_positions.push_back(static_cast<std::uint32_t>(p));
+    } else {
+      distinct_of[p] = distinct_of[first];
+    }
+  }
+  // This search's own keys: each band's column goes once the next is asked
+  // for, and the search's links for that band take its place.
+  SrrBandColumns columns = srr_band_keys(texts, first_positions);
+  const MinHashBandColumns column = [&columns](std::size_t band) {
+    if (band > 0) std::vector<std::uint64_t>().swap(columns[band - 1]);
+    return std::span<const std::uint64_t>(columns[band]);
+  };
+  minhash_window_visit(texts, distinct_of, first_positions.size(), column, kSrrMinHashThreshold,
+                       kSrrMinHashWindow, visit);
 }
 
-std::vector<std::string> compare_texts(std::span<const TraceStep> steps) {
-  std::vector<std::string> texts;
-  texts.reserve(steps.size());
-  for (const TraceStep& step : steps) texts.push_back(step_compare_text(step));
-  return texts;
-}
+// The steps' compare texts (step_compare_text): a step without an output
+// compares by its content, viewed where it is; the joined texts of the others
+// sit back to back in one buffer.
+class CompareTexts {
+ public:
+  explicit CompareTexts(std::span<const TraceStep> steps) {
+    std::size_t joined_bytes = 0;
+    for (const TraceStep& step : steps) {
+      if (step.output) joined_bytes += step.content.size() + 1 + step.output->size();
+    }
+    // Sized once, so the views into it never move.
+    joined_.reserve(joined_bytes);
+    views_.reserve(steps.size());
+    for (const TraceStep& step : steps) {
+      if (!step.output) {
+        views_.emplace_back(step.content);
+        continue;
+      }
+      const std::size_t at = joined_.size();
+      append_step_compare_text(joined_, step);
+      views_.emplace_back(joined_.data() + at, joined_.size() - at);
+    }
+  }
+  CompareTexts(const CompareTexts&) = delete;
+  CompareTexts& operator=(const CompareTexts&) = delete;
+
+  std::span<const std::string_view> views() const { return views_; }
+
+ private:
+  std::string joined_;
+  std::vector<std::string_view> views_;
+};
 
 }  // namespace
 
 std::vector<std::vector<std::size_t>> srr_candidate_pairs(std::span<const TraceStep> steps) {
-  const MinHashCandidates candidates = candidates_of_texts(compare_texts(steps));
+  const CompareTexts texts(steps);
   std::vector<std::vector<std::size_t>> lists(steps.size());
-  for (std::size_t j = 0; j < steps.size(); ++j) {
-    const auto earlier = candidates.of(j);
+  visit_candidates(texts.views(), [&lists](std::size_t j, std::span<const std::uint32_t> earlier) {
     lists[j].assign(earlier.begin(), earlier.end());
-  }
+  });
   return lists;
 }
 
@@ -203,8 +239,8 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   const std::span<const TraceStep> steps(trace.steps);
   const std::size_t n = steps.size();
   // Each step's text is built once and serves the index and every comparison.
-  const std::vector<std::string> texts = compare_texts(steps);
-  const auto candidates = candidates_of_texts(texts);
+  const CompareTexts compare_texts(steps);
+  const std::span<const std::string_view> texts = compare_texts.views();
   const StepPrefixCounts new_input(steps, has_new_input);
   const StepPrefixCounts state_changes = state_change_counts(steps);
 
@@ -235,11 +271,11 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
     return indexed->similarity_of(a, handle_of(earlier));
   };
 
+  // Each later step is judged as soon as the search has its candidates.
   SrrResult result;
   std::unordered_set<std::uint32_t> redundant_ids;
-  for (std::size_t j = 1; j < n; ++j) {
-    const std::span<const std::uint32_t> earlier = candidates.of(j);
-    if (earlier.empty()) continue;
+  visit_candidates(texts, [&](std::size_t j, std::span<const std::uint32_t> earlier) {
+    if (earlier.empty()) return;
     bound_backend();
     std::optional<std::size_t> kept;
     double kept_s = 0.0;
@@ -253,7 +289,7 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
         kept_s = s;
       }
     }
-    if (!kept) continue;
+    if (!kept) return;
     redundant_ids.insert(steps[j].id);
     result.redundant_steps.push_back(SrrRedundantPair{
         .step_a = steps[*kept].id,
@@ -261,7 +297,7 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
         .similarity = text::round_half_away(kept_s, 2),
         .confidence = confidence_of(kept_s),
     });
-  }
+  });
   result.redundant_count = redundant_ids.size();
   const double raw =
       n == 0 ? 0.0 : static_cast<double>(result.redundant_count) / static_cast<double>(n) * 100.0;

@@ -119,10 +119,15 @@ std::string step_compare_text(const TraceStep& step) {
   if (!step.output) return step.content;
   std::string text;
   text.reserve(step.content.size() + 1 + step.output->size());
-  text.append(step.content);
-  text.push_back(' ');
-  text.append(*step.output);
+  append_step_compare_text(text, step);
   return text;
+}
+
+void append_step_compare_text(std::string& out, const TraceStep& step) {
+  out.append(step.content);
+  if (!step.output) return;
+  out.push_back(' ');
+  out.append(*step.output);
 }
 
 std::optional<std::string> task_goal_text(const Trace& trace) {

@@ -68,6 +68,8 @@ bool is_state_changing(const TraceStep& step);
 // The text of a step for similarity measures: the content, or, when the step
 // has an output (also an empty one), the content, one space and the output.
 std::string step_compare_text(const TraceStep& step);
+// step_compare_text appended to `out`.
+void append_step_compare_text(std::string& out, const TraceStep& step);
 
 // The stated goal of the run: the trimmed text of the first key of
 // GOAL_METADATA_KEYS whose metadata value is a JSON string that is not blank.
