@@ -9,6 +9,7 @@
 
 #include "core/json/json_record.h"
 #include "core/metrics/format_ids.h"
+#include "core/text/packed_texts.h"
 
 namespace kf {
 namespace {
@@ -51,6 +52,17 @@ TEST(ToolCallKey, JoinsTypeNameAndSortedCompactParams) {
        step_text_make_step(StepType::ToolCall, "", "n", R"({"v": 1e16})"), R"(tool_call:n:{"v":1e16})"},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_call_key(c.step), c.expected) << c.name;
+
+  // Packed back to back, each key reads back whole, the first and an empty
+  // one included.
+  text::PackedTexts packed;
+  packed.add("");
+  for (const auto& c : cases) {
+    packed.add_written([&c](std::string& out) { append_tool_call_key(out, c.step); });
+  }
+  ASSERT_EQ(packed.size(), std::size(cases) + 1);
+  EXPECT_EQ(packed[0], "");
+  for (std::size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(packed[k + 1], cases[k].expected);
 }
 
 TEST(IsStateChanging, VerbsRunnersAndPatterns) {

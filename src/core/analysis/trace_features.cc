@@ -14,6 +14,7 @@
 #include "core/metrics/ccr.h"
 #include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
+#include "core/text/packed_texts.h"
 
 namespace kf {
 namespace {
@@ -219,9 +220,11 @@ std::map<std::string, double> compute_trace_features(const Trace& trace) {
   f["obs_gzip_compressibility"] = gzip_compressibility(tools);
 
   // Each step's call key, built once for the repeated-call and revisit rates.
-  std::vector<std::string> call_keys;
+  text::PackedTexts call_keys;
   call_keys.reserve(steps.size());
-  for (const TraceStep& step : steps) call_keys.push_back(tool_call_key(step));
+  for (const TraceStep& step : steps) {
+    call_keys.add_written([&step](std::string& out) { append_tool_call_key(out, step); });
+  }
 
   if (!tools.empty()) {
     std::unordered_set<std::string_view> keys;
@@ -255,8 +258,8 @@ std::map<std::string, double> compute_trace_features(const Trace& trace) {
   std::unordered_set<std::string_view> visited;
   visited.reserve(steps.size());
   std::size_t revisits = 0;
-  for (const std::string& key : call_keys)
-    if (!visited.insert(key).second) ++revisits;
+  for (std::size_t p = 0; p < call_keys.size(); ++p)
+    if (!visited.insert(call_keys[p]).second) ++revisits;
   f["revisit_rate"] = std::min(1.0, static_cast<double>(revisits) / n);
 
   if (!tools.empty()) {

@@ -15,6 +15,7 @@
 #include "core/metrics/format_ids.h"
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
+#include "core/text/packed_texts.h"
 #include "core/text/unicode.h"
 
 namespace kf {
@@ -102,7 +103,7 @@ class LoopList {
   std::unordered_set<std::uint32_t> used_;
 };
 
-void find_state_hash_loops(std::span<const TraceStep> steps, std::span<const std::string> keys,
+void find_state_hash_loops(std::span<const TraceStep> steps, const text::PackedTexts& keys,
                            const StepPrefixCounts& changes, LoopList& loops) {
   struct Entry {
     std::uint32_t first_id;
@@ -173,7 +174,7 @@ void find_parametric_loops(std::span<const TraceStep> steps, const StepPrefixCou
   }
 }
 
-void find_cycles(std::span<const TraceStep> steps, std::span<const std::string> keys,
+void find_cycles(std::span<const TraceStep> steps, const text::PackedTexts& keys,
                  LoopList& loops) {
   const std::size_t n = steps.size();
   for (std::size_t w = 2; w <= 5; ++w) {
@@ -252,9 +253,11 @@ LdiResult compute_ldi(const Trace& trace) {
   const std::span<const TraceStep> steps(trace.steps);
   const StepPrefixCounts changes = state_change_counts(steps);
   // The state-hash and cycle searches key the same steps: build each key once.
-  std::vector<std::string> keys;
+  text::PackedTexts keys;
   keys.reserve(steps.size());
-  for (const TraceStep& step : steps) keys.push_back(tool_call_key(step));
+  for (const TraceStep& step : steps) {
+    keys.add_written([&step](std::string& out) { append_tool_call_key(out, step); });
+  }
   LoopList list;
   find_state_hash_loops(steps, keys, changes, list);
   find_parametric_loops(steps, changes, list);

@@ -94,12 +94,17 @@ void append_code_literals(std::string& out, std::string_view line) {
 }  // namespace
 
 std::string tool_call_key(const TraceStep& step) {
-  std::string key(as_str(step.step_type));
-  key.push_back(':');
-  key.append(step.tool_name ? std::string_view(*step.tool_name) : std::string_view("none"));
-  key.push_back(':');
-  if (step.tool_params) json::write_value(json::Out{key}, *step.tool_params);
+  std::string key;
+  append_tool_call_key(key, step);
   return key;
+}
+
+void append_tool_call_key(std::string& out, const TraceStep& step) {
+  out.append(as_str(step.step_type));
+  out.push_back(':');
+  out.append(step.tool_name ? std::string_view(*step.tool_name) : std::string_view("none"));
+  out.push_back(':');
+  if (step.tool_params) json::write_value(json::Out{out}, *step.tool_params);
 }
 
 bool is_state_changing(const TraceStep& step) {

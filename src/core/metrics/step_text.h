@@ -57,6 +57,8 @@ inline constexpr std::size_t kActionStepMinWords = 12;
 // with object keys in byte order (or nothing), joined by ':'.
 // A reasoning step without tool fields gives "reasoning:none:".
 std::string tool_call_key(const TraceStep& step);
+// tool_call_key appended to `out`.
+void append_tool_call_key(std::string& out, const TraceStep& step);
 
 // Whether the step is a tool call that changes the outside world: a tool_call
 // whose lower-cased tool_name contains one of STATE_CHANGING_TOOL_VERBS, or
