@@ -37,6 +37,7 @@
 #include "core/metrics/tpe.h"
 #include "core/metrics/tur.h"
 #include "core/metrics/vdi.h"
+#include "platform/memory.h"
 
 namespace kf {
 namespace {
@@ -47,6 +48,15 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
   if (end <= start) return 0;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   return static_cast<std::uint64_t>(ns) / 1'000'000;
+}
+
+// A long trace's stage group frees megabytes of scratch in pieces spread over
+// the heap; handing those pages back to the system keeps them from counting
+// as resident while the next group allocates afresh. A short trace frees too
+// little to be worth the walk over the heap.
+void release_group_memory(const Trace& trace) {
+  constexpr std::size_t kReleaseFromSteps = 2048;
+  if (trace.steps.size() >= kReleaseFromSteps) platform::release_free_memory();
 }
 
 // What the stages up to the TAS leave for the rest of an analysis.
@@ -89,6 +99,7 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   annotate_srr_flags(trace.steps, m.srr);
   annotate_ldi_flags(trace.steps, m.ldi);
   annotate_tca_flags(trace.steps, m.tca);
+  release_group_memory(trace);
 
   // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
   const std::array<StageTask, 2> carried = {
@@ -97,6 +108,7 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   };
   run_stages(carried);
   annotate_cce_flags(trace.steps, m.cce);
+  release_group_memory(trace);
 
   // ISR is by far the longest of these; CCR next.
   const std::array<StageTask, 6> wording = {
@@ -110,6 +122,7 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   run_stages(wording);
 
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
+  release_group_memory(trace);
 
   const std::optional<std::string> goal = task_goal_text(trace);
   const std::optional<std::string_view> goal_view =
@@ -190,6 +203,7 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   if (agents.size() <= 1) {
     memo_scope.release();
     if (owned != nullptr) *owned = nullptr;
+    release_group_memory(trace);
   }
 
   // From here on the trace is only read.
