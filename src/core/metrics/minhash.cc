@@ -267,20 +267,24 @@ void minhash_visit_candidates(std::size_t n, const MinHashBandLinks& links_of_ba
   }
 }
 
+// A visitor that collects the candidates of n positions by later position
+// into `result`, set up here.
+auto collect_candidates(MinHashCandidates& result, std::size_t n) {
+  result.offsets.assign(n + 1, 0);
+  return [&result](std::size_t j, std::span<const std::uint32_t> earlier) {
+    result.earlier.insert(result.earlier.end(), earlier.begin(), earlier.end());
+    result.offsets[j + 1] = static_cast<std::uint32_t>(result.earlier.size());
+  };
+}
+
 // The visited candidates, collected by later position.
 template <class Enter, class Accept>
 MinHashCandidates minhash_judge_candidates(std::size_t n, const MinHashBandLinks& links_of_bands,
                                            std::optional<std::size_t> window, Enter&& enter,
                                            Accept&& accept) {
   MinHashCandidates result;
-  result.offsets.assign(n + 1, 0);
   minhash_visit_candidates(n, links_of_bands, window, enter, accept,
-                           [&result](std::size_t j, std::span<const std::uint32_t> earlier) {
-                             result.earlier.insert(result.earlier.end(), earlier.begin(),
-                                                   earlier.end());
-                             result.offsets[j + 1] =
-                                 static_cast<std::uint32_t>(result.earlier.size());
-                           });
+                           collect_candidates(result, n));
   return result;
 }
 
@@ -433,12 +437,8 @@ MinHashCandidates minhash_window_candidates(std::span<const std::string_view> te
                                             std::size_t distinct, const MinHashBandColumns& column,
                                             double jaccard_threshold, std::size_t window) {
   MinHashCandidates result;
-  result.offsets.assign(texts.size() + 1, 0);
   minhash_window_visit(texts, distinct_of, distinct, column, jaccard_threshold, window,
-                       [&result](std::size_t j, std::span<const std::uint32_t> earlier) {
-                         result.earlier.insert(result.earlier.end(), earlier.begin(), earlier.end());
-                         result.offsets[j + 1] = static_cast<std::uint32_t>(result.earlier.size());
-                       });
+                       collect_candidates(result, texts.size()));
   return result;
 }
 
