@@ -1,5 +1,6 @@
 // A JSON value kept as its compact text: the text the reader makes without a
-// tree equals the text of the tree, and it parses back to the same bytes.
+// tree equals the text of the tree, it parses back to the same bytes, and a
+// step's tool parameters write and read as the value tree did.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/json/json_record.h"
 #include "core/json/json_text.h"
 #include "core/json/json_writer.h"
+#include "core/model/trace.h"
 
 namespace kf {
 namespace {
@@ -108,6 +110,59 @@ TEST(JsonText, HoldsTheValueAsText) {
   copy = null_text;
   EXPECT_TRUE(copy.is_null());
   EXPECT_LE(sizeof(std::optional<JsonText>), sizeof(std::string));
+}
+
+TEST(JsonText, StepToolParamsWriteAndReadAsTheTreeDid) {
+  const std::string input =
+      R"({"id":1,"content":"c","tokens":0,"tool_params":{"b":[1,{"d":null}],"a":{},"c":1.0}})";
+  auto step = TraceStep::from_json_text(input);
+  ASSERT_TRUE(step) << step.error().chained();
+  ASSERT_TRUE(step->tool_params);
+  EXPECT_EQ(step->tool_params->compact(), R"({"a":{},"b":[1,{"d":null}],"c":1.0})");
+
+  std::string compact;
+  step->write_json(compact);
+  EXPECT_EQ(compact, R"({"id":1,"type":"unknown","content":"c","tokens":0,)"
+                     R"("tool_params":{"a":{},"b":[1,{"d":null}],"c":1.0},"flags":[],"flag_details":[]})");
+  std::string pretty;
+  step->write_json_pretty(pretty, 1);
+  EXPECT_EQ(pretty,
+            "{\n"
+            "    \"id\": 1,\n"
+            "    \"type\": \"unknown\",\n"
+            "    \"content\": \"c\",\n"
+            "    \"tokens\": 0,\n"
+            "    \"tool_params\": {\n"
+            "      \"a\": {},\n"
+            "      \"b\": [\n"
+            "        1,\n"
+            "        {\n"
+            "          \"d\": null\n"
+            "        }\n"
+            "      ],\n"
+            "      \"c\": 1.0\n"
+            "    },\n"
+            "    \"flags\": [],\n"
+            "    \"flag_details\": []\n"
+            "  }");
+  auto back = TraceStep::from_json_text(pretty);
+  ASSERT_TRUE(back) << back.error().chained();
+  EXPECT_EQ(*back, *step);
+  EXPECT_EQ(json::Codec<JsonText>::to_value(*step->tool_params),
+            JsonValue({{"a", JsonValue::object()}, {"b", {1, {{"d", nullptr}}}}, {"c", 1.0}}));
+
+  // Present null is written and reads back as absent; absent is left out.
+  TraceStep null_params = *step;
+  null_params.tool_params = JsonValue(nullptr);
+  std::string text;
+  null_params.write_json(text);
+  EXPECT_NE(text.find(R"("tool_params":null)"), std::string::npos) << text;
+  auto read_null = TraceStep::from_json_text(text);
+  ASSERT_TRUE(read_null) << read_null.error().chained();
+  EXPECT_FALSE(read_null->tool_params.has_value());
+  text.clear();
+  read_null->write_json(text);
+  EXPECT_EQ(text.find("tool_params"), std::string::npos) << text;
 }
 
 }  // namespace
