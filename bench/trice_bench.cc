@@ -84,8 +84,7 @@ kf::Trace make_trace(std::size_t steps) {
       s.content = "call " + *s.tool_name;
       s.tool_success = kind > 10;
       if (!*s.tool_success) s.tool_error = "timeout after 30s";
-      s.tool_params = kf::JsonValue::object();
-      (*s.tool_params)["id"] = rng.below(10'000);
+      s.tool_params = kf::JsonValue{{"id", rng.below(10'000)}};
       s.output = prose(rng, 8 + rng.below(30)) + " /data/" + std::to_string(i);
     }
     t.steps.push_back(std::move(s));

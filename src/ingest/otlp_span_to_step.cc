@@ -412,6 +412,7 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
     step.tokens = usage.step_tokens;
     IssueList issues = std::move(usage.issues);
     if (!usage.clean) enforcement = false;
+    std::optional<JsonValue> params;
     std::optional<JsonValue> result;
     // Set when the OpenInference input text stands in for the arguments.
     bool input_value_as_arguments = false;
@@ -422,16 +423,17 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
       if (!step.tool_name) step.tool_name = span.name;
       // The GenAI keys, else the OpenInference parameters, else its input.
       if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
-        step.tool_params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
-                                                     "gen_ai.tool.arguments", issues);
+        params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
+                                           "gen_ai.tool.arguments", issues);
       } else if (attributes.find("tool.parameters")) {
-        step.tool_params =
-            read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
+        params = read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
       } else if (attributes.find(kInputSources.openinference_key)) {
-        step.tool_params = read_structured_attribute(attributes, kInputSources.openinference_key,
-                                                     kInputSources.openinference_key, issues);
+        params = read_structured_attribute(attributes, kInputSources.openinference_key,
+                                           kInputSources.openinference_key, issues);
         input_value_as_arguments = true;
       }
+      // The tree stays at hand for the step's content below.
+      step.tool_params = params;
       result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
                                          "gen_ai.tool.result", issues);
       step.tool_success = !span.status || !span.status->code ||
@@ -446,7 +448,7 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
         {std::move(output_text), result ? attribute_text(*result) : std::nullopt});
 
     auto content = join_present({step.input_context.to_optional(), step.output,
-                                 step.tool_params ? attribute_text(*step.tool_params) : std::nullopt});
+                                 params ? attribute_text(*params) : std::nullopt});
     if (content) {
       step.content = std::move(*content);
       entry.content_status = ContentStatus::Normalized;

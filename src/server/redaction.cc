@@ -19,8 +19,8 @@ void redact_optional_text(OptionalString& field) {
   if (field) *field = redact_otlp_text(*field);
 }
 
-JsonValue tool_params_digest(const JsonValue& params) {
-  const std::string text = json::to_compact_text(params);
+JsonValue tool_params_digest(const JsonText& params) {
+  const std::string_view text = params.compact();
   JsonValue out = JsonValue::object();
   out["bytes"] = static_cast<std::uint64_t>(text.size());
   out["redacted_sha256"] = sha256_hex(text);

@@ -76,9 +76,7 @@ TEST(TriceSegment, SegmentText) {
   s.input_context = " ";
   s.tool_name = " grep";
   s.tool_error = "boom";
-  s.tool_params = JsonValue::object();
-  (*s.tool_params)["b"] = 1;
-  (*s.tool_params)["a"] = "x y";
+  s.tool_params = JsonValue{{"b", 1}, {"a", "x y"}};
   EXPECT_EQ(trice_segment_text(s),
             "thinking\nresult\ntool: grep\nerror:boom\n{\"a\":\"x y\",\"b\":1}");
   // No-break space is white space too.

@@ -110,7 +110,7 @@ TEST(OtlpExporters, AgentRunCountsEachCallOnceAndOnlyTheFailedToolFails) {
         EXPECT_FALSE(s.tool_error) << s.id;
         continue;
       }
-      tools.push_back(json::to_compact_text(*s.tool_params) + (*s.tool_success ? " ok" : " failed") +
+      tools.push_back(std::string(s.tool_params->compact()) + (*s.tool_success ? " ok" : " failed") +
                       (s.tool_error ? ": " + *s.tool_error : ""));
     }
     EXPECT_EQ(tools, (std::vector<std::string>{R"({"city":"Paris"} ok)", R"({"city":"Paris"} ok)",
@@ -146,7 +146,7 @@ TEST(OtlpExporters, OpenInferenceRunGivesStepsFromItsOwnKeys) {
   EXPECT_FALSE(t.steps[0].output);  // the first call only calls the tool
   const TraceStep& tool = t.steps[1];
   EXPECT_EQ(tool.tool_name, std::optional<std::string>("search_places"));
-  EXPECT_EQ(json::to_compact_text(*tool.tool_params), R"({"query":"Lisbon museums"})");
+  EXPECT_EQ(tool.tool_params->compact(), R"({"query":"Lisbon museums"})");
   EXPECT_FALSE(tool.input_context);  // its input is the arguments, not a second text
   EXPECT_EQ(tool.output, std::optional<std::string>("MAAT Gulbenkian Museum"));
   EXPECT_EQ(t.steps[3].output, std::optional<std::string>("Start at MAAT, then the Gulbenkian."));

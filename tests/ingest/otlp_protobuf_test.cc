@@ -137,7 +137,7 @@ TEST(OtlpProtobuf, SameTracesAsTheCanonicalJson) {
   EXPECT_EQ(t.steps[0].tool_success, std::optional<bool>(false));
   EXPECT_EQ(t.steps[0].tool_error, std::optional<std::string>("timeout"));
   ASSERT_TRUE(t.steps[0].tool_params);
-  EXPECT_EQ(json::to_compact_text(*t.steps[0].tool_params), R"({"q":[1.5,true]})");
+  EXPECT_EQ(t.steps[0].tool_params->compact(), R"({"q":[1.5,true]})");
   EXPECT_EQ(t.steps[1].tokens, 42u);
   EXPECT_EQ(t.steps[1].content, "Plan a trip Sure.");
   const JsonValue spans = t.metadata.member_value("otlp").value()["spans"];

@@ -130,7 +130,7 @@ TEST(OtlpSpanToStep, ToolFields) {
     ASSERT_EQ(t.steps.size(), 1u) << c.name;
     const TraceStep& s = t.steps[0];
     EXPECT_EQ(s.tool_name, std::optional<std::string>(c.tool_name)) << c.name;
-    EXPECT_EQ(s.tool_params ? json::to_compact_text(*s.tool_params) : "<absent>", c.params)
+    EXPECT_EQ(s.tool_params ? s.tool_params->compact() : std::string_view("<absent>"), c.params)
         << c.name;
     EXPECT_EQ(s.tool_success, std::optional<bool>(c.success)) << c.name;
     EXPECT_EQ(s.content, c.content) << c.name;
@@ -278,10 +278,10 @@ TEST(OtlpSpanToStep, OpenInferenceKeysGiveWayToGenAiKeys) {
                      attr("tool.name", text_value("oi")))});
   ASSERT_EQ(t.steps.size(), 3u);
   EXPECT_EQ(t.steps[0].tool_name, std::optional<std::string>("lookup"));
-  EXPECT_EQ(json::to_compact_text(*t.steps[0].tool_params), R"({"q":1})");
+  EXPECT_EQ(t.steps[0].tool_params->compact(), R"({"q":1})");
   EXPECT_EQ(t.steps[0].input_context, std::optional<std::string>("find it"));
   EXPECT_EQ(t.steps[1].tool_name, std::optional<std::string>("span-2"));
-  EXPECT_EQ(json::to_compact_text(*t.steps[1].tool_params), R"({"q":2})");
+  EXPECT_EQ(t.steps[1].tool_params->compact(), R"({"q":2})");
   EXPECT_FALSE(t.steps[1].input_context);
   EXPECT_EQ(t.steps[2].tool_name, std::optional<std::string>("genai"));
 }

@@ -75,7 +75,7 @@ TEST(Redaction, StepsKeepTheirShapeAndLoseTheirTexts) {
   EXPECT_EQ(s.agent_id, redact_otlp_id("worker"));
   EXPECT_FALSE(s.input_context.has_value());
   ASSERT_TRUE(s.tool_params.has_value());
-  EXPECT_EQ(json::to_compact_text(*s.tool_params),
+  EXPECT_EQ(s.tool_params->compact(),
             "{\"bytes\":15,\"redacted_sha256\":\"" + sha256_hex("{\"a\":\"x\",\"b\":1}") + "\"}");
   // Absent optional fields stay absent.
   EXPECT_FALSE(r.steps[1].tool_params.has_value());

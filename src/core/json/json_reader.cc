@@ -1,5 +1,6 @@
 #include "core/json/json_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -779,6 +780,127 @@ Status Reader::read_array_into(JsonValue& out) {
   for (auto it = pending_.begin() + static_cast<std::ptrdiff_t>(base); it != pending_.end(); ++it) {
     elems.push_back(std::move(*it));
   }
+  return {};
+}
+
+Status Reader::read_any_compact(std::string& out) {
+  auto c = skip_ws();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  switch (*c) {
+    case '{':
+      return read_object_compact(out);
+    case '[': {
+      if (auto s = enter(); !s) return s;
+      eat();
+      out.push_back('[');
+      bool first = true;
+      for (bool separator = false;; separator = true) {
+        auto more = next_element(first);
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        if (separator) out.push_back(',');
+        if (auto s = read_any_compact(out); !s) return s;
+      }
+      if (auto s = end_seq(); !s) return s;
+      leave();
+      out.push_back(']');
+      return {};
+    }
+    case 'n':
+      eat();
+      if (auto s = parse_ident("ull"); !s) return s;
+      out += "null";
+      return {};
+    case 't':
+      eat();
+      if (auto s = parse_ident("rue"); !s) return s;
+      out += "true";
+      return {};
+    case 'f':
+      eat();
+      if (auto s = parse_ident("alse"); !s) return s;
+      out += "false";
+      return {};
+    case '"': {
+      eat();
+      std::string scratch;
+      auto s = read_string_body(scratch);
+      if (!s) return fail(s.error());
+      append_escaped(out, *s);
+      return {};
+    }
+    default:
+      break;
+  }
+  if (*c == '-' || is_digit(*c)) {
+    auto n = read_number();
+    if (!n) return fail(n.error());
+    switch (n->kind) {
+      case Number::Kind::Unsigned: append_u64(out, n->u); break;
+      case Number::Kind::Signed: append_i64(out, n->i); break;
+      case Number::Kind::Float: append_f64(out, n->f); break;
+    }
+    return {};
+  }
+  return fail(peek_error("expected value"));
+}
+
+Status Reader::read_object_compact(std::string& out) {
+  if (auto s = enter(); !s) return s;
+  eat();
+  const std::size_t open = out.size();
+  out.push_back('{');
+  // This object's members are members_[base...]; they are dropped on every
+  // way out, like the pending array elements.
+  const std::size_t base = members_.size();
+  struct DropMembers {
+    std::vector<MemberText>& members;
+    std::size_t base;
+    ~DropMembers() { members.resize(base); }
+  } drop{members_, base};
+  bool first = true;
+  bool ascending = true;
+  std::string scratch;
+  for (;;) {
+    auto key = next_key(first, scratch);
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    const bool separator = members_.size() != base;
+    if (separator && !(members_.back().key < **key)) ascending = false;
+    members_.push_back({std::string(**key), out.size() + (separator ? 1 : 0)});
+    append_compact_key(out, **key, separator);
+    if (auto s = read_colon(); !s) return s;
+    if (auto s = read_any_compact(out); !s) return s;
+  }
+  if (auto s = end_map(); !s) return s;
+  leave();
+  if (!ascending) {
+    // Keys as the value tree holds them: sorted, a repeated key keeping its
+    // last value. Member i's text ends one byte (its comma) before member
+    // i + 1's begins.
+    const std::size_t n = members_.size() - base;
+    auto text_of = [&](std::size_t i) {
+      const std::size_t begin = members_[base + i].begin;
+      const std::size_t end = i + 1 < n ? members_[base + i + 1].begin - 1 : out.size();
+      return std::string_view(out).substr(begin, end - begin);
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return members_[base + a].key < members_[base + b].key;
+    });
+    std::string sorted;
+    sorted.reserve(out.size() - open);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = order[j];
+      if (j + 1 < n && members_[base + order[j + 1]].key == members_[base + i].key) continue;
+      if (!sorted.empty()) sorted.push_back(',');
+      sorted += text_of(i);
+    }
+    out.resize(open + 1);
+    out += sorted;
+  }
+  out.push_back('}');
   return {};
 }
 

@@ -117,6 +117,12 @@ class Reader {
   // The same, built in place in `out` (no moves of subtrees); on failure
   // `out` holds a partial value.
   Status read_any_into(JsonValue& out);
+  // Reads any JSON value as read_any_into does (the same nesting limit and
+  // errors) and appends the compact text write_value gives the value it
+  // would build: object keys in ascending byte order, a repeated key keeping
+  // the later value, numbers and strings in the writer's layout. No value
+  // tree is built; on failure `out` holds partial text.
+  Status read_any_compact(std::string& out);
   // Skips one well-formed JSON value without any nesting limit and without
   // building anything.
   Status skip_value();
@@ -150,6 +156,7 @@ class Reader {
   Status read_any_scalar(unsigned char c, JsonValue& out);
 
   Status read_array_into(JsonValue& out);
+  Status read_object_compact(std::string& out);
   // read_string_body after the fast scan stopped at `stop` (bytes before it
   // are plain ASCII).
   Result<std::string_view> read_string_body_from(std::string& scratch, const char* stop);
@@ -160,6 +167,13 @@ class Reader {
   // Elements of the arrays being read by read_any, innermost last; each array
   // is allocated once at its end instead of growing element by element.
   std::vector<JsonValue> pending_;
+  // The members of the objects being read by read_any_compact, innermost
+  // last: each key and where its member's text starts in the output.
+  struct MemberText {
+    std::string key;
+    std::size_t begin;
+  };
+  std::vector<MemberText> members_;
 };
 
 }  // namespace kf::json

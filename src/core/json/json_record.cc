@@ -27,6 +27,15 @@ std::string unknown_variant_message(std::string_view text, const std::string_vie
   return "unknown variant `" + std::string(text) + "`, expected " + expected_alternatives(texts, n);
 }
 
+Status Codec<JsonText>::read(Reader& r, JsonText& v) {
+  // One buffer per thread: the text is copied into the value's own block.
+  thread_local std::string text;
+  text.clear();
+  if (auto s = r.read_any_compact(text); !s) return s;
+  v = JsonText::from_compact_text(text);
+  return {};
+}
+
 std::string record_expected_text(std::string_view name) { return "struct " + std::string(name); }
 
 std::string record_length_text(std::string_view name, std::size_t count) {

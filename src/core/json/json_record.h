@@ -33,6 +33,7 @@
 
 #include "platform/error.h"
 #include "core/json/json_reader.h"
+#include "core/json/json_text.h"
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
 #include "core/text/optional_text.h"
@@ -217,6 +218,22 @@ struct Codec<JsonValue> {
   static Status read(Reader& r, JsonValue& v) { return r.read_any_into(v); }
   static void write(Out o, const JsonValue& v) { write_value(o, v); }
   static JsonValue to_value(const JsonValue& v) { return v; }
+};
+
+// Any JSON value, kept as its compact text: read straight into that text;
+// the compact writer appends it and the pretty writer lays out the parsed
+// value, so both write what the value tree would.
+template <>
+struct Codec<JsonText> {
+  static Status read(Reader& r, JsonText& v);
+  static void write(Out o, const JsonText& v) {
+    if (o.pretty) {
+      write_value(o, v.value());
+    } else {
+      o.buf += v.compact();
+    }
+  }
+  static JsonValue to_value(const JsonText& v) { return v.value(); }
 };
 
 template <class T>

@@ -400,7 +400,7 @@ AgfResult compute_grounding(const Trace& trace) {
       if (claim_id) claim_length += added;
     }
     if (step.step_type == StepType::ToolCall && step.tool_params && !is_edit_tool(step)) {
-      std::vector<std::string> literals = collect_param_literals(*step.tool_params);
+      std::vector<std::string> literals = collect_param_literals(step.tool_params->value());
       sort_unique(literals);
       for (std::string& literal : literals) {
         checks.push_back(Check{step.id, false, action_patterns.add(text::lower_case(literal)),

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json/json_writer.h"
 #include "core/text/format.h"
 
 namespace kf {
@@ -58,7 +57,7 @@ double dbo_cold_start_score(const Trace& trace) {
     std::string signature = *step->tool_name;
     if (step->tool_params) {
       signature.push_back(':');
-      json::write_value(json::Out{signature}, *step->tool_params);
+      signature += step->tool_params->compact();
     }
     signatures.push_back(std::move(signature));
     if (step->tool_success.value_or(true)) ++successes;

@@ -217,11 +217,14 @@ std::unordered_map<std::uint32_t, std::size_t> index_steps_by_id(std::span<const
 
 std::optional<std::string> command_signature(const TraceStep& step) {
   std::optional<std::string_view> command;
+  // Parsed from the kept text when it is an object; `command` may point into it.
+  JsonValue params;
   if (step.tool_params && step.tool_params->is_object()) {
+    params = step.tool_params->value();
     // One pass over the members: of the keys that hold a non-blank string,
     // the one first in COMMAND_PARAM_KEYS wins.
     std::size_t best = COMMAND_PARAM_KEYS.size();
-    for (const auto& [key, value] : step.tool_params->get_ref<const JsonValue::object_t&>()) {
+    for (const auto& [key, value] : params.get_ref<const JsonValue::object_t&>()) {
       const auto it = std::find(COMMAND_PARAM_KEYS.begin(), COMMAND_PARAM_KEYS.end(), key);
       const auto k = static_cast<std::size_t>(it - COMMAND_PARAM_KEYS.begin());
       if (k >= best || !value.is_string()) continue;

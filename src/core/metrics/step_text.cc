@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/json/json_writer.h"
 #include "core/metrics/fast_text.h"
 #include "core/text/case_map.h"
 #include "core/text/unicode.h"
@@ -104,7 +103,7 @@ void append_tool_call_key(std::string& out, const TraceStep& step) {
   out.push_back(':');
   out.append(step.tool_name ? std::string_view(*step.tool_name) : std::string_view("none"));
   out.push_back(':');
-  if (step.tool_params) json::write_value(json::Out{out}, *step.tool_params);
+  if (step.tool_params) out += step.tool_params->compact();
 }
 
 bool is_state_changing(const TraceStep& step) {
@@ -116,7 +115,7 @@ bool is_state_changing(const TraceStep& step) {
       COMMAND_RUNNER_TOOL_NAMES.end()) {
     return false;
   }
-  const std::string params = text::lower_case(json::to_compact_text(*step.tool_params));
+  const std::string params = text::lower_case(step.tool_params->compact());
   return contains_any_needle(params, MUTATING_COMMAND_PATTERNS);
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "core/json/json_record.h"
+#include "core/json/json_text.h"
 #include "core/json/json_value.h"
 #include "core/model/trace_metadata.h"
 #include "core/text/optional_text.h"
@@ -48,9 +49,10 @@ struct TraceStep {
   std::optional<bool> tool_success;
   std::string content;
   std::optional<std::string> tool_name;
-  // Absent and present-but-null are kept apart: foreign readers produce the
-  // latter, and the writer then emits "tool_params": null.
-  std::optional<JsonValue> tool_params;
+  // Kept as compact text (one pointer; null holds no block). Absent and
+  // present-but-null are kept apart: foreign readers produce the latter, and
+  // the writer then emits "tool_params": null.
+  std::optional<JsonText> tool_params;
   OptionalText tool_error;
   OptionalText agent_id;
   OptionalText input_context;

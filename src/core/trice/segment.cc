@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/json/json_writer.h"
 #include "core/metrics/step_text.h"
 #include "core/provenance/digest.h"
 #include "core/text/case_map.h"
@@ -120,7 +119,7 @@ std::string trice_segment_text(const TraceStep& step) {
   if (step.input_context) add_trimmed(*step.input_context);
   if (step.tool_name) pieces.push_back("tool:" + *step.tool_name);
   if (step.tool_error) pieces.push_back("error:" + *step.tool_error);
-  if (step.tool_params) pieces.push_back(json::to_compact_text(*step.tool_params));
+  if (step.tool_params) pieces.emplace_back(step.tool_params->compact());
   return text::join(pieces, "\n");
 }
 

@@ -1,0 +1,45 @@
+#include "core/json/json_text.h"
+
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
+
+namespace kf {
+
+JsonText::JsonText(const JsonValue& value) {
+  if (value.is_null()) return;
+  std::string text;
+  json::write_value(json::Out{text}, value);
+  *this = from_compact_text(text);
+}
+
+JsonText JsonText::from_compact_text(std::string_view compact) {
+  JsonText t;
+  if (compact != "null") t.block_ = make_block(compact);
+  return t;
+}
+
+std::unique_ptr<char[]> JsonText::make_block(std::string_view text) {
+  const std::size_t size = text.size();
+  auto block = std::make_unique_for_overwrite<char[]>(sizeof size + size);
+  std::memcpy(block.get(), &size, sizeof size);
+  std::memcpy(block.get() + sizeof size, text.data(), size);
+  return block;
+}
+
+JsonValue JsonText::value() const {
+  if (!block_) return JsonValue(nullptr);
+  // The text was written from a value tree, so it is well-formed; its
+  // nesting is whatever that tree held, hence no depth limit of a document.
+  json::Reader r(compact(), std::numeric_limits<int>::max() - 1);
+  JsonValue v;
+  if (!r.read_any_into(v)) return JsonValue(nullptr);
+  return v;
+}
+
+void PrintTo(const JsonText& v, std::ostream* os) { *os << v.compact(); }
+
+}  // namespace kf
