@@ -1,10 +1,13 @@
 #include "core/analysis/stage_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +34,30 @@ TEST(StagePool, RunsEveryTaskOnceWithAnyThreadCount) {
       for (std::size_t k = 0; k < count; ++k) tasks.push_back([&runs, k] { ++runs[k]; });
       run_stages(tasks);
       EXPECT_EQ(runs, std::vector<int>(count, 1)) << threads << " threads, " << count << " tasks";
+    }
+  }
+}
+
+TEST(StagePool, RunsShareEveryItemOnceInConsecutiveRuns) {
+  for (const std::size_t threads : {1u, 3u, 0u}) {
+    const StageThreadLimit limit(threads);
+    for (const std::size_t count : {0u, 5u, 100u, 1000u}) {
+      std::vector<std::atomic<int>> seen(count);
+      std::mutex mutex;
+      std::vector<std::pair<std::size_t, std::size_t>> runs;
+      run_in_runs(count, 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) ++seen[k];
+        const std::lock_guard<std::mutex> lock(mutex);
+        runs.emplace_back(begin, end);
+      });
+      for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(seen[k], 1) << count << " items, " << k;
+      std::sort(runs.begin(), runs.end());
+      // One run per thread at most, none shorter than 64 unless it is the only one.
+      EXPECT_LE(runs.size(), std::max<std::size_t>(1, stage_thread_count()));
+      for (const auto& [begin, end] : runs) {
+        EXPECT_TRUE(end - begin >= 64 || runs.size() == 1) << begin << ".." << end;
+      }
+      if (threads == 1 && count > 0) EXPECT_EQ(runs.size(), 1u);
     }
   }
 }

@@ -67,4 +67,23 @@ void run_stages(std::span<const StageTask> tasks) {
   }
 }
 
+void run_in_runs(std::size_t count, std::size_t min_per_run,
+                 const std::function<void(std::size_t begin, std::size_t end)>& run) {
+  if (count == 0) return;
+  const std::size_t most = std::max<std::size_t>(1, count / std::max<std::size_t>(min_per_run, 1));
+  const std::size_t runs = std::min(stage_thread_count(), most);
+  if (runs <= 1) {
+    run(0, count);
+    return;
+  }
+  std::vector<StageTask> tasks;
+  tasks.reserve(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    tasks.emplace_back([&run, begin = count * r / runs, end = count * (r + 1) / runs] {
+      run(begin, end);
+    });
+  }
+  run_stages(tasks);
+}
+
 }  // namespace kf

@@ -35,4 +35,11 @@ void limit_stage_threads(std::size_t n);
 // Runs every task once and returns when all have ended.
 void run_stages(std::span<const StageTask> tasks);
 
+// Shares the items [0, count) out in consecutive runs, one per stage thread
+// but none shorter than `min_per_run`, and calls run(begin, end) for each
+// through run_stages; returns when all have ended. For work whose items are
+// independent, so that the result is the same however they are shared out.
+void run_in_runs(std::size_t count, std::size_t min_per_run,
+                 const std::function<void(std::size_t begin, std::size_t end)>& run);
+
 }  // namespace kf

@@ -105,19 +105,7 @@ SrrBandColumns srr_band_keys(std::span<const std::string_view> texts,
       for (std::size_t band = 0; band < kMinHashBands; ++band) columns[band][k] = keys[band];
     }
   };
-  const std::size_t runs = std::min(stage_thread_count(),
-                                    (positions.size() + kTextsPerRun - 1) / kTextsPerRun);
-  if (runs <= 1) {
-    sign_run(0, positions.size());
-    return columns;
-  }
-  std::vector<StageTask> tasks;
-  tasks.reserve(runs);
-  for (std::size_t r = 0; r < runs; ++r) {
-    tasks.emplace_back([&sign_run, begin = positions.size() * r / runs,
-                        end = positions.size() * (r + 1) / runs] { sign_run(begin, end); });
-  }
-  run_stages(tasks);
+  run_in_runs(positions.size(), kTextsPerRun, sign_run);
   return columns;
 }
 
