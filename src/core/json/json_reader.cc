@@ -807,20 +807,14 @@ Status Reader::read_any_compact(std::string& out) {
       return {};
     }
     case 'n':
-      eat();
-      if (auto s = parse_ident("ull"); !s) return s;
-      out += "null";
-      return {};
     case 't':
+    case 'f': {
+      const std::string_view word = *c == 'n' ? "null" : *c == 't' ? "true" : "false";
       eat();
-      if (auto s = parse_ident("rue"); !s) return s;
-      out += "true";
+      if (auto s = parse_ident(word.substr(1)); !s) return s;
+      out += word;
       return {};
-    case 'f':
-      eat();
-      if (auto s = parse_ident("alse"); !s) return s;
-      out += "false";
-      return {};
+    }
     case '"': {
       eat();
       std::string scratch;
