@@ -143,7 +143,8 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 
 // The single-threaded backend of every ordinary analysis: its own stop-word
 // set and a cache from each exact text passed in (before lower-casing) to its
-// terms, which grows for the backend's lifetime. Copying copies the cache
+// terms, which grows until the backend is released or forgets its texts
+// (forget_texts, which the long window scans call). Copying copies the cache
 // (the TermVectors already built are immutable, and the copy shares them).
 //
 // Speed: the metrics call it millions of times on a long trace, mostly with
@@ -185,7 +186,7 @@ class BowSimilarity final : public IndexedSimilarity {
 
   // The handle of `text`'s cache entry (one per distinct text, numbered in
   // the order cached). Handles stay valid in copies and moves of the
-  // backend, until it is released.
+  // backend, until it is released or forgets its texts.
   Handle index_text(std::string_view text) override;
   // similarity() of the texts behind two handles of this backend.
   double similarity_of(Handle a, Handle b) override;

@@ -29,11 +29,15 @@ std::string unknown_variant_message(std::string_view text, const std::string_vie
 
 Status Codec<JsonText>::read(Reader& r, JsonText& v) {
   // One buffer per thread: the text is copied into the value's own block.
+  // A buffer grown by an unusually large value is let go, so that it does
+  // not stay resident for the thread's lifetime.
+  constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 16;
   thread_local std::string text;
   text.clear();
-  if (auto s = r.read_any_compact(text); !s) return s;
-  v = JsonText::from_compact_text(text);
-  return {};
+  Status status = r.read_any_compact(text);
+  if (status) v = JsonText::from_compact_text(text);
+  if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
+  return status;
 }
 
 std::string record_expected_text(std::string_view name) { return "struct " + std::string(name); }

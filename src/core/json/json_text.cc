@@ -32,8 +32,10 @@ std::unique_ptr<char[]> JsonText::make_block(std::string_view text) {
 
 JsonValue JsonText::value() const {
   if (!block_) return JsonValue(nullptr);
-  // The text was written from a value tree, so it is well-formed; its
-  // nesting is whatever that tree held, hence no depth limit of a document.
+  // The text was written from a value tree or by the record reader, so it
+  // is well-formed (a tree holding a string that is not UTF-8, which no
+  // reader builds, gives a text the reader rejects: null then); its nesting
+  // is whatever that tree held, hence no depth limit of a document.
   json::Reader r(compact(), std::numeric_limits<int>::max() - 1);
   JsonValue v;
   if (!r.read_any_into(v)) return JsonValue(nullptr);

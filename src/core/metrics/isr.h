@@ -26,7 +26,8 @@ inline constexpr double kIsrTarget = metric::Isr::info.target;
 // once the best (NaN results skipped) reaches 0.9. Score: novel steps as a
 // percentage of all steps, one decimal; an empty trace scores 100 and passes.
 // When `similarity` lends an IndexedSimilarity backend, each text is handed
-// to it once and the same comparisons are made by handle.
+// to it once (the window's texts again after the backend is made to forget,
+// see kHeldTextBound) and the same comparisons are made by handle.
 // Never fails.
 IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity);
 

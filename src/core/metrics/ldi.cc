@@ -219,8 +219,8 @@ std::optional<std::string> command_signature(const TraceStep& step) {
   std::optional<std::string_view> command;
   // Parsed from the kept text when it is an object; `command` may point into it.
   JsonValue params;
-  if (step.tool_params && step.tool_params->is_object()) {
-    params = step.tool_params->value();
+  if (step.tool_params && step.tool_params->is_object()) params = step.tool_params->value();
+  if (params.is_object()) {
     // One pass over the members: of the keys that hold a non-blank string,
     // the one first in COMMAND_PARAM_KEYS wins.
     std::size_t best = COMMAND_PARAM_KEYS.size();

@@ -54,15 +54,16 @@ class IndexedSimilarity {
   // The plain similarity of two texts.
   virtual double similarity(std::string_view a, std::string_view b) = 0;
   // A handle to `text`, valid as long as the backend keeps its texts (its
-  // lifetime, unless it is released).
+  // lifetime, unless it is released or made to forget them).
   virtual Handle index_text(std::string_view text) = 0;
   // The similarity of the texts behind two handles of this backend.
   virtual double similarity_of(Handle a, Handle b) = 0;
   // The number of texts the backend holds for lookup by their bytes.
   virtual std::size_t held_texts() const = 0;
   // Drops every text held, so that a long scan keeps no more than its window
-  // needs: the handles given before become invalid (none is given again), and
-  // a text passed again is taken anew, with the same similarities.
+  // needs: held_texts() is 0 after it, the handles given before become
+  // invalid (none is given again), and a text passed again is taken anew,
+  // with the same similarities.
   virtual void forget_texts() = 0;
 
  protected:

@@ -19,8 +19,14 @@ class PackedTexts {
   // Appends the text that `write(std::string& out)` appends to `out`.
   template <class Write>
   void add_written(Write&& write) {
-    write(bytes_);
-    ends_.push_back(bytes_.size());
+    const std::size_t start = bytes_.size();
+    try {
+      write(bytes_);
+      ends_.push_back(bytes_.size());
+    } catch (...) {
+      bytes_.resize(start);  // what a failed write left is no part of any text
+      throw;
+    }
   }
   void add(std::string_view text) {
     bytes_.append(text);
