@@ -122,25 +122,30 @@ Trace mixed_trace(std::size_t n) {
   return test::trace_of_numbered(std::move(steps), 1);
 }
 
-// The concurrent stages give the sequential run's report, byte for byte.
+// The concurrent stages give the sequential run's report, byte for byte,
+// with two agents (the per-agent analyses share remembered signatures) and
+// with one (the redundancy search signs its texts on the stage threads).
 // Also the test the thread checker runs (scripts/tsan_stages.sh).
 TEST(StagePool, ConcurrentAnalysisEqualsSequential) {
-  const Trace trace = mixed_trace(2000);
-  const SimilarityFn similarity = test::word_jaccard;
-  auto text_of = [&](std::size_t threads) {
-    const StageThreadLimit limit(threads);
-    Trace copy = trace;
-    auto report = analyze_trace(copy, similarity, AnalysisOptions{});
-    EXPECT_TRUE(report.has_value());
-    if (!report) return std::string();
-    report->analysis_duration_ms = 0;
-    std::string text;
-    report->write_json(text);
-    copy.write_json(text);
-    return text;
-  };
-  const std::string sequential = text_of(1);
-  EXPECT_EQ(text_of(0), sequential);
+  Trace one_agent = mixed_trace(2000);
+  for (TraceStep& step : one_agent.steps) step.agent_id = std::nullopt;
+  for (const Trace& trace : {mixed_trace(2000), one_agent}) {
+    const SimilarityFn similarity = test::word_jaccard;
+    auto text_of = [&](std::size_t threads) {
+      const StageThreadLimit limit(threads);
+      Trace copy = trace;
+      auto report = analyze_trace(copy, similarity, AnalysisOptions{});
+      EXPECT_TRUE(report.has_value());
+      if (!report) return std::string();
+      report->analysis_duration_ms = 0;
+      std::string text;
+      report->write_json(text);
+      copy.write_json(text);
+      return text;
+    };
+    const std::string sequential = text_of(1);
+    EXPECT_EQ(text_of(0), sequential);
+  }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ using SrrBandColumns = std::array<std::vector<std::uint64_t>, kMinHashBands>;
 
 SrrBandColumns srr_band_keys(std::span<const std::string_view> texts,
                              std::span<const std::uint32_t> positions) {
-  constexpr std::size_t kTextsPerRun = 1024;
+  constexpr std::size_t kTextsPerRun = 512;
   SrrBandColumns columns;
   for (std::vector<std::uint64_t>& column : columns) column.resize(positions.size());
   const auto sign_run = [&](std::size_t begin, std::size_t end) {
