@@ -805,11 +805,9 @@ double BowSimilarity::cosine_of(Handle a, Handle b) {
 
 double BowSimilarity::call_once(std::string_view a, std::string_view b) && {
   const double s = similarity(a, b);
-  reset_lookups();
+  forget_texts();
   entries_.clear();
   first_held_ = 0;
-  decltype(slots_)().swap(slots_);
-  records_ = RecordStore{};
   decltype(vectors_)().swap(vectors_);
   word_ids_ = WordIds{};
   StopWordSet().swap(stop_words_);

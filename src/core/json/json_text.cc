@@ -10,10 +10,7 @@
 namespace kf {
 
 JsonText::JsonText(const JsonValue& value) {
-  if (value.is_null()) return;
-  std::string text;
-  json::write_value(json::Out{text}, value);
-  *this = from_compact_text(text);
+  if (!value.is_null()) *this = from_compact_text(json::to_compact_text(value));
 }
 
 JsonText JsonText::from_compact_text(std::string_view compact) {

@@ -117,8 +117,8 @@ void visit_candidates(std::span<const std::string_view> texts,
                       const MinHashCandidateVisit& visit) {
   constexpr std::uint32_t kNotYet = static_cast<std::uint32_t>(-1);
   std::vector<std::uint32_t> distinct_of(texts.size());  // by position, in first-occurrence order
-  MinHashScratch scratch;
   if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
+    MinHashScratch scratch;
     // Band keys remembered by this analysis or an enclosing one. The
     // outermost analysis fills the memo with all of its texts at once; the
     // memo is complete before keys_of points into it, so none moves.
