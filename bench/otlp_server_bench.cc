@@ -1,293 +1,835 @@
-// Throughput and per-request memory of the OTLP/HTTP receiver.
+// Throughput, start-up time and memory of `kestrelfin serve`'s OTLP/HTTP
+// receiver, each against a reference measured in the same run.
 //
-// Builds 200 JSON export batches of 500 GenAI spans (chat spans with token
-// usage and prompt texts, tool spans with arguments), each batch of one
-// trace id, deterministically (fixed seed). Then, each as the median of
-// several runs:
-//   in process: parse_otlp_json, redact_otlp_batch, the receipt's JSON, the
-//     fsync'd spool write (file and directory) and save_trace of each trace
-//     on a file store, batch after batch: the reference rate;
-//   served: the receiver in process on a loopback port with its file store
-//     and spool, 8 client threads posting the 200 batches over HTTP, plain
-//     and gzip-compressed.
-// Prints accepted spans per second, the served/in-process ratio (target at
-// least 0.25) and gzip/identity time (target at most 1.5).
-// Memory: one JSON and one protobuf body of close to 16 MiB, each posted
-// alone to a freshly started `kestrelfin serve`; the server's peak RSS
-// (wait4 rusage) above its idle RSS, against the body (target under 8x).
+// Every figure is the median of several runs over inputs generated with a
+// fixed seed. The clients and the reference servers speak HTTP/1.1 over raw
+// loopback sockets (keep-alive, Content-Length bodies), so every server is
+// driven, and every reference answers, at the same cost.
+//  1. Small requests: 4,000 JSON exports of one trace each (an invoke_agent
+//     root, two chat spans with token usage and prompts, one execute_tool
+//     span; distinct trace ids), 8 clients, to (a) `kestrelfin serve` with a
+//     fresh store and spool, (b) a durable floor that writes each body to a
+//     new file of its own (write, fsync, rename) before it answers, and (c) a
+//     trivial server that only reads the request. Requests/s; targets
+//     a/b >= 0.5 and a/c >= 0.1.
+//  2. SDK-batched load: exports as the OpenTelemetry JS BatchSpanProcessor
+//     sends them under load, 512 spans each from about 64 traces of 8 spans,
+//     the spans of a trace split over two consecutive exports where the cut
+//     falls; 8 clients to (a) and (c). Spans/s; target a/c >= 0.8.
+//  3. Start-up: from spawning `kestrelfin serve` to the first 200 from GET
+//     /healthz, with an empty store and spool and with a store and spool of
+//     100,000 stored receipts (made once: 100,000 one-trace exports from 8
+//     clients, then SIGTERM). Target: with receipts < 2 x empty + 1 s.
+//  4. Memory: one JSON and one protobuf export of close to 15 MiB (many spans
+//     of four traces), each posted alone to a freshly started serve; its peak
+//     RSS (wait4 rusage, VmHWM beside it) above its idle RSS, against the
+//     body. Target under 8x.
 //
-// Usage: otlp_server_bench [--runs N] (default 3) [--skip-memory | --only-memory]
+// Usage: otlp_server_bench [--runs N] (default 3) [--only 1,2,3,4]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench_rng.h"
-#include "core/provenance/digest.h"
-#include "core/text/format.h"
-#include "ingest/otlp_reader.h"
+#include "bench_rows.h"
+#include "core/json/json_writer.h"
 #include "otlp_trace_service.pb.h"
-#include "platform/clock.h"
-#include "platform/http_client.h"
-#include "platform/net_address.h"
-#include "server/http_server.h"
-#include "server/otlp_spool.h"
-#include "server/redaction.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/hex.h"
 #include "server/router.h"
-#include "server/runtime.h"
-#include "store/trace_store.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using kf::bench::Rng;
+namespace json = kf::json;
 namespace pb = kf::otlp::collector::trace::v1;
+namespace pbtrace = kf::otlp::trace::v1;
 
-constexpr std::size_t kBatches = 200;
-constexpr std::size_t kSpansPerBatch = 500;
 constexpr std::size_t kClients = 8;
+constexpr std::size_t kSmallRequests = 4000;
+constexpr std::size_t kBatchedExports = 256;
+constexpr std::size_t kSpansPerExport = 512;
+constexpr std::size_t kSpansPerBatchedTrace = 8;
+// Traces in flight at once in the SDK-batched stream.
+constexpr std::size_t kTracesInFlight = 12;
+constexpr std::size_t kStoredReceipts = 100000;
+constexpr double kMemoryBodyBytes = 15.0 * 1024 * 1024;
+// The high half of every trace id; the low half numbers the trace.
+constexpr std::uint64_t kTraceIdHigh = 0x6b657374726c6662ull;
+// How long one load, the receipts' making and one start-up may take at most.
+constexpr auto kLoadLimit = 300s;
+constexpr auto kFillLimit = 1200s;
+constexpr auto kStartLimit = 120s;
+// A socket read or write that waits this long fails.
+constexpr int kSocketTimeoutSeconds = 120;
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 
-const char* const kWords[] = {"the",  "agent",  "reads", "config", "file",   "and",
-                              "then", "checks", "tests", "before", "writes", "patch",
-                              "for",  "repo",   "build", "output", "plan",   "next"};
+// Removed by fail_bench along with the children still running.
+std::string g_base_dir;
+std::vector<pid_t> g_children;
 
-std::string bench_words(Rng& rng, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) s.push_back(' ');
-    s += kWords[rng.below(std::size(kWords))];
+[[noreturn]] void fail_bench(const std::string& why) {
+  std::fprintf(stderr, "otlp_server_bench: %s\n", why.c_str());
+  for (pid_t pid : g_children) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  return s;
-}
-
-struct BenchSpan {
-  std::string trace_hex;
-  std::string span_hex;
-  bool tool = false;
-  std::uint64_t start = 0;
-  std::string text;  // prompt (chat) or arguments (tool)
-  std::int64_t input = 0;
-  std::int64_t output = 0;
-};
-
-std::string hex_n(std::uint64_t v, int digits) {
-  std::string s(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0 && v != 0; --i, v >>= 4) s[i] = "0123456789abcdef"[v & 15];
-  return s;
-}
-
-std::vector<BenchSpan> bench_spans(Rng& rng, std::uint64_t trace, std::size_t count,
-                                   std::size_t words) {
-  std::vector<BenchSpan> out;
-  for (std::size_t i = 0; i < count; ++i) {
-    BenchSpan s;
-    s.trace_hex = hex_n(trace + 1, 32);
-    s.span_hex = hex_n(i + 1, 16);
-    s.tool = i % 3 == 2;
-    s.start = 1734250000000000000ull + i * 1000000;
-    if (s.tool) {
-      s.text = "{\"query\":\"" + bench_words(rng, 3) + "\"}";
-    } else {
-      s.text = bench_words(rng, words);
-      s.input = static_cast<std::int64_t>(rng.between(100, 4000));
-      s.output = static_cast<std::int64_t>(rng.between(10, 400));
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-std::string attr_text(const char* key, const std::string& value) {
-  return std::string("{\"key\":\"") + key + "\",\"value\":{\"stringValue\":\"" + value + "\"}}";
-}
-
-std::string bench_export_json(const std::vector<BenchSpan>& spans) {
-  std::string out =
-      "{\"resourceSpans\":[{\"resource\":{\"attributes\":[" + attr_text("service.name", "bench-agent") +
-      "]},\"scopeSpans\":[{\"scope\":{\"name\":\"bench\"},\"spans\":[";
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    const BenchSpan& s = spans[i];
-    if (i != 0) out += ',';
-    out += "{\"traceId\":\"" + s.trace_hex + "\",\"spanId\":\"" + s.span_hex + "\",\"name\":\"" +
-           (s.tool ? "execute_tool search_files" : "chat gpt-4o") + "\",\"startTimeUnixNano\":\"" +
-           std::to_string(s.start) + "\",\"attributes\":[";
-    if (s.tool) {
-      std::string escaped;
-      for (char c : s.text) {
-        if (c == '"') escaped += '\\';
-        escaped += c;
-      }
-      out += attr_text("gen_ai.operation.name", "execute_tool") + "," +
-             attr_text("gen_ai.tool.name", "search_files") + "," +
-             attr_text("gen_ai.tool.call.arguments", escaped);
-    } else {
-      out += attr_text("gen_ai.operation.name", "chat") + "," +
-             attr_text("gen_ai.request.model", "gpt-4o") +
-             ",{\"key\":\"gen_ai.usage.input_tokens\",\"value\":{\"intValue\":\"" +
-             std::to_string(s.input) +
-             "\"}},{\"key\":\"gen_ai.usage.output_tokens\",\"value\":{\"intValue\":\"" +
-             std::to_string(s.output) + "\"}}," + attr_text("gen_ai.prompt.0.content", s.text);
-    }
-    out += "]}";
-  }
-  out += "]}]}]}";
-  return out;
-}
-
-std::string bench_export_protobuf(const std::vector<BenchSpan>& spans) {
-  pb::ExportTraceServiceRequest req;
-  auto* rs = req.add_resource_spans();
-  auto* a = rs->mutable_resource()->add_attributes();
-  a->set_key("service.name");
-  a->mutable_value()->set_string_value("bench-agent");
-  auto* ss = rs->add_scope_spans();
-  auto bytes_of = [](const std::string& hex) {
-    std::string b;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      b.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return b;
-  };
-  for (const BenchSpan& s : spans) {
-    auto* sp = ss->add_spans();
-    sp->set_trace_id(bytes_of(s.trace_hex));
-    sp->set_span_id(bytes_of(s.span_hex));
-    sp->set_name(s.tool ? "execute_tool search_files" : "chat gpt-4o");
-    sp->set_start_time_unix_nano(s.start);
-    auto add = [sp](const char* key) {
-      auto* at = sp->add_attributes();
-      at->set_key(key);
-      return at->mutable_value();
-    };
-    if (s.tool) {
-      add("gen_ai.operation.name")->set_string_value("execute_tool");
-      add("gen_ai.tool.name")->set_string_value("search_files");
-      add("gen_ai.tool.call.arguments")->set_string_value(s.text);
-    } else {
-      add("gen_ai.operation.name")->set_string_value("chat");
-      add("gen_ai.request.model")->set_string_value("gpt-4o");
-      add("gen_ai.usage.input_tokens")->set_int_value(s.input);
-      add("gen_ai.usage.output_tokens")->set_int_value(s.output);
-      add("gen_ai.prompt.0.content")->set_string_value(s.text);
-    }
-  }
-  return req.SerializeAsString();
-}
-
-std::string bench_gzip(const std::string& bytes) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  std::error_code ignored;
+  if (!g_base_dir.empty()) std::filesystem::remove_all(g_base_dir, ignored);
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 std::string fresh_dir(const std::string& name) {
-  const std::string dir = std::filesystem::temp_directory_path().string() + "/kf-otlp-bench-" +
-                          std::to_string(::getpid()) + "-" + name;
+  const std::string dir = g_base_dir + "/" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
 }
 
-// Seconds for the in-process road over every batch.
-double in_process_seconds(const std::vector<std::string>& batches) {
-  const std::string dir = fresh_dir("inproc");
-  auto store = kf::TraceStore::open(dir + "/store.db").wait();
-  if (!store) std::exit(1);
-  const std::string spool = dir + "/spool";
-  const auto start = Clock::now();
-  for (const std::string& body : batches) {
-    auto traces = kf::parse_otlp_json(body);
-    if (!traces) std::exit(1);
-    kf::server::OtlpSpoolReceipt receipt;
-    receipt.source_payload_sha256 = kf::sha256_hex(body);
-    receipt.traces = kf::server::redact_otlp_batch(std::move(*traces), receipt.source_payload_sha256);
-    receipt.received_at = kf::text::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        kf::platform::system_clock().utc_now()));
-    receipt.transport = "otlp_http_json";
-    receipt.content_encoding = "identity";
-    const std::string bytes = kf::server::write_otlp_spool_receipt_json(receipt);
-    if (!kf::server::write_otlp_spool_receipt(spool, bytes)) std::exit(1);
-    for (const auto& t : receipt.traces) {
-      if (!store->save_trace(t, std::nullopt).wait()) std::exit(1);
+// ---- Generated exports ----
+
+enum class SpanKind { agent, chat, tool };
+
+struct BenchSpan {
+  std::uint64_t trace = 0;   // the low half of the trace id
+  std::uint64_t id = 0;      // the span id
+  std::uint64_t parent = 0;  // 0 for the root
+  SpanKind kind = SpanKind::chat;
+  std::uint64_t start_ns = 0;
+  std::uint64_t end_ns = 0;
+  std::string text;  // the prompt of a chat span, the arguments of a tool span
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+};
+
+// One agent run: an invoke_agent root and `count - 1` children, chat and
+// execute_tool in turn from a chat on, in the order they start. Span ids
+// run from `first_id`.
+std::vector<BenchSpan> bench_trace(Rng& rng, std::uint64_t trace, std::size_t count,
+                                   std::size_t prompt_words, std::uint64_t first_id) {
+  std::vector<BenchSpan> out(count);
+  const std::uint64_t start = 1734250000000000000ull + trace * 1000000000ull;
+  for (std::size_t i = 0; i < count; ++i) {
+    BenchSpan& s = out[i];
+    s.trace = trace;
+    s.id = first_id + i;
+    s.start_ns = start + i * 10000000ull;
+    s.end_ns = s.start_ns + 8000000ull;
+    if (i == 0) {
+      s.kind = SpanKind::agent;
+      continue;
+    }
+    s.parent = first_id;
+    if (i % 2 == 1) {
+      s.kind = SpanKind::chat;
+      s.text = kf::bench::bench_prose(rng, prompt_words);
+      s.input_tokens = static_cast<std::int64_t>(rng.between(100, 4000));
+      s.output_tokens = static_cast<std::int64_t>(rng.between(10, 400));
+    } else {
+      s.kind = SpanKind::tool;
+      s.text = "{\"query\":\"" + kf::bench::bench_prose(rng, 3) + "\"}";
     }
   }
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  std::filesystem::remove_all(dir);
-  return s;
+  out[0].end_ns = out.back().end_ns + 1000000ull;
+  return out;
 }
 
-// Seconds for 8 clients to post every batch to a receiver in process.
-double served_seconds(const std::vector<std::string>& bodies, bool gzip) {
-  const std::string dir = fresh_dir(gzip ? "gzip" : "plain");
-  auto store = kf::TraceStore::open(dir + "/store.db").wait();
-  auto server = kf::server::HttpServer::create();
-  if (!store || !server) std::exit(1);
-  kf::server::AppState state{*store, std::make_shared<const std::string>(dir + "/spool"),
-                             kf::server::EventSender::create(),
-                             &(*server)->runtime().blocking_pool(), {}};
-  auto built = kf::server::build_router(std::move(state), std::nullopt);
-  if (!(*server)->listen(*kf::platform::parse_socket_address("127.0.0.1:0"))) std::exit(1);
-  (*server)->start(std::move(built.router));
-  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->local_port()) + "/v1/traces";
+std::string id_bytes(std::uint64_t high, std::uint64_t low, bool with_high) {
+  std::string b;
+  if (with_high) {
+    for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<char>(high >> shift));
+  }
+  for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<char>(low >> shift));
+  return b;
+}
 
+std::string id_hex(std::uint64_t high, std::uint64_t low, bool with_high) {
+  std::string hex;
+  kf::platform::hex_encode_into(id_bytes(high, low, with_high), hex);
+  return hex;
+}
+
+const char* span_name(SpanKind kind) {
+  switch (kind) {
+    case SpanKind::agent:
+      return "invoke_agent bench-agent";
+    case SpanKind::chat:
+      return "chat gpt-4o";
+    case SpanKind::tool:
+      return "execute_tool search_files";
+  }
+  return "";
+}
+
+void write_attribute(json::Out o, std::string_view key, std::string_view kind,
+                     std::string_view value) {
+  json::ObjectWriter a(o);
+  json::write_json_string_field(a, "key", key);
+  json::ObjectWriter v(a.key("value"));
+  json::write_json_string_field(v, kind, value);
+  v.end();
+  a.end();
+}
+
+void write_span_json(json::Out o, const BenchSpan& s) {
+  json::ObjectWriter w(o);
+  json::write_json_string_field(w, "traceId", id_hex(kTraceIdHigh, s.trace, true));
+  json::write_json_string_field(w, "spanId", id_hex(0, s.id, false));
+  if (s.parent != 0) json::write_json_string_field(w, "parentSpanId", id_hex(0, s.parent, false));
+  json::write_json_string_field(w, "name", span_name(s.kind));
+  json::write_json_u32_field(w, "kind", s.kind == SpanKind::chat ? 3 : 1);
+  json::write_json_string_field(w, "startTimeUnixNano", std::to_string(s.start_ns));
+  json::write_json_string_field(w, "endTimeUnixNano", std::to_string(s.end_ns));
+  json::Out attrs = w.key("attributes");
+  attrs.buf.push_back('[');
+  auto attr = [&, first = true](std::string_view key, std::string_view kind,
+                                std::string_view value) mutable {
+    if (!first) attrs.buf.push_back(',');
+    first = false;
+    write_attribute(attrs, key, kind, value);
+  };
+  switch (s.kind) {
+    case SpanKind::agent:
+      attr("gen_ai.operation.name", "stringValue", "invoke_agent");
+      attr("gen_ai.agent.name", "stringValue", "bench-agent");
+      break;
+    case SpanKind::chat:
+      attr("gen_ai.operation.name", "stringValue", "chat");
+      attr("gen_ai.system", "stringValue", "openai");
+      attr("gen_ai.request.model", "stringValue", "gpt-4o");
+      attr("gen_ai.usage.input_tokens", "intValue", std::to_string(s.input_tokens));
+      attr("gen_ai.usage.output_tokens", "intValue", std::to_string(s.output_tokens));
+      attr("gen_ai.prompt.0.role", "stringValue", "user");
+      attr("gen_ai.prompt.0.content", "stringValue", s.text);
+      break;
+    case SpanKind::tool:
+      attr("gen_ai.operation.name", "stringValue", "execute_tool");
+      attr("gen_ai.tool.name", "stringValue", "search_files");
+      attr("gen_ai.tool.call.arguments", "stringValue", s.text);
+      break;
+  }
+  attrs.buf.push_back(']');
+  w.end();
+}
+
+// An ExportTraceServiceRequest in OTLP/JSON: one resource and scope holding
+// `spans` in order, as an SDK's exporter groups them.
+std::string export_json(const std::vector<BenchSpan>& spans) {
+  std::string out;
+  json::ObjectWriter root(json::Out{out});
+  json::Out resources = root.key("resourceSpans");
+  resources.buf.push_back('[');
+  json::ObjectWriter rs(resources);
+  {
+    json::ObjectWriter resource(rs.key("resource"));
+    json::Out attrs = resource.key("attributes");
+    attrs.buf.push_back('[');
+    write_attribute(attrs, "service.name", "stringValue", "bench-agent");
+    attrs.buf.push_back(']');
+    resource.end();
+  }
+  json::Out scopes = rs.key("scopeSpans");
+  scopes.buf.push_back('[');
+  json::ObjectWriter ss(scopes);
+  {
+    json::ObjectWriter scope(ss.key("scope"));
+    json::write_json_string_field(scope, "name", "bench");
+    json::write_json_string_field(scope, "version", "1.0.0");
+    scope.end();
+  }
+  json::write_array(ss.key("spans"), spans, write_span_json);
+  ss.end();
+  scopes.buf.push_back(']');
+  rs.end();
+  resources.buf.push_back(']');
+  root.end();
+  return out;
+}
+
+std::string export_protobuf(const std::vector<BenchSpan>& spans) {
+  pb::ExportTraceServiceRequest req;
+  auto* rs = req.add_resource_spans();
+  auto* service = rs->mutable_resource()->add_attributes();
+  service->set_key("service.name");
+  service->mutable_value()->set_string_value("bench-agent");
+  auto* ss = rs->add_scope_spans();
+  ss->mutable_scope()->set_name("bench");
+  ss->mutable_scope()->set_version("1.0.0");
+  for (const BenchSpan& s : spans) {
+    auto* sp = ss->add_spans();
+    sp->set_trace_id(id_bytes(kTraceIdHigh, s.trace, true));
+    sp->set_span_id(id_bytes(0, s.id, false));
+    if (s.parent != 0) sp->set_parent_span_id(id_bytes(0, s.parent, false));
+    sp->set_name(span_name(s.kind));
+    sp->set_kind(s.kind == SpanKind::chat ? pbtrace::Span::SPAN_KIND_CLIENT
+                                          : pbtrace::Span::SPAN_KIND_INTERNAL);
+    sp->set_start_time_unix_nano(s.start_ns);
+    sp->set_end_time_unix_nano(s.end_ns);
+    auto add = [sp](const char* key) {
+      auto* at = sp->add_attributes();
+      at->set_key(key);
+      return at->mutable_value();
+    };
+    switch (s.kind) {
+      case SpanKind::agent:
+        add("gen_ai.operation.name")->set_string_value("invoke_agent");
+        add("gen_ai.agent.name")->set_string_value("bench-agent");
+        break;
+      case SpanKind::chat:
+        add("gen_ai.operation.name")->set_string_value("chat");
+        add("gen_ai.system")->set_string_value("openai");
+        add("gen_ai.request.model")->set_string_value("gpt-4o");
+        add("gen_ai.usage.input_tokens")->set_int_value(s.input_tokens);
+        add("gen_ai.usage.output_tokens")->set_int_value(s.output_tokens);
+        add("gen_ai.prompt.0.role")->set_string_value("user");
+        add("gen_ai.prompt.0.content")->set_string_value(s.text);
+        break;
+      case SpanKind::tool:
+        add("gen_ai.operation.name")->set_string_value("execute_tool");
+        add("gen_ai.tool.name")->set_string_value("search_files");
+        add("gen_ai.tool.call.arguments")->set_string_value(s.text);
+        break;
+    }
+  }
+  return req.SerializeAsString();
+}
+
+// `count` exports of one trace each of `spans` spans, trace numbers from
+// `first_trace`.
+std::vector<std::string> one_trace_bodies(std::uint64_t seed, std::uint64_t first_trace,
+                                          std::size_t count, std::size_t spans,
+                                          std::size_t prompt_words) {
+  Rng rng(seed);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t trace = first_trace + i;
+    out.push_back(export_json(bench_trace(rng, trace, spans, prompt_words, trace * 16 + 1)));
+  }
+  return out;
+}
+
+// The exports of the SDK-batched load: spans in the order they end, cut
+// every 512 as the batch processor does. kTracesInFlight traces run at once,
+// each ending one span in turn (its children in order, the root last) and
+// making room for a new trace when done; a trace's spans thus lie within
+// 8 x 12 = 96 places of the stream, in one export or two consecutive ones.
+std::vector<std::string> batched_bodies() {
+  Rng rng(5150);
+  std::uint64_t next_trace = 1000000;
+  auto start_trace = [&] {
+    const std::uint64_t trace = next_trace++;
+    std::vector<BenchSpan> spans = bench_trace(rng, trace, kSpansPerBatchedTrace, 24, trace * 16 + 1);
+    std::rotate(spans.begin(), spans.begin() + 1, spans.end());
+    return spans;
+  };
+  std::vector<std::vector<BenchSpan>> running(kTracesInFlight);
+  std::vector<std::size_t> ended(kTracesInFlight, 0);
+  for (auto& r : running) r = start_trace();
+  std::vector<std::string> out;
+  std::vector<BenchSpan> batch;
+  while (out.size() < kBatchedExports) {
+    for (std::size_t t = 0; t < kTracesInFlight && out.size() < kBatchedExports; ++t) {
+      batch.push_back(running[t][ended[t]++]);
+      if (ended[t] == running[t].size()) {
+        running[t] = start_trace();
+        ended[t] = 0;
+      }
+      if (batch.size() == kSpansPerExport) {
+        out.push_back(export_json(batch));
+        batch.clear();
+      }
+    }
+  }
+  return out;
+}
+
+// One export of four traces whose `encode`d form is close to 15 MiB: a first
+// build tells the size of a span, a second fills the target.
+template <class Encode>
+std::string memory_body(std::size_t prompt_words, Encode encode) {
+  auto build = [&](std::size_t count) {
+    Rng rng(99);
+    std::vector<BenchSpan> spans;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+      auto trace = bench_trace(rng, 7000 + t, count / 4, prompt_words, (7000 + t) << 20);
+      spans.insert(spans.end(), std::make_move_iterator(trace.begin()),
+                   std::make_move_iterator(trace.end()));
+    }
+    return encode(spans);
+  };
+  const std::size_t probe = 2000;
+  const std::string sample = build(probe);
+  const auto count = static_cast<std::size_t>(static_cast<double>(probe) * kMemoryBodyBytes /
+                                              static_cast<double>(sample.size()));
+  return build(count);
+}
+
+// ---- Loopback HTTP/1.1 ----
+
+void set_socket_options(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{kSocketTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+sockaddr_in loopback_address(unsigned short port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// A listening socket on 127.0.0.1 and a port the system picked.
+int listen_loopback(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail_bench("socket: " + std::string(std::strerror(errno)));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback_address(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 256) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fail_bench("listen on loopback: " + std::string(std::strerror(errno)));
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A loopback port free at the time of asking, for a server to bind.
+unsigned short free_port() {
+  unsigned short port = 0;
+  ::close(listen_loopback(port));
+  return port;
+}
+
+// A connected socket, or -1.
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  set_socket_options(fd);
+  const sockaddr_in addr = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// One end of an HTTP/1.1 connection, either side: reads whole messages (the
+// start line, the header fields, a body of Content-Length bytes) and sends
+// a head with its body in one call. The descriptor stays the owner's.
+class HttpConn {
+ public:
+  explicit HttpConn(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+  struct Message {
+    std::string_view start_line;
+    std::string_view body;
+    bool close = false;  // "Connection: close"
+  };
+  enum class Read { message, closed, failed };
+
+  // The next message; `closed` when the peer closed before one began. The
+  // views hold until the next read.
+  Read read(Message& m) {
+    if (taken_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + taken_, filled_ - taken_);
+      filled_ -= taken_;
+      taken_ = 0;
+    }
+    std::size_t head_end = std::string_view::npos;
+    std::size_t scanned = 0;
+    while (head_end == std::string_view::npos) {
+      const std::string_view have(buf_.data(), filled_);
+      const std::size_t at = have.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+      if (at != std::string_view::npos) {
+        head_end = at + 4;
+        break;
+      }
+      scanned = filled_;
+      if (filled_ > kMaxHeadBytes) return Read::failed;
+      const long got = fill();
+      if (got == 0) return filled_ == 0 ? Read::closed : Read::failed;
+      if (got < 0) return Read::failed;
+    }
+    const std::string_view head(buf_.data(), head_end - 4);
+    std::size_t line_end = head.find("\r\n");
+    m.start_line = head.substr(0, line_end);
+    m.close = false;
+    std::size_t length = 0;
+    while (line_end != std::string_view::npos) {
+      const std::size_t from = line_end + 2;
+      line_end = head.find("\r\n", from);
+      const std::string_view line = head.substr(from, line_end == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : line_end - from);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (equals_ascii_lower(line.substr(0, colon), "content-length")) {
+        if (std::from_chars(value.data(), value.data() + value.size(), length).ec != std::errc()) {
+          return Read::failed;
+        }
+      } else if (equals_ascii_lower(line.substr(0, colon), "connection")) {
+        m.close = equals_ascii_lower(value, "close");
+      }
+    }
+    if (length > kMaxBodyBytes) return Read::failed;
+    const std::size_t need = head_end + length;
+    if (buf_.size() < need) buf_.resize(need);
+    while (filled_ < need) {
+      if (fill() <= 0) return Read::failed;
+    }
+    m.body = std::string_view(buf_.data() + head_end, length);
+    taken_ = need;
+    return Read::message;
+  }
+
+  bool send(std::string_view head, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    while (msg.msg_iovlen > 0) {
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      auto left = static_cast<std::size_t>(n);
+      while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+        left -= msg.msg_iov->iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+      if (msg.msg_iovlen > 0) {
+        msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+        msg.msg_iov->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+ private:
+  long fill() {
+    if (buf_.size() - filled_ < 16 * 1024) buf_.resize(std::max(buf_.size() * 2, filled_ + 64 * 1024));
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf_.data() + filled_, buf_.size() - filled_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) filled_ += static_cast<std::size_t>(n);
+      return static_cast<long>(n);
+    }
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t filled_ = 0;
+  std::size_t taken_ = 0;  // bytes of the message last read
+};
+
+// The status code of a response's start line ("HTTP/1.1 200 OK"), or 0.
+unsigned status_of(std::string_view start_line) {
+  const std::size_t space = start_line.find(' ');
+  unsigned status = 0;
+  if (space == std::string_view::npos) return 0;
+  std::from_chars(start_line.data() + space + 1, start_line.data() + start_line.size(), status);
+  return status;
+}
+
+// A reference server on a loopback port: a thread per connection reads
+// whole requests and answers each 200 with "{}", as the receiver answers a
+// clean export. With a directory it is the durable floor: each body first
+// goes to a new file of its own there (write, fsync, rename), and a failed
+// write is answered 503.
+class ReferenceServer {
+ public:
+  explicit ReferenceServer(std::string dir) : dir_(std::move(dir)) {
+    listen_fd_ = listen_loopback(port_);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ReferenceServer(const ReferenceServer&) = delete;
+  ReferenceServer& operator=(const ReferenceServer&) = delete;
+  ~ReferenceServer() {
+    stopping_ = true;
+    acceptor_.join();
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listen_fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      set_socket_options(fd);
+      const std::lock_guard<std::mutex> hold(lock_);
+      open_.insert(fd);
+      connections_.emplace_back([this, fd] { serve_connection(fd); });
+    }
+  }
+
+  void serve_connection(int fd) {
+    static constexpr std::string_view kOk =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    static constexpr std::string_view kUnavailable =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    HttpConn conn(fd);
+    HttpConn::Message m;
+    while (!stopping_ && conn.read(m) == HttpConn::Read::message) {
+      const bool stored = dir_.empty() || store(m.body);
+      if (!conn.send(stored ? kOk : kUnavailable, {}) || m.close) break;
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    open_.erase(fd);
+    ::close(fd);
+  }
+
+  bool store(std::string_view body) {
+    const std::string path = dir_ + "/" + std::to_string(next_file_++) + ".body";
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    kf::platform::FdGuard guard(fd);
+    return kf::platform::write_all(fd, body) && ::fsync(fd) == 0 && guard.close_now() == 0 &&
+           ::rename(temp.c_str(), path.c_str()) == 0;
+  }
+
+  std::string dir_;
+  unsigned short port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> next_file_{0};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::set<int> open_;
+  std::vector<std::thread> connections_;
+};
+
+struct Load {
+  double seconds = 0;
+  std::size_t failed = 0;
+  std::string failure;  // the first failure
+};
+
+// Posts every body once to /v1/traces from kClients threads, each over its
+// own keep-alive connection (a new one after a failure or a close), the next
+// body to whichever client is free; none is taken after kLoadLimit (or
+// `limit`), and those left count as failed.
+Load post_bodies(unsigned short port, const std::vector<std::string>& bodies,
+                 std::string_view type, Clock::duration limit = kLoadLimit) {
+  const std::string head_start = "POST /v1/traces HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) + "\r\nContent-Type: " + std::string(type) +
+                                 "\r\nContent-Length: ";
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> sent{0};
   std::atomic<std::size_t> failed{0};
+  std::mutex lock;
+  std::string first_failure;
+  auto note = [&](std::string why) {
+    ++failed;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (first_failure.empty()) first_failure = std::move(why);
+  };
   const auto start = Clock::now();
+  const auto deadline = start + limit;
   std::vector<std::thread> clients;
   for (std::size_t c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
-      for (std::size_t i = next++; i < bodies.size(); i = next++) {
-        kf::platform::HttpRequest req;
-        req.method = "POST";
-        req.url = url;
-        req.body = bodies[i];
-        req.headers = {{"Content-Type", "application/json"}};
-        if (gzip) req.headers.push_back({"Content-Encoding", "gzip"});
-        req.timeouts.total = std::chrono::milliseconds(60000);
-        auto reply = kf::platform::http_request(req);
-        if (!reply || reply->status != 200) ++failed;
+      int fd = -1;
+      std::optional<HttpConn> conn;
+      std::string head;
+      for (std::size_t i = next++; i < bodies.size() && Clock::now() < deadline; i = next++) {
+        ++sent;
+        if (fd < 0) {
+          fd = connect_loopback(port);
+          if (fd < 0) {
+            note(std::string("connect: ") + std::strerror(errno));
+            continue;
+          }
+          conn.emplace(fd);
+        }
+        head = head_start + std::to_string(bodies[i].size()) + "\r\n\r\n";
+        HttpConn::Message reply;
+        const HttpConn::Read got =
+            conn->send(head, bodies[i]) ? conn->read(reply) : HttpConn::Read::failed;
+        const unsigned status = got == HttpConn::Read::message ? status_of(reply.start_line) : 0;
+        if (status != 200) {
+          note(status != 0 ? "status " + std::to_string(status) + ": " + std::string(reply.body.substr(0, 200))
+                           : std::string("connection failed"));
+        }
+        if (status == 0 || reply.close) {
+          conn.reset();
+          ::close(fd);
+          fd = -1;
+        }
       }
+      if (fd >= 0) ::close(fd);
     });
   }
   for (auto& t : clients) t.join();
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed != 0) {
-    std::fprintf(stderr, "%zu requests failed\n", failed.load());
-    std::exit(1);
+  Load out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.failed = failed + (bodies.size() - sent);
+  if (sent < bodies.size() && first_failure.empty()) first_failure = "time limit reached";
+  out.failure = first_failure;
+  return out;
+}
+
+// A GET of `path` over a new connection: its status, or 0 when none came.
+unsigned get_status(unsigned short port, const std::string& path) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return 0;
+  HttpConn conn(fd);
+  const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n\r\n";
+  HttpConn::Message m;
+  const unsigned status =
+      conn.send(head, {}) && conn.read(m) == HttpConn::Read::message ? status_of(m.start_line) : 0;
+  ::close(fd);
+  return status;
+}
+
+// ---- `kestrelfin serve` as a child ----
+
+struct Serve {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  std::string dir;
+};
+
+// Starts `kestrelfin serve` on a free loopback port with its store, spool,
+// working directory and error log in `dir`, with no other KESTRELFIN_
+// variable set.
+Serve spawn_serve(const std::string& dir) {
+  Serve s;
+  s.dir = dir;
+  s.port = free_port();
+  kf::platform::ChildSpec spec;
+  spec.argv = {KF_KESTRELFIN_BINARY, "serve", "--port", std::to_string(s.port), "--db",
+               dir + "/store.db"};
+  spec.cwd = dir;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("KESTRELFIN_")) {
+      spec.env.emplace_back(std::string(entry.substr(0, entry.find('='))), std::nullopt);
+    }
   }
-  (*server)->stop();
-  server->reset();
-  std::filesystem::remove_all(dir);
+  spec.env.emplace_back("KESTRELFIN_OTLP_SPOOL_DIR", dir + "/spool");
+  const int err = ::open((dir + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  spec.out.kind = kf::platform::ChildStream::Kind::null;
+  spec.err = {kf::platform::ChildStream::Kind::fd, err};
+  auto child = kf::platform::spawn_child(spec);
+  ::close(err);
+  if (!child) fail_bench("cannot start kestrelfin serve: " + child.error().chained());
+  s.pid = child->pid();
+  g_children.push_back(s.pid);
   return s;
+}
+
+std::string serve_errors(const Serve& s) {
+  auto text = kf::platform::read_file(s.dir + "/serve.err");
+  return text ? text->substr(0, 2000) : std::string();
+}
+
+// Seconds from `since` until GET /healthz answers 200; none within
+// kStartLimit or once the server has ended.
+std::optional<double> wait_healthy(const Serve& s, Clock::time_point since) {
+  while (Clock::now() - since < kStartLimit) {
+    if (get_status(s.port, "/healthz") == 200) {
+      return std::chrono::duration<double>(Clock::now() - since).count();
+    }
+    if (::waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
+      g_children.erase(std::find(g_children.begin(), g_children.end(), s.pid));
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+void must_be_healthy(const Serve& s) {
+  if (!wait_healthy(s, Clock::now())) fail_bench("kestrelfin serve did not answer: " + serve_errors(s));
+}
+
+// Ends the server with `sig` and reaps it (SIGKILL after 30 s): its usage.
+rusage stop_serve(const Serve& s, int sig) {
+  ::kill(s.pid, sig);
+  rusage usage{};
+  int status = 0;
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    const pid_t got = ::wait4(s.pid, &status, WNOHANG, &usage);
+    if (got == s.pid || (got < 0 && errno != EINTR)) break;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "kestrelfin serve ignored signal %d for 30 s; killed\n", sig);
+      ::kill(s.pid, SIGKILL);
+      ::wait4(s.pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  g_children.erase(std::find(g_children.begin(), g_children.end(), s.pid));
+  return usage;
 }
 
 // A "Vm...:" figure of /proc/PID/status in KiB (VmRSS now, VmHWM the peak).
@@ -300,179 +842,259 @@ long proc_status_kib(pid_t pid, std::string_view key) {
   return -1;
 }
 
-unsigned short bench_free_port() {
-  auto server = kf::server::HttpServer::create();
-  if (!server || !(*server)->listen(*kf::platform::parse_socket_address("127.0.0.1:0"))) return 0;
-  return (*server)->local_port();
+std::size_t files_in(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
-// A fresh `kestrelfin serve` with its own store and spool. Started before
-// the bench builds its large inputs: a spawned child's ru_maxrss starts from
-// the spawning process's resident size.
-struct ServeChild {
-  pid_t pid = -1;
-  std::string base;
-  std::string dir;
+double bytes_under(const std::string& dir) {
+  std::error_code ec;
+  double total = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += static_cast<double>(it->file_size(ec));
+  }
+  return total;
+}
+
+const char* verdict(bool met) { return met ? "PASS" : "FAIL"; }
+
+// The runs' figures, as "[a b c]".
+std::string each_run(const std::vector<double>& v, const char* format) {
+  std::string out = "[";
+  char cell[64];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::snprintf(cell, sizeof cell, format, v[i]);
+    if (i != 0) out += ' ';
+    out += cell;
+  }
+  return out + "]";
+}
+
+void report_failures(const char* what, const Load& load) {
+  if (load.failed != 0) {
+    std::printf("   %s: %zu requests FAILED (first: %s)\n", what, load.failed, load.failure.c_str());
+  }
+}
+
+// Posts `bodies` to a fresh `kestrelfin serve`: requests/s.
+double serve_rate(const std::vector<std::string>& bodies, const std::string& name) {
+  const Serve s = spawn_serve(fresh_dir(name));
+  must_be_healthy(s);
+  const Load load = post_bodies(s.port, bodies, "application/json");
+  stop_serve(s, SIGTERM);
+  report_failures("kestrelfin serve", load);
+  std::filesystem::remove_all(s.dir);
+  return static_cast<double>(bodies.size() - load.failed) / load.seconds;
+}
+
+// Posts `bodies` to a reference server (durable with `durable`): requests/s.
+// A fast reference takes the bodies again, up to 100 times, until a second
+// has passed, so that its rate is not read off a few milliseconds.
+double reference_rate(const std::vector<std::string>& bodies, bool durable) {
+  const std::string dir = durable ? fresh_dir("floor") : std::string();
+  double seconds = 0;
+  std::size_t answered = 0;
+  {
+    ReferenceServer server(dir);
+    for (int round = 0; round < 100 && seconds < 1.0; ++round) {
+      const Load load = post_bodies(server.port(), bodies, "application/json");
+      report_failures(durable ? "durable floor" : "trivial server", load);
+      seconds += load.seconds;
+      answered += bodies.size() - load.failed;
+    }
+  }
+  if (durable) std::filesystem::remove_all(dir);
+  return static_cast<double>(answered) / seconds;
+}
+
+void small_requests(int runs) {
+  const std::vector<std::string> bodies = one_trace_bodies(2024, 1, kSmallRequests, 4, 24);
+  double bytes = 0;
+  for (const auto& b : bodies) bytes += static_cast<double>(b.size());
+  std::printf("1. small requests: %zu JSON exports of one trace (4 spans, %.0f bytes on average), "
+              "%zu keep-alive clients\n",
+              bodies.size(), bytes / static_cast<double>(bodies.size()), kClients);
+  std::vector<double> served, floor, trivial;
+  for (int r = 0; r < runs; ++r) {
+    served.push_back(serve_rate(bodies, "small-serve"));
+    floor.push_back(reference_rate(bodies, true));
+    trivial.push_back(reference_rate(bodies, false));
+  }
+  const double a = median(served), b = median(floor), c = median(trivial);
+  std::printf("   (a) kestrelfin serve:                      %9.0f requests/s %s\n", a,
+              each_run(served, "%.0f").c_str());
+  std::printf("   (b) durable floor (write, fsync, rename):  %9.0f requests/s %s\n", b,
+              each_run(floor, "%.0f").c_str());
+  std::printf("   (c) trivial server:                        %9.0f requests/s %s\n", c,
+              each_run(trivial, "%.0f").c_str());
+  std::printf("   served / durable floor: %.3f (target >= 0.5) %s\n", a / b, verdict(a / b >= 0.5));
+  std::printf("   served / trivial:       %.3f (target >= 0.1) %s\n", a / c, verdict(a / c >= 0.1));
+}
+
+void batched_load(int runs) {
+  const std::vector<std::string> bodies = batched_bodies();
+  double bytes = 0;
+  for (const auto& b : bodies) bytes += static_cast<double>(b.size());
+  const double spans = static_cast<double>(kBatchedExports * kSpansPerExport);
+  std::printf("2. SDK-batched load: %zu JSON exports of %zu spans (traces of %zu spans, %zu in "
+              "flight; %.0f KB on average), %zu keep-alive clients\n",
+              bodies.size(), kSpansPerExport, kSpansPerBatchedTrace, kTracesInFlight,
+              bytes / static_cast<double>(bodies.size()) / 1e3, kClients);
+  std::vector<double> served, trivial;
+  for (int r = 0; r < runs; ++r) {
+    served.push_back(serve_rate(bodies, "batched-serve") * spans / static_cast<double>(bodies.size()));
+    trivial.push_back(reference_rate(bodies, false) * spans / static_cast<double>(bodies.size()));
+  }
+  const double a = median(served), c = median(trivial);
+  std::printf("   (a) kestrelfin serve: %10.0f spans/s %s\n", a, each_run(served, "%.0f").c_str());
+  std::printf("   (c) trivial server:   %10.0f spans/s %s\n", c, each_run(trivial, "%.0f").c_str());
+  std::printf("   served / trivial: %.3f (target >= 0.8) %s\n", a / c, verdict(a / c >= 0.8));
+}
+
+// Seconds from spawning a serve over `dir` to its first 200 from /healthz;
+// the server is then stopped.
+double start_up_seconds(const std::string& dir) {
+  const auto since = Clock::now();
+  const Serve s = spawn_serve(dir);
+  const std::optional<double> up = wait_healthy(s, since);
+  if (!up) {
+    const std::string errors = serve_errors(s);
+    if (std::find(g_children.begin(), g_children.end(), s.pid) != g_children.end()) {
+      stop_serve(s, SIGKILL);
+    }
+    fail_bench("kestrelfin serve did not answer within the start-up limit: " + errors);
+  }
+  stop_serve(s, SIGTERM);
+  return *up;
+}
+
+void start_up(int runs) {
+  std::printf("3. start-up: spawn to the first 200 from GET /healthz\n");
+  // The stored receipts: tiny one-trace exports, posted once.
+  const std::string full = fresh_dir("startup-receipts");
+  {
+    const std::vector<std::string> bodies = one_trace_bodies(77, 5000000, kStoredReceipts, 2, 4);
+    const Serve s = spawn_serve(full);
+    must_be_healthy(s);
+    const Load load = post_bodies(s.port, bodies, "application/json", kFillLimit);
+    stop_serve(s, SIGTERM);
+    report_failures("making the receipts", load);
+    std::printf("   made %zu receipts (exports of one 2-span trace, %zu bytes) with %zu clients in "
+                "%.1f s (%.0f requests/s); spool: %zu files, store and spool: %.0f MB\n",
+                bodies.size() - load.failed, bodies.front().size(), kClients, load.seconds,
+                static_cast<double>(bodies.size() - load.failed) / load.seconds,
+                files_in(full + "/spool"), bytes_under(full) / 1e6);
+  }
+  std::vector<double> empty, stored;
+  for (int r = 0; r < runs; ++r) {
+    const std::string dir = fresh_dir("startup-empty");
+    empty.push_back(start_up_seconds(dir) * 1e3);
+    std::filesystem::remove_all(dir);
+    stored.push_back(start_up_seconds(full) * 1e3);
+  }
+  const double e = median(empty), s = median(stored);
+  const double bound = 2 * e + 1000;
+  std::printf("   empty store and spool:  %8.1f ms %s\n", e, each_run(empty, "%.1f").c_str());
+  std::printf("   %6zu stored receipts: %8.1f ms %s\n", kStoredReceipts, s,
+              each_run(stored, "%.1f").c_str());
+  std::printf("   after the start-ups the spool holds %zu files\n", files_in(full + "/spool"));
+  std::printf("   with receipts < 2 x empty + 1 s = %.1f ms: %s\n", bound, verdict(s < bound));
+  std::filesystem::remove_all(full);
+}
+
+struct Growth {
+  double wait4_bytes = 0;  // ru_maxrss of the ended server minus its idle RSS
+  double hwm_bytes = 0;    // VmHWM just before the end minus the idle RSS
 };
 
-ServeChild spawn_serve(const std::string& name) {
-  ServeChild child;
-  child.dir = fresh_dir(name);
-  const unsigned short port = bench_free_port();
-  const std::string port_text = std::to_string(port);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("KESTRELFIN_")) env_text.emplace_back(*e);
-  }
-  env_text.push_back("KESTRELFIN_OTLP_SPOOL_DIR=" + child.dir + "/spool");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string db = child.dir + "/store.db";
-  const char* argv[] = {KF_KESTRELFIN_BINARY, "serve", "--port", port_text.c_str(), "--db",
-                        db.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0) {
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  child.base = "http://127.0.0.1:" + port_text;
-  return child;
+// The peak RSS of `s` above its idle RSS once it has taken one POST of
+// `body`; the server is then ended.
+Growth peak_growth(const Serve& s, const std::string& body, const char* type) {
+  must_be_healthy(s);
+  std::this_thread::sleep_for(200ms);
+  const long idle_kib = proc_status_kib(s.pid, "VmRSS:");
+  const Load load = post_bodies(s.port, {body}, type);
+  report_failures("memory post", load);
+  const long hwm_kib = proc_status_kib(s.pid, "VmHWM:");
+  const rusage usage = stop_serve(s, SIGKILL);
+  std::filesystem::remove_all(s.dir);
+  return Growth{static_cast<double>(usage.ru_maxrss - idle_kib) * 1024,
+                static_cast<double>(hwm_kib - idle_kib) * 1024};
 }
 
-struct PeakGrowth {
-  long wait4_bytes = 0;  // ru_maxrss of the ended server minus its idle RSS
-  long hwm_bytes = 0;    // VmHWM just before the end minus the idle RSS
-};
-
-// The server's peak RSS above its idle RSS once it has taken one POST of
-// `body`; the server is ended.
-PeakGrowth served_peak_growth(const ServeChild& child, const std::string& body, const char* type) {
-  kf::platform::HttpRequest probe;
-  probe.url = child.base + "/healthz";
-  probe.timeouts.connect = std::chrono::milliseconds(500);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    auto r = kf::platform::http_request(probe);
-    up = r && r->status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+void memory(std::vector<Serve> json_servers, std::vector<Serve> pb_servers) {
+  const std::string json_body = memory_body(72, export_json);
+  const std::string pb_body = memory_body(150, export_protobuf);
+  std::printf("4. memory: one export posted alone to a fresh kestrelfin serve, peak RSS above idle\n");
+  for (auto [name, body, type, servers] :
+       {std::tuple{"JSON", &json_body, "application/json", &json_servers},
+        std::tuple{"protobuf", &pb_body, "application/x-protobuf", &pb_servers}}) {
+    if (body->size() > kf::server::kRequestBodyLimitBytes) {
+      fail_bench(std::string(name) + " body too large: " + std::to_string(body->size()));
+    }
+    const double size = static_cast<double>(body->size());
+    std::vector<double> wait4_ratio, hwm_ratio;
+    for (const Serve& s : *servers) {
+      const Growth g = peak_growth(s, *body, type);
+      wait4_ratio.push_back(g.wait4_bytes / size);
+      hwm_ratio.push_back(g.hwm_bytes / size);
+    }
+    const double ratio = median(wait4_ratio);
+    std::printf("   %-8s body of %.2f MiB: peak above idle %.1f MiB = %.2f x body %s (VmHWM: %.2f x) "
+                "(target < 8) %s\n",
+                name, size / 1048576.0, ratio * size / 1048576.0, ratio,
+                each_run(wait4_ratio, "%.2f").c_str(), median(hwm_ratio), verdict(ratio < 8));
   }
-  if (!up) std::exit(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long idle_kib = proc_status_kib(child.pid, "VmRSS:");
-
-  kf::platform::HttpRequest req;
-  req.method = "POST";
-  req.url = child.base + "/v1/traces";
-  req.body = body;
-  req.headers = {{"Content-Type", type}};
-  req.timeouts.total = std::chrono::milliseconds(120000);
-  auto reply = kf::platform::http_request(req);
-  if (!reply || reply->status != 200) {
-    std::fprintf(stderr, "memory post failed: %u %s\n", reply ? reply->status : 0,
-                 reply ? reply->body.c_str() : reply.error().chained().c_str());
-  }
-  const long hwm_kib = proc_status_kib(child.pid, "VmHWM:");
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(child.pid, &status, 0, &usage);
-  std::filesystem::remove_all(child.dir);
-  return PeakGrowth{(usage.ru_maxrss - idle_kib) * 1024, (hwm_kib - idle_kib) * 1024};
-}
-
-// Spans in one request body of close to 16 MiB, under the step bound.
-std::vector<BenchSpan> spans_for_size(std::size_t words, std::size_t count) {
-  Rng rng(99);
-  return bench_spans(rng, 7777, count, words);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
-  bool memory = true;
+  std::set<int> parts = {1, 2, 3, 4};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    if (std::strcmp(argv[i], "--skip-memory") == 0) memory = false;
-    if (std::strcmp(argv[i], "--only-memory") == 0) runs = 0;
-  }
-
-  ServeChild json_server;
-  ServeChild pb_server;
-  if (memory) {
-    json_server = spawn_serve("memory-json");
-    pb_server = spawn_serve("memory-pb");
-  }
-
-  Rng rng(2024);
-  std::vector<std::string> plain;
-  std::vector<std::string> compressed;
-  std::size_t plain_bytes = 0;
-  for (std::size_t b = 0; b < kBatches; ++b) {
-    plain.push_back(bench_export_json(bench_spans(rng, b, kSpansPerBatch, 24)));
-    compressed.push_back(bench_gzip(plain.back()));
-    plain_bytes += plain.back().size();
-  }
-  const double spans = static_cast<double>(kBatches * kSpansPerBatch);
-  std::printf("batches: %zu of %zu spans, %.1f MB JSON\n", kBatches, kSpansPerBatch,
-              static_cast<double>(plain_bytes) / 1e6);
-
-  std::vector<double> inproc;
-  std::vector<double> served;
-  std::vector<double> gz;
-  for (int r = 0; r < runs; ++r) {
-    inproc.push_back(in_process_seconds(plain));
-    served.push_back(served_seconds(plain, false));
-    gz.push_back(served_seconds(compressed, true));
-  }
-  if (runs == 0) {
-    inproc.push_back(1);
-    served.push_back(1);
-    gz.push_back(1);
-  }
-  const double in_rate = spans / median(inproc);
-  const double served_rate = spans / median(served);
-  const double gzip_ratio = median(gz) / median(served);
-  std::printf("in process (parse, redact, fsync'd spool, save_trace): %.0f spans/s (median %.3f s)\n",
-              in_rate, median(inproc));
-  std::printf("served, 8 clients, identity: %.0f spans/s (median %.3f s)\n", served_rate, median(served));
-  std::printf("served, 8 clients, gzip:     %.0f spans/s (median %.3f s)\n", spans / median(gz), median(gz));
-  std::printf("served / in process: %.2f (target >= 0.25) %s\n", served_rate / in_rate,
-              served_rate / in_rate >= 0.25 ? "met" : "MISSED");
-  std::printf("gzip / identity time: %.2f (target <= 1.5) %s\n", gzip_ratio,
-              gzip_ratio <= 1.5 ? "met" : "MISSED");
-
-  if (memory) {
-    // Just under 16 MiB each and under the 50000-step bound: a first
-    // build tells the size of a span, a second fills the limit.
-    constexpr double kTarget = 16.0e6;
-    auto sized = [&](std::size_t words, auto encode) {
-      std::size_t count = 4000;
-      std::string body = encode(spans_for_size(words, count));
-      count = static_cast<std::size_t>(static_cast<double>(count) * kTarget /
-                                       static_cast<double>(body.size()));
-      return encode(spans_for_size(words, count));
-    };
-    std::string json_body = sized(72, bench_export_json);
-    std::string pb_body = sized(150, bench_export_protobuf);
-    for (auto [name, body, type, child] :
-         {std::tuple{"JSON", &json_body, "application/json", &json_server},
-          std::tuple{"protobuf", &pb_body, "application/x-protobuf", &pb_server}}) {
-      if (body->size() > kf::server::kRequestBodyLimitBytes) {
-        std::fprintf(stderr, "%s body too large: %zu\n", name, body->size());
-        return 1;
+    const std::string_view arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      parts.clear();
+      for (const char* p = argv[++i]; *p != '\0'; ++p) {
+        if (*p >= '1' && *p <= '4') parts.insert(*p - '0');
       }
-      const PeakGrowth growth = served_peak_growth(*child, *body, type);
-      const double size = static_cast<double>(body->size());
-      const double ratio = static_cast<double>(growth.wait4_bytes) / size;
-      std::printf("memory, one %s body of %.1f MiB: peak RSS above idle %.1f MiB = %.2f x body "
-                  "(VmHWM: %.2f x; target < 8) %s\n",
-                  name, size / 1048576.0, static_cast<double>(growth.wait4_bytes) / 1048576.0,
-                  ratio, static_cast<double>(growth.hwm_bytes) / size, ratio < 8 ? "met" : "MISSED");
+    } else {
+      std::fprintf(stderr, "usage: otlp_server_bench [--runs N] [--only 1,2,3,4]\n");
+      return 2;
     }
   }
+  ::signal(SIGPIPE, SIG_IGN);
+  g_base_dir = (std::filesystem::temp_directory_path() /
+                ("kf-otlp-server-bench-" + std::to_string(::getpid())))
+                   .string();
+  std::filesystem::remove_all(g_base_dir);
+  std::filesystem::create_directories(g_base_dir);
+
+  // The memory part's servers start before any large input is built: a
+  // spawned child's ru_maxrss starts from the spawning process's resident
+  // size.
+  std::vector<Serve> json_servers, pb_servers;
+  if (parts.contains(4)) {
+    for (int r = 0; r < runs; ++r) {
+      json_servers.push_back(spawn_serve(fresh_dir("memory-json-" + std::to_string(r))));
+      pb_servers.push_back(spawn_serve(fresh_dir("memory-pb-" + std::to_string(r))));
+    }
+  }
+
+  std::printf("otlp_server_bench: medians of %d runs\n", runs);
+  if (parts.contains(1)) small_requests(runs);
+  if (parts.contains(2)) batched_load(runs);
+  if (parts.contains(3)) start_up(runs);
+  if (parts.contains(4)) memory(std::move(json_servers), std::move(pb_servers));
+  std::filesystem::remove_all(g_base_dir);
   return 0;
 }

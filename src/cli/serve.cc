@@ -8,6 +8,7 @@
 
 #include "server/app_state.h"
 #include "server/http_server.h"
+#include "server/otlp_trace_merge.h"
 #include "server/router.h"
 #include "server/runtime.h"
 #include "server/serve_config.h"
@@ -28,6 +29,10 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   if (!runtime) return fail(std::move(runtime.error()));
   auto store = open_serve_store(db_path).wait();
   if (!store) return fail(std::move(store.error()));
+  // Receipts acknowledged but not stored before a crash go in first.
+  auto recovery = server::recover_otlp_spool(*store, settings.spool_dir);
+  if (!recovery) return fail(std::move(recovery.error()));
+  for (const auto& warning : recovery->warnings) console.err_line(warning);
 
   // Request handlers report from any I/O thread: one write a line keeps
   // their lines whole.
@@ -48,7 +53,8 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   auto address = server::parse_bind_address(serve.bind, serve.port);
   if (!address) return fail(std::move(address.error()));
   for (const auto& line :
-       server::serve_banner(*address, serve.bind, serve.port, token_set, settings.spool_dir)) {
+       server::serve_banner(*address, serve.bind, serve.port, token_set, settings.spool_dir,
+                            recovery->recovered)) {
     console.out_line(line);
   }
   console.flush();

@@ -265,14 +265,16 @@ bool parse_at(google::protobuf::MessageLite& m, std::string_view bytes, int dept
 // decoded by the generated messages, from their own bytes.
 class WireTraces {
  public:
-  // The traces, or none when the whole request is left to the generated
-  // decoder (an encoding this reader does not take, a refusal, a deep value,
-  // or a value whose canonical JSON does not read).
-  std::optional<std::vector<Trace>> read(std::string_view bytes) {
+  // One `make(trace id, spans)` per trace id (its traces or its parts), or
+  // none when the whole request is left to the generated decoder (an
+  // encoding this reader does not take, a refusal, a deep value, or a value
+  // whose canonical JSON does not read).
+  template <class T, class Make>
+  std::optional<std::vector<T>> read(std::string_view bytes, Make&& make) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX) || !request(Wire(bytes))) {
       return std::nullopt;
     }
-    std::vector<Trace> traces;
+    std::vector<T> traces;
     traces.reserve(groups_.size());
     std::vector<Span> records;
     std::vector<TaggedSpan> tagged;
@@ -285,7 +287,7 @@ class WireTraces {
         if (!span(Wire(ref.bytes), records[i])) return std::nullopt;
         tagged.push_back({&records[i], resource_names_[ref.resource]});
       }
-      traces.push_back(trace_of_group(platform::hex_encode(trace_ids_.id(g)), tagged));
+      traces.push_back(make(platform::hex_encode(trace_ids_.id(g)), tagged));
     }
     return traces;
   }
@@ -518,11 +520,25 @@ Result<std::string> otlp_protobuf_to_canonical_json(std::string_view bytes) {
 
 Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes) {
   silence_decoder_log();
-  if (auto traces = WireTraces().read(bytes)) return std::move(*traces);
+  auto make = [](std::string id, std::vector<TaggedSpan>& spans) {
+    return trace_of_group(std::move(id), spans);
+  };
+  if (auto traces = WireTraces().read<Trace>(bytes, make)) return std::move(*traces);
   // The whole request decides: its decode error, or its canonical JSON.
   auto json = decode_to_json(bytes);
   if (!json) return fail(std::move(json.error()));
   return parse_otlp_json(*json);
+}
+
+Result<std::vector<SpanPartGroup>> parse_otlp_protobuf_parts(std::string_view bytes) {
+  silence_decoder_log();
+  auto make = [](std::string id, std::vector<TaggedSpan>& spans) {
+    return SpanPartGroup{std::move(id), span_parts_of(spans)};
+  };
+  if (auto groups = WireTraces().read<SpanPartGroup>(bytes, make)) return std::move(*groups);
+  auto json = decode_to_json(bytes);
+  if (!json) return fail(std::move(json.error()));
+  return parse_otlp_json_parts(*json);
 }
 
 }  // namespace kf

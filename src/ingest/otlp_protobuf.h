@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "core/model/trace.h"
+#include "ingest/otlp_reader.h"
 
 namespace kf {
 
@@ -23,6 +24,10 @@ namespace kf {
 // nesting beyond the decoder's recursion limit, invalid UTF-8 in a string
 // field), or with the batch reader's error for the canonical JSON.
 Result<std::vector<Trace>> parse_otlp_protobuf(std::string_view bytes);
+
+// What parse_otlp_protobuf reads, before assembly (parse_otlp_json_parts of
+// the request's canonical JSON).
+Result<std::vector<SpanPartGroup>> parse_otlp_protobuf_parts(std::string_view bytes);
 
 // The canonical OTLP JSON text of an encoded request, or the decode error
 // above.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/json_reader.h"
 #include "ingest/doc_probe.h"
 #include "ingest/json_access.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::string_view kParseContext = "Failed to parse OTEL JSON";
 constexpr std::string_view kUnknownAgent = "unknown";
+constexpr std::string_view kNotARequest =
+    "not an OTLP export request (an object with \"resourceSpans\")";
 
 using U128 = SpanStartKey;
 
@@ -57,8 +60,7 @@ Result<OtelExport> read_json_lines(std::string_view text) {
       return false;
     }
     if (!is_request_probe(*probe)) {
-      error = json_lines_error(
-          number, Error("not an OTLP export request (an object with \"resourceSpans\")"));
+      error = json_lines_error(number, Error(std::string(kNotARequest)));
       return false;
     }
     auto doc = parse_otel_export_json(line);
@@ -73,12 +75,53 @@ Result<OtelExport> read_json_lines(std::string_view text) {
   return all;
 }
 
-// The export of a whole document, or of JSON Lines of requests when the
-// document does not read and its first line is a request.
+// One export holding the resource spans of every request of a JSON array
+// of requests, in array order.
+Result<OtelExport> read_request_array(std::string_view text) {
+  OtelExport all;
+  json::Reader r(text);
+  r.skip_ws();
+  r.eat();  // the '[' that the probe saw
+  bool first = true;
+  for (std::size_t number = 1;; ++number) {
+    auto more = r.next_element(first);
+    if (!more) return fail(Error::with_cause(std::string(kParseContext), std::move(more.error())));
+    if (!*more) break;
+    r.skip_ws();
+    const std::size_t start = r.index();
+    if (auto skipped = r.skip_value(); !skipped) {
+      return fail(Error::with_cause(std::string(kParseContext), std::move(skipped.error())));
+    }
+    const std::string_view element = text.substr(start, r.index() - start);
+    const auto element_error = [number](Error cause) {
+      return Error::with_cause(
+          std::string(kParseContext),
+          Error::with_cause("element " + std::to_string(number) + " of the array of export requests",
+                            std::move(cause)));
+    };
+    auto probe = ingest::probe_document(element);
+    if (probe && !is_request_probe(*probe)) return fail(element_error(Error(std::string(kNotARequest))));
+    auto doc = parse_otel_export_json(element);
+    if (!doc) return fail(element_error(std::move(doc.error())));
+    for (ResourceSpan& rs : doc->resource_spans) all.resource_spans.push_back(std::move(rs));
+  }
+  if (auto end = r.end_seq(); !end) {
+    return fail(Error::with_cause(std::string(kParseContext), std::move(end.error())));
+  }
+  if (auto end = r.end_of_text(); !end) {
+    return fail(Error::with_cause(std::string(kParseContext), std::move(end.error())));
+  }
+  return all;
+}
+
+// The export of a whole document; of JSON Lines of requests when the
+// document does not read and its first line is a request; of a JSON array
+// of requests (as some tools save a capture) when its first element is one.
 Result<OtelExport> read_export(std::string_view text) {
   auto doc = parse_otel_export_json(text);
   if (doc) return doc;
   if (looks_like_otlp_json_lines(text)) return read_json_lines(text);
+  if (looks_like_otlp_request_array(text)) return read_request_array(text);
   return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
 }
 
@@ -90,6 +133,12 @@ std::vector<const TaggedSpan*> all_of(const std::vector<TaggedSpan>& spans) {
 }
 
 }  // namespace
+
+bool looks_like_otlp_request_array(std::string_view text) {
+  auto probe = ingest::probe_document(text);
+  return probe && probe->kind == ingest::DocProbe::Kind::Array && probe->first &&
+         is_request_probe(*probe->first);
+}
 
 bool looks_like_otlp_json_lines(std::string_view text) {
   std::string_view first;
@@ -108,46 +157,27 @@ bool looks_like_otlp_json_lines(std::string_view text) {
 }
 
 std::optional<U128> span_start_key(const Span& span) {
-  if (!span.startTimeUnixNano) return std::nullopt;
-  std::string_view s = *span.startTimeUnixNano;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  // value * 10 + digit fits when value < kMax / 10, or equals it and the
-  // digit is at most kMax % 10 (constants, so no 128-bit division per digit).
-  constexpr U128 kMax = ~U128{0};
-  constexpr U128 kTenth = kMax / 10;
-  constexpr unsigned kLastDigit = static_cast<unsigned>(kMax % 10);
-  U128 value = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto digit = static_cast<unsigned>(ch - '0');
-    if (value > kTenth || (value == kTenth && digit > kLastDigit)) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return unix_nano_key(span.startTimeUnixNano);
 }
 
 void sort_tagged_spans(std::vector<TaggedSpan>& spans) {
   // Keys are computed once; the permutation is applied by moves.
   struct Keyed {
-    std::optional<U128> key;
+    SpanTimeKeys keys;
     std::size_t index;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(spans.size());
   bool sorted = true;
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    keyed.push_back({span_start_key(*spans[i].span), i});
-    if (i != 0) {
-      const auto& a = keyed[i - 1].key;
-      const auto& b = keyed[i].key;
-      if (b && (!a || *b < *a)) sorted = false;
-    }
+    const Span& span = *spans[i].span;
+    keyed.push_back({{unix_nano_key(span.startTimeUnixNano), unix_nano_key(span.endTimeUnixNano)},
+                     i});
+    if (i != 0 && span_times_before(keyed[i].keys, keyed[i - 1].keys)) sorted = false;
   }
   if (sorted) return;
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (!a.key || !b.key) return a.key.has_value() && !b.key.has_value();
-    return *a.key < *b.key;
+    return span_times_before(a.keys, b.keys);
   });
   std::vector<TaggedSpan> out;
   out.reserve(spans.size());
@@ -175,21 +205,15 @@ std::size_t TraceIdIndex::number_of(std::string_view id) {
 }
 
 Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans) {
-  sort_tagged_spans(spans);
-  std::string agent(kUnknownAgent);
-  for (const TaggedSpan& s : spans) {
-    if (s.resource_agent_name) {
-      agent = *s.resource_agent_name;
-      break;
-    }
-  }
-  return convert_spans_to_trace(all_of(spans), std::move(trace_id), std::move(agent), false);
+  return trace_of_parts(std::move(trace_id), span_parts_of(spans), kUnknownAgent);
 }
 
 namespace {
 
-// One trace per distinct traceId, in order of first appearance.
-std::vector<Trace> traces_of_export(OtelExport doc) {
+// One `make(trace id, spans)` per distinct traceId, in order of first
+// appearance.
+template <class T, class Make>
+std::vector<T> groups_of_export(OtelExport doc, Make&& make) {
   // Two passes: the groups are counted first, so each list is allocated once
   // at its size. The groups point into the records, which stay in place.
   TraceIdIndex ids;
@@ -210,16 +234,16 @@ std::vector<Trace> traces_of_export(OtelExport doc) {
       for (Span& span : ss.spans) groups[span_group[at++]].push_back({&span, name});
     }
   }
-  std::vector<Trace> traces;
-  traces.reserve(groups.size());
+  std::vector<T> out;
+  out.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    traces.push_back(trace_of_group(ids.id(g), groups[g]));
-    // Each group's records go once converted, so the records and the traces
-    // are not all held at once.
+    out.push_back(make(ids.id(g), groups[g]));
+    // Each group's records go once converted, so the records and the
+    // results are not all held at once.
     for (TaggedSpan& s : groups[g]) *s.span = Span{};
     groups[g] = {};
   }
-  return traces;
+  return out;
 }
 
 }  // namespace
@@ -227,7 +251,19 @@ std::vector<Trace> traces_of_export(OtelExport doc) {
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
   auto doc = read_export(text);
   if (!doc) return fail(std::move(doc.error()));
-  return traces_of_export(std::move(*doc));
+  return groups_of_export<Trace>(std::move(*doc), [](const std::string& id,
+                                                     std::vector<TaggedSpan>& spans) {
+    return trace_of_group(id, spans);
+  });
+}
+
+Result<std::vector<SpanPartGroup>> parse_otlp_json_parts(std::string_view text) {
+  auto doc = read_export(text);
+  if (!doc) return fail(std::move(doc.error()));
+  return groups_of_export<SpanPartGroup>(
+      std::move(*doc), [](const std::string& id, std::vector<TaggedSpan>& spans) {
+        return SpanPartGroup{id, span_parts_of(spans)};
+      });
 }
 
 Result<Trace> parse_otel_trace(std::string_view text) {

@@ -24,12 +24,29 @@ namespace kf {
 // as one document, whose first non-empty line is an object with
 // "resourceSpans" (or "resource_spans") and that has further non-empty
 // lines, is one export holding the resource spans of every line in line
-// order; a line that is not such a request fails with its line number.
+// order; a line that is not such a request fails with its line number. A
+// JSON array whose first element is such a request is read the same way,
+// element by element; an element that is not one fails with its number.
 
 // One trace per distinct traceId, in order of first appearance; empty when
 // the export holds no span. Fails with "Failed to parse OTEL JSON" over the
 // JSON reader's error.
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text);
+
+// The parts of one trace id's spans, in export order.
+struct SpanPartGroup {
+  std::string trace_id;
+  std::vector<SpanPart> parts;
+};
+
+// What parse_otlp_json reads, before assembly: one group per distinct
+// traceId, in order of first appearance; parse_otlp_json's trace of a group
+// is trace_of_parts of it.
+Result<std::vector<SpanPartGroup>> parse_otlp_json_parts(std::string_view text);
+
+// Whether `text` is a JSON array whose first element is an OTLP export
+// request object.
+bool looks_like_otlp_request_array(std::string_view text);
 
 // Whether `text` has a first non-empty line that is an OTLP export request
 // object and further non-empty lines (lines are trimmed of white space).
@@ -51,8 +68,8 @@ class TraceIdIndex {
   std::size_t last_ = 0;
 };
 
-// The trace of one trace id's spans (in export order; sorted here by start
-// time), with the agent name of the first span in that order whose resource
+// The trace of one trace id's spans (in export order; sorted here into step
+// order), with the agent name of the first span in that order whose resource
 // names one, as parse_otlp_json makes each of its traces.
 Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans);
 
@@ -71,14 +88,10 @@ struct OtelTraceRead {
 };
 Result<OtelTraceRead> read_otel_trace(std::string_view text);
 
-// An unsigned 128-bit start time (a GNU extension type, hence the marker).
-__extension__ typedef unsigned __int128 SpanStartKey;
-
-// The start time of a span: an optional "+" and decimal digits; none for
-// anything else or a value beyond 2^128 - 1.
+// The start time of a span (unix_nano_key of its startTimeUnixNano).
 std::optional<SpanStartKey> span_start_key(const Span& span);
 
-// Sorts stably by start key, spans without a key last.
+// Sorts stably in step order (span_times_before).
 void sort_tagged_spans(std::vector<TaggedSpan>& spans);
 
 // The spans of `spans` whose traceId is `trace_id`, in list order.

@@ -21,6 +21,9 @@ constexpr std::string_view kContentSuffix = ".content";
 // The span entry code of an agent span whose usage its GenAI descendants
 // carry again.
 constexpr std::string_view kAgentRolledUpIssue = "agent_span_rolled_up";
+// That of a model-call span over another instrumentation's span of the same
+// call, or over the provider calls it made.
+constexpr std::string_view kModelRolledUpIssue = "model_span_rolled_up";
 
 // Where a step's input or output text is drawn from.
 struct TextSources {
@@ -33,6 +36,8 @@ struct TextSources {
   // "{prefix}{N}.message.content" in index order, else the whole-text key.
   std::string_view openinference_prefix;
   std::string_view openinference_key;
+  // The Vercel AI SDK's whole text, read when neither of the above gives one.
+  std::string_view vercel_key;
 };
 
 constexpr TextSources kInputSources = {
@@ -43,7 +48,8 @@ constexpr TextSources kInputSources = {
     "gen_ai.prompt",
     "",
     "llm.input_messages.",
-    "input.value"};
+    "input.value",
+    "ai.prompt.messages"};
 
 constexpr TextSources kOutputSources = {
     {"gen_ai.completion", "gen_ai.output.messages", ""},
@@ -53,7 +59,8 @@ constexpr TextSources kOutputSources = {
     "gen_ai.completion",
     "gen_ai.choice",
     "llm.output_messages.",
-    "output.value"};
+    "output.value",
+    "ai.response.text"};
 
 constexpr std::string_view kOpenInferenceSuffix = ".message.content";
 
@@ -65,6 +72,22 @@ std::optional<StepType> operation_step_type(std::string_view op) {
   return std::nullopt;
 }
 
+// The Vercel AI SDK's spans name their operation in "ai.operationId" (and
+// in the span name): the text calls and their provider calls are model
+// calls, "ai.toolCall" a tool execution.
+std::optional<StepType> vercel_step_type(const Span& span, const AttributeMap& attributes) {
+  std::string_view op = span.name;
+  if (const AttributeValue* id = attributes.find("ai.operationId"); id && id->string()) {
+    op = *id->string();
+  }
+  if (op == "ai.toolCall") return StepType::ToolCall;
+  if (op == "ai.generateText" || op == "ai.streamText" || op == "ai.generateText.doGenerate" ||
+      op == "ai.streamText.doStream") {
+    return StepType::Reasoning;
+  }
+  return std::nullopt;
+}
+
 // The step type of a GenAI span, or none for any other span.
 std::optional<StepType> classify(const Span& span, const AttributeMap& attributes) {
   if (const AttributeValue* op = attributes.find("gen_ai.operation.name")) {
@@ -72,14 +95,18 @@ std::optional<StepType> classify(const Span& span, const AttributeMap& attribute
       if (auto t = operation_step_type(*text)) return t;
     }
   }
+  // Before the "gen_ai." test: the SDK's provider calls carry "gen_ai." keys
+  // too, its tool calls may.
+  if (auto t = vercel_step_type(span, attributes)) return t;
   for (const Attribute& a : span.attributes) {
     if (a.key.starts_with("gen_ai.")) return StepType::Reasoning;
   }
-  // Spans of the OpenInference conventions carry no "gen_ai." key.
+  // Spans of the OpenInference conventions carry no "gen_ai." key. A
+  // retriever's search is a tool call, as a retriever run is in LangSmith.
   if (const AttributeValue* kind = attributes.find("openinference.span.kind")) {
     if (const std::string* text = kind->string()) {
       if (*text == "LLM") return StepType::Reasoning;
-      if (*text == "TOOL") return StepType::ToolCall;
+      if (*text == "TOOL" || *text == "RETRIEVER") return StepType::ToolCall;
     }
   }
   return std::nullopt;
@@ -90,94 +117,185 @@ bool is_agent_operation(const AttributeValue* op) {
   return text != nullptr && (*text == "invoke_agent" || *text == "create_agent");
 }
 
-// Which spans are agent spans rolled up into their descendants, and the
-// nearest such span above each span that names its agent.
-struct AgentRollup {
+bool is_model_call(const SpanPart& part) {
+  return part.step && part.step->step_type == StepType::Reasoning && !part.agent_operation;
+}
+
+// Which spans are wrappers rolled up into the calls below them, and the
+// nearest rolled-up agent span above each span that names its agent.
+struct WrapperRollup {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<bool> rolled_up;          // empty when no span is rolled up
+  std::vector<bool> agent_rolled_up;  // empty when no span is
+  std::vector<bool> model_rolled_up;  // empty when no span is
   std::vector<std::size_t> named_agent;  // per span: a rolled-up ancestor, or kNone
 };
 
-// An "invoke_agent" or "create_agent" span with a GenAI span among its
-// descendants (through parentSpanId, within these spans) is rolled up: its
-// run's model calls report the usage again. Spans are found by their first
-// occurrence of a spanId; a parent cycle ends each walk.
-AgentRollup agent_rollup(std::span<const TaggedSpan* const> spans) {
-  AgentRollup out;
-  const std::size_t n = spans.size();
-  // Most exports hold no agent span: one pass over the attributes decides
-  // (the key's length is compared first).
-  static constexpr std::string_view kOperationKey = "gen_ai.operation.name";
-  std::vector<bool> agent(n, false);
-  bool any_agent = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const AttributeValue* op = nullptr;
-    for (const Attribute& a : spans[i]->span->attributes) {
-      if (std::string_view(a.key) == kOperationKey) op = &a.value;
-    }
-    agent[i] = is_agent_operation(op);
-    any_agent = any_agent || agent[i];
-  }
-  if (!any_agent) return out;
-
+// The parent of each part (by the first occurrence of a span id; a span is
+// not its own parent), kNone for a root or a parent not among the parts.
+std::vector<std::size_t> part_parents(const std::vector<SpanPart>& parts) {
+  const std::size_t n = parts.size();
   std::vector<std::pair<std::string_view, std::size_t>> ids;
   ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) ids.emplace_back(spans[i]->span->spanId, i);
+  for (std::size_t i = 0; i < n; ++i) ids.emplace_back(parts[i].span_id, i);
   std::stable_sort(ids.begin(), ids.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::size_t> parent(n, AgentRollup::kNone);
+  std::vector<std::size_t> parent(n, WrapperRollup::kNone);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::optional<std::string>& p = spans[i]->span->parentSpanId;
-    if (!p || p->empty()) continue;
+    const std::optional<std::string>& p = parts[i].parent_span_id;
+    if (!p) continue;
     auto it = std::lower_bound(ids.begin(), ids.end(), std::string_view(*p),
                                [](const auto& e, std::string_view key) { return e.first < key; });
     if (it != ids.end() && it->first == *p && it->second != i) parent[i] = it->second;
   }
+  return parent;
+}
 
-  std::vector<bool> genai_below(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Span& span = *spans[i]->span;
-    if (!classify(span, AttributeMap(span.attributes))) continue;
-    // An ancestor already marked has had its own ancestors marked.
-    for (std::size_t p = parent[i]; p != AgentRollup::kNone && p != i && !genai_below[p];
+// Marks every ancestor of each span that `from` selects, up to the first
+// one that `barrier` selects (left unmarked with its own ancestors); an
+// ancestor already marked has had its ancestors marked, which also ends a
+// parent cycle.
+template <class From, class Barrier>
+std::vector<bool> mark_ancestors(const std::vector<std::size_t>& parent, From&& from,
+                                 Barrier&& barrier) {
+  std::vector<bool> below(parent.size(), false);
+  for (std::size_t i = 0; i < parent.size(); ++i) {
+    if (!from(i)) continue;
+    for (std::size_t p = parent[i]; p != WrapperRollup::kNone && p != i && !below[p] && !barrier(p);
          p = parent[p]) {
-      genai_below[p] = true;
+      below[p] = true;
     }
   }
-  out.rolled_up.assign(n, false);
+  return below;
+}
+
+// Whether `ancestor` is on the parent path above `span`, at most `limit`
+// steps up (which also ends a parent cycle).
+bool is_ancestor_of(const std::vector<std::size_t>& parent, std::size_t ancestor,
+                    std::size_t span) {
+  std::size_t p = parent[span];
+  for (std::size_t steps = 0; p != WrapperRollup::kNone && steps < parent.size(); ++steps) {
+    if (p == ancestor) return true;
+    p = parent[p];
+  }
+  return false;
+}
+
+// Two instrumentations of one model call (a framework's and the client
+// library's) give two model-call spans of the same call. Mostly the inner is
+// a descendant of the outer; when the client library lost the context, the
+// inner hangs higher up the tree instead, while its time lies within the
+// outer's. Such an outer span, whose inner call's parent is an ancestor of
+// the outer's own parent, is marked too. Calls running side by side under
+// one parent are never marked.
+void mark_time_nested_models(const std::vector<SpanPart>& parts,
+                             const std::vector<std::size_t>& parent, std::vector<bool>& wrapped) {
+  struct Interval {
+    SpanStartKey start;
+    SpanStartKey end;
+    std::size_t index;
+  };
+  std::vector<Interval> calls;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!is_model_call(parts[i])) continue;
+    auto start = unix_nano_key(parts[i].start_time);
+    auto end = unix_nano_key(parts[i].end_time);
+    if (start && end && *start <= *end) calls.push_back({*start, *end, i});
+  }
+  if (calls.size() < 2) return;
+  // By start, the longer first: each call then meets every call that
+  // encloses it among those still open.
+  std::stable_sort(calls.begin(), calls.end(), [](const Interval& a, const Interval& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  std::vector<Interval> open;
+  for (const Interval& inner : calls) {
+    std::erase_if(open, [&](const Interval& o) { return o.end < inner.start; });
+    const std::size_t inner_parent = parent[inner.index];
+    if (inner_parent != WrapperRollup::kNone) {
+      for (const Interval& outer : open) {
+        if (outer.end < inner.end || wrapped[outer.index]) continue;
+        const std::size_t outer_parent = parent[outer.index];
+        if (outer_parent != WrapperRollup::kNone &&
+            is_ancestor_of(parent, inner_parent, outer_parent)) {
+          wrapped[outer.index] = true;
+        }
+      }
+    }
+    open.push_back(inner);
+  }
+}
+
+// An "invoke_agent" or "create_agent" span with a GenAI span among its
+// descendants (through parentSpanId, within these spans) is rolled up: its
+// run's calls report the usage again. So is a model call with a model call
+// among its descendants, not below a tool span between them (or enclosing
+// one that lost its context, see mark_time_nested_models): the innermost
+// call is the step.
+WrapperRollup wrapper_rollup(const std::vector<SpanPart>& parts) {
+  WrapperRollup out;
+  const std::size_t n = parts.size();
+  bool any_agent = false;
+  std::size_t models = 0;
+  for (const SpanPart& p : parts) {
+    any_agent = any_agent || p.agent_operation;
+    if (is_model_call(p)) ++models;
+  }
+  // Most exports hold no agent span and few model calls: nothing to walk.
+  if (!any_agent && models < 2) return out;
+  const std::vector<std::size_t> parent = part_parents(parts);
+
+  if (models >= 2) {
+    // A model call made by a tool the outer call's run executed is a call of
+    // its own: the walk up stops at a tool span.
+    std::vector<bool> model_below = mark_ancestors(
+        parent, [&](std::size_t i) { return is_model_call(parts[i]); },
+        [&](std::size_t p) {
+          return parts[p].step && parts[p].step->step_type == StepType::ToolCall;
+        });
+    mark_time_nested_models(parts, parent, model_below);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      model_below[i] = model_below[i] && is_model_call(parts[i]);
+      any = any || model_below[i];
+    }
+    if (any) out.model_rolled_up = std::move(model_below);
+  }
+  if (!any_agent) return out;
+
+  const std::vector<bool> genai_below =
+      mark_ancestors(parent, [&](std::size_t i) { return parts[i].step.has_value(); },
+                     [](std::size_t) { return false; });
+  out.agent_rolled_up.assign(n, false);
   std::vector<bool> names(n, false);
   bool any_rolled = false;
   for (std::size_t i = 0; i < n; ++i) {
-    out.rolled_up[i] = agent[i] && genai_below[i];
-    any_rolled = any_rolled || out.rolled_up[i];
-    if (!out.rolled_up[i]) continue;
-    for (const Attribute& a : spans[i]->span->attributes) {
-      if (a.key == "gen_ai.agent.name") names[i] = a.value.string() != nullptr;
-    }
+    out.agent_rolled_up[i] = parts[i].agent_operation && genai_below[i];
+    any_rolled = any_rolled || out.agent_rolled_up[i];
+    names[i] = out.agent_rolled_up[i] && parts[i].agent_attribute.has_value();
   }
   if (!any_rolled) {
-    out.rolled_up.clear();
+    out.agent_rolled_up.clear();
     return out;
   }
 
   // Each span's nearest named rolled-up ancestor, resolved once per span
   // along the path to the first span already resolved.
-  out.named_agent.assign(n, AgentRollup::kNone);
+  out.named_agent.assign(n, WrapperRollup::kNone);
   enum : std::uint8_t { kOpen, kOnPath, kDone };
   std::vector<std::uint8_t> state(n, kOpen);
   std::vector<std::size_t> path;
   for (std::size_t i = 0; i < n; ++i) {
     path.clear();
     std::size_t j = i;
-    while (j != AgentRollup::kNone && state[j] == kOpen) {
+    while (j != WrapperRollup::kNone && state[j] == kOpen) {
       state[j] = kOnPath;
       path.push_back(j);
       j = parent[j];
     }
     // j is none, resolved, or on the path (a cycle, resolved no further).
-    std::size_t above = AgentRollup::kNone;
-    if (j != AgentRollup::kNone) {
-      above = names[j] ? j : (state[j] == kDone ? out.named_agent[j] : AgentRollup::kNone);
+    std::size_t above = WrapperRollup::kNone;
+    if (j != WrapperRollup::kNone) {
+      above = names[j] ? j : (state[j] == kDone ? out.named_agent[j] : WrapperRollup::kNone);
     }
     for (std::size_t k = path.size(); k-- > 0;) {
       const std::size_t x = path[k];
@@ -274,7 +392,12 @@ std::optional<std::string> span_text(const Span& span, const AttributeMap& attri
                                      IssueList& issues) {
   auto text = join_trimmed_texts(collect_text(span, attributes, src, issues));
   if (text) return text;
-  return openinference_text(span, attributes, src, skip_openinference_key, issues);
+  text = openinference_text(span, attributes, src, skip_openinference_key, issues);
+  if (text || src.vercel_key.empty()) return text;
+  if (const AttributeValue* v = attributes.find(src.vercel_key)) {
+    return attribute_content_text(*v, issues);
+  }
+  return std::nullopt;
 }
 
 // The tool name under `key` when present: its text, or the span name when
@@ -307,12 +430,6 @@ std::optional<std::string> join_present(std::vector<std::optional<std::string>> 
   return join_trimmed_texts(present);
 }
 
-SpanEntry span_entry(const Span& span) {
-  SpanEntry e;
-  e.span_id = span.spanId;
-  if (span.parentSpanId && !span.parentSpanId->empty()) e.parent_span_id = *span.parentSpanId;
-  return e;
-}
 
 }  // namespace
 
@@ -372,122 +489,233 @@ std::optional<std::string> join_trimmed_texts(const std::vector<std::string>& te
   return std::string(trimmed);
 }
 
-Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::string trace_id,
-                             std::string agent_name, bool filtered_from_mixed_export) {
+KF_JSON_RECORD_DEFINE(SpanPart)
+
+std::optional<SpanStartKey> unix_nano_key(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  // value * 10 + digit fits when value < kMax / 10, or equals it and the
+  // digit is at most kMax % 10 (constants, so no 128-bit division per digit).
+  constexpr SpanStartKey kMax = ~SpanStartKey{0};
+  constexpr SpanStartKey kTenth = kMax / 10;
+  constexpr unsigned kLastDigit = static_cast<unsigned>(kMax % 10);
+  SpanStartKey value = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<unsigned>(ch - '0');
+    if (value > kTenth || (value == kTenth && digit > kLastDigit)) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool span_times_before(const SpanTimeKeys& a, const SpanTimeKeys& b) {
+  // An absent key sorts after every present one.
+  const auto before = [](const std::optional<SpanStartKey>& x,
+                         const std::optional<SpanStartKey>& y) {
+    if (!x || !y) return x.has_value() && !y.has_value();
+    return *x < *y;
+  };
+  if (before(a.start, b.start)) return true;
+  if (before(b.start, a.start)) return false;
+  return before(a.end, b.end);
+}
+
+SpanPart span_part(const TaggedSpan& tagged) {
+  const Span& span = *tagged.span;
+  const AttributeMap attributes(span.attributes);
+  SpanPart part;
+  part.span_id = span.spanId;
+  if (span.parentSpanId && !span.parentSpanId->empty()) part.parent_span_id = *span.parentSpanId;
+  part.start_time = span.startTimeUnixNano;
+  part.end_time = span.endTimeUnixNano;
+  part.resource_agent_name = tagged.resource_agent_name;
+  part.agent_operation = is_agent_operation(attributes.find("gen_ai.operation.name"));
+  if (const AttributeValue* name = attributes.find("gen_ai.agent.name"); name && name->string()) {
+    part.agent_attribute = *name->string();
+  }
+  part.model = openinference_model(attributes);
+  SpanTokenUsage usage = normalize_span_usage(attributes);
+  part.token_usage = usage.token_usage;
+  part.usage_issues = usage.issues;
+  part.provider_reported = usage.provider_reported;
+  const auto type = classify(span, attributes);
+  if (!type) return part;
+
+  TraceStep step;
+  step.step_type = *type;
+  step.tokens = usage.step_tokens;
+  IssueList issues = std::move(usage.issues);
+  part.usage_clean = usage.clean;
+  part.usage_expected = true;
+  // Tools carry no token usage by nature: one that reports none lacks
+  // nothing. One that reports some is held to it.
+  if (*type == StepType::ToolCall && usage.token_usage.provenance == UsageProvenance{} &&
+      issues.size() == 1 && issues.front() == "missing_total_token_usage") {
+    issues.clear();
+    part.usage_clean = true;
+    part.usage_expected = false;
+  }
+  std::optional<JsonValue> params;
+  std::optional<JsonValue> result;
+  // Set when the OpenInference input text stands in for the arguments.
+  bool input_value_as_arguments = false;
+  if (*type == StepType::ToolCall) {
+    step.tool_name = tool_name_under(attributes, "gen_ai.tool.name", span);
+    if (!step.tool_name) step.tool_name = tool_name_under(attributes, "gen_ai.tool.call.name", span);
+    if (!step.tool_name) step.tool_name = tool_name_under(attributes, "tool.name", span);
+    if (!step.tool_name) step.tool_name = tool_name_under(attributes, "ai.toolCall.name", span);
+    if (!step.tool_name) step.tool_name = span.name;
+    // The GenAI keys, else the OpenInference parameters, else the Vercel AI
+    // SDK's, else the OpenInference input.
+    if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
+      params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
+                                         "gen_ai.tool.arguments", issues);
+    } else if (attributes.find("tool.parameters")) {
+      params = read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
+    } else if (attributes.find("ai.toolCall.args")) {
+      params = read_structured_attribute(attributes, "ai.toolCall.args", "ai.toolCall.args", issues);
+    } else if (attributes.find(kInputSources.openinference_key)) {
+      params = read_structured_attribute(attributes, kInputSources.openinference_key,
+                                         kInputSources.openinference_key, issues);
+      input_value_as_arguments = true;
+    }
+    // The tree stays at hand for the step's content below.
+    step.tool_params = params;
+    if (attributes.find("gen_ai.tool.call.result") || attributes.find("gen_ai.tool.result")) {
+      result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
+                                         "gen_ai.tool.result", issues);
+    } else {
+      result = read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result",
+                                         issues);
+    }
+    step.tool_success = !span.status || !span.status->code ||
+                        !SpanStatusCode::is_error(*span.status->code);
+  }
+
+  step.input_context =
+      span_text(span, attributes, kInputSources, input_value_as_arguments, issues);
+  auto output_text = span_text(span, attributes, kOutputSources, false, issues);
+  step.output = join_present(
+      {std::move(output_text), result ? attribute_text(*result) : std::nullopt});
+
+  auto content = join_present({step.input_context.to_optional(), step.output,
+                               params ? attribute_text(*params) : std::nullopt});
+  if (content) {
+    step.content = std::move(*content);
+  } else {
+    add_issue_code(issues, "content_missing_used_span_name");
+    step.content = span.name;
+    part.span_name_content = true;
+  }
+  // An empty message is no message: the protobuf form always carries one.
+  if (span.status && span.status->message && !span.status->message->empty()) {
+    step.tool_error = span.status->message;
+  }
+  part.step = std::move(step);
+  part.step_issues = std::move(issues);
+  return part;
+}
+
+std::vector<SpanPart> span_parts_of(const std::vector<TaggedSpan>& spans) {
+  std::vector<SpanPart> parts;
+  parts.reserve(spans.size());
+  for (const TaggedSpan& s : spans) parts.push_back(span_part(s));
+  return parts;
+}
+
+void sort_span_parts(std::vector<SpanPart>& parts) {
+  std::vector<std::pair<SpanTimeKeys, std::size_t>> keyed;
+  keyed.reserve(parts.size());
+  bool sorted = true;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    keyed.push_back({{unix_nano_key(parts[i].start_time), unix_nano_key(parts[i].end_time)}, i});
+    if (i != 0 && span_times_before(keyed[i].first, keyed[i - 1].first)) sorted = false;
+  }
+  if (sorted) return;
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return span_times_before(a.first, b.first);
+  });
+  std::vector<SpanPart> out;
+  out.reserve(parts.size());
+  for (const auto& k : keyed) out.push_back(std::move(parts[k.second]));
+  parts = std::move(out);
+}
+
+Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::string agent_name,
+                     bool filtered_from_mixed_export) {
   Trace trace;
   IssueList global;
   std::vector<SpanEntry> entries;
-  entries.reserve(spans.size());
+  entries.reserve(parts.size());
   std::size_t provider_reported_steps = 0;
+  std::size_t usage_expected_steps = 0;
   std::size_t content_steps = 0;
   bool enforcement = !filtered_from_mixed_export;
   if (filtered_from_mixed_export) add_issue_code(global, kMixedIssue);
 
-  const AgentRollup rollup = agent_rollup(spans);
+  const WrapperRollup rollup = wrapper_rollup(parts);
   std::optional<std::string> model;
 
-  for (std::size_t index = 0; index < spans.size(); ++index) {
-    const TaggedSpan* tagged = spans[index];
-    const Span& span = *tagged->span;
-    const AttributeMap attributes(span.attributes);
-    SpanTokenUsage usage = normalize_span_usage(attributes);
-    const auto type = classify(span, attributes);
-    SpanEntry entry = span_entry(span);
-    entry.token_usage = std::move(usage.token_usage);
-    const bool rolled_up = !rollup.rolled_up.empty() && rollup.rolled_up[index];
-    if (!type || rolled_up) {
-      // A rolled-up agent span gives no step and its usage is not counted:
-      // its descendants' steps carry that usage.
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    SpanPart& part = parts[index];
+    SpanEntry entry;
+    entry.span_id = part.span_id;
+    entry.parent_span_id = part.parent_span_id;
+    entry.token_usage = part.token_usage;
+    const bool agent_rolled_up =
+        !rollup.agent_rolled_up.empty() && rollup.agent_rolled_up[index];
+    const bool model_rolled_up =
+        !rollup.model_rolled_up.empty() && rollup.model_rolled_up[index];
+    if (!part.step || agent_rolled_up || model_rolled_up) {
+      // A rolled-up wrapper gives no step and its usage is not counted: the
+      // calls below it carry that usage.
       entry.normalization_status = NormalizationStatus::IgnoredNonGenaiSpan;
       entry.content_status = ContentStatus::NotApplicable;
-      entry.issues = std::move(usage.issues);
-      if (rolled_up) add_issue_code(entry.issues, kAgentRolledUpIssue);
+      entry.issues = std::move(part.usage_issues);
+      if (agent_rolled_up) add_issue_code(entry.issues, kAgentRolledUpIssue);
+      if (model_rolled_up) add_issue_code(entry.issues, kModelRolledUpIssue);
       entries.push_back(std::move(entry));
       continue;
     }
 
-    TraceStep step;
+    TraceStep step = std::move(*part.step);
     step.id = static_cast<std::uint32_t>(trace.steps.size() + 1);
-    step.step_type = *type;
-    step.tokens = usage.step_tokens;
-    IssueList issues = std::move(usage.issues);
-    if (!usage.clean) enforcement = false;
-    std::optional<JsonValue> params;
-    std::optional<JsonValue> result;
-    // Set when the OpenInference input text stands in for the arguments.
-    bool input_value_as_arguments = false;
-    if (*type == StepType::ToolCall) {
-      step.tool_name = tool_name_under(attributes, "gen_ai.tool.name", span);
-      if (!step.tool_name) step.tool_name = tool_name_under(attributes, "gen_ai.tool.call.name", span);
-      if (!step.tool_name) step.tool_name = tool_name_under(attributes, "tool.name", span);
-      if (!step.tool_name) step.tool_name = span.name;
-      // The GenAI keys, else the OpenInference parameters, else its input.
-      if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
-        params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
-                                           "gen_ai.tool.arguments", issues);
-      } else if (attributes.find("tool.parameters")) {
-        params = read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
-      } else if (attributes.find(kInputSources.openinference_key)) {
-        params = read_structured_attribute(attributes, kInputSources.openinference_key,
-                                           kInputSources.openinference_key, issues);
-        input_value_as_arguments = true;
-      }
-      // The tree stays at hand for the step's content below.
-      step.tool_params = params;
-      result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
-                                         "gen_ai.tool.result", issues);
-      step.tool_success = !span.status || !span.status->code ||
-                          !SpanStatusCode::is_error(*span.status->code);
-    }
-    if (usage.provider_reported) ++provider_reported_steps;
-
-    step.input_context =
-        span_text(span, attributes, kInputSources, input_value_as_arguments, issues);
-    auto output_text = span_text(span, attributes, kOutputSources, false, issues);
-    step.output = join_present(
-        {std::move(output_text), result ? attribute_text(*result) : std::nullopt});
-
-    auto content = join_present({step.input_context.to_optional(), step.output,
-                                 params ? attribute_text(*params) : std::nullopt});
-    if (content) {
-      step.content = std::move(*content);
-      entry.content_status = ContentStatus::Normalized;
-      ++content_steps;
-    } else {
-      add_issue_code(issues, "content_missing_used_span_name");
-      step.content = span.name;
+    if (!part.usage_clean) enforcement = false;
+    if (part.provider_reported) ++provider_reported_steps;
+    if (part.usage_expected) ++usage_expected_steps;
+    if (part.span_name_content) {
       entry.content_status = ContentStatus::SpanNameFallback;
       enforcement = false;
+    } else {
+      entry.content_status = ContentStatus::Normalized;
+      ++content_steps;
     }
 
     const std::size_t agent_span =
-        rollup.named_agent.empty() ? AgentRollup::kNone : rollup.named_agent[index];
-    if (const AttributeValue* name = attributes.find("gen_ai.agent.name"); name && name->string()) {
-      step.agent_id = *name->string();
-    } else if (agent_span != AgentRollup::kNone) {
+        rollup.named_agent.empty() ? WrapperRollup::kNone : rollup.named_agent[index];
+    if (part.agent_attribute) {
+      step.agent_id = *part.agent_attribute;
+    } else if (agent_span != WrapperRollup::kNone) {
       // The rolled-up agent span above names the agent of its run.
-      step.agent_id = *AttributeMap(spans[agent_span]->span->attributes)
-                           .find("gen_ai.agent.name")
-                           ->string();
-    } else if (tagged->resource_agent_name && *tagged->resource_agent_name != agent_name) {
-      step.agent_id = tagged->resource_agent_name;
+      step.agent_id = *parts[agent_span].agent_attribute;
+    } else if (part.resource_agent_name && *part.resource_agent_name != agent_name) {
+      step.agent_id = part.resource_agent_name;
     }
-    if (!model) model = openinference_model(attributes);
+    if (!model) model = part.model;
 
-    for (const std::string& code : issues) add_issue_code(global, code);
+    for (const std::string& code : part.step_issues) add_issue_code(global, code);
     entry.normalization_status = NormalizationStatus::Normalized;
     entry.step_id = step.id;
-    entry.issues = std::move(issues);
+    entry.issues = std::move(part.step_issues);
     entries.push_back(std::move(entry));
-    // An empty message is no message: the protobuf form always carries one.
-    if (span.status && span.status->message && !span.status->message->empty()) {
-      step.tool_error = span.status->message;
-    }
     trace.total_tokens = ingest::saturating_add_u32(trace.total_tokens, step.tokens);
     trace.steps.push_back(std::move(step));
   }
 
-  if (trace.steps.empty() && !spans.empty()) {
+  if (trace.steps.empty() && !parts.empty()) {
     add_issue_code(global, "no_usable_genai_steps");
     enforcement = false;
   }
@@ -496,13 +724,35 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
   // Packed: as generic JSON the record would take several times the steps.
   trace.metadata.put_packed(
       "otlp", std::make_shared<const PackedRecord<NormalizationRecord>>(build_normalization_record(
-                  spans.size(), trace.steps.size(), provider_reported_steps, content_steps,
-                  enforcement, global, std::move(entries))));
+                  parts.size(), trace.steps.size(), provider_reported_steps, usage_expected_steps,
+                  content_steps, enforcement, global, std::move(entries))));
   trace.trace_id = std::move(trace_id);
   trace.agent_name = std::move(agent_name);
   trace.framework = "otel";
   trace.task_value_score = 1.0;
   return trace;
+}
+
+Trace trace_of_parts(std::string trace_id, std::vector<SpanPart> parts,
+                     std::string_view unknown_agent) {
+  sort_span_parts(parts);
+  std::string agent(unknown_agent);
+  for (const SpanPart& p : parts) {
+    if (p.resource_agent_name) {
+      agent = *p.resource_agent_name;
+      break;
+    }
+  }
+  return assemble_trace(std::move(parts), std::move(trace_id), std::move(agent), false);
+}
+
+Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::string trace_id,
+                             std::string agent_name, bool filtered_from_mixed_export) {
+  std::vector<SpanPart> parts;
+  parts.reserve(spans.size());
+  for (const TaggedSpan* s : spans) parts.push_back(span_part(*s));
+  return assemble_trace(std::move(parts), std::move(trace_id), std::move(agent_name),
+                        filtered_from_mixed_export);
 }
 
 }  // namespace kf

@@ -1,11 +1,17 @@
-// Conversion of the spans of one OTLP trace into a Trace: GenAI spans (model
-// calls and tool executions, by the GenAI conventions or, for spans without
-// a "gen_ai." key, by the OpenInference span kinds LLM and TOOL) become steps
-// with their texts, tool fields and token counts; an agent span whose run
-// holds GenAI spans is rolled up into them (no step, its usage not counted
-// twice). Every span, kept or not, gets an entry in the normalisation record
-// stored under the metadata key "otlp". The conversion cannot fail.
-// Thread-safety: pure functions over borrowed spans.
+// Conversion of the spans of one OTLP trace into a Trace, in two stages.
+// First each span is read on its own into a SpanPart: whether it is a model
+// call or a tool execution (by the GenAI conventions, the OpenInference span
+// kinds LLM, TOOL and RETRIEVER, or the Vercel AI SDK's "ai." spans), the
+// step it would give with its texts, tool fields and token counts, and what
+// the tree needs (ids, times, agent names). Then the parts of the whole trace
+// are assembled: ordered by start time, then end time, then their order;
+// wrapper spans rolled up into the calls below them (an agent span over any
+// GenAI span, a model call over another model call), so their usage is not
+// counted twice; the steps numbered and the normalisation record built, with
+// an entry for every span under the metadata key "otlp". Parts are records
+// of their own, so the receiver can keep them and assemble a trace again
+// from the parts of several requests. Neither stage can fail.
+// Thread-safety: pure functions over borrowed spans and parts.
 #pragma once
 
 #include <optional>
@@ -30,6 +36,83 @@ struct TaggedSpan {
   Span* span;
   std::optional<std::string> resource_agent_name;
 };
+
+// An unsigned 128-bit time in nanoseconds (a GNU extension type, hence the
+// marker).
+__extension__ typedef unsigned __int128 SpanStartKey;
+
+// A time as sent: an optional "+" and decimal digits; none for anything else
+// or a value beyond 2^128 - 1.
+std::optional<SpanStartKey> unix_nano_key(const std::optional<std::string>& text);
+
+// A span's start and end times, for ordering.
+struct SpanTimeKeys {
+  std::optional<SpanStartKey> start;
+  std::optional<SpanStartKey> end;
+};
+
+// The step order: by start time, then end time; an absent time after every
+// present one.
+bool span_times_before(const SpanTimeKeys& a, const SpanTimeKeys& b);
+
+// What one span contributes to its trace, read from the span alone.
+struct SpanPart {
+  std::string span_id;
+  std::optional<std::string> parent_span_id;  // none when absent or empty
+  // The span's start and end times as sent (decimal nanoseconds).
+  std::optional<std::string> start_time;
+  std::optional<std::string> end_time;
+  // The "service.name" of the span's resource.
+  std::optional<std::string> resource_agent_name;
+  // An "invoke_agent" or "create_agent" span.
+  bool agent_operation = false;
+  // Its "gen_ai.agent.name" text.
+  std::optional<std::string> agent_attribute;
+  // The model an OpenInference span names.
+  std::optional<std::string> model;
+  TokenUsage token_usage;
+  IssueList usage_issues;
+  // The step of a model call or tool execution (id 0): present exactly for
+  // the spans that give a step unless they are rolled up.
+  std::optional<TraceStep> step;
+  IssueList step_issues;  // the usage issues, then those of the texts
+  // A total count was reported (or derived) for the span.
+  bool provider_reported = false;
+  // The step neither lacks expected usage nor has a usage issue; a tool
+  // execution that reports no usage at all is clean.
+  bool usage_clean = false;
+  // Whether usage is expected of the step: of every model call, and of a
+  // tool execution only when it reports some.
+  bool usage_expected = false;
+  // The step's content fell back to the span name.
+  bool span_name_content = false;
+
+  KF_JSON_RECORD_MEMBERS(SpanPart);
+  friend bool operator==(const SpanPart&, const SpanPart&) = default;
+};
+
+// The part of one span.
+SpanPart span_part(const TaggedSpan& span);
+
+// The parts of `spans`, in their order.
+std::vector<SpanPart> span_parts_of(const std::vector<TaggedSpan>& spans);
+
+// Sorts stably by start time, then end time, times that are absent or not
+// decimal counts last.
+void sort_span_parts(std::vector<SpanPart>& parts);
+
+// The trace of `parts` (in step order) with the given id and agent name; the
+// steps are moved out of the parts. `filtered_from_mixed_export` marks input
+// from which spans of other trace ids were dropped: the record then starts
+// with that issue and the trace carries the "warning" metadata.
+Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::string agent_name,
+                     bool filtered_from_mixed_export);
+
+// The trace of one trace id's parts in any order: sorted, named after the
+// first part in that order whose resource names an agent (else
+// `unknown_agent`), then assembled.
+Trace trace_of_parts(std::string trace_id, std::vector<SpanPart> parts,
+                     std::string_view unknown_agent = "unknown");
 
 // The trace of `spans` (in step order) with the given id and agent name.
 // `filtered_from_mixed_export` marks input from which spans of other trace
@@ -58,3 +141,29 @@ std::optional<std::string> attribute_content_text(const AttributeValue& value, I
 std::optional<std::string> join_trimmed_texts(const std::vector<std::string>& texts);
 
 }  // namespace kf
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<SpanPart> {
+  static constexpr std::string_view name = "SpanPart";
+  static constexpr auto fields = std::make_tuple(
+      required("span_id", &SpanPart::span_id),
+      optional("parent_span_id", &SpanPart::parent_span_id, Omit::WhenAbsent),
+      optional("start_time", &SpanPart::start_time, Omit::WhenAbsent),
+      optional("end_time", &SpanPart::end_time, Omit::WhenAbsent),
+      optional("resource_agent_name", &SpanPart::resource_agent_name, Omit::WhenAbsent),
+      defaulted("agent_operation", &SpanPart::agent_operation, Omit::WhenFalse),
+      optional("agent_attribute", &SpanPart::agent_attribute, Omit::WhenAbsent),
+      optional("model", &SpanPart::model, Omit::WhenAbsent),
+      required("token_usage", &SpanPart::token_usage),
+      defaulted("usage_issues", &SpanPart::usage_issues, Omit::WhenEmpty),
+      optional("step", &SpanPart::step, Omit::WhenAbsent),
+      defaulted("step_issues", &SpanPart::step_issues, Omit::WhenEmpty),
+      defaulted("provider_reported", &SpanPart::provider_reported, Omit::WhenFalse),
+      defaulted("usage_clean", &SpanPart::usage_clean, Omit::WhenFalse),
+      defaulted("usage_expected", &SpanPart::usage_expected, Omit::WhenFalse),
+      defaulted("span_name_content", &SpanPart::span_name_content, Omit::WhenFalse));
+};
+
+}  // namespace kf::json

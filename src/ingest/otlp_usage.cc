@@ -11,14 +11,15 @@ namespace {
 constexpr std::string_view kSchema = "kestrelfin-otlp-normalization/v1";
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-// The GenAI families first, then the OpenInference counts ("llm.token_count."),
-// so the GenAI keys win wherever both are present.
-constexpr std::array<std::string_view, 4> kInputKeys = {
+// The GenAI families first, then the OpenInference counts ("llm.token_count.")
+// and the Vercel AI SDK's ("ai.usage.", in its older and newer names), so the
+// GenAI keys win wherever both are present.
+constexpr std::array<std::string_view, 6> kInputKeys = {
     "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens", "llm.usage.prompt_tokens",
-    "llm.token_count.prompt"};
-constexpr std::array<std::string_view, 4> kOutputKeys = {
+    "llm.token_count.prompt",    "ai.usage.promptTokens",      "ai.usage.inputTokens"};
+constexpr std::array<std::string_view, 6> kOutputKeys = {
     "gen_ai.usage.output_tokens", "gen_ai.usage.completion_tokens", "llm.usage.completion_tokens",
-    "llm.token_count.completion"};
+    "llm.token_count.completion", "ai.usage.completionTokens",      "ai.usage.outputTokens"};
 constexpr std::array<std::string_view, 3> kCacheReadKeys = {
     "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cached_input_tokens",
     "llm.usage.cache_read_input_tokens"};
@@ -153,21 +154,24 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
 
 NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,
                                                std::size_t provider_reported_steps,
+                                               std::size_t usage_expected_steps,
                                                std::size_t content_steps,
                                                bool enforcement_eligible, const IssueList& issues,
                                                std::vector<SpanEntry> entries) {
   const double divisor = static_cast<double>(std::max<std::size_t>(step_count, 1));
+  const double expected = static_cast<double>(std::max<std::size_t>(usage_expected_steps, 1));
   NormalizationRecord record;
   record.content_coverage = static_cast<double>(content_steps) / divisor;
   record.degraded = !enforcement_eligible;
   record.degraded_ingest = !enforcement_eligible;
   record.enforcement_eligible = enforcement_eligible;
-  record.estimate_status = step_count > 0 && provider_reported_steps == step_count
+  record.estimate_status = usage_expected_steps > 0 &&
+                                   provider_reported_steps == usage_expected_steps
                                ? UsageStatus::ProviderReported
                                : UsageStatus::Missing;
   record.issues = issues;
   record.normalized_step_count = step_count;
-  record.provider_token_coverage = static_cast<double>(provider_reported_steps) / divisor;
+  record.provider_token_coverage = static_cast<double>(provider_reported_steps) / expected;
   record.schema_version = kSchema;
   record.source_span_count = span_count;
   record.spans = std::move(entries);

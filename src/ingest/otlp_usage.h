@@ -106,9 +106,12 @@ struct NormalizationRecord {
 };
 
 // The normalisation record of one converted trace; the span entries are
-// taken over.
+// taken over. The provider token coverage is over the steps that usage is
+// expected of (`usage_expected_steps`, which include every step that
+// reported usage).
 NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,
                                                std::size_t provider_reported_steps,
+                                               std::size_t usage_expected_steps,
                                                std::size_t content_steps,
                                                bool enforcement_eligible, const IssueList& issues,
                                                std::vector<SpanEntry> entries);

@@ -61,6 +61,10 @@ Result<TraceFormat> decide(const DocProbe& doc) {
     return TraceFormat::Langfuse;
   }
   if (first_object && first->has(ingest::kKeyRunType)) return TraceFormat::LangSmith;
+  // An array of OTLP export requests, as some tools save a capture.
+  if (first_object && first->has(ingest::kKeyResourceSpans | ingest::kKeyResourceSpansSnake)) {
+    return TraceFormat::Otel;
+  }
   if (object && doc.has(ingest::kKeyResourceSpans | ingest::kKeyScopeSpans |
                         ingest::kKeyResourceSpansSnake | ingest::kKeyScopeSpansSnake)) {
     return TraceFormat::Otel;

@@ -27,6 +27,7 @@
 #include "platform/memory.h"
 #include "server/otlp_reply.h"
 #include "server/otlp_spool.h"
+#include "server/otlp_trace_merge.h"
 #include "server/redaction.h"
 #include "server/runtime.h"
 #include "store/store_awaitable.h"
@@ -263,8 +264,11 @@ bool otlp_json_batch_is_empty(std::string_view text) {
   return camel.value_or(snake.value_or(false));
 }
 
-Result<std::vector<Trace>> parse_otlp_payload(std::string_view bytes, bool protobuf) {
-  if (protobuf) return parse_otlp_protobuf(bytes);
+// Both readers of a payload, before the UTF-8 and empty-batch tests.
+template <class T, class Protobuf, class Json>
+Result<std::vector<T>> read_otlp_payload(std::string_view bytes, bool protobuf,
+                                         Protobuf&& from_protobuf, Json&& from_json) {
+  if (protobuf) return from_protobuf(bytes);
   if (!text::is_valid_utf8(bytes)) {
     std::size_t pos = 0;
     char32_t ignored = 0;
@@ -273,8 +277,21 @@ Result<std::vector<Trace>> parse_otlp_payload(std::string_view bytes, bool proto
     return fail(Error::with_cause("OTLP/HTTP JSON payload must be valid UTF-8",
                                   Error("invalid UTF-8 sequence at byte " + std::to_string(pos))));
   }
-  if (otlp_json_batch_is_empty(bytes)) return std::vector<Trace>{};
-  return parse_otlp_json(bytes);
+  if (otlp_json_batch_is_empty(bytes)) return std::vector<T>{};
+  return from_json(bytes);
+}
+
+Result<std::vector<SpanPartGroup>> parse_otlp_payload_parts(std::string_view bytes,
+                                                            bool protobuf) {
+  return read_otlp_payload<SpanPartGroup>(
+      bytes, protobuf, [](std::string_view b) { return parse_otlp_protobuf_parts(b); },
+      [](std::string_view b) { return parse_otlp_json_parts(b); });
+}
+
+Result<std::vector<Trace>> parse_otlp_payload(std::string_view bytes, bool protobuf) {
+  return read_otlp_payload<Trace>(
+      bytes, protobuf, [](std::string_view b) { return parse_otlp_protobuf(b); },
+      [](std::string_view b) { return parse_otlp_json(b); });
 }
 
 std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& traces) {
@@ -364,7 +381,7 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   const std::string_view payload =
       encoding == OtlpContentEncoding::Gzip ? std::string_view(decoded) : std::string_view(body);
 
-  auto parsed = parse_otlp_payload(payload, protobuf);
+  auto parsed = parse_otlp_payload_parts(payload, protobuf);
   if (!parsed) {
     report_otlp_line(state, "OTLP ingest rejected malformed payload: " + parsed.error().chained());
     co_return otlp_error_response(400, kGrpcInvalidArgument,
@@ -372,8 +389,8 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
                                            : "invalid OTLP/HTTP JSON trace payload",
                                   protobuf);
   }
-  std::vector<Trace> traces = std::move(*parsed);
-  parsed = Result<std::vector<Trace>>();
+  std::vector<SpanPartGroup> groups = std::move(*parsed);
+  parsed = Result<std::vector<SpanPartGroup>>();
   const std::size_t payload_bytes = payload.size();
   // Swapped with an empty text, not assigned one: assigning the empty text
   // keeps the old capacity, and with it the whole body.
@@ -383,11 +400,12 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   // allocator, where the receipt and the store rows, written in one piece
   // each, cannot reuse it; handed back now, it no longer adds to their peak.
   if (payload_bytes >= kReleaseAfterPayloadBytes) platform::release_free_memory();
-  if (traces.empty()) co_return otlp_success_response(protobuf, std::nullopt);
+  if (groups.empty()) co_return otlp_success_response(protobuf, std::nullopt);
 
-  const std::optional<std::string> degraded = degraded_ingest_message(traces);
+  // Each trace of the request alone, redacted, with its redacted parts.
+  OtlpRequestTraces request_traces = prepare_otlp_request(std::move(groups), payload_sha256);
   std::uint64_t total_steps = 0;
-  for (const Trace& t : traces) {
+  for (const Trace& t : request_traces.traces) {
     const std::uint64_t n = t.steps.size();
     total_steps = n > std::numeric_limits<std::uint64_t>::max() - total_steps
                       ? std::numeric_limits<std::uint64_t>::max()
@@ -402,7 +420,8 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
 
   OtlpSpoolReceipt receipt;
   receipt.source_payload_sha256 = payload_sha256;
-  receipt.traces = redact_otlp_batch(std::move(traces), receipt.source_payload_sha256);
+  receipt.traces = std::move(request_traces.traces);
+  receipt.span_parts = std::move(request_traces.span_parts);
   receipt.received_at = text::format_rfc3339_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
   receipt.transport = protobuf ? "otlp_http_protobuf" : "otlp_http_json";
@@ -433,19 +452,32 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
     report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().error.chained());
     co_return otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf);
   }
+  const std::string& receipt_path = **spooled.value;
+  std::string receipt_name = receipt_path.substr(receipt_path.find_last_of('/') + 1);
 
-  // Each trace goes to the store as it is, not copied: a batch may be large.
-  for (Trace& t : receipt.traces) {
-    auto saved = co_await async_wait(state.store.save_trace(std::move(t), std::nullopt));
-    t = Trace();
-    if (!saved) {
-      report_otlp_line(state, "OTLP trace store commit failed after spooling: " +
-                                  saved.error().chained());
-      co_return otlp_error_response(503, kGrpcUnavailable,
-                                    "OTLP batch was durably spooled but local ingestion failed",
-                                    protobuf);
-    }
+  // The reply tells of the traces as stored: a request's own trace, or the
+  // merge with the spans stored before it.
+  std::vector<Trace> replied(receipt.traces.size());
+  for (std::size_t i = 0; i < replied.size(); ++i) replied[i].metadata = receipt.traces[i].metadata;
+  auto outcomes = std::make_shared<MergeOutcomes>();
+  std::vector<SpanTraceWrite> writes = otlp_store_writes(
+      std::move(receipt.traces), receipt.span_parts, receipt.source_payload_sha256, outcomes);
+  receipt = OtlpSpoolReceipt();
+  // One unit with the receipt's name: the traces and the marker that
+  // start-up recovery reads, committed with the requests beside it.
+  auto saved =
+      co_await async_wait(state.store.save_span_traces(std::move(receipt_name), std::move(writes)));
+  if (!saved) {
+    report_otlp_line(state,
+                     "OTLP trace store commit failed after spooling: " + saved.error().chained());
+    co_return otlp_error_response(503, kGrpcUnavailable,
+                                  "OTLP batch was durably spooled but local ingestion failed",
+                                  protobuf);
   }
+  for (std::size_t i = 0; i < replied.size(); ++i) {
+    if (outcomes->metadata[i]) replied[i].metadata = std::move(*outcomes->metadata[i]);
+  }
+  const std::optional<std::string> degraded = degraded_ingest_message(replied);
   co_return otlp_success_response(protobuf, degraded);
 }
 

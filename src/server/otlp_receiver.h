@@ -1,8 +1,10 @@
 // The OTLP/HTTP receiver at POST /v1/traces. An OpenTelemetry exporter
 // posts an ExportTraceServiceRequest as JSON or protobuf, plain or gzip; the
-// receiver reads it into one trace per trace id, redacts the traces, writes
-// the batch as one durable spool receipt and only then stores each trace as
-// a row without a report. It analyses nothing and publishes no event. Every
+// receiver reads each trace id's spans into redacted parts, writes the batch
+// as one durable spool receipt and only then stores it as one unit: each
+// trace's row becomes the trace of all its parts received so far
+// (server/otlp_trace_merge.h), and the receipt is marked stored. It analyses
+// nothing and publishes no event. Every
 // reply, success or refusal, is shaped as a collector's (otlp_reply.h) in
 // the request's encoding: protobuf for a protobuf request, JSON otherwise.
 // Gzip decoding and the spool write run as jobs on the blocking pool.
@@ -20,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/model/trace.h"
+#include "ingest/otlp_reader.h"
 #include "platform/error.h"
 #include "server/http_message.h"
 #include "server/route.h"
@@ -63,6 +66,8 @@ OtlpGzipResult decode_otlp_gzip(std::string_view bytes);
 // position), an export whose resource spans hold no span is an empty list
 // without reading further, and anything else goes to parse_otlp_json.
 Result<std::vector<Trace>> parse_otlp_payload(std::string_view bytes, bool protobuf);
+// The same payload read into each trace id's span parts, before assembly.
+Result<std::vector<SpanPartGroup>> parse_otlp_payload_parts(std::string_view bytes, bool protobuf);
 
 // Whether `text` is a JSON object whose resource spans ("resourceSpans",
 // else "resource_spans") are an array of objects each without scope spans

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -55,8 +56,97 @@ std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt) {
   json::write_json_string_field(w, "source_payload_sha256", receipt.source_payload_sha256);
   json::write_array(w.key("traces"), receipt.traces,
                     [](json::Out o, const Trace& t) { json::write_record(o, t); });
+  json::write_array(w.key("span_parts"), receipt.span_parts,
+                    [](json::Out o, const OtlpReceiptSpans& spans) {
+                      json::ObjectWriter group(o);
+                      json::write_json_string_field(group, "trace_id", spans.trace_id);
+                      // Each part is compact JSON already.
+                      json::write_array(group.key("parts"), spans.parts,
+                                        [](json::Out p, const SpanPartText& part) {
+                                          p.buf.append(part.data);
+                                        });
+                      group.end();
+                    });
   w.end();
   return out;
+}
+
+namespace {
+
+// What a receipt is read back into: its span parts as records.
+struct ReceiptSpanGroup {
+  std::string trace_id;
+  std::vector<SpanPart> parts;
+};
+
+struct ReceiptRead {
+  std::string schema_version;
+  std::string received_at;
+  std::string transport;
+  std::string content_encoding;
+  std::string privacy;
+  std::string source_payload_sha256;
+  std::vector<Trace> traces;
+  std::vector<ReceiptSpanGroup> span_parts;
+};
+
+}  // namespace
+}  // namespace kf::server
+
+namespace kf::json {
+template <>
+struct RecordTraits<server::ReceiptSpanGroup> {
+  static constexpr std::string_view name = "ReceiptSpanGroup";
+  static constexpr auto fields =
+      std::make_tuple(required("trace_id", &server::ReceiptSpanGroup::trace_id),
+                      required("parts", &server::ReceiptSpanGroup::parts));
+};
+template <>
+struct RecordTraits<server::ReceiptRead> {
+  static constexpr std::string_view name = "OtlpSpoolReceipt";
+  static constexpr auto fields = std::make_tuple(
+      required("schema_version", &server::ReceiptRead::schema_version),
+      defaulted("received_at", &server::ReceiptRead::received_at),
+      defaulted("transport", &server::ReceiptRead::transport),
+      defaulted("content_encoding", &server::ReceiptRead::content_encoding),
+      defaulted("privacy", &server::ReceiptRead::privacy),
+      defaulted("source_payload_sha256", &server::ReceiptRead::source_payload_sha256),
+      required("traces", &server::ReceiptRead::traces),
+      defaulted("span_parts", &server::ReceiptRead::span_parts));
+};
+}  // namespace kf::json
+
+namespace kf::server {
+
+Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
+  json::Reader r(text);
+  ReceiptRead read;
+  Status s = json::Codec<ReceiptRead>::read(r, read);
+  if (s) s = r.end_of_text();
+  if (!s) return fail(Error::with_cause("unreadable OTLP spool receipt", std::move(s.error())));
+  OtlpSpoolReceipt receipt;
+  receipt.schema_version = std::move(read.schema_version);
+  receipt.received_at = std::move(read.received_at);
+  receipt.transport = std::move(read.transport);
+  receipt.content_encoding = std::move(read.content_encoding);
+  receipt.privacy = std::move(read.privacy);
+  receipt.source_payload_sha256 = std::move(read.source_payload_sha256);
+  receipt.traces = std::move(read.traces);
+  for (ReceiptSpanGroup& group : read.span_parts) {
+    OtlpReceiptSpans spans{std::move(group.trace_id), {}};
+    spans.parts.reserve(group.parts.size());
+    for (const SpanPart& part : group.parts) {
+      std::string text;
+      part.write_json(text);
+      spans.parts.push_back({part.span_id, std::move(text)});
+    }
+    receipt.span_parts.push_back(std::move(spans));
+  }
+  return receipt;
+}
+
+bool is_otlp_receipt_name(std::string_view name) {
+  return name.size() > 10 && name.starts_with("otlp-") && name.ends_with(".json");
 }
 
 Status check_otlp_spool_path(const std::string& path) {

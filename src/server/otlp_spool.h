@@ -1,7 +1,9 @@
 // The durable spool of the OTLP receiver: before a batch is stored, its
 // redacted traces are written as one receipt file, "otlp-{uuid}.json", into
 // the spool directory and flushed to disk with the directory entries that
-// publish it. Nothing in the program reads, lists or removes receipts.
+// publish it. Receipts are never removed or rewritten: at start-up the
+// service reads back those whose spans the store does not hold yet
+// (server/otlp_trace_merge.h); rotating the spool is the operator's.
 // Thread-safety: the functions block and may run on any number of threads at
 // once in one directory: each write names its files after a fresh random
 // UUID and creates its temporary file exclusively.
@@ -13,11 +15,21 @@
 #include <vector>
 
 #include "core/model/trace.h"
+#include "ingest/otlp_span_to_step.h"
+#include "store/trace_store.h"
 #include "platform/error.h"
 
 namespace kf::server {
 
 inline constexpr std::string_view kOtlpSpoolSchema = "kestrelfin-otlp-spool/v1";
+
+// The redacted span parts of one trace of a batch, each its span id and its
+// compact JSON text (the text alone is written), in batch order (one per
+// span id).
+struct OtlpReceiptSpans {
+  std::string trace_id;
+  std::vector<SpanPartText> parts;
+};
 
 // One accepted non-empty batch, written as compact JSON in field order.
 struct OtlpSpoolReceipt {
@@ -28,10 +40,21 @@ struct OtlpSpoolReceipt {
   std::string privacy = "local-redacted";
   std::string source_payload_sha256;  // of the body as received on the wire
   std::vector<Trace> traces;          // redacted, in batch order
+  // What the store merges with the parts of later batches, in the order of
+  // `traces`; receipts written before parts were kept have none.
+  std::vector<OtlpReceiptSpans> span_parts;
 };
 
 // The receipt's compact JSON (no white space, no final line feed).
 std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt);
+
+// Reads a receipt's text back (unknown members are skipped, "span_parts" may
+// be absent). Fails with the reader's error over "unreadable OTLP spool
+// receipt".
+Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text);
+
+// Whether `name` is that of a published receipt: "otlp-", then ".json".
+bool is_otlp_receipt_name(std::string_view name);
 
 // How a spool write failed: the write itself (its error chain names the
 // step), or the job, which could not draw random bytes for the file name.

@@ -27,6 +27,10 @@ JsonValue tool_params_digest(const JsonText& params) {
   return out;
 }
 
+void redact_optional_id(std::optional<std::string>& id) {
+  if (id) *id = redact_otlp_id(*id);
+}
+
 }  // namespace
 
 std::string redact_otlp_text(std::string_view text) {
@@ -42,18 +46,30 @@ std::string redact_otlp_id(std::string_view id) {
   return "[redacted-id sha256=" + sha256_hex(id) + "]";
 }
 
+void redact_otlp_step(TraceStep& step) {
+  step.content = redact_otlp_text(step.content);
+  if (step.tool_params) step.tool_params = tool_params_digest(*step.tool_params);
+  redact_optional_text(step.tool_error);
+  redact_optional_text(step.input_context);
+  redact_optional_text(step.output);
+  if (step.agent_id) step.agent_id = redact_otlp_id(*step.agent_id);
+  step.flag_details.clear();
+}
+
+void redact_span_part(SpanPart& part) {
+  if (part.step) redact_otlp_step(*part.step);
+  redact_optional_id(part.resource_agent_name);
+  redact_optional_id(part.agent_attribute);
+}
+
 Trace redact_otlp_trace(Trace trace, std::string_view payload_sha256) {
   trace.agent_name = redact_otlp_id(trace.agent_name);
-  for (TraceStep& step : trace.steps) {
-    step.content = redact_otlp_text(step.content);
-    if (step.tool_params) step.tool_params = tool_params_digest(*step.tool_params);
-    redact_optional_text(step.tool_error);
-    redact_optional_text(step.input_context);
-    redact_optional_text(step.output);
-    if (step.agent_id) step.agent_id = redact_otlp_id(*step.agent_id);
-    step.flag_details.clear();
-  }
+  for (TraceStep& step : trace.steps) redact_otlp_step(step);
+  redact_otlp_metadata(trace, payload_sha256);
+  return trace;
+}
 
+void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256) {
   // The received metadata is digested first, then its normalisation record
   // is kept as it was, packed or not.
   std::string source;
@@ -77,7 +93,6 @@ Trace redact_otlp_trace(Trace trace, std::string_view payload_sha256) {
     fresh[std::string(kOtlpMetadataKey)] = std::move(*plain_otlp);
   }
   trace.metadata = std::move(fresh);
-  return trace;
 }
 
 std::vector<Trace> redact_otlp_batch(std::vector<Trace> traces, std::string_view payload_sha256) {

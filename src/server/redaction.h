@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/model/trace.h"
+#include "ingest/otlp_span_to_step.h"
 
 namespace kf::server {
 
@@ -30,6 +31,20 @@ std::string redact_otlp_id(std::string_view id);
 // as compact sorted JSON), privacy "local-redacted", source_payload_sha256
 // `payload_sha256`, and the received "otlp" member when there was one.
 Trace redact_otlp_trace(Trace trace, std::string_view payload_sha256);
+
+// The texts and names of one step redacted as redact_otlp_trace does.
+void redact_otlp_step(TraceStep& step);
+
+// The received metadata of `trace` replaced as redact_otlp_trace does.
+void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256);
+
+// The texts and names of one span's part redacted (its step's, its
+// resource's agent name and its "gen_ai.agent.name"), so that the trace
+// assembled from redacted parts, named "unknown" redacted when no resource
+// names an agent, and given redact_otlp_metadata, is the redact_otlp_trace of
+// the trace of the received parts: a redacted name compares equal exactly
+// when the names do. The model name stays: the metadata digest covers it.
+void redact_span_part(SpanPart& part);
 
 // Each trace of `traces` redacted in place, order kept.
 std::vector<Trace> redact_otlp_batch(std::vector<Trace> traces, std::string_view payload_sha256);

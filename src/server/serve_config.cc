@@ -48,7 +48,8 @@ Result<platform::SocketAddress> parse_bind_address(std::string_view bind, std::u
 
 std::vector<std::string> serve_banner(const platform::SocketAddress& address,
                                       std::string_view bind, std::uint16_t port,
-                                      bool token_set, std::string_view spool_dir) {
+                                      bool token_set, std::string_view spool_dir,
+                                      std::size_t recovered_receipts) {
   const std::string local = fmt::format("http://localhost:{}", port);
   return {
       "KestrelFin server listening on http://" + address.text(),
@@ -65,6 +66,8 @@ std::vector<std::string> serve_banner(const platform::SocketAddress& address,
       "Metrics:            " + local + "/api/metrics",
       "OTLP/HTTP JSON+PB:  " + local + "/v1/traces",
       "OTLP spool:         " + std::string(spool_dir),
+      fmt::format("OTLP recovered:     {} spool {} stored at start-up", recovered_receipts,
+                  recovered_receipts == 1 ? "receipt" : "receipts"),
   };
 }
 

@@ -50,11 +50,14 @@ Error make_bind_address_error(std::string_view bind, std::uint16_t port, const E
 // platform::parse_socket_address), or the bind-address error.
 Result<platform::SocketAddress> parse_bind_address(std::string_view bind, std::uint16_t port);
 
-// The eight banner lines (without line feeds): the listening address, the
+// The nine banner lines (without line feeds): the listening address, the
 // authentication, the transport boundary, and the local URLs of the
-// dashboards, metrics and OTLP receiver on `port`, and the spool directory.
+// dashboards, metrics and OTLP receiver on `port`, the spool directory, and
+// how many spool receipts start-up stored ("OTLP recovered:     N spool
+// receipts stored at start-up").
 std::vector<std::string> serve_banner(const platform::SocketAddress& address,
                                       std::string_view bind, std::uint16_t port,
-                                      bool token_set, std::string_view spool_dir);
+                                      bool token_set, std::string_view spool_dir,
+                                      std::size_t recovered_receipts);
 
 }  // namespace kf::server

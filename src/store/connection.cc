@@ -1,6 +1,7 @@
 #include "store/connection.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,6 +47,85 @@ void unregister_thread() {
   r.cv.notify_all();
 }
 
+// The group commit the connection thread is running; the units' steps reach
+// it through t_group (run_grouped).
+struct Group {
+  Group(sqlite::Database& d, Channel& c) : db(d), channel(c) {}
+
+  sqlite::Database& db;
+  Channel& channel;
+  std::size_t requests = 0;
+  std::size_t bytes = 0;
+  // Why the group's writes cannot commit (BEGIN failed, or a unit's failure
+  // took the whole transaction with it): it takes no further unit and every
+  // unit left answers this.
+  std::optional<Error> lost;
+  // How the transaction ended, once it has.
+  std::optional<Status> ended;
+};
+
+thread_local Group* t_group = nullptr;
+
+constexpr std::string_view kUnitSavepoint = "SAVEPOINT grouped_unit";
+constexpr std::string_view kUnitRelease = "RELEASE grouped_unit";
+constexpr std::string_view kUnitRollback = "ROLLBACK TO grouped_unit";
+
+// Commits the group's transaction the first time it is called (rolls it back
+// when lost or when COMMIT fails) and answers how it ended.
+Status end_group(Group& g) {
+  if (!g.ended) {
+    Status s;
+    if (g.lost) {
+      static_cast<void>(g.db.execute_batch("ROLLBACK"));
+      s = fail(*g.lost);
+    } else {
+      s = g.db.execute_batch("COMMIT");
+      if (!s) static_cast<void>(g.db.execute_batch("ROLLBACK"));
+    }
+    g.ended = std::move(s);
+  }
+  return *g.ended;
+}
+
+// Runs `unit` in a savepoint of the group's transaction. A failure is rolled
+// back to the savepoint; when SQLite has already rolled the whole
+// transaction back (it does for some errors, and for RAISE(ROLLBACK)), the
+// savepoint is gone with the earlier units' writes and the group is lost.
+Status run_in_savepoint(Group& g, std::move_only_function<Status()>& unit) {
+  if (auto s = g.db.execute_batch(kUnitSavepoint); !s) return s;
+  Status s = unit();
+  if (s) s = g.db.execute_batch(kUnitRelease);
+  if (!s) {
+    auto undone = g.db.execute_batch(kUnitRollback);
+    if (undone) undone = g.db.execute_batch(kUnitRelease);
+    if (!undone) {
+      g.lost = Error::with_cause("rolled back with a failed write of the same commit", s.error());
+    }
+  }
+  return s;
+}
+
+// Runs the grouped request at the front of the queue, if the group may take
+// it (its step continues the group, nested); the innermost call ends the
+// transaction, and every level answers how it ended.
+Status run_rest_of_group(Group& g) {
+  if (!g.lost && !g.ended && g.requests < kGroupMaxRequests && g.bytes < kGroupMaxBytes) {
+    if (auto next = g.channel.pop_grouped()) next->run(&g.db);
+  }
+  return end_group(g);
+}
+
+// Opens a group commit with `first`, a grouped request just popped.
+void run_group(Channel& channel, sqlite::Database& db, Request first) {
+  Group g(db, channel);
+  if (auto s = db.execute_batch("BEGIN IMMEDIATE"); !s) g.lost = std::move(s.error());
+  t_group = &g;
+  first.run(&db);
+  t_group = nullptr;
+  // A step that did not write through run_grouped leaves the group open.
+  static_cast<void>(end_group(g));
+}
+
 void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
            std::shared_ptr<OpenOutcome> outcome) {
   {
@@ -54,9 +134,15 @@ void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
       outcome->failure = std::move(db.error());
       channel->close();
       // The open's own request, and anything queued, answer without a database.
-      while (auto request = channel->pop()) request->run(nullptr);
+      while (auto item = channel->pop()) item->request.run(nullptr);
     } else {
-      while (auto request = channel->pop()) request->run(&*db);
+      while (auto item = channel->pop()) {
+        if (item->grouped) {
+          run_group(*channel, *db, std::move(item->request));
+        } else {
+          item->request.run(&*db);
+        }
+      }
     }
   }  // the database closes here, before the thread counts as ended
   unregister_thread();
@@ -65,10 +151,27 @@ void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
 }  // namespace
 
 void Channel::push(Request request) {
+  if (!target_) {
+    enqueue(std::move(request), false);
+    return;
+  }
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (closed) {
+    request.run(nullptr);
+  } else {
+    target_->enqueue(std::move(request), true);
+  }
+}
+
+void Channel::enqueue(Request request, bool grouped) {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      queue_.push_back(std::move(request));
+      queue_.push_back(Queued{std::move(request), grouped});
       cv_.notify_one();
       return;
     }
@@ -76,11 +179,19 @@ void Channel::push(Request request) {
   request.run(nullptr);
 }
 
-std::optional<Request> Channel::pop() {
+std::optional<Queued> Channel::pop() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
   if (queue_.empty()) return std::nullopt;
-  std::optional<Request> out(std::move(queue_.front()));
+  std::optional<Queued> out(std::move(queue_.front()));
+  queue_.pop_front();
+  return out;
+}
+
+std::optional<Request> Channel::pop_grouped() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty() || !queue_.front().grouped) return std::nullopt;
+  std::optional<Request> out(std::move(queue_.front().request));
   queue_.pop_front();
   return out;
 }
@@ -96,6 +207,27 @@ Sender::Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) 
 Sender::~Sender() { channel_->close(); }
 
 void Sender::push(Request request) const { channel_->push(std::move(request)); }
+
+std::shared_ptr<const Sender> group_sender(std::shared_ptr<Channel> channel,
+                                           std::shared_ptr<const Sender> sender) {
+  return std::make_shared<const Sender>(
+      std::make_shared<Channel>(std::move(channel), std::move(sender)));
+}
+
+Status run_grouped(sqlite::Database& db, std::size_t bytes, std::move_only_function<Status()> unit) {
+  Group* g = t_group;
+  if (g == nullptr || &g->db != &db || g->ended) return db.write_transaction(unit);
+  Status own;
+  if (g->lost) {
+    own = fail(*g->lost);
+  } else {
+    ++g->requests;
+    g->bytes += bytes;
+    own = run_in_savepoint(*g, unit);
+  }
+  Status rest = run_rest_of_group(*g);
+  return own ? rest : own;
+}
 
 Status start_connection_thread(std::shared_ptr<Channel> channel, std::optional<std::string> path,
                                std::shared_ptr<OpenOutcome> outcome) {

@@ -37,6 +37,13 @@ class Statement {
   // statement is finalised, reset or bound again. Fails with the database's
   // message.
   Status bind_text(int index, std::string_view text);
+  // Binds `value` to ?`index` (1-based) as INTEGER. Fails with the
+  // database's message.
+  Status bind_int64(int index, std::int64_t value);
+
+  // Rewinds the statement so it can run again; its bindings stay until bound
+  // anew. Fails with the database's message when the last step failed.
+  Status reset();
 
   // Runs the statement one step: true when a row is ready, false when it has
   // run to completion. Fails with the database's message.

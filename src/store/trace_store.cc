@@ -22,6 +22,19 @@ const std::string_view kStoreSchema =
     "        data TEXT NOT NULL\n"
     "    );\n";
 
+const std::string_view kSpanPartsSchema =
+    "\n"
+    "    CREATE TABLE IF NOT EXISTS otlp_span_parts (\n"
+    "        trace_id TEXT NOT NULL,\n"
+    "        span_id  TEXT NOT NULL,\n"
+    "        seq      INTEGER NOT NULL,\n"
+    "        data     TEXT NOT NULL,\n"
+    "        PRIMARY KEY (trace_id, span_id)\n"
+    "    );\n"
+    "    CREATE TABLE IF NOT EXISTS otlp_receipts (\n"
+    "        name TEXT PRIMARY KEY\n"
+    "    );\n";
+
 namespace {
 
 constexpr std::string_view kSaveTrace =
@@ -36,6 +49,19 @@ constexpr std::string_view kSaveKbEntry =
 constexpr std::string_view kListKbEntries = "SELECT data FROM kb_entries";
 constexpr std::string_view kGetKbEntry = "SELECT data FROM kb_entries WHERE id = ?1";
 constexpr std::string_view kDeleteKbEntry = "DELETE FROM kb_entries WHERE id = ?1";
+constexpr std::string_view kDeleteSpanParts = "DELETE FROM otlp_span_parts WHERE trace_id = ?1";
+constexpr std::string_view kSpanPartStats =
+    "SELECT count(*), COALESCE(MAX(seq), 0) FROM otlp_span_parts WHERE trace_id = ?1";
+constexpr std::string_view kStoredSpanParts =
+    "SELECT span_id, data FROM otlp_span_parts WHERE trace_id = ?1 ORDER BY seq";
+// Answers the row's seq: the one bound for a new span id, the kept one for a
+// repeated span id.
+constexpr std::string_view kSaveSpanPart =
+    "INSERT INTO otlp_span_parts (trace_id, span_id, seq, data) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(trace_id, span_id) DO UPDATE SET data = excluded.data RETURNING seq";
+constexpr std::string_view kSaveReceipt =
+    "INSERT INTO otlp_receipts (name) VALUES (?1) ON CONFLICT(name) DO NOTHING";
+constexpr std::string_view kStoredReceipts = "SELECT name FROM otlp_receipts ORDER BY name";
 
 // The current UTC time as stored_at text (RFC 3339, +00:00).
 std::string now_rfc3339() {
@@ -56,15 +82,19 @@ Result<sqlite::Statement> prepare_bound(sqlite::Database& db, std::string_view s
   return stmt;
 }
 
+// Runs a statement with `params` bound to completion, ignoring any rows.
+Status execute_bound(sqlite::Database& db, std::string_view sql,
+                     std::initializer_list<std::string_view> params) {
+  auto stmt = prepare_bound(db, sql, params);
+  if (!stmt) return fail(stmt.error());
+  return stmt->run();
+}
+
 // Runs a writing statement without rows to completion, in its own
 // BEGIN IMMEDIATE transaction (see sqlite::Database::write_transaction).
 Status execute_write(sqlite::Database& db, std::string_view sql,
                      std::initializer_list<std::string_view> params) {
-  return db.write_transaction([&]() -> Status {
-    auto stmt = prepare_bound(db, sql, params);
-    if (!stmt) return fail(stmt.error());
-    return stmt->run();
-  });
+  return db.write_transaction([&] { return execute_bound(db, sql, params); });
 }
 
 // Column 0 of every row, as text; the first value that is not text fails it.
@@ -111,6 +141,77 @@ Status for_each_decoded(std::vector<std::string> texts, std::string_view context
   return {};
 }
 
+// The stored parts of `trace_id`, in seq order.
+Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
+                                                    std::string_view trace_id) {
+  auto stmt = prepare_bound(db, kStoredSpanParts, {trace_id});
+  if (!stmt) return fail(stmt.error());
+  std::vector<SpanPartText> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto span_id = stmt->column_text(0);
+    if (!span_id) return fail(span_id.error());
+    auto data = stmt->column_text(1);
+    if (!data) return fail(data.error());
+    out.push_back(SpanPartText{std::move(*span_id), std::move(*data)});
+  }
+}
+
+// One write of save_span_traces: the row first (merge sees the parts stored
+// before this write), then the parts through `save_part` (kSaveSpanPart).
+Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, SpanTraceWrite& w) {
+  std::int64_t stored = 0;
+  std::int64_t next_seq = 1;
+  {
+    auto stats = prepare_bound(db, kSpanPartStats, {w.trace_id});
+    if (!stats) return fail(stats.error());
+    auto row = stats->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+      stored = stats->column_int64(0);
+      next_seq = stats->column_int64(1) + 1;
+    }
+  }
+
+  std::string merged;
+  std::string_view row = w.row_if_first;
+  if (stored > 0 && w.merge) {
+    auto parts = stored_span_parts(db, w.trace_id);
+    if (!parts) return fail(std::move(parts.error()));
+    auto trace = w.merge(std::move(*parts));
+    if (!trace) return fail(std::move(trace.error()));
+    StoredTrace{now_rfc3339(), std::move(*trace), std::nullopt}.write_json(merged);
+    row = merged;
+  }
+  if (auto s = execute_bound(db, kSaveTrace, {w.trace_id, row}); !s) return s;
+
+  for (const auto& part : w.parts) {
+    if (auto s = save_part.reset(); !s) return s;
+    for (auto s : {save_part.bind_text(1, w.trace_id), save_part.bind_text(2, part.span_id),
+                   save_part.bind_int64(3, next_seq), save_part.bind_text(4, part.data)}) {
+      if (!s) return s;
+    }
+    auto returned = save_part.step();
+    if (!returned) return fail(returned.error());
+    if (*returned && save_part.column_int64(0) == next_seq) ++next_seq;
+  }
+  return {};
+}
+
+// The writes of one save_span_traces request, then its receipt.
+Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& writes,
+                          std::string_view receipt) {
+  auto save_part = db.prepare(kSaveSpanPart);
+  if (!save_part) return fail(save_part.error());
+  for (auto& w : writes) {
+    if (auto s = write_span_trace(db, *save_part, w); !s) return s;
+  }
+  if (receipt.empty()) return {};
+  return execute_bound(db, kSaveReceipt, {receipt});
+}
+
 template <class R>
 Result<std::vector<R>> decode_all(std::vector<std::string> texts, std::string_view context) {
   std::vector<R> out;
@@ -135,8 +236,14 @@ Result<std::optional<R>> decode_one(Result<std::optional<std::string>> text,
 
 template <class Raw, class Work>
 StoreCall<Raw> TraceStore::run(std::string context, Work work) const {
+  return run_on<Raw>(sender_, std::move(context), std::move(work));
+}
+
+template <class Raw, class Work>
+StoreCall<Raw> TraceStore::run_on(std::shared_ptr<const store_detail::Sender> sender,
+                                  std::string context, Work work) {
   return StoreCall<Raw>::request(
-      sender_,
+      std::move(sender),
       [context = std::move(context), work = std::move(work)](
           sqlite::Database* db) mutable -> typename StoreCall<Raw>::Next {
         Result<Raw> r = db != nullptr ? work(*db) : Result<Raw>(fail("ConnectionClosed"));
@@ -184,7 +291,8 @@ StoreCall<TraceStore> TraceStore::open_on_thread(std::optional<std::string> path
   if (auto s = store_detail::start_connection_thread(channel, std::move(path), outcome); !s) {
     return StoreCall<TraceStore>::ready(fail(Error::with_cause(context, std::move(s.error()))));
   }
-  auto sender = std::make_shared<const store_detail::Sender>(std::move(channel));
+  auto sender = std::make_shared<const store_detail::Sender>(channel);
+  auto grouped = store_detail::group_sender(std::move(channel), sender);
 
   // The first request answers how the open went: the thread opens the
   // database before it serves any request, and on failure answers this one
@@ -199,9 +307,9 @@ StoreCall<TraceStore> TraceStore::open_on_thread(std::optional<std::string> path
         }
         return [s = std::move(s)]() mutable { return StoreCall<void>::ready(std::move(s)); };
       });
-  return std::move(opened).then([sender](Status s) mutable -> StoreCall<TraceStore> {
+  return std::move(opened).then([sender, grouped](Status s) mutable -> StoreCall<TraceStore> {
     if (!s) return StoreCall<TraceStore>::ready(fail(std::move(s.error())));
-    TraceStore store(std::move(sender));
+    TraceStore store(std::move(sender), std::move(grouped));
     return store.init_schema().then([store](Status schema) mutable -> Result<TraceStore> {
       if (!schema) return fail(std::move(schema.error()));
       return std::move(store);
@@ -221,7 +329,8 @@ StoreCall<void> TraceStore::init_schema() const {
     // it keeps the rollback journal; a file that is not a database fails in
     // the schema batch below, which names the failure.
     if (!db.in_memory()) static_cast<void>(db.use_wal());
-    return db.execute_batch(kStoreSchema);
+    if (auto s = db.execute_batch(kStoreSchema); !s) return s;
+    return db.execute_batch(kSpanPartsSchema);
   });
 }
 
@@ -273,8 +382,34 @@ StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) cons
 
 StoreCall<void> TraceStore::delete_trace(std::string id) const {
   return run<void>("delete_trace", [id = std::move(id)](sqlite::Database& db) {
-    return execute_write(db, kDeleteTrace, {id});
+    return db.write_transaction([&]() -> Status {
+      if (auto s = execute_bound(db, kDeleteTrace, {id}); !s) return s;
+      return execute_bound(db, kDeleteSpanParts, {id});
+    });
   });
+}
+
+// --- OTLP span parts ------------------------------------------------------------
+
+StoreCall<void> TraceStore::save_span_traces(std::string receipt_name,
+                                             std::vector<SpanTraceWrite> writes) const {
+  std::size_t bytes = receipt_name.size();
+  for (const auto& w : writes) {
+    bytes += w.trace_id.size() + w.row_if_first.size();
+    for (const auto& p : w.parts) bytes += p.span_id.size() + p.data.size();
+  }
+  return run_on<void>(grouped_, "save_span_traces",
+                      [receipt = std::move(receipt_name), writes = std::move(writes),
+                       bytes](sqlite::Database& db) mutable {
+                        return store_detail::run_grouped(db, bytes, [&]() -> Status {
+                          return write_span_request(db, writes, receipt);
+                        });
+                      });
+}
+
+StoreCall<std::vector<std::string>> TraceStore::stored_receipts() const {
+  return run<std::vector<std::string>>(
+      "stored_receipts", [](sqlite::Database& db) { return all_texts(db, kStoredReceipts); });
 }
 
 StoreCall<void> TraceStore::save_kb_entry(const KgpEntry& entry) const {

@@ -1,6 +1,10 @@
 // The trace store: audited traces and knowledge-base entries in one SQLite
 // database (tables traces and kb_entries, each `id` TEXT PRIMARY KEY and
-// `data` TEXT NOT NULL holding a record's compact JSON).
+// `data` TEXT NOT NULL holding a record's compact JSON), and what the OTLP
+// receiver keeps to merge the spans of one trace that arrive over several
+// requests: otlp_span_parts (one text per trace id and span id, with `seq`
+// its first arrival's order) and otlp_receipts (the names of the spool
+// receipts whose spans are stored).
 //
 // A TraceStore is a handle on one connection thread, which owns the database
 // connection and runs every statement, one request at a time in arrival
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +49,34 @@ namespace kf {
 
 // The schema batch that every open runs (both tables, IF NOT EXISTS).
 extern const std::string_view kStoreSchema;
+// The OTLP tables' batch, which every open runs after kStoreSchema.
+extern const std::string_view kSpanPartsSchema;
+
+// The stored text of one span of an OTLP trace, as the receiver wrote it; the
+// store keeps it as given.
+struct SpanPartText {
+  std::string span_id;
+  std::string data;
+
+  friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
+};
+
+// One trace of one OTLP request (save_span_traces).
+struct SpanTraceWrite {
+  std::string trace_id;
+  // This request's parts of the trace, in request order.
+  std::vector<SpanPartText> parts;
+  // The row to store when the store holds no part of trace_id yet, or when
+  // there is no merge: the compact text of a StoredTrace, written by the
+  // caller (off the connection thread).
+  std::string row_if_first;
+  // Runs on the connection thread inside the write when parts of trace_id
+  // are stored: gets them (one per span id, in seq order, before this
+  // write's parts are added) and returns the trace to store as the row,
+  // which the store wraps as save_trace does (the current time as
+  // stored_at, no report). A failure fails the request.
+  std::function<Result<Trace>(std::vector<SpanPartText> stored)> merge;
+};
 
 class TraceStore {
  public:
@@ -52,7 +85,8 @@ class TraceStore {
   // connection thread, switches it to write-ahead logging (kept in the file;
   // a file system that refuses it keeps the rollback journal) and creates the
   // schema, waiting for another connection's lock up to the busy timeout of
-  // store/sqlite.h. Every write runs in its own BEGIN IMMEDIATE transaction.
+  // store/sqlite.h. Every write runs in its own BEGIN IMMEDIATE transaction,
+  // except that save_span_traces requests queued back to back share one.
   // Fails with "failed to open
   // sqlite at {path}" over the database's message, or "failed to initialise
   // sqlite schema" (also for an existing file that is not a database). No
@@ -64,8 +98,8 @@ class TraceStore {
   // Runs "SELECT 1"; succeeds while the thread lives and the database
   // answers. Adds no context of its own.
   StoreCall<void> health_check() const;
-  // Runs the schema batch; any failure is "failed to initialise sqlite
-  // schema". Both opens run it.
+  // Runs the schema batches (kStoreSchema, then kSpanPartsSchema); any
+  // failure is "failed to initialise sqlite schema". Both opens run it.
   StoreCall<void> init_schema() const;
 
   // --- rows -------------------------------------------------------------------
@@ -78,7 +112,8 @@ class TraceStore {
   StoreCall<std::vector<StoredTrace>> all_stored() const;
   // The row of `id`, or none. "get_trace", "deserialise StoredTrace".
   StoreCall<std::optional<StoredTrace>> get_trace(std::string id) const;
-  // Deletes the row of `id`; an unknown id changes nothing. "delete_trace".
+  // Deletes the row of `id` and its span parts, in one transaction; an
+  // unknown id changes nothing. "delete_trace".
   StoreCall<void> delete_trace(std::string id) const;
   // Upserts the entry under its kb_id, as given. "save_kb_entry".
   StoreCall<void> save_kb_entry(const KgpEntry& entry) const;
@@ -88,6 +123,25 @@ class TraceStore {
   StoreCall<std::optional<KgpEntry>> get_kb_entry(std::string id) const;
   // "delete_kb_entry".
   StoreCall<void> delete_kb_entry(std::string id) const;
+
+  // --- OTLP span parts ----------------------------------------------------------
+  // Stores one OTLP request: for each write in turn its parts are upserted
+  // under (trace_id, span_id) (a new span id takes the seq after the trace's
+  // largest, a repeated one replaces its data and keeps its seq) and its row
+  // is written under trace_id (row_if_first, or the merged trace); then
+  // `receipt_name`, when not empty, joins the receipts. All of it is stored
+  // or none. Requests of this kind waiting back to back in the queue share
+  // one transaction (group commit, store/connection.h): each runs in a
+  // savepoint of its own and fails alone, and each caller is answered once
+  // the shared COMMIT is done (a failed COMMIT, or a failure after which
+  // SQLite rolled the whole transaction back, fails them all).
+  // "save_span_traces" over the cause (a merge's failure, the database's
+  // message).
+  StoreCall<void> save_span_traces(std::string receipt_name,
+                                   std::vector<SpanTraceWrite> writes) const;
+  // The stored receipt names, sorted by byte value (ready for
+  // std::ranges::binary_search). "stored_receipts".
+  StoreCall<std::vector<std::string>> stored_receipts() const;
 
   // --- summaries and aggregates (read errors of all_stored unchanged) --------
   // One summary per stored trace, in row order.
@@ -106,8 +160,9 @@ class TraceStore {
   StoreCall<AgentHistory> audit_history(std::string agent) const;
 
  private:
-  explicit TraceStore(std::shared_ptr<const store_detail::Sender> sender)
-      : sender_(std::move(sender)) {}
+  TraceStore(std::shared_ptr<const store_detail::Sender> sender,
+             std::shared_ptr<const store_detail::Sender> grouped)
+      : sender_(std::move(sender)), grouped_(std::move(grouped)) {}
   static StoreCall<TraceStore> open_on_thread(std::optional<std::string> path);
   // Reads every row in order as all_stored does, decoding each on the
   // connection and folding it into `acc` with `fold(acc, StoredTrace&&)`, so
@@ -121,8 +176,14 @@ class TraceStore {
   // `context` over the cause.
   template <class Raw, class Work>
   StoreCall<Raw> run(std::string context, Work work) const;
+  // The same, sent through `sender`.
+  template <class Raw, class Work>
+  static StoreCall<Raw> run_on(std::shared_ptr<const store_detail::Sender> sender,
+                               std::string context, Work work);
 
   std::shared_ptr<const store_detail::Sender> sender_;
+  // The same queue, for the requests that may share a group commit.
+  std::shared_ptr<const store_detail::Sender> grouped_;
 };
 
 // Closes the queue of every open store, lets each connection thread finish

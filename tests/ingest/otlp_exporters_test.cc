@@ -151,8 +151,12 @@ TEST(OtlpExporters, OpenInferenceRunGivesStepsFromItsOwnKeys) {
   EXPECT_EQ(tool.output, std::optional<std::string>("MAAT Gulbenkian Museum"));
   EXPECT_EQ(t.steps[3].output, std::optional<std::string>("Start at MAAT, then the Gulbenkian."));
   EXPECT_EQ(t.metadata.member_value("model"), JsonValue("gpt-4o"));
-  // Only the tool span lacks token counts.
-  EXPECT_EQ(json::to_compact_text(record(t)["issues"]), R"(["missing_total_token_usage"])");
+  // Only the tool span lacks token counts, which tools carry none of: the
+  // record is clean, and the coverage is over the model calls.
+  EXPECT_EQ(json::to_compact_text(record(t)["issues"]), "[]");
+  EXPECT_EQ(record(t)["enforcement_eligible"], true);
+  EXPECT_EQ(json::to_compact_text(record(t)["provider_token_coverage"]), "1.0");
+  EXPECT_EQ(record(t)["estimate_status"], "provider_reported");
   // The same through the name the users of these exports give.
   EXPECT_EQ(*parse_trace(ingest_fixture("otlp/openinference_run.json"), TraceFormat::Phoenix), t);
 }
@@ -217,6 +221,106 @@ TEST(OtlpExporters, JsonLinesOfRequests) {
   auto not_lines = parse_otel_trace("{\"x\":1}\n" + first);
   EXPECT_EQ(error_of(not_lines),
             "Failed to parse OTEL JSON: trailing characters at line 2 column 1");
+}
+
+// The runs of real producers, in their shapes, read as their users count
+// them: model calls and tool calls are steps; wrappers, a call traced twice
+// and roll-ups are not.
+TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
+  const struct {
+    const char* fixture;
+    std::vector<std::string> steps;  // "kind name-or-input"
+    std::uint32_t tokens;
+    std::vector<std::string> rolled_up;  // span ids and their issue
+  } cases[] = {
+      // The Vercel AI SDK: ai.generateText wraps its provider calls; its
+      // tool spans carry only "ai.toolCall." keys.
+      {"vercel_generate_text.json",
+       {"reasoning Is Oslo colder than Bergen?", "tool_call getWeather", "tool_call getWeather",
+        "reasoning Is Oslo colder than Bergen?"},
+       388,
+       {"a000000000000001 model_span_rolled_up"}},
+      // LangChain's and OpenAI's instrumentations both on: each call is
+      // traced twice, the client's span hung under the root.
+      {"double_instrumented.jsonl",
+       {"reasoning find the report", "tool_call search", "reasoning summarise"},
+       134,
+       {"0100000000000011 model_span_rolled_up", "0100000000000022 model_span_rolled_up"}},
+      // A capture saved as a JSON array of requests, with a retriever.
+      {"rag_request_array.json",
+       {"tool_call VectorStoreRetriever", "reasoning q4 revenue?"},
+       648,
+       {}},
+  };
+  for (const auto& c : cases) {
+    const Trace t = read_fixture(c.fixture);
+    std::vector<std::string> steps;
+    for (const TraceStep& s : t.steps) {
+      steps.push_back(std::string(as_str(s.step_type)) + " " +
+                      (s.step_type == StepType::ToolCall ? *s.tool_name
+                                                         : s.input_context.value_or("")));
+    }
+    EXPECT_EQ(steps, c.steps) << c.fixture;
+    EXPECT_EQ(t.total_tokens, c.tokens) << c.fixture;
+    std::vector<std::string> rolled;
+    const JsonValue r = record(t);
+    for (const JsonValue& e : r["spans"]) {
+      for (const JsonValue& issue : e["issues"]) {
+        if (issue.get<std::string>().ends_with("_rolled_up")) {
+          rolled.push_back(e["span_id"].get<std::string>() + " " + issue.get<std::string>());
+        }
+      }
+    }
+    EXPECT_EQ(rolled, c.rolled_up) << c.fixture;
+    // Tools report no usage: nothing is missing.
+    EXPECT_EQ(record(t)["enforcement_eligible"], true) << c.fixture;
+  }
+  // The Vercel tool step's fields come from its own keys.
+  const Trace vercel = read_fixture("vercel_generate_text.json");
+  const TraceStep& tool = vercel.steps.at(1);
+  EXPECT_EQ(tool.tool_params->compact(), R"({"city":"Oslo"})");
+  EXPECT_EQ(tool.output, std::optional<std::string>(R"({"celsius":4,"city":"Oslo"})"));
+  EXPECT_EQ(vercel.steps.at(3).output, std::optional<std::string>("Oslo is colder."));
+}
+
+TEST(OtlpExporters, ArrayOfRequestsReadsLikeJsonLines) {
+  const std::string array = ingest_fixture("otlp/rag_request_array.json");
+  auto values = json::Reader(array).read_any();
+  ASSERT_TRUE(values);
+  std::string lines;
+  for (const JsonValue& request : *values) lines += json::to_compact_text(request) + "\n";
+  auto from_array = parse_otlp_json(array);
+  auto from_lines = parse_otlp_json(lines);
+  ASSERT_TRUE(from_array) << error_of(from_array);
+  ASSERT_TRUE(from_lines) << error_of(from_lines);
+  EXPECT_EQ(*from_array, *from_lines);
+  EXPECT_EQ(error_of(parse_otlp_json(R"([{"resourceSpans":[]},{"spans":[]}])")),
+            "Failed to parse OTEL JSON: element 2 of the array of export requests: not an OTLP "
+            "export request (an object with \"resourceSpans\")");
+  EXPECT_EQ(error_of(parse_otlp_json(R"([{"resourceSpans":[]},{"resourceSpans":{}}])")),
+            "Failed to parse OTEL JSON: element 2 of the array of export requests: invalid type: "
+            "map, expected a sequence at line 1 column 17");
+}
+
+// Step order is start time, then end time, then document order: the JS SDK
+// writes millisecond start times, so a tool and the next model call tie.
+TEST(OtlpExporters, TiedStartTimesOrderByEndTime) {
+  const auto one = [](const std::string& id, const std::string& op, const std::string& end) {
+    return R"({"traceId":"ab","spanId":")" + id + R"(","name":")" + id +
+           R"(","startTimeUnixNano":"1000","endTimeUnixNano":")" + end +
+           R"(","attributes":[{"key":"gen_ai.operation.name","value":{"stringValue":")" + op +
+           R"("}},{"key":"gen_ai.usage.total_tokens","value":{"intValue":"5"}}]})";
+  };
+  const std::string chat = one("chat", "chat", "3000");
+  const std::string tool = one("tool", "execute_tool", "1500");
+  const std::string same = one("same", "chat", "3000");
+  for (const std::string& spans : {chat + "," + tool + "," + same, tool + "," + chat + "," + same}) {
+    auto traces = parse_otlp_json(R"({"resourceSpans":[{"scopeSpans":[{"spans":[)" + spans + "]}]}]}");
+    ASSERT_TRUE(traces) << error_of(traces);
+    std::vector<std::string> order;
+    for (const TraceStep& s : traces->at(0).steps) order.push_back(s.content);
+    EXPECT_EQ(order, (std::vector<std::string>{"tool", "chat", "same"})) << spans;
+  }
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ TEST(OtlpSpanToStep, StepIdsTokensAndRecord) {
   const Trace t = convert({span_to_step_span("1", kPrompt + "," + kTotal),
                            span_to_step_span("2", attr("db.system", text_value("pg"))),
                            span_to_step_span("3", attr("gen_ai.system", text_value("x")) + "," + kTotal),
-                           span_to_step_span("4", kPrompt + "," + kTotal, R"(,"parentSpanId":"1")")});
+                           span_to_step_span("4", kPrompt + "," + kTotal, R"(,"parentSpanId":"2")")});
   ASSERT_EQ(t.steps.size(), 3u);
   EXPECT_EQ(t.steps[0].id, 1u);
   EXPECT_EQ(t.steps[1].id, 2u);
@@ -381,7 +381,7 @@ TEST(OtlpSpanToStep, StepIdsTokensAndRecord) {
   EXPECT_EQ(r["degraded"], true);
   EXPECT_EQ(r["enforcement_eligible"], false);
   EXPECT_EQ(issues(r["issues"]), R"(["content_missing_used_span_name"])");
-  EXPECT_EQ(r["spans"][3]["parent_span_id"], "1");
+  EXPECT_EQ(r["spans"][3]["parent_span_id"], "2");
   EXPECT_EQ(r["spans"][3]["step_id"], 3);
   EXPECT_TRUE(r["spans"][0]["parent_span_id"].is_null());
   EXPECT_FALSE(t.metadata.contains("warning"));

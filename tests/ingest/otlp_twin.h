@@ -176,7 +176,12 @@ inline std::string otlp_protobuf_twin(std::string_view text) {
   otlp_twin::Request request;
   json::Reader whole(text);
   if (auto doc = whole.read_any(); doc && whole.end_of_text()) {
-    otlp_twin::add_request(*doc, request);
+    // A JSON array of requests is one request of all their resource spans.
+    if (doc->is_array()) {
+      for (const JsonValue& element : *doc) otlp_twin::add_request(element, request);
+    } else {
+      otlp_twin::add_request(*doc, request);
+    }
   } else {
     std::size_t pos = 0;
     while (pos < text.size()) {

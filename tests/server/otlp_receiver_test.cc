@@ -376,7 +376,9 @@ TEST_F(OtlpReceiverTest, FailedDirectoryFlushAndFailedJobStoreNothing) {
   EXPECT_TRUE(stored().empty());
 }
 
-TEST_F(OtlpReceiverTest, StoreFailureAfterSpoolingKeepsTheEarlierRows) {
+// A request is stored as one unit: a failing trace fails the whole request,
+// whose receipt stays for the next start-up to store.
+TEST_F(OtlpReceiverTest, StoreFailureAfterSpoolingStoresNothingOfTheRequest) {
   const std::string db = tmp_.file("store.db");
   store_ = *TraceStore::open(db).wait();
   test::raw_sql(db, "CREATE TRIGGER refuse BEFORE INSERT ON traces WHEN NEW.id = '" +
@@ -386,16 +388,17 @@ TEST_F(OtlpReceiverTest, StoreFailureAfterSpoolingKeepsTheEarlierRows) {
   const Response r = post_json(test::otlp_chat_export_json({{"one", 1}, {"two", 1}, {"three", 1}}));
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, json_status(14, "OTLP batch was durably spooled but local ingestion failed"));
-  const auto rows = stored();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].trace.trace_id, test::otlp_trace_hex("one"));
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(store_.stored_receipts().wait()->empty());
   const std::string receipt = only_receipt();
   json::Reader reader(receipt);
   auto value = reader.read_any();
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["traces"].size(), 3u);
+  EXPECT_EQ((*value)["span_parts"].size(), 3u);
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_TRUE(lines()[0].starts_with("OTLP trace store commit failed after spooling: save_trace"))
+  EXPECT_TRUE(
+      lines()[0].starts_with("OTLP trace store commit failed after spooling: save_span_traces"))
       << lines()[0];
 }
 

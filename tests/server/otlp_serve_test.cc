@@ -1,20 +1,26 @@
 // The OTLP receiver of a running `kestrelfin serve`, over real sockets:
 // the refusal of an over-limit body in the collector's form, the receiver's
-// lines on standard error, durability across kill -9 while clients post, and
-// exports of the official OpenTelemetry JS SDK.
+// lines on standard error, durability and recovery across repeated kill -9
+// while clients post, and exports of the official OpenTelemetry JS SDK, in
+// one request and over several.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json/json_reader.h"
@@ -26,6 +32,7 @@
 #include "server/otlp_reply.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/test_rng.h"
 
 namespace kf {
 namespace {
@@ -87,49 +94,166 @@ TEST_F(OtlpServe, OverLimitBodiesAndReportedLines) {
   EXPECT_TRUE(child_->stderr_text().starts_with("OTLP gzip decode failed: ")) << child_->stderr_text();
 }
 
-TEST_F(OtlpServe, AcknowledgedBatchesSurviveKill9) {
-  start();
+// The count of the one "OTLP recovered:" line of a banner, or none when
+// there is no such line, more than one, or one of another form.
+std::optional<unsigned long> otlp_recovered_receipts(const std::string& banner) {
+  constexpr std::string_view kPrefix = "OTLP recovered:     ";
+  std::optional<unsigned long> count;
+  int lines = 0;
+  std::size_t start = 0;
+  while (start < banner.size()) {
+    const std::size_t end = std::min(banner.find('\n', start), banner.size());
+    const std::string_view line(banner.data() + start, end - start);
+    start = end + 1;
+    if (!line.starts_with("OTLP recovered:")) continue;
+    ++lines;
+    if (!line.starts_with(kPrefix)) continue;
+    unsigned long n = 0;
+    const char* last = line.data() + line.size();
+    const auto [rest, ec] = std::from_chars(line.data() + kPrefix.size(), last, n);
+    const std::string_view tail = n == 1 ? " spool receipt stored at start-up"
+                                         : " spool receipts stored at start-up";
+    if (ec == std::errc() && std::string_view(rest, last - rest) == tail) count = n;
+  }
+  return lines == 1 ? count : std::nullopt;
+}
+
+// Three clients post GenAI spans while the server is killed with SIGKILL at
+// random moments and started again on the same store and spool. A request
+// carries spans of two of four trace ids that recur over three rounds, so a
+// trace gathers spans over requests and over kills; every span id is new.
+// Every span of a request answered 200 must be stored at the end, once, and
+// nothing that was never sent.
+TEST_F(OtlpServe, AcknowledgedSpansSurviveRepeatedKill9) {
+  constexpr int kKills = 24;
+  constexpr int kClients = 3;
+  constexpr int kRequestsPerRound = 60;  // per client, between two kills
+  using SpanSets = std::map<std::string, std::set<std::string>>;
   std::mutex mutex;
-  std::vector<std::string> acknowledged;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 8; ++c) {
-    clients.emplace_back([&, c] {
-      for (int i = 0; !stop && i < 500; ++i) {
-        const std::string id = "c" + std::to_string(c) + "-" + std::to_string(i);
-        const auto reply = post(test::otlp_chat_export_json({{id, 20}}),
-                                {{"Content-Type", "application/json"}});
-        if (reply.status != 200) break;
-        const std::lock_guard<std::mutex> hold(mutex);
-        acknowledged.push_back(test::otlp_trace_hex(id));
+  SpanSets sent;          // trace id -> span ids, of every request posted
+  SpanSets acknowledged;  // the same, of the requests answered 200
+  std::vector<std::string> odd_replies;
+  std::set<int> cut_rounds;  // rounds whose kill met a client's request
+  std::atomic<std::uint32_t> next_span{1};
+  test::Rng kill_delays{9};
+  bool banner_missing = false;
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int round = 0; round <= kKills; ++round) {
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(start());
+      // The banner is written before the listener opens; the wait covers
+      // only the lag of the output's reader.
+      for (int i = 0; i < 100 && !banner_missing &&
+                      !otlp_recovered_receipts(child_->stdout_text());
+           ++i) {
+        std::this_thread::sleep_for(20ms);
       }
-    });
-  }
-  for (int i = 0; i < 200; ++i) {
-    {
-      const std::lock_guard<std::mutex> hold(mutex);
-      if (acknowledged.size() >= 40) break;
+      if (!otlp_recovered_receipts(child_->stdout_text()) && !banner_missing) {
+        banner_missing = true;
+        ADD_FAILURE() << "after kill " << round << " the banner has no recovered line:\n"
+                      << child_->stdout_text();
+      }
     }
-    std::this_thread::sleep_for(10ms);
+    if (round == kKills) break;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        test::Rng pick{static_cast<std::uint64_t>(round * kClients + c)};
+        for (int i = 0; i < kRequestsPerRound; ++i) {
+          // Two distinct trace ids of this round's four, one or two spans each.
+          const std::size_t a = pick.below(4);
+          const std::size_t b = (a + 1 + pick.below(3)) % 4;
+          std::vector<test::OtlpTraceSpec> traces;
+          for (const std::size_t t : {a, b}) {
+            traces.push_back({"kill-" + std::to_string(round / 3) + "-" + std::to_string(t),
+                              1 + static_cast<int>(pick.below(2))});
+          }
+          const std::uint32_t first = next_span.fetch_add(
+              static_cast<std::uint32_t>(traces[0].spans + traces[1].spans));
+          std::vector<std::pair<std::string, std::string>> spans;
+          std::uint32_t number = first;
+          for (const auto& t : traces) {
+            for (int k = 0; k < t.spans; ++k) {
+              spans.emplace_back(test::otlp_trace_hex(t.id),
+                                 test::otlp_span_hex(static_cast<int>(number++)));
+            }
+          }
+          {
+            const std::lock_guard<std::mutex> hold(mutex);
+            for (const auto& [trace, span] : spans) sent[trace].insert(span);
+          }
+          const auto reply = post(test::otlp_chat_export_json(traces, first),
+                                  {{"Content-Type", "application/json"}});
+          const std::lock_guard<std::mutex> hold(mutex);
+          if (reply.status != 200) {
+            // No reply at all is the kill; any other answer is a fault.
+            if (reply.status == 0) {
+              cut_rounds.insert(round);
+            } else {
+              odd_replies.push_back(std::to_string(reply.status) + " " + reply.body);
+            }
+            break;
+          }
+          for (const auto& [trace, span] : spans) acknowledged[trace].insert(span);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + kill_delays.below(150)));
+    child_->kill();
+    for (auto& t : clients) t.join();
   }
-  child_->kill();
-  stop = true;
-  for (auto& t : clients) t.join();
+  EXPECT_TRUE(odd_replies.empty()) << odd_replies.size() << " requests were refused, first: "
+                                   << odd_replies.front();
+  // Most kills came while requests were in flight, not after the clients
+  // had finished.
+  EXPECT_GE(cut_rounds.size(), static_cast<std::size_t>(kKills / 2));
   ASSERT_FALSE(acknowledged.empty());
 
-  std::set<std::string> spooled;
+  // Each receipt is whole, whenever the kill came: it is published by a
+  // rename after its flush.
   const auto names = platform::list_dir(spool());
   ASSERT_TRUE(names);
   for (const std::string& name : *names) {
-    if (name.starts_with(".otlp-") && name.ends_with(".tmp")) continue;
-    ASSERT_TRUE(name.starts_with("otlp-") && name.ends_with(".json")) << name;
+    if (!name.starts_with("otlp-") || !name.ends_with(".json")) continue;
     const std::string text = *platform::read_file(spool() + "/" + name);
     json::Reader reader(text);
     auto value = reader.read_any();
-    ASSERT_TRUE(value && reader.end_of_text()) << name << " is not a whole receipt";
-    for (const auto& t : (*value)["traces"]) spooled.insert(t["trace_id"].get<std::string>());
+    EXPECT_TRUE(value && reader.end_of_text()) << name << " is not a whole receipt";
   }
-  for (const std::string& id : acknowledged) EXPECT_EQ(spooled.count(id), 1u) << id;
+
+  for (const auto& [trace_id, spans] : sent) {
+    const auto acked = acknowledged.find(trace_id);
+    const auto row = test::send("GET", base_ + "/api/traces/" + trace_id);
+    if (acked == acknowledged.end() && row.status == 404) continue;
+    ASSERT_EQ(row.status, 200u) << trace_id << ": " << row.body.substr(0, 300);
+    json::Reader reader(row.body);
+    auto value = reader.read_any();
+    ASSERT_TRUE(value) << trace_id;
+    JsonValue& otlp = (*value)["trace"]["metadata"]["otlp"];
+    ASSERT_TRUE(otlp.is_object()) << trace_id << ": " << row.body.substr(0, 300);
+    std::set<std::string> stored;
+    std::vector<std::string> repeated;
+    std::vector<std::string> unknown;
+    for (const JsonValue& entry : otlp["spans"]) {
+      const std::string span = entry.value("span_id", std::string());
+      if (!stored.insert(span).second) repeated.push_back(span);
+      if (spans.count(span) == 0) unknown.push_back(span);
+    }
+    EXPECT_TRUE(repeated.empty()) << trace_id << ": " << repeated.size()
+                                  << " spans stored twice, first " << repeated.front();
+    EXPECT_TRUE(unknown.empty()) << trace_id << ": " << unknown.size()
+                                 << " spans never sent, first " << unknown.front();
+    EXPECT_EQ(otlp["source_span_count"], otlp["spans"].size()) << trace_id;
+    if (acked == acknowledged.end()) continue;
+    std::vector<std::string> lost;
+    for (const std::string& span : acked->second) {
+      if (stored.count(span) == 0) lost.push_back(span);
+    }
+    EXPECT_TRUE(lost.empty()) << trace_id << ": " << lost.size() << " of "
+                              << acked->second.size() << " acknowledged spans are not stored, first "
+                              << lost.front();
+  }
 }
 
 // The program named `name` on PATH, or none.
@@ -174,33 +298,57 @@ TEST_F(OtlpServe, OpenTelemetryJsSdkExportsInJsonAndProtobuf) {
                    << install.stderr_text();
     }
   }
-  start();
-  for (const std::string protocol : {"json", "protobuf"}) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The same run each time: in one request, and over several with the root
+  // in the last, where the receiver must join the requests into one trace.
+  struct SdkRun {
+    std::string protocol;
+    std::string mode;
+  };
+  const SdkRun runs[] = {
+      {"json", "once"}, {"protobuf", "once"}, {"json", "batched"}, {"protobuf", "batched"}};
+  std::size_t receipts = 0;
+  for (const SdkRun& run : runs) {
+    const std::string what = run.protocol + " " + run.mode;
     ChildProcess exporter(ChildOptions{
-        {*node, "export_genai_spans.mjs", base_ + "/v1/traces", protocol}, project.path(), {}});
-    ASSERT_EQ(exporter.wait_exit(60s), 0) << protocol << ": " << exporter.stderr_text();
+        {*node, "export_genai_spans.mjs", base_ + "/v1/traces", run.protocol, run.mode},
+        project.path(),
+        {}});
+    ASSERT_EQ(exporter.wait_exit(60s), 0) << what << ": " << exporter.stderr_text();
     std::string trace_id = exporter.stdout_text();
     while (!trace_id.empty() && trace_id.back() == '\n') trace_id.pop_back();
-    ASSERT_EQ(trace_id.size(), 32u) << protocol << ": " << trace_id;
+    ASSERT_EQ(trace_id.size(), 32u) << what << ": " << trace_id;
+    // One receipt a request answered.
+    const std::size_t before = receipts;
+    receipts = platform::list_dir(spool())->size();
+    if (run.mode == "once") {
+      EXPECT_EQ(receipts - before, 1u) << what;
+    } else {
+      EXPECT_GE(receipts - before, 2u) << what;
+    }
 
     const auto row = test::send("GET", base_ + "/api/traces/" + trace_id);
-    ASSERT_EQ(row.status, 200u) << protocol << ": " << row.body;
+    ASSERT_EQ(row.status, 200u) << what << ": " << row.body;
     json::Reader reader(row.body);
     auto value = reader.read_any();
     ASSERT_TRUE(value) << row.body;
-    const auto& trace = (*value)["trace"];
-    EXPECT_EQ(trace["framework"], "otel") << protocol;
-    EXPECT_EQ(trace["total_tokens"], 900) << protocol;
-    EXPECT_EQ(trace["metadata"]["privacy"], "local-redacted") << protocol;
+    auto& trace = (*value)["trace"];
+    EXPECT_EQ(trace["framework"], "otel") << what;
+    EXPECT_EQ(trace["total_tokens"], 900) << what;
+    EXPECT_EQ(trace["metadata"]["privacy"], "local-redacted") << what;
+    // The root and its three children, each once.
+    EXPECT_EQ(trace["metadata"]["otlp"]["spans"].size(), 4u) << what;
+    EXPECT_EQ(trace["metadata"]["otlp"]["source_span_count"], 4) << what;
+    // The invoke_agent root is rolled up: no step of its own.
     const auto& steps = trace["steps"];
-    ASSERT_EQ(steps.size(), 3u) << protocol << ": " << row.body.substr(0, 600);
-    EXPECT_EQ(steps[0]["type"], "reasoning") << protocol;
-    EXPECT_EQ(steps[0]["tokens"], 340) << protocol;
-    EXPECT_EQ(steps[1]["type"], "tool_call") << protocol;
-    EXPECT_EQ(steps[1]["tool_name"], "search_files") << protocol;
-    EXPECT_EQ(steps[2]["tokens"], 560) << protocol;
+    ASSERT_EQ(steps.size(), 3u) << what << ": " << row.body.substr(0, 600);
+    EXPECT_EQ(steps[0]["type"], "reasoning") << what;
+    EXPECT_EQ(steps[0]["tokens"], 340) << what;
+    EXPECT_EQ(steps[1]["type"], "tool_call") << what;
+    EXPECT_EQ(steps[1]["tool_name"], "search_files") << what;
+    EXPECT_EQ(steps[2]["type"], "reasoning") << what;
+    EXPECT_EQ(steps[2]["tokens"], 560) << what;
   }
-  EXPECT_EQ(platform::list_dir(spool())->size(), 2u);
 }
 
 }  // namespace

@@ -176,7 +176,14 @@ TEST(OtlpSpool, ReceiptJsonKeepsFieldOrder) {
             "\"privacy\":\"local-redacted\",\"source_payload_sha256\":\"" +
                 std::string(64, 'a') +
                 "\",\"traces\":[{\"trace_id\":\"t\",\"agent_name\":\"\",\"framework\":\"\","
-                "\"steps\":[],\"total_tokens\":0,\"task_value_score\":1.0,\"metadata\":{}}]}");
+                "\"steps\":[],\"total_tokens\":0,\"task_value_score\":1.0,\"metadata\":{}}],"
+                "\"span_parts\":[]}");
+  // The span parts follow the traces, each part written as it is.
+  r.span_parts.push_back({"t", {{"s1", R"({"span_id":"s1"})"}, {"s2", R"({"span_id":"s2"})"}}});
+  const std::string text = write_otlp_spool_receipt_json(r);
+  EXPECT_TRUE(text.ends_with(
+      R"("span_parts":[{"trace_id":"t","parts":[{"span_id":"s1"},{"span_id":"s2"}]}]})"))
+      << text;
 }
 
 }  // namespace

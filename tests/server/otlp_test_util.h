@@ -38,8 +38,11 @@ inline std::string otlp_span_hex(int n) {
 }
 
 // A JSON export of GenAI chat spans (model, prompt text, token usage), one
-// resource per call, the spans of the traces in `traces` order.
-inline std::string otlp_chat_export_json(const std::vector<OtlpTraceSpec>& traces) {
+// resource per call, the spans of the traces in `traces` order. The spans
+// are numbered from `first_span` on: the number gives the span id and the
+// start time, so exports numbered apart have distinct spans.
+inline std::string otlp_chat_export_json(const std::vector<OtlpTraceSpec>& traces,
+                                         std::uint32_t first_span = 1) {
   std::string out =
       "{\"resourceSpans\":[{\"resource\":{\"attributes\":[{\"key\":\"service.name\",\"value\":"
       "{\"stringValue\":\"planner\"}}]},\"scopeSpans\":[{\"scope\":{\"name\":\"test\"},\"spans\":[";
@@ -47,9 +50,11 @@ inline std::string otlp_chat_export_json(const std::vector<OtlpTraceSpec>& trace
   for (const auto& t : traces) {
     for (int i = 0; i < t.spans; ++i, ++n) {
       if (n != 0) out += ',';
-      out += "{\"traceId\":\"" + otlp_trace_hex(t.id) + "\",\"spanId\":\"" + otlp_span_hex(n + 1) +
+      const std::uint32_t number = first_span + static_cast<std::uint32_t>(n);
+      out += "{\"traceId\":\"" + otlp_trace_hex(t.id) + "\",\"spanId\":\"" +
+             otlp_span_hex(static_cast<int>(number)) +
              "\",\"name\":\"chat gpt-4o\",\"startTimeUnixNano\":\"" +
-             std::to_string(1734250000000000000ull + static_cast<std::uint64_t>(n) * 1000) +
+             std::to_string(1734250000000000000ull + static_cast<std::uint64_t>(number - 1) * 1000) +
              "\",\"attributes\":[{\"key\":\"gen_ai.operation.name\",\"value\":{\"stringValue\":"
              "\"chat\"}},{\"key\":\"gen_ai.request.model\",\"value\":{\"stringValue\":\"gpt-4o\"}},"
              "{\"key\":\"gen_ai.usage.input_tokens\",\"value\":{\"intValue\":\"100\"}},"

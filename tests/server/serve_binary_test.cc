@@ -54,7 +54,8 @@ std::vector<std::string> banner(const std::string& listen, const std::string& au
           "Dashboard (React):  " + local + "/app  (requires: cd dashboard && npm run build)",
           "Metrics:            " + local + "/api/metrics",
           "OTLP/HTTP JSON+PB:  " + local + "/v1/traces",
-          "OTLP spool:         .kestrelfin/otlp-spool"};
+          "OTLP spool:         .kestrelfin/otlp-spool",
+          "OTLP recovered:     0 spool receipts stored at start-up"};
 }
 
 const std::string kNoAuth = "none (set KESTRELFIN_API_TOKEN to enable)";
@@ -64,7 +65,7 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 TEST(ServeBinary, DefaultStartPrintsTheBanner) {
   test::TempDir dir;
   ChildProcess child(serve_options(dir.path(), {}));
-  ASSERT_TRUE(child.wait_for_stdout_lines(8, 20s)) << child.stderr_text();
+  ASSERT_TRUE(child.wait_for_stdout_lines(9, 20s)) << child.stderr_text();
   // Port 8080 may be taken on a shared machine: the banner comes first either way.
   EXPECT_EQ(lines_of(child.stdout_text()),
             banner("127.0.0.1:8080", kNoAuth, "loopback-only", 8080));

@@ -51,7 +51,7 @@ inline platform::HttpReply send(const std::string& method, const std::string& ur
 // Waits for the banner and then for the listener to answer.
 inline void wait_until_serving(ChildProcess& child, const std::string& base) {
   using namespace std::chrono_literals;
-  ASSERT_TRUE(child.wait_for_stdout_lines(8, 20s)) << child.stderr_text();
+  ASSERT_TRUE(child.wait_for_stdout_lines(9, 20s)) << child.stderr_text();
   platform::HttpRequest probe;
   probe.url = base + "/healthz";
   probe.timeouts.connect = 500ms;

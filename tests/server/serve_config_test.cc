@@ -107,9 +107,11 @@ TEST(ServeSettings, FromTheEnvironment) {
   }
 }
 
-TEST(Banner, EightLines) {
+TEST(Banner, NineLines) {
   const auto v6 = *platform::parse_socket_address("[::1]:0");
-  EXPECT_EQ(serve_banner(v6, "[::1]", 0, true, "/var/spool"),
+  EXPECT_EQ(serve_banner(v6, "[::1]", 0, true, "/var/spool", 1).back(),
+            "OTLP recovered:     1 spool receipt stored at start-up");
+  EXPECT_EQ(serve_banner(v6, "[::1]", 0, true, "/var/spool", 0),
             (std::vector<std::string>{
                 "KestrelFin server listening on http://[::1]:0",
                 "API auth:           Bearer token required (KESTRELFIN_API_TOKEN)",
@@ -120,6 +122,7 @@ TEST(Banner, EightLines) {
                 "Metrics:            http://localhost:0/api/metrics",
                 "OTLP/HTTP JSON+PB:  http://localhost:0/v1/traces",
                 "OTLP spool:         /var/spool",
+                "OTLP recovered:     0 spool receipts stored at start-up",
             }));
 }
 

@@ -96,7 +96,13 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "index|sqlite_autoindex_traces_1|(null)",
       "table|kb_entries|CREATE TABLE kb_entries (\n        id   TEXT PRIMARY KEY,\n"
       "        data TEXT NOT NULL\n    )",
-      "index|sqlite_autoindex_kb_entries_1|(null)"};
+      "index|sqlite_autoindex_kb_entries_1|(null)",
+      "table|otlp_span_parts|CREATE TABLE otlp_span_parts (\n        trace_id TEXT NOT NULL,\n"
+      "        span_id  TEXT NOT NULL,\n        seq      INTEGER NOT NULL,\n"
+      "        data     TEXT NOT NULL,\n        PRIMARY KEY (trace_id, span_id)\n    )",
+      "index|sqlite_autoindex_otlp_span_parts_1|(null)",
+      "table|otlp_receipts|CREATE TABLE otlp_receipts (\n        name TEXT PRIMARY KEY\n    )",
+      "index|sqlite_autoindex_otlp_receipts_1|(null)"};
   EXPECT_EQ(rows, expected);
 }
 
@@ -354,6 +360,8 @@ TEST(StoreThread, StoppedStoresAnswerConnectionClosed) {
       {"list_kb_entries", store.list_kb_entries().wait().error()},
       {"get_kb_entry", store.get_kb_entry("k").wait().error()},
       {"delete_kb_entry", store.delete_kb_entry("k").wait().error()},
+      {"save_span_traces", store.save_span_traces("r", {}).wait().error()},
+      {"stored_receipts", store.stored_receipts().wait().error()},
       {"all_stored", store.audit_history("a").wait().error()},
       {"failed to initialise sqlite schema", store.init_schema().wait().error()},
   };

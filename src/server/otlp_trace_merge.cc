@@ -1,0 +1,205 @@
+#include "server/otlp_trace_merge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "core/model/stored_trace.h"
+#include "core/text/format.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "server/redaction.h"
+
+namespace kf::server {
+namespace {
+
+constexpr std::string_view kUnknownOtlpAgent = "unknown";
+
+std::string merge_now_rfc3339() {
+  return text::format_rfc3339_utc(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
+}
+
+// The parts with a repeated span id kept once: the latest version, in the
+// place of the first.
+std::vector<SpanPart> parts_once_each(std::vector<SpanPart> parts) {
+  std::map<std::string, std::size_t, std::less<>> first;
+  std::vector<SpanPart> out;
+  out.reserve(parts.size());
+  for (SpanPart& part : parts) {
+    auto [it, fresh] = first.try_emplace(part.span_id, out.size());
+    if (fresh) {
+      out.push_back(std::move(part));
+    } else {
+      out[it->second] = std::move(part);
+    }
+  }
+  return out;
+}
+
+// The compact row of a trace stored without a report.
+std::string stored_row_text(Trace&& trace) {
+  StoredTrace row{merge_now_rfc3339(), std::move(trace), std::nullopt};
+  std::string text;
+  row.write_json(text);
+  return text;
+}
+
+Result<std::vector<SpanPart>> decode_parts(const std::vector<SpanPartText>& texts,
+                                           std::string_view trace_id) {
+  std::vector<SpanPart> parts;
+  parts.reserve(texts.size());
+  for (const SpanPartText& text : texts) {
+    auto part = SpanPart::from_json_text(text.data);
+    if (!part) {
+      return fail(Error::with_cause("stored span " + text.span_id + " of trace " +
+                                        std::string(trace_id) + " does not read",
+                                    std::move(part.error())));
+    }
+    parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::vector<SpanPart> union_span_parts(std::vector<SpanPart> stored,
+                                       std::vector<SpanPart> incoming) {
+  std::map<std::string, std::size_t, std::less<>> at;
+  for (std::size_t i = 0; i < stored.size(); ++i) at.emplace(stored[i].span_id, i);
+  for (SpanPart& part : incoming) {
+    auto it = at.find(part.span_id);
+    if (it != at.end()) {
+      stored[it->second] = std::move(part);
+    } else {
+      at.emplace(part.span_id, stored.size());
+      stored.push_back(std::move(part));
+    }
+  }
+  return stored;
+}
+
+Trace merged_otlp_trace(std::string trace_id, std::vector<SpanPart> parts,
+                        std::string_view payload_sha256) {
+  Trace trace =
+      trace_of_parts(std::move(trace_id), std::move(parts), redact_otlp_id(kUnknownOtlpAgent));
+  redact_otlp_metadata(trace, payload_sha256);
+  return trace;
+}
+
+OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
+                                       std::string_view payload_sha256) {
+  OtlpRequestTraces out;
+  out.traces.reserve(groups.size());
+  out.span_parts.reserve(groups.size());
+  for (SpanPartGroup& group : groups) {
+    std::vector<SpanPart> parts = parts_once_each(std::move(group.parts));
+    OtlpReceiptSpans spans{group.trace_id, {}};
+    spans.parts.reserve(parts.size());
+    for (SpanPart& part : parts) {
+      redact_span_part(part);
+      std::string text;
+      part.write_json(text);
+      spans.parts.push_back({part.span_id, std::move(text)});
+    }
+    out.traces.push_back(merged_otlp_trace(std::move(group.trace_id), std::move(parts),
+                                           payload_sha256));
+    out.span_parts.push_back(std::move(spans));
+  }
+  return out;
+}
+
+std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
+                                              const std::vector<OtlpReceiptSpans>& span_parts,
+                                              const std::string& payload_sha256,
+                                              std::shared_ptr<MergeOutcomes> outcomes) {
+  outcomes->metadata.assign(traces.size(), std::nullopt);
+  std::vector<SpanTraceWrite> writes;
+  writes.reserve(traces.size());
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    SpanTraceWrite write;
+    write.trace_id = traces[i].trace_id;
+    if (i < span_parts.size()) write.parts = span_parts[i].parts;
+    std::vector<SpanPartText> incoming = write.parts;
+    write.row_if_first = stored_row_text(std::move(traces[i]));
+    write.merge = [trace_id = write.trace_id, incoming = std::move(incoming), payload_sha256,
+                   outcomes, i](std::vector<SpanPartText> stored) -> Result<Trace> {
+      auto parts = decode_parts(stored, trace_id);
+      if (!parts) return fail(std::move(parts.error()));
+      auto added = decode_parts(incoming, trace_id);
+      if (!added) return fail(std::move(added.error()));
+      Trace trace = merged_otlp_trace(trace_id, union_span_parts(std::move(*parts), std::move(*added)),
+                                      payload_sha256);
+      outcomes->metadata[i] = trace.metadata;
+      return trace;
+    };
+    writes.push_back(std::move(write));
+  }
+  return writes;
+}
+
+Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::string& spool_dir) {
+  OtlpRecovery out;
+  auto kind = platform::lstat_kind(spool_dir);
+  if (!kind) return fail(Error::with_cause("cannot inspect OTLP spool " + spool_dir, std::move(kind.error())));
+  if (*kind == platform::FileKind::missing) return out;
+  auto names = platform::list_dir(spool_dir);
+  if (!names) {
+    return fail(Error::with_cause("cannot list OTLP spool " + spool_dir, std::move(names.error())));
+  }
+  auto stored = store.stored_receipts().wait();
+  if (!stored) return fail(std::move(stored.error()));
+
+  struct Pending {
+    std::string name;
+    OtlpSpoolReceipt receipt;
+  };
+  std::vector<Pending> pending;
+  for (const std::string& name : *names) {
+    if (!is_otlp_receipt_name(name) || std::ranges::binary_search(*stored, name)) continue;
+    const std::string path = spool_dir + "/" + name;
+    auto text = platform::read_file(path);
+    auto receipt = text ? read_otlp_spool_receipt_json(*text)
+                        : Result<OtlpSpoolReceipt>(fail(std::move(text.error())));
+    if (!receipt) {
+      out.warnings.push_back("OTLP spool receipt " + path + " was not recovered: " +
+                             receipt.error().chained());
+      continue;
+    }
+    pending.push_back({name, std::move(*receipt)});
+  }
+  // In the order they were received (the names are random).
+  std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+    return a.receipt.received_at < b.receipt.received_at;
+  });
+
+  for (Pending& p : pending) {
+    std::vector<SpanTraceWrite> writes;
+    if (!p.receipt.span_parts.empty()) {
+      writes = otlp_store_writes(std::move(p.receipt.traces), p.receipt.span_parts,
+                                 p.receipt.source_payload_sha256,
+                                 std::make_shared<MergeOutcomes>());
+    } else {
+      // Written before parts were kept: a row the store lacks comes back.
+      for (Trace& trace : p.receipt.traces) {
+        auto row = store.get_trace(trace.trace_id).wait();
+        if (!row) return fail(std::move(row.error()));
+        if (*row) continue;
+        SpanTraceWrite write;
+        write.trace_id = trace.trace_id;
+        write.row_if_first = stored_row_text(std::move(trace));
+        writes.push_back(std::move(write));
+      }
+    }
+    auto saved = store.save_span_traces(p.name, std::move(writes)).wait();
+    if (!saved) {
+      return fail(Error::with_cause("cannot store OTLP spool receipt " + p.name,
+                                    std::move(saved.error())));
+    }
+    ++out.recovered;
+  }
+  return out;
+}
+
+}  // namespace kf::server

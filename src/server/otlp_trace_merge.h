@@ -1,0 +1,78 @@
+// One agent run as its producer sends it: an OpenTelemetry SDK cuts a run's
+// spans into several requests (a batch per delay, a root that ends last), so
+// the receiver keeps each span's redacted part (ingest/otlp_span_to_step.h)
+// in the store beside the trace's row, and the row is always the trace that
+// all parts received for its trace id give, a repeated span id taking its
+// latest version. A trace received in one request is stored as its request's
+// trace. The same writes serve a request and the start-up recovery of spool
+// receipts that were acknowledged but not stored (a crash between the
+// receipt's fsync and the store write).
+// Thread-safety: pure functions, except that the writes' merge functions
+// record their outcome in a shared MergeOutcomes, which a caller reads only
+// after the store call has finished.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/trace.h"
+#include "ingest/otlp_reader.h"
+#include "platform/error.h"
+#include "server/otlp_spool.h"
+#include "store/trace_store.h"
+
+namespace kf::server {
+
+// The traces and redacted parts of one request, in first-appearance order
+// of their trace ids: each group's parts with a repeated span id kept once
+// (the latest version, at the first one's place), redacted; each trace that
+// of the group's parts alone, redacted with `payload_sha256`.
+struct OtlpRequestTraces {
+  std::vector<Trace> traces;
+  std::vector<OtlpReceiptSpans> span_parts;
+};
+OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
+                                       std::string_view payload_sha256);
+
+// The stored trace of one trace id's redacted parts in any order, with
+// `payload_sha256` as its source payload.
+Trace merged_otlp_trace(std::string trace_id, std::vector<SpanPart> parts,
+                        std::string_view payload_sha256);
+
+// `stored` (one per span id, in arrival order) with `incoming` added: a
+// repeated span id replaces the part in its place, a new one is appended.
+std::vector<SpanPart> union_span_parts(std::vector<SpanPart> stored,
+                                       std::vector<SpanPart> incoming);
+
+// The metadata of the trace each write stored when it merged with stored
+// parts (none where the request's own trace was stored), by write.
+struct MergeOutcomes {
+  std::vector<std::optional<TraceMetadata>> metadata;
+};
+
+// The store writes of one request: for each trace, its part texts, its row
+// when the store holds no part of it yet, and the merge with the stored
+// parts. `traces` are taken over (their rows are written here).
+std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
+                                              const std::vector<OtlpReceiptSpans>& span_parts,
+                                              const std::string& payload_sha256,
+                                              std::shared_ptr<MergeOutcomes> outcomes);
+
+// What the start-up recovery did.
+struct OtlpRecovery {
+  std::size_t recovered = 0;          // receipts stored now
+  std::vector<std::string> warnings;  // receipts that could not be read
+};
+
+// Stores every receipt in `spool_dir` whose name the store does not list as
+// stored, in the order they were received: a receipt with span parts is
+// written as its request was; one without (written before parts were kept)
+// gives the rows of its traces that the store does not have. A spool that
+// does not exist holds nothing. Fails when the directory cannot be listed
+// or a write fails.
+Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::string& spool_dir);
+
+}  // namespace kf::server
