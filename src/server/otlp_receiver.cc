@@ -426,22 +426,12 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
   receipt.transport = protobuf ? "otlp_http_protobuf" : "otlp_http_json";
   receipt.content_encoding = encoding == OtlpContentEncoding::Gzip ? "gzip" : "identity";
-  std::string receipt_bytes;
-  try {
-    receipt_bytes = write_otlp_spool_receipt_json(receipt);
-  } catch (const std::exception& e) {
-    report_otlp_line(state, std::string("OTLP receipt serialization failed: ") + e.what());
-    co_return otlp_error_response(500, kGrpcInternal, "failed to prepare durable OTLP receipt",
-                                  protobuf);
-  }
-
   const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
-  std::function<std::expected<std::string, OtlpSpoolFailure>()> spool = [&spool_dir,
-                                                                          &receipt_bytes] {
-    return write_otlp_spool_receipt(spool_dir, receipt_bytes);
+  // The receipt's JSON is written to the file as it is made, on the pool.
+  std::function<std::expected<std::string, OtlpSpoolFailure>()> spool = [&spool_dir, &receipt] {
+    return write_otlp_spool_receipt(spool_dir, receipt);
   };
   auto spooled = co_await run_otlp_job(state, std::move(spool));
-  std::string().swap(receipt_bytes);
   if (!spooled.value || (!*spooled.value && spooled.value->error().job_failed)) {
     const std::string why =
         spooled.value ? spooled.value->error().error.chained() : spooled.failure;
@@ -460,8 +450,9 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   std::vector<Trace> replied(receipt.traces.size());
   for (std::size_t i = 0; i < replied.size(); ++i) replied[i].metadata = receipt.traces[i].metadata;
   auto outcomes = std::make_shared<MergeOutcomes>();
-  std::vector<SpanTraceWrite> writes = otlp_store_writes(
-      std::move(receipt.traces), receipt.span_parts, receipt.source_payload_sha256, outcomes);
+  std::vector<SpanTraceWrite> writes =
+      otlp_store_writes(std::move(receipt.traces), std::move(receipt.span_parts),
+                        receipt.source_payload_sha256, outcomes);
   receipt = OtlpSpoolReceipt();
   // One unit with the receipt's name: the traces and the marker that
   // start-up recovery reads, committed with the requests beside it.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "core/json/json_record.h"
@@ -47,7 +48,12 @@ std::string spool_parent_dir(const std::string& path) {
 
 std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt) {
   std::string out;
-  json::ObjectWriter w(json::Out{out});
+  write_otlp_spool_receipt_json(receipt, json::Out{out});
+  return out;
+}
+
+void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out out) {
+  json::ObjectWriter w(out);
   json::write_json_string_field(w, "schema_version", receipt.schema_version);
   json::write_json_string_field(w, "received_at", receipt.received_at);
   json::write_json_string_field(w, "transport", receipt.transport);
@@ -68,7 +74,6 @@ std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt) {
                       group.end();
                     });
   w.end();
-  return out;
 }
 
 namespace {
@@ -136,9 +141,9 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
     OtlpReceiptSpans spans{std::move(group.trace_id), {}};
     spans.parts.reserve(group.parts.size());
     for (const SpanPart& part : group.parts) {
-      std::string text;
-      part.write_json(text);
-      spans.parts.push_back({part.span_id, std::move(text)});
+      std::string data;
+      part.write_json(data);
+      spans.parts.push_back({part.span_id, std::move(data)});
     }
     receipt.span_parts.push_back(std::move(spans));
   }
@@ -184,8 +189,40 @@ Status check_otlp_spool_path(const std::string& path) {
   return {};
 }
 
+namespace {
+// Creates a new receipt file in `spool_dir` whose bytes `write_body` writes
+// to the open descriptor; the rest as write_otlp_spool_receipt says.
+std::expected<std::string, OtlpSpoolFailure> write_spool_file(
+    const std::string& spool_dir, const std::function<Status(int fd)>& write_body);
+}  // namespace
+
 std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
     const std::string& spool_dir, std::string_view receipt_bytes) {
+  return write_spool_file(spool_dir, [receipt_bytes](int fd) {
+    return platform::write_all(fd, receipt_bytes);
+  });
+}
+
+std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+    const std::string& spool_dir, const OtlpSpoolReceipt& receipt) {
+  return write_spool_file(spool_dir, [&receipt](int fd) {
+    // Streamed in pieces of about kFlushBytes: a large batch's receipt is
+    // never held whole.
+    Status written;
+    std::string buf;
+    const json::TextSink sink = [&](std::string_view text) {
+      if (written) written = platform::write_all(fd, text);
+    };
+    write_otlp_spool_receipt_json(receipt, json::Out{buf, false, 0, &sink});
+    sink(buf);
+    return written;
+  });
+}
+
+namespace {
+
+std::expected<std::string, OtlpSpoolFailure> write_spool_file(
+    const std::string& spool_dir, const std::function<Status(int fd)>& write_body) {
   if (spool_dir.empty()) return spool_write_failure(Error("OTLP spool directory cannot be empty"));
   if (has_dot_dot_component(spool_dir)) {
     return spool_write_failure(Error("OTLP spool directory must not contain '..'"));
@@ -231,7 +268,7 @@ std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
     ::unlink(temp_path.c_str());
     return spool_write_failure(std::move(error));
   };
-  if (auto st = platform::write_all(fd, receipt_bytes); !st) {
+  if (auto st = write_body(fd); !st) {
     return abandon(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
   }
   if (calls.fsync(fd) != 0) return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
@@ -258,5 +295,7 @@ std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
   }
   return receipt_path;
 }
+
+}  // namespace
 
 }  // namespace kf::server

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_writer.h"
 #include "core/model/trace.h"
 #include "ingest/otlp_span_to_step.h"
 #include "store/trace_store.h"
@@ -47,6 +48,8 @@ struct OtlpSpoolReceipt {
 
 // The receipt's compact JSON (no white space, no final line feed).
 std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt);
+// The same text written to `out` (with its sink, in pieces).
+void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out out);
 
 // Reads a receipt's text back (unknown members are skipped, "span_parts" may
 // be absent). Fails with the reader's error over "unreadable OTLP spool
@@ -74,6 +77,9 @@ struct OtlpSpoolFailure {
 // directories stay.
 std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
     const std::string& spool_dir, std::string_view receipt_bytes);
+// The same for the JSON of `receipt`, written to the file as it is made.
+std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+    const std::string& spool_dir, const OtlpSpoolReceipt& receipt);
 
 // Checks the absolute `path` and each of its ancestors, root-most first,
 // without following links: a missing entry or a directory is fine; a

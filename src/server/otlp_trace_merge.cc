@@ -111,7 +111,7 @@ OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
 }
 
 std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
-                                              const std::vector<OtlpReceiptSpans>& span_parts,
+                                              std::vector<OtlpReceiptSpans> span_parts,
                                               const std::string& payload_sha256,
                                               std::shared_ptr<MergeOutcomes> outcomes) {
   outcomes->metadata.assign(traces.size(), std::nullopt);
@@ -120,11 +120,11 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
   for (std::size_t i = 0; i < traces.size(); ++i) {
     SpanTraceWrite write;
     write.trace_id = traces[i].trace_id;
-    if (i < span_parts.size()) write.parts = span_parts[i].parts;
-    std::vector<SpanPartText> incoming = write.parts;
+    if (i < span_parts.size()) write.parts = std::move(span_parts[i].parts);
     write.row_if_first = stored_row_text(std::move(traces[i]));
-    write.merge = [trace_id = write.trace_id, incoming = std::move(incoming), payload_sha256,
-                   outcomes, i](std::vector<SpanPartText> stored) -> Result<Trace> {
+    write.merge = [trace_id = write.trace_id, payload_sha256, outcomes, i](
+                      std::vector<SpanPartText> stored,
+                      const std::vector<SpanPartText>& incoming) -> Result<Trace> {
       auto parts = decode_parts(stored, trace_id);
       if (!parts) return fail(std::move(parts.error()));
       auto added = decode_parts(incoming, trace_id);
@@ -177,7 +177,7 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
   for (Pending& p : pending) {
     std::vector<SpanTraceWrite> writes;
     if (!p.receipt.span_parts.empty()) {
-      writes = otlp_store_writes(std::move(p.receipt.traces), p.receipt.span_parts,
+      writes = otlp_store_writes(std::move(p.receipt.traces), std::move(p.receipt.span_parts),
                                  p.receipt.source_payload_sha256,
                                  std::make_shared<MergeOutcomes>());
     } else {

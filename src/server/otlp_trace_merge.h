@@ -55,9 +55,10 @@ struct MergeOutcomes {
 
 // The store writes of one request: for each trace, its part texts, its row
 // when the store holds no part of it yet, and the merge with the stored
-// parts. `traces` are taken over (their rows are written here).
+// parts. `traces` and `span_parts` are taken over (the rows are written
+// here).
 std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
-                                              const std::vector<OtlpReceiptSpans>& span_parts,
+                                              std::vector<OtlpReceiptSpans> span_parts,
                                               const std::string& payload_sha256,
                                               std::shared_ptr<MergeOutcomes> outcomes);
 

@@ -180,7 +180,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
   if (stored > 0 && w.merge) {
     auto parts = stored_span_parts(db, w.trace_id);
     if (!parts) return fail(std::move(parts.error()));
-    auto trace = w.merge(std::move(*parts));
+    auto trace = w.merge(std::move(*parts), w.parts);
     if (!trace) return fail(std::move(trace.error()));
     StoredTrace{now_rfc3339(), std::move(*trace), std::nullopt}.write_json(merged);
     row = merged;

@@ -61,6 +61,10 @@ struct SpanPartText {
   friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
 };
 
+// The merge of a trace's stored parts with a write's own (SpanTraceWrite).
+using SpanTraceMerge = std::function<Result<Trace>(std::vector<SpanPartText> stored,
+                                                   const std::vector<SpanPartText>& incoming)>;
+
 // One trace of one OTLP request (save_span_traces).
 struct SpanTraceWrite {
   std::string trace_id;
@@ -72,10 +76,11 @@ struct SpanTraceWrite {
   std::string row_if_first;
   // Runs on the connection thread inside the write when parts of trace_id
   // are stored: gets them (one per span id, in seq order, before this
-  // write's parts are added) and returns the trace to store as the row,
-  // which the store wraps as save_trace does (the current time as
-  // stored_at, no report). A failure fails the request.
-  std::function<Result<Trace>(std::vector<SpanPartText> stored)> merge;
+  // write's parts are added) and this write's `parts`, and returns the
+  // trace to store as the row, which the store wraps as save_trace does
+  // (the current time as stored_at, no report). A failure fails the
+  // request.
+  SpanTraceMerge merge;
 };
 
 class TraceStore {

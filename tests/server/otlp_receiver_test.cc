@@ -1,12 +1,18 @@
 // POST /v1/traces through the router, in process: content negotiation,
-// gzip, the payload checks, the receipt and the store rows, and every
-// refusal in the collector's form.
+// gzip, the payload checks, the receipt, the store rows (a run's spans
+// merged across requests) and the reply, and every refusal in the
+// collector's form.
 #include "server/otlp_receiver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
 #include <mutex>
+#include <numeric>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
@@ -14,6 +20,8 @@
 #include "otlp_test_util.h"
 #include "platform/files.h"
 #include "server/otlp_reply.h"
+#include "server/otlp_trace_merge.h"
+#include "server/redaction.h"
 #include "server_test_util.h"
 #include "support/file_sync_recorder.h"
 #include "support/temp_dir.h"
@@ -33,6 +41,121 @@ std::string json_status(int code, const std::string& message) {
 std::string pb_status(int code, const std::string& message) {
   return otlp_error_response(400, code, message, true).body;
 }
+
+// One span of an agent run as the OpenTelemetry JS SDK exports it: times
+// are microseconds after the run's start, `attributes` the elements of its
+// attribute list.
+struct SdkSpan {
+  std::string id;
+  std::string parent;  // empty for the root
+  std::string name;
+  int start_us = 0;
+  int end_us = 0;
+  std::string attributes;
+};
+
+std::string sdk_text(const std::string& key, const std::string& value) {
+  std::string out = "{\"key\":\"" + key + "\",\"value\":{\"stringValue\":";
+  json::append_escaped(out, value);
+  return out + "}}";
+}
+
+std::string sdk_count(const std::string& key, int value) {
+  return "{\"key\":\"" + key + "\",\"value\":{\"intValue\":" + std::to_string(value) + "}}";
+}
+
+std::string sdk_chat(int input, int output, const std::string& prompt) {
+  return sdk_text("gen_ai.operation.name", "chat") + "," +
+         sdk_text("gen_ai.request.model", "gpt-4o-mini") + "," +
+         sdk_count("gen_ai.usage.input_tokens", input) + "," +
+         sdk_count("gen_ai.usage.output_tokens", output) + "," +
+         sdk_text("gen_ai.prompt.0.content", prompt) + "," +
+         sdk_text("gen_ai.completion.0.content", "answer to " + prompt);
+}
+
+std::string sdk_tool(const std::string& tool, const std::string& arguments) {
+  return sdk_text("gen_ai.operation.name", "execute_tool") + "," +
+         sdk_text("gen_ai.tool.name", tool) + "," +
+         sdk_text("gen_ai.tool.call.arguments", arguments);
+}
+
+// The spans of one trace in a request.
+struct SdkTraceSpans {
+  std::string trace_hex;
+  std::vector<SdkSpan> spans;
+};
+
+// One request of the spans of `traces`, in one resource named "planner".
+std::string sdk_export_json(const std::vector<SdkTraceSpans>& traces) {
+  const auto time = [](int us) {
+    return std::to_string(1797410307200000000ull + static_cast<std::uint64_t>(us) * 1000);
+  };
+  std::string out =
+      R"({"resourceSpans":[{"resource":{"attributes":[)" + sdk_text("service.name", "planner") +
+      R"(],"droppedAttributesCount":0},"scopeSpans":[{"scope":{"name":"planner"},"spans":[)";
+  bool first = true;
+  for (const auto& [trace_hex, spans] : traces) {
+    for (const SdkSpan& s : spans) {
+      if (!first) out += ',';
+      first = false;
+      out += R"({"traceId":")" + trace_hex + R"(","spanId":")" + s.id + '"';
+      if (!s.parent.empty()) out += R"(,"parentSpanId":")" + s.parent + '"';
+      out += R"(,"name":")" + s.name + R"(","kind":1,"startTimeUnixNano":")" + time(s.start_us) +
+             R"(","endTimeUnixNano":")" + time(s.end_us) + R"(","attributes":[)" + s.attributes +
+             R"(],"droppedAttributesCount":0,"events":[],"droppedEventsCount":0,"status":)"
+             R"({"code":0},"links":[],"droppedLinksCount":0,"flags":257})";
+    }
+  }
+  return out + "]}]}]}";
+}
+
+std::string sdk_export_json(const std::string& trace_hex, const std::vector<SdkSpan>& spans) {
+  return sdk_export_json(std::vector<SdkTraceSpans>{{trace_hex, spans}});
+}
+
+// A planner run of seven spans in start order: the root invoke_agent, three
+// chats with usage, two tools without, and an HTTP client span under the
+// first tool. 660 tokens over five steps.
+enum PlannerSpan { kRoot, kChat1, kLookup, kHttp, kChat2, kFetch, kChat3, kPlannerSpans };
+std::vector<SdkSpan> planner_run() {
+  const std::string root = "0a0b3bb8dfb92c41";
+  return {
+      {root, "", "invoke_agent planner", 0, 10000,
+       sdk_text("gen_ai.operation.name", "invoke_agent") + "," +
+           sdk_text("gen_ai.agent.name", "planner")},
+      {"388154f2aac476a2", root, "chat 1", 100, 200, sdk_chat(100, 10, "question 1")},
+      {"fb3dead2b0a431c2", root, "execute_tool lookup", 300, 600,
+       sdk_tool("lookup", R"({"q":"x"})")},
+      {"5d1e0c9a7b3f2e11", "fb3dead2b0a431c2", "GET", 350, 550,
+       sdk_text("http.request.method", "GET") + "," +
+           sdk_text("url.full", "https://search.example/?q=x")},
+      {"417f8015f6a8080e", root, "chat 2", 700, 800, sdk_chat(200, 20, "question 2")},
+      {"c3a9d2e4f5061728", root, "execute_tool fetch", 900, 1000,
+       sdk_tool("fetch", R"({"url":"https://a.example"})")},
+      {"9c235e573b810aa2", root, "chat 3", 1100, 1200, sdk_chat(300, 30, "question 3")},
+  };
+}
+
+std::vector<SdkSpan> planner_spans(const std::vector<int>& which) {
+  const std::vector<SdkSpan> all = planner_run();
+  std::vector<SdkSpan> out;
+  for (int i : which) out.push_back(all[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+// A stored trace without what depends on its trace id and on the request
+// that stored it last (the payload digest).
+Trace merge_comparable(Trace t) {
+  t.trace_id.clear();
+  t.metadata.erase("source_payload_sha256");
+  return t;
+}
+
+// A spool flush that does not reach the disk, for the tests that post many
+// requests and test nothing of the flush.
+struct UnflushedSpool : platform::FileSyncCalls {
+  int fsync(int) override { return 0; }
+};
 
 class OtlpReceiverTest : public ::testing::Test {
  protected:
@@ -66,6 +189,12 @@ class OtlpReceiverTest : public ::testing::Test {
     return platform::read_file(spool_ + "/" + names[0]).value_or("");
   }
   std::vector<StoredTrace> stored() const { return *store_.all_stored().wait(); }
+  // The stored trace of `trace_hex`; a missing row fails the test.
+  Trace stored_trace(const std::string& trace_hex) const {
+    auto row = store_.get_trace(trace_hex).wait();
+    EXPECT_TRUE(row && *row) << trace_hex;
+    return row && *row ? (*row)->trace : Trace{};
+  }
   std::vector<std::string> lines() const {
     const std::lock_guard<std::mutex> hold(lines_->mutex);
     return lines_->text;
@@ -400,6 +529,18 @@ TEST_F(OtlpReceiverTest, StoreFailureAfterSpoolingStoresNothingOfTheRequest) {
   EXPECT_TRUE(
       lines()[0].starts_with("OTLP trace store commit failed after spooling: save_span_traces"))
       << lines()[0];
+
+  // Once the store takes it, start-up recovery stores the receipt, span
+  // parts included: a later span of "two" joins the recovered one.
+  test::raw_sql(db, "DROP TRIGGER refuse;");
+  auto recovery = recover_otlp_spool(store_, spool_);
+  ASSERT_TRUE(recovery) << recovery.error().chained();
+  EXPECT_EQ(recovery->recovered, 1u);
+  EXPECT_TRUE(recovery->warnings.empty());
+  EXPECT_EQ(stored().size(), 3u);
+  EXPECT_EQ(*store_.stored_receipts().wait(), spool_names());
+  ASSERT_EQ(post_json(test::otlp_chat_export_json({{"two", 1}}, 10)).status, 200u);
+  EXPECT_EQ(stored_trace(test::otlp_trace_hex("two")).steps.size(), 2u);
 }
 
 TEST_F(OtlpReceiverTest, GuardAndTokenRefuseInTheCollectorForm) {
@@ -430,6 +571,247 @@ TEST_F(OtlpReceiverTest, GuardAndTokenRefuseInTheCollectorForm) {
   }
   // Another method on the path is the router's.
   EXPECT_EQ(test::handle(router_, test::request("GET", "/v1/traces")).status, 405u);
+}
+
+// An SDK that exports on a delay cuts a run into requests, the root (which
+// ends last) in the last one. The stored trace is that of the run in one
+// request: the same steps, tokens and normalisation record; only the
+// payload digest is the last request's.
+TEST_F(OtlpReceiverTest, RunsCutIntoRequestsAreStoredWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> requests;
+    std::size_t steps;
+    std::uint32_t tokens;
+  };
+  const Case cases[] = {
+      {"split run", {{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}, 4, 660},
+      {"root last", {{kChat1, kChat2}, {kRoot}}, 2, 330},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> all;
+    for (const auto& r : c.requests) all.insert(all.end(), r.begin(), r.end());
+    const std::string whole_id = test::otlp_trace_hex(std::string("w ") + c.name);
+    const std::string cut_id = test::otlp_trace_hex(std::string("c ") + c.name);
+    ASSERT_EQ(post_json(sdk_export_json(whole_id, planner_spans(all))).status, 200u);
+    std::string last;
+    for (const auto& r : c.requests) {
+      last = sdk_export_json(cut_id, planner_spans(r));
+      const Response reply = post_json(last);
+      ASSERT_EQ(reply.status, 200u) << c.name << ": " << reply.body;
+    }
+    const Trace whole = stored_trace(whole_id);
+    const Trace cut = stored_trace(cut_id);
+    EXPECT_EQ(cut.steps.size(), c.steps) << c.name;
+    EXPECT_EQ(cut.total_tokens, c.tokens) << c.name;
+    for (const auto& step : cut.steps) {
+      EXPECT_EQ(step.agent_id, redact_otlp_id("planner")) << c.name;
+    }
+    EXPECT_EQ(cut.metadata.at("source_payload_sha256"), sha256_hex(last)) << c.name;
+    const auto otlp = cut.metadata.member_value("otlp");
+    ASSERT_TRUE(otlp) << c.name;
+    EXPECT_EQ((*otlp)["source_span_count"], all.size()) << c.name;
+    EXPECT_EQ(otlp, whole.metadata.member_value("otlp")) << c.name;
+    EXPECT_EQ(merge_comparable(cut), merge_comparable(whole))
+        << c.name << "\n" << json::to_json_text(cut) << "\n" << json::to_json_text(whole);
+  }
+}
+
+// Every cut of the planner run into one to four requests, in every arrival
+// order of its requests, stores the run's trace. All cuts into one or two
+// requests; of the 651 into three or four, every seventh (each in all its
+// orders), which keeps the test to a few thousand requests.
+TEST_F(OtlpReceiverTest, EveryCutInEveryArrivalOrderStoresTheWholeRun) {
+  UnflushedSpool unflushed;
+  const platform::ScopedFileSyncCalls scope(unflushed);
+  const std::vector<SdkSpan> run = planner_run();
+  const std::string whole_id = test::otlp_trace_hex("whole run");
+  ASSERT_EQ(post_json(sdk_export_json(whole_id, run)).status, 200u);
+  const Trace whole = merge_comparable(stored_trace(whole_id));
+  ASSERT_EQ(whole.steps.size(), 5u);
+  ASSERT_EQ(whole.total_tokens, 660u);
+
+  // The cuts as restricted growth strings: span i goes to request
+  // a[i] <= max(a[0..i)) + 1, at most four requests.
+  std::vector<std::vector<int>> cuts;
+  std::vector<int> a(kPlannerSpans, 0);
+  const auto grow = [&](auto&& self, int i, int requests) -> void {
+    if (i == kPlannerSpans) {
+      cuts.push_back(a);
+      return;
+    }
+    for (int r = 0; r <= std::min(requests, 3); ++r) {
+      a[static_cast<std::size_t>(i)] = r;
+      self(self, i + 1, std::max(requests, r + 1));
+    }
+  };
+  grow(grow, 1, 1);
+  ASSERT_EQ(cuts.size(), 715u);
+
+  int round = 0;
+  int large_cuts = 0;
+  std::set<int> request_counts;
+  for (const auto& cut : cuts) {
+    const int k = *std::max_element(cut.begin(), cut.end()) + 1;
+    if (k >= 3 && large_cuts++ % 7 != 0) continue;
+    request_counts.insert(k);
+    std::vector<int> order(static_cast<std::size_t>(k));
+    std::iota(order.begin(), order.end(), 0);
+    do {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", ++round);
+      std::string shown = "cut";
+      for (int r : cut) shown += ' ' + std::to_string(r);
+      shown += ", order";
+      for (int r : order) {
+        shown += ' ' + std::to_string(r);
+        std::vector<SdkSpan> spans;
+        for (std::size_t i = 0; i < run.size(); ++i) {
+          if (cut[i] == r) spans.push_back(run[i]);
+        }
+        const Response reply = post_json(sdk_export_json(id, spans));
+        ASSERT_EQ(reply.status, 200u) << shown << ": " << reply.body;
+      }
+      const Trace merged = stored_trace(id);
+      ASSERT_EQ(merge_comparable(merged), whole) << shown << "\n" << json::to_json_text(merged);
+      ASSERT_TRUE(store_.delete_trace(id).wait());
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  EXPECT_EQ(request_counts, (std::set<int>{1, 2, 3, 4}));
+}
+
+// A span sent again with other attributes counts once, in its latest
+// version, across requests and within one.
+TEST_F(OtlpReceiverTest, ARepeatedSpanCountsInItsLatestVersion) {
+  const std::vector<SdkSpan> run = planner_run();
+  SdkSpan draft = run[kChat2];
+  draft.attributes = sdk_chat(50, 5, "draft question");
+  SdkSpan early_root = run[kRoot];
+  early_root.end_us = 5000;
+  early_root.attributes = sdk_text("gen_ai.operation.name", "invoke_agent");
+  std::vector<SdkSpan> run_with_draft = run;
+  run_with_draft[kChat2] = draft;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<SdkSpan>> requests;
+    std::vector<SdkSpan> as_one;
+    std::uint32_t tokens;
+  };
+  const Case cases[] = {
+      {"draft, then final",
+       {{run[kChat1], draft}, {run[kLookup], run[kHttp], run[kChat2], run[kFetch]},
+        {run[kChat3], run[kRoot]}},
+       run,
+       660},
+      {"final, then draft",
+       {{run[kChat1], run[kChat2]},
+        {run[kLookup], run[kHttp], run[kFetch], run[kChat3], run[kRoot]},
+        {draft}},
+       run_with_draft,
+       495},
+      {"both in one request",
+       {{run[kRoot], run[kChat1], draft, run[kLookup], run[kHttp], run[kChat2], run[kFetch],
+         run[kChat3]}},
+       run,
+       660},
+      {"root sent again",
+       {{early_root, run[kChat1], run[kLookup], run[kHttp]},
+        {run[kChat2], run[kFetch], run[kChat3], run[kRoot]}},
+       run,
+       660},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = test::otlp_trace_hex("again " + std::to_string(n));
+    const std::string one_id = test::otlp_trace_hex("one " + std::to_string(n++));
+    for (const auto& r : c.requests) ASSERT_EQ(post_json(sdk_export_json(id, r)).status, 200u);
+    ASSERT_EQ(post_json(sdk_export_json(one_id, c.as_one)).status, 200u);
+    const Trace merged = stored_trace(id);
+    EXPECT_EQ(merged.total_tokens, c.tokens) << c.name;
+    EXPECT_EQ(merge_comparable(merged), merge_comparable(stored_trace(one_id)))
+        << c.name << "\n" << json::to_json_text(merged);
+  }
+}
+
+// Two requests of one trace stored at the same time both count.
+TEST_F(OtlpReceiverTest, ConcurrentRequestsOfOneTraceBothCount) {
+  UnflushedSpool unflushed;
+  const platform::ScopedFileSyncCalls scope(unflushed);
+  const std::string whole_id = test::otlp_trace_hex("whole run");
+  ASSERT_EQ(post_json(sdk_export_json(whole_id, planner_run())).status, 200u);
+  const Trace whole = merge_comparable(stored_trace(whole_id));
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = test::otlp_trace_hex("both " + std::to_string(round));
+    const std::string first = sdk_export_json(id, planner_spans({kRoot, kChat1, kLookup}));
+    const std::string second = sdk_export_json(id, planner_spans({kHttp, kChat2, kFetch, kChat3}));
+    std::latch start(2);
+    Response other_reply;
+    std::thread other([&] {
+      start.arrive_and_wait();
+      other_reply = post_json(second);
+    });
+    start.arrive_and_wait();
+    const Response reply = post_json(first);
+    other.join();
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    ASSERT_EQ(other_reply.status, 200u) << other_reply.body;
+    EXPECT_EQ(merge_comparable(stored_trace(id)), whole) << "round " << round;
+  }
+}
+
+// The reply tells of the trace as stored: a run's tools report no usage and
+// lack none, and a root alone completes the run stored before it (while a
+// root that comes first is, for now, a run without model calls).
+TEST_F(OtlpReceiverTest, TheReplyTellsOfTheMergedTrace) {
+  const std::string degraded =
+      "{\"partialSuccess\":{\"errorMessage\":\"KestrelFin accepted the batch with degraded ingest";
+  const std::vector<int> children = {kChat1, kLookup, kHttp, kChat2, kFetch, kChat3};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> requests;
+    std::vector<bool> degraded;
+  };
+  const Case cases[] = {
+      {"whole run", {{kRoot, kChat1, kLookup, kHttp, kChat2, kFetch, kChat3}}, {false}},
+      {"root after its children", {children, {kRoot}}, {false, false}},
+      {"root before its children", {{kRoot}, children}, {true, false}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = test::otlp_trace_hex("reply " + std::to_string(n++));
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      const Response r = post_json(sdk_export_json(id, planner_spans(c.requests[i])));
+      EXPECT_EQ(r.status, 200u) << c.name;
+      if (c.degraded[i]) {
+        EXPECT_TRUE(r.body.starts_with(degraded)) << c.name << " " << i << ": " << r.body;
+      } else {
+        EXPECT_EQ(r.body, "{}") << c.name << " " << i;
+      }
+    }
+  }
+}
+
+// A batch processor exports the spans of concurrent runs together: each
+// trace of a request merges with its own stored spans, and the reply tells
+// of each merged trace.
+TEST_F(OtlpReceiverTest, RequestsCarryingSpansOfTwoRuns) {
+  const std::vector<int> children = {kChat1, kLookup, kHttp, kChat2, kFetch, kChat3};
+  const std::string p = test::otlp_trace_hex("run p");
+  const std::string q = test::otlp_trace_hex("run q");
+  const Response first =
+      post_json(sdk_export_json({{p, planner_spans(children)}, {q, planner_spans({kRoot})}}));
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_TRUE(first.body.starts_with("{\"partialSuccess\"")) << first.body;
+  const Response second =
+      post_json(sdk_export_json({{q, planner_spans(children)}, {p, planner_spans({kRoot})}}));
+  EXPECT_EQ(second.status, 200u);
+  EXPECT_EQ(second.body, "{}");
+
+  const std::string whole_id = test::otlp_trace_hex("whole run");
+  ASSERT_EQ(post_json(sdk_export_json(whole_id, planner_run())).status, 200u);
+  const Trace whole = merge_comparable(stored_trace(whole_id));
+  EXPECT_EQ(merge_comparable(stored_trace(p)), whole);
+  EXPECT_EQ(merge_comparable(stored_trace(q)), whole);
 }
 
 TEST(OtlpDegraded, IssuesOfEveryTraceSortedAndUnique) {

@@ -51,12 +51,12 @@ TEST_F(RoutesTest, ReadinessFailsOnceTheStoreIsClosed) {
   EXPECT_EQ(list.body, "{\"error\":\"all_stored\"}");
 }
 
-TEST_F(RoutesTest, IndexListsNineEndpoints) {
+TEST_F(RoutesTest, IndexListsTenEndpoints) {
   EXPECT_EQ(get("/api").body,
             "{\"endpoints\":[\"POST /api/audit\",\"POST /api/import\",\"GET  "
             "/api/claude-sessions\",\"GET  /api/traces\",\"GET  /api/traces/:id\",\"DELETE "
             "/api/traces/:id\",\"GET  /api/dashboard\",\"GET  /api/agents\",\"GET  "
-            "/api/agents/:name\"],\"service\":\"KestrelFin API\",\"version\":\"1.1.0\"}");
+            "/api/agents/:name\",\"POST /v1/traces\"],\"service\":\"KestrelFin API\",\"version\":\"1.1.0\"}");
 }
 
 TEST_F(RoutesTest, TraceRowsListFetchAndDelete) {

@@ -40,7 +40,7 @@ std::string first_row_text(const Trace& t) {
 }
 
 SpanTraceWrite span_write(std::string trace_id, std::vector<SpanPartText> parts,
-                          std::function<Result<Trace>(std::vector<SpanPartText>)> merge = {}) {
+                          SpanTraceMerge merge = {}) {
   SpanTraceWrite w;
   w.row_if_first = first_row_text(trace_of_steps(trace_id, parts.size()));
   w.trace_id = std::move(trace_id);
@@ -146,7 +146,7 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesMergeTheStoredParts) {
   const std::string path = dir.file("spans.db");
   TraceStore store = open_span_store(path);
 
-  auto never = [](std::vector<SpanPartText>) -> Result<Trace> {
+  auto never = [](std::vector<SpanPartText>, const std::vector<SpanPartText>&) -> Result<Trace> {
     ADD_FAILURE() << "no part is stored yet: the row is row_if_first";
     return fail("unexpected merge");
   };
@@ -160,14 +160,18 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesMergeTheStoredParts) {
 
   // A new span id and a repeated one: the merge sees what was stored before.
   std::vector<SpanPartText> seen;
+  std::vector<SpanPartText> seen_incoming;
   const Trace merged = trace_of_steps("t", 3);
-  auto merge = [&](std::vector<SpanPartText> stored) -> Result<Trace> {
+  auto merge = [&](std::vector<SpanPartText> stored,
+                   const std::vector<SpanPartText>& incoming) -> Result<Trace> {
     seen = std::move(stored);
+    seen_incoming = incoming;
     return merged;
   };
   ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"c", "C1"}, {"a", "A2"}}, merge)})
                   .wait());
   EXPECT_EQ(seen, (std::vector<SpanPartText>{{"a", "A1"}, {"b", "B1"}}));
+  EXPECT_EQ(seen_incoming, (std::vector<SpanPartText>{{"c", "C1"}, {"a", "A2"}}));
   row = store.get_trace("t").wait();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->trace, merged);
@@ -179,7 +183,8 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesMergeTheStoredParts) {
 
   // Two writes of one trace in one request: the second sees the first's part.
   std::vector<std::vector<std::string>> seen_ids;
-  auto record = [&](std::vector<SpanPartText> stored) -> Result<Trace> {
+  auto record = [&](std::vector<SpanPartText> stored,
+                    const std::vector<SpanPartText>&) -> Result<Trace> {
     seen_ids.push_back(span_ids_of(stored));
     return merged;
   };
@@ -237,7 +242,8 @@ TEST(SpanParts, DeleteTraceRemovesItsParts) {
   bool merged = false;
   ASSERT_TRUE(store
                   .save_span_traces("", {span_write("t", {{"c", "C"}},
-                                                    [&](std::vector<SpanPartText>) -> Result<Trace> {
+                                                    [&](std::vector<SpanPartText>,
+                                                        const std::vector<SpanPartText>&) -> Result<Trace> {
                                                       merged = true;
                                                       return trace_of_steps("t", 1);
                                                     })})
@@ -262,7 +268,8 @@ TEST(SpanGroupCommit, RequestsQueuedBackToBackShareOneTransaction) {
   std::vector<MergeView> views(4);
   std::optional<QueuedCall<void>> first;
   auto watcher = [&](std::size_t i) {
-    return [&, i](std::vector<SpanPartText> stored) -> Result<Trace> {
+    return [&, i](std::vector<SpanPartText> stored,
+                  const std::vector<SpanPartText>&) -> Result<Trace> {
       // The test's thread takes the first answer only after the read.
       views[i] = {span_ids_of(stored), committed_part_count(path), i < 3 && first->answered()};
       return trace_of_steps("t", stored.size() + 1);
@@ -333,15 +340,18 @@ TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt
     ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"s0", "0"}}), std::move(seed_u)})
                     .wait());
 
-    auto keep = [](std::vector<SpanPartText> stored) -> Result<Trace> {
+    auto keep = [](std::vector<SpanPartText> stored,
+                   const std::vector<SpanPartText>&) -> Result<Trace> {
       return trace_of_steps("t", stored.size() + 1);
     };
     std::vector<std::string> last_saw;
-    auto last_merge = [&](std::vector<SpanPartText> stored) -> Result<Trace> {
+    auto last_merge = [&](std::vector<SpanPartText> stored,
+                          const std::vector<SpanPartText>&) -> Result<Trace> {
       last_saw = span_ids_of(stored);
       return trace_of_steps("t", stored.size() + 1);
     };
-    auto failing = [&](std::vector<SpanPartText> stored) -> Result<Trace> {
+    auto failing = [&](std::vector<SpanPartText> stored,
+                       const std::vector<SpanPartText>&) -> Result<Trace> {
       if (c.merge_fails) return fail("no merge");
       return trace_of_steps("u", stored.size() + 1);
     };
@@ -392,7 +402,8 @@ TEST(SpanGroupCommit, AGroupStopsAtItsBoundOfRequestsOrBytes) {
     {
       ConnectionHold hold(store);
       for (std::size_t i = 0; i < sizes.size(); ++i) {
-        auto merge = [&, i](std::vector<SpanPartText> stored) -> Result<Trace> {
+        auto merge = [&, i](std::vector<SpanPartText> stored,
+                            const std::vector<SpanPartText>&) -> Result<Trace> {
           committed[i] = committed_part_count(path);
           return trace_of_steps("t", stored.size() + 1);
         };
@@ -425,7 +436,8 @@ TEST(SpanGroupCommit, ManyThreadsWritingOneTraceLoseNoPart) {
   constexpr int kThreads = 8;
   constexpr int kRequests = 20;
   constexpr int kPartsEach = 2;
-  auto count_merge = [](std::vector<SpanPartText> stored) -> Result<Trace> {
+  auto count_merge = [](std::vector<SpanPartText> stored,
+                        const std::vector<SpanPartText>&) -> Result<Trace> {
     return trace_of_steps("t", stored.size() + kPartsEach);
   };
   std::vector<std::thread> threads;
