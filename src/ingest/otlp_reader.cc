@@ -161,28 +161,10 @@ std::optional<U128> span_start_key(const Span& span) {
 }
 
 void sort_tagged_spans(std::vector<TaggedSpan>& spans) {
-  // Keys are computed once; the permutation is applied by moves.
-  struct Keyed {
-    SpanTimeKeys keys;
-    std::size_t index;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(spans.size());
-  bool sorted = true;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    const Span& span = *spans[i].span;
-    keyed.push_back({{unix_nano_key(span.startTimeUnixNano), unix_nano_key(span.endTimeUnixNano)},
-                     i});
-    if (i != 0 && span_times_before(keyed[i].keys, keyed[i - 1].keys)) sorted = false;
-  }
-  if (sorted) return;
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return span_times_before(a.keys, b.keys);
+  sort_in_step_order(spans, [](const TaggedSpan& s) {
+    return SpanTimeKeys{unix_nano_key(s.span->startTimeUnixNano),
+                        unix_nano_key(s.span->endTimeUnixNano)};
   });
-  std::vector<TaggedSpan> out;
-  out.reserve(spans.size());
-  for (const Keyed& k : keyed) out.push_back(std::move(spans[k.index]));
-  spans = std::move(out);
 }
 
 std::vector<const TaggedSpan*> filter_spans_by_trace_id(const std::vector<TaggedSpan>& spans,

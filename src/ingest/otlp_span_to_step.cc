@@ -627,21 +627,9 @@ std::vector<SpanPart> span_parts_of(const std::vector<TaggedSpan>& spans) {
 }
 
 void sort_span_parts(std::vector<SpanPart>& parts) {
-  std::vector<std::pair<SpanTimeKeys, std::size_t>> keyed;
-  keyed.reserve(parts.size());
-  bool sorted = true;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    keyed.push_back({{unix_nano_key(parts[i].start_time), unix_nano_key(parts[i].end_time)}, i});
-    if (i != 0 && span_times_before(keyed[i].first, keyed[i - 1].first)) sorted = false;
-  }
-  if (sorted) return;
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return span_times_before(a.first, b.first);
+  sort_in_step_order(parts, [](const SpanPart& p) {
+    return SpanTimeKeys{unix_nano_key(p.start_time), unix_nano_key(p.end_time)};
   });
-  std::vector<SpanPart> out;
-  out.reserve(parts.size());
-  for (const auto& k : keyed) out.push_back(std::move(parts[k.second]));
-  parts = std::move(out);
 }
 
 Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::string agent_name,

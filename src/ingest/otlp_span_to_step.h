@@ -14,10 +14,12 @@
 // Thread-safety: pure functions over borrowed spans and parts.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/json_value.h"
@@ -54,6 +56,27 @@ struct SpanTimeKeys {
 // The step order: by start time, then end time; an absent time after every
 // present one.
 bool span_times_before(const SpanTimeKeys& a, const SpanTimeKeys& b);
+
+// Sorts `items` stably in step order by their `times(item)`; the keys are
+// computed once, and the permutation is applied by moves.
+template <class T, class Times>
+void sort_in_step_order(std::vector<T>& items, Times&& times) {
+  std::vector<std::pair<SpanTimeKeys, std::size_t>> keyed;
+  keyed.reserve(items.size());
+  bool sorted = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    keyed.push_back({times(items[i]), i});
+    if (i != 0 && span_times_before(keyed[i].first, keyed[i - 1].first)) sorted = false;
+  }
+  if (sorted) return;
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return span_times_before(a.first, b.first);
+  });
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const auto& k : keyed) out.push_back(std::move(items[k.second]));
+  items = std::move(out);
+}
 
 // What one span contributes to its trace, read from the span alone.
 struct SpanPart {
