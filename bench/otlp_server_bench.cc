@@ -946,14 +946,19 @@ void batched_load(int runs) {
               "flight; %.0f KB on average), %zu keep-alive clients\n",
               bodies.size(), kSpansPerExport, kSpansPerBatchedTrace, kTracesInFlight,
               bytes / static_cast<double>(bodies.size()) / 1e3, kClients);
-  std::vector<double> served, trivial;
+  std::vector<double> served, floor, trivial;
+  const double per_export = spans / static_cast<double>(bodies.size());
   for (int r = 0; r < runs; ++r) {
-    served.push_back(serve_rate(bodies, "batched-serve") * spans / static_cast<double>(bodies.size()));
-    trivial.push_back(reference_rate(bodies, false) * spans / static_cast<double>(bodies.size()));
+    served.push_back(serve_rate(bodies, "batched-serve") * per_export);
+    floor.push_back(reference_rate(bodies, true) * per_export);
+    trivial.push_back(reference_rate(bodies, false) * per_export);
   }
-  const double a = median(served), c = median(trivial);
+  const double a = median(served), b = median(floor), c = median(trivial);
   std::printf("   (a) kestrelfin serve: %10.0f spans/s %s\n", a, each_run(served, "%.0f").c_str());
+  // For scale: what storing each body durably and doing nothing else gives.
+  std::printf("   (b) durable floor:    %10.0f spans/s %s\n", b, each_run(floor, "%.0f").c_str());
   std::printf("   (c) trivial server:   %10.0f spans/s %s\n", c, each_run(trivial, "%.0f").c_str());
+  std::printf("   served / durable floor: %.3f\n", a / b);
   std::printf("   served / trivial: %.3f (target >= 0.8) %s\n", a / c, verdict(a / c >= 0.8));
 }
 
