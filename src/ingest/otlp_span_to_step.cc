@@ -168,17 +168,69 @@ std::vector<bool> mark_ancestors(const std::vector<std::size_t>& parent, From&& 
   return below;
 }
 
-// Whether `ancestor` is on the parent path above `span`, at most `limit`
-// steps up (which also ends a parent cycle).
-bool is_ancestor_of(const std::vector<std::size_t>& parent, std::size_t ancestor,
-                    std::size_t span) {
-  std::size_t p = parent[span];
-  for (std::size_t steps = 0; p != WrapperRollup::kNone && steps < parent.size(); ++steps) {
-    if (p == ancestor) return true;
-    p = parent[p];
+// The spans in depth-first order of the parent tree, so that ancestry is
+// one comparison: `a` is a proper ancestor of `x` when x's entry and exit
+// fall within a's. Spans caught in a parent cycle are entered from the first
+// of them in list order.
+class TreeOrder {
+ public:
+  explicit TreeOrder(const std::vector<std::size_t>& parent) {
+    const std::size_t n = parent.size();
+    // The children of each span, back to back (counting sort by parent).
+    std::vector<std::size_t> first(n + 1, 0);
+    for (std::size_t p : parent) {
+      if (p != WrapperRollup::kNone) ++first[p + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+    std::vector<std::size_t> children(first[n]);
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (parent[i] != WrapperRollup::kNone) children[fill[parent[i]]++] = i;
+    }
+    enter_.assign(n, 0);
+    exit_.assign(n, 0);
+    std::vector<bool> seen(n, false);
+    std::vector<std::pair<std::size_t, std::size_t>> stack;  // span, next child
+    std::size_t clock = 0;
+    const auto walk = [&](std::size_t root) {
+      seen[root] = true;
+      enter_[root] = ++clock;
+      stack.emplace_back(root, first[root]);
+      while (!stack.empty()) {
+        auto& [span, next] = stack.back();
+        if (next == first[span + 1]) {
+          exit_[span] = ++clock;
+          stack.pop_back();
+          continue;
+        }
+        const std::size_t child = children[next++];
+        if (seen[child]) continue;
+        seen[child] = true;
+        enter_[child] = ++clock;
+        stack.emplace_back(child, first[child]);
+      }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (parent[i] == WrapperRollup::kNone) walk(i);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!seen[i]) walk(i);
+    }
   }
-  return false;
-}
+
+  bool proper_ancestor(std::size_t a, std::size_t x) const {
+    return enter_[a] < enter_[x] && exit_[x] < exit_[a];
+  }
+
+ private:
+  std::vector<std::size_t> enter_;
+  std::vector<std::size_t> exit_;
+};
+
+// How many calls still open are looked through, nearest first, for one that
+// encloses a call: the other instrumentation's span of the same call is the
+// nearest, and the bound keeps a sender's deep nesting from costing more.
+constexpr std::size_t kEnclosingCallsSeen = 64;
 
 // Two instrumentations of one model call (a framework's and the client
 // library's) give two model-call spans of the same call. Mostly the inner is
@@ -196,30 +248,29 @@ void mark_time_nested_models(const std::vector<SpanPart>& parts,
   };
   std::vector<Interval> calls;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!is_model_call(parts[i])) continue;
+    if (!is_model_call(parts[i]) || parent[i] == WrapperRollup::kNone) continue;
     auto start = unix_nano_key(parts[i].start_time);
     auto end = unix_nano_key(parts[i].end_time);
     if (start && end && *start <= *end) calls.push_back({*start, *end, i});
   }
   if (calls.size() < 2) return;
-  // By start, the longer first: each call then meets every call that
-  // encloses it among those still open.
+  // By start, the longer first: the calls that enclose a call were opened
+  // before it.
   std::stable_sort(calls.begin(), calls.end(), [](const Interval& a, const Interval& b) {
     return a.start != b.start ? a.start < b.start : a.end > b.end;
   });
+  const TreeOrder tree(parent);
+  // The calls opened so far, latest on top; a call ended before the current
+  // one starts can enclose no later call and leaves the top when met there.
   std::vector<Interval> open;
   for (const Interval& inner : calls) {
-    std::erase_if(open, [&](const Interval& o) { return o.end < inner.start; });
+    while (!open.empty() && open.back().end < inner.start) open.pop_back();
     const std::size_t inner_parent = parent[inner.index];
-    if (inner_parent != WrapperRollup::kNone) {
-      for (const Interval& outer : open) {
-        if (outer.end < inner.end || wrapped[outer.index]) continue;
-        const std::size_t outer_parent = parent[outer.index];
-        if (outer_parent != WrapperRollup::kNone &&
-            is_ancestor_of(parent, inner_parent, outer_parent)) {
-          wrapped[outer.index] = true;
-        }
-      }
+    std::size_t seen = 0;
+    for (auto it = open.rbegin(); it != open.rend() && seen < kEnclosingCallsSeen; ++it, ++seen) {
+      const Interval& outer = *it;
+      if (outer.end < inner.end || wrapped[outer.index]) continue;
+      if (tree.proper_ancestor(inner_parent, parent[outer.index])) wrapped[outer.index] = true;
     }
     open.push_back(inner);
   }

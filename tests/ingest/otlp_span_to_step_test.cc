@@ -428,5 +428,29 @@ TEST(OtlpSpanToStep, SupportingTexts) {
   EXPECT_EQ(attribute_text(JsonValue::array({1, "a"})), std::optional<std::string>("[1,\"a\"]"));
 }
 
+// A sender's deep nesting: model calls each inside the previous one's time,
+// each under a span of its own, those spans in one chain. No call encloses
+// another instrumentation's span of itself, so every call is a step; the
+// search for enclosing calls stays near linear (this shape once took time
+// cubic in the calls).
+TEST(OtlpSpanToStep, DeeplyNestedCallsOfASender) {
+  constexpr int kCalls = 20000;
+  std::vector<std::string> spans;
+  spans.reserve(2 * kCalls);
+  for (int k = 0; k < kCalls; ++k) {
+    const std::string plain = "p" + std::to_string(k);
+    spans.push_back(span_to_step_span(
+        plain, attr("db.system", text_value("pg")),
+        k == 0 ? "" : R"(,"parentSpanId":"p)" + std::to_string(k - 1) + "\""));
+    spans.push_back(span_to_step_span(
+        "m" + std::to_string(k), kPrompt + "," + kTotal,
+        R"(,"parentSpanId":")" + plain + R"(","startTimeUnixNano":")" + std::to_string(1000 + k) +
+            R"(","endTimeUnixNano":")" + std::to_string(1000 + 4 * kCalls - k) + "\""));
+  }
+  const Trace t = convert(spans);
+  EXPECT_EQ(t.steps.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(t.total_tokens, 10u * kCalls);
+}
+
 }  // namespace
 }  // namespace kf

@@ -1,0 +1,55 @@
+// Fuzz target of the OTLP spool receipt reader that the start-up recovery
+// runs: any input either fails with a message or gives a receipt whose text
+// reads back as written. Each span part text of the receipt decodes and
+// writes the same text again, and each group's parts assemble into a trace
+// whose compact text reads back, whatever the parts hold (parent id cycles,
+// repeated span ids, absurd times or counts). The recovery's store writes
+// are built too, and each merge is run as a redelivery of the same parts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/otlp_spool.h"
+#include "server/otlp_trace_merge.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto receipt = kf::server::read_otlp_spool_receipt_json(text);
+  if (!receipt) {
+    if (receipt.error().message().empty()) std::abort();
+    return 0;
+  }
+
+  const std::string written = kf::server::write_otlp_spool_receipt_json(*receipt);
+  auto again = kf::server::read_otlp_spool_receipt_json(written);
+  if (!again || kf::server::write_otlp_spool_receipt_json(*again) != written) std::abort();
+
+  for (const kf::server::OtlpReceiptSpans& group : receipt->span_parts) {
+    std::vector<kf::SpanPart> parts;
+    parts.reserve(group.parts.size());
+    for (const kf::SpanPartText& part_text : group.parts) {
+      auto part = kf::SpanPart::from_json_text(part_text.data);
+      if (!part || part->span_id != part_text.span_id) std::abort();
+      std::string rewritten;
+      part->write_json(rewritten);
+      if (rewritten != part_text.data) std::abort();
+      parts.push_back(std::move(*part));
+    }
+    kf::Trace trace = kf::server::merged_otlp_trace(group.trace_id, std::move(parts), "sha");
+    std::string compact;
+    trace.write_json(compact);
+    if (!kf::Trace::from_json_text(compact)) std::abort();
+  }
+
+  auto outcomes = std::make_shared<kf::server::MergeOutcomes>();
+  std::vector<kf::SpanTraceWrite> writes = kf::server::otlp_store_writes(
+      std::move(receipt->traces), std::move(receipt->span_parts), "sha", outcomes);
+  for (kf::SpanTraceWrite& write : writes) {
+    if (!write.merge(write.parts, write.parts)) std::abort();
+  }
+  return 0;
+}
