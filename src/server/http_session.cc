@@ -1,0 +1,124 @@
+#include "server/http_session.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "server/otlp_receiver.h"
+
+namespace kf::server {
+namespace {
+
+// Whether the header's Transfer-Encoding leaves the body without a length
+// this server can read: one is sent, and its fields together are not the
+// single coding chunked as a well-formed list. Beast takes a list as chunked
+// when chunked is its last token even with text after it ("chunked x"),
+// and hands other codings on undecoded ("gzip, chunked").
+bool body_length_unknown(const HttpRequestParser& parser) {
+  const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (auto field = first; field != last; ++field) {
+    const http::opt_token_list list{field->value()};
+    if (!http::validate_list(list)) return true;
+    for (const auto coding : list) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings != 1 || !chunked || !parser.chunked();
+}
+
+}  // namespace
+
+Request to_request(HttpRequestMessage& in) {
+  Request out;
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  for (const auto& field : in) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(in.body());
+  return out;
+}
+
+http::response<http::string_body> to_beast_response(Response&& in, unsigned version,
+                                                    bool keep_alive) {
+  http::response<http::string_body> out(static_cast<http::status>(in.status), version);
+  for (auto& [name, value] : in.headers) out.insert(name, value);
+  out.body() = std::move(in.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+bool is_otlp_target(std::string_view target) {
+  Request probe;
+  probe.target = std::string(target);
+  return probe.path() == kOtlpTracesPath;
+}
+
+beast::error_code put_request_bytes(HttpRequestParser& parser, beast::flat_buffer& buffer) {
+  // Eager: the body is parsed in the same call as the header it follows.
+  parser.eager(true);
+  beast::error_code ec;
+  try {
+    while (buffer.size() != 0 && !parser.is_done()) {
+      const bool had_header = parser.is_header_done();
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      // Beast itself refuses a Content-Length beside a Transfer-Encoding of
+      // chunked; the framing is checked once, as soon as the header is in.
+      if (!had_header && parser.is_header_done() && body_length_unknown(parser)) {
+        return http::error::bad_transfer_encoding;
+      }
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+  } catch (const std::length_error&) {
+    // A field or trailer whose name or value the fields cannot hold.
+    return http::error::header_limit;
+  } catch (const std::exception&) {
+    return http::error::bad_alloc;
+  }
+  if (!parser.is_done()) return http::error::need_more;
+  return {};
+}
+
+beast::error_code finish_request_at_eof(HttpRequestParser& parser) {
+  if (!parser.got_some()) return http::error::end_of_stream;
+  beast::error_code ec;
+  try {
+    parser.put_eof(ec);
+  } catch (const std::exception&) {
+    return http::error::partial_message;
+  }
+  return ec;
+}
+
+std::optional<Response> read_refusal(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return text_response(431, "Request header fields too large");
+  }
+  if (ec == http::error::bad_transfer_encoding) {
+    return text_response(400, "Invalid request framing: Transfer-Encoding must be chunked alone, "
+                              "without Content-Length");
+  }
+  // The socket's and the timer's faults, and a client that left mid-request.
+  if (&ec.category() != &beast::error_code(http::error::bad_method).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::short_read) {
+    return std::nullopt;
+  }
+  return text_response(400, "Failed to parse the request: " + ec.message());
+}
+
+}  // namespace kf::server
