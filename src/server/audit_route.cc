@@ -7,6 +7,7 @@
 #include "core/analysis/ingest_quality_assessment.h"
 #include "core/analysis/tas.h"
 #include "core/analysis/text_report.h"
+#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "ingest/parse_trace.h"
 #include "pipeline/audit_trace.h"
@@ -130,7 +131,7 @@ ImportOrError ImportJob::operator()() const {
 
 std::expected<TraceFormat, std::string> parse_import_format(std::string_view text) {
   if (auto format = trace_format_from_name(text)) return *format;
-  return std::unexpected(std::string(text));
+  return std::unexpected(json::echoed_input(text));
 }
 
 boost::asio::awaitable<std::expected<KbOutcome, ApiError>> save_and_match_audit(

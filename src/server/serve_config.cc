@@ -62,7 +62,7 @@ std::vector<std::string> serve_banner(const platform::SocketAddress& address,
                : "TLS terminated by trusted reverse proxy (asserted by "
                  "KESTRELFIN_TLS_TERMINATED=true)"),
       "Dashboard (Alpine): " + local + "/",
-      "Dashboard (React):  " + local + "/app  (requires: cd dashboard && npm run build)",
+      "Dashboard (React):  " + local + "/app  (serves dashboard/dist when present)",
       "Metrics:            " + local + "/api/metrics",
       "OTLP/HTTP JSON+PB:  " + local + "/v1/traces",
       "OTLP spool:         " + std::string(spool_dir),

@@ -200,5 +200,20 @@ TEST(JsonReader, StringEscapesDecode) {
   EXPECT_EQ(*s, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
 }
 
+// A message repeats at most 200 characters of an input text, cut between
+// characters, never inside one.
+TEST(JsonReader, MessagesEchoAtMostTwoHundredCharacters) {
+  std::string e_acute;
+  for (int i = 0; i < 250; ++i) e_acute += "\xc3\xa9";
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "\xc3\xa9";
+  EXPECT_EQ(json::echoed_input(e_acute), cut + "\u2026");
+  EXPECT_EQ(json::echoed_input(cut), cut);
+  EXPECT_EQ(json::describe_string(std::string(201, 'a')), "string \"" + std::string(200, 'a') + "\u2026\"");
+  auto trace = Trace::from_json_text("\"" + std::string(100000, 'q') + "\"");
+  ASSERT_FALSE(trace);
+  EXPECT_LT(trace.error().chained().size(), 400u) << trace.error().chained();
+}
+
 }  // namespace
 }  // namespace kf

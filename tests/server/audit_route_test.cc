@@ -290,6 +290,18 @@ TEST_F(AuditRouteTest, TraceErrorsAnswerFourHundred) {
   EXPECT_EQ(ingest.status, 400u);
   EXPECT_TRUE(ingest.body.starts_with("{\"error\":\"Ingest error: ")) << ingest.body;
 
+  // A large posted text is echoed by its first 200 characters only.
+  const std::string large = "\"" + std::string(1 << 20, 'x') + "\"";
+  for (const auto& [path, field] : {std::pair{"/api/audit", "trace"}, {"/api/import", "format"}}) {
+    const Response echoed =
+        post(path, std::string("{\"data\":\"{}\",\"") + field + "\":" + large + "}");
+    EXPECT_EQ(echoed.status, 400u) << field;
+    EXPECT_LT(echoed.body.size(), 600u) << field;
+    EXPECT_NE(echoed.body.find(std::string(200, 'x') + "\u2026"), std::string::npos)
+        << echoed.body;
+    EXPECT_EQ(echoed.body.find(std::string(201, 'x')), std::string::npos) << field;
+  }
+
   const Response limit = post("/api/audit", audit_body(trace_text("big", "bot", 50001), true));
   EXPECT_EQ(limit.status, 400u);
   EXPECT_EQ(limit.body, "{\"error\":\"Trace has 50001 steps; maximum is 50000\"}");

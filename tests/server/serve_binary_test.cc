@@ -51,7 +51,7 @@ std::vector<std::string> banner(const std::string& listen, const std::string& au
           "API auth:           " + auth,
           "Transport boundary: " + boundary,
           "Dashboard (Alpine): " + local + "/",
-          "Dashboard (React):  " + local + "/app  (requires: cd dashboard && npm run build)",
+          "Dashboard (React):  " + local + "/app  (serves dashboard/dist when present)",
           "Metrics:            " + local + "/api/metrics",
           "OTLP/HTTP JSON+PB:  " + local + "/v1/traces",
           "OTLP spool:         .kestrelfin/otlp-spool",

@@ -117,8 +117,7 @@ TEST(Banner, NineLines) {
                 "API auth:           Bearer token required (KESTRELFIN_API_TOKEN)",
                 "Transport boundary: loopback-only",
                 "Dashboard (Alpine): http://localhost:0/",
-                "Dashboard (React):  http://localhost:0/app  (requires: cd dashboard && npm run "
-                "build)",
+                "Dashboard (React):  http://localhost:0/app  (serves dashboard/dist when present)",
                 "Metrics:            http://localhost:0/api/metrics",
                 "OTLP/HTTP JSON+PB:  http://localhost:0/v1/traces",
                 "OTLP spool:         /var/spool",

@@ -84,9 +84,20 @@ std::string describe_number(const Number& n) {
   return out;
 }
 
+std::string echoed_input(std::string_view s) {
+  std::size_t scalars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // A scalar starts at every byte that does not continue a UTF-8 sequence.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && scalars++ == kEchoedScalars) {
+      return std::string(s.substr(0, i)) + "\u2026";
+    }
+  }
+  return std::string(s);
+}
+
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";
-  for (unsigned char c : s) {
+  for (unsigned char c : echoed_input(s)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

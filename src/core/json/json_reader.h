@@ -31,7 +31,15 @@ struct Number {
 
 // What a value of the wrong kind was, for "invalid type: {found}" messages.
 std::string describe_number(const Number& n);
+// (A string of the input appears in a message by its first 200 Unicode
+// scalar values, then "…" when it is longer: a message never repeats a large
+// input whole.)
 std::string describe_string(std::string_view s);
+
+// The most of an input text that a message repeats.
+inline constexpr std::size_t kEchoedScalars = 200;
+// `s` cut after kEchoedScalars scalar values, with "…" when cut.
+std::string echoed_input(std::string_view s);
 
 // Deepest nesting of arrays and objects a reading may descend into, unless
 // the reader is given another limit.
