@@ -53,7 +53,17 @@ http::response<http::string_body> to_beast_response(Response&& in, unsigned vers
   for (auto& [name, value] : in.headers) out.insert(name, value);
   out.body() = std::move(in.body);
   out.keep_alive(keep_alive);
-  out.prepare_payload();
+  const auto status_class = http::to_status_class(out.result());
+  if (status_class == http::status_class::informational || out.result() == http::status::no_content ||
+      out.result() == http::status::not_modified) {
+    // These carry no body, and so no Content-Length (RFC 9110 §8.6).
+    out.body().clear();
+    out.erase(http::field::content_length);
+  } else if (!(out.body().empty() && out.find(http::field::content_length) != out.end())) {
+    // A reply to HEAD keeps the length that GET would send (the router sets
+    // it); any other reply's length is its body's.
+    out.prepare_payload();
+  }
   return out;
 }
 

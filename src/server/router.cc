@@ -189,7 +189,13 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
   copy_for_cors.headers = request.headers;
   Response response = co_await dispatch(std::move(request));
   add_cors_headers(cors_, copy_for_cors, response);
-  if (head) response.body.clear();
+  if (head) {
+    // The length GET would send, without the body (RFC 9110 §9.3.2).
+    if (!response.header("Content-Length")) {
+      response.set_header("Content-Length", std::to_string(response.body.size()));
+    }
+    response.body.clear();
+  }
   co_return response;
 }
 

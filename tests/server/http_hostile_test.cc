@@ -41,6 +41,7 @@ struct HostileCase {
 struct RawOutcome {
   std::vector<unsigned> statuses;
   bool closed = false;
+  std::string text;  // every byte received
 };
 
 // The statuses of the whole responses at the start of `in` (every reply of
@@ -105,6 +106,7 @@ RawOutcome exchange_raw(unsigned port, const std::string& bytes, bool half_close
   }
   close(fd);
   out.statuses = whole_reply_statuses(received);
+  out.text = std::move(received);
   return out;
 }
 
@@ -210,6 +212,30 @@ TEST(HttpHostile, EachRequestEndsItsConnectionOnly) {
     ASSERT_EQ(child.wait_exit(0ms), std::nullopt) << child.stderr_text();
   }
   EXPECT_EQ(test::send("GET", base + "/api/traces/t1").status, 200u);
+}
+
+// Replies without a body: HEAD carries the length GET would send, and 204
+// carries no length at all (RFC 9110 §9.3.2, §8.6).
+TEST(HttpHostile, BodilessRepliesCarryTheRightLength) {
+  test::TempDir dir;
+  const unsigned port = test::free_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  test::ChildProcess child(
+      test::serve_options(dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}));
+  test::wait_until_serving(child, base);
+  const std::string get_body = test::send("GET", base + "/healthz").body;
+
+  const RawOutcome head =
+      exchange_raw(port, raw_request("HEAD /healthz", "Connection: close\r\n"), false, 0);
+  EXPECT_NE(head.text.find("Content-Length: " + std::to_string(get_body.size()) + "\r\n"),
+            std::string::npos)
+      << head.text;
+  EXPECT_TRUE(head.text.ends_with("\r\n\r\n")) << "no body follows: " << head.text;
+
+  const RawOutcome deleted = exchange_raw(
+      port, raw_request("DELETE /api/traces/none", "Connection: close\r\n"), false, 1);
+  EXPECT_TRUE(deleted.text.starts_with("HTTP/1.1 204 ")) << deleted.text;
+  EXPECT_EQ(deleted.text.find("Content-Length"), std::string::npos) << deleted.text;
 }
 
 }  // namespace
