@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "otlp_test_util.h"
+#include "store/sqlite.h"
 #include "store/trace_store.h"
 #include "serve_child.h"
 #include "server_test_util.h"
@@ -307,6 +309,41 @@ TEST_F(ServeOverHttp, ReadRoutesAggregatesCompareAndMetrics) {
   EXPECT_EQ(del.status, 204u);
   EXPECT_NE(send("GET", base_ + "/api/metrics").body.find("\nkestrelfin_tokens_saved_total 100\n"),
             std::string::npos);
+}
+
+// A write waiting out another process's lock holds the store's queue for up
+// to the busy timeout; readiness says so at once instead of waiting with it.
+TEST(ServeBinary, ReadinessAnswersStoreBusyWhileAWriteWaitsForALock) {
+  test::TempDir dir;
+  const unsigned port = test::free_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ChildProcess child(
+      serve_options(dir.path(), {"--port", std::to_string(port), "--db", "store.db"}));
+  wait_until_serving(child, base);
+  EXPECT_EQ(send("GET", base + "/readyz").status, 200u);
+
+  auto other = sqlite::Database::open(dir.file("store.db"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE"));
+  unsigned posted = 0;
+  std::thread writer([&] {
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/v1/traces";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = test::otlp_chat_export_json({{"locked", 2}});
+    req.timeouts.total = std::chrono::milliseconds(20000);
+    auto reply = platform::http_request(req);
+    posted = reply ? reply->status : 0;
+  });
+  std::this_thread::sleep_for(500ms);  // the write is waiting for the lock
+  const auto busy = send("GET", base + "/readyz");
+  EXPECT_EQ(busy.status, 503u);
+  EXPECT_EQ(busy.body, "{\"error\":\"store busy\",\"status\":\"unavailable\"}");
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  writer.join();
+  EXPECT_EQ(posted, 200u);
+  EXPECT_EQ(send("GET", base + "/readyz").status, 200u);
 }
 
 }  // namespace
