@@ -21,23 +21,6 @@ std::string merge_now_rfc3339() {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
 }
 
-// The parts with a repeated span id kept once: the latest version, in the
-// place of the first.
-std::vector<SpanPart> parts_once_each(std::vector<SpanPart> parts) {
-  std::map<std::string, std::size_t, std::less<>> first;
-  std::vector<SpanPart> out;
-  out.reserve(parts.size());
-  for (SpanPart& part : parts) {
-    auto [it, fresh] = first.try_emplace(part.span_id, out.size());
-    if (fresh) {
-      out.push_back(std::move(part));
-    } else {
-      out[it->second] = std::move(part);
-    }
-  }
-  return out;
-}
-
 // The compact row of a trace stored without a report.
 std::string stored_row_text(Trace&& trace) {
   StoredTrace row{merge_now_rfc3339(), std::move(trace), std::nullopt};
@@ -94,7 +77,9 @@ OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
   out.traces.reserve(groups.size());
   out.span_parts.reserve(groups.size());
   for (SpanPartGroup& group : groups) {
-    std::vector<SpanPart> parts = parts_once_each(std::move(group.parts));
+    // A span id repeated in one request keeps its latest version, as across
+    // requests.
+    std::vector<SpanPart> parts = union_span_parts({}, std::move(group.parts));
     OtlpReceiptSpans spans{group.trace_id, {}};
     spans.parts.reserve(parts.size());
     for (SpanPart& part : parts) {
