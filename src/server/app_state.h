@@ -1,7 +1,8 @@
 // The state every request handler of the service shares: the store handle,
-// the OTLP spool directory, the sending side of the event channel and the
-// runtime's blocking pool (none: blocking work runs on the caller). Built
-// once at start-up and never changed; handlers take cheap copies.
+// the OTLP spool directory, the sending side of the event channel, the
+// runtime's blocking pool (none: blocking work runs on the caller) and the
+// slots that bound concurrent audits. Built once at start-up and never
+// changed; handlers take cheap copies.
 // Thread-safety: immutable after construction; the handles inside are
 // themselves safe to use from any thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/async_slots.h"
 #include "server/server_event.h"
 #include "store/trace_store.h"
 
@@ -33,6 +35,10 @@ struct AppState {
   // spool write, a rejected payload), one line without its line feed; may
   // be called from any thread. Empty: the lines are dropped.
   std::function<void(std::string_view)> log_line;
+  // The audits that may run at once (POST /api/audit and /api/import); the
+  // rest wait their turn. Shared by every copy of the state.
+  std::shared_ptr<AsyncSlots> audit_slots =
+      std::make_shared<AsyncSlots>(default_audit_slot_count());
 };
 
 }  // namespace kf::server

@@ -201,6 +201,9 @@ boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(
 }
 
 boost::asio::awaitable<Response> audit_handler(RouteContext ctx) {
+  // Held from the body's parse to the reply: the parsed trace, not the
+  // analysis alone, is what a large audit's memory is made of.
+  const AsyncSlots::Permit slot = co_await ctx.state.audit_slots->acquire();
   auto request = read_json_body<AuditRequest>(ctx.request);
   if (!request) co_return std::move(request.error());
   auto audited = co_await run_api_audit(ctx.state, std::move(*request));
@@ -209,6 +212,7 @@ boost::asio::awaitable<Response> audit_handler(RouteContext ctx) {
 }
 
 boost::asio::awaitable<Response> import_handler(RouteContext ctx) {
+  const AsyncSlots::Permit slot = co_await ctx.state.audit_slots->acquire();
   auto request = read_json_body<ImportRequest>(ctx.request);
   if (!request) co_return std::move(request.error());
   auto format = parse_import_format(request->format);

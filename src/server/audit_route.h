@@ -12,7 +12,9 @@
 // ingest quality; on request it also audits it hermetically. It reads and
 // writes nothing in the store and sends no event.
 //
-// The analyses run on the AppState's blocking pool; the store is awaited.
+// The analyses run on the AppState's blocking pool; the store is awaited. At
+// most as many of the two routes' requests as the state's audit slots are
+// handled at once, from the body's parse to the reply; the others wait.
 // Thread-safety: handlers share only the AppState handles.
 #pragma once
 
