@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "core/provenance/digest.h"
-#include "core/text/case_map.h"
 #include "platform/env.h"
-#include "platform/net_address.h"
 #include "server/audit_route.h"
 #include "server/dashboard.h"
 #include "server/export_routes.h"
@@ -14,6 +12,7 @@
 #include "server/otlp_receiver.h"
 #include "server/otlp_reply.h"
 #include "server/request_parts.h"
+#include "server/web_url.h"
 #include "server/ws.h"
 
 namespace kf::server {
@@ -146,22 +145,12 @@ Response unauthorized_reply(const Request& request) {
 }  // namespace
 
 bool is_loopback_host_header(std::string_view host) {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    const auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view after = name.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return false;
-    name = name.substr(0, close + 1);
-  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return false;
+  const auto read = parse_web_host_port(host);
+  if (!read) return false;
+  if (is_loopback_web_host(*read)) return true;
   constexpr std::string_view kLocalSuffix = ".localhost";
-  if (name.size() > kLocalSuffix.size() && text::ascii_lower_case(name).ends_with(kLocalSuffix)) {
-    return true;
-  }
-  return platform::is_loopback_host(name);
+  return read->host_kind == WebUrl::HostKind::name && read->host.size() > kLocalSuffix.size() &&
+         read->host.ends_with(kLocalSuffix);
 }
 
 std::span<const Route> api_routes() { return kApiRoutes; }

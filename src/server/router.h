@@ -68,9 +68,11 @@ struct BuiltRouter {
 // Never fails.
 BuiltRouter build_router(AppState state, std::optional<std::string> api_token);
 
-// Whether a Host header value names a loopback host: localhost in any
-// case, a name ending in ".localhost", 127.x.x.x or [::1], the port
-// ignored.
+// Whether a Host header value names a loopback host, its host and port read
+// as the browser reads an http URL's (parse_web_host_port): localhost in any
+// case, a name ending in ".localhost", an IPv4 address 127.x.x.x in any of
+// the browser's numeric forms (127.1, 0x7f.0.0.1), or [::1]; a port must be
+// digits up to 65535. "127.0.0.1.evil.example" is a name, not loopback.
 bool is_loopback_host_header(std::string_view host);
 
 // The route tables, with whole paths: the REST API under "/api" and the OTLP

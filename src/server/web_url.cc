@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -165,44 +166,47 @@ std::string browser_path(std::string_view path) {
 }
 
 std::uint16_t default_web_port(std::string_view scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
   return 0;
 }
 
-std::string web_href(const WebUrl& url, const boost::urls::url_view& u) {
-  std::string out = url.scheme + "://";
-  const std::string_view userinfo(u.encoded_userinfo().data(), u.encoded_userinfo().size());
-  if (u.has_userinfo() && !userinfo.empty() && userinfo != ":") {
-    out.append(userinfo);
-    out += '@';
-  }
-  out += url.host_kind == WebUrl::HostKind::ipv6 ? "[" + url.host + "]" : url.host;
-  if (url.port && *url.port != default_web_port(url.scheme)) {
-    out += ':';
-    out += std::to_string(*url.port);
-  }
-  out += browser_path(std::string_view(u.encoded_path().data(), u.encoded_path().size()));
-  if (u.has_query()) {
-    out += '?';
-    out.append(u.encoded_query().data(), u.encoded_query().size());
-  }
-  if (u.has_fragment()) {
-    out += '#';
-    out.append(u.encoded_fragment().data(), u.encoded_fragment().size());
-  }
-  return out;
+// The schemes whose URLs the browser splits by its own special rules
+// ("\" as "/", any run of slashes after the scheme, a host required).
+bool is_special_web_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 
-// Bytes outside ASCII written as %XX (upper-case hex), as the browser
-// encodes them before it reads a URL; the host's are decoded again and
-// mapped by UTS #46.
-std::string percent_encode_non_ascii(std::string_view text) {
+// The browser's percent-encode sets, by the part of the URL a byte is in.
+// Every byte outside printable ASCII is in each of them.
+enum class EncodeSet { fragment, special_query, path, userinfo };
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7e) return true;
+  constexpr std::string_view kFragment = " \"<>`";
+  constexpr std::string_view kSpecialQuery = " \"#<>'";
+  constexpr std::string_view kPath = " \"#<>?^`{}";
+  constexpr std::string_view kUserinfo = " \"#<>?^`{}/:;=@[\\]|";
+  const auto has = [c](std::string_view chars) {
+    return chars.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  switch (set) {
+    case EncodeSet::fragment: return has(kFragment);
+    case EncodeSet::special_query: return has(kSpecialQuery);
+    case EncodeSet::path: return has(kPath);
+    case EncodeSet::userinfo: return has(kUserinfo);
+  }
+  return true;
+}
+
+// `text` with every byte of `set` written %XX (upper-case hex), the way the
+// browser writes a URL back; a "%" already there stays as it is.
+std::string percent_encode_web(std::string_view text, EncodeSet set) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
+    if (!in_encode_set(c, set)) {
       out.push_back(ch);
       continue;
     }
@@ -211,6 +215,186 @@ std::string percent_encode_non_ascii(std::string_view text) {
       const char digit = platform::hex_digit(nibble);
       out.push_back(digit >= 'a' ? static_cast<char>(digit - 'a' + 'A') : digit);
     }
+  }
+  return out;
+}
+
+// Bytes outside ASCII written as %XX, as the browser encodes them before
+// it reads a URL of another scheme.
+std::string percent_encode_non_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (static_cast<unsigned char>(ch) < 0x80) {
+      out.push_back(ch);
+    } else {
+      out += percent_encode_web(std::string_view(&ch, 1), EncodeSet::fragment);
+    }
+  }
+  return out;
+}
+
+// An IPv6 address as the browser writes it: lower-case hex pieces without
+// leading zeros, the first longest run of two or more zero pieces written
+// "::", never a dotted IPv4 tail.
+std::string browser_ipv6_text(const in6_addr& address) {
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    pieces[i] = (static_cast<unsigned>(address.s6_addr[2 * i]) << 8) | address.s6_addr[2 * i + 1];
+  }
+  std::size_t run_at = 8;
+  std::size_t run_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > run_length) {
+      run_at = i;
+      run_length = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == run_at) {
+      out += i == 0 ? "::" : ":";
+      i += run_length - 1;
+      continue;
+    }
+    std::array<char, 4> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), pieces[i], 16);
+    out.append(digits.data(), written.ptr);
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
+// The scheme at the start of `text` ("scheme:"), lower-cased, and the rest
+// after its colon; none when the text does not start with one.
+std::optional<std::pair<std::string, std::string_view>> split_web_scheme(std::string_view text) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text.front())) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return std::pair{text::ascii_lower_case(text.substr(0, i)), text.substr(i + 1)};
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The host and the port of an authority without its user-info: the host
+// runs to the first ":" outside brackets, the port is decimal digits (none
+// when empty).
+Result<WebUrl> read_web_host_port(std::string_view text) {
+  std::size_t colon = std::string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < text.size() && colon == std::string_view::npos; ++i) {
+    if (text[i] == '[') in_brackets = true;
+    if (text[i] == ']') in_brackets = false;
+    if (text[i] == ':' && !in_brackets) colon = i;
+  }
+  const std::string_view host = text.substr(0, colon);
+  if (host.empty()) return fail("invalid URL: empty host");
+  auto normal = normalise_web_host(host);
+  if (!normal) return fail("invalid host");
+  if (colon == std::string_view::npos) return std::move(*normal);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty()) return std::move(*normal);
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return fail("invalid URL: invalid port");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return fail("invalid URL: port out of range");
+  }
+  normal->port = static_cast<std::uint16_t>(value);
+  return std::move(*normal);
+}
+
+// An http, https, ws or wss URL split as the browser's URL parser splits
+// it: `rest` is what follows "scheme:", tabs and line breaks removed.
+Result<WebUrl> parse_special_web_url(std::string scheme, std::string_view rest) {
+  const auto after_slashes = rest.find_first_not_of("/\\");
+  rest.remove_prefix(after_slashes == std::string_view::npos ? rest.size() : after_slashes);
+  const auto authority_end = rest.find_first_of("/\\?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority.size());
+
+  // The last "@" ends the user-info; any earlier one is part of it.
+  const auto at = authority.rfind('@');
+  const bool has_userinfo = at != std::string_view::npos;
+  const std::string_view userinfo = has_userinfo ? authority.substr(0, at) : std::string_view();
+  const std::string_view host_port = has_userinfo ? authority.substr(at + 1) : authority;
+  auto read = read_web_host_port(host_port);
+  if (!read) return std::unexpected(read.error());
+  WebUrl out = std::move(*read);
+  out.scheme = std::move(scheme);
+
+  const auto query_at = rest.find_first_of("?#");
+  std::string path(rest.substr(0, query_at));
+  std::replace(path.begin(), path.end(), '\\', '/');
+  rest.remove_prefix(path.size());
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+  if (rest.starts_with('?')) {
+    const auto hash = rest.find('#');
+    query = rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1);
+    rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
+  }
+  if (rest.starts_with('#')) fragment = rest.substr(1);
+
+  std::string href = out.scheme + "://";
+  if (has_userinfo) {
+    const auto colon = userinfo.find(':');
+    const std::string username =
+        percent_encode_web(userinfo.substr(0, colon), EncodeSet::userinfo);
+    const std::string password =
+        colon == std::string_view::npos
+            ? std::string()
+            : percent_encode_web(userinfo.substr(colon + 1), EncodeSet::userinfo);
+    if (!username.empty() || !password.empty()) {
+      href += username;
+      if (!password.empty()) href += ":" + password;
+      href += '@';
+    }
+  }
+  href += out.host_kind == WebUrl::HostKind::ipv6 ? "[" + out.host + "]" : out.host;
+  if (out.port && *out.port != default_web_port(out.scheme)) {
+    href += ':';
+    href += std::to_string(*out.port);
+  }
+  href += browser_path(percent_encode_web(path, EncodeSet::path));
+  if (query) href += "?" + percent_encode_web(*query, EncodeSet::special_query);
+  if (fragment) href += "#" + percent_encode_web(*fragment, EncodeSet::fragment);
+  out.href = std::move(href);
+  return out;
+}
+
+// A URL of any other scheme, read by RFC 3986: the scheme, and the host and
+// port as written.
+Result<WebUrl> parse_other_url(std::string scheme, std::string_view text) {
+  const std::string encoded = percent_encode_non_ascii(text);
+  auto parsed = boost::urls::parse_uri(encoded);
+  if (!parsed) return fail("invalid URL: " + parsed.error().message());
+  const boost::urls::url_view& u = *parsed;
+  WebUrl out;
+  out.scheme = std::move(scheme);
+  if (u.has_authority() && !u.encoded_host().empty()) {
+    out.host_kind = WebUrl::HostKind::name;
+    out.host = std::string(u.encoded_host().data(), u.encoded_host().size());
+  }
+  if (u.has_port() && !u.port().empty()) {
+    const std::string_view port(u.port().data(), u.port().size());
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      return fail("invalid URL: port out of range");
+    }
+    out.port = static_cast<std::uint16_t>(value);
   }
   return out;
 }
@@ -225,12 +409,13 @@ std::optional<WebUrl> normalise_web_host(std::string_view host) {
   if (host.front() == '[') {
     if (host.size() < 2 || host.back() != ']') return std::nullopt;
     const std::string inner(host.substr(1, host.size() - 2));
+    // inet_pton reads up to a NUL; one inside must not cut the text short.
     in6_addr a{};
-    if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return std::nullopt;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    if (inner.find('\0') != std::string::npos || inet_pton(AF_INET6, inner.c_str(), &a) != 1) {
+      return std::nullopt;
+    }
     out.host_kind = WebUrl::HostKind::ipv6;
-    out.host = buf;
+    out.host = browser_ipv6_text(a);
     return out;
   }
   auto mapped = uts46_to_ascii(percent_decode(host));
@@ -252,37 +437,27 @@ std::optional<WebUrl> normalise_web_host(std::string_view host) {
 }
 
 Result<WebUrl> parse_web_url(std::string_view text) {
-  const std::string encoded = percent_encode_non_ascii(text);
-  auto parsed = boost::urls::parse_uri(encoded);
-  if (!parsed) return fail("invalid URL: " + parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
-  std::string scheme = text::ascii_lower_case(u.scheme());
-  WebUrl out;
-  if (u.has_authority() && !u.encoded_host().empty()) {
-    const std::string_view host(u.encoded_host().data(), u.encoded_host().size());
-    if (scheme == "http" || scheme == "https") {
-      auto normal = normalise_web_host(host);
-      if (!normal) return fail("invalid host");
-      out = std::move(*normal);
-    } else {
-      out.host_kind = WebUrl::HostKind::name;
-      out.host = std::string(host);
-    }
+  // The browser first trims C0 controls and blanks at both ends and drops
+  // every tab and line break.
+  const auto outside = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && outside(text.front())) text.remove_prefix(1);
+  while (!text.empty() && outside(text.back())) text.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
-  out.scheme = std::move(scheme);
-  if (u.has_port() && !u.port().empty()) {
-    const std::string_view port(u.port().data(), u.port().size());
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return fail("invalid URL: port out of range");
-    }
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  if (out.host_kind != WebUrl::HostKind::none && (out.scheme == "http" || out.scheme == "https")) {
-    out.href = web_href(out, u);
-  }
-  return out;
+  auto split = split_web_scheme(cleaned);
+  if (!split) return fail("invalid URL: missing scheme");
+  auto& [scheme, rest] = *split;
+  if (is_special_web_scheme(scheme)) return parse_special_web_url(std::move(scheme), rest);
+  return parse_other_url(std::move(scheme), cleaned);
+}
+
+std::optional<WebUrl> parse_web_host_port(std::string_view text) {
+  auto read = read_web_host_port(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 bool is_loopback_web_host(const WebUrl& url) {

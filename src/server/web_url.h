@@ -1,9 +1,14 @@
-// Absolute http(s) URLs read the way a browser reads them: Boost.URL splits
-// the text, and our host normalisation then applies the browser's host
+// Absolute URLs read the way a browser reads them. http, https, ws and wss
+// URLs are split as the browser's URL parser splits them (any run of "/" or
+// "\" after the scheme, the authority up to the first "/", "\", "?" or "#",
+// the last "@" in it ending the user-info, the host up to the first ":"
+// outside brackets), and their host is then normalised by the browser's host
 // rules (percent-decoding, the UTS #46 mapping of international names to
 // ASCII through ICU, which also lowers case, the numeric IPv4 forms such as
-// 0x7f.1 or 2130706433, compressed IPv6). The CORS origin rule uses it, and
-// so does the guard of outgoing export URLs.
+// 0x7f.1 or 2130706433, IPv6 written compressed). URLs of other schemes are
+// split by RFC 3986 (Boost.URL) and only their scheme, host and port are
+// kept. The CORS origin rule, the Host-header guard, the /ws Origin check and
+// the guard of outgoing export URLs read hosts here.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -24,30 +29,44 @@ struct WebUrl {
   // Normalised: a lower-case name, dotted IPv4, or IPv6 without brackets.
   std::string host;
   std::optional<std::uint16_t> port;  // as written, a default one included
-  // http and https only: the whole URL as the browser writes it back: the
-  // scheme, the user-info as written, the normalised host (IPv6 in
+  // http, https, ws and wss only: the whole URL as the browser writes it
+  // back: the scheme, the user-info percent-encoded (so an "@" or a second
+  // ":" in it is escaped) when it is not empty, the normalised host (IPv6 in
   // brackets), the port unless it is the scheme's default, the path with
-  // its "." and ".." segments resolved ("/" when empty), then the query and
-  // fragment as written.
+  // "\" read as "/" and its "." and ".." segments resolved ("/" when
+  // empty), then the query and fragment; each part percent-encoded with the
+  // browser's set for it, a "%" already there kept.
   std::string href;
 
-  // The port a connection uses: the written one, else 80 for http and 443
-  // for https (0 for other schemes).
+  // The port a connection uses: the written one, else 80 for http and ws
+  // and 443 for https and wss (0 for other schemes).
   std::uint16_t effective_port() const;
 };
 
-// Reads an absolute URL, a fragment allowed; bytes outside ASCII are read
-// percent-encoded, as the browser writes them. Fails with "invalid URL: {parser's reason}" when
-// the text is not one (or its port is out of range), and with "invalid host"
-// when its host breaks the browser's host rules (a forbidden character, a
-// name UTS #46 refuses, a malformed address) for the schemes http and https.
+// Reads an absolute URL, a fragment allowed, after trimming C0 controls and
+// blanks at both ends and dropping tabs and line breaks. Fails with
+// "invalid URL: {reason}" when the text is not one: no scheme ("missing
+// scheme"), an http(s)/ws(s) URL without a host ("empty host"), a port that
+// is not digits ("invalid port") or above 65535 ("port out of range"), or
+// RFC 3986's reason for another scheme; and with "invalid host" when the
+// host of an http(s)/ws(s) URL breaks the browser's host rules (a forbidden
+// character, a name UTS #46 refuses, a malformed address, a name ending in
+// a number that is no IPv4 address such as 1.2.3.4.5).
 Result<WebUrl> parse_web_url(std::string_view text);
+
+// A Host header value, "host" or "host:port", read as the authority of an
+// http URL without user-info: the host up to the first ":" outside
+// brackets, normalised as below, and the port (none when absent or empty).
+// None when the host is empty or invalid or the port is not decimal digits
+// up to 65535. The scheme is left empty.
+std::optional<WebUrl> parse_web_host_port(std::string_view text);
 
 // The browser's normalisation of the host of an http(s) URL (percent-encoded
 // bytes decoded, names mapped to lower-case ASCII by UTS #46 (non-
-// transitional, hyphen and DNS length rules off), numeric IPv4 forms made dotted,
-// IPv6 in brackets compressed, without the brackets), with its kind; none
-// when the host is invalid.
+// transitional, hyphen and DNS length rules off), a name ending in a number
+// read as IPv4 with its numeric forms made dotted, IPv6 in brackets written
+// as the browser writes it (compressed, lower case, no dotted tail), without
+// the brackets), with its kind; none when the host is invalid.
 std::optional<WebUrl> normalise_web_host(std::string_view host);
 
 // True when `host` (normalised, as above) names loopback: "localhost", an

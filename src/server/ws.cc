@@ -1,6 +1,7 @@
 #include "server/ws.h"
 
 #include "core/text/case_map.h"
+#include "server/web_url.h"
 
 namespace kf::server {
 namespace {
@@ -49,15 +50,16 @@ bool websocket_origin_allowed(const CorsRule& cors, const Request& request) {
   const auto origin = request.header("origin");
   if (!origin) return true;
   if (cors.allows(*origin)) return true;
+  // Else only the page's own origin: the Host header's host and port, read
+  // like the Origin's own.
   const auto host = request.header("host");
-  if (!host || host->empty()) return false;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin->size() == scheme.size() + host->size() && origin->starts_with(scheme) &&
-        origin->ends_with(*host)) {
-      return true;
-    }
-  }
-  return false;
+  if (!host) return false;
+  auto own = parse_web_host_port(*host);
+  const auto from = parse_web_url(*origin);
+  if (!own || !from || (from->scheme != "http" && from->scheme != "https")) return false;
+  own->scheme = from->scheme;
+  return own->host_kind == from->host_kind && own->host == from->host &&
+         own->effective_port() == from->effective_port();
 }
 
 boost::asio::awaitable<Response> ws_upgrade_handler(RouteContext ctx) {

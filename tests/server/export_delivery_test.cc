@@ -2,8 +2,9 @@
 // namespace: the router, the pinned client and the HTTP stubs meet on
 // 198.18.0.1, and nothing can leave the namespace. The collector and
 // webhook outcomes, the bodies as received, the checks that come before any
-// send, the time-out of a silent receiver, the real resolver's refusal of a
-// bracketed host, and proxy variables that must not divert an export.
+// send, the time-out of a silent receiver, the client reaching the host the
+// guard judged, the real resolver's refusal of a bracketed host, and proxy
+// variables that must not divert an export.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -237,6 +238,52 @@ TEST(ExportResolverTest, ClientConnectsToTheCheckedAddressesOnly) {
   const auto received = receiver.requests();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].header("Host").value_or(""), "collector.example:" + port);
+}
+
+// The client is handed the URL as the browser writes it back, so it reads
+// the host the guard judged: each URL here names collector.example to the
+// browser, while a reader taking the first "@" or ending the authority only
+// at "/" sees evil.example, which nothing in the namespace resolves.
+TEST(ExportResolverTest, ClientReachesTheHostTheGuardJudged) {
+  KF_RUN_IN_EXPORT_NETNS();
+  HttpStub receiver(kExportNetnsAddress);
+  receiver.set_reply("/in", {200, ""});
+  const std::string port = std::to_string(receiver.port());
+  struct Case {
+    std::string url;
+    std::string authorization;  // what the user-info becomes, "" for none
+  };
+  const Case cases[] = {
+      // Basic base64("a@evil.example:1").
+      {"http://a@evil.example:1@collector.example:" + port + "/in", "Basic YUBldmlsLmV4YW1wbGU6MQ=="},
+      {"http://collector.example:" + port + "\\@evil.example/../in", ""},
+      {"http:\\\\collector.example:" + port + "\\in#@evil.example", ""},
+  };
+  std::vector<std::string> lookups;
+  const ExportResolver resolver = [&](const std::string& host, std::uint16_t p) {
+    lookups.push_back(host);
+    return Result<std::vector<platform::SocketAddress>>(
+        std::vector{*platform::parse_socket_address("198.18.0.1:" + std::to_string(p))});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto target = check_export_url(c.url, resolver);
+    ASSERT_TRUE(target) << target.error().message;
+    EXPECT_EQ(target->host, "collector.example");
+    auto client = build_export_client(*target);
+    ASSERT_TRUE(client);
+    auto reply = client->post("{}");
+    ASSERT_TRUE(reply) << reply.error().chained();
+    EXPECT_EQ(reply->status, 200u);
+  }
+  EXPECT_EQ(lookups, std::vector<std::string>(3, "collector.example"));
+  const auto received = receiver.requests();
+  ASSERT_EQ(received.size(), 3u);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].path, "/in");
+    EXPECT_EQ(received[i].header("Host").value_or(""), "collector.example:" + port);
+    EXPECT_EQ(received[i].header("Authorization").value_or(""), cases[i].authorization);
+  }
 }
 
 TEST(ExportResolverTest, SystemResolverRefusesABracketedHost) {

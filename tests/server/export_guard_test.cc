@@ -66,7 +66,10 @@ TEST(ExportGuardTest, RefusalsAndTheLookupsTheyMake) {
       {"ftp://example.com/", "Unsupported URL scheme 'ftp' (only http/https allowed)", nullptr},
       {"not a url", "Invalid URL: ", nullptr},
       {"http://example.com:99999/", "Invalid URL: port out of range", nullptr},
-      {"http:///path", "Export URL has no host", nullptr},
+      // Any run of slashes after the scheme leads to the host, as in the
+      // browser; an empty host is no URL.
+      {"http:///path", "Cannot resolve host 'path'", "path:80"},
+      {"http://", "Invalid URL: empty host", nullptr},
       {"HTTPS://EXAMPLE.COM/x", nullptr, "example.com:443"},
       // Internal names are refused on their text, before any lookup.
       {"http://LOCALHOST/", kInternal, nullptr},

@@ -88,6 +88,13 @@ TEST_F(RouterTest, HostGuardRefusesNonLoopbackHostsWithoutAToken) {
       {"localhost.evil:80", 403}, {"127.0.0.1.nip.io", 403}, {"[::2]:80", 403},
       {"localhost:8080", 200},    {"LOCALHOST", 200},        {"app.localhost:3000", 200},
       {"127.0.0.1:8080", 200},    {"127.9.9.9", 200},        {"[::1]:8080", 200},
+      // Read as the browser reads a URL's host and port: a dotted quad with
+      // more labels after it is a name, the numeric forms are addresses.
+      {"127.0.0.1.evil.example", 403}, {"127.0.0.1.a:80", 403},  {"1.2.3.4.5", 403},
+      {"localhost:abc", 403},     {"localhost:99999", 403},  {"a@localhost", 403},
+      {"localhost/x", 403},       {"[::1]x", 403},           {"::1", 403},
+      {"127.1", 200},             {"0x7f.1:80", 200},        {"127.0.0.1.:8080", 200},
+      {"[::1]:1", 200},           {"localhost:", 200},       {"App.LocalHost", 200},
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "OPTIONS"}) {

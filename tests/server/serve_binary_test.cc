@@ -275,6 +275,25 @@ TEST_F(ServeOverHttp, ProbesHostGuardAndCors) {
             std::string::npos);
 }
 
+// Without a token, hosts are read as the browser reads them: a dotted quad
+// with more labels after it is a name, so neither its Host nor its Origin
+// is loopback; the numeric forms of 127.0.0.1 are.
+TEST_F(ServeOverHttp, HostAndOriginAreReadAsTheBrowserReadsThem) {
+  start();
+  EXPECT_EQ(send("GET", base_ + "/api/traces", {{"Host", host_port("127.0.0.1.evil.example")}}).status,
+            403u);
+  EXPECT_EQ(send("GET", base_ + "/api/traces", {{"Host", host_port("127.1")}}).status, 200u);
+  for (const char* origin : {"http://127.0.0.1.evil.example", "http://127.0.0.1.a",
+                             "http://127.0.0.1:8080@evil.example"}) {
+    const auto r = send("GET", base_ + "/api/traces", {{"Origin", origin}});
+    EXPECT_EQ(r.status, 200u) << origin;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), std::nullopt) << origin;
+  }
+  EXPECT_EQ(send("GET", base_ + "/api/traces", {{"Origin", "http://127.0.0.1."}})
+                .header("Access-Control-Allow-Origin"),
+            "http://127.0.0.1.");
+}
+
 TEST_F(ServeOverHttp, ReadRoutesAggregatesCompareAndMetrics) {
   start();
   EXPECT_EQ(send("GET", base_ + "/api/traces/abc").body, "{\"error\":\"Trace 'abc' not found\"}");
