@@ -13,9 +13,8 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libtomlplusplus-dev
   python3
-  # The dashboard page tests: headless Chromium driven over WebDriver, and
-  # the openssl tool that makes the local CDN stub's certificate.
-  chromium chromium-driver openssl
+  # The dashboard page tests: headless Chromium driven over WebDriver.
+  chromium chromium-driver
 )
 if [ "${1:-}" = "fuzz" ]; then
   # clang 16 is the first Debian clang that compiles libstdc++'s <expected>.

@@ -15,6 +15,11 @@ namespace kf::server {
 // The page's bytes, generated at build time from dashboard/index.html.
 extern const char kEmbeddedDashboardPage[];
 extern const std::size_t kEmbeddedDashboardPageSize;
+// The vendored scripts' bytes, generated from dashboard/vendor.
+extern const char kEmbeddedAlpineScript[];
+extern const std::size_t kEmbeddedAlpineScriptSize;
+extern const char kEmbeddedChartScript[];
+extern const std::size_t kEmbeddedChartScriptSize;
 
 namespace {
 
@@ -43,10 +48,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kDashboa
     {"wasm", "application/wasm"},
 }};
 
+// The file names are the vendored copies' own; the page's script tags name
+// them.
+const std::array<VendoredScript, 2> kVendoredScripts{{
+    {"alpinejs-csp-3.14.1.min.js", {kEmbeddedAlpineScript, kEmbeddedAlpineScriptSize}},
+    {"chart.js-4.4.6.umd.js", {kEmbeddedChartScript, kEmbeddedChartScriptSize}},
+}};
+
+// A versioned file name never changes its bytes.
+constexpr std::string_view kVendorCacheControl = "public, max-age=31536000, immutable";
+
 std::string build_dashboard_csp() {
   const std::string script_hash = sha256_base64(dashboard_inline_script(embedded_dashboard_page()));
-  return "default-src 'self'; script-src 'self' " + std::string(kDashboardCdnOrigin) + " 'sha256-" +
-         script_hash +
+  return "default-src 'self'; script-src 'self' 'sha256-" + script_hash +
          "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
          "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 }
@@ -94,6 +108,8 @@ std::string_view embedded_dashboard_page() {
   return std::string_view(kEmbeddedDashboardPage, kEmbeddedDashboardPageSize);
 }
 
+std::span<const VendoredScript> vendored_scripts() { return kVendoredScripts; }
+
 std::string_view dashboard_inline_script(std::string_view page) {
   const auto open = page.find(kInlineScriptOpen);
   if (open == std::string_view::npos) return {};
@@ -126,6 +142,17 @@ boost::asio::awaitable<Response> dashboard_page_handler(RouteContext) {
       make_response(200, "text/html; charset=utf-8", std::string(embedded_dashboard_page()));
   page.headers.emplace_back("content-security-policy", dashboard_csp());
   co_return page;
+}
+
+boost::asio::awaitable<Response> dashboard_vendor_handler(RouteContext ctx) {
+  const std::string& name = ctx.params.at(0);
+  for (const VendoredScript& script : kVendoredScripts) {
+    if (script.file_name != name) continue;
+    Response r = make_response(200, dashboard_content_type(name), std::string(script.bytes));
+    r.headers.emplace_back("cache-control", std::string(kVendorCacheControl));
+    co_return r;
+  }
+  co_return empty_response(404);
 }
 
 boost::asio::awaitable<Response> dashboard_files_handler(RouteContext ctx) {

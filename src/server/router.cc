@@ -54,6 +54,7 @@ constexpr std::array kPublicRoutes{
     Route{"GET", "/healthz", healthz_handler},
     Route{"GET", "/readyz", readyz_handler},
     Route{"GET", "/", dashboard_page_handler},
+    Route{"GET", "/vendor/:file", dashboard_vendor_handler},
 };
 
 // The static dashboard files: "/app" and every path below it.

@@ -1,7 +1,8 @@
 // The embedded page and the static files: the policy admits exactly the
-// page's inline script, the page's integrity attributes are the vendored
-// files' hashes, and "/app" serves dashboard/dist under the working
-// directory and nothing outside it.
+// page's inline script and same-origin scripts, the page's scripts are the
+// vendored files the server itself serves, with their hashes as integrity,
+// and "/app" serves dashboard/dist under the working directory and nothing
+// outside it.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -44,8 +47,25 @@ std::string sri_sha384(const std::string& bytes) {
   return "sha384-" + std::string(reinterpret_cast<const char*>(encoded), len);
 }
 
-Router page_router() {
-  return Router(test::app_state(*TraceStore::open_in_memory().wait()), Router::Options{});
+Router page_router(std::optional<std::string> api_token = std::nullopt) {
+  return Router(test::app_state(*TraceStore::open_in_memory().wait()),
+                Router::Options{std::move(api_token), {}});
+}
+
+// The src and integrity attributes of the page's script tags that have a src.
+std::map<std::string, std::string> script_sources(const std::string& page) {
+  std::map<std::string, std::string> out;
+  const std::regex tag("<script\\b([^>]*)>");
+  const std::regex src("\\bsrc=\"([^\"]*)\"");
+  const std::regex integrity("\\bintegrity=\"([^\"]*)\"");
+  for (std::sregex_iterator it(page.begin(), page.end(), tag), end; it != end; ++it) {
+    const std::string attributes = (*it)[1];
+    std::smatch s;
+    if (!std::regex_search(attributes, s, src)) continue;
+    std::smatch i;
+    out[s[1]] = std::regex_search(attributes, i, integrity) ? std::string(i[1]) : "";
+  }
+  return out;
 }
 
 TEST(DashboardPage, ServedWithAPolicyThatAdmitsOnlyItsInlineScript) {
@@ -57,36 +77,71 @@ TEST(DashboardPage, ServedWithAPolicyThatAdmitsOnlyItsInlineScript) {
 
   const std::string_view script = dashboard_inline_script(page.body);
   ASSERT_GT(script.size(), 1000u);
-  EXPECT_EQ(header_or_none(page, "content-security-policy"),
-            "default-src 'self'; script-src 'self' https://cdn.jsdelivr.net 'sha256-" +
-                sha256_base64(script) +
+  const std::string csp = header_or_none(page, "content-security-policy");
+  EXPECT_EQ(csp,
+            "default-src 'self'; script-src 'self' 'sha256-" + sha256_base64(script) +
                 "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
                 "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
   // One inline script only: a second would be blocked by the policy.
   const std::string body = page.body;
   EXPECT_EQ(body.find("<script>", body.find("<script>") + 1), std::string::npos);
   EXPECT_EQ(handle(page_router(), request("HEAD", "/")).body, "");
+  // The page names no address off this server, for scripts or anything else.
+  EXPECT_EQ(body.find("http://"), std::string::npos);
+  EXPECT_EQ(body.find("https://"), std::string::npos);
 }
 
-TEST(DashboardPage, IntegrityAttributesAreTheVendoredFilesHashes) {
+TEST(DashboardPage, ScriptsAreTheServedVendoredFilesWithTheirHashes) {
   const std::string page(embedded_dashboard_page());
   std::istringstream lines(file_text(kVendorDir + "/INTEGRITY"));
-  const std::pair<std::string, std::string> scripts[] = {
-      {"alpinejs-csp-3.14.1.min.js",
-       "https://cdn.jsdelivr.net/npm/@alpinejs/csp@3.14.1/dist/cdn.min.js"},
-      {"chart.js-4.4.6.umd.js", "https://cdn.jsdelivr.net/npm/chart.js@4.4.6/dist/chart.umd.js"},
-  };
   std::map<std::string, std::string> recorded;
   for (std::string file, hash; lines >> file >> hash;) recorded[file] = hash;
-  for (const auto& [file, url] : scripts) {
-    const std::string hash = sri_sha384(file_text(kVendorDir + "/" + file));
-    EXPECT_EQ(recorded[file], hash) << file;
-    EXPECT_NE(page.find("src=\"" + url + "\" integrity=\"" + hash + "\" crossorigin=\"anonymous\""),
-              std::string::npos)
-        << file;
+  ASSERT_EQ(recorded.size(), 2u);
+
+  // Every script the page loads is one of the vendored files, from this
+  // server, with the hash of the bytes the server sends.
+  std::map<std::string, std::string> expected;
+  for (const auto& [file, hash] : recorded) expected["/vendor/" + file] = hash;
+  EXPECT_EQ(script_sources(page), expected);
+  const Router router = page_router();
+  for (const auto& [file, hash] : recorded) {
+    const Response served = handle(router, request("GET", "/vendor/" + file));
+    ASSERT_EQ(served.status, 200u) << file;
+    EXPECT_EQ(sri_sha384(served.body), hash) << file;
+    EXPECT_EQ(served.body, file_text(kVendorDir + "/" + file)) << file;
   }
   EXPECT_TRUE(std::filesystem::exists(kVendorDir + "/alpinejs-csp-LICENSE.md"));
   EXPECT_TRUE(std::filesystem::exists(kVendorDir + "/chart.js-LICENSE.md"));
+}
+
+TEST(DashboardPage, VendorRoutesServeTheScriptsToAnyoneAndNothingElse) {
+  // The page and its scripts load before anyone could give a token.
+  const Router router = page_router("secret");
+  ASSERT_EQ(vendored_scripts().size(), 2u);
+  for (const VendoredScript& script : vendored_scripts()) {
+    const std::string path = "/vendor/" + std::string(script.file_name);
+    const Response get = handle(router, request("GET", path));
+    ASSERT_EQ(get.status, 200u) << path;
+    EXPECT_EQ(get.body, script.bytes) << path;
+    EXPECT_EQ(header_or_none(get, "content-type"), "text/javascript; charset=utf-8") << path;
+    EXPECT_EQ(header_or_none(get, "cache-control"), "public, max-age=31536000, immutable");
+    const Response head = handle(router, request("HEAD", path));
+    EXPECT_EQ(head.status, 200u) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_EQ(header_or_none(head, "content-length"), std::to_string(script.bytes.size()));
+    EXPECT_EQ(header_or_none(head, "content-type"), "text/javascript; charset=utf-8") << path;
+  }
+  EXPECT_EQ(handle(router, request("POST", "/vendor/chart.js-4.4.6.umd.js")).status, 405u);
+  // Only the vendored scripts: not the other files of the folder, nor
+  // anything a name could climb to.
+  const Router open_router = page_router();
+  for (const char* path : {"/vendor/", "/vendor/missing.js", "/vendor/INTEGRITY",
+                           "/vendor/chart.js-LICENSE.md", "/vendor/..%2Findex.html",
+                           "/vendor/a/chart.js-4.4.6.umd.js", "/vendor"}) {
+    const Response r = handle(open_router, request("GET", path));
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
 }
 
 // Runs the test body with a fresh working directory.
