@@ -7,6 +7,8 @@
 
 namespace kf::cli {
 
+std::string shown_word(std::string_view raw) { return text::escape_controls(utf8_lossy(raw)); }
+
 std::vector<ArgValue> ArgMatches::take_all(std::string_view id) {
   for (auto& [key, values] : args_) {
     if (key == id) return std::move(values);
@@ -147,7 +149,7 @@ class LevelParser {
   std::expected<void, ParseExit> positional(std::string_view tok) {
     const ArgSpec* arg = next_positional();
     if (arg == nullptr) {
-      return fail(UsageError{{}, "unexpected argument '" + utf8_lossy(tok) + "' found", std::nullopt, true});
+      return fail(UsageError{{}, "unexpected argument '" + shown_word(tok) + "' found", std::nullopt, true});
     }
     auto value = read_arg_value(*arg, tok);
     if (!value) return fail(std::move(value.error()));
@@ -165,7 +167,7 @@ class LevelParser {
       if (auto st = positional(tok); !st) return std::unexpected(st.error());
       return std::nullopt;
     }
-    UsageError e{{}, "unexpected argument '" + utf8_lossy(shown) + "' found", std::nullopt, true};
+    UsageError e{{}, "unexpected argument '" + shown_word(shown) + "' found", std::nullopt, true};
     if (shown.starts_with("--")) {
       std::vector<std::string_view> names;
       for (const ArgSpec& a : cmd_.args) {
@@ -178,7 +180,7 @@ class LevelParser {
       }
     }
     if (!e.tip && next != nullptr) {
-      const std::string t = utf8_lossy(tok);
+      const std::string t = shown_word(tok);
       e.tip = "to pass '" + t + "' as a value, use '-- " + t + "'";
     }
     return fail(std::move(e));
@@ -262,7 +264,7 @@ class LevelParser {
 
   std::unexpected<ParseExit> unexpected_value(std::string_view shown, std::string_view value) const {
     return fail(UsageError{{},
-                           "unexpected value '" + utf8_lossy(value) + "' for '" + std::string(shown) +
+                           "unexpected value '" + shown_word(value) + "' for '" + std::string(shown) +
                                "' found; no more were expected",
                            std::nullopt, true});
   }
@@ -317,9 +319,8 @@ class LevelParser {
     std::vector<std::string_view> names;
     for (const CommandSpec& sub : cmd.subcommands) names.push_back(sub.name);
     names.push_back("help");
-    const std::string shown = utf8_lossy(name);
-    UsageError e{{}, "unrecognized subcommand '" + shown + "'", std::nullopt, true};
-    if (auto similar = most_similar(shown, names)) {
+    UsageError e{{}, "unrecognized subcommand '" + shown_word(name) + "'", std::nullopt, true};
+    if (auto similar = most_similar(utf8_lossy(name), names)) {
       e.tip = "a similar subcommand exists: '" + std::string(*similar) + "'";
     }
     return e;

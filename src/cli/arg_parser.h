@@ -105,4 +105,9 @@ std::string arg_display(const ArgSpec& arg);
 // `s` with each ill-formed UTF-8 sequence replaced by U+FFFD.
 using text::utf8_lossy;
 
+// A word of the command line as usage errors quote it: utf8_lossy with its
+// control characters escaped, so that a value holding a line feed or an
+// escape sequence neither splits the message nor reaches the terminal raw.
+std::string shown_word(std::string_view raw);
+
 }  // namespace kf::cli

@@ -41,7 +41,7 @@ UsageError value_error(std::string message) {
 
 // "invalid value 'x' for '--opt <OPT>': reason"
 UsageError invalid_value(const ArgSpec& arg, std::string_view raw, std::string_view reason) {
-  return value_error("invalid value '" + utf8_lossy(raw) + "' for '" + arg_display(arg) +
+  return value_error("invalid value '" + shown_word(raw) + "' for '" + arg_display(arg) +
                      "': " + std::string(reason));
 }
 
@@ -59,10 +59,9 @@ std::expected<ArgValue, UsageError> read_choice(const ArgSpec& arg, std::string_
     }
   }
   if (raw.empty()) return std::unexpected(missing_value_error(arg));
-  const std::string shown = utf8_lossy(raw);
-  UsageError e = value_error("invalid value '" + shown + "' for '" + arg_display(arg) + "'\n" +
-                             possible_values_line(arg));
-  if (auto similar = most_similar(shown, choices)) {
+  UsageError e = value_error("invalid value '" + shown_word(raw) + "' for '" + arg_display(arg) +
+                             "'\n" + possible_values_line(arg));
+  if (auto similar = most_similar(utf8_lossy(raw), choices)) {
     e.tip = "a similar value exists: '" + std::string(*similar) + "'";
   }
   return std::unexpected(std::move(e));

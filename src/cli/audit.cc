@@ -5,6 +5,7 @@
 
 #include "cli/audit_batch.h"
 #include "cli/audit_inputs.h"
+#include "cli/option_checks.h"
 #include "cli/output.h"
 #include "cli/value_lists.h"
 #include "core/analysis/text_report.h"
@@ -15,7 +16,7 @@
 
 namespace kf::cli {
 CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& console) {
-  if (auto st = check_finite_options(command.threshold, command.cost_per_million); !st) {
+  if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
     return fail(std::move(st.error()));
   }
   auto files = collect_trace_files(command.files);
@@ -34,7 +35,7 @@ CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& cons
 
 CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& command,
                          Console& console) {
-  if (auto st = check_finite_options(command.threshold, command.cost_per_million); !st) {
+  if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
     return fail(std::move(st.error()));
   }
   auto text = read_utf8_file(path);
@@ -67,9 +68,8 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
       print_json(console,
                  write_json_value_pretty(below_min_steps_object(path, steps, min_steps)));
     } else {
-      console.err_line("Notice: Trace '" + trace.trace_id + "' has " + std::to_string(steps) +
-                       " steps (minimum " + std::to_string(min_steps) +
-                       " required). Use --min-steps to audit short traces.");
+      console.err_line(below_min_steps_notice(trace.trace_id, steps, min_steps) +
+                       " Use --min-steps to audit short traces.");
     }
     return std::nullopt;
   }

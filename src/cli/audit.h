@@ -19,8 +19,9 @@
 
 namespace kf::cli {
 
-// The whole `audit` command as the dispatcher runs it: refuses a threshold or
-// price that is not finite, expands `command.files` with collect_trace_files
+// The whole `audit` command as the dispatcher runs it: refuses a threshold
+// that is not finite and a price that is not finite or is negative
+// (check_audit_options), expands `command.files` with collect_trace_files
 // and runs run_audit on exactly one file, else run_batch_audit.
 CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& console);
 

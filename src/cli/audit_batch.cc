@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/audit_fleet.h"
+#include "cli/option_checks.h"
 #include "cli/output.h"
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
@@ -39,8 +40,14 @@ JsonValue below_min_steps_object(const std::string& path, std::uint64_t steps,
   return v;
 }
 
+std::string below_min_steps_notice(std::string_view trace_id, std::uint64_t steps,
+                                   std::uint64_t min_steps) {
+  return "Notice: Trace '" + text::escape_controls(trace_id) + "' has " + std::to_string(steps) +
+         " steps (minimum " + std::to_string(min_steps) + " required).";
+}
+
 CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
-  if (auto st = check_finite_options(args.threshold, args.cost_per_million); !st) {
+  if (auto st = check_audit_options(args.threshold, args.cost_per_million); !st) {
     return fail(std::move(st.error()));
   }
   // The weights file is read once, before any trace.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.h"
@@ -33,6 +34,12 @@ struct BatchAuditArgs {
 // `min_steps`: its path, the steps found and the floor.
 JsonValue below_min_steps_object(const std::string& path, std::uint64_t steps,
                                  std::uint64_t min_steps);
+
+// The notice of a single trace skipped for having fewer steps than
+// `min_steps`: "Notice: Trace '{id}' has {n} steps (minimum {m} required).",
+// the id's control characters escaped. Callers add what the user can do.
+std::string below_min_steps_notice(std::string_view trace_id, std::uint64_t steps,
+                                   std::uint64_t min_steps);
 
 // Runs the batch and prints the fleet report on standard output (skip lines
 // and the gate failure on standard error). Fails before any trace is read

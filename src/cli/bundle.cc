@@ -143,10 +143,7 @@ Status write_evidence_bundle(const std::string& trace_path, const TraceReport& r
                            {kBundleSumsMember, sums}}},
                          mtime);
   if (!zip) return fail(std::move(zip.error()));
-  if (auto st = platform::write_file_atomic(bundle_path, *zip); !st) {
-    return fail(Error::with_cause("Cannot create bundle: " + bundle_path, std::move(st.error())));
-  }
-  return {};
+  return platform::write_file_atomic(bundle_path, *zip);
 }
 
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,

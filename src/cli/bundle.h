@@ -57,8 +57,8 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point t);
 // platform::write_file_atomic (a flushed temporary sibling renamed over
 // `bundle_path`, then the directory flushed), so a failed write leaves an
 // existing bundle as it was. Fails with "Cannot read trace for bundle:
-// {path}", "Cannot create bundle: {path}" over the write's reason, or the zip
-// library's error for a failed member write.
+// {path}" over the read's reason, the atomic write's "Cannot write {path}"
+// over its reason, or the zip library's error for a failed member write.
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,
                              const Weights& weights, const std::string& bundle_path,
                              std::chrono::system_clock::time_point now);

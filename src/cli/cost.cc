@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "cli/default_analysis.h"
+#include "cli/option_checks.h"
 #include "cli/output.h"
 #include "core/text/format.h"
+#include "core/text/unicode.h"
 #include "pipeline/audit_options.h"
 
 namespace kf::cli {
@@ -76,10 +78,10 @@ void print_cost_text(Console& console, const CostProjection& p, const CostPricin
 CommandOutcome run_cost(const CliCommand::Cost& command, Console& console) {
   // Only a pair of given prices is used, so only a pair is checked.
   if (command.input_cost && command.output_cost) {
-    if (auto st = check_finite_option("--input-cost", *command.input_cost); !st) {
+    if (auto st = check_price_option("--input-cost", *command.input_cost); !st) {
       return fail(std::move(st.error()));
     }
-    if (auto st = check_finite_option("--output-cost", *command.output_cost); !st) {
+    if (auto st = check_price_option("--output-cost", *command.output_cost); !st) {
       return fail(std::move(st.error()));
     }
   }
@@ -91,7 +93,8 @@ CommandOutcome run_cost(const CliCommand::Cost& command, Console& console) {
     auto trace = read_trace_file(path, ParseErrorContext::FailedToParse);
     if (!trace) return fail(std::move(trace.error()));
     if (trace->steps.size() < kCostMinSteps) {
-      console.err_line("Notice: " + path + " has too few steps for analysis.");
+      console.err_line("Notice: " + text::escape_controls(path) +
+                       " has too few steps for analysis.");
       continue;
     }
     auto analysed = analyse_with_defaults(std::move(*trace));

@@ -33,8 +33,8 @@ CostPricing cost_pricing(const CliCommand::Cost& command);
 void print_cost_text(Console& console, const CostProjection& projection,
                      const CostPricing& pricing, const std::vector<std::string>& agent_names);
 
-// The whole command. Refuses non-finite prices when both are given, before
-// anything is read.
+// The whole command. Refuses prices that are not finite or are negative
+// when both are given (a lone price is not used), before anything is read.
 CommandOutcome run_cost(const CliCommand::Cost& command, Console& console);
 
 }  // namespace kf::cli

@@ -12,7 +12,9 @@
 namespace kf::cli {
 
 std::string error_line(const Error& error) {
-  return "Error: " + text::escape_controls(error.chained());
+  std::string out = "Error: " + text::escape_controls(error.chained());
+  for (const std::string& hint : error.hints()) out += "\n" + text::escape_controls(hint);
+  return out;
 }
 
 namespace {

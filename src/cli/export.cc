@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "cli/audit_batch.h"
 #include "cli/bundle.h"
 #include "cli/output.h"
 #include "core/analysis/tas.h"
 #include "core/analysis/text_report.h"
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
+#include "core/text/unicode.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
 #include "platform/http_status.h"
@@ -36,6 +38,23 @@ JsonValue attribute(std::string_view key, std::string_view kind, JsonValue value
 JsonValue number(double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(nullptr); }
 
 using platform::redact_url;
+
+// Refuses a target URL that is not an absolute http or https URL before
+// anything is read or sent: a URL without a scheme would otherwise go out as
+// plain http. The URL is shown as the messages of its target show it.
+Status check_export_url(std::string_view option, const std::string& url,
+                        platform::UrlSecrets secrets) {
+  auto parts = platform::parse_http_url(url);
+  if (parts) return {};
+  const std::string context = fmt::format("Invalid {} URL {}", option, redact_url(url, secrets));
+  // A text without "://" that reads as a URL once a scheme is put in front
+  // has none ("127.0.0.1:4318", "host/path").
+  if (url.find("://") == std::string::npos && platform::parse_http_url("http://" + url)) {
+    return fail(
+        Error::with_cause(context, Error("it has no scheme; start it with http:// or https://")));
+  }
+  return fail(Error::with_cause(context, std::move(parts.error())));
+}
 
 }  // namespace
 
@@ -154,13 +173,24 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
     console.err_line("Example: kestrelfin export trace.json --bundle bundle.zip");
     return std::nullopt;
   }
+  if (command.otel) {
+    auto st = check_export_url("--otel", *command.otel, platform::UrlSecrets::credentials);
+    if (!st) return fail(std::move(st.error()));
+  }
+  if (command.webhook) {
+    auto st = check_export_url("--webhook", *command.webhook,
+                               platform::UrlSecrets::credentials_and_path);
+    if (!st) return fail(std::move(st.error()));
+  }
   auto text = read_utf8_file(command.file);
   if (!text) return fail(Error::with_cause("Cannot read " + command.file, std::move(text.error())));
 
   // The hermetic audit with the built-in settings (weights, threshold 70, 3.0
   // per million), its manifest and, when a key is configured, its signature.
+  // A trace below the manifest's floor is skipped as audit skips it: a
+  // bundle of it would be one that verify cannot re-score.
   AuditSettings settings;
-  settings.gate = MinStepsGate::None;
+  settings.gate = MinStepsGate::Skip;
   settings.min_steps = kExportMinSteps;
   settings.sign = true;
   settings.unsigned_consequence = "bundle will be unsigned";
@@ -168,8 +198,18 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
   auto audited = audit_trace(std::move(*text), std::move(settings));
   if (!audited) return fail(std::move(audited.error().error));
   for (const std::string& warning : audited->warnings) console.err_line(warning);
-  // Without a gate the audit always gives a report.
   const Trace& trace = audited->trace;
+  if (!audited->report) {
+    const std::uint64_t steps = trace.steps.size();
+    if (command.print && command.format == OutputFormat::Json) {
+      print_json(console, write_json_value_pretty(
+                              below_min_steps_object(command.file, steps, kExportMinSteps)));
+    } else {
+      console.err_line(below_min_steps_notice(trace.trace_id, steps, kExportMinSteps) +
+                       " Nothing was exported.");
+    }
+    return std::nullopt;
+  }
   const TraceReport& report = *audited->report;
 
   if (command.print) {
@@ -183,8 +223,9 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
     if (auto st = write_evidence_bundle(command.file, report, weights, *command.bundle); !st) {
       return fail(std::move(st.error()));
     }
-    console.err_line("Evidence bundle written to " + *command.bundle);
-    console.err_line("Verify with: kestrelfin verify " + *command.bundle);
+    const std::string shown = text::escape_controls(*command.bundle);
+    console.err_line("Evidence bundle written to " + shown);
+    console.err_line("Verify with: kestrelfin verify " + shown);
   }
   if (command.otel) {
     if (auto st = run_export(report, trace, *command.otel, timeouts); !st) {

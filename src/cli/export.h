@@ -3,7 +3,13 @@
 // and delivers the report, in this order, to standard output (--print), an
 // evidence bundle (--bundle), an OTLP/HTTP collector as one span (--otel)
 // and a webhook (--webhook). The first failure ends the command; targets
-// done before it stay done.
+// done before it stay done. Before the trace is read, a --otel or --webhook
+// text that is not an absolute http or https URL is refused ("Invalid --otel
+// URL {url}" over the reason), so nothing is sent anywhere it was not meant
+// to go. A trace below the minimum steps (5) is skipped as audit skips one:
+// the notice on standard error (with --print -f json, the skip record on
+// standard output), exit 0, and no target is written or sent, since verify
+// refuses a bundle below its manifest's floor.
 //
 // A collector or webhook that answers with a status outside 2xx has refused
 // the data, so the export fails ("HTTP {code} {reason}" as the cause) rather

@@ -106,7 +106,10 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
                                      ? *command.out
                                      : std::string(path_parent(trace_path));
       if (!folder.empty()) {
-        if (auto st = platform::create_dirs(folder); !st) return fail(std::move(st.error()));
+        if (auto st = platform::create_dirs(folder); !st) {
+          return fail(Error::with_cause("Cannot create folder " + text::utf8_lossy(folder),
+                                        std::move(st.error())));
+        }
       }
       out_folder_ready = true;
     }

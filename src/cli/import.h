@@ -21,8 +21,8 @@ namespace kf::cli {
 // "--out <DIR> is required when importing multiple files or a directory"
 // (before any file is read), "Cannot read import input: {path}" or "Failed to
 // import {path}" over their causes, "--out <PATH> is required when --audit is
-// set", the audit's refusal, or a directory or write failure as the system's
-// reason text alone.
+// set", the audit's refusal, "Cannot create folder {path}" over the reason,
+// or a write failure as the atomic write names it ("Cannot write {path}").
 CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& console);
 
 }  // namespace kf::cli

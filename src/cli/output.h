@@ -42,7 +42,8 @@ void print_report_pretty(Console& console, const TraceReport& report);
 
 // Writes exactly `bytes` to `path` through the atomic write (a temporary
 // sibling renamed over the target); callers add a final line feed where their
-// file has one. Fails with the system's reason text; callers add context.
+// file has one. Fails as the atomic write does: "Cannot write {path}" over
+// the system's reason text.
 Status write_output_file(const std::string& path, std::string_view bytes);
 
 }  // namespace kf::cli

@@ -21,10 +21,13 @@ using text::format_fixed;
 using text::format_fixed_signed;
 using text::format_plain;
 
-const std::string kNoCredentialsMessage =
-    "No LLM credentials found.\n"
-    "Set one of: OPENAI_API_KEY, ANTHROPIC_API_KEY, or KESTRELFIN_LLM_* env vars.\n"
-    "Example: OPENAI_API_KEY=sk-your-key-here kestrelfin optimize trace.json";
+// The error without LLM settings: its message and two hint lines.
+Error no_credentials_error() {
+  Error e("No LLM credentials found.");
+  e.hint("Set one of: OPENAI_API_KEY, ANTHROPIC_API_KEY, or KESTRELFIN_LLM_* env vars.");
+  e.hint("Example: OPENAI_API_KEY=sk-your-key-here kestrelfin optimize trace.json");
+  return e;
+}
 
 // The trace as parsed and its audit with the built-in settings. The parsed
 // trace is kept apart because the analysis leaves its flags on the trace it
@@ -94,7 +97,7 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
   }
 
   const std::optional<LlmConfig> config = LlmConfig::from_env();
-  if (!config) return fail(kNoCredentialsMessage);
+  if (!config) return fail(no_credentials_error());
   std::string current_prompt;
   if (system_prompt_path) {
     auto text = read_utf8_file(*system_prompt_path);
@@ -151,7 +154,7 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
 
   if (output_path) {
     if (auto st = write_output_file(*output_path, current_prompt); !st) {
-      return fail(Error::with_cause("Cannot write output: " + *output_path, std::move(st.error())));
+      return fail(std::move(st.error()));
     }
     console.err_line("Wrote optimised prompt -> " + *output_path);
   } else if (format == OutputFormat::Markdown) {

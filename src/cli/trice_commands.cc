@@ -56,7 +56,7 @@ CommandOutcome run_optimize_trice(const CliCommand::Optimize& command, Console& 
   }
   if (policy_path) {
     if (auto st = write_output_file(*policy_path, policy_json + "\n"); !st) {
-      return fail(Error::with_cause("Cannot write " + *policy_path, std::move(st.error())));
+      return fail(std::move(st.error()));
     }
     console.err_line("Wrote TRICE context policy -> " + *policy_path);
   }

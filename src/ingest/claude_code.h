@@ -3,9 +3,11 @@
 // reasoning step per message with text and one tool-call step per tool use,
 // the message's tokens counted once (each usage field the largest over the
 // entries of a streamed message) and spread over its steps, tool results
-// matched by id wherever they stand, the first main-conversation user text as
-// the task. Stand-in messages of the model "<synthetic>" give steps but do not
-// name the agent.
+// matched by id wherever they stand. The task is the first main-conversation
+// user text that is neither an isMeta entry nor command markup; a session
+// that opens with a slash command takes "/name args", unless the command ran
+// locally (its output comes back as markup). Stand-in messages of the model
+// "<synthetic>" (a failed API call) are no model call and give nothing.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -34,12 +36,6 @@ namespace kf::ingest {
 // parse_claude_code_transcript without skipping a byte-order mark (the
 // dispatch has skipped one already).
 Result<Trace> read_claude_code_transcript(std::string_view text);
-
-// The plain text of a "content" member: a text as it is; of a list, each
-// element that is a non-empty text or has a non-empty text "text" member,
-// joined with line feeds; of an object, its "text" member when a text; else
-// the empty text.
-std::string content_text(const JsonValue& value);
 
 // `text` when it has at most `max` characters (Unicode scalar values); else
 // its first `max` characters, U+2026 and "[+N chars]" with the number cut.

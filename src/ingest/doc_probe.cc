@@ -8,8 +8,8 @@ namespace kf::ingest {
 namespace {
 
 // How much of a value is probed: the document records its first element and
-// its "messages" member, a "messages" value its first element, an element only
-// its own keys.
+// its "messages" and "runs" members, such a member's value its first element,
+// an element only its own keys.
 enum class Depth { Document, Value, Element };
 
 std::uint32_t key_bit(std::string_view key) {
@@ -30,6 +30,7 @@ std::uint32_t key_bit(std::string_view key) {
       {"meta", kKeyMeta},
       {"resource_spans", kKeyResourceSpansSnake},
       {"scope_spans", kKeyScopeSpansSnake},
+      {"runs", kKeyRuns},
   };
   for (const auto& [name, bit] : kKeys) {
     if (name == key) return bit;
@@ -129,10 +130,12 @@ Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
       bit_of_key = bit;
       probe->keys |= bit;
       is_type = bit == kKeyType;
-      // A repeated key keeps its last value, so a later "messages" starts over.
-      if (bit == kKeyMessages && depth == Depth::Document) {
-        probe->messages = std::make_unique<DocProbe>();
-        sub = probe->messages.get();
+      // A repeated key keeps its last value, so a later "messages" or "runs"
+      // starts over.
+      if ((bit == kKeyMessages || bit == kKeyRuns) && depth == Depth::Document) {
+        std::unique_ptr<DocProbe>& member = bit == kKeyMessages ? probe->messages : probe->runs;
+        member = std::make_unique<DocProbe>();
+        sub = member.get();
       }
     }
     if (auto s = r.read_colon(); !s) return s;

@@ -1,8 +1,8 @@
 // What format detection needs to know of a JSON document, found in one pass
 // over its text without building a value tree: the kind of the top value, the
 // presence of a few member keys, the "type" text, and the same of the first
-// element of an array and of a top-level "messages" member, whether the first
-// conversation entry among a top-level array's leading elements is a
+// element of an array and of top-level "messages" and "runs" members, whether
+// the first conversation entry among a top-level array's leading elements is a
 // transcript entry, and the kinds of a top object's "data" and "meta". The pass accepts
 // and rejects exactly what the JSON reader's whole-value read does, with the
 // same error messages and positions, so detection can report them unchanged.
@@ -36,6 +36,7 @@ enum ProbeKey : std::uint32_t {
   kKeyMeta = 1u << 13,          // "meta"
   kKeyResourceSpansSnake = 1u << 14,  // "resource_spans"
   kKeyScopeSpansSnake = 1u << 15,     // "scope_spans"
+  kKeyRuns = 1u << 16,                // "runs"
 };
 
 // How many leading elements of a top-level array are looked through for the
@@ -49,6 +50,7 @@ struct DocProbe {
   std::uint32_t keys = 0;  // ProbeKey bits of an object's members
   std::unique_ptr<DocProbe> first;     // first element of an array (when probed)
   std::unique_ptr<DocProbe> messages;  // "messages" member of the top object
+  std::unique_ptr<DocProbe> runs;      // "runs" member of the top object
   // Of a top-level array: the first of its first kProbeEntryElements elements
   // whose "type" is "user" or "assistant" is a transcript entry.
   bool entry_among_first = false;

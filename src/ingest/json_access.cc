@@ -36,6 +36,26 @@ JsonArray* array_member(JsonValue& v, std::string_view key) {
   return &m->get_ref<JsonArray&>();
 }
 
+std::string content_text(const JsonValue& value) {
+  if (const std::string* text = as_text(&value)) return *text;
+  if (value.is_object()) {
+    const std::string* text = text_member(value, "text");
+    return text != nullptr ? *text : std::string();
+  }
+  if (!value.is_array()) return std::string();
+  std::string out;
+  bool any = false;
+  for (const JsonValue& element : value.get_ref<const JsonArray&>()) {
+    const std::string* part = as_text(&element);
+    if (part == nullptr) part = text_member(element, "text");
+    if (part == nullptr || part->empty()) continue;
+    if (any) out.push_back('\n');
+    out += *part;
+    any = true;
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> non_negative_integer(const JsonValue& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   // A tree built in code may hold a non-negative count as a signed integer.

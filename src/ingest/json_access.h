@@ -1,7 +1,8 @@
 // Lookups into generic JSON values as the foreign-format readers use them: a
 // member of an unexpected kind counts as absent, a lookup on a value that is
-// not an object finds nothing. Also the count parsing and saturating sums the
-// readers share, and the whole-document read they all start from.
+// not an object finds nothing. Also the plain text of message content, the
+// count parsing and saturating sums the readers share, and the
+// whole-document read they all start from.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -36,6 +37,12 @@ inline std::string* text_member(JsonValue& v, std::string_view key) {
   JsonValue* m = member(v, key);
   return m != nullptr && m->is_string() ? &m->get_ref<std::string&>() : nullptr;
 }
+
+// The plain text of a message's "content" as chat APIs and transcripts write
+// it: a text as it is; of a list, each element that is a non-empty text or
+// has a non-empty text "text" member, joined with line feeds; of an object,
+// its "text" member when a text; else the empty text.
+std::string content_text(const JsonValue& value);
 
 // The member `key` when it is a JSON array / object, else null.
 const JsonArray* array_member(const JsonValue& v, std::string_view key);

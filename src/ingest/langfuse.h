@@ -1,9 +1,14 @@
-// Reader of Langfuse exports (one trace with its observations, several traces,
-// a list of observations or a single observation, or a list response of the
-// public API holding traces or observations under "data") into one Trace: every
-// observation becomes one step, ordered by its time text. Members of an
-// unexpected kind are passed over; only unreadable JSON and an export without
-// observations fail.
+// Reader of Langfuse exports (a UI download of one trace with its
+// observations, several traces, a list of observations or a single one, or a
+// list response of the public API holding traces or observations under
+// "data") into one Trace of what the run did, ordered by time text. Steps
+// come from the observation tree (parentObservationId): a GENERATION is a
+// model call unless a GENERATION is below it (then it is a roll-up of them);
+// a TOOL or RETRIEVER is a tool call, and so is a childless SPAN whose
+// metadata records one; every other observation is framework structure. A
+// roll-up's usage is not counted, nor that of structure over observations
+// that carry usage. The agent is the trace's name where the export has a
+// trace object. Members of an unexpected kind are passed over.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -21,8 +26,10 @@
 namespace kf {
 
 // The trace of the export `input`. Fails with "Invalid JSON in Langfuse
-// export" (caused by the JSON reader's error) or with "Langfuse export
-// contains no observations".
+// export" (caused by the JSON reader's error), with "Langfuse export
+// contains no observations" (nothing of an export's shape: not a Langfuse
+// file), or with "Langfuse export has no model or tool calls: " and what the
+// observations were.
 Result<Trace> parse_langfuse_export(std::string_view input);
 
 }  // namespace kf
@@ -30,7 +37,8 @@ Result<Trace> parse_langfuse_export(std::string_view input);
 namespace kf::ingest {
 
 // The observations of `root` in collection order, as pointers into `root`
-// (which must outlive them).
+// (which must outlive them): only objects, and `root` itself only when it
+// has a text "type".
 std::vector<const JsonValue*> collect_langfuse_observations(const JsonValue& root);
 
 // True when `a` goes strictly before `b`: `a` has no order key and `b` has

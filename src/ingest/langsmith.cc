@@ -315,6 +315,17 @@ std::optional<std::uint64_t> recorded_run_tokens(const LangSmithRun& run) {
   return std::nullopt;
 }
 
+// The first generation of an llm run's outputs ("generations" is a list of
+// lists), or null.
+const JsonValue* first_generation(const JsonValue& outputs) {
+  const JsonArray* generations = array_member(outputs, "generations");
+  if (generations == nullptr || generations->empty() || !generations->front().is_array() ||
+      generations->front().empty()) {
+    return nullptr;
+  }
+  return &generations->front().front();
+}
+
 // The token count of the usage the LangChain tracers write, where the run
 // records none of its own: the Python tracer's llm_output.usage (Anthropic
 // models), the JS tracer's llmOutput.tokenUsage, the usage_metadata of the
@@ -329,13 +340,9 @@ std::optional<std::uint64_t> tracer_run_tokens(const LangSmithRun& run) {
                             "completionTokens", "totalTokens")) {
     return n;
   }
-  if (const JsonArray* generations = array_member(run.outputs, "generations")) {
-    if (!generations->empty() && generations->front().is_array() &&
-        !generations->front().empty()) {
-      const JsonValue* usage =
-          member_path(&generations->front().front(), {"message", "kwargs", "usage_metadata"});
-      if (auto n = usage_counts(usage, "input_tokens", "output_tokens", "total_tokens")) return n;
-    }
+  if (const JsonValue* generation = first_generation(run.outputs)) {
+    const JsonValue* usage = member_path(generation, {"message", "kwargs", "usage_metadata"});
+    if (auto n = usage_counts(usage, "input_tokens", "output_tokens", "total_tokens")) return n;
   }
   if (run.extra) {
     const JsonValue* usage = member_path(&*run.extra, {"metadata", "usage_metadata"});
@@ -349,15 +356,34 @@ std::uint64_t run_tokens(const LangSmithRun& run) {
   return tracer_run_tokens(run).value_or(0);
 }
 
-// The output text of a tool or retriever run: outputs.output when a text,
-// else outputs.outputs (what the SDK's traceable wrapper writes) as its text
-// or its compact JSON; none otherwise.
+// The output text of a tool or retriever run: outputs.output when a text or
+// a message (a LangChain tool's ToolMessage) with text content, else
+// outputs.outputs (what the SDK's traceable wrapper writes) as its text or
+// its compact JSON; none otherwise.
 std::optional<std::string> tool_output_text(const LangSmithRun& run) {
-  if (const std::string* output = text_member(run.outputs, "output")) return *output;
+  if (const JsonValue* output = member(run.outputs, "output")) {
+    if (const std::string* text = as_text(output)) return *text;
+    if (output->is_object()) {
+      if (auto text = message_content_text(*output)) return text;
+    }
+  }
   const JsonValue* outputs = member(run.outputs, "outputs");
   if (outputs == nullptr || outputs->is_null()) return std::nullopt;
   if (const std::string* text = as_text(outputs)) return *text;
   return json::to_compact_text(*outputs);
+}
+
+// The text of the first generation: its "text" when not empty, else the
+// content of its message (LangChain JS leaves the text empty beside it).
+std::string generation_text(const JsonValue& outputs) {
+  const JsonValue* first = first_generation(outputs);
+  if (first == nullptr) return std::string();
+  const std::string* text = text_member(*first, "text");
+  if (text != nullptr && !text->empty()) return *text;
+  if (const JsonValue* message = member(*first, "message")) {
+    if (auto content = message_content_text(*message)) return std::move(*content);
+  }
+  return text != nullptr ? *text : std::string();
 }
 
 std::string llm_text(const LangSmithRun& run) {
@@ -372,15 +398,7 @@ std::string llm_text(const LangSmithRun& run) {
       any = true;
     }
   }
-  std::string_view generation;
-  if (const JsonArray* generations = array_member(run.outputs, "generations")) {
-    if (!generations->empty() && generations->front().is_array() &&
-        !generations->front().empty()) {
-      if (const std::string* text = text_member(generations->front().front(), "text")) {
-        generation = *text;
-      }
-    }
-  }
+  const std::string generation = generation_text(run.outputs);
   input.push_back(' ');
   input += generation;
   return std::string(trim_space(input));
@@ -465,10 +483,11 @@ LangSmithRun choose_root(std::vector<LangSmithRun> roots) {
   return root;
 }
 
-// The root of an array export, its runs linked by parent_run_id. The runs
-// stay where they are until they are moved under their parent, so the tree
-// is built without a second array of runs.
-Result<LangSmithRun> build_tree(std::vector<LangSmithRun> runs) {
+// The root of an array export, its runs linked by parent_run_id, and in
+// `root_count` the number of root runs (over several, the root is a chain
+// made to hold them). The runs stay where they are until they are moved
+// under their parent, so the tree is built without a second array of runs.
+Result<LangSmithRun> build_tree(std::vector<LangSmithRun> runs, std::size_t& root_count) {
   sort_langsmith_runs(runs);
   std::set<std::string, std::less<>> ids;
   for (const LangSmithRun& run : runs) ids.insert(run.id);
@@ -488,11 +507,45 @@ Result<LangSmithRun> build_tree(std::vector<LangSmithRun> runs) {
   // What is left in the index has no root among its ancestors (a cycle of
   // parent links beside a proper root) and is dropped.
   if (roots.empty()) return fail("LangSmith export has no root runs (cyclic parent_run_id?)");
+  root_count = roots.size();
   std::vector<LangSmithRun> root_runs;
   root_runs.reserve(roots.size());
   for (std::size_t root : roots) root_runs.push_back(std::move(runs[root]));
   runs = std::vector<LangSmithRun>();
   return choose_root(std::move(root_runs));
+}
+
+// The runs array of a runs-query page ({"runs": [...]}, what the runs API
+// returns) or of an array export, else null.
+JsonValue* runs_array(JsonValue& doc) {
+  if (doc.is_array()) return &doc;
+  if (has_member(doc, "run_type")) return nullptr;
+  JsonValue* runs = member(doc, "runs");
+  return runs != nullptr && runs->is_array() ? runs : nullptr;
+}
+
+// The error of an export whose runs give no step, every one a chain: most
+// often a root run fetched on its own (GET /runs/{id}), without the runs
+// below it. `root_count` is build_tree's (1 for a nested export).
+Error no_steps_error(const LangSmithRun& root, std::size_t root_count) {
+  const LangSmithRun* first = root_count == 1 ? &root : root.child_runs.data();
+  const std::size_t count = root_count == 1 ? 1 : root.child_runs.size();
+  const bool childless = std::all_of(first, first + count, [](const LangSmithRun& r) {
+    return r.child_runs.empty();
+  });
+  if (!childless) {
+    return Error("LangSmith export has no steps: every run is a chain, none an llm, tool or "
+                 "other run");
+  }
+  if (count == 1) {
+    return Error("LangSmith export has no child runs: the chain run " +
+                 json::to_compact_text(JsonValue(root.name)) +
+                 " came without the runs below it; export the run with its child runs (every "
+                 "run of its trace)");
+  }
+  return Error("LangSmith export has no child runs: its " + std::to_string(count) +
+               " chain runs came without the runs below them; export the runs with their child "
+               "runs (every run of their traces)");
 }
 
 }  // namespace
@@ -583,11 +636,24 @@ std::optional<std::uint64_t> read_usage_total(const JsonValue& usage) {
 }
 
 std::optional<std::string> message_content_text(const JsonValue& message) {
-  if (const std::string* text = text_member(message, "content")) return *text;
-  if (message.is_array() && !message.empty()) {
-    if (const std::string* text = text_member(message.front(), "content")) return *text;
+  const JsonValue* m = &message;
+  if (message.is_array()) {
+    if (message.empty()) return std::nullopt;
+    m = &message.front();
   }
-  return std::nullopt;
+  // A text, or the text parts of a content list; a list without any gives none.
+  const auto text_of = [](const JsonValue* content) -> std::optional<std::string> {
+    if (content == nullptr) return std::nullopt;
+    if (const std::string* text = as_text(content)) return *text;
+    if (!content->is_array()) return std::nullopt;
+    std::string parts = content_text(*content);
+    if (parts.empty()) return std::nullopt;
+    return parts;
+  };
+  if (auto text = text_of(member(*m, "content"))) return text;
+  // LangChain's serialised messages ({"lc": 1, "type": "constructor", ...})
+  // keep their fields under "kwargs".
+  return text_of(member_path(m, {"kwargs", "content"}));
 }
 
 Error langsmith_depth_error() {
@@ -600,11 +666,12 @@ Error langsmith_depth_error() {
 Result<Trace> parse_langsmith_trace(std::string_view bytes) {
   using ingest::LangSmithRun;
   std::optional<LangSmithRun> root;
+  std::size_t root_count = 1;
   {
     auto doc = ingest::read_json_document(bytes);
     if (!doc) return fail(Error::with_cause("Invalid JSON in LangSmith trace", doc.error()));
-    if (doc->is_array()) {
-      auto& elements = doc->get_ref<JsonArray&>();
+    if (JsonValue* list = ingest::runs_array(*doc)) {
+      auto& elements = list->get_ref<JsonArray&>();
       if (elements.empty()) return fail("LangSmith trace contains no runs");
       std::vector<LangSmithRun> runs;
       runs.reserve(elements.size());
@@ -616,7 +683,7 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
         element = nullptr;
       }
       *doc = nullptr;
-      auto tree = ingest::build_tree(std::move(runs));
+      auto tree = ingest::build_tree(std::move(runs), root_count);
       if (!tree) return fail(tree.error());
       root = std::move(*tree);
     } else {
@@ -642,6 +709,7 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
   if (auto s = ingest::flatten_langsmith_runs(*root, trace.steps, next_id, std::nullopt, 0); !s) {
     return fail(s.error());
   }
+  if (trace.steps.empty()) return fail(ingest::no_steps_error(*root, root_count));
   std::uint32_t total = 0;
   for (const TraceStep& step : trace.steps) total = ingest::saturating_add_u32(total, step.tokens);
   trace.total_tokens = total;

@@ -1,9 +1,10 @@
 // Reader of LangSmith run exports (one run with nested child runs, or an
-// array of runs linked by parent_run_id) into one Trace: the run tree is
-// rebuilt, walked depth-first, and every run that is not a chain becomes a
-// step; chains lend their name to the steps below them as the agent. Both
-// walks stop at a depth of 128 runs. Token counts come from the run's own
-// fields, else from the usage the LangChain tracers write in its outputs.
+// array of runs linked by parent_run_id, bare or as the runs-query page
+// {"runs": [...]} the API returns) into one Trace: the run tree is rebuilt,
+// walked depth-first, and every run that is not a chain becomes a step;
+// chains lend their name to the steps below them as the agent. Both walks
+// stop at a depth of 128 runs. Token counts come from the run's own fields,
+// else from the usage the LangChain tracers write in its outputs.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -23,8 +24,10 @@ namespace kf {
 // The trace of the export `bytes`. Fails with "Invalid JSON in LangSmith
 // trace", "Failed to parse LangSmith run array", "Failed to parse LangSmith
 // run" (each caused by the reader's error), "LangSmith trace contains no
-// runs", "LangSmith export has no root runs (cyclic parent_run_id?)" or the
-// depth error.
+// runs", "LangSmith export has no root runs (cyclic parent_run_id?)", the
+// depth error, or, when every run is a chain and so no step comes out,
+// "LangSmith export has no child runs: ..." (a root run exported without the
+// runs below it) or "LangSmith export has no steps: ...".
 Result<Trace> parse_langsmith_trace(std::string_view bytes);
 
 }  // namespace kf
@@ -91,8 +94,10 @@ Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
 // The token total of a usage object, or none.
 std::optional<std::uint64_t> read_usage_total(const JsonValue& usage);
 
-// The text of one chat message: its text "content", else the text "content"
-// of its first element when it is a non-empty array; else none.
+// The text of one chat message (of its first element when it is a non-empty
+// array): its "content", else the "kwargs.content" of a LangChain-serialised
+// message, each read as a text or as the text parts of a content list
+// (content_text); none when neither holds text.
 std::optional<std::string> message_content_text(const JsonValue& message);
 
 // "LangSmith run tree exceeds the maximum depth of 128 (malformed

@@ -125,6 +125,16 @@ Result<OtelExport> read_export(std::string_view text) {
   return fail(Error::with_cause(std::string(kParseContext), std::move(doc.error())));
 }
 
+// The error of a whole export read as one trace whose kept spans (`kept` of
+// `total`) give no step: an export of something other than an agent run.
+Error no_call_spans_error(std::size_t kept, std::size_t total) {
+  std::string spans = std::to_string(kept) + (kept == 1 ? " span" : " spans");
+  if (kept != total) spans += " of the most common trace id (" + std::to_string(total) + " in all)";
+  return Error("OTEL export has no GenAI or LLM spans: " + spans +
+               ", none a model call or tool execution (gen_ai.* attributes, an OpenInference "
+               "LLM, TOOL or RETRIEVER span, or a Vercel AI SDK ai.* span)");
+}
+
 std::vector<const TaggedSpan*> all_of(const std::vector<TaggedSpan>& spans) {
   std::vector<const TaggedSpan*> out;
   out.reserve(spans.size());
@@ -279,8 +289,10 @@ Result<OtelTraceRead> read_otel_trace(std::string_view text) {
   });
   if (single) {
     std::string trace_id = reference;
-    return OtelTraceRead{
+    OtelTraceRead read{
         convert_spans_to_trace(all_of(spans), std::move(trace_id), std::move(agent), false), {}};
+    if (read.trace.steps.empty()) return fail(no_call_spans_error(spans.size(), spans.size()));
+    return read;
   }
   // The most common trace id; among equals, the one seen first in sorted
   // order, so the choice does not depend on any hash order.
@@ -303,6 +315,7 @@ Result<OtelTraceRead> read_otel_trace(std::string_view text) {
   std::string trace_id(best->first);
   const auto kept = filter_spans_by_trace_id(spans, trace_id);
   OtelTraceRead read{convert_spans_to_trace(kept, std::move(trace_id), std::move(agent), true), {}};
+  if (read.trace.steps.empty()) return fail(no_call_spans_error(kept.size(), spans.size()));
   // The conversion has put the reader's text under "warning".
   if (auto note = read.trace.metadata.member_value("warning"); note && note->is_string()) {
     read.warning = "WARNING: " + note->get<std::string>() + " (kept " +

@@ -76,7 +76,9 @@ Trace trace_of_group(std::string trace_id, std::vector<TaggedSpan>& spans);
 // The trace of the export's spans; when they carry several traceIds, of the
 // most common one (ties: the one whose first span sorts earliest), marked as
 // filtered. Fails with "Failed to parse OTEL JSON" over the JSON reader's
-// error, or "OTEL export contains no spans".
+// error, "OTEL export contains no spans", or "OTEL export has no GenAI or LLM
+// spans: ..." when the kept spans give no step (the batch reader, which the
+// receiver uses, keeps such traces).
 Result<Trace> parse_otel_trace(std::string_view text);
 
 // The single-trace reader's trace with the line its callers print to

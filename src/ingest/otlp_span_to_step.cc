@@ -10,6 +10,7 @@
 #include "core/json/json_writer.h"
 #include "ingest/json_access.h"
 #include "ingest/otlp_genai_content.h"
+#include "ingest/parent_links.h"
 
 namespace kf {
 namespace {
@@ -124,7 +125,7 @@ bool is_model_call(const SpanPart& part) {
 // Which spans are wrappers rolled up into the calls below them, and the
 // nearest rolled-up agent span above each span that names its agent.
 struct WrapperRollup {
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = ingest::kNoParent;
   std::vector<bool> agent_rolled_up;  // empty when no span is
   std::vector<bool> model_rolled_up;  // empty when no span is
   std::vector<std::size_t> named_agent;  // per span: a rolled-up ancestor, or kNone
@@ -133,39 +134,12 @@ struct WrapperRollup {
 // The parent of each part (by the first occurrence of a span id; a span is
 // not its own parent), kNone for a root or a parent not among the parts.
 std::vector<std::size_t> part_parents(const std::vector<SpanPart>& parts) {
-  const std::size_t n = parts.size();
-  std::vector<std::pair<std::string_view, std::size_t>> ids;
-  ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) ids.emplace_back(parts[i].span_id, i);
-  std::stable_sort(ids.begin(), ids.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::size_t> parent(n, WrapperRollup::kNone);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::optional<std::string>& p = parts[i].parent_span_id;
-    if (!p) continue;
-    auto it = std::lower_bound(ids.begin(), ids.end(), std::string_view(*p),
-                               [](const auto& e, std::string_view key) { return e.first < key; });
-    if (it != ids.end() && it->first == *p && it->second != i) parent[i] = it->second;
-  }
-  return parent;
-}
-
-// Marks every ancestor of each span that `from` selects, up to the first
-// one that `barrier` selects (left unmarked with its own ancestors); an
-// ancestor already marked has had its ancestors marked, which also ends a
-// parent cycle.
-template <class From, class Barrier>
-std::vector<bool> mark_ancestors(const std::vector<std::size_t>& parent, From&& from,
-                                 Barrier&& barrier) {
-  std::vector<bool> below(parent.size(), false);
-  for (std::size_t i = 0; i < parent.size(); ++i) {
-    if (!from(i)) continue;
-    for (std::size_t p = parent[i]; p != WrapperRollup::kNone && p != i && !below[p] && !barrier(p);
-         p = parent[p]) {
-      below[p] = true;
-    }
-  }
-  return below;
+  return ingest::parent_positions(
+      parts.size(), [&](std::size_t i) { return &parts[i].span_id; },
+      [&](std::size_t i) -> const std::string* {
+        const std::optional<std::string>& p = parts[i].parent_span_id;
+        return p ? &*p : nullptr;
+      });
 }
 
 // The spans in depth-first order of the parent tree, so that ancestry is
@@ -298,7 +272,7 @@ WrapperRollup wrapper_rollup(const std::vector<SpanPart>& parts) {
   if (models >= 2) {
     // A model call made by a tool the outer call's run executed is a call of
     // its own: the walk up stops at a tool span.
-    std::vector<bool> model_below = mark_ancestors(
+    std::vector<bool> model_below = ingest::mark_ancestors(
         parent, [&](std::size_t i) { return is_model_call(parts[i]); },
         [&](std::size_t p) {
           return parts[p].step && parts[p].step->step_type == StepType::ToolCall;
@@ -314,8 +288,8 @@ WrapperRollup wrapper_rollup(const std::vector<SpanPart>& parts) {
   if (!any_agent) return out;
 
   const std::vector<bool> genai_below =
-      mark_ancestors(parent, [&](std::size_t i) { return parts[i].step.has_value(); },
-                     [](std::size_t) { return false; });
+      ingest::mark_ancestors(parent, [&](std::size_t i) { return parts[i].step.has_value(); },
+                             [](std::size_t) { return false; });
   out.agent_rolled_up.assign(n, false);
   std::vector<bool> names(n, false);
   bool any_rolled = false;

@@ -1,6 +1,7 @@
 #include "ingest/parse_trace.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "ingest/claude_code.h"
 #include "ingest/doc_probe.h"
@@ -14,10 +15,13 @@ namespace kf {
 
 const std::string_view kChatLogHint =
     "this looks like an OpenAI/Anthropic chat log (a \"messages\" array), not a KestrelFin "
-    "trace. Convert it first:\n"
-    "  python tools/convert_openai <file> -o trace.json\n"
-    "See docs/trace-format.md for the native schema. LangSmith and OTel GenAI exports parse "
-    "directly (-F langsmith / -F otel).";
+    "trace.";
+
+const std::array<std::string_view, 2> kChatLogHintLines = {
+    "Write the run as a native trace: one JSON object with trace_id, agent_name, framework "
+    "and steps (docs/trace-format.md).",
+    "LangSmith and OTel GenAI exports are read directly: -F langsmith, -F otel.",
+};
 
 namespace {
 
@@ -43,10 +47,20 @@ bool probe_is_chat_log(const DocProbe& doc) {
          first->has(ingest::kKeyRole) && !first->has(ingest::kKeyRunType);
 }
 
+// A runs-query page of the LangSmith API: a "runs" array, empty or opening
+// with a run.
+bool probe_is_runs_page(const DocProbe& doc) {
+  const DocProbe* runs = doc.runs.get();
+  if (runs == nullptr || runs->kind != DocProbe::Kind::Array) return false;
+  const DocProbe* first = runs->first.get();
+  return first == nullptr ||
+         (first->kind == DocProbe::Kind::Object && first->has(ingest::kKeyRunType));
+}
+
 // The format the keys of the whole document's probe point to, once the
 // transcript sniff has not decided: an array of transcript entries first,
-// then LangSmith runs, Langfuse exports and list responses, OTLP spans, a
-// refused chat log, else the native format.
+// then LangSmith runs and runs pages, Langfuse exports and list responses,
+// OTLP spans, a refused chat log, else the native format.
 Result<TraceFormat> decide(const DocProbe& doc) {
   const bool object = doc.kind == DocProbe::Kind::Object;
   const DocProbe* first = doc.kind == DocProbe::Kind::Array ? doc.first.get() : nullptr;
@@ -54,6 +68,7 @@ Result<TraceFormat> decide(const DocProbe& doc) {
   // A slurped session file opens with snapshot and summary entries.
   if (doc.entry_among_first) return TraceFormat::ClaudeCode;
   if (object && doc.has(ingest::kKeyRunType | ingest::kKeyChildRuns)) return TraceFormat::LangSmith;
+  if (object && probe_is_runs_page(doc)) return TraceFormat::LangSmith;
   if (object && doc.has(ingest::kKeyObservations | ingest::kKeyTraces)) return TraceFormat::Langfuse;
   if (object && doc.data_array && doc.meta_object) return TraceFormat::Langfuse;
   if (first_object &&
@@ -69,7 +84,11 @@ Result<TraceFormat> decide(const DocProbe& doc) {
                         ingest::kKeyResourceSpansSnake | ingest::kKeyScopeSpansSnake)) {
     return TraceFormat::Otel;
   }
-  if (probe_is_chat_log(doc)) return fail(std::string(kChatLogHint));
+  if (probe_is_chat_log(doc)) {
+    Error e{std::string(kChatLogHint)};
+    for (const std::string_view line : kChatLogHintLines) e.hint(std::string(line));
+    return fail(std::move(e));
+  }
   return TraceFormat::Raw;
 }
 

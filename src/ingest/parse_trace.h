@@ -5,6 +5,7 @@
 // Thread-safety: pure functions; callable from any thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@
 
 namespace kf {
 
-// The error of detection for a chat log (three lines, no final line feed).
+// The error of detection for a chat log: this message, with these lines as
+// its hints (what the user can do instead).
 extern const std::string_view kChatLogHint;
+extern const std::array<std::string_view, 2> kChatLogHintLines;
 
 // The trace read from `content` (one leading byte-order mark skipped) in
 // `format`, or the chosen reader's error. With Auto, detection may also fail

@@ -1,6 +1,8 @@
 // Error values: every failure of the program travels as an `Error` inside a
 // `Result<T>` (std::expected). An error holds a chain of messages, outermost
-// context first, then each cause in turn. Only the top of main prints one.
+// context first, then each cause in turn, and may carry hint lines: advice
+// shown under the error line, such as what the user can do instead. Only the
+// top of main prints one.
 // Thread-safety: plain values; share none across threads without copying.
 #pragma once
 
@@ -29,6 +31,15 @@ class Error {
     return *this;
   }
 
+  // Adds a hint line; returns *this. Hints stay apart from the chain so that
+  // a line break of the message's own is never confused with one inside a
+  // name or text taken from input: the printer escapes control characters
+  // in the chain and in every hint alike, and gives each hint a line.
+  Error& hint(std::string line) {
+    hints_.push_back(std::move(line));
+    return *this;
+  }
+
   // The outermost message only (warnings, API error bodies).
   const std::string& message() const { return chain_.front(); }
 
@@ -43,11 +54,14 @@ class Error {
   }
 
   const std::vector<std::string>& chain() const { return chain_; }
+  // The hint lines in the order added (none for most errors).
+  const std::vector<std::string>& hints() const { return hints_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;
+  std::vector<std::string> hints_;
 };
 
 template <class T>

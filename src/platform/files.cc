@@ -193,10 +193,20 @@ Status write_file_atomic_with_mode(const std::string& path, std::string_view byt
   return sync_dir(dir);
 }
 
+// write_file_atomic_with_mode with the target named in its error: a message
+// such as "No such file or directory" alone leaves the user guessing which
+// of a command's files could not be written.
+Status write_named_file_atomic(const std::string& path, std::string_view bytes,
+                               std::optional<mode_t> mode) {
+  auto st = write_file_atomic_with_mode(path, bytes, mode);
+  if (!st) return fail(Error::with_cause("Cannot write " + path, std::move(st.error())));
+  return st;
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {
-  return write_file_atomic_with_mode(path, bytes, std::nullopt);
+  return write_named_file_atomic(path, bytes, std::nullopt);
 }
 
 Status copy_file_atomic(const std::string& from, const std::string& to) {
@@ -204,7 +214,7 @@ Status copy_file_atomic(const std::string& from, const std::string& to) {
   if (!bytes) return fail(std::move(bytes.error()));
   struct stat source{};
   if (::stat(from.c_str(), &source) != 0) return os_fail(errno);
-  return write_file_atomic_with_mode(to, *bytes, source.st_mode & 07777);
+  return write_named_file_atomic(to, *bytes, source.st_mode & 07777);
 }
 
 Status append_file(const std::string& path, std::string_view bytes, FinalLink link) {

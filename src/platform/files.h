@@ -1,7 +1,10 @@
 // Files and directories of the local file system, on POSIX calls. Every file
 // the program writes goes through write_file_atomic, so a failed write never
 // leaves a half-written target. Failures carry the system's reason text
-// ("No such file or directory"); callers add the path and their context.
+// ("No such file or directory"); the atomic writes name their target in
+// front of it ("Cannot write {path}: ..."), so every command that writes a
+// file names the one that failed; for the other functions callers add the
+// path and their context.
 // Thread-safety: every function may be called from any thread; concurrent
 // atomic writes of one target each use their own temporary file and the last
 // rename wins.
@@ -54,12 +57,13 @@ std::string format_byte_size(std::uint64_t bytes);
 // target then already holds the new bytes. A target that is a symbolic link
 // is replaced by a regular file; the link's destination is not touched. A
 // regular file that is replaced keeps its permission bits; a new file gets
-// 0666 less the umask.
+// 0666 less the umask. Fails with "Cannot write {path}" over the reason text.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 
 // Copies the bytes of the file at `from` (following links) to `to` through
 // write_file_atomic. The copy takes `from`'s permission bits, so the backup
-// of a file its owner made private is private too.
+// of a file its owner made private is private too. Fails with read_file's
+// reason text when `from` cannot be read, else as write_file_atomic fails.
 Status copy_file_atomic(const std::string& from, const std::string& to);
 
 // Appends `bytes` to the end of the file at `path`, creating it (mode 0666

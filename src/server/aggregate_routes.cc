@@ -84,11 +84,10 @@ std::string metrics_text(const DashboardStats& d) {
 }  // namespace
 
 HandlerResult dashboard_stats_handler(RouteContext ctx) {
-  auto stats = co_await async_wait(ctx.state.store.dashboard_stats());
-  if (!stats) co_return ApiError::from_error(stats.error()).into_response();
-  std::string body;
-  stats->write_json(body);
-  co_return json_ok(std::move(body));
+  // Written by the store as it reads the summary rows.
+  auto body = co_await async_wait(ctx.state.store.dashboard_json());
+  if (!body) co_return ApiError::from_error(body.error()).into_response();
+  co_return json_ok(std::move(*body));
 }
 
 HandlerResult agents_handler(RouteContext ctx) {

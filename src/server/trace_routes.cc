@@ -60,9 +60,11 @@ HandlerResult claude_sessions_handler(RouteContext) {
 }
 
 HandlerResult traces_handler(RouteContext ctx) {
-  auto rows = co_await async_wait(ctx.state.store.list_traces());
-  if (!rows) co_return ApiError::from_error(rows.error()).into_response();
-  co_return json_ok(compact_list_json(*rows));
+  // The store writes the reply as it reads the summary rows: no list of rows
+  // and no second copy of the text.
+  auto body = co_await async_wait(ctx.state.store.list_traces_json());
+  if (!body) co_return ApiError::from_error(body.error()).into_response();
+  co_return json_ok(std::move(*body));
 }
 
 HandlerResult trace_handler(RouteContext ctx) {

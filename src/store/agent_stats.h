@@ -1,11 +1,15 @@
 // One agent's aggregate over its stored traces (TAS average and range, token
 // average, tokens and money saved), and the ranking of all agents by their
-// average TAS. Pure functions over summary rows; the store and the server
-// feed them.
+// average TAS. Pure functions over summary rows, and the folds behind them
+// that take the rows one at a time (the store feeds those from its cursor);
+// the store and the server use them.
 // Thread-safety: plain values and pure functions.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +44,34 @@ struct AgentStats {
   JsonValue to_json_value() const;
 
   friend bool operator==(const AgentStats&, const AgentStats&) = default;
+};
+
+// One agent's aggregate taking its rows one at a time, in row order.
+class AgentStatsFold {
+ public:
+  void add(const SummaryFigures& row);
+  // The aggregate of the rows added, named `name`; none when none was added.
+  std::optional<AgentStats> finish(std::string name) const;
+
+ private:
+  std::uint64_t trace_count_ = 0;
+  double tas_sum_ = 0.0;
+  std::uint64_t tas_count_ = 0;
+  double token_sum_ = 0.0;
+  double min_tas_ = std::numeric_limits<double>::infinity();
+  double max_tas_ = -std::numeric_limits<double>::infinity();
+  std::uint32_t tokens_saved_ = 0;
+};
+
+// The ranking of rank_agents taking the rows one at a time, in row order.
+class AgentRankingFold {
+ public:
+  void add(const SummaryFigures& row);
+  std::vector<AgentStats> finish() const;
+
+ private:
+  // Byte order of the names, which breaks ties on avg_tas.
+  std::map<std::string, AgentStatsFold, std::less<>> by_agent_;
 };
 
 // The aggregate of the rows whose agent_name is byte for byte `name`, or

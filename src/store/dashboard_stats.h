@@ -1,9 +1,11 @@
 // The dashboard aggregates of the whole store: totals, the agent ranking, the
 // newest rows and the TAS trend, folded from the summary rows and the agent
-// ranking that the store reads. Pure; the store's dashboard_stats feeds it.
+// ranking that the store reads, one row at a time (DashboardFold) or from a
+// list. Pure; the store's dashboard_stats feeds it.
 // Thread-safety: plain values and pure functions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +54,109 @@ struct DashboardStats {
 
   friend bool operator==(const DashboardStats&, const DashboardStats&) = default;
 };
+
+// The totals of the dashboard, taking the rows one at a time in the
+// store's order.
+class DashboardTotals {
+ public:
+  void add(const SummaryFigures& row);
+  // Sets total_traces, avg_tas, total_tokens_saved and total_cost_saved_usd.
+  void finish(DashboardStats& d) const;
+
+ private:
+  std::uint64_t total_traces_ = 0;
+  double tas_sum_ = 0.0;
+  std::uint64_t tas_count_ = 0;
+  std::uint32_t tokens_saved_ = 0;
+};
+
+// The newest rows, as the first kRecentTraceCount of a stable sort by
+// descending stored_at, taking the rows one at a time in the store's order
+// and keeping a Payload of each row it holds.
+template <class Payload>
+class NewestRows {
+ public:
+  // Offers a row stored at `stored_at`; `payload(Payload&)` fills the kept
+  // value, and is called only when the row enters.
+  template <class Fill>
+  void offer(std::string_view stored_at, Fill&& payload) {
+    // The row goes after every kept row stored at the same time or later;
+    // once the list is full it enters only ahead of the last one, taking
+    // that one's slot (and the room of its texts).
+    const auto at = static_cast<std::ptrdiff_t>(
+        std::upper_bound(order_.begin(), order_.end(), stored_at,
+                         [this](std::string_view t, std::size_t kept) {
+                           return std::string_view(slots_[kept].stored_at) < t;
+                         }) -
+        order_.begin());
+    std::size_t slot = slots_.size();
+    if (slot == kRecentTraceCount) {
+      if (at == static_cast<std::ptrdiff_t>(order_.size())) return;
+      slot = order_.back();
+      order_.pop_back();
+    } else {
+      slots_.emplace_back();
+    }
+    slots_[slot].stored_at.assign(stored_at);
+    payload(slots_[slot].payload);
+    order_.insert(order_.begin() + at, slot);
+  }
+  // The kept values, greatest stored_at first.
+  std::vector<Payload> take() && {
+    std::vector<Payload> out;
+    out.reserve(order_.size());
+    for (const std::size_t slot : order_) out.push_back(std::move(slots_[slot].payload));
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::string stored_at;
+    Payload payload{};
+  };
+  std::vector<Slot> slots_;      // in no order
+  std::vector<std::size_t> order_;  // indices into slots_, greatest stored_at first
+};
+
+// The aggregates other than the ranking, taking the rows one at a time in
+// the store's order; it keeps the trend points and the newest rows, not the
+// rows themselves.
+class DashboardFold {
+ public:
+  void add(const TraceSummary& row);
+  // The aggregates of the rows added, with `agent_rankings` as the ranking.
+  DashboardStats finish(std::vector<AgentStats> agent_rankings) &&;
+
+ private:
+  DashboardTotals totals_;
+  NewestRows<TraceSummary> recent_;
+  // In row order until finish sorts them.
+  std::vector<TasTrendPoint> trend_;
+};
+
+// The TAS trend as its points' compact texts, taking the scored rows one at
+// a time in the store's order (the store keeps each row's text), for
+// write_dashboard_json.
+class TrendTexts {
+ public:
+  void add(std::string_view stored_at, std::string_view point_json);
+  // The points' texts, smallest stored_at first (ties in row order), joined
+  // by commas.
+  void write_items(std::string& out) const;
+
+ private:
+  struct Point {
+    std::size_t text_begin, text_size, stamp_begin, stamp_size;
+  };
+  std::string texts_;
+  std::string stamps_;
+  std::vector<Point> points_;
+  bool sorted_ = true;
+};
+
+// Writes `head` as DashboardStats::write_json does, with `trend` as its
+// tas_trend; head's own tas_trend is left out (it must be empty).
+void write_dashboard_json(const DashboardStats& head, const TrendTexts& trend, std::string& out);
 
 // Folds the rows (in the store's order) and the ranking into the aggregates.
 // The texts of stored_at are compared byte by byte; equal ones keep their

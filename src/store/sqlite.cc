@@ -83,6 +83,15 @@ Status Statement::bind_int64(int index, std::int64_t value) {
   return {};
 }
 
+Status Statement::bind_blob(int index, std::string_view bytes) {
+  // A null pointer would bind NULL, not the empty blob.
+  const char* data = bytes.data() != nullptr ? bytes.data() : "";
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK) {
+    return fail(message_of(db_));
+  }
+  return {};
+}
+
 Status Statement::reset() {
   if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(message_of(db_));
   return {};
@@ -120,6 +129,18 @@ Result<std::string_view> Statement::column_text_view(int col) const {
   return text;
 }
 
+Result<std::string_view> Statement::column_blob_view(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_BLOB) {
+    return fail("column " + std::to_string(col) + " holds " +
+                std::string(storage_class_name(type)) + ", not a blob");
+  }
+  const void* p = sqlite3_column_blob(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr && n != 0) return fail(message_of(db_));
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 Result<std::string> Statement::column_text(int col) const {
   auto text = column_text_view(col);
   if (!text) return fail(std::move(text.error()));
@@ -138,10 +159,7 @@ Result<Database> Database::open_with_name(const std::string& name, bool in_memor
   }
   Database out(db, in_memory);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(message_of(db));
-  // Full reads walk every row's overflow pages; reading them through a
-  // memory map saves a system call per page. A build without memory maps
-  // ignores the setting.
-  sqlite3_exec(db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+  static_cast<void>(out.set_mmap_size(kMmapBytes));
   return out;
 }
 
@@ -187,6 +205,12 @@ Result<std::string> Database::use_wal() {
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::string();
   return stmt->column_text(0);
+}
+
+Status Database::set_mmap_size(std::int64_t bytes) {
+  auto stmt = prepare("PRAGMA mmap_size=" + std::to_string(bytes));
+  if (!stmt) return fail(std::move(stmt.error()));
+  return stmt->run();
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {

@@ -40,6 +40,9 @@ class Statement {
   // Binds `value` to ?`index` (1-based) as INTEGER. Fails with the
   // database's message.
   Status bind_int64(int index, std::int64_t value);
+  // Binds `bytes` to ?`index` (1-based) as a BLOB, read in place as
+  // bind_text's text is. Fails with the database's message.
+  Status bind_blob(int index, std::string_view bytes);
 
   // Rewinds the statement so it can run again; its bindings stay until bound
   // anew. Fails with the database's message when the last step failed.
@@ -63,6 +66,10 @@ class Statement {
   // column_text without the copy: the view lives until the next step, reset
   // or finalisation of the statement.
   Result<std::string_view> column_text_view(int col) const;
+  // The bytes of column `col` (0-based) of the current row, which must be
+  // stored as a BLOB ("column 1 holds text, not a blob"); the view lives as
+  // column_text_view's does.
+  Result<std::string_view> column_blob_view(int col) const;
 
  private:
   friend class Database;
@@ -119,6 +126,12 @@ class Database {
   // Prepares the one statement in `sql`. Fails with the database's message.
   Result<Statement> prepare(std::string_view sql);
 
+  // Sets how much of a file database is read through a memory map (0: none,
+  // every page is read into the page cache instead); a change takes effect
+  // at the next read, and dropping the map gives its pages back. Opens set
+  // kMmapBytes. Fails with the database's message.
+  Status set_mmap_size(std::int64_t bytes);
+
   // Whether this is a private in-memory database.
   bool in_memory() const { return in_memory_; }
 
@@ -137,5 +150,10 @@ class Database {
 // long before a statement fails. Long enough that many audits writing into
 // one store at once (CI jobs sharing a home folder) queue rather than fail.
 inline constexpr int kBusyTimeoutMs = 30000;
+
+// The memory map of every connection: full reads walk every row's overflow
+// pages, and reading them through a map saves a system call per page. A
+// build without memory maps ignores it.
+inline constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 
 }  // namespace kf::sqlite

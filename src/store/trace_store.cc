@@ -1,8 +1,15 @@
 #include "store/trace_store.h"
 
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "core/json/json_record.h"
+#include "core/json/json_writer.h"
 #include "core/text/format.h"
 #include "platform/clock.h"
 #include "store/connection.h"
@@ -35,11 +42,31 @@ const std::string_view kSpanPartsSchema =
     "        name TEXT PRIMARY KEY\n"
     "    );\n";
 
+const std::string_view kTraceSummariesSchema =
+    "\n"
+    "    CREATE TABLE IF NOT EXISTS trace_summaries (\n"
+    "        trace_row INTEGER PRIMARY KEY,\n"
+    "        id        TEXT NOT NULL UNIQUE,\n"
+    "        summary   TEXT NOT NULL,\n"
+    "        figures   BLOB NOT NULL\n"
+    "    );\n"
+    "    CREATE TRIGGER IF NOT EXISTS trace_summaries_after_insert AFTER INSERT ON traces BEGIN\n"
+    "        DELETE FROM trace_summaries WHERE id = new.id OR trace_row = new.rowid;\n"
+    "    END;\n"
+    "    CREATE TRIGGER IF NOT EXISTS trace_summaries_after_update AFTER UPDATE ON traces BEGIN\n"
+    "        DELETE FROM trace_summaries\n"
+    "        WHERE id IN (old.id, new.id) OR trace_row IN (old.rowid, new.rowid);\n"
+    "    END;\n"
+    "    CREATE TRIGGER IF NOT EXISTS trace_summaries_after_delete AFTER DELETE ON traces BEGIN\n"
+    "        DELETE FROM trace_summaries WHERE id = old.id OR trace_row = old.rowid;\n"
+    "    END;\n";
+
 namespace {
 
+// Answers the row's rowid, which its summary is stored under.
 constexpr std::string_view kSaveTrace =
     "INSERT INTO traces (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = "
-    "excluded.data";
+    "excluded.data RETURNING rowid";
 constexpr std::string_view kAllStored = "SELECT data FROM traces";
 constexpr std::string_view kGetTrace = "SELECT data FROM traces WHERE id = ?1";
 constexpr std::string_view kDeleteTrace = "DELETE FROM traces WHERE id = ?1";
@@ -62,6 +89,34 @@ constexpr std::string_view kSaveSpanPart =
 constexpr std::string_view kSaveReceipt =
     "INSERT INTO otlp_receipts (name) VALUES (?1) ON CONFLICT(name) DO NOTHING";
 constexpr std::string_view kStoredReceipts = "SELECT name FROM otlp_receipts ORDER BY name";
+// Whether the traces table has the columns the summaries are read from.
+constexpr std::string_view kTracesShape = "SELECT rowid, id, data FROM traces LIMIT 0";
+constexpr std::string_view kSummaryObjects =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('trace_summaries', "
+    "'trace_summaries_after_insert', 'trace_summaries_after_update', "
+    "'trace_summaries_after_delete')";
+constexpr std::string_view kSummaryCounts =
+    "SELECT (SELECT count(*) FROM traces), (SELECT count(*) FROM trace_summaries)";
+constexpr std::string_view kRowsWithoutSummary =
+    "SELECT rowid FROM traces WHERE rowid NOT IN (SELECT trace_row FROM trace_summaries)";
+constexpr std::string_view kClearSummaries = "DELETE FROM trace_summaries";
+// Through the key's index, which holds the rowid: the rows' own pages stay
+// unread.
+constexpr std::string_view kOrphanSummaries =
+    "DELETE FROM trace_summaries WHERE NOT EXISTS (SELECT 1 FROM traces t "
+    "WHERE t.id = trace_summaries.id AND +t.rowid = trace_summaries.trace_row)";
+constexpr std::string_view kRowByRowid = "SELECT data, id FROM traces WHERE rowid = ?1";
+constexpr std::string_view kSaveSummary =
+    "INSERT OR REPLACE INTO trace_summaries (trace_row, id, summary, figures) "
+    "VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kSummaryTexts =
+    "SELECT summary FROM trace_summaries ORDER BY trace_row";
+constexpr std::string_view kSummaryFigures =
+    "SELECT figures FROM trace_summaries ORDER BY trace_row";
+constexpr std::string_view kSummaryFiguresAndRows =
+    "SELECT figures, trace_row FROM trace_summaries ORDER BY trace_row";
+constexpr std::string_view kSummaryFiguresAt =
+    "SELECT figures FROM trace_summaries WHERE trace_row = ?1";
 
 // The current UTC time as stored_at text (RFC 3339, +00:00).
 std::string now_rfc3339() {
@@ -159,6 +214,503 @@ Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
   }
 }
 
+// --- summaries ---------------------------------------------------------------
+// trace_summaries holds each traces row's TraceSummary under the row's rowid
+// and key, written in the same transaction as the row, so listings and
+// aggregates read one short column a row instead of decoding every stored
+// trace (SQLite's cost grows with the columns a row read takes): `summary`,
+// its compact JSON, for the listing, and `figures`, its fields packed, for
+// everything that computes over them. The triggers of kTraceSummariesSchema
+// drop a row's summary whenever any program inserts, changes or deletes the
+// row; a row without one (stored by an earlier version, another program or
+// an OTLP request's first text) gets it at open or at the next read that
+// needs it. Reads use the table only when it holds a summary for every row,
+// and otherwise decode the rows themselves.
+
+// Upserts the row of `key` and answers its rowid.
+Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
+                                      std::string_view data) {
+  auto stmt = prepare_bound(db, kSaveTrace, {key, data});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("the upsert answered no rowid");
+  const std::int64_t rowid = stmt->column_int64(0);
+  if (auto done = stmt->run(); !done) return fail(done.error());
+  return rowid;
+}
+
+// The figures column: a flag byte (bit 0 tas_score, bit 1 grade, bit 2
+// tokens_saved present), total_steps (8 bytes), total_tokens (4), tas_score
+// (its 8 IEEE bytes, so every double reads back as it was), tokens_saved
+// (4), all least significant byte first, then trace_id, agent_name,
+// framework, grade (empty when absent), stored_at and the row's TAS trend
+// point as compact JSON (empty without a TAS), each a 4-byte length and its
+// bytes.
+constexpr unsigned char kFigureTas = 1, kFigureGrade = 2, kFigureSaved = 4;
+
+void put_figure_uint(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::string summary_figures(const TraceSummary& s) {
+  std::string point;
+  if (s.tas_score) TasTrendPoint{s.stored_at, s.agent_name, *s.tas_score, s.total_tokens}.write_json(point);
+  std::string out;
+  out.reserve(64 + s.trace_id.size() + s.agent_name.size() + s.framework.size() +
+              s.stored_at.size() + point.size());
+  out.push_back(static_cast<char>((s.tas_score ? kFigureTas : 0) | (s.grade ? kFigureGrade : 0) |
+                                  (s.tokens_saved ? kFigureSaved : 0)));
+  put_figure_uint(out, s.total_steps, 8);
+  put_figure_uint(out, s.total_tokens, 4);
+  put_figure_uint(out, std::bit_cast<std::uint64_t>(s.tas_score.value_or(0.0)), 8);
+  put_figure_uint(out, s.tokens_saved.value_or(0), 4);
+  const std::string_view grade = s.grade ? std::string_view(*s.grade) : std::string_view();
+  for (const std::string_view text :
+       {std::string_view(s.trace_id), std::string_view(s.agent_name),
+        std::string_view(s.framework), grade, std::string_view(s.stored_at),
+        std::string_view(point)}) {
+    put_figure_uint(out, text.size(), 4);
+    out += text;
+  }
+  return out;
+}
+
+// The figures column read in place: views into its bytes.
+struct FiguresView {
+  SummaryFigures figures;
+  std::uint64_t total_steps = 0;
+  std::string_view trace_id, framework;
+  std::optional<std::string_view> grade;
+  std::string_view trend_point;  // empty without a TAS
+};
+
+// Reads summary_figures' bytes; false for bytes it did not write.
+bool read_figures_view(std::string_view in, FiguresView& v) {
+  std::size_t pos = 0;
+  const auto uint = [&](int bytes, std::uint64_t& x) {
+    if (in.size() - pos < static_cast<std::size_t>(bytes)) return false;
+    x = 0;
+    for (int i = 0; i < bytes; ++i) {
+      x |= std::uint64_t{static_cast<unsigned char>(in[pos + static_cast<std::size_t>(i)])}
+           << (8 * i);
+    }
+    pos += static_cast<std::size_t>(bytes);
+    return true;
+  };
+  const auto text = [&](std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!uint(4, n) || in.size() - pos < n) return false;
+    out = in.substr(pos, n);
+    pos += n;
+    return true;
+  };
+  if (in.empty()) return false;
+  const auto flags = static_cast<unsigned char>(in[pos++]);
+  std::uint64_t tokens = 0, tas = 0, saved = 0;
+  std::string_view grade;
+  if (!uint(8, v.total_steps) || !uint(4, tokens) || !uint(8, tas) || !uint(4, saved) ||
+      !text(v.trace_id) || !text(v.figures.agent_name) || !text(v.framework) || !text(grade) ||
+      !text(v.figures.stored_at) || !text(v.trend_point)) {
+    return false;
+  }
+  v.figures.total_tokens = static_cast<std::uint32_t>(tokens);
+  v.figures.tas_score.reset();
+  if (flags & kFigureTas) v.figures.tas_score = std::bit_cast<double>(tas);
+  v.figures.tokens_saved.reset();
+  if (flags & kFigureSaved) v.figures.tokens_saved = static_cast<std::uint32_t>(saved);
+  v.grade.reset();
+  if (flags & kFigureGrade) v.grade = grade;
+  return pos == in.size();
+}
+
+// The summary the view holds, into `s`, reusing its texts' room.
+void assign_summary(const FiguresView& v, TraceSummary& s) {
+  s.trace_id.assign(v.trace_id);
+  s.agent_name.assign(v.figures.agent_name);
+  s.framework.assign(v.framework);
+  s.total_steps = v.total_steps;
+  s.total_tokens = v.figures.total_tokens;
+  s.tas_score = v.figures.tas_score;
+  if (v.grade) {
+    if (!s.grade) s.grade.emplace();
+    s.grade->assign(*v.grade);
+  } else {
+    s.grade.reset();
+  }
+  s.stored_at.assign(v.figures.stored_at);
+  s.tokens_saved = v.figures.tokens_saved;
+}
+
+// Whether the summary may be kept: a row with a TAS that is not finite does
+// not decode (its text says null), so its reads must go on failing as they
+// did rather than list it.
+bool summary_storable(const TraceSummary& s) {
+  return !s.tas_score || std::isfinite(*s.tas_score);
+}
+
+// Writes the summary of the row `trace_row` keyed `key`. A failure leaves the
+// row without one, which the next read fills or decodes, so callers that
+// write the row itself ignore it.
+Status save_summary_row(sqlite::Database& db, std::int64_t trace_row, std::string_view key,
+                        const TraceSummary& s) {
+  if (!summary_storable(s)) return {};
+  std::string summary;
+  s.write_json(summary);
+  const std::string figures = summary_figures(s);
+  auto stmt = prepare_bound(db, kSaveSummary, {});
+  if (!stmt) return fail(stmt.error());
+  for (const auto& b : {stmt->bind_int64(1, trace_row), stmt->bind_text(2, key),
+                        stmt->bind_text(3, summary), stmt->bind_blob(4, figures)}) {
+    if (!b) return b;
+  }
+  return stmt->run();
+}
+
+// Gives the summary of each row without one, inside one write transaction;
+// true when every row has one afterwards. A row that cannot be read or
+// decoded stops it (the summaries given so far are kept), and so does a
+// failed write (a read-only file, a lock held past the busy timeout): false,
+// and the caller reads the rows themselves, which reports such a row.
+bool fill_missing_summaries(sqlite::Database& db) {
+  bool complete = true;
+  const Status written = db.write_transaction([&]() -> Status {
+    std::vector<std::int64_t> missing;
+    {
+      auto stmt = db.prepare(kRowsWithoutSummary);
+      if (!stmt) return fail(stmt.error());
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        missing.push_back(stmt->column_int64(0));
+      }
+    }
+    auto read = db.prepare(kRowByRowid);
+    if (!read) return fail(read.error());
+    for (const std::int64_t rowid : missing) {
+      if (auto s = read->reset(); !s) return s;
+      if (auto s = read->bind_int64(1, rowid); !s) return s;
+      auto row = read->step();
+      if (!row) return fail(row.error());
+      if (!*row) continue;
+      auto data = read->column_text_view(0);
+      auto key = read->column_text_view(1);
+      std::optional<StoredTrace> stored;
+      if (data && key) {
+        if (auto rec = StoredTrace::from_json_text(*data)) stored = std::move(*rec);
+      }
+      if (!stored) {
+        complete = false;
+        return {};
+      }
+      const TraceSummary summary = TraceSummary::from_stored(*stored);
+      if (!summary_storable(summary)) {
+        complete = false;
+        return {};
+      }
+      if (auto s = save_summary_row(db, rowid, *key, summary); !s) return s;
+    }
+    return {};
+  });
+  return written && complete;
+}
+
+// The number of rows when trace_summaries holds a summary for each (filling
+// the missing ones first); none when the reads must decode the rows. The
+// triggers keep every summary's row in place, so equal counts mean every row
+// has its own; a summary left without its row (the triggers dropped for a
+// while) is removed before the counts are trusted again.
+std::optional<std::size_t> summarised_row_count(sqlite::Database& db) {
+  for (int attempt = 0;; ++attempt) {
+    auto stmt = db.prepare(kSummaryCounts);
+    if (!stmt) return std::nullopt;  // no table: a store the migration left alone
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    const std::int64_t rows = stmt->column_int64(0);
+    if (rows == stmt->column_int64(1)) return static_cast<std::size_t>(rows);
+    if (attempt == 0 && !fill_missing_summaries(db)) return std::nullopt;
+    if (attempt == 1 &&
+        !db.write_transaction([&] { return db.execute_batch(kOrphanSummaries); })) {
+      return std::nullopt;
+    }
+    if (attempt == 2) return std::nullopt;
+  }
+}
+
+// The table, its triggers and the summaries of the rows stored without one:
+// an additive migration, which leaves a store it cannot change (a read-only
+// file, a traces table of another shape) to the reads that decode rows.
+void migrate_trace_summaries(sqlite::Database& db) {
+  if (!db.prepare(kTracesShape)) return;
+  auto objects = db.prepare(kSummaryObjects);
+  if (!objects) return;
+  auto row = objects->step();
+  if (!row || !*row) return;
+  if (objects->column_int64(0) != 4) {
+    // Summaries kept while a trigger was missing may describe rows changed
+    // since: they are all given anew.
+    const Status made = db.write_transaction([&]() -> Status {
+      if (auto s = db.execute_batch(kTraceSummariesSchema); !s) return s;
+      return db.execute_batch(kClearSummaries);
+    });
+    if (!made) return;
+  }
+  static_cast<void>(summarised_row_count(db));
+}
+
+// A summary read's pages come through the page cache, not the memory map:
+// the summaries' pages lie among the rows' own, and each page read through
+// the map brings its neighbours into the process with it (the kernel maps
+// the pages around a fault), so a scan of a few megabytes of summaries would
+// hold many times that. The map is back for the next read.
+class PageCacheReads {
+ public:
+  explicit PageCacheReads(sqlite::Database& db) : db_(db) {
+    if (!db_.in_memory()) static_cast<void>(db_.set_mmap_size(0));
+  }
+  PageCacheReads(const PageCacheReads&) = delete;
+  PageCacheReads& operator=(const PageCacheReads&) = delete;
+  ~PageCacheReads() {
+    if (!db_.in_memory()) static_cast<void>(db_.set_mmap_size(sqlite::kMmapBytes));
+  }
+
+ private:
+  sqlite::Database& db_;
+};
+
+// Column 0 of the current row of kSummaryTexts.
+Status read_summary_text(const sqlite::Statement& stmt, std::string_view& out) {
+  auto text = stmt.column_text_view(0);
+  if (!text) return fail(std::move(text.error()));
+  out = *text;
+  return {};
+}
+
+// Column 0 of the current row of kSummaryFigures, in place.
+Status read_figures_row(const sqlite::Statement& stmt, FiguresView& v) {
+  auto bytes = stmt.column_blob_view(0);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!read_figures_view(*bytes, v)) return fail("unreadable summary figures");
+  return {};
+}
+
+// The same into a summary.
+Status read_summary_row(const sqlite::Statement& stmt, TraceSummary& s) {
+  FiguresView v;
+  if (auto r = read_figures_row(stmt, v); !r) return r;
+  assign_summary(v, s);
+  return {};
+}
+
+// A row of kSummaryFiguresAndRows.
+struct FiguresAndRow {
+  FiguresView view;
+  std::int64_t trace_row = 0;
+};
+
+Status read_figures_and_row(const sqlite::Statement& stmt, FiguresAndRow& r) {
+  r.trace_row = stmt.column_int64(1);
+  return read_figures_row(stmt, r.view);
+}
+
+// The rows of one summary statement as a range for one pass (json::write_array
+// and plain loops take it): each step reads the next row into one Row with
+// `read_row`, reused. A failed step or read ends the range early, with
+// status() its failure. The writer takes ranges as const, so the pass's
+// state is mutable.
+template <class Row, Status (*read_row)(const sqlite::Statement&, Row&)>
+class SummaryCursor {
+ public:
+  struct End {};
+  class Iterator {
+   public:
+    explicit Iterator(const SummaryCursor* c) : c_(c) {}
+    const Row& operator*() const { return c_->row_; }
+    Iterator& operator++() {
+      c_->advance();
+      return *this;
+    }
+    bool operator!=(End) const { return !c_->done_; }
+
+   private:
+    const SummaryCursor* c_;
+  };
+
+  SummaryCursor(sqlite::Statement& stmt, std::size_t rows) : stmt_(stmt), rows_(rows) {}
+  Iterator begin() const {
+    advance();
+    return Iterator(this);
+  }
+  End end() const { return {}; }
+  // The row count given, for the writer's reservation.
+  std::size_t size() const { return rows_; }
+  const Status& status() const { return status_; }
+
+ private:
+  void advance() const {
+    auto row = stmt_.step();
+    if (!row) {
+      status_ = fail(std::move(row.error()));
+    } else if (*row) {
+      status_ = read_row(stmt_, row_);
+      if (status_) return;
+    }
+    done_ = true;
+  }
+
+  sqlite::Statement& stmt_;
+  std::size_t rows_;
+  mutable Row row_{};
+  mutable Status status_;
+  mutable bool done_ = false;
+};
+
+// Reads every row in order, decoding each, and folds it into `acc` with
+// `fold(acc, StoredTrace&&)`; the outer result carries the statement's
+// failures, the inner one the first row that does not decode.
+template <class T, class Fold>
+Result<Result<T>> fold_stored_rows(sqlite::Database& db, T acc, Fold& fold) {
+  auto stmt = db.prepare(kAllStored);
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return Result<T>(std::move(acc));
+    auto text = stmt->column_text_view(0);
+    if (!text) return fail(text.error());
+    auto rec = StoredTrace::from_json_text(*text);
+    if (!rec) {
+      return Result<T>(
+          fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
+    }
+    fold(acc, std::move(*rec));
+  }
+}
+
+// Runs `scan(stmt, rows)` over the statement `sql` of the summary table when
+// the table covers every row; false when it does not, or when the scan
+// fails, so that the caller decodes the rows instead (which fails as the
+// table's trouble deserves).
+template <class Scan>
+bool scan_summaries(sqlite::Database& db, std::string_view sql, Scan&& scan) {
+  const PageCacheReads reads(db);
+  const auto rows = summarised_row_count(db);
+  if (!rows) return false;
+  auto stmt = db.prepare(sql);
+  return stmt && scan(*stmt, *rows);
+}
+
+// Folds the summary of every row, in row order, into a new T with
+// `fold(T&, const TraceSummary&)`: from trace_summaries when it covers every
+// row, else from the decoded rows (with fold_stored_rows' failures).
+template <class T, class Fold>
+Result<Result<T>> fold_summary_rows(sqlite::Database& db, Fold& fold) {
+  T acc{};
+  const bool scanned = scan_summaries(db, kSummaryFigures, [&](sqlite::Statement& stmt,
+                                                               std::size_t rows) {
+    SummaryCursor<TraceSummary, read_summary_row> cursor(stmt, rows);
+    for (const TraceSummary& row : cursor) fold(acc, row);
+    return static_cast<bool>(cursor.status());
+  });
+  if (scanned) return Result<T>(std::move(acc));
+  auto from_row = [&fold](T& a, StoredTrace&& stored) {
+    fold(a, TraceSummary::from_stored(stored));
+  };
+  return fold_stored_rows(db, T{}, from_row);
+}
+
+// The two folds of one dashboard read.
+struct DashboardFolds {
+  AgentRankingFold agents;
+  DashboardFold dashboard;
+};
+
+// Runs `each(const TraceSummary&)` for the summary of each of `rows` (trace_row
+// values), in order; false when one is not there.
+template <class Each>
+bool each_summary_at(sqlite::Database& db, const std::vector<std::int64_t>& rows, Each&& each) {
+  auto at = db.prepare(kSummaryFiguresAt);
+  if (!at) return false;
+  TraceSummary s;
+  for (const std::int64_t row : rows) {
+    if (!at->reset() || !at->bind_int64(1, row)) return false;
+    auto found = at->step();
+    if (!found || !*found || !read_summary_row(*at, s)) return false;
+    each(s);
+  }
+  return true;
+}
+
+// The compact JSON of the dashboard, written from one pass over the figures
+// with the trend points' stored texts; without a complete table, the
+// DashboardStats of the decoded rows written (with fold_stored_rows'
+// failures).
+Result<Result<std::string>> dashboard_text(sqlite::Database& db) {
+  std::string out;
+  const bool scanned = scan_summaries(db, kSummaryFiguresAndRows, [&](sqlite::Statement& stmt,
+                                                                      std::size_t rows) {
+    AgentRankingFold agents;
+    DashboardTotals totals;
+    NewestRows<std::int64_t> newest;
+    TrendTexts trend;
+    SummaryCursor<FiguresAndRow, read_figures_and_row> cursor(stmt, rows);
+    for (const FiguresAndRow& row : cursor) {
+      const SummaryFigures& f = row.view.figures;
+      agents.add(f);
+      totals.add(f);
+      if (f.tas_score) trend.add(f.stored_at, row.view.trend_point);
+      newest.offer(f.stored_at, [&row](std::int64_t& kept) { kept = row.trace_row; });
+    }
+    if (!cursor.status()) return false;
+    DashboardStats head;
+    totals.finish(head);
+    head.agent_rankings = agents.finish();
+    head.total_agents = head.agent_rankings.size();
+    if (!each_summary_at(db, std::move(newest).take(), [&head](const TraceSummary& s) {
+          head.recent_traces.push_back(s);
+        })) {
+      return false;
+    }
+    write_dashboard_json(head, trend, out);
+    return true;
+  });
+  if (scanned) return Result<std::string>(std::move(out));
+  auto both = [](DashboardFolds& folds, const TraceSummary& row) {
+    folds.agents.add(row.figures());
+    folds.dashboard.add(row);
+  };
+  auto folds = fold_summary_rows<DashboardFolds>(db, both);
+  if (!folds) return fail(std::move(folds.error()));
+  if (!*folds) return Result<std::string>(fail(std::move(folds->error())));
+  out.clear();
+  std::move((*folds)->dashboard).finish((*folds)->agents.finish()).write_json(out);
+  return Result<std::string>(std::move(out));
+}
+
+// The compact JSON array of every row's summary, in row order, written as
+// the summary texts are read; the failures of fold_summary_rows.
+Result<Result<std::string>> summary_list_json(sqlite::Database& db) {
+  std::string out;
+  const bool scanned = scan_summaries(db, kSummaryTexts, [&](sqlite::Statement& stmt,
+                                                             std::size_t rows) {
+    SummaryCursor<std::string_view, read_summary_text> cursor(stmt, rows);
+    json::write_array(json::Out{out}, cursor,
+                      [](json::Out o, std::string_view summary) { o.buf.append(summary); });
+    return static_cast<bool>(cursor.status());
+  });
+  if (scanned) return Result<std::string>(std::move(out));
+  auto collect = [](std::vector<TraceSummary>& list, StoredTrace&& stored) {
+    list.push_back(TraceSummary::from_stored(stored));
+  };
+  auto list = fold_stored_rows(db, std::vector<TraceSummary>(), collect);
+  if (!list) return fail(std::move(list.error()));
+  if (!*list) return Result<std::string>(fail(std::move(list->error())));
+  out.clear();
+  json::Codec<std::vector<TraceSummary>>::write(json::Out{out}, **list);
+  return Result<std::string>(std::move(out));
+}
+
 // One write of save_span_traces: the row first (merge sees the parts stored
 // before this write), then the parts through `save_part` (kSaveSpanPart).
 Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, SpanTraceWrite& w) {
@@ -175,17 +727,25 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
     }
   }
 
+  // A merged row's summary comes from the merged trace at hand; a first
+  // text's is given by the next read (decoding it here would hold up the
+  // requests sharing the commit).
   std::string merged;
+  std::optional<TraceSummary> summary;
   std::string_view row = w.row_if_first;
   if (stored > 0 && w.merge) {
     auto parts = stored_span_parts(db, w.trace_id);
     if (!parts) return fail(std::move(parts.error()));
     auto trace = w.merge(std::move(*parts), w.parts);
     if (!trace) return fail(std::move(trace.error()));
-    StoredTrace{now_rfc3339(), std::move(*trace), std::nullopt}.write_json(merged);
+    const StoredTrace stored_row{now_rfc3339(), std::move(*trace), std::nullopt};
+    stored_row.write_json(merged);
+    summary = TraceSummary::from_stored(stored_row);
     row = merged;
   }
-  if (auto s = execute_bound(db, kSaveTrace, {w.trace_id, row}); !s) return s;
+  auto rowid = upsert_trace_row(db, w.trace_id, row);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (summary) static_cast<void>(save_summary_row(db, *rowid, w.trace_id, *summary));
 
   for (const auto& part : w.parts) {
     if (auto s = save_part.reset(); !s) return s;
@@ -225,11 +785,19 @@ Result<std::vector<R>> decode_all(std::vector<std::string> texts, std::string_vi
 template <class R>
 Result<std::optional<R>> decode_one(Result<std::optional<std::string>> text,
                                     std::string_view context) {
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return fail(text.error());
   if (!*text) return std::optional<R>();
   auto rec = R::from_json_text(**text);
   if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
   return std::optional<R>(std::move(*rec));
+}
+
+// The outer result carries a read's statement failures (run adds the
+// context); the inner one a row that does not decode, which keeps its own.
+template <class T>
+Result<T> flatten_read(Result<Result<T>> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
 }
 
 }  // namespace
@@ -254,31 +822,28 @@ StoreCall<Raw> TraceStore::run_on(std::shared_ptr<const store_detail::Sender> se
 
 template <class T, class Fold>
 StoreCall<T> TraceStore::fold_stored(T acc, Fold fold) const {
-  // The outer result carries the statement's failures (run adds the
-  // context); the inner one a row that does not decode, which keeps its own.
   return run<Result<T>>("all_stored",
                         [acc = std::move(acc), fold = std::move(fold)](
                             sqlite::Database& db) mutable -> Result<Result<T>> {
-                          auto stmt = db.prepare(kAllStored);
-                          if (!stmt) return fail(stmt.error());
-                          for (;;) {
-                            auto row = stmt->step();
-                            if (!row) return fail(row.error());
-                            if (!*row) return Result<T>(std::move(acc));
-                            auto text = stmt->column_text_view(0);
-                            if (!text) return fail(text.error());
-                            auto rec = StoredTrace::from_json_text(*text);
-                            if (!rec) {
-                              return Result<T>(fail(Error::with_cause(
-                                  "deserialise StoredTrace", std::move(rec.error()))));
-                            }
-                            fold(acc, std::move(*rec));
-                          }
+                          return fold_stored_rows(db, std::move(acc), fold);
                         })
-      .then([](Result<Result<T>> r) -> Result<T> {
-        if (!r) return fail(std::move(r.error()));
-        return std::move(*r);
-      });
+      .then(flatten_read<T>);
+}
+
+template <class T, class Fold, class Finish>
+auto TraceStore::fold_summaries(Fold fold, Finish finish) const
+    -> StoreCall<std::invoke_result_t<Finish, T&&>> {
+  using Out = std::invoke_result_t<Finish, T&&>;
+  return run<Result<Out>>(
+             "all_stored",
+             [fold = std::move(fold), finish = std::move(finish)](
+                 sqlite::Database& db) mutable -> Result<Result<Out>> {
+               auto folded = fold_summary_rows<T>(db, fold);
+               if (!folded) return fail(std::move(folded.error()));
+               if (!*folded) return Result<Out>(fail(std::move(folded->error())));
+               return Result<Out>(finish(std::move(**folded)));
+             })
+      .then(flatten_read<Out>);
 }
 
 // --- connection ------------------------------------------------------------
@@ -330,7 +895,9 @@ StoreCall<void> TraceStore::init_schema() const {
     // the schema batch below, which names the failure.
     if (!db.in_memory()) static_cast<void>(db.use_wal());
     if (auto s = db.execute_batch(kStoreSchema); !s) return s;
-    return db.execute_batch(kSpanPartsSchema);
+    if (auto s = db.execute_batch(kSpanPartsSchema); !s) return s;
+    migrate_trace_summaries(db);
+    return {};
   });
 }
 
@@ -358,9 +925,14 @@ StoreCall<void> TraceStore::save_trace(Trace&& trace,
   StoredTrace row{now_rfc3339(), std::move(trace), report};
   std::string data;
   row.write_json(data);
-  return run<void>("save_trace", [key = row.trace.trace_id, data = std::move(data)](
-                                     sqlite::Database& db) {
-    return execute_write(db, kSaveTrace, {key, data});
+  return run<void>("save_trace", [key = row.trace.trace_id, data = std::move(data),
+                                  summary = TraceSummary::from_stored(row)](sqlite::Database& db) {
+    return db.write_transaction([&]() -> Status {
+      auto rowid = upsert_trace_row(db, key, data);
+      if (!rowid) return fail(std::move(rowid.error()));
+      static_cast<void>(save_summary_row(db, *rowid, key, summary));
+      return {};
+    });
   });
 }
 
@@ -448,30 +1020,39 @@ StoreCall<void> TraceStore::delete_kb_entry(std::string id) const {
 // --- summaries and aggregates ---------------------------------------------------
 
 StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
-  return fold_stored(std::vector<TraceSummary>(), [](std::vector<TraceSummary>& rows,
-                                                     StoredTrace&& row) {
-    rows.push_back(TraceSummary::from_stored(std::move(row)));
-  });
+  return fold_summaries<std::vector<TraceSummary>>(
+      [](std::vector<TraceSummary>& rows, const TraceSummary& row) { rows.push_back(row); },
+      [](std::vector<TraceSummary>&& rows) { return std::move(rows); });
+}
+
+StoreCall<std::string> TraceStore::list_traces_json() const {
+  return run<Result<std::string>>("all_stored", [](sqlite::Database& db) {
+           return summary_list_json(db);
+         })
+      .then(flatten_read<std::string>);
 }
 
 StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
-  return list_traces().then(
-      [](Result<std::vector<TraceSummary>> rows) -> Result<std::vector<AgentStats>> {
-        if (!rows) return fail(std::move(rows.error()));
-        return rank_agents(*rows);
-      });
+  return fold_summaries<AgentRankingFold>(
+      [](AgentRankingFold& fold, const TraceSummary& row) { fold.add(row.figures()); },
+      [](AgentRankingFold&& fold) { return fold.finish(); });
+}
+
+StoreCall<std::string> TraceStore::dashboard_json() const {
+  return run<Result<std::string>>("all_stored", [](sqlite::Database& db) {
+           return dashboard_text(db);
+         })
+      .then(flatten_read<std::string>);
 }
 
 StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
-  return list_traces().then(
-      [store = *this](Result<std::vector<TraceSummary>> rows) -> StoreCall<DashboardStats> {
-        if (!rows) return StoreCall<DashboardStats>::ready(fail(std::move(rows.error())));
-        return store.list_agents().then(
-            [rows = std::move(*rows)](
-                Result<std::vector<AgentStats>> ranking) mutable -> Result<DashboardStats> {
-              if (!ranking) return fail(std::move(ranking.error()));
-              return build_dashboard_stats(std::move(rows), std::move(*ranking));
-            });
+  return fold_summaries<DashboardFolds>(
+      [](DashboardFolds& folds, const TraceSummary& row) {
+        folds.agents.add(row.figures());
+        folds.dashboard.add(row);
+      },
+      [](DashboardFolds&& folds) {
+        return std::move(folds.dashboard).finish(folds.agents.finish());
       });
 }
 

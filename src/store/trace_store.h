@@ -1,10 +1,12 @@
 // The trace store: audited traces and knowledge-base entries in one SQLite
 // database (tables traces and kb_entries, each `id` TEXT PRIMARY KEY and
-// `data` TEXT NOT NULL holding a record's compact JSON), and what the OTLP
-// receiver keeps to merge the spans of one trace that arrive over several
-// requests: otlp_span_parts (one text per trace id and span id, with `seq`
-// its first arrival's order) and otlp_receipts (the names of the spool
-// receipts whose spans are stored).
+// `data` TEXT NOT NULL holding a record's compact JSON), each trace's
+// TraceSummary in columns beside it (trace_summaries, under the row's rowid,
+// which listings and aggregates read instead of decoding every row), and
+// what the OTLP receiver keeps to merge the spans of one trace that arrive
+// over several requests: otlp_span_parts (one text per trace id and span id,
+// with `seq` its first arrival's order) and otlp_receipts (the names of the
+// spool receipts whose spans are stored).
 //
 // A TraceStore is a handle on one connection thread, which owns the database
 // connection and runs every statement, one request at a time in arrival
@@ -12,13 +14,22 @@
 // connection and ends once the last handle (and every call still pending on
 // it) is gone. Each operation returns a StoreCall (store/store_call.h): call
 // `.wait()` on it from a plain thread, or `co_await async_wait(...)`
-// (store/store_awaitable.h) from a coroutine. JSON is encoded before a
-// request is sent and decoded after its answer, on the caller's side.
+// (store/store_awaitable.h) from a coroutine. A record's JSON is encoded
+// before a request is sent and decoded after its answer, on the caller's
+// side; full reads decode on the connection, one row at a time, and the
+// listing's reply is written there, straight from the summary rows.
 //
 // Failures carry the operation's name as their outermost message
 // ("all_stored", "save_trace", ...) over the database's message, or over
 // "ConnectionClosed" when the connection thread has ended. Full reads never
 // skip a row: one undecodable row fails the whole read.
+//
+// Summaries: save_trace and a merged OTLP row write theirs in the row's own
+// transaction; triggers drop a row's summary whenever any program (an
+// earlier version included) inserts, changes or deletes the row, and the
+// rows left without one get it at open and at the next summary read. The
+// summary reads use the table only while it covers every row, and decode the
+// rows otherwise, failing as full reads do.
 //
 // Thread-safety: handles and calls may be used from any thread; each call by
 // one caller at a time.
@@ -32,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/error.h"
@@ -51,6 +63,10 @@ namespace kf {
 extern const std::string_view kStoreSchema;
 // The OTLP tables' batch, which every open runs after kStoreSchema.
 extern const std::string_view kSpanPartsSchema;
+// The summary table and the triggers on traces that keep it in step, which
+// every open adds when missing (after kSpanPartsSchema) before it gives the
+// rows without a summary theirs.
+extern const std::string_view kTraceSummariesSchema;
 
 // The stored text of one span of an OTLP trace, as the receiver wrote it; the
 // store keeps it as given.
@@ -104,12 +120,17 @@ class TraceStore {
   // answers. Adds no context of its own.
   StoreCall<void> health_check() const;
   // Runs the schema batches (kStoreSchema, then kSpanPartsSchema); any
-  // failure is "failed to initialise sqlite schema". Both opens run it.
+  // failure is "failed to initialise sqlite schema". Both opens run it. Then
+  // adds kTraceSummariesSchema and the missing summaries, in one write
+  // transaction each, when the traces table has its columns; a store that
+  // cannot take them (a read-only file) opens all the same, and its summary
+  // reads decode the rows.
   StoreCall<void> init_schema() const;
 
   // --- rows -------------------------------------------------------------------
   // Upserts the trace under its trace_id with the current UTC time as
-  // stored_at; an existing row keeps its position. "save_trace".
+  // stored_at, and its summary beside it; an existing row keeps its
+  // position. "save_trace".
   StoreCall<void> save_trace(const Trace& trace, const std::optional<TraceReport>& report) const;
   // The same, taking the trace over instead of copying it (large batches).
   StoreCall<void> save_trace(Trace&& trace, const std::optional<TraceReport>& report) const;
@@ -149,13 +170,19 @@ class TraceStore {
   StoreCall<std::vector<std::string>> stored_receipts() const;
 
   // --- summaries and aggregates (read errors of all_stored unchanged) --------
+  // Each reads the summary rows once (or decodes the rows, see above).
   // One summary per stored trace, in row order.
   StoreCall<std::vector<TraceSummary>> list_traces() const;
+  // The compact JSON array of list_traces, written on the connection as the
+  // rows are read: the only copy of the listing the read holds.
+  StoreCall<std::string> list_traces_json() const;
   // One AgentStats per agent, lowest avg_tas first, ties by name.
   StoreCall<std::vector<AgentStats>> list_agents() const;
-  // The dashboard aggregates; reads the table twice (the rows, then the
-  // agent ranking).
+  // The dashboard aggregates, the agent ranking with them.
   StoreCall<DashboardStats> dashboard_stats() const;
+  // Their compact JSON, written on the connection from one pass over the
+  // summary rows (the trend points as the rows keep them).
+  StoreCall<std::string> dashboard_json() const;
 
   // --- history of one agent (read errors unchanged) ----------------------------
   // Everything an audit asks about the agent's history, from one read of the
@@ -176,6 +203,12 @@ class TraceStore {
   // decode ends it with "deserialise StoredTrace" over the reader's message.
   template <class T, class Fold>
   StoreCall<T> fold_stored(T acc, Fold fold) const;
+  // The same over each row's summary into a new T, `fold(T&, const
+  // TraceSummary&)`, read from trace_summaries while it covers every row;
+  // answers `finish(T&&)`, run on the connection too.
+  template <class T, class Fold, class Finish>
+  auto fold_summaries(Fold fold, Finish finish) const
+      -> StoreCall<std::invoke_result_t<Finish, T&&>>;
 
   // Runs `work` on the connection; a failure, or a gone connection, becomes
   // `context` over the cause.

@@ -6,19 +6,19 @@
 
 namespace kf {
 
-TraceSummary TraceSummary::from_stored(StoredTrace stored) {
+TraceSummary TraceSummary::from_stored(const StoredTrace& stored) {
   TraceSummary s;
+  s.trace_id = stored.trace.trace_id;
+  s.agent_name = stored.trace.agent_name;
+  s.framework = stored.trace.framework;
   s.total_steps = stored.trace.steps.size();
   s.total_tokens = kf::total_tokens(stored.trace);
-  s.trace_id = std::move(stored.trace.trace_id);
-  s.agent_name = std::move(stored.trace.agent_name);
-  s.framework = std::move(stored.trace.framework);
   if (stored.report) {
     s.tas_score = stored.report->score.score;
     s.grade = std::string(display(stored.report->score.grade));
     s.tokens_saved = stored.report->savings.tokens_saved;
   }
-  s.stored_at = std::move(stored.stored_at);
+  s.stored_at = stored.stored_at;
   return s;
 }
 

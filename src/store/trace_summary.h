@@ -1,7 +1,8 @@
 // One flat row per stored trace, for listings, dashboards and the token
 // baseline: the trace's identity and size and, when the row has a report,
 // its TAS, upper-case grade and tokens saved. Written as JSON with every key
-// (absent values as null); there is no reader.
+// (absent values as null); there is no reader. The store keeps one beside
+// each row (table trace_summaries), written when the row is.
 // Thread-safety: plain values.
 #pragma once
 
@@ -15,6 +16,16 @@
 #include "core/model/stored_trace.h"
 
 namespace kf {
+
+// The fields of a summary row that the aggregates take (agent_stats.h,
+// dashboard_stats.h), as views valid while their texts are.
+struct SummaryFigures {
+  std::string_view agent_name;
+  std::string_view stored_at;
+  std::uint32_t total_tokens = 0;
+  std::optional<double> tas_score;
+  std::optional<std::uint32_t> tokens_saved;
+};
 
 struct TraceSummary {
   std::string trace_id;
@@ -30,8 +41,13 @@ struct TraceSummary {
   std::string stored_at;
   std::optional<std::uint32_t> tokens_saved;
 
-  // The summary of a stored row, which it consumes; cannot fail.
-  static TraceSummary from_stored(StoredTrace stored);
+  // The summary of a stored row; cannot fail.
+  static TraceSummary from_stored(const StoredTrace& stored);
+
+  // Views into this row's texts.
+  SummaryFigures figures() const {
+    return {agent_name, stored_at, total_tokens, tas_score, tokens_saved};
+  }
 
   void write_json(std::string& out) const;
   void write_json_pretty(std::string& out, int level = 0) const;

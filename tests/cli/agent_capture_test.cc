@@ -252,6 +252,68 @@ TEST_F(AgentCapture, VerifyReceiptOfASignedRun) {
   EXPECT_EQ(v.out, "TAMPERED: run receipt signature is invalid\n");
 }
 
+TEST_F(AgentCapture, AReceiptStaysValidAfterLaterEventsOfItsRun) {
+  // Gemini: a pre-compress after the run's after-agent.
+  JsonValue gemini = {{"session_id", "run-g"},
+                      {"transcript_path", copy_fixture("gemini_session.jsonl")},
+                      {"hook_event_name", "AfterAgent"}};
+  hook("gemini", "after-agent", json::to_compact_text(gemini));
+  ASSERT_EQ(verify({receipt("run-g")}).exit, 0);
+  hook("gemini", "pre-compress", R"({"session_id":"run-g","hook_event_name":"PreCompress"})");
+  CaptureVerdict v = verify({receipt("run-g")});
+  EXPECT_EQ(v.exit, 0);
+  EXPECT_EQ(v.out, std::string(kUnsignedText) + "\n");
+  EXPECT_EQ(manifest("run-g")["status"], "completed");
+
+  // Codex, signed: the session resumed under the same id, then stopped
+  // again, which audits and signs anew.
+  keys_.set("KESTRELFIN_SIGNING_KEY", kCaptureSeed);
+  const std::string path = copy_fixture("codex_rollout.jsonl");
+  codex_stop("run-s", path);
+  const std::string trace_id = manifest("run-s")["trace_id"];
+  hook("codex", "session-start", R"({"session_id":"run-s"})");
+  v = verify({receipt("run-s"), "--verify-key", public_key_hex()});
+  EXPECT_EQ(v.exit, 0);
+  EXPECT_EQ(v.out, "VALID: Ed25519 signer and available sibling artifacts verified\n");
+  codex_stop("run-s", path);
+  const JsonValue again = verify_json({receipt("run-s"), "--verify-key", public_key_hex()}, 0);
+  EXPECT_EQ(again["status"], "valid");
+  EXPECT_EQ(again["trace_id"], trace_id);
+  EXPECT_EQ(again["hash_checks"]["manifest_identity"], "verified");
+}
+
+TEST_F(AgentCapture, APrettyPrintedGeminiSessionIsAudited) {
+  // The session file of Gemini CLI before 0.39: one document over many lines.
+  const std::string jsonl = *platform::read_file(copy_fixture("gemini_session.jsonl"));
+  JsonValue document = nullptr;
+  JsonValue messages = JsonValue::array();
+  for (std::size_t start = 0, end = 0; start < jsonl.size(); start = end + 1) {
+    end = std::min(jsonl.find('\n', start), jsonl.size());
+    if (end == start) continue;
+    JsonValue record = ingest::read_json_document(jsonl.substr(start, end - start)).value();
+    if (document.is_null()) {
+      document = std::move(record);
+    } else {
+      messages.push_back(std::move(record));
+    }
+  }
+  document["messages"] = std::move(messages);
+  const std::string pretty = json::to_pretty_text(document);
+  ASSERT_GT(std::count(pretty.begin(), pretty.end(), '\n'), 20);
+  write("session-legacy.json", pretty);
+
+  JsonValue input = {{"session_id", "run-l"},
+                     {"transcript_path", dir_.file("session-legacy.json")},
+                     {"hook_event_name", "SessionEnd"}};
+  const auto r = hook("gemini", "session-end", json::to_compact_text(input));
+  EXPECT_EQ(r.err, "");
+  const JsonValue m = manifest("run-l");
+  EXPECT_EQ(m["status"], "completed");
+  EXPECT_EQ(m["step_count"], 8u);
+  EXPECT_EQ(m["total_tokens"], 2100u + 2390u + 2900u + 2740u);
+  EXPECT_EQ(verify({receipt("run-l")}).exit, 0);
+}
+
 // A receipt of the run's own shape with the siblings the case wants.
 class ReceiptCases : public AgentCapture {
  protected:

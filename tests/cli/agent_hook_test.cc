@@ -137,6 +137,7 @@ TEST_F(AgentHook, HexIdentifiersFromTheEnvironmentAndInput) {
     if (!c.trace_var.empty()) scope.set("KESTRELFIN_TRACE_ID", c.trace_var);
     if (!c.traceparent.empty()) scope.set("TRACEPARENT", c.traceparent);
     const auto ids = resolve_hook_identifiers(HookEvent::SessionStart, *parse_hook_input(c.input));
+    EXPECT_EQ(ids.trace_id_drawn, c.trace == "*") << c.name;
     if (c.trace == "*") {
       EXPECT_TRUE(is_hex_identifier(ids.trace_id, 32)) << c.name;
       EXPECT_NE(ids.trace_id, c.trace_var) << c.name;
@@ -151,6 +152,39 @@ TEST_F(AgentHook, HexIdentifiersFromTheEnvironmentAndInput) {
       EXPECT_EQ(ids.span_id, c.span) << c.name;
     }
   }
+}
+
+TEST_F(AgentHook, ARunKeepsTheTraceIdOfItsFirstEvent) {
+  const auto trace_of = [&](const std::string& run_id) {
+    return manifest(run_id)["trace_id"].get<std::string>();
+  };
+  hook("gemini", "session-start", R"({"session_id":"s1"})");
+  const std::string first = trace_of("s1");
+  hook("gemini", "pre-compress", R"({"session_id":"s1"})");
+  hook("claude", "session-end", R"({"session_id":"s1","hook_event_name":"SessionEnd"})");
+  for (const JsonValue& e : events("s1")) EXPECT_EQ(e["trace_id"], first) << e;
+  EXPECT_EQ(trace_of("s1"), first);
+
+  // Another run draws its own.
+  hook("gemini", "session-start", R"({"session_id":"s2"})");
+  EXPECT_NE(trace_of("s2"), first);
+
+  // A trace context from the environment is the caller's word; later
+  // events without one keep what the manifest then holds.
+  const std::string given(32, 'e');
+  env_.set("KESTRELFIN_TRACE_ID", given);
+  hook("gemini", "pre-compress", R"({"session_id":"s1"})");
+  env_.unset("KESTRELFIN_TRACE_ID");
+  EXPECT_EQ(trace_of("s1"), given);
+  hook("gemini", "pre-compress", R"({"session_id":"s1"})");
+  EXPECT_EQ(events("s1").back()["trace_id"], given);
+
+  // Without a manifest the run's first event line holds the trace id.
+  hook("codex", "session-start", R"({"session_id":"s3"})");
+  const std::string third = trace_of("s3");
+  std::filesystem::remove(run_dir("s3") + "/manifest.json");
+  hook("codex", "pre-compress", R"({"session_id":"s3"})");
+  EXPECT_EQ(trace_of("s3"), third);
 }
 
 TEST_F(AgentHook, SequenceCountsNonBlankLines) {

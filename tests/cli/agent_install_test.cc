@@ -103,7 +103,10 @@ TEST_F(AgentInstall, ImageAndUserScopesUseTheirOwnRootsAndFiles) {
   EXPECT_TRUE(exists("img/.kestrelfin/agent-install.json"));
   const JsonValue user = install({"--host", "claude", "--scope", "user"});
   EXPECT_TRUE(exists("home/.claude/settings.json"));
-  EXPECT_TRUE(exists("home/.claude/.mcp.json"));
+  // Claude Code reads user-scope MCP servers from ~/.claude.json.
+  EXPECT_EQ(read_json("home/.claude.json")["mcpServers"]["kestrelfin"]["command"],
+            "kestrelfin-mcp");
+  EXPECT_FALSE(exists("home/.claude/.mcp.json"));
   EXPECT_FALSE(exists("home/kestrelfin.toml"));
   EXPECT_EQ(user["record"]["owned_paths"].size(), 1u);
   EXPECT_FALSE(exists(".kestrelfin"));
@@ -182,6 +185,28 @@ TEST_F(AgentInstall, MissingPolicyVariableFileFailsBeforeAnyWrite) {
   EXPECT_EQ(run.error, "KESTRELFIN_POLICY does not exist: " + abs("nowhere.toml"));
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(exists(".claude"));
+}
+
+TEST_F(AgentInstall, LinkedHostFilesAreRefusedBeforeAnyWrite) {
+  const struct {
+    const char* name;
+    const char* label;
+  } cases[] = {{".mcp.json", "MCP configuration"},
+               {".claude/settings.local.json", "host hook settings"}};
+  write_file("elsewhere.json", "{}");
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(abs(c.name)).parent_path());
+    std::filesystem::create_symlink(abs("elsewhere.json"), abs(c.name));
+    const auto before = snapshot();
+    auto run = agent({"install", "--host", "claude"});
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error,
+              std::string("refusing to access ") + c.label + " through symlink " + abs(c.name));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(exists("kestrelfin.toml"));
+    std::filesystem::remove(abs(c.name));
+  }
+  EXPECT_EQ(read("elsewhere.json"), "{}");
 }
 
 TEST_F(AgentInstall, CorruptStateIsBackedUpAndReplaced) {

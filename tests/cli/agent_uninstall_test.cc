@@ -1,6 +1,8 @@
-// `agent uninstall`: only what the state proves to be the installer's and
-// unchanged goes; shared, edited and malformed content stays; the state
-// loses the selected records.
+// `agent uninstall`: what the state shows to be the installer's goes (hook
+// groups of ours even when edited, unchanged MCP entries and owned files,
+// created files and folders left empty); shared and edited owned content
+// stays; a file that cannot be read stops it; the state loses the selected
+// records.
 #include <gtest/gtest.h>
 
 #include "core/json/json_writer.h"
@@ -45,23 +47,23 @@ TEST_F(AgentUninstall, AutoTakesTheScopeAndKeepsAnotherScopesRecord) {
   const auto actions = texts_of(r["actions"]);
   EXPECT_EQ(actions.back(), "update state " + abs(".kestrelfin/agent-install.json"));
   EXPECT_NE(std::find(actions.begin(), actions.end(),
-                      "remove 4 exact KestrelFin hook(s) from " + abs(".claude/settings.local.json")),
+                      "remove 4 KestrelFin hook group(s) from " + abs(".claude/settings.local.json")),
             actions.end());
   EXPECT_NE(std::find(actions.begin(), actions.end(), "remove policy " + abs("kestrelfin.toml")),
             actions.end());
   const JsonValue after = read_json(".kestrelfin/agent-install.json");
   ASSERT_EQ(after["installations"].size(), 1u);
   EXPECT_EQ(after["installations"][0]["scope"], "user");
-  EXPECT_FALSE(exists("kestrelfin.toml"));
-  EXPECT_FALSE(exists(".agents/skills/kestrelfin"));
-  EXPECT_TRUE(exists(".agents/skills"));
-  EXPECT_EQ(read(".codex/config.toml"), "");
+  // Everything install created is gone again, folders included.
+  for (const char* gone : {"kestrelfin.toml", ".agents", ".codex", ".claude", ".mcp.json"}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
 }
 
 TEST_F(AgentUninstall, SharedPolicyEditedContentAndTheLastRecord) {
   install({"--host", "claude"});
   install({"--host", "codex"});
-  // An edited Claude hook group and an edited Claude skill stay.
+  // An edited Claude hook group is still ours and goes; an edited skill stays.
   JsonValue settings = read_json(".claude/settings.local.json");
   settings["hooks"]["SessionEnd"][0]["hooks"][0]["timeout"] = 5;
   write(".claude/settings.local.json", json::to_pretty_text(settings));
@@ -73,17 +75,16 @@ TEST_F(AgentUninstall, SharedPolicyEditedContentAndTheLastRecord) {
             actions.end());
   EXPECT_EQ(texts_of(claude["warnings"]),
             (std::vector<std::string>{
-                "left 1 user-modified managed hook(s) in place in " +
+                "removed 1 edited KestrelFin hook group(s) from " +
                     abs(".claude/settings.local.json"),
                 "left user-modified agent_skill in place: " +
                     abs(".claude/skills/kestrelfin/SKILL.md")}));
   EXPECT_EQ(read(".claude/skills/kestrelfin/SKILL.md"), "edited");
   EXPECT_TRUE(exists("kestrelfin.toml"));
-  const JsonValue left = read_json(".claude/settings.local.json");
-  EXPECT_EQ(left["hooks"]["SessionEnd"].size(), 1u);
-  EXPECT_TRUE(left["hooks"]["SessionStart"].empty());
-  EXPECT_EQ(files_starting(".claude", "settings.local.json.bak.").size(), 1u);
-  EXPECT_TRUE(read_json(".mcp.json")["mcpServers"].empty());
+  // The files install created held nothing else: they go, without backups.
+  EXPECT_FALSE(exists(".claude/settings.local.json"));
+  EXPECT_FALSE(exists(".mcp.json"));
+  EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"skills"});
 
   // The last record: the state and the then empty .kestrelfin go.
   const JsonValue codex = uninstall({"--host", "codex"});
@@ -109,7 +110,7 @@ TEST_F(AgentUninstall, DryRunSaysWouldRemoveAndChangesNothing) {
   auto text = agent({"uninstall", "--dry-run"});
   ASSERT_TRUE(text.ok) << text.error;
   EXPECT_TRUE(text.out.starts_with("Would remove 1 KestrelFin agent installation record(s).\n- "
-                                   "remove 4 exact KestrelFin hook(s) from "));
+                                   "remove 4 KestrelFin hook group(s) from "));
   const JsonValue dry = uninstall({"--dry-run"});
   EXPECT_EQ(snapshot(), before);
   const JsonValue real = uninstall({});

@@ -1,6 +1,6 @@
 // `claude install` and `claude uninstall` in a temporary folder and HOME:
 // the groups they write and replace, the entries they own, the documents
-// they repair, their backups, and the messages they print.
+// they refuse, their backups, and the messages they print.
 #include "cli/claude/claude_install.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +96,9 @@ TEST_F(ClaudeInstallTest, InstallWritesOneGroupPerEventAndSaysWhere) {
   EXPECT_EQ(read(".claude/" + baks[0]), first);
 }
 
-TEST_F(ClaudeInstallTest, ForeignEntriesStayAndEmptyGroupsGo) {
+// Only the coach's entries move: other handlers, groups and events stay as
+// they were, empty ones included, and uninstall drops only what it emptied.
+TEST_F(ClaudeInstallTest, ForeignEntriesAndEmptyGroupsStay) {
   put(kLocal, R"({"model":"opus","hooks":{
     "SessionEnd":[
       {"matcher":"x","hooks":[{"type":"command","command":"kestrelfin","args":["claude","hook","session-end"]},
@@ -110,22 +112,29 @@ TEST_F(ClaudeInstallTest, ForeignEntriesStayAndEmptyGroupsGo) {
   const JsonValue settings = read_json(kLocal);
   EXPECT_EQ(settings["model"], "opus");
   const JsonValue& end = settings["hooks"]["SessionEnd"];
-  ASSERT_EQ(end.size(), 3u);
+  ASSERT_EQ(end.size(), 5u);
   EXPECT_EQ(end[0]["matcher"], "x");
   ASSERT_EQ(end[0]["hooks"].size(), 1u);
   EXPECT_EQ(end[0]["hooks"][0]["command"], "other-tool");
-  EXPECT_EQ(end[1]["hooks"][0]["command"],
+  EXPECT_EQ(end[1], JsonValue({{"hooks", JsonValue::array()}}));
+  EXPECT_EQ(end[2], JsonValue({{"matcher", "only"}}));
+  EXPECT_EQ(end[3]["hooks"][0]["command"],
             "kestrelfin agent hook --host claude --event session-end");
-  EXPECT_EQ(end[2]["hooks"][0]["args"][2], "session-end");
-  EXPECT_EQ(settings["hooks"]["Stop"], JsonValue::array());
+  EXPECT_EQ(end[4]["hooks"][0]["args"][2], "session-end");
+  EXPECT_EQ(settings["hooks"]["Stop"], JsonValue::array({JsonValue{{"hooks", JsonValue::array()}}}));
   EXPECT_EQ(settings["hooks"]["PreToolUse"], "not an array");
+  // The text the user wrote before the edited groups is still there.
+  EXPECT_TRUE(read(kLocal).starts_with(R"({"model":"opus","hooks":{)")) << read(kLocal);
 
   const ClaudeRun r = run({"uninstall"});
   EXPECT_EQ(r.out, "Removed KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
   const JsonValue after = read_json(kLocal);
-  ASSERT_EQ(after["hooks"]["SessionEnd"].size(), 2u);
-  EXPECT_EQ(after["hooks"]["SessionStart"], JsonValue::array());
+  ASSERT_EQ(after["hooks"]["SessionEnd"].size(), 4u);
+  EXPECT_FALSE(after["hooks"].contains("SessionStart"));
+  EXPECT_EQ(after["hooks"]["Stop"], settings["hooks"]["Stop"]);
+  const auto before = read(kLocal);
   EXPECT_EQ(run({"uninstall"}).out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
+  EXPECT_EQ(read(kLocal), before);
 }
 
 TEST(ClaudeSettings, OwnershipNeedsTheCommandAndClaudeBeforeHook) {
@@ -149,39 +158,53 @@ TEST(ClaudeSettings, OwnershipNeedsTheCommandAndClaudeBeforeHook) {
   }
 }
 
-TEST_F(ClaudeInstallTest, DocumentsThatAreNoObjectOrNoJson) {
-  put(kLocal, "[1, 2]");
-  ASSERT_EQ(run({"install"}).exit, 0);
-  JsonValue settings = read_json(kLocal);
-  EXPECT_EQ(settings.size(), 1u);
-  EXPECT_TRUE(settings["hooks"].is_object());
-  const auto baks = backups("settings\\.local\\.json\\.bak\\.[0-9]{14}");
-  ASSERT_EQ(baks.size(), 1u);
-  EXPECT_EQ(read(".claude/" + baks[0]), "[1, 2]");
-
-  std::filesystem::remove_all(dir_.file(".claude"));
-  put(kLocal, "{ not json");
-  const ClaudeRun r = run({"install"});
-  ASSERT_EQ(r.exit, 0) << r.error;
-  const auto invalid = backups("settings\\.local\\.json\\.invalid\\.[0-9]{14}");
-  ASSERT_EQ(invalid.size(), 1u);
-  EXPECT_EQ(read(".claude/" + invalid[0]), "{ not json");
-  EXPECT_EQ(r.err, "Warning: malformed Claude settings backed up to .claude/" + invalid[0] +
-                       "; starting with empty settings\n");
-  EXPECT_TRUE(backups(".*\\.bak\\..*").empty());
-  settings = read_json(kLocal);
-  EXPECT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings["hooks"].size(), 2u);
+// Settings Claude Code cannot use as settings, or whose hooks cannot take
+// the groups, are refused and left exactly as they were.
+TEST_F(ClaudeInstallTest, SettingsThatCannotTakeTheHooksAreRefusedUntouched) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[1, 2]", ".claude/settings.local.json is not a JSON object, so Claude Code does not read "
+                 "it as settings; nothing was changed"},
+      {"{ not json", ".claude/settings.local.json cannot be read as Claude Code reads it: key "
+                     "must be a string at line 1 column 3; nothing was changed"},
+      {"{\"a\": 1} // note", ".claude/settings.local.json cannot be read as Claude Code reads "
+                             "it: trailing characters at line 1 column 10; nothing was changed"},
+      {R"({"hooks": []})", "cannot add the KestrelFin hooks to .claude/settings.local.json: its "
+                           "\"hooks\" member is an array, not an object; nothing was changed. "
+                           "Add by hand under \"hooks\": {\"SessionEnd\":[{\"hooks\":"},
+      {R"({"hooks": {"SessionStart": "x"}})",
+       "cannot add the KestrelFin hooks to .claude/settings.local.json: its \"hooks\" member "
+       "\"SessionStart\" is a string, not an array"},
+  };
+  for (const auto& c : cases) {
+    put(kLocal, c.text);
+    for (const char* command : {"install", "uninstall"}) {
+      const ClaudeRun r = run({command});
+      if (std::string(command) == "uninstall" && std::string(c.text).find("hooks") != std::string::npos) {
+        EXPECT_EQ(r.exit, 0) << c.text;  // nothing of ours to take out
+        continue;
+      }
+      EXPECT_EQ(r.exit, -1) << c.text;
+      if (std::string(command) == "install") {
+        EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+      }
+      EXPECT_EQ(read(kLocal), c.text);
+      EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"settings.local.json"});
+    }
+  }
 }
 
-TEST_F(ClaudeInstallTest, UninstallWithoutSettingsWritesAnEmptyObject) {
+TEST_F(ClaudeInstallTest, UninstallWithoutSettingsWritesNothing) {
   const ClaudeRun r = run({"uninstall"});
   ASSERT_EQ(r.exit, 0) << r.error;
   EXPECT_EQ(r.out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
-  EXPECT_EQ(read(kLocal), "{}");
-  // Even an unchanged file gets its backup.
+  EXPECT_FALSE(exists(".claude"));
+  // An unchanged file is neither rewritten nor backed up.
+  put(kLocal, R"({"model": "opus"})");
   ASSERT_EQ(run({"uninstall"}).exit, 0);
-  EXPECT_EQ(backups(".*\\.bak\\..*").size(), 1u);
+  EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"settings.local.json"});
 }
 
 TEST_F(ClaudeInstallTest, ScopesNameTheirFiles) {
@@ -203,16 +226,21 @@ TEST_F(ClaudeInstallTest, ScopesNameTheirFiles) {
     EXPECT_EQ(r.error, "HOME/USERPROFILE is not set");
   }
   env_.set("USERPROFILE", dir_.file("profile"));
-  ASSERT_EQ(run({"uninstall", "--scope", "user"}).exit, 0);
-  EXPECT_EQ(read("profile/.claude/settings.json"), "{}");
+  ASSERT_EQ(run({"install", "--scope", "user"}).exit, 0);
+  EXPECT_TRUE(exists("profile/.claude/settings.json"));
+  // Nothing but the coach's hooks was in it: the file goes.
+  const ClaudeRun removed = run({"uninstall", "--scope", "user"});
+  EXPECT_EQ(removed.out, "Removed KestrelFin Claude Code hooks in " + dir_.file("profile") +
+                             "/.claude/settings.json, which held nothing else and was removed.\n");
+  EXPECT_FALSE(exists("profile/.claude/settings.json"));
 }
 
 TEST_F(ClaudeInstallTest, UnreadableSettingsFailBeforeAnythingIsWritten) {
   std::filesystem::create_directories(dir_.file(kLocal));  // a folder in the file's place
   const ClaudeRun r = run({"install"});
   EXPECT_EQ(r.exit, -1);
-  EXPECT_TRUE(r.error.starts_with("Cannot read settings: .claude/settings.local.json: "))
-      << r.error;
+  EXPECT_TRUE(r.error.starts_with("cannot read .claude/settings.local.json: ")) << r.error;
+  EXPECT_NE(r.error.find("; nothing was changed"), std::string::npos) << r.error;
   EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"settings.local.json"});
 }
 
@@ -244,9 +272,12 @@ TEST_F(ClaudeInstallTest, WithSkillPlacesAndRemovesOnlyTheSkillText) {
   EXPECT_EQ(read(kSkill), agent_skill_text());
 
   r = run({"uninstall", "--with-skill"});
-  EXPECT_EQ(r.out, std::string("Removed KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
+  EXPECT_EQ(r.out, std::string("Removed KestrelFin Claude Code hooks in .claude/settings.local.json"
+                               ", which held nothing else and was removed.\n"
                                "Removed KestrelFin skill at ") + kSkill + "\n");
   EXPECT_FALSE(exists(kSkill));
+  // The folder keeps the backup, and so stays.
+  EXPECT_EQ(names_in(".claude/skills/kestrelfin"), std::vector<std::string>{names[1]});
   r = run({"uninstall", "--with-skill"});
   EXPECT_EQ(r.out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
                    "No KestrelFin skill to remove.\n");

@@ -342,6 +342,12 @@ TEST(EntryTest, ErrorLineJoinsTheChain) {
   nested.wrap("Cannot read missing.json");
   EXPECT_EQ(error_line(nested), "Error: Cannot read missing.json: No such file or directory");
   EXPECT_EQ(error_line(Error("plain")), "Error: plain");
+
+  // Each hint gets a line; control characters within the chain and within
+  // a hint are escaped alike.
+  Error hinted("Cannot read a\nb.json");
+  hinted.hint("Try c\x1b[2J.json").hint("or d.json");
+  EXPECT_EQ(error_line(hinted), "Error: Cannot read a\\nb.json\nTry c\\x1b[2J.json\nor d.json");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Hook settings merge and MCP registration on their own: foreign content
-// kept, earlier groups replaced only while unchanged, malformed files backed
-// up, the Codex block appended as text, hand-made entries respected.
+// Hook groups and MCP registrations edited in a settings value: groups of
+// ours recognised by their command whatever else changed, added once,
+// replaced when edited or repeated, removed with what they leave empty;
+// settings of another shape refused; the Codex block planned as text and
+// checked with the TOML reader; skill files and the owned-path rules.
 #include "cli/agent/hook_settings.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <toml++/toml.h>
 
 #include "cli/agent/mcp_registration.h"
+#include "cli/agent/program_lookup.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
 
@@ -18,168 +21,240 @@ using agent_test::InstallProject;
 
 class HostFiles : public InstallProject {
  protected:
-  Result<std::vector<ManagedHook>> merge(const std::string& name, const InstallRecord* existing,
-                                         bool wanted = true, bool dry_run = false) {
-    return install_host_hooks(root_, abs(name), AgentHost::Claude, wanted, existing, dry_run,
-                              actions_, warnings_);
-  }
-  Result<std::pair<std::vector<ManagedConfig>, bool>> mcp(const std::string& name, AgentHost host,
-                                                          const InstallRecord* existing = nullptr) {
-    return register_mcp_server(root_, abs(name), host, existing, false, actions_, warnings_);
-  }
   std::vector<std::string> actions_, warnings_;
 };
 
-TEST_F(HostFiles, MissingFileGetsTheFourEventsAndAForeignHandlerStaysFirst) {
-  auto hooks = merge(".claude/settings.json", nullptr);
-  ASSERT_TRUE(hooks) << hooks.error().chained();
-  ASSERT_EQ(hooks->size(), 4u);
-  JsonValue doc = read_json(".claude/settings.json");
-  ASSERT_EQ(doc.size(), 1u);
-  EXPECT_EQ(doc["hooks"].size(), 4u);
-  EXPECT_EQ(json::to_compact_text(doc["hooks"]["SessionEnd"][0]),
+JsonValue handler(const std::string& command) {
+  return JsonValue{{"type", "command"}, {"command", command}};
+}
+JsonValue group_of(std::vector<JsonValue> handlers) {
+  return JsonValue{{"hooks", JsonValue(std::move(handlers))}};
+}
+
+TEST(AgentHookCommands, OursByArgumentsHostAndEventWhateverTheProgramPath) {
+  const struct {
+    JsonValue handler;
+    std::optional<std::string> event;
+  } cases[] = {
+      {handler("kestrelfin agent hook --host claude --event session-end"), "session-end"},
+      {handler("/opt/kf/bin/kestrelfin agent hook --host claude --event stop"), "stop"},
+      {handler("'/my dir/kestrelfin' agent hook --host claude --event stop"), "stop"},
+      {handler("kestrelfin agent hook --host codex --event stop"), std::nullopt},
+      {handler("kestrelfin-1.0 agent hook --host claude --event stop"), "stop"},
+      {handler("other-tool agent run --host claude --event stop"), std::nullopt},
+      {handler("kestrelfin claude hook session-end"), std::nullopt},
+      {handler("kestrelfin agent hook --host claude --event"), std::nullopt},
+      {handler("kestrelfin agent hook --host claude --event stop; rm -rf x"), std::nullopt},
+      {JsonValue{{"command", 5}}, std::nullopt},
+      {JsonValue("kestrelfin agent hook --host claude --event stop"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent_hook_event(c.handler, AgentHost::Claude), c.event) << c.handler.dump();
+  }
+  // A path that needs quoting goes into the command as one shell word and
+  // comes back out the same.
+  for (const std::string path : {"/usr/bin/kestrelfin", "/my dir/it's/kestrelfin"}) {
+    const auto [word, rest] = split_program_word(shell_word(path) + " agent hook");
+    EXPECT_EQ(word, path);
+    EXPECT_EQ(rest, "agent hook");
+  }
+  EXPECT_EQ(shell_word("/my dir/kestrelfin"), "'/my dir/kestrelfin'");
+}
+
+TEST_F(HostFiles, MergeAddsOnceThenReplacesEditedRepeatedAndStaleGroups) {
+  const JsonValue foreign = group_of({handler("other-tool")});
+  JsonValue settings = {{"theme", "dark"}, {"hooks", {{"SessionStart", JsonValue::array({foreign})}}}};
+  auto first = merge_host_hooks(settings, "/p/s.json", AgentHost::Claude, "kestrelfin", true, {},
+                                warnings_);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->added.size(), 4u);
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(settings["hooks"]["SessionStart"][0], foreign);
+  EXPECT_EQ(json::to_compact_text(settings["hooks"]["SessionEnd"][0]),
             "{\"hooks\":[{\"command\":\"kestrelfin agent hook --host claude --event "
             "session-end\",\"statusMessage\":\"Finalizing KestrelFin run\",\"timeout\":60,"
             "\"type\":\"command\"}]}");
-  EXPECT_EQ((*hooks)[0].fingerprint, json_fingerprint(doc["hooks"]["SessionStart"][0]));
-  EXPECT_TRUE(files_starting(".claude", "settings.json.").empty());
+  EXPECT_EQ(first->added[0].fingerprint, json_fingerprint(settings["hooks"]["SessionStart"][1]));
 
-  // A foreign handler added after ours stays, ours moves after it.
-  InstallRecord record;
-  record.managed_hooks = *hooks;
-  JsonValue foreign = JsonValue::object();
-  foreign["hooks"] = JsonValue::array({JsonValue{{"type", "command"}, {"command", "other-tool"}}});
-  doc["hooks"]["SessionStart"].push_back(foreign);
-  doc["theme"] = "dark";
-  write(".claude/settings.json", json::to_pretty_text(doc));
-  auto again = merge(".claude/settings.json", &record);
-  ASSERT_TRUE(again) << again.error().chained();
-  EXPECT_EQ(*again, *hooks);
-  const JsonValue after = read_json(".claude/settings.json");
-  EXPECT_EQ(after["theme"], "dark");
-  ASSERT_EQ(after["hooks"]["SessionStart"].size(), 2u);
-  EXPECT_EQ(after["hooks"]["SessionStart"][0], foreign);
-  EXPECT_TRUE(warnings_.empty());
-  EXPECT_EQ(files_starting(".claude", "settings.json.bak.").size(), 1u);
-}
-
-TEST_F(HostFiles, UserEditedGroupStaysBesideAFreshOne) {
-  auto hooks = merge(".claude/settings.json", nullptr);
-  ASSERT_TRUE(hooks);
-  InstallRecord record;
-  record.managed_hooks = *hooks;
-  JsonValue doc = read_json(".claude/settings.json");
-  doc["hooks"]["SessionStart"][0]["hooks"][0]["timeout"] = 99;
-  write(".claude/settings.json", json::to_pretty_text(doc));
-  ASSERT_TRUE(merge(".claude/settings.json", &record));
-  EXPECT_EQ(warnings_, std::vector<std::string>{
-                           "1 previously managed hook(s) were user-modified and left in place"});
-  const JsonValue after = read_json(".claude/settings.json");
-  ASSERT_EQ(after["hooks"]["SessionStart"].size(), 2u);
-  EXPECT_EQ(after["hooks"]["SessionStart"][0]["hooks"][0]["timeout"], 99);
-  EXPECT_EQ(after["hooks"]["SessionEnd"].size(), 1u);
-}
-
-TEST_F(HostFiles, RemovalTakesOnlyTheLastOfIdenticalGroups) {
-  const auto [event, group] = build_claude_hook_entry("Stop", "stop", 5, "x");
-  JsonValue settings = JsonValue::object();
-  settings["hooks"][event] = JsonValue::array({group, JsonValue{{"other", 1}}, group});
-  const std::vector<ManagedHook> recorded = {{"/s", "Stop", json_fingerprint(group)},
-                                             {"/s", "Missing", "00"}};
-  EXPECT_EQ(remove_managed_hook_groups(settings, recorded), (std::pair<std::size_t, std::size_t>(1, 1)));
-  ASSERT_EQ(settings["hooks"]["Stop"].size(), 2u);
-  EXPECT_EQ(settings["hooks"]["Stop"][0], group);
-  JsonValue no_hooks = {{"hooks", "not an object"}};
-  EXPECT_EQ(remove_managed_hook_groups(no_hooks, recorded), (std::pair<std::size_t, std::size_t>(0, 2)));
-}
-
-TEST_F(HostFiles, MalformedSettingsAreBackedUpAsInvalid) {
-  write_file(".claude/settings.json", "[1, 2]");
-  ASSERT_TRUE(merge(".claude/settings.json", nullptr, true, /*dry_run=*/true));
-  EXPECT_TRUE(files_starting(".claude", "settings.json.").empty());
-  ASSERT_TRUE(merge(".claude/settings.json", nullptr));
-  EXPECT_EQ(warnings_[0], "malformed/non-object settings will be backed up before replacement: " +
-                              abs(".claude/settings.json"));
-  EXPECT_EQ(files_starting(".claude", "settings.json.invalid.").size(), 1u);
-  EXPECT_EQ(files_starting(".claude", "settings.json.bak.").size(), 1u);
-  EXPECT_EQ(read_json(".claude/settings.json").size(), 1u);
-  write_file(".claude/bad.json", "{\"a\": \"\xff\"}");
-  EXPECT_FALSE(merge(".claude/bad.json", nullptr));
-}
-
-TEST_F(HostFiles, CodexBlockIsAppendedAsTextOnce) {
-  EXPECT_EQ(kCodexManagedMcpBlock.size(), 118u);
-  write_file(".codex/config.toml", "model = \"o3\"");
-  auto first = mcp(".codex/config.toml", AgentHost::Codex);
-  ASSERT_TRUE(first) << first.error().chained();
-  ASSERT_EQ(first->first.size(), 1u);
-  EXPECT_EQ(first->first[0].kind, "codex_toml_mcp");
-  EXPECT_EQ(read(".codex/config.toml"), "model = \"o3\"\n" + std::string(kCodexManagedMcpBlock));
-  // Recorded: claimed again without a write; unrecorded: left to its owner.
-  InstallRecord record;
-  record.managed_configs = first->first;
-  auto again = mcp(".codex/config.toml", AgentHost::Codex, &record);
+  // Again: nothing changes.
+  const JsonValue installed = settings;
+  auto again = merge_host_hooks(settings, "/p/s.json", AgentHost::Claude, "kestrelfin", true,
+                                first->added, warnings_);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->first, first->first);
-  auto unrecorded = mcp(".codex/config.toml", AgentHost::Codex);
-  ASSERT_TRUE(unrecorded);
-  EXPECT_TRUE(unrecorded->first.empty());
-  EXPECT_EQ(actions_.size(), 1u);
-}
+  EXPECT_EQ(again->added, first->added);
+  EXPECT_EQ(settings, installed);
+  EXPECT_TRUE(warnings_.empty());
 
-TEST_F(HostFiles, HandMadeCodexTablesAreRespected) {
-  write_file(".codex/config.toml", "[mcp_servers.kestrelfin]\ncommand = \"kestrelfin-mcp\"\n");
-  auto ours = mcp(".codex/config.toml", AgentHost::Codex);
-  ASSERT_TRUE(ours);
-  EXPECT_TRUE(ours->first.empty());
-  EXPECT_TRUE(ours->second);
-  for (const char* text : {"[mcp_servers.kestrelfin]\ncommand = \"other\"\n",
-                           "[mcp_servers]\nkestrelfin = 3\n"}) {
-    write_file(".codex/config.toml", text);
-    auto theirs = mcp(".codex/config.toml", AgentHost::Codex);
-    ASSERT_FALSE(theirs) << text;
-    EXPECT_EQ(theirs.error().message(), "existing unmanaged Codex mcp_servers.kestrelfin entry in " +
-                                            abs(".codex/config.toml") + " was preserved");
-    EXPECT_EQ(read(".codex/config.toml"), text);
+  // An edited group, a second copy, one of ours inside a group of others,
+  // and one under an event this version does not use.
+  settings["hooks"]["SessionStart"][1]["hooks"][0]["timeout"] = 99;
+  settings["hooks"]["SessionEnd"].push_back(settings["hooks"]["SessionEnd"][0]);
+  settings["hooks"]["SubagentStop"][0]["hooks"].push_back(handler("mine"));
+  settings["hooks"]["Stop"] =
+      JsonValue::array({group_of({handler("kestrelfin agent hook --host claude --event stop")})});
+  auto fixed = merge_host_hooks(settings, "/p/s.json", AgentHost::Claude, "kestrelfin", true,
+                                first->added, warnings_);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->edited, 3u);  // the edited, the mixed and the unrecorded stale group
+  EXPECT_EQ(warnings_, (std::vector<std::string>{
+                           "removed 1 KestrelFin hook group(s) under Stop from /p/s.json, an "
+                           "event it no longer uses",
+                           "replaced the edited KestrelFin SessionStart hook group in /p/s.json",
+                           "replaced 2 KestrelFin SessionEnd hook groups in /p/s.json by one",
+                           "replaced the edited KestrelFin SubagentStop hook group in "
+                           "/p/s.json"}));
+  for (const char* event : {"SessionStart", "SessionEnd", "SubagentStart", "SubagentStop"}) {
+    EXPECT_EQ(count_agent_hook_groups(settings, AgentHost::Claude, event), 1u) << event;
   }
-  EXPECT_TRUE(actions_.empty());
+  EXPECT_EQ(settings["hooks"]["SessionStart"], installed["hooks"]["SessionStart"]);
+  EXPECT_FALSE(settings["hooks"].contains("Stop"));
+  EXPECT_EQ(settings["hooks"]["SubagentStop"][0], group_of({handler("mine")}));
+  EXPECT_EQ(settings["hooks"]["SubagentStop"][1], installed["hooks"]["SubagentStop"][0]);
 }
 
-TEST_F(HostFiles, LinkedFilesAreRefusedBeforeAnyRead) {
-  write_file("elsewhere.json", "{}");
-  std::filesystem::create_symlink(abs("elsewhere.json"), abs(".mcp.json"));
-  auto r = mcp(".mcp.json", AgentHost::Claude);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "refusing to modify symlinked MCP configuration at " +
-                                     abs(".mcp.json"));
-  std::filesystem::create_directories(abs(".claude"));
-  std::filesystem::create_symlink(abs("elsewhere.json"), abs(".claude/settings.json"));
-  auto hooks = merge(".claude/settings.json", nullptr);
-  ASSERT_FALSE(hooks);
-  EXPECT_EQ(hooks.error().message(), "refusing to modify symlinked host hook settings at " +
-                                         abs(".claude/settings.json"));
-  EXPECT_EQ(read("elsewhere.json"), "{}");
+TEST_F(HostFiles, MergeRefusesHooksOfAnotherShapeAndOffRemoves) {
+  for (const JsonValue& settings :
+       {JsonValue{{"hooks", "x"}}, JsonValue{{"hooks", {{"SessionStart", JsonValue::object()}}}}}) {
+    JsonValue copy = settings;
+    auto r = merge_host_hooks(copy, "/p", AgentHost::Claude, "kestrelfin", true, {}, warnings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(copy, settings);
+  }
+  JsonValue bad = {{"hooks", "x"}};
+  EXPECT_EQ(merge_host_hooks(bad, "/p", AgentHost::Claude, "kestrelfin", true, {}, warnings_)
+                .error()
+                .message(),
+            "its \"hooks\" member is a string, not an object");
+
+  // Not wanted (mode off): every group of ours goes.
+  JsonValue settings = JsonValue::object();
+  ASSERT_TRUE(merge_host_hooks(settings, "/p", AgentHost::Gemini, "kestrelfin", true, {}, warnings_));
+  auto off = merge_host_hooks(settings, "/p", AgentHost::Gemini, "kestrelfin", false, {}, warnings_);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->removed, 4u);
+  EXPECT_TRUE(off->added.empty());
+  EXPECT_EQ(settings, JsonValue::object());
 }
 
-TEST_F(HostFiles, JsonEntryWithAnExtraMemberIsReplaced) {
-  write_file(".mcp.json",
-             "{\"mcpServers\": {\"kestrelfin\": {\"command\": \"kestrelfin-mcp\", \"args\": [], "
-             "\"env\": {}}, \"other\": {\"command\": \"x\"}}}");
-  auto r = mcp(".mcp.json", AgentHost::Claude);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->first.size(), 1u);
-  EXPECT_EQ(r->first[0].fingerprint, json_fingerprint(build_mcp_json_entry()));
-  EXPECT_EQ(warnings_, std::vector<std::string>{"existing kestrelfin MCP entry in " +
-                                                abs(".mcp.json") + " was backed up and replaced"});
-  const JsonValue doc = read_json(".mcp.json");
-  EXPECT_EQ(doc["mcpServers"]["kestrelfin"], build_mcp_json_entry());
-  EXPECT_EQ(doc["mcpServers"]["other"]["command"], "x");
+TEST_F(HostFiles, RemovalTakesEveryGroupOfOursAndOnlyWhatItEmptied) {
+  JsonValue settings = JsonValue::object();
+  auto added = merge_host_hooks(settings, "/p", AgentHost::Codex, "/opt/kestrelfin", true, {},
+                                warnings_);
+  ASSERT_TRUE(added);
+  settings["hooks"]["Stop"][0]["hooks"][0]["timeout"] = 1;  // edited: still ours
+  settings["hooks"]["SessionStart"].push_back(group_of({handler("other")}));
+  settings["hooks"]["Notification"] = JsonValue::array();  // the user's own, empty
+  settings["model"] = "o3";
+  const HookGroupEdit removed = remove_host_hooks(settings, AgentHost::Codex, added->added);
+  EXPECT_EQ(removed.removed, 4u);
+  EXPECT_EQ(removed.edited, 1u);
+  EXPECT_EQ(settings, (JsonValue{{"model", "o3"},
+                                 {"hooks",
+                                  {{"SessionStart", JsonValue::array({group_of({handler("other")})})},
+                                   {"Notification", JsonValue::array()}}}}));
+  // Another host's groups are not ours.
+  JsonValue claude = JsonValue::object();
+  ASSERT_TRUE(merge_host_hooks(claude, "/p", AgentHost::Claude, "kestrelfin", true, {}, warnings_));
+  EXPECT_EQ(remove_host_hooks(claude, AgentHost::Codex, {}).removed, 0u);
+  EXPECT_EQ(remove_host_hooks(claude, AgentHost::Claude, {}).removed, 4u);
+  EXPECT_EQ(claude, JsonValue::object());
+}
+
+TEST_F(HostFiles, JsonMcpEntryMergedClaimedReplacedAndRemoved) {
+  const ManagedConfig config = mcp_managed_config(AgentHost::Claude, "/p/.mcp.json");
+  EXPECT_EQ(config.kind, "json_mcp");
+  EXPECT_EQ(config.fingerprint, json_fingerprint(build_mcp_json_entry()));
   EXPECT_EQ(json::to_compact_text(build_mcp_json_entry()),
             "{\"args\":[],\"command\":\"kestrelfin-mcp\"}");
-  // Exactly the entry but no record: not claimed.
-  auto unclaimed = mcp(".mcp.json", AgentHost::Claude);
-  ASSERT_TRUE(unclaimed);
-  EXPECT_TRUE(unclaimed->first.empty());
+  JsonValue settings = {{"mcpServers", {{"other", {{"command", "x"}}}}}};
+  auto merged = merge_mcp_entry(settings, config, false, warnings_);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, std::vector<ManagedConfig>{config});
+  EXPECT_EQ(settings["mcpServers"]["kestrelfin"], build_mcp_json_entry());
+  // The same entry: claimed only when recorded.
+  EXPECT_TRUE(merge_mcp_entry(settings, config, false, warnings_)->empty());
+  EXPECT_EQ(*merge_mcp_entry(settings, config, true, warnings_), std::vector<ManagedConfig>{config});
+  // Another entry of that name is replaced.
+  settings["mcpServers"]["kestrelfin"]["env"] = JsonValue::object();
+  ASSERT_TRUE(merge_mcp_entry(settings, config, false, warnings_));
+  EXPECT_EQ(settings["mcpServers"]["kestrelfin"], build_mcp_json_entry());
+  EXPECT_EQ(warnings_, std::vector<std::string>{
+                           "existing kestrelfin MCP entry in /p/.mcp.json was backed up and replaced"});
+  JsonValue not_object = {{"mcpServers", JsonValue::array()}};
+  EXPECT_EQ(merge_mcp_entry(not_object, config, false, warnings_).error().message(),
+            "its \"mcpServers\" member is an array, not an object");
+
+  warnings_.clear();
+  JsonValue edited = settings;
+  edited["mcpServers"]["kestrelfin"]["args"] = JsonValue::array({"-v"});
+  EXPECT_FALSE(remove_mcp_entry(edited, config, "/p/.mcp.json", warnings_));
+  EXPECT_EQ(warnings_, std::vector<std::string>{"left user-modified MCP registration in /p/.mcp.json"});
+  EXPECT_TRUE(remove_mcp_entry(settings, config, "/p/.mcp.json", warnings_));
+  EXPECT_EQ(settings, (JsonValue{{"mcpServers", {{"other", {{"command", "x"}}}}}}));
+  JsonValue only = {{"mcpServers", {{"kestrelfin", build_mcp_json_entry()}}}};
+  EXPECT_TRUE(remove_mcp_entry(only, config, "/p/.mcp.json", warnings_));
+  EXPECT_EQ(only, JsonValue::object());
+}
+
+// Every planned text reads as TOML with our table in it, or the plan fails.
+TEST_F(HostFiles, CodexBlockPlannedOnlyWhereItReadsAsATable) {
+  EXPECT_EQ(kCodexManagedMcpBlock.size(), 118u);
+  const ManagedConfig config = mcp_managed_config(AgentHost::Codex, "/p/config.toml");
+  EXPECT_EQ(config.kind, "codex_toml_mcp");
+  const std::string block(kCodexManagedMcpBlock);
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> planned;  // none: no write
+    std::string error;                   // the start of the error, when it fails
+  } cases[] = {
+      {"no final line feed", "model = \"o3\"", "model = \"o3\"\n" + block, ""},
+      {"empty", "", block, ""},
+      {"table header of its own", "[mcp_servers]\ngithub = { command = \"g\" }\n",
+       "[mcp_servers]\ngithub = { command = \"g\" }\n" + block, ""},
+      {"already ours, unrecorded", "[mcp_servers.kestrelfin]\ncommand = \"kestrelfin-mcp\"\n",
+       std::nullopt, ""},
+      {"inline mcp_servers", "mcp_servers = { github = { command = \"g\" } }\n", std::nullopt,
+       "cannot add the [mcp_servers.kestrelfin] table to /p/config.toml ("},
+      {"someone else's kestrelfin", "[mcp_servers.kestrelfin]\ncommand = \"other\"\n",
+       std::nullopt, "existing unmanaged Codex mcp_servers.kestrelfin entry in /p/config.toml"},
+      {"kestrelfin not a table", "[mcp_servers]\nkestrelfin = 3\n", std::nullopt,
+       "existing unmanaged Codex mcp_servers.kestrelfin entry in /p/config.toml"},
+      {"not TOML", "model = ", std::nullopt, "/p/config.toml cannot be read as Codex reads it: "},
+      {"not UTF-8", "model = \"\xff\"", std::nullopt,
+       "/p/config.toml cannot be read as Codex reads it: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = plan_codex_registration("/p/config.toml", c.text, config, false);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan);
+      EXPECT_TRUE(plan.error().message().starts_with(c.error)) << plan.error().message();
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->text, c.planned);
+    EXPECT_EQ(plan->configs.size(), c.planned ? 1u : 0u);
+    if (plan->text) {
+      const toml::table doc = toml::parse(*plan->text);
+      EXPECT_EQ(doc["mcp_servers"]["kestrelfin"]["command"].value<std::string>(),
+                std::string("kestrelfin-mcp"));
+    }
+  }
+  auto inline_table =
+      plan_codex_registration("/p/config.toml", "mcp_servers = { a = { command = \"g\" } }", config, false);
+  ASSERT_FALSE(inline_table);
+  EXPECT_NE(inline_table.error().message().find(
+                "nothing was changed. Add `kestrelfin = { command = \"kestrelfin-mcp\" }` to its "
+                "mcp_servers by hand"),
+            std::string::npos);
+  // Our block already there: recorded again, never written twice.
+  auto recorded = plan_codex_registration("/p/config.toml", "x = 1\n" + block, config, true);
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(recorded->text);
+  EXPECT_EQ(recorded->configs, std::vector<ManagedConfig>{config});
+  EXPECT_EQ(codex_text_without_block("x = 1\n" + block), "x = 1\n");
+  EXPECT_EQ(codex_text_without_block("x = 1\n"), std::nullopt);
 }
 
 TEST_F(HostFiles, SkillFileCreatedReusedReplaced) {

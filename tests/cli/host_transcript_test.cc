@@ -68,6 +68,9 @@ TEST(TranscriptRecords, ShapesAndFailures) {
       {"nope\nstill nope\n", 0, 0, "transcript contains no valid JSON records"},
       // One line that does not parse as a whole is split and skipped.
       {"{} {}", 0, 0, "transcript contains no valid JSON records"},
+      // One document over many lines is one record, not lines to skip.
+      {"{\n  \"a\": 1,\n  \"b\": [\n    2\n  ]\n}\n", 1, 0, ""},
+      {"{\n  \"a\": 1\n}\n{\"b\": 2}\n", 1, 3, ""},
   };
   for (const auto& c : cases) {
     auto out = read_transcript_records(c.text);
@@ -228,6 +231,108 @@ TEST(CodexRollout, ToolCallsAndTheirOutputs) {
   for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].id, i + 1);
 }
 
+std::string codex_call(const std::string& id) {
+  return codex_item(R"({"type":"function_call","name":"exec_command","arguments":"{}","call_id":")" +
+                    id + R"("})");
+}
+std::string codex_output(const std::string& id, const std::string& output) {
+  return codex_item(R"({"type":"function_call_output","call_id":")" + id + R"(","output":)" +
+                    json::to_compact_text(JsonValue(output)) + "}");
+}
+std::string codex_exec_end(const std::string& id, int exit_code) {
+  return codex_event(R"({"type":"exec_command_end","call_id":")" + id +
+                     R"(","stdout":"","stderr":"boom","aggregated_output":"boom","exit_code":)" +
+                     std::to_string(exit_code) + "}");
+}
+
+TEST(CodexRollout, ExitCodesDecideToolSuccess) {
+  const std::string exited2 =
+      "Chunk ID: de4b53\nWall time: 4.1 seconds\nProcess exited with code 2\nOutput:\nrg: none\n";
+  const std::string running = "Chunk ID: 1\nProcess running with session ID 7\nOutput:\n";
+  const std::string exited0 = "Process exited with code 0\n";
+  const std::string shell1 = "Exit code: 1\nWall time: 0.2 seconds\nOutput:\nx";
+  const std::string own3 = "Exit code: 0\nOutput:\nProcess exited with code 3\n";
+  const std::string json127 = R"({"output":"x","metadata":{"exit_code":127}})";
+  const std::string call = codex_call("c");
+  const struct {
+    std::string name;
+    std::vector<std::string> records;
+    std::optional<bool> success;
+    std::string text;  // the error text, else the output text
+  } cases[] = {
+      {"end event code 2", {call, codex_exec_end("c", 2), codex_output("c", running)}, false,
+       running},
+      {"end event after the output", {call, codex_output("c", running), codex_exec_end("c", 2)},
+       false, running},
+      {"end event only", {call, codex_exec_end("c", 1)}, false, "boom"},
+      {"end event code 0 wins over the printed code",
+       {call, codex_exec_end("c", 0), codex_output("c", exited2)}, true, exited2},
+      {"printed code 2", {call, codex_output("c", exited2)}, false, exited2},
+      {"printed code 0", {call, codex_output("c", exited0)}, true, exited0},
+      {"shell header", {call, codex_output("c", shell1)}, false, shell1},
+      {"the command's own output is not the header", {call, codex_output("c", own3)}, true, own3},
+      {"output as a JSON object", {call, codex_output("c", json127)}, false, json127},
+      {"an end event of another call", {call, codex_exec_end("d", 2), codex_output("c", "ok")},
+       true, "ok"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> records = c.records;
+    records.push_back(codex_assistant("done"));
+    const auto n = normalize(AgentHost::Codex, lines(records));
+    ASSERT_EQ(n.trace.steps.size(), 2u) << c.name;
+    const TraceStep& step = n.trace.steps[0];
+    EXPECT_EQ(step.tool_success, c.success) << c.name;
+    if (c.success == false) {
+      EXPECT_EQ(step.tool_error, c.text) << c.name;
+      EXPECT_EQ(step.output, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(step.output, c.text) << c.name;
+      EXPECT_EQ(step.tool_error, std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(CodexRollout, TheTaskIsTheUsersPrompt) {
+  const auto user_item = [](const std::string& parts) {
+    return codex_item(R"({"type":"message","role":"user","content":[)" + parts + "]}");
+  };
+  const std::string injected = user_item(
+      R"({"type":"input_text","text":"# AGENTS.md instructions for /repo\n\n<INSTRUCTIONS>\n)"
+      R"(use rg\n</INSTRUCTIONS>"},)"
+      R"({"type":"input_text","text":"<environment_context>\n  <cwd>/repo</cwd>\n)"
+      R"(</environment_context>"})");
+  const std::string older =
+      user_item(R"({"type":"input_text","text":"<user_instructions>\nbe brief\n</user_instructions>"})");
+  const std::string prompt_item = user_item(R"({"type":"input_text","text":"list files"})");
+  const struct {
+    std::string name;
+    std::vector<std::string> records;
+    std::string task, context;
+  } cases[] = {
+      {"the user_message event",
+       {injected, codex_event(R"({"type":"user_message","message":"show tools"})"),
+        codex_event(R"({"type":"user_message","message":"and more"})")},
+       "show tools", "and more"},
+      {"the event over an earlier prompt item",
+       {prompt_item, injected, codex_event(R"({"type":"user_message","message":"show tools"})")},
+       "show tools", "show tools"},
+      {"without events, the first prompt item", {older, injected, prompt_item}, "list files",
+       "list files"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> records = c.records;
+    records.push_back(codex_call("c"));
+    const auto n = normalize(AgentHost::Codex, lines(records));
+    EXPECT_EQ(n.trace.metadata.at("task"), c.task) << c.name;
+    ASSERT_FALSE(n.trace.steps.empty()) << c.name;
+    EXPECT_EQ(n.trace.steps[0].input_context, c.context) << c.name;
+  }
+  // Injected context alone is no task.
+  const auto none = normalize(AgentHost::Codex, lines({injected, codex_assistant("hi")}));
+  EXPECT_EQ(none.trace.metadata.count("task"), 0u);
+  EXPECT_EQ(none.trace.steps[0].input_context, std::nullopt);
+}
+
 TEST(CodexRollout, TheFixture) {
   const auto n = normalize(AgentHost::Codex, fixture("codex_rollout.jsonl"));
   EXPECT_EQ(n.format, "codex-rollout");
@@ -326,6 +431,65 @@ TEST(GeminiSession, ToolCallsTokensAndWarnings) {
   EXPECT_EQ(n.warnings,
             (std::vector<std::string>{"invalid_transcript_records_skipped",
                                       "missing_provider_usage", "token_distribution_estimated"}));
+}
+
+TEST(GeminiSession, APrettyPrintedSessionDocument) {
+  // The session file of Gemini CLI before 0.39.
+  const std::string text = R"({
+  "sessionId": "legacy-1",
+  "startTime": "2026-01-16T11:01:22.281Z",
+  "messages": [
+    {
+      "id": "u1",
+      "type": "user",
+      "content": "create hello.md"
+    },
+    {
+      "id": "g1",
+      "type": "gemini",
+      "content": "",
+      "toolCalls": [
+        {
+          "id": "t1",
+          "name": "write_file",
+          "args": {
+            "file_path": "hello.md"
+          },
+          "result": "written",
+          "status": "success"
+        }
+      ],
+      "thoughts": [],
+      "model": "gemini-2.5-pro",
+      "tokens": {
+        "input": 11066,
+        "output": 17,
+        "cached": 3261,
+        "thoughts": 84,
+        "tool": 0,
+        "total": 11167
+      }
+    },
+    {
+      "id": "g2",
+      "type": "gemini",
+      "content": "Created hello.md.",
+      "tokens": {
+        "total": 11136
+      }
+    }
+  ]
+}
+)";
+  const auto n = normalize(AgentHost::Gemini, text);
+  EXPECT_EQ(n.trace.trace_id, "legacy-1");
+  ASSERT_EQ(n.trace.steps.size(), 2u);
+  EXPECT_EQ(n.trace.steps[0].tool_name, "write_file");
+  EXPECT_EQ(n.trace.steps[1].content, "Created hello.md.");
+  EXPECT_EQ(step_tokens(n.trace), (std::vector<std::uint32_t>{11167, 11136}));
+  EXPECT_EQ(n.trace.total_tokens, 11167u + 11136u);
+  EXPECT_EQ(n.trace.metadata.at("task"), "create hello.md");
+  EXPECT_TRUE(n.warnings.empty());
 }
 
 TEST(GeminiSession, TheFixture) {

@@ -288,10 +288,10 @@ TEST_F(ImportTest, Failures) {
   EXPECT_EQ(second.out, "");
   EXPECT_TRUE(exists("batch/good.trace.json"));
 
-  // A directory that cannot be created: the system's reason text alone.
+  // A directory that cannot be created: named, with the system's reason.
   const ImportRun blocked = run({"good.json", "--out", "good.json/sub"});
   EXPECT_EQ(blocked.status, 2);
-  EXPECT_EQ(blocked.err, "Error: Not a directory\n");
+  EXPECT_EQ(blocked.err, "Error: Cannot create folder good.json/sub: Not a directory\n");
 }
 
 TEST_F(ImportTest, SameStemTwiceReplacesTheFirstFile) {

@@ -1,13 +1,15 @@
 // Shared set-up of the install, uninstall and status tests: a project
 // directory as the working directory, a HOME and a PATH of their own (with
-// fake host executables on demand), commands run in process, and snapshots
-// of every file below the directory to tell which ones a command wrote.
+// this program as `kestrelfin`, a fake `kestrelfin-mcp`, and fake host
+// executables on demand), commands run in process, and snapshots of every
+// file below the directory to tell which ones a command wrote.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +22,7 @@
 #include "core/json/json_value.h"
 #include "ingest/json_access.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kf::cli::agent_test {
 
@@ -42,6 +45,10 @@ class InstallProject : public AgentProject {
     host_env_.set("HOME", dir_.file("home"));
     host_env_.set("PATH", dir_.file("bin"));
     root_ = dir_.path();
+    // The hosts find this program as `kestrelfin` and an MCP server beside
+    // it; the tests of the lookups take them away.
+    std::filesystem::create_symlink(platform::executable_path().value(), dir_.file("bin/kestrelfin"));
+    fake_executable("kestrelfin-mcp");
   }
 
   // `kestrelfin agent ARGS...`.
@@ -132,6 +139,13 @@ class InstallProject : public AgentProject {
       const std::string name = e.path().filename().string();
       if (name.starts_with(prefix)) out.push_back(name);
     }
+    return out;
+  }
+
+  // The names in `dir`, sorted.
+  std::vector<std::string> names_in(const std::string& dir) const {
+    std::vector<std::string> out = files_starting(dir, "");
+    std::sort(out.begin(), out.end());
     return out;
   }
 

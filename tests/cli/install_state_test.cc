@@ -81,7 +81,7 @@ TEST(InstallStateReader, ParseFailuresNameTheField) {
       {"{\"installations\": [{\"host\": \"codex\", \"host\": \"codex\"}]}",
        "duplicate field `host`"},
       {"{\"installations\": [[\"codex\", \"user\"]]}",
-       "invalid length 2, expected struct InstallRecord with 9 elements"},
+       "invalid length 2, expected struct InstallRecord with 10 elements"},
       {"{\"installations\": [[\"codex\", \"user\", \"off\", \"/h\", \"t\", [[\"/a\"]]]]}",
        "invalid length 1, expected struct OwnedPath with 3 elements"},
       {"{\"installations\": [[\"codex\", \"user\", \"off\", \"/h\", \"t\", [], [], [[]]]]}",
@@ -156,7 +156,8 @@ TEST(InstallStateWriter, LayoutInDeclarationOrderWithoutFinalLineFeed) {
       "          \"fingerprint\": \"bb\"\n"
       "        }\n"
       "      ],\n"
-      "      \"managed_configs\": []\n"
+      "      \"managed_configs\": [],\n"
+      "      \"created_paths\": []\n"
       "    }\n"
       "  ]\n"
       "}";
@@ -173,7 +174,7 @@ TEST(InstallStateWriter, LayoutInDeclarationOrderWithoutFinalLineFeed) {
 
   // The value form has its members in key order.
   EXPECT_EQ(json::to_compact_text(install_record_value(r)),
-            "{\"host\":\"claude\",\"installed_at\":\"2026-01-01T00:00:00+00:00\","
+            "{\"created_paths\":[],\"host\":\"claude\",\"installed_at\":\"2026-01-01T00:00:00+00:00\","
             "\"managed_configs\":[],\"managed_hooks\":[{\"event\":\"SessionStart\","
             "\"fingerprint\":\"bb\",\"path\":\"/p/.claude/settings.local.json\"}],"
             "\"mode\":\"coach\",\"modified_paths\":[],\"owned_paths\":[{\"kind\":\"policy\","

@@ -65,7 +65,8 @@ TEST(OutputTest, PrintAndWrite) {
   EXPECT_EQ(platform::read_file(dir.file("out.json")), "[]\n");
   auto failed = write_output_file(dir.file("missing/out.json"), "[]");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "No such file or directory");
+  EXPECT_EQ(failed.error().chained(),
+            "Cannot write " + dir.file("missing/out.json") + ": No such file or directory");
 }
 
 }  // namespace

@@ -52,10 +52,9 @@ const std::string kFourSteps =
     R"({"id":3,"type":"tool_call","content":"lookup","tokens":700,"tool_name":"lookup_order"},)"
     R"({"id":4,"type":"reasoning","content":"Tell the user ORD-7 has shipped","tokens":120}]})";
 
-const std::string kNoCredentials =
-    "No LLM credentials found.\n"
-    "Set one of: OPENAI_API_KEY, ANTHROPIC_API_KEY, or KESTRELFIN_LLM_* env vars.\n"
-    "Example: OPENAI_API_KEY=sk-your-key-here kestrelfin optimize trace.json";
+// The message of the error without credentials; its hint lines follow it
+// as the real executable prints them (refusals_test).
+const std::string kNoCredentials = "No LLM credentials found.";
 
 const std::string kBillingStart =
     "Optimizing 'billing-agent' (TAS 82.0 -> target 90.0) using gpt-4o-mini...\n";
@@ -329,8 +328,8 @@ TEST_F(PromptOptimizer, OutputFileHoldsThePromptAlone) {
   const std::string unwritable = dir_.file("no-such-dir/out.txt");
   const CommandRun failed = prompt_optimizer_run({"optimize", kBilling, "--output", unwritable});
   ASSERT_FALSE(failed.outcome.has_value());
-  EXPECT_EQ(failed.outcome.error().message(), "Cannot write output: " + unwritable);
-  EXPECT_GT(failed.outcome.error().chain().size(), 1u);
+  EXPECT_EQ(failed.outcome.error().chained(),
+            "Cannot write " + unwritable + ": No such file or directory");
   // Nothing follows the failed write: no report.
   EXPECT_EQ(failed.err.find("#  KestrelFin Optimize"), std::string::npos) << failed.err;
   EXPECT_EQ(failed.out, "");

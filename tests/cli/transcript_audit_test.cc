@@ -97,7 +97,7 @@ TEST_F(AuditTranscript, ReadFailuresComeUnderTheReadError) {
        "transcript_read_error: transcript is not a regular file: " + dir_.file("folder")},
       {bad_utf8, "transcript_read_error: transcript is not valid UTF-8: " + bad_utf8 +
                      ": stream did not contain valid UTF-8"},
-      {dir_.file("link.jsonl"), "transcript_read_error: refusing to modify symlinked host "
+      {dir_.file("link.jsonl"), "transcript_read_error: refusing to read symlinked host "
                                 "transcript at " + dir_.file("link.jsonl")},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,26 +85,14 @@ TEST_F(TriceCommands, OneStepReport) {
 }
 
 TEST_F(TriceCommands, TraceWithoutSteps) {
+  // An export with no model or tool span gives no trace to optimise: the
+  // reader names the cause, and nothing is written.
   const std::string trace = write("otlp.json", kNoSteps);
   const std::string policy = dir_.file("p.json");
   const TriceCommandsCommandRun r = trice_commands_run({"optimize", "--trace", trace, "--out", policy});
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_NE(
-      r.out.find("\nBaseline input tokens: 0 | Policy tokens: 0 | Projected savings: 0.00%\n\n"
-                 "| Step | State | Action | Tokens | Rationale |\n|---:|---|---|---:|---|\n\n"),
-      std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("Budget note"), std::string::npos);
-  const TriceCommandsCommandRun replay = trice_commands_run({"replay", "--trace", trace, "--policy", policy});
-  ASSERT_TRUE(replay.ok()) << replay.error();
-  EXPECT_NE(replay.out.find("| evidence_recall | 1.000 |\n"
-                            "| action_divergence | 0.000 |\n"
-                            "| expired_info_retention | 0.000 |\n"
-                            "| rehydration_success | 1.000 |\n"
-                            "| compression_overhead | 0.000 |\n"
-                            "| pass_noninferior | true |\n\n"),
-            std::string::npos)
-      << replay.out;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("no GenAI or LLM spans"), std::string::npos) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(policy));
 }
 
 TEST_F(TriceCommands, RoadChoiceAndOptionChecks) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/json/json_reader.h"
 #include "core/json/json_record.h"
 #include "core/model/trace.h"
 
@@ -213,6 +216,38 @@ TEST(JsonReader, MessagesEchoAtMostTwoHundredCharacters) {
   auto trace = Trace::from_json_text("\"" + std::string(100000, 'q') + "\"");
   ASSERT_FALSE(trace);
   EXPECT_LT(trace.error().chained().size(), 400u) << trace.error().chained();
+}
+
+// Comments are blanked byte for byte, as strip-json-comments does, so that
+// the strict reader reads what such a host reads and reports the positions
+// of the original text; strings are never taken for comments.
+TEST(JsonReader, BlankedCommentsKeepOffsetsAndStrings) {
+  const struct {
+    std::string text;
+    std::string blanked;
+  } cases[] = {
+      {"{\"a\": 1} // end", "{\"a\": 1}       "},
+      {"// one\r\n{}", "      \r\n{}"},
+      {"[1, /* two\nlines */ 2]", "[1,       \n         2]"},
+      {R"({"url": "http://x/*y*/", "q": "\"//"})", R"({"url": "http://x/*y*/", "q": "\"//"})"},
+      {"{} /* never closed", "{}                "},
+      {"[1,/**/2]", "[1,    2]"},
+      {"{\"a\": 1,}", "{\"a\": 1,}"},  // a trailing comma stays for the reader to refuse
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::blank_json_comments(c.text), c.blanked) << c.text;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  (void)json::blank_json_comments("[1 /*a*/, 2] // b", &ranges);
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 8}, {13, 17}}));
+
+  // An error after a comment is where it is in the original text.
+  const std::string text = "{\n  // note\n  \"a\": 1,\n}";
+  const std::string blanked = json::blank_json_comments(text);
+  json::Reader r(blanked);
+  auto v = r.read_any();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "trailing comma at line 4 column 1");
 }
 
 }  // namespace

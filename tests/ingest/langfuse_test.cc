@@ -1,6 +1,8 @@
 // The Langfuse export reader: collecting observations from every export
-// shape, ordering by time text, step kinds and fields, usage counts, and the
-// trace id, agent name and model lookups.
+// shape, the steps the observation tree gives (model calls, roll-ups, tool
+// calls, structure) and the usage counted, ordering by time text, step
+// fields, usage counts, the trace id, agent name and model lookups, and the
+// refusals of files that are not Langfuse exports or hold no call.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,6 +28,18 @@ std::vector<std::string> contents(const Trace& trace) {
   return out;
 }
 
+// Each step as "model:NAME-OR-CONTENT:TOKENS" or "tool:NAME:TOKENS", then
+// "total:N".
+std::string step_summary(const Trace& trace) {
+  std::string out;
+  for (const auto& s : trace.steps) {
+    const bool model = s.step_type == StepType::Reasoning;
+    out += model ? "model:" + s.content : "tool:" + s.tool_name.value_or("");
+    out += ":" + std::to_string(s.tokens) + " ";
+  }
+  return out + "total:" + std::to_string(trace.total_tokens);
+}
+
 TEST(Langfuse, TraceWithObservations) {
   auto trace = parse_langfuse_export(test::ingest_fixture("langfuse_trace.json"));
   ASSERT_TRUE(trace) << trace.error().chained();
@@ -38,16 +52,130 @@ TEST(Langfuse, ListOfTraces) {
   test::expect_golden_trace("langfuse_traces_list.trace.pretty.json", *trace);
 }
 
-// A page of GET observations of the public API: three observations under
-// "data", the generation's usage null beside its usage details.
+// A page of GET observations of the public API: a retrieval, a generation
+// whose usage is null beside its usage details, and an event.
 TEST(Langfuse, ObservationsListResponse) {
   auto trace = parse_langfuse_export(test::ingest_fixture("langfuse_observations_page.json"));
   ASSERT_TRUE(trace) << trace.error().chained();
   test::expect_golden_trace("langfuse_observations_page.trace.pretty.json", *trace);
-  ASSERT_EQ(trace->steps.size(), 3u);
+  ASSERT_EQ(trace->steps.size(), 2u);
   EXPECT_EQ(trace->trace_id, "0c9d8e7f-6a5b-4c3d-2e1f-0a9b8c7d6e5f");
+  EXPECT_EQ(trace->steps[0].tool_name, "retrieve-policy");
   EXPECT_EQ(trace->steps[1].tokens, 7694u);
   EXPECT_EQ(trace->total_tokens, 7694u);
+}
+
+// A download of the UI ({"trace": ..., "observations": [...]}) of an agent
+// run: an agent observation and a generation rolling up two model calls, a
+// LangGraph tool node with a tool run and a hidden channel write, and a tool
+// span recorded by its GenAI attributes.
+TEST(Langfuse, UiDownloadOfAnAgentRun) {
+  auto trace = parse_langfuse_export(test::ingest_fixture("langfuse_ui_download.json"));
+  ASSERT_TRUE(trace) << trace.error().chained();
+  test::expect_golden_trace("langfuse_ui_download.trace.pretty.json", *trace);
+  EXPECT_EQ(step_summary(*trace),
+            "model:[{\"content\":\"Weather in Oslo, then say bye to Ada?\",\"role\":\"user\"}]\n"
+            "{\"toolCalls\":[{\"name\":\"get_weather\"},{\"name\":\"say_bye\"}]}:202 "
+            "tool:get_weather:0 tool:tool.say_bye:0 "
+            "model:[{\"content\":\"Cloudy, 12 C\",\"role\":\"tool\"}]\nCloudy, 12 C. Bye, Ada!:256 "
+            "total:458");
+  EXPECT_EQ(trace->agent_name, "Weather Agent");
+  EXPECT_EQ(trace->trace_id, "7f3a9c2e5b1d4e8f9a0b1c2d3e4f5a6b");
+  EXPECT_EQ(trace->steps[2].tool_success, false);
+  EXPECT_EQ(trace->steps[2].tool_error, "no such user");
+}
+
+TEST(Langfuse, StepsFromTheObservationTree) {
+  struct Case {
+    const char* name;
+    std::string observations;  // the members of an "observations" list
+    std::string steps;         // step_summary
+  };
+  const std::string tool_attributes = R"("metadata":{"attributes":{"gen_ai.tool.name":"t"}})";
+  const Case cases[] = {
+      {"leaf generation", R"({"type":"GENERATION","name":"g","usageDetails":{"total":5}})",
+       "model:g:5 total:5"},
+      {"generation over a generation is a roll-up",
+       R"({"id":"o","type":"GENERATION","name":"outer","usageDetails":{"total":9}},)"
+       R"({"id":"i","parentObservationId":"o","type":"GENERATION","name":"inner","usageDetails":{"total":4}})",
+       "model:inner:4 total:4"},
+      {"roll-up of a generation further down",
+       R"({"id":"o","type":"GENERATION","name":"outer","usageDetails":{"total":9}},)"
+       R"({"id":"s","parentObservationId":"o","type":"SPAN","name":"s"},)"
+       R"({"id":"i","parentObservationId":"s","type":"generation","name":"inner","usageDetails":{"total":4}})",
+       "model:inner:4 total:4"},
+      {"generation over a tool is a model call",
+       R"({"id":"g","type":"GENERATION","name":"g","usageDetails":{"total":3}},)"
+       R"({"id":"t","parentObservationId":"g","type":"TOOL","name":"t"})",
+       "model:g:3 tool:t:0 total:3"},
+      {"agent usage over carrying generations is not counted",
+       R"({"id":"a","type":"AGENT","name":"a","usageDetails":{"total":666}},)"
+       R"({"id":"g1","parentObservationId":"a","type":"GENERATION","name":"g1","usageDetails":{"total":666}},)"
+       R"({"id":"g2","parentObservationId":"a","type":"GENERATION","name":"g2","usageDetails":{"total":95}})",
+       "model:g1:666 model:g2:95 total:761"},
+      {"structure usage with nothing carrying usage below counts",
+       R"({"id":"a","type":"CHAIN","name":"a","usageDetails":{"total":7}},)"
+       R"({"id":"t","parentObservationId":"a","type":"TOOL","name":"t"})",
+       "tool:t:0 total:7"},
+      {"tool with usage below counts only that",
+       R"({"id":"t","type":"TOOL","name":"t","usageDetails":{"total":30}},)"
+       R"({"id":"g","parentObservationId":"t","type":"GENERATION","name":"g","usageDetails":{"total":20}})",
+       "tool:t:0 model:g:20 total:20"},
+      {"tool, retriever and lower-case types",
+       R"({"type":"TOOL","name":"a"},{"type":"RETRIEVER","name":"b"},{"type":"tool","name":"c"},)"
+       R"({"type":"llm","name":"d"},{"type":"Chat","name":"e"},{"type":"completion","name":"f"})",
+       "tool:a:0 tool:b:0 tool:c:0 model:d:0 model:e:0 model:f:0 total:0"},
+      {"span recording a tool call: GenAI tool name",
+       R"({"type":"SPAN","name":"s",)" + tool_attributes + "}", "tool:s:0 total:0"},
+      {"span recording a tool call: execute_tool in a metadata text",
+       R"({"type":"SPAN","name":"s","metadata":"{\"attributes\":{\"gen_ai.operation.name\":\"execute_tool\"}}"})",
+       "tool:s:0 total:0"},
+      {"span recording a tool call: OpenInference kind on the metadata",
+       R"({"type":"SPAN","name":"s","metadata":{"openinference.span.kind":"TOOL"}})", "tool:s:0 total:0"},
+      {"span recording a tool call: LangGraph tool run",
+       R"({"type":"SPAN","name":"s","metadata":{"langgraph_node":"tools","tags":["seq:step:1"]}})",
+       "tool:s:0 total:0"},
+      {"span with children is structure though it records a tool",
+       R"({"id":"p","type":"SPAN","name":"p",)" + tool_attributes + R"(},)"
+       R"({"parentObservationId":"p","type":"SPAN","name":"c",)" + tool_attributes + "}",
+       "tool:c:0 total:0"},
+      {"child linked by the snake-case parent key",
+       R"({"id":"p","type":"GENERATION","name":"p"},)"
+       R"({"parent_observation_id":"p","type":"GENERATION","name":"c"})",
+       "model:c:0 total:0"},
+      {"observations naming each other as parent",
+       R"({"id":"x","parentObservationId":"y","type":"SPAN","name":"x"},)"
+       R"({"id":"y","parentObservationId":"x","type":"SPAN","name":"y"},)"
+       R"({"parentObservationId":"x","type":"GENERATION","name":"g","usageDetails":{"total":2}})",
+       "model:g:2 total:2"},
+  };
+  for (const auto& c : cases) {
+    Trace trace = langfuse_read_ok(R"({"observations":[)" + c.observations + "]}");
+    EXPECT_EQ(step_summary(trace), c.steps) << c.name;
+  }
+}
+
+// Spans and other observations that are framework structure give no step:
+// one beside a model call shows which.
+TEST(Langfuse, StructureGivesNoStep) {
+  const std::string structure[] = {
+      R"({"type":"SPAN","name":"s"})",
+      R"({"type":"SPAN","name":"s","metadata":"not json"})",
+      R"({"type":"SPAN","name":"s","metadata":{"attributes":{"gen_ai.tool.name":5}}})",
+      R"({"type":"SPAN","name":"s","metadata":{"attributes":{"gen_ai.operation.name":"chat"}}})",
+      R"({"type":"SPAN","name":"s","metadata":{"langgraph_node":"tools","tags":["langsmith:hidden"]}})",
+      R"({"type":"SPAN","name":"s","metadata":{"langgraph_node":"model_request"}})",
+      R"({"type":"EVENT","name":"s"})",
+      R"({"type":"AGENT","name":"s"})",
+      R"({"type":"CHAIN","name":"s"})",
+      R"({"type":"EMBEDDING","name":"s"})",
+      R"({"name":"s","model":"m"})",
+  };
+  for (const auto& observation : structure) {
+    Trace trace =
+        langfuse_read_ok(R"({"observations":[{"type":"GENERATION","name":"g"},)" + observation + "]}");
+    EXPECT_EQ(step_summary(trace), "model:g:0 total:0") << observation;
+  }
 }
 
 TEST(Langfuse, Failures) {
@@ -57,6 +185,9 @@ TEST(Langfuse, Failures) {
     std::string message;
   };
   const std::string none = "Langfuse export contains no observations";
+  const std::string no_calls = "Langfuse export has no model or tool calls: ";
+  const std::string expected =
+      ", none a GENERATION, a TOOL or a childless SPAN recording a tool call";
   const Case cases[] = {
       {"not JSON", "?", "Invalid JSON in Langfuse export: expected value at line 1 column 1"},
       {"nested too deep", std::string(128, '[') + std::string(128, ']'),
@@ -69,26 +200,38 @@ TEST(Langfuse, Failures) {
       {"list of traces without observations", R"([{"observations":[]}])", none},
       {"empty list response", R"({"data":[],"meta":{"page":1,"limit":50,"totalItems":0,"totalPages":0}})",
        none},
+      {"list of plain values", R"([1,"s",null])", none},
+      {"scalar", "5", none},
+      {"object without a type", "{}", none},
+      {"native trace", R"({"trace_id":"t","agent_name":"a","steps":[{"id":1,"type":"reasoning"}]})", none},
+      {"LangSmith run", R"({"name":"r","run_type":"llm","child_runs":[]})", none},
+      {"OTLP export", R"({"resourceSpans":[{"scopeSpans":[{"spans":[]}]}]})", none},
+      {"structure only",
+       R"({"observations":[{"type":"SPAN","id":"a"},{"type":"AGENT"},{"type":"SPAN"},{"name":"x"}]})",
+       no_calls + "4 observations (1 AGENT, 2 SPAN, 1 without a type)" + expected},
+      {"lone span", R"({"type":"SPAN"})", no_calls + "1 observation (1 SPAN)" + expected},
+      {"list of runs", R"([{"name":"a","run_type":"chain"},{"name":"b","run_type":"llm"}])",
+       no_calls + "2 observations (2 without a type)" + expected},
+      {"many types",
+       R"([{"type":"A"},{"type":"B"},{"type":"C"},{"type":"D"},{"type":"E"},{"type":"F"},{"type":"G"},{"type":"H"},{"type":"I"}])",
+       no_calls + "9 observations (1 A, 1 B, 1 C, 1 D, 1 E, 1 F, 1 G, 1 H, ...)" + expected},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(parse_langfuse_export(c.input)), c.message) << c.name;
 }
 
-TEST(Langfuse, WholeInputAsTheOnlyObservation) {
-  for (const std::string input : {"{}", "null", "5", R"("text")", "true",
-                                  R"({"observations":"x","traces":{}})"}) {
-    Trace trace = langfuse_read_ok(input);
-    ASSERT_EQ(trace.steps.size(), 1u) << input;
-    const TraceStep& s = trace.steps[0];
-    EXPECT_EQ(s.step_type, StepType::ToolCall) << input;
-    EXPECT_EQ(s.content, "langfuse observation") << input;
-    EXPECT_EQ(s.tool_name, "langfuse_observation") << input;
-    EXPECT_EQ(s.tokens, 0u) << input;
-    EXPECT_EQ(s.tool_success, true) << input;
-    EXPECT_EQ(trace.trace_id, "langfuse-trace") << input;
-    EXPECT_EQ(trace.agent_name, "langfuse-agent") << input;
-    EXPECT_EQ(trace.framework, "langfuse") << input;
-    EXPECT_EQ(trace.metadata, (JsonObject{{"source", "langfuse-export"}})) << input;
-  }
+TEST(Langfuse, LoneObservation) {
+  Trace trace = langfuse_read_ok(R"({"type":"TOOL"})");
+  ASSERT_EQ(trace.steps.size(), 1u);
+  const TraceStep& s = trace.steps[0];
+  EXPECT_EQ(s.step_type, StepType::ToolCall);
+  EXPECT_EQ(s.content, "langfuse observation");
+  EXPECT_EQ(s.tool_name, "langfuse_observation");
+  EXPECT_EQ(s.tokens, 0u);
+  EXPECT_EQ(s.tool_success, true);
+  EXPECT_EQ(trace.trace_id, "langfuse-trace");
+  EXPECT_EQ(trace.agent_name, "langfuse-agent");
+  EXPECT_EQ(trace.framework, "langfuse");
+  EXPECT_EQ(trace.metadata, (JsonObject{{"source", "langfuse-export"}}));
 }
 
 TEST(Langfuse, Collection) {
@@ -98,22 +241,29 @@ TEST(Langfuse, Collection) {
     std::vector<std::string> contents;
   };
   const Case cases[] = {
-      {"observations before traces", R"({"observations":[{"name":"o"}],"traces":[{"name":"t"}]})",
-       {"o"}},
-      {"traces", R"({"traces":[{"observations":[{"name":"a"}]},{"name":"whole"},{"observations":[{"name":"c"}]}]})",
+      {"observations before traces",
+       R"({"observations":[{"type":"TOOL","name":"o"}],"traces":[{"type":"TOOL","name":"t"}]})", {"o"}},
+      {"traces",
+       R"({"traces":[{"observations":[{"type":"TOOL","name":"a"}]},{"type":"TOOL","name":"whole"},{"observations":[{"type":"TOOL","name":"c"}]}]})",
        {"a", "whole", "c"}},
       {"list with a null observations member",
-       R"([{"name":"x"},{"observations":null,"name":"y"},{"observations":[{"name":"z1"},{"name":"z2"}]}])",
+       R"([{"type":"TOOL","name":"x"},{"observations":null,"type":"TOOL","name":"y"},{"observations":[{"type":"TOOL","name":"z1"},{"type":"TOOL","name":"z2"}]}])",
        {"x", "y", "z1", "z2"}},
-      {"list of observations", R"([{"name":"p"},{"name":"q"}])", {"p", "q"}},
-      {"list of plain values", R"([1,"s",null])", {"langfuse observation", "langfuse observation", "langfuse observation"}},
+      {"list of observations, plain values passed over",
+       R"([{"type":"TOOL","name":"p"},5,{"type":"TOOL","name":"q"}])", {"p", "q"}},
       {"list response of observations",
-       R"({"meta":{"cursor":"c2"},"data":[{"traceId":"t","type":"SPAN","name":"a"},{"traceId":"t","type":"EVENT","name":"b"}]})",
-       {"a", "b"}},
+       R"({"meta":{"cursor":"c2"},"data":[{"traceId":"t","type":"TOOL","name":"a"},{"traceId":"t","type":"EVENT","name":"b"}]})",
+       {"a"}},
       {"list response of traces",
-       R"({"data":[{"id":"t1","observations":[{"name":"a"},{"name":"b"}]},{"id":"t2","observations":[{"name":"c"}]}],"meta":{}})",
+       R"({"data":[{"id":"t1","observations":[{"type":"TOOL","name":"a"},{"type":"TOOL","name":"b"}]},{"id":"t2","observations":[{"type":"TOOL","name":"c"}]}],"meta":{}})",
        {"a", "b", "c"}},
-      {"data without a meta object", R"({"data":[{"name":"inner"}],"meta":null,"name":"whole"})", {"whole"}},
+      {"data without a meta object", R"({"data":[{"type":"TOOL","name":"inner"}],"meta":null,"type":"TOOL","name":"whole"})",
+       {"whole"}},
+      {"observations of the trace object alone",
+       R"({"trace":{"observations":[{"type":"TOOL","name":"in trace"}]}})", {"in trace"}},
+      {"top-level observations before the trace object's",
+       R"({"trace":{"observations":[{"type":"TOOL","name":"in trace"}]},"observations":[{"type":"TOOL","name":"top"}]})",
+       {"top"}},
   };
   for (const auto& c : cases) EXPECT_EQ(contents(langfuse_read_ok(c.input)), c.contents) << c.name;
 }
@@ -126,40 +276,20 @@ TEST(Langfuse, Ordering) {
   };
   const Case cases[] = {
       {"keyless first, then by text",
-       R"([{"name":"1","startTime":"b"},{"name":"2","startTime":"a"},{"name":"3","timestamp":5}])",
+       R"([{"type":"TOOL","name":"1","startTime":"b"},{"type":"TOOL","name":"2","startTime":"a"},{"type":"TOOL","name":"3","timestamp":5}])",
        {"3", "2", "1"}},
       {"non-text key passed over",
-       R"([{"name":"late","startTime":"2"},{"name":"early","startTime":1,"createdAt":"1"}])",
+       R"([{"type":"TOOL","name":"late","startTime":"2"},{"type":"TOOL","name":"early","startTime":1,"createdAt":"1"}])",
        {"early", "late"}},
       {"keys of different members compare",
-       R"([{"name":"s","start_time":"b"},{"name":"t","timestamp":"a"}])", {"t", "s"}},
+       R"([{"type":"TOOL","name":"s","start_time":"b"},{"type":"TOOL","name":"t","timestamp":"a"}])", {"t", "s"}},
       {"equal keys keep collection order",
-       R"([{"name":"x","startTime":"k","type":"llm"},{"name":"y","createdAt":"k"}])", {"x", "y"}},
-      {"proper prefix first", R"([{"name":"long","startTime":"2024-01"},{"name":"short","startTime":"2024"}])",
+       R"([{"name":"x","startTime":"k","type":"llm"},{"type":"TOOL","name":"y","createdAt":"k"}])", {"x", "y"}},
+      {"proper prefix first",
+       R"([{"type":"TOOL","name":"long","startTime":"2024-01"},{"type":"TOOL","name":"short","startTime":"2024"}])",
        {"short", "long"}},
   };
   for (const auto& c : cases) EXPECT_EQ(contents(langfuse_read_ok(c.input)), c.contents) << c.name;
-}
-
-TEST(Langfuse, StepKinds) {
-  struct Case {
-    std::string members;
-    StepType type;
-  };
-  const Case cases[] = {
-      {R"("type":"GENERATION")", StepType::Reasoning}, {R"("type":"Chat")", StepType::Reasoning},
-      {R"("type":"llm")", StepType::Reasoning},        {R"("type":"completion")", StepType::Reasoning},
-      {R"("type":"SPAN")", StepType::ToolCall},        {R"("type":"Tool")", StepType::ToolCall},
-      {R"("type":"RETRIEVER","model":"m")", StepType::ToolCall},
-      {R"("type":"EVENT","model":null)", StepType::Reasoning},
-      {R"("type":"EVENT")", StepType::ToolCall},       {R"("type":"","model":1)", StepType::Reasoning},
-      {R"("type":5,"model":"m")", StepType::Reasoning}, {R"("model":"m")", StepType::Reasoning},
-      {R"("type":"agent")", StepType::ToolCall},       {"", StepType::ToolCall},
-  };
-  for (const auto& c : cases) {
-    Trace trace = langfuse_read_ok("{" + c.members + "}");
-    EXPECT_EQ(trace.steps[0].step_type, c.type) << c.members;
-  }
 }
 
 TEST(Langfuse, StepFields) {
@@ -171,11 +301,12 @@ TEST(Langfuse, StepFields) {
   EXPECT_EQ(r.content, R"({"a":"x","b":1})");
   EXPECT_EQ(r.input_context, R"({"a":"x","b":1})");
 
-  Trace texts = langfuse_read_ok(R"({"input":"q","prompt":"p","output":"o","completion":"","name":"n"})");
+  Trace texts = langfuse_read_ok(R"({"type":"TOOL","input":"q","prompt":"p","output":"o","completion":"","name":"n"})");
   EXPECT_EQ(texts.steps[0].content, "q\np\no");
   EXPECT_EQ(texts.steps[0].output, "o");
 
-  Trace null_input = langfuse_read_ok(R"({"input":null,"prompt":"p","output":[1,2.5],"completion":"c"})");
+  Trace null_input =
+      langfuse_read_ok(R"({"type":"TOOL","input":null,"prompt":"p","output":[1,2.5],"completion":"c"})");
   const TraceStep& n = null_input.steps[0];
   EXPECT_FALSE(n.input_context.has_value());
   ASSERT_TRUE(n.tool_params.has_value());
@@ -183,7 +314,7 @@ TEST(Langfuse, StepFields) {
   EXPECT_EQ(n.content, "p\n[1,2.5]\nc");
   EXPECT_EQ(n.output, "[1,2.5]");
 
-  Trace empty_name = langfuse_read_ok(R"({"name":"","input":""})");
+  Trace empty_name = langfuse_read_ok(R"({"type":"TOOL","name":"","input":""})");
   EXPECT_EQ(empty_name.steps[0].content, "");
   EXPECT_EQ(empty_name.steps[0].tool_name, "");
   EXPECT_EQ(empty_name.steps[0].input_context, "");
@@ -202,7 +333,7 @@ TEST(Langfuse, StepFields) {
       {R"("level":"error","statusMessage":"s")", "s", true},
   };
   for (const auto& c : errors) {
-    Trace trace = langfuse_read_ok("{" + c.members + "}");
+    Trace trace = langfuse_read_ok(R"({"type":"TOOL",)" + c.members + "}");
     EXPECT_EQ(trace.steps[0].tool_error, c.tool_error) << c.members;
     EXPECT_EQ(trace.steps[0].tool_success, c.success) << c.members;
   }
@@ -244,10 +375,11 @@ TEST(Langfuse, UsageCounts) {
       {R"("input":"3","output":4)", 7},
   };
   for (const auto& c : cases) {
-    Trace trace = langfuse_read_ok("{" + c.members + "}");
+    Trace trace = langfuse_read_ok(R"({"type":"GENERATION",)" + c.members + "}");
     EXPECT_EQ(trace.steps[0].tokens, c.tokens) << c.members;
   }
-  Trace two = langfuse_read_ok(R"([{"totalTokens":4294967295},{"totalTokens":4294967295}])");
+  Trace two = langfuse_read_ok(
+      R"([{"type":"GENERATION","totalTokens":4294967295},{"type":"GENERATION","totalTokens":4294967295}])");
   EXPECT_EQ(two.total_tokens, 4294967295u);
 }
 
@@ -260,15 +392,25 @@ TEST(Langfuse, TraceIdAgentAndModel) {
     std::optional<std::string> model;
   };
   const Case cases[] = {
-      {"root id not text", R"({"id":7,"traceId":"tx","sessionId":"s","observations":[{}]})", "tx", "s",
+      {"root id not text",
+       R"({"id":7,"traceId":"tx","sessionId":"s","observations":[{"type":"TOOL"}]})", "tx", "s",
        std::nullopt},
-      {"from sorted observations",
-       R"([{"trace_id":"late","name":"n2","startTime":"2"},{"traceId":5,"trace_id":"early","name":"n1","startTime":"1"}])",
+      {"from the earliest observations",
+       R"([{"trace_id":"late","name":"n2","startTime":"2","type":"TOOL"},{"traceId":5,"trace_id":"early","name":"n1","startTime":"1","type":"SPAN"}])",
        "early", "n1", std::nullopt},
-      {"empty texts taken", R"({"id":"","userId":"","model":"","observations":[{"model":"m"}]})", "", "", ""},
+      {"empty texts taken",
+       R"({"id":"","userId":"","model":"","observations":[{"model":"m","type":"GENERATION"}]})", "", "",
+       ""},
       {"model in collection order",
-       R"([{"model":"m2","startTime":"2","name":"second"},{"model":"m1","startTime":"1","name":"first"}])",
+       R"([{"model":"m2","startTime":"2","name":"second","type":"GENERATION"},{"model":"m1","startTime":"1","name":"first","type":"GENERATION"}])",
        "langfuse-trace", "first", "m2"},
+      // One application's runs keep one name, whatever their first call.
+      {"the trace object's name and id",
+       R"({"trace":{"id":"tr","name":"Insights Agent C#"},"observations":[{"traceId":"o","name":"chat gemini-2.5-flash","startTime":"1","type":"GENERATION"}]})",
+       "tr", "Insights Agent C#", std::nullopt},
+      {"trace object without a name",
+       R"({"trace":{"name":5},"observations":[{"traceId":"o","name":"first","type":"GENERATION"}]})",
+       "o", "first", std::nullopt},
   };
   for (const auto& c : cases) {
     Trace trace = langfuse_read_ok(c.input);

@@ -1,6 +1,7 @@
 // The LangSmith run export reader: run records read from value trees, the
 // tree rebuilt from parent links with its order, synthetic root and depth
-// limit, and the steps with their texts and token rules.
+// limit, runs-query pages, the steps with their texts (LangChain-serialised
+// messages among them) and token rules, and exports that give no step.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +56,23 @@ TEST(LangSmith, FlatRunExport) {
   auto trace = parse_langsmith_trace(test::ingest_fixture("langsmith_flat.json"));
   ASSERT_TRUE(trace) << trace.error().chained();
   test::expect_golden_trace("langsmith_flat.trace.pretty.json", *trace);
+}
+
+// A page of the runs query ({"runs": [...]}) as the API returns it: the
+// chains carry rolled-up totals and give no step, the LangChain tracer's
+// messages are serialised (content lists among them) and the tool's output is
+// a ToolMessage.
+TEST(LangSmith, RunsQueryPage) {
+  auto trace = parse_langsmith_trace(test::ingest_fixture("langsmith_runs_page.json"));
+  ASSERT_TRUE(trace) << trace.error().chained();
+  test::expect_golden_trace("langsmith_runs_page.trace.pretty.json", *trace);
+  ASSERT_EQ(trace->steps.size(), 2u);
+  EXPECT_EQ(trace->steps[0].content, "Where is order 881? Let me look it up.");
+  EXPECT_EQ(trace->steps[0].agent_id, "plan");
+  EXPECT_EQ(trace->steps[1].tool_name, "lookup_order");
+  EXPECT_EQ(trace->steps[1].output, "Order 881: packed, ships tomorrow");
+  EXPECT_EQ(trace->total_tokens, 1310u);
+  EXPECT_EQ(trace->agent_name, "support_agent");
 }
 
 TEST(LangSmith, Failures) {
@@ -145,6 +163,28 @@ TEST(LangSmith, Failures) {
       {"lone run that is its own parent", "[" + run("a", "tool", R"("id":"a","parent_run_id":"a")") + "]",
        no_roots},
       {"parent chain of 129 runs", "[" + chain_of(129) + "]", depth},
+      {"empty runs page", R"({"runs":[],"cursors":{}})", "LangSmith trace contains no runs"},
+      {"bad run of a runs page", R"({"runs":[{"name":"a","id":"r9"}]})",
+       "Failed to parse LangSmith run array: run \"r9\": missing field `run_type`"},
+      {"runs beside a run type read as one run", R"({"run_type":"chain","runs":[5]})",
+       "Failed to parse LangSmith run: run without an id: missing field `name`"},
+      // A root run as GET /runs/{id} returns it: its totals, none of its runs.
+      {"root run without its child runs",
+       run("Deep Researcher", "chain", R"("id":"r","total_tokens":624,"child_run_ids":null)"),
+       "LangSmith export has no child runs: the chain run \"Deep Researcher\" came without the "
+       "runs below it; export the run with its child runs (every run of its trace)"},
+      {"root run of a runs page without its child runs",
+       R"({"runs":[)" + run("solo", "chain", R"("id":"r","child_run_ids":["c1"])") + "]}",
+       "LangSmith export has no child runs: the chain run \"solo\" came without the runs below "
+       "it; export the run with its child runs (every run of its trace)"},
+      {"several root runs without child runs",
+       "[" + run("a", "chain", R"("id":"a","trace_id":"a")") + "," +
+           run("b", "chain", R"("id":"b","trace_id":"b")") + "]",
+       "LangSmith export has no child runs: its 2 chain runs came without the runs below them; "
+       "export the runs with their child runs (every run of their traces)"},
+      {"chains all the way down",
+       run("a", "chain", R"("child_runs":[)" + run("b", "chain") + "]"),
+       "LangSmith export has no steps: every run is a chain, none an llm, tool or other run"},
       {"chain of 128 under a synthetic root", "[" + chain_of(128) + "," + run("other", "tool") + "]",
        depth},
   };
@@ -320,7 +360,32 @@ TEST(LangSmith, StepTexts) {
        "a b c"},
       {"list of message lists", run("m", "llm", R"("inputs":{"messages":[[{"content":"x"},{"content":"y"}],[{"content":"z"}],[]]})"),
        "x z"},
-      {"content parts yield nothing", run("m", "llm", R"("inputs":{"messages":[{"content":[{"text":"p"}]}]})"), ""},
+      {"text parts of a content list",
+       run("m", "llm", R"("inputs":{"messages":[{"content":[{"type":"text","text":"p"},{"type":"image_url"},"q"]}]})"),
+       "p\nq"},
+      {"content list without text", run("m", "llm", R"("inputs":{"messages":[{"content":[{"type":"image_url"}]}]})"), ""},
+      {"LangChain-serialised messages",
+       run("m", "llm",
+           R"("inputs":{"messages":[[{"lc":1,"type":"constructor","id":["langchain_core","messages","HumanMessage"],"kwargs":{"content":"hi"}}],)"
+           R"([{"lc":1,"type":"constructor","kwargs":{"content":[{"type":"text","text":"there"}]}}]]})"),
+       "hi there"},
+      {"plain content before kwargs", run("m", "llm", R"("inputs":{"messages":[{"content":"a","kwargs":{"content":"b"}}]})"), "a"},
+      {"kwargs content when the content holds no text",
+       run("m", "llm", R"("inputs":{"messages":[{"content":{"k":1},"kwargs":{"content":"b"}}]})"), "b"},
+      {"empty generation text falls to its message",
+       run("m", "llm",
+           R"("outputs":{"generations":[[{"text":"","message":{"lc":1,"kwargs":{"content":[{"type":"text","text":"g"},{"type":"tool_use","name":"t"}]}}}]]})"),
+       "g"},
+      {"generation text before its message",
+       run("m", "llm", R"("outputs":{"generations":[[{"text":"t","message":{"kwargs":{"content":"m"}}}]]})"), "t"},
+      {"tool output that is a ToolMessage",
+       run("m", "tool",
+           R"("outputs":{"output":{"lc":1,"type":"constructor","id":["langchain_core","messages","ToolMessage"],"kwargs":{"content":"sunny","tool_call_id":"c"}}})"),
+       "sunny"},
+      {"tool output that is a ToolMessage with content parts",
+       run("m", "tool", R"("outputs":{"output":{"lc":1,"kwargs":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}}})"),
+       "a\nb"},
+      {"ToolMessage without text falls to outputs", run("m", "tool", R"("outputs":{"output":{"kwargs":{}},"outputs":"p"})"), "p"},
       {"generation not in a list", run("m", "llm", R"("outputs":{"generations":[{"text":"g"}]})"), ""},
       {"generation only", run("m", "llm", R"("outputs":{"generations":[[{"text":" g "}]]})"), "g"},
       {"run type in upper case", run("m", "LLM", R"("inputs":{"b":[1.5,true],"a":"x"})"),

@@ -166,6 +166,51 @@ TEST(OtlpReader, Errors) {
   EXPECT_EQ(failed.error().message(), "Failed to parse OTEL JSON");
 }
 
+// A span of no model call or tool execution (an HTTP request, a job).
+std::string plain_span(const std::string& trace, const std::string& id) {
+  return R"({"traceId":")" + trace + R"(","spanId":")" + id + R"(","name":"GET /orders",)"
+         R"("attributes":[{"key":"http.method","value":{"stringValue":"GET"}}]})";
+}
+
+// An export without a GenAI or LLM span is refused when read as one trace
+// (audit, import); the batch reader the receiver uses still gives its traces.
+TEST(OtlpReader, ExportWithoutCallSpans) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t batch_traces;
+    const char* single;
+  };
+  const std::string tail =
+      ", none a model call or tool execution (gen_ai.* attributes, an OpenInference LLM, TOOL or "
+      "RETRIEVER span, or a Vercel AI SDK ai.* span)";
+  const Case cases[] = {
+      {"one trace", doc({resource("svc", {plain_span("A", "1"), plain_span("A", "2")})}), 1,
+       "OTEL export has no GenAI or LLM spans: 2 spans"},
+      {"one span", doc({resource("svc", {plain_span("A", "1")})}), 1,
+       "OTEL export has no GenAI or LLM spans: 1 span"},
+      {"two traces", doc({resource("svc", {plain_span("A", "1"), plain_span("B", "2"), plain_span("B", "3")})}), 2,
+       "OTEL export has no GenAI or LLM spans: 2 spans of the most common trace id (3 in all)"},
+      // The most common trace id is kept even when another one has a call.
+      {"call spans only in the other trace",
+       doc({resource("svc", {span("A", "1"), plain_span("B", "2"), plain_span("B", "3")})}), 2,
+       "OTEL export has no GenAI or LLM spans: 2 spans of the most common trace id (3 in all)"},
+      {"JSON lines", doc({resource("svc", {plain_span("A", "1")})}) + "\n" + doc({resource("svc", {plain_span("A", "2")})}), 1,
+       "OTEL export has no GenAI or LLM spans: 2 spans"},
+  };
+  for (const auto& c : cases) {
+    auto batch = parse_otlp_json(c.text);
+    ASSERT_TRUE(batch) << c.name << ": " << batch.error().chained();
+    EXPECT_EQ(batch->size(), c.batch_traces) << c.name;
+    EXPECT_EQ(error_of(parse_otel_trace(c.text)), c.single + tail) << c.name;
+    EXPECT_EQ(error_of(parse_trace(c.text, TraceFormat::Auto)), c.single + tail) << c.name;
+  }
+  // Beside a span with a call, the others are kept as before.
+  auto mixed = parse_otel_trace(doc({resource("svc", {plain_span("A", "1"), span("A", "2")})}));
+  ASSERT_TRUE(mixed) << mixed.error().chained();
+  EXPECT_EQ(mixed->steps.size(), 1u);
+}
+
 TEST(OtlpReader, ParseTraceHandsOtlpToTheSingleTraceReader) {
   const std::string text = ingest_fixture("otlp/genai_export.json");
   auto direct = parse_otel_trace(text);

@@ -67,6 +67,8 @@ TEST(ParseTrace, AutoPicksTheNamedFormat) {
       {"langsmith_sdk_runs.json", TraceFormat::LangSmith},
       {"langsmith_js_run.json", TraceFormat::LangSmith},
       {"langfuse_observations_page.json", TraceFormat::Langfuse},
+      {"langfuse_ui_download.json", TraceFormat::Langfuse},
+      {"langsmith_runs_page.json", TraceFormat::LangSmith},
   };
   for (const auto& c : cases) {
     const std::string content = ingest_fixture(c.fixture);
@@ -134,6 +136,12 @@ TEST(ParseTrace, Detection) {
       {"run_type and observations", R"({"run_type":null,"observations":[]})", "langsmith"},
       {"child_runs", R"({"child_runs":5})", "langsmith"},
       {"array of LangSmith runs", R"([{"name":"a","run_type":"llm"},5])", "langsmith"},
+      {"runs page", R"({"runs":[{"name":"a","run_type":"llm"},5],"cursors":{}})", "langsmith"},
+      {"empty runs page", R"({"runs":[]})", "langsmith"},
+      {"runs page whose first run has no run_type", R"({"runs":[{},{"run_type":"llm"}]})", "raw"},
+      {"runs not a list", R"({"runs":{"run_type":"llm"}})", "raw"},
+      {"repeated runs keeps the last", R"({"runs":[{"run_type":"llm"}],"runs":5})", "raw"},
+      {"runs only at the top", R"({"x":{"runs":[{"run_type":"llm"}]}})", "raw"},
       {"array, first element with run_type and traceId", R"([{"run_type":"llm","traceId":"t"}])",
        "langfuse"},
       {"array, later element with run_type", R"([{},{"run_type":"llm"}])", "raw"},
@@ -199,6 +207,16 @@ TEST(ParseTrace, DetectionFailuresAndReaderErrors) {
       {"reader error unchanged", "[]", TraceFormat::LangSmith, "LangSmith trace contains no runs"},
       {"langfuse reader", "?", TraceFormat::Langfuse,
        "Invalid JSON in Langfuse export: expected value at line 1 column 1"},
+      // The Langfuse reader named for another format's file refuses it.
+      {"native trace as langfuse", ingest_fixture("native.json"), TraceFormat::Langfuse,
+       "Langfuse export contains no observations"},
+      {"LangSmith run as langfuse", ingest_fixture("langsmith_tree.json"), TraceFormat::Langfuse,
+       "Langfuse export contains no observations"},
+      {"OTLP export as langfuse", ingest_fixture("otlp/genai_export.json"), TraceFormat::Langfuse,
+       "Langfuse export contains no observations"},
+      {"LangSmith run array as langfuse", ingest_fixture("langsmith_flat.json"), TraceFormat::Langfuse,
+       "Langfuse export has no model or tool calls: 5 observations (5 without a type), none a "
+       "GENERATION, a TOOL or a childless SPAN recording a tool call"},
       {"otel", ingest_fixture("otlp.json"), TraceFormat::Otel, "OTEL export contains no spans"},
       {"phoenix", ingest_fixture("otlp.json"), TraceFormat::Phoenix, "OTEL export contains no spans"},
       {"detected otlp", ingest_fixture("otlp.json"), TraceFormat::Auto, "OTEL export contains no spans"},
@@ -218,12 +236,18 @@ TEST(ParseTrace, DetectionFailuresAndReaderErrors) {
 }
 
 TEST(ParseTrace, ChatLogHintText) {
-  EXPECT_EQ(std::string(kChatLogHint),
+  auto hint = detect_trace_format(R"({"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_FALSE(hint);
+  EXPECT_EQ(hint.error().chained(),
             "this looks like an OpenAI/Anthropic chat log (a \"messages\" array), not a "
-            "KestrelFin trace. Convert it first:\n"
-            "  python tools/convert_openai <file> -o trace.json\n"
-            "See docs/trace-format.md for the native schema. LangSmith and OTel GenAI exports "
-            "parse directly (-F langsmith / -F otel).");
+            "KestrelFin trace.");
+  // The advice names only what this program reads: the native format and
+  // the readers that take such exports directly.
+  EXPECT_EQ(hint.error().hints(),
+            (std::vector<std::string>{
+                "Write the run as a native trace: one JSON object with trace_id, agent_name, "
+                "framework and steps (docs/trace-format.md).",
+                "LangSmith and OTel GenAI exports are read directly: -F langsmith, -F otel."}));
 }
 
 TEST(ParseTrace, LooksLikeChatLog) {

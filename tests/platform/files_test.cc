@@ -53,12 +53,18 @@ TEST(WriteFileAtomic, RelativePathWritesIntoWorkingDirectory) {
   EXPECT_EQ(list_or_fail(dir.path()), Names{"plain.txt"});
 }
 
-TEST(WriteFileAtomic, MissingDirectoryFails) {
+TEST(WriteFileAtomic, MissingDirectoryFailsNamingTheTarget) {
   test::TempDir dir;
-  auto st = write_file_atomic(dir.file("absent/out.json"), "x");
+  const std::string target = dir.file("absent/out.json");
+  auto st = write_file_atomic(target, "x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().chained(), "No such file or directory");
+  EXPECT_EQ(st.error().chained(), "Cannot write " + target + ": No such file or directory");
   EXPECT_EQ(list_or_fail(dir.path()), Names{});
+  // The copy names its target for a failed write too.
+  ASSERT_TRUE(write_file_atomic(dir.file("source"), "x"));
+  auto copied = copy_file_atomic(dir.file("source"), target);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().chained(), "Cannot write " + target + ": No such file or directory");
 }
 
 TEST(WriteFileAtomic, FailedRenameRemovesTempAndKeepsTarget) {
@@ -85,7 +91,7 @@ TEST(WriteFileAtomic, UnwritableDirectoryKeepsOldFile) {
   auto st = write_file_atomic(sub + "/keep.txt", "new");
   ::chmod(sub.c_str(), 0755);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().chained(), "Permission denied");
+  EXPECT_EQ(st.error().chained(), "Cannot write " + sub + "/keep.txt: Permission denied");
   EXPECT_EQ(read_or_fail(sub + "/keep.txt"), "old");
   EXPECT_EQ(list_or_fail(sub), Names{"keep.txt"});
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/json/json_record.h"
 #include "platform/files.h"
 #include "server/router.h"
 #include "server_test_util.h"
@@ -69,6 +70,9 @@ TEST_F(RoutesTest, TraceRowsListFetchAndDelete) {
                            "\"grade\":null,"),
             std::string::npos)
       << list.body;
+  std::string rows;
+  json::Codec<std::vector<TraceSummary>>::write(json::Out{rows}, *store_->list_traces().wait());
+  EXPECT_EQ(list.body, rows);
 
   const Response one = get("/api/traces/bare");
   EXPECT_EQ(one.status, 200u);

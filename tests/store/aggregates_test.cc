@@ -4,6 +4,7 @@
 // through a store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -188,6 +189,36 @@ TEST(Dashboard, RecentTracesAndTrendAreStablySorted) {
   EXPECT_EQ(compact(d.tas_trend[21]),
             "{\"timestamp\":\"2025-01-01T00:30:00+00:00\",\"agent_name\":\"second\","
             "\"tas_score\":2.0,\"tokens\":1}");
+}
+
+TEST(Dashboard, NewestRowsAreTheCutOfAStableSort) {
+  // The fold keeps the newest rows as it meets them; whatever the row order,
+  // they are the first 20 of a stable sort by descending stored_at.
+  struct Case {
+    const char* name;
+    int (*minute)(int row);
+  };
+  const Case cases[] = {
+      {"oldest first, in pairs", [](int i) { return i / 2; }},
+      {"newest first", [](int i) { return 40 - i; }},
+      {"all at one time", [](int) { return 0; }},
+      {"shuffled with ties", [](int i) { return (i * 7) % 9; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<TraceSummary> rows;
+    for (int i = 0; i < 30; ++i) {
+      char stamp[40];
+      std::snprintf(stamp, sizeof stamp, "2025-01-01T00:%02d:00+00:00", c.minute(i));
+      rows.push_back(summary("r" + std::to_string(i), 50, 1, 0, stamp));
+    }
+    std::vector<TraceSummary> expected = rows;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const TraceSummary& a, const TraceSummary& b) {
+                       return b.stored_at < a.stored_at;
+                     });
+    expected.resize(kRecentTraceCount);
+    EXPECT_EQ(build_dashboard_stats(rows, {}).recent_traces, expected) << c.name;
+  }
 }
 
 TEST(DashboardThroughStore, ReadsRowsAndRanking) {

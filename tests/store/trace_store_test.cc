@@ -102,7 +102,20 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "        data     TEXT NOT NULL,\n        PRIMARY KEY (trace_id, span_id)\n    )",
       "index|sqlite_autoindex_otlp_span_parts_1|(null)",
       "table|otlp_receipts|CREATE TABLE otlp_receipts (\n        name TEXT PRIMARY KEY\n    )",
-      "index|sqlite_autoindex_otlp_receipts_1|(null)"};
+      "index|sqlite_autoindex_otlp_receipts_1|(null)",
+      "table|trace_summaries|CREATE TABLE trace_summaries (\n"
+      "        trace_row INTEGER PRIMARY KEY,\n        id        TEXT NOT NULL UNIQUE,\n"
+      "        summary   TEXT NOT NULL,\n        figures   BLOB NOT NULL\n    )",
+      "index|sqlite_autoindex_trace_summaries_1|(null)",
+      "trigger|trace_summaries_after_insert|CREATE TRIGGER trace_summaries_after_insert AFTER "
+      "INSERT ON traces BEGIN\n"
+      "        DELETE FROM trace_summaries WHERE id = new.id OR trace_row = new.rowid;\n    END",
+      "trigger|trace_summaries_after_update|CREATE TRIGGER trace_summaries_after_update AFTER "
+      "UPDATE ON traces BEGIN\n        DELETE FROM trace_summaries\n"
+      "        WHERE id IN (old.id, new.id) OR trace_row IN (old.rowid, new.rowid);\n    END",
+      "trigger|trace_summaries_after_delete|CREATE TRIGGER trace_summaries_after_delete AFTER "
+      "DELETE ON traces BEGIN\n"
+      "        DELETE FROM trace_summaries WHERE id = old.id OR trace_row = old.rowid;\n    END"};
   EXPECT_EQ(rows, expected);
 }
 
@@ -257,6 +270,10 @@ TEST(StoreRows, OneBadRowFailsEveryFullReadUntilItIsGone) {
   auto listed = store->list_traces().wait();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "deserialise StoredTrace");
+  auto listing = store->list_traces_json().wait();
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().chain(),
+            (std::vector<std::string>{"deserialise StoredTrace", reader_message}));
   auto agents = store->dashboard_stats().wait();
   ASSERT_FALSE(agents);
   EXPECT_EQ(agents.error().message(), "deserialise StoredTrace");
@@ -299,6 +316,9 @@ TEST(StoreRows, DataThatIsNotTextFailsTheStatement) {
     auto all = store->all_stored().wait();
     ASSERT_FALSE(all) << c.name;
     EXPECT_EQ(all.error().chain(), (std::vector<std::string>{"all_stored", c.cause})) << c.name;
+    auto listing = store->list_traces_json().wait();
+    ASSERT_FALSE(listing) << c.name;
+    EXPECT_EQ(listing.error().chain(), all.error().chain()) << c.name;
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <initializer_list>
+#include <set>
 #include <tuple>
 
 #include "cli/agent/agent_dispatcher.h"
@@ -11,8 +14,11 @@
 #include "cli/agent/agent_status.h"
 #include "cli/agent/hook_settings.h"
 #include "cli/agent/mcp_registration.h"
+#include "cli/agent/program_lookup.h"
 #include "cli/agent/run_context.h"
 #include "cli/agent/scope_root.h"
+#include "cli/agent/settings_text.h"
+#include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/text/format.h"
 #include "core/text/join.h"
@@ -109,6 +115,256 @@ Result<InstallPolicyChoice> choose_install_policy(const std::string& root, Agent
   return choice;
 }
 
+// One host settings file install edits, planned in memory.
+struct PlannedDocument {
+  SettingsDocument doc;
+  std::string label;
+  bool remove = false;  // an old file left holding nothing
+};
+
+// Everything install does to the host's own files, before it is done.
+struct HostFilePlan {
+  std::deque<PlannedDocument> docs;  // in the order first used
+  std::optional<std::string> codex_path;
+  std::string codex_text;
+  bool codex_existed = false;
+  bool registered = false;
+  std::vector<std::string> actions;
+  std::vector<std::string> warnings;
+  std::vector<std::string> created;  // absolute paths writing these files creates
+};
+
+// The refusal of a settings file whose shape cannot take our member.
+std::string install_refusal(const std::string& path, std::string_view what,
+                            const std::string& problem, std::string_view member,
+                            const JsonValue& by_hand) {
+  return fmt::format(
+      "cannot add {} to {}: {}; nothing was changed. Add by hand under \"{}\": {}", what,
+      path_to_text(path), problem, member, json::to_compact_text(by_hand));
+}
+
+// The document at `path`, loaded on first use; a file the host cannot read
+// is refused.
+Result<PlannedDocument*> plan_document(HostFilePlan& plan, const std::string& path,
+                                       AgentHost host, std::string_view label) {
+  for (PlannedDocument& planned : plan.docs) {
+    if (planned.doc.path == path) return &planned;
+  }
+  if (auto st = ensure_not_symlink(path, label); !st) return fail(std::move(st.error()));
+  auto doc = load_settings_document(path, host);
+  if (!doc) {
+    return fail(doc.error().message() +
+                "; nothing was changed. Fix the file and run install again");
+  }
+  plan.docs.push_back({std::move(*doc), std::string(label), false});
+  return &plan.docs.back();
+}
+
+Status plan_hooks(HostFilePlan& plan, const std::string& path, AgentHost host, bool wanted,
+                  const InstallRecord* existing, InstallRecord& record) {
+  auto abs = absolute_path_string(path);
+  if (!abs) return fail(std::move(abs.error()));
+  std::vector<ManagedHook> earlier;
+  if (existing != nullptr) {
+    for (const ManagedHook& hook : existing->managed_hooks) {
+      if (hook.path == *abs) earlier.push_back(hook);
+    }
+  }
+  if (!wanted && earlier.empty()) return {};
+  std::string program(kProgramName);
+  if (wanted) {
+    auto chosen = choose_hook_program();
+    if (!chosen) return fail(std::move(chosen.error()));
+    program = std::move(chosen->word);
+    if (chosen->warning) plan.warnings.push_back(std::move(*chosen->warning));
+  }
+  auto planned = plan_document(plan, path, host, kHookSettingsLabel);
+  if (!planned) return fail(std::move(planned.error()));
+  JsonValue& settings = (*planned)->doc.value;
+  const JsonValue before = settings;
+  auto edit = merge_host_hooks(settings, *abs, host, program, wanted, earlier, plan.warnings);
+  if (!edit) {
+    JsonValue by_hand = JsonValue::object();
+    for (auto& [event, group] : host_hook_entries(host, program)) {
+      by_hand[event] = JsonValue::array({std::move(group)});
+    }
+    return fail(install_refusal(path, fmt::format("the {} hooks", as_str(host)),
+                                edit.error().message(), "hooks", by_hand));
+  }
+  record.managed_hooks = std::move(edit->added);
+  if (!record.managed_hooks.empty()) record.modified_paths.push_back(*abs);
+  if (settings != before) {
+    plan.actions.push_back(fmt::format("update {} hooks in {}", as_str(host), path_to_text(path)));
+  }
+  return {};
+}
+
+Status plan_codex_mcp(HostFilePlan& plan, const std::string& path, const ManagedConfig& config,
+                      bool recorded, InstallRecord& record) {
+  std::string text;
+  const bool existed = entry_exists_following(path);
+  if (existed) {
+    auto bytes = platform::read_file(path);
+    if (!bytes) return fail(Error::with_cause("cannot read " + path_to_text(path), bytes.error()));
+    text = std::move(*bytes);
+  }
+  auto planned = plan_codex_registration(path, text, config, recorded);
+  if (!planned) return fail(std::move(planned.error()));
+  record.managed_configs = std::move(planned->configs);
+  if (planned->text) {
+    plan.codex_path = path;
+    plan.codex_text = std::move(*planned->text);
+    plan.codex_existed = existed;
+    plan.actions.push_back("register kestrelfin-mcp in " + path_to_text(path));
+  }
+  return {};
+}
+
+Status plan_json_mcp(HostFilePlan& plan, const std::string& path, AgentHost host,
+                     const ManagedConfig& config, bool recorded, InstallRecord& record) {
+  auto planned = plan_document(plan, path, host, kMcpConfigLabel);
+  if (!planned) return fail(std::move(planned.error()));
+  JsonValue& settings = (*planned)->doc.value;
+  const JsonValue before = settings;
+  auto configs = merge_mcp_entry(settings, config, recorded, plan.warnings);
+  if (!configs) {
+    return fail(install_refusal(path, "the kestrelfin MCP server", configs.error().message(),
+                                "mcpServers", JsonValue{{"kestrelfin", build_mcp_json_entry()}}));
+  }
+  record.managed_configs = std::move(*configs);
+  if (settings != before) {
+    plan.actions.push_back("register kestrelfin-mcp in " + path_to_text(path));
+  }
+  return {};
+}
+
+// An earlier install's Claude Code user-scope entry in a file Claude Code
+// never reads goes, and the file with it when nothing else is left there.
+void plan_legacy_mcp(HostFilePlan& plan, const std::string& root, AgentHost host,
+                     AgentScope scope, const InstallRecord* existing) {
+  const std::optional<std::string> legacy = legacy_mcp_config_path(host, scope, root);
+  if (existing == nullptr || !legacy) return;
+  const std::string abs = absolute_path_string(*legacy).value_or(std::string());
+  for (const ManagedConfig& config : existing->managed_configs) {
+    if (config.path != abs || config.kind != "json_mcp") continue;
+    if (!entry_exists_following(*legacy) || !ensure_not_symlink(*legacy, kMcpConfigLabel)) return;
+    auto doc = load_settings_document(*legacy, host);
+    if (!doc) {
+      plan.warnings.push_back("left the earlier kestrelfin MCP entry in place: " +
+                              doc.error().message());
+      return;
+    }
+    if (!remove_mcp_entry(doc->value, config, *legacy, plan.warnings)) return;
+    plan.actions.push_back("remove kestrelfin-mcp from " + path_to_text(*legacy) +
+                           ", which Claude Code does not read");
+    const bool empty = holds_only_empty_containers(doc->value);
+    plan.docs.push_back({std::move(*doc), std::string(kMcpConfigLabel), empty});
+    return;
+  }
+}
+
+Result<HostFilePlan> plan_host_files(const std::string& root, AgentHost host, AgentScope scope,
+                                     bool hooks_wanted, const InstallRecord* existing,
+                                     const std::optional<std::string>& settings_path,
+                                     const std::optional<std::string>& mcp_path,
+                                     InstallRecord& record) {
+  HostFilePlan plan;
+  if (settings_path) {
+    if (auto st = plan_hooks(plan, *settings_path, host, hooks_wanted, existing, record); !st) {
+      return fail(std::move(st.error()));
+    }
+  }
+  if (mcp_path) {
+    if (auto st = ensure_not_symlink(*mcp_path, kMcpConfigLabel); !st) {
+      return fail(std::move(st.error()));
+    }
+    auto abs = absolute_path_string(*mcp_path);
+    if (!abs) return fail(std::move(abs.error()));
+    const ManagedConfig config = mcp_managed_config(host, *abs);
+    const bool recorded =
+        existing != nullptr && std::find(existing->managed_configs.begin(),
+                                         existing->managed_configs.end(),
+                                         config) != existing->managed_configs.end();
+    auto st = host == AgentHost::Codex
+                  ? plan_codex_mcp(plan, *mcp_path, config, recorded, record)
+                  : plan_json_mcp(plan, *mcp_path, host, config, recorded, record);
+    if (!st) return fail(std::move(st.error()));
+    plan.registered = true;
+    plan_legacy_mcp(plan, root, host, scope, existing);
+  }
+  std::vector<std::string> written;
+  for (const PlannedDocument& planned : plan.docs) {
+    if (!planned.doc.existed && planned.doc.changed()) written.push_back(planned.doc.path);
+  }
+  if (plan.codex_path && !plan.codex_existed) written.push_back(*plan.codex_path);
+  for (const std::string& path : written) {
+    auto missing = paths_to_create(root, path);
+    if (!missing) return fail(std::move(missing.error()));
+    plan.created.insert(plan.created.end(), missing->begin(), missing->end());
+  }
+  return plan;
+}
+
+// Writes the planned host files, each once and after its one backup.
+Status commit_host_files(const std::string& root, const HostFilePlan& plan,
+                         std::vector<std::string>& warnings) {
+  for (const PlannedDocument& planned : plan.docs) {
+    if (planned.remove) {
+      if (auto st = platform::remove_file(planned.doc.path); !st) {
+        return fail(Error::with_cause("cannot remove " + path_to_text(planned.doc.path),
+                                      st.error()));
+      }
+      continue;
+    }
+    if (!planned.doc.changed()) continue;
+    const EditedSettingsText edited = planned.doc.edited_text();
+    if (edited.rewritten) {
+      warnings.push_back("the comments of " + path_to_text(planned.doc.path) +
+                         " could not be kept: it was written anew");
+    }
+    if (auto st = write_settings_document(root, planned.doc, edited.text, planned.label); !st) {
+      return st;
+    }
+  }
+  if (plan.codex_path) {
+    if (plan.codex_existed) {
+      if (auto backup = timestamped_backup_path(*plan.codex_path, "bak"); !backup) {
+        return fail(std::move(backup.error()));
+      }
+    }
+    if (auto st = write_file_atomically(root, *plan.codex_path, plan.codex_text, kMcpConfigLabel);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+// The created paths to record: those this install made, and those an
+// earlier record made that this one still uses (a target or a folder of
+// one), so that the last uninstall of them removes them.
+std::vector<std::string> created_paths_to_record(
+    const std::string& root, const std::vector<std::string>& created,
+    const std::vector<InstallRecord>& records,
+    std::initializer_list<std::optional<std::string>> targets) {
+  std::set<std::string> out(created.begin(), created.end());
+  const std::string abs_root = absolute_path_string(root).value_or(root);
+  std::set<std::string> used;
+  for (const std::optional<std::string>& target : targets) {
+    if (!target) continue;
+    for (std::string p = absolute_path_string(*target).value_or(*target);
+         p.size() > abs_root.size() && p.starts_with(abs_root); p = platform::parent_path(p)) {
+      used.insert(p);
+    }
+  }
+  for (const InstallRecord& r : records) {
+    for (const std::string& p : r.created_paths) {
+      if (used.contains(p) && entry_exists_following(p)) out.insert(p);
+    }
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
 }  // namespace
 
 Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
@@ -177,7 +433,6 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
     }
   }
 
-  std::vector<std::string> actions;
   std::vector<std::string> warnings;
   auto choice = choose_install_policy(root, scope, requested_mode, warnings);
   if (!choice) return fail(std::move(choice.error()));
@@ -196,6 +451,18 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
     if (auto st = confine_to_scope_root(root, **path, label); !st) return st;
   }
 
+  InstallRecord record;
+  record.host = host;
+  record.scope = scope;
+  record.mode = policy.mode;
+
+  // The host files are read and edited in memory before anything is
+  // written, so that a file install must refuse leaves every file as it was.
+  auto host_files = plan_host_files(root, host, scope, policy.captures_automatically(), existing,
+                                    settings_path, mcp_path, record);
+  if (!host_files) return fail(std::move(host_files.error()));
+
+  std::vector<std::string> actions;
   if (loaded->invalid) {
     warnings.push_back("existing invalid state will be backed up before replacement: " +
                        path_to_text(state_path));
@@ -206,13 +473,8 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
     }
   }
 
-  InstallRecord record;
-  record.host = host;
-  record.scope = scope;
-  record.mode = policy.mode;
-
+  std::vector<std::string> created;
   if (!choice->from_env && choice->target) {
-    if (auto st = confine_to_scope_root(root, *choice->target, kScopePolicyLabel); !st) return st;
     auto owned = write_project_policy(root, *choice->target, policy.to_toml_text(),
                                       before.installations, dry_run, actions, warnings);
     if (!owned) return fail(std::move(owned.error()));
@@ -220,7 +482,9 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
   }
 
   if (skill_path) {
-    if (auto st = confine_to_scope_root(root, *skill_path, kAgentSkillLabel); !st) return st;
+    auto folders = paths_to_create(root, platform::parent_path(*skill_path));
+    if (!folders) return fail(std::move(folders.error()));
+    created.insert(created.end(), folders->begin(), folders->end());
     auto owned =
         write_agent_skill(root, *skill_path, before.installations, dry_run, actions, warnings);
     if (!owned) return fail(std::move(owned.error()));
@@ -229,26 +493,11 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
     actions.push_back("record generic policy/state integration");
   }
 
-  if (settings_path) {
-    if (auto st = confine_to_scope_root(root, *settings_path, kHookSettingsLabel); !st) return st;
-    const bool hooks_wanted = policy.captures_automatically();
-    auto hooks = install_host_hooks(root, *settings_path, host, hooks_wanted, existing, dry_run,
-                                    actions, warnings);
-    if (!hooks) return fail(std::move(hooks.error()));
-    record.managed_hooks = std::move(*hooks);
-    if (!record.managed_hooks.empty()) {
-      auto abs = absolute_path_string(*settings_path);
-      if (!abs) return fail(std::move(abs.error()));
-      record.modified_paths.push_back(std::move(*abs));
-    }
-  }
-
-  bool registered = false;
-  if (mcp_path) {
-    auto configs = register_mcp_server(root, *mcp_path, host, existing, dry_run, actions, warnings);
-    if (!configs) return fail(std::move(configs.error()));
-    record.managed_configs = std::move(configs->first);
-    registered = configs->second;
+  actions.insert(actions.end(), host_files->actions.begin(), host_files->actions.end());
+  warnings.insert(warnings.end(), host_files->warnings.begin(), host_files->warnings.end());
+  created.insert(created.end(), host_files->created.begin(), host_files->created.end());
+  if (!dry_run) {
+    if (auto st = commit_host_files(root, *host_files, warnings); !st) return st;
   }
 
   order_install_record(record);
@@ -256,6 +505,8 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
   if (!root_text) return fail(std::move(root_text.error()));
   record.root = std::move(*root_text);
   record.installed_at = existing != nullptr ? existing->installed_at : install_timestamp();
+  record.created_paths = created_paths_to_record(root, created, before.installations,
+                                                 {skill_path, settings_path, mcp_path});
 
   InstallState after;
   for (const InstallRecord& r : before.installations) {
@@ -275,6 +526,13 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
   if (actions.empty()) actions.push_back("no changes; installation is already current");
 
   const bool automatic_capture = host != AgentHost::Generic && !record.managed_hooks.empty();
+  if (host_files->registered) {
+    if (auto missing = mcp_server_warning(host)) warnings.push_back(*missing);
+  }
+  for (std::string& step : host_trust_steps(host, scope, root, automatic_capture)) {
+    warnings.push_back(std::move(step));
+  }
+
   JsonValue report = JsonValue::object();
   report["actions"] = actions;
   report["automatic_capture"] = automatic_capture;
@@ -286,7 +544,7 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
   report["dry_run"] = dry_run;
   report["hook_trust_required"] = host == AgentHost::Codex || host == AgentHost::Gemini;
   report["host"] = std::string(as_str(host));
-  report["mcp_registered"] = registered;
+  report["mcp_registered"] = host_files->registered;
   report["mode"] = std::string(as_str(policy.mode));
   report["ok"] = true;
   report["policy"] = install_policy_value(policy, choice->path);
@@ -304,6 +562,7 @@ Status install_agent_integration(AgentHost requested_host, AgentScope scope,
                               dry_run ? "Would install" : "Installed", as_str(host),
                               as_str(scope), as_str(policy.mode)));
   for (const std::string& action : actions) lines.push_back("- " + action);
+  for (const std::string& warning : warnings) lines.push_back("Warning: " + warning);
   return print_command_output(format, report, text::join(lines, "\n"), console);
 }
 

@@ -1,9 +1,17 @@
 // `agent install`: puts the project policy file, the host's skill file, its
 // hook groups and its MCP registration in place under a scope root, in that
 // order and all confined to the root, and records what it wrote, with
-// digests, in the install state file, which it writes last and only when it
-// changes. A dry run reports the same actions, warnings and record and
-// creates, backs up and writes nothing.
+// digests, and the files and folders it created, in the install state file,
+// which it writes last and only when it changes. The host's files are read
+// as the host reads them and edited in memory before anything is written: a
+// file the host cannot read, or that cannot take our entries, is refused
+// with an error naming it and what to add by hand, and nothing changes.
+// Each host file is written once, after one backup, as a text edit that
+// keeps every member of the user's. The hooks run this program by its bare
+// name when that name finds it on PATH, else by its absolute path. The
+// report's warnings say what will not work yet: a missing `kestrelfin-mcp`
+// and the trust steps the host asks for. A dry run reports the same
+// actions, warnings and record and creates, backs up and writes nothing.
 // Thread-safety: one install per process; no lock guards the files.
 #pragma once
 

@@ -1,7 +1,9 @@
 // `agent status` and `agent doctor`, the read-only checks of the agent
-// integration, and the host probe that `agent install --host auto` shares:
-// which hosts are available (an executable on the search path or a
-// configuration folder under the root) and which one auto means.
+// integration (the recorded files, the hook groups as the host reads them,
+// the programs the host will start, the trust steps left to the user), and
+// the host probe that `agent install --host auto` shares: which hosts are
+// available (an executable on the search path or a configuration folder
+// under the root) and which one auto means.
 // Thread-safety: no state; each run reads everything afresh and writes
 // nothing.
 #pragma once
@@ -14,6 +16,7 @@
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/agent_policy.h"
 #include "cli/agent/install_state.h"
+#include "cli/agent/program_lookup.h"
 #include "cli/cli_command.h"
 #include "cli/console.h"
 #include "core/json/json_value.h"
@@ -32,11 +35,6 @@ struct HostDetection {
   JsonValue to_json_value() const;
 };
 
-// The first regular file (links followed) named `name`, or `name` with one
-// of the PATHEXT extensions (default ".COM;.EXE;.BAT;.CMD", lower-cased),
-// in the directories of PATH; none when PATH is unset or nothing matches.
-std::optional<std::string> find_executable_on_path(const std::string& name);
-
 // Probes one host: its executable on the search path and `directory` under
 // `root` (any entry, links followed).
 HostDetection probe_host(const std::string& root, AgentHost host, const std::string& name,
@@ -48,9 +46,19 @@ std::array<HostDetection, 3> probe_hosts(const std::string& root);
 // The first detected of codex, claude, gemini; generic when none is.
 AgentHost select_auto_host(const std::array<HostDetection, 3>& detections);
 
+// What the user still has to do in the host before it runs what install
+// put in place: Codex runs new or changed hooks only once they are trusted
+// in /hooks (and a project's hooks only in a trusted project); Gemini CLI
+// reads a project's .gemini/settings.json only in a trusted folder. `hooks`:
+// whether hook groups are installed.
+std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope,
+                                          const std::string& root, bool hooks);
+
 // The health entry of one record against the disk and the policy (none when
-// no policy loaded). Fails when an ownership or settings-path decision fails
-// or an expected owned file exists but cannot be read.
+// no policy loaded): its files, its hook groups (present, not repeated), the
+// program its hooks run, whether `kestrelfin-mcp` is on PATH, and its
+// "warnings". Fails when an ownership or settings-path decision fails or an
+// expected owned file exists but cannot be read.
 Result<JsonValue> check_install_record(const InstallRecord& record, const std::string& root,
                                        const std::optional<AgentPolicy>& policy);
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <set>
 
 #include "cli/agent/agent_dispatcher.h"
@@ -9,10 +12,9 @@
 #include "cli/agent/install_state.h"
 #include "cli/agent/mcp_registration.h"
 #include "cli/agent/scope_root.h"
-#include "core/json/json_writer.h"
+#include "cli/agent/settings_text.h"
 #include "core/provenance/digest.h"
 #include "core/text/join.h"
-#include "ingest/json_access.h"
 #include "pipeline/audit_options.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -26,38 +28,52 @@ struct UninstallLists {
   std::vector<std::string> warnings;
 };
 
-// Backs `path` up with the suffix "bak" and writes `text` in its place.
-Status rewrite_host_file(const std::string& root, const std::string& path, std::string_view text,
-                         std::string_view label) {
-  if (auto backup = timestamped_backup_path(path, "bak"); !backup) {
-    return fail(std::move(backup.error()));
-  }
-  return write_file_atomically(root, path, text, label);
+// One host file uninstall edits, planned in memory.
+struct UninstallDocument {
+  SettingsDocument doc;
+  std::string label;
+};
+
+// Every host file of the selected records, read and edited in memory before
+// anything is written, so that a file uninstall cannot read stops it with
+// every file as it was.
+struct UninstallPlan {
+  std::deque<UninstallDocument> docs;
+  std::map<std::string, std::string> codex;  // config.toml path -> its new text
+  std::set<std::string> created;             // paths install created that go when empty
+  std::set<std::string> gone;                // paths removed (in a dry run: to be)
+  std::set<std::string> folders;             // folders that go when nothing is left in them
+};
+
+std::string uninstall_refusal(const Error& error) {
+  return error.message() +
+         "; nothing was changed. Fix the file, or take the KestrelFin entries out of it by hand, "
+         "and run uninstall again";
 }
 
-// Removes the unchanged recorded hook groups, settings file by settings file.
-Status uninstall_hook_groups(const std::string& root, const std::vector<InstallRecord>& selected,
-                             bool dry_run, UninstallLists& out) {
-  std::set<std::string> paths;
-  for (const InstallRecord& record : selected) {
-    for (const ManagedHook& hook : record.managed_hooks) paths.insert(hook.path);
+Result<UninstallDocument*> uninstall_document(UninstallPlan& plan, const std::string& path,
+                                              AgentHost host, std::string_view label) {
+  for (UninstallDocument& planned : plan.docs) {
+    if (planned.doc.path == path) return &planned;
   }
-  for (const std::string& path : paths) {
-    bool accepted = false;
-    std::vector<ManagedHook> hooks;
-    for (const InstallRecord& record : selected) {
-      bool records_path = false;
-      for (const ManagedHook& hook : record.managed_hooks) {
-        if (hook.path != path) continue;
-        records_path = true;
-        hooks.push_back(hook);
-      }
-      if (records_path && !accepted) {
-        auto matches = hook_settings_path_matches(record.scope, record.host, path, root);
-        accepted = matches && *matches;
-      }
-    }
-    if (!accepted) {
+  auto doc = load_settings_document(path, host);
+  if (!doc) return fail(uninstall_refusal(doc.error()));
+  plan.docs.push_back({std::move(*doc), std::string(label)});
+  return &plan.docs.back();
+}
+
+// Takes the groups of ours out of the settings files of the records.
+Status plan_hook_removal(const std::string& root, const std::vector<InstallRecord>& selected,
+                         UninstallPlan& plan, UninstallLists& out) {
+  // Each settings file once, for the first record that names it.
+  std::map<std::string, const InstallRecord*> paths;
+  for (const InstallRecord& record : selected) {
+    for (const ManagedHook& hook : record.managed_hooks) paths.emplace(hook.path, &record);
+    for (const std::string& path : record.modified_paths) paths.emplace(path, &record);
+  }
+  for (const auto& [path, record] : paths) {
+    auto matches = hook_settings_path_matches(record->scope, record->host, path, root);
+    if (!matches || !*matches) {
       out.warnings.push_back("ignored unexpected settings path from installation state: " + path);
       continue;
     }
@@ -72,47 +88,39 @@ Status uninstall_hook_groups(const std::string& root, const std::vector<InstallR
       out.warnings.push_back("left symlinked host settings untouched: " + path);
       continue;
     }
-    auto text = read_utf8_file(path);
-    if (!text) return fail(std::move(text.error()));
-    auto settings = ingest::read_json_document(*text);
-    if (!settings) {
-      out.warnings.push_back("left malformed host settings untouched: " + path);
-      continue;
-    }
-    const auto [removed, unmatched] = remove_managed_hook_groups(*settings, hooks);
-    if (unmatched > 0) {
-      out.warnings.push_back(
-          fmt::format("left {} user-modified managed hook(s) in place in {}", unmatched, path));
-    }
-    if (removed > 0) {
-      out.actions.push_back(fmt::format("remove {} exact KestrelFin hook(s) from {}", removed, path));
-      if (!dry_run) {
-        if (auto st = rewrite_host_file(root, path, json::to_pretty_text(*settings),
-                                        kHookSettingsLabel);
-            !st) {
-          return st;
-        }
+    auto planned = uninstall_document(plan, path, record->host, kHookSettingsLabel);
+    if (!planned) return fail(std::move(planned.error()));
+    std::vector<ManagedHook> recorded;
+    for (const InstallRecord& r : selected) {
+      for (const ManagedHook& hook : r.managed_hooks) {
+        if (hook.path == path) recorded.push_back(hook);
       }
     }
-  }
-  for (const InstallRecord& record : selected) {
-    if (record.managed_hooks.empty() && !record.modified_paths.empty()) {
-      out.warnings.push_back(fmt::format(
-          "left legacy {} hook settings untouched because no ownership fingerprint was recorded",
-          as_str(record.host)));
+    const HookGroupEdit edit = remove_host_hooks((*planned)->doc.value, record->host, recorded);
+    if (edit.removed > 0) {
+      out.actions.push_back(
+          fmt::format("remove {} KestrelFin hook group(s) from {}", edit.removed, path));
+    }
+    if (edit.edited > 0) {
+      out.warnings.push_back(
+          fmt::format("removed {} edited KestrelFin hook group(s) from {}", edit.edited, path));
     }
   }
   return {};
 }
 
-// Removes one recorded MCP registration when it is unchanged.
-Status uninstall_mcp_config(const std::string& root, const InstallRecord& record,
-                            const ManagedConfig& config, bool dry_run, UninstallLists& out) {
-  auto expected = mcp_config_path(record.host, record.scope, root);
-  if (!expected) return {};
-  auto expected_text = absolute_path_string(*expected);
-  if (!expected_text) return fail(std::move(expected_text.error()));
-  if (*expected_text != config.path) {
+// Takes one recorded MCP registration out when it is unchanged.
+Status plan_mcp_removal(const std::string& root, const InstallRecord& record,
+                        const ManagedConfig& config, UninstallPlan& plan, UninstallLists& out) {
+  bool expected_path = false;
+  for (const auto& expected : {mcp_config_path(record.host, record.scope, root),
+                               legacy_mcp_config_path(record.host, record.scope, root)}) {
+    if (!expected) continue;
+    auto text = absolute_path_string(*expected);
+    if (!text) return fail(std::move(text.error()));
+    expected_path = expected_path || *text == config.path;
+  }
+  if (!expected_path) {
     out.warnings.push_back("ignored unexpected MCP configuration path: " + config.path);
     return {};
   }
@@ -123,41 +131,112 @@ Status uninstall_mcp_config(const std::string& root, const InstallRecord& record
   }
   if (!entry_exists_following(path)) return {};
   if (auto st = ensure_not_symlink(path, kMcpConfigLabel); !st) return st;
-  auto text = read_utf8_file(path);
-  if (!text) return fail(std::move(text.error()));
   if (config.kind == "codex_toml_mcp") {
-    const std::size_t at = text->find(kCodexManagedMcpBlock);
-    if (config.fingerprint != sha256_hex(kCodexManagedMcpBlock) || at == std::string::npos) {
+    auto text = read_utf8_file(path);
+    if (!text) {
+      return fail(Error::with_cause(
+          uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it")),
+          text.error()));
+    }
+    auto current = plan.codex.find(path);
+    const std::string& from = current != plan.codex.end() ? current->second : *text;
+    auto updated = codex_text_without_block(from);
+    if (config.fingerprint != sha256_hex(kCodexManagedMcpBlock) || !updated) {
       out.warnings.push_back("left user-modified Codex MCP registration in " + path);
       return {};
     }
-    std::string updated = *text;
-    updated.erase(at, kCodexManagedMcpBlock.size());
+    plan.codex[path] = std::move(*updated);
     out.actions.push_back("remove kestrelfin-mcp from " + path);
-    if (dry_run) return {};
-    return rewrite_host_file(root, path, updated, kMcpConfigLabel);
-  }
-  auto document = ingest::read_json_document(*text);
-  if (!document) return fail(std::move(document.error()));
-  if (!document->is_object()) return {};
-  auto servers = document->find("mcpServers");
-  if (servers == document->end() || !servers->is_object()) return {};
-  auto entry = servers->find("kestrelfin");
-  if (entry == servers->end()) return {};
-  if (json_fingerprint(*entry) != config.fingerprint) {
-    out.warnings.push_back("left user-modified MCP registration in " + path);
     return {};
   }
-  servers->erase(entry);
-  out.actions.push_back("remove kestrelfin-mcp from " + path);
-  if (dry_run) return {};
-  return rewrite_host_file(root, path, json::to_pretty_text(*document), kMcpConfigLabel);
+  auto planned = uninstall_document(plan, path, record.host, kMcpConfigLabel);
+  if (!planned) return fail(std::move(planned.error()));
+  if (remove_mcp_entry((*planned)->doc.value, config, path, out.warnings)) {
+    out.actions.push_back("remove kestrelfin-mcp from " + path);
+  }
+  return {};
+}
+
+// Writes the edited host files, each after its one backup; a file install
+// created that is left holding nothing goes instead.
+Status commit_uninstall(const std::string& root, UninstallPlan& plan, bool dry_run,
+                        UninstallLists& out) {
+  for (const UninstallDocument& planned : plan.docs) {
+    const SettingsDocument& doc = planned.doc;
+    if (plan.created.contains(doc.path) && holds_only_empty_containers(doc.value) &&
+        !doc.holds_comments()) {
+      out.actions.push_back("remove " + doc.path + ", which install created and which holds "
+                            "nothing else now");
+      plan.gone.insert(doc.path);
+      if (dry_run) continue;
+      if (auto st = platform::remove_file(doc.path); !st) {
+        return fail(Error::with_cause("cannot remove " + doc.path, st.error()));
+      }
+      continue;
+    }
+    if (!doc.changed() || dry_run) continue;
+    const EditedSettingsText edited = doc.edited_text();
+    if (edited.rewritten) {
+      out.warnings.push_back("the comments of " + doc.path +
+                             " could not be kept: it was written anew");
+    }
+    if (auto st = write_settings_document(root, doc, edited.text, planned.label); !st) return st;
+  }
+  for (const auto& [path, text] : plan.codex) {
+    const bool blank = std::all_of(text.begin(), text.end(), [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    });
+    if (plan.created.contains(path) && blank) {
+      out.actions.push_back("remove " + path + ", which install created and which holds "
+                            "nothing else now");
+      plan.gone.insert(path);
+      if (dry_run) continue;
+      if (auto st = platform::remove_file(path); !st) {
+        return fail(Error::with_cause("cannot remove " + path, st.error()));
+      }
+      continue;
+    }
+    if (dry_run) continue;
+    if (auto backup = timestamped_backup_path(path, "bak"); !backup) {
+      return fail(std::move(backup.error()));
+    }
+    if (auto st = write_file_atomically(root, path, text, kMcpConfigLabel); !st) return st;
+  }
+  return {};
+}
+
+// Removes the folders install created, and those of the files removed,
+// once nothing but what this uninstall removes is left in them, deepest
+// first.
+void remove_emptied_folders(const std::string& root, UninstallPlan& plan, bool dry_run,
+                            UninstallLists& out) {
+  std::vector<std::string> folders;
+  for (const std::string& path : plan.created) plan.folders.insert(path);
+  for (const std::string& path : plan.folders) {
+    auto kind = platform::lstat_kind(path);
+    if (kind && *kind == platform::FileKind::directory) folders.push_back(path);
+  }
+  std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+  for (const std::string& folder : folders) {
+    if (!confine_to_scope_root(root, folder, "created folder")) continue;
+    auto names = platform::list_dir(folder);
+    if (!names) continue;
+    const bool empty = std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+      return plan.gone.contains(platform::join_path(folder, name));
+    });
+    if (!empty) continue;
+    if (!dry_run && !platform::remove_empty_dir(folder)) continue;
+    plan.gone.insert(folder);
+    out.actions.push_back("remove empty folder " + folder);
+  }
 }
 
 // Deletes the owned files that are unchanged and no remaining record shares.
 Status uninstall_owned_files(const std::string& root, const std::vector<InstallRecord>& selected,
                              const std::vector<InstallRecord>& remaining, bool dry_run,
-                             UninstallLists& out) {
+                             UninstallPlan& plan, UninstallLists& out) {
   std::set<std::string> visited;
   for (const InstallRecord& outer : selected) {
     for (const OwnedPath& owned : outer.owned_paths) {
@@ -198,11 +277,12 @@ Status uninstall_owned_files(const std::string& root, const std::vector<InstallR
         continue;
       }
       out.actions.push_back(fmt::format("remove {} {}", owned.kind, owned.path));
+      plan.gone.insert(owned.path);
+      if (owned.kind == kAgentSkillKind) plan.folders.insert(platform::parent_path(owned.path));
       if (dry_run) continue;
       if (auto st = platform::remove_file(owned.path); !st) {
         return fail(Error::with_cause("cannot remove " + owned.path, st.error()));
       }
-      remove_dir_if_empty(platform::parent_path(owned.path));
     }
   }
   return {};
@@ -240,13 +320,40 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
 
   UninstallLists out;
   if (selected.empty()) out.actions.push_back("no matching recorded installation");
-  if (auto st = uninstall_hook_groups(root, selected, dry_run, out); !st) return st;
+  UninstallPlan plan;
+  for (const InstallRecord& record : selected) {
+    for (const std::string& path : record.created_paths) plan.created.insert(path);
+  }
+  for (const InstallRecord& record : remaining) {
+    for (const std::string& path : record.created_paths) plan.created.erase(path);
+  }
+  if (auto st = plan_hook_removal(root, selected, plan, out); !st) return st;
   for (const InstallRecord& record : selected) {
     for (const ManagedConfig& config : record.managed_configs) {
-      if (auto st = uninstall_mcp_config(root, record, config, dry_run, out); !st) return st;
+      if (auto st = plan_mcp_removal(root, record, config, plan, out); !st) return st;
     }
   }
-  if (auto st = uninstall_owned_files(root, selected, remaining, dry_run, out); !st) return st;
+  // A file install created that no step above touched is looked at too.
+  for (const InstallRecord& record : selected) {
+    for (const std::string& path : record.created_paths) {
+      if (!plan.created.contains(path) || plan.codex.contains(path)) continue;
+      auto kind = platform::lstat_kind(path);
+      if (!kind || *kind != platform::FileKind::regular) continue;
+      if (std::any_of(plan.docs.begin(), plan.docs.end(),
+                      [&](const UninstallDocument& d) { return d.doc.path == path; })) {
+        continue;
+      }
+      if (!confine_to_scope_root(root, path, kHookSettingsLabel)) continue;
+      if (auto doc = load_settings_document(path, record.host)) {
+        plan.docs.push_back({std::move(*doc), std::string(kHookSettingsLabel)});
+      }
+    }
+  }
+  if (auto st = commit_uninstall(root, plan, dry_run, out); !st) return st;
+  if (auto st = uninstall_owned_files(root, selected, remaining, dry_run, plan, out); !st) {
+    return st;
+  }
+  remove_emptied_folders(root, plan, dry_run, out);
 
   if (!dry_run) {
     if (!remaining.empty()) {

@@ -124,6 +124,7 @@ HookIdentifiers resolve_hook_identifiers(HookEvent event, const JsonValue& input
     ids.trace_id = context->first;
   } else {
     ids.trace_id = random_hex_id(16);
+    ids.trace_id_drawn = true;
   }
 
   auto span = read_env_var(kParentSpanIdVar);

@@ -37,6 +37,9 @@ struct HookIdentifiers {
   std::string agent_id;
   std::optional<std::string> parent_agent_id;
   std::string trace_id;
+  // The trace id was drawn at random: no trace context variable held one,
+  // so a run that already has a trace id keeps its own instead.
+  bool trace_id_drawn = false;
   std::optional<std::string> parent_span_id;
   // The span of this event alone.
   std::string span_id;

@@ -11,6 +11,7 @@
 #include "core/provenance/digest.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "ingest/json_access.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -47,8 +48,13 @@ class SpoolLineCounter {
   }
   std::uint64_t count() const { return count_; }
   bool valid_utf8() const { return valid_; }
+  // The first non-blank line when it is at most kFirstLineLimit bytes long.
+  std::string& first_line() { return first_line_; }
 
  private:
+  // An event line holds identifiers and digests only, far below this.
+  static constexpr std::size_t kFirstLineLimit = 65536;
+
   void take_line(std::string_view line) {
     bool ascii = true;
     for (const char c : line) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -56,26 +62,51 @@ class SpoolLineCounter {
     // Most lines are JSON and start with a printable ASCII byte.
     const bool nonblank = !line.empty() && static_cast<unsigned char>(line.front()) > ' ' &&
                           static_cast<unsigned char>(line.front()) < 0x80;
-    if (nonblank || !text::trim_white_space(line).empty()) ++count_;
+    if (nonblank || !text::trim_white_space(line).empty()) {
+      if (count_ == 0 && line.size() <= kFirstLineLimit) first_line_ = line;
+      ++count_;
+    }
   }
 
   std::string carry_;
+  std::string first_line_;
   std::uint64_t count_ = 0;
   bool valid_ = true;
 };
 
-// The non-blank lines of the event spool at `path`, 0 when it does not
-// exist; read in pieces, since a long run's spool is large and only counted.
-Result<std::uint64_t> count_spool_lines(const std::string& root, const std::string& path) {
+// What a hook needs of the event spool: its non-blank lines and the first.
+struct SpoolSummary {
+  std::uint64_t lines = 0;
+  std::string first_line;
+};
+
+// The summary of the event spool at `path`, empty when it does not exist;
+// read in pieces, since a long run's spool is large and only counted.
+Result<SpoolSummary> read_spool_summary(const std::string& root, const std::string& path) {
   auto exists = confined_file_exists(root, path, "events spool");
   if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return 0;
+  if (!*exists) return SpoolSummary{};
   SpoolLineCounter counter;
   auto st = platform::read_file_in_chunks(path, [&](std::string_view piece) { counter.feed(piece); });
   if (!st) return fail(std::move(st.error()));
   counter.finish();
   if (!counter.valid_utf8()) return fail("stream did not contain valid UTF-8");
-  return counter.count();
+  return SpoolSummary{counter.count(), std::move(counter.first_line())};
+}
+
+// The trace id a run already holds: its manifest's, else that of its first
+// recorded event (the manifest is written only after the event's audit,
+// which a second event of the run may overtake); none at a run's first
+// event.
+std::optional<std::string> kept_run_trace_id(const std::string& root, const std::string& run_dir,
+                                             std::string_view first_event_line) {
+  if (auto recorded = read_manifest_trace_id(root, run_dir)) return recorded;
+  if (first_event_line.empty()) return std::nullopt;
+  auto event = ingest::read_json_document(first_event_line);
+  if (!event) return std::nullopt;
+  auto trace = input_string(*event, "trace_id");
+  if (!trace || !is_hex_identifier(*trace, 32)) return std::nullopt;
+  return trace;
 }
 
 std::string event_timestamp(platform::Clock& clock) {
@@ -181,7 +212,7 @@ Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& contex
   if (!text::is_valid_utf8(*raw)) return fail("stream did not contain valid UTF-8");
   auto input = parse_hook_input(*raw);
   if (!input) return fail(std::move(input.error()));
-  const HookIdentifiers ids = resolve_hook_identifiers(event, *input, clock);
+  HookIdentifiers ids = resolve_hook_identifiers(event, *input, clock);
 
   auto artifacts = resolve_artifact_dir(context.root, context.policy.artifact_dir);
   if (!artifacts) return fail(std::move(artifacts.error()));
@@ -191,20 +222,29 @@ Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& contex
 
   const std::string timestamp = event_timestamp(clock);
   const std::string events = platform::join_path(run_dir, "events.jsonl");
-  auto sequence = count_spool_lines(context.root, events);
-  if (!sequence) return fail(std::move(sequence.error()));
+  auto spool = read_spool_summary(context.root, events);
+  if (!spool) return fail(std::move(spool.error()));
+  // A run's trace id is drawn at its first event only: a later event
+  // without a trace context keeps it, so the receipt of a completed run
+  // still matches the manifest that later events rewrite.
+  if (ids.trace_id_drawn) {
+    if (auto kept = kept_run_trace_id(context.root, run_dir, spool->first_line)) {
+      ids.trace_id = std::move(*kept);
+      ids.trace_id_drawn = false;
+    }
+  }
   const JsonValue line = build_lifecycle_event(host, event, ids, context.policy, *raw, timestamp,
-                                               *sequence);
+                                               spool->lines);
   if (auto st = append_event_line(context.root, events, json::to_compact_text(line)); !st) {
     return st;
   }
-  auto event_count = count_spool_lines(context.root, events);
+  auto event_count = read_spool_summary(context.root, events);
   if (!event_count) return fail(std::move(event_count.error()));
 
   const HookOutcome outcome = complete_hook_event(host, event, *input, run_dir, ids,
                                                   context.policy, context.root, console);
-  const ManifestUpdate update{host,         event,   line,           timestamp,
-                              *event_count, outcome, context.policy, context.policy_path};
+  const ManifestUpdate update{host,    event,          line,          timestamp,
+                              event_count->lines, outcome, context.policy, context.policy_path};
   return update_agent_run_manifest(context.root, run_dir, update);
 }
 

@@ -52,8 +52,10 @@ JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdent
 Status append_event_line(const std::string& root, const std::string& path, std::string_view line);
 
 // Records one event under `context`: reads the hook input from `console`,
-// resolves the identifiers, appends the event line, completes the event and
-// rewrites the manifest. Fails at the first error; what was appended stays.
+// resolves the identifiers (a trace id drawn for want of a trace context
+// gives way to the one the run already holds, from its manifest or first
+// event line), appends the event line, completes the event and rewrites the
+// manifest. Fails at the first error; what was appended stays.
 Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& context,
                       Console& console, platform::Clock& clock = platform::system_clock());
 

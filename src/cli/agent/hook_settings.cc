@@ -2,19 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "cli/agent/program_lookup.h"
 #include "cli/agent/scope_root.h"
+#include "cli/agent/settings_text.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
-#include "ingest/json_access.h"
-#include "pipeline/audit_options.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kf::cli {
 namespace {
 
-std::string hook_command(AgentHost host, std::string_view event_value) {
-  return fmt::format("kestrelfin agent hook --host {} --event {}", as_str(host), event_value);
+std::string hook_command(std::string_view program, AgentHost host, std::string_view event_value) {
+  return fmt::format("{} agent hook --host {} --event {}", program, as_str(host), event_value);
 }
 
 // {"hooks": [handler]}.
@@ -25,15 +26,68 @@ JsonValue single_handler_group(JsonValue handler) {
 }
 
 // The Codex and Claude Code handler shape.
-std::pair<std::string, JsonValue> status_message_entry(AgentHost host, std::string_view event_key,
+std::pair<std::string, JsonValue> status_message_entry(AgentHost host, std::string_view program,
+                                                       std::string_view event_key,
                                                        std::string_view event_value, int timeout,
                                                        std::string_view status_message) {
   JsonValue handler = JsonValue::object();
   handler["type"] = "command";
-  handler["command"] = hook_command(host, event_value);
+  handler["command"] = hook_command(program, host, event_value);
   handler["timeout"] = timeout;
   handler["statusMessage"] = std::string(status_message);
   return {std::string(event_key), single_handler_group(std::move(handler))};
+}
+
+// The handlers array of a group, when it has one.
+const JsonValue* group_handlers(const JsonValue& group) {
+  if (!group.is_object()) return nullptr;
+  auto it = group.find("hooks");
+  return it != group.end() && it->is_array() ? &*it : nullptr;
+}
+
+// Whether `group` holds a handler of ours, and whether it holds nothing else.
+std::pair<bool, bool> group_ownership(const JsonValue& group, AgentHost host) {
+  const JsonValue* handlers = group_handlers(group);
+  if (handlers == nullptr) return {false, false};
+  bool any = false;
+  bool all = true;
+  for (const JsonValue& handler : *handlers) {
+    const bool ours = agent_hook_event(handler, host).has_value();
+    any = any || ours;
+    all = all && ours;
+  }
+  return {any, any && all};
+}
+
+bool fingerprint_recorded(const std::vector<ManagedHook>& recorded, const std::string& event,
+                          const std::string& fingerprint) {
+  return std::any_of(recorded.begin(), recorded.end(), [&](const ManagedHook& h) {
+    return h.event == event && h.fingerprint == fingerprint;
+  });
+}
+
+// Takes the groups of ours out of the event array `groups` (only our
+// handlers out of a group that also holds others); returns how many, and
+// counts in `edited` those not recorded as they are.
+std::size_t strip_agent_groups(JsonValue& groups, AgentHost host, const std::string& event,
+                               const std::vector<ManagedHook>& recorded, std::size_t& edited) {
+  std::size_t removed = 0;
+  for (std::size_t i = groups.size(); i-- > 0;) {
+    JsonValue& group = groups[i];
+    const auto [ours, only_ours] = group_ownership(group, host);
+    if (!ours) continue;
+    ++removed;
+    if (!only_ours || !fingerprint_recorded(recorded, event, json_fingerprint(group))) ++edited;
+    if (only_ours) {
+      groups.erase(i);
+      continue;
+    }
+    JsonValue& handlers = group["hooks"];
+    for (std::size_t j = handlers.size(); j-- > 0;) {
+      if (agent_hook_event(handlers[j], host)) handlers.erase(j);
+    }
+  }
+  return removed;
 }
 
 }  // namespace
@@ -67,21 +121,26 @@ Result<bool> hook_settings_path_matches(AgentScope scope, AgentHost host,
   return *expected_text == *recorded_text;
 }
 
-std::pair<std::string, JsonValue> build_codex_hook_entry(std::string_view event_key,
+std::pair<std::string, JsonValue> build_codex_hook_entry(std::string_view program,
+                                                         std::string_view event_key,
                                                          std::string_view event_value,
                                                          int timeout,
                                                          std::string_view status_message) {
-  return status_message_entry(AgentHost::Codex, event_key, event_value, timeout, status_message);
+  return status_message_entry(AgentHost::Codex, program, event_key, event_value, timeout,
+                              status_message);
 }
 
-std::pair<std::string, JsonValue> build_claude_hook_entry(std::string_view event_key,
+std::pair<std::string, JsonValue> build_claude_hook_entry(std::string_view program,
+                                                          std::string_view event_key,
                                                           std::string_view event_value,
                                                           int timeout,
                                                           std::string_view status_message) {
-  return status_message_entry(AgentHost::Claude, event_key, event_value, timeout, status_message);
+  return status_message_entry(AgentHost::Claude, program, event_key, event_value, timeout,
+                              status_message);
 }
 
-std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view event_key,
+std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view program,
+                                                          std::string_view event_key,
                                                           std::string_view name,
                                                           std::string_view event_value,
                                                           int timeout,
@@ -89,40 +148,44 @@ std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view event
   JsonValue handler = JsonValue::object();
   handler["name"] = std::string(name);
   handler["type"] = "command";
-  handler["command"] = hook_command(AgentHost::Gemini, event_value);
+  handler["command"] = hook_command(program, AgentHost::Gemini, event_value);
   handler["timeout"] = timeout;
   handler["description"] = std::string(description);
   return {std::string(event_key), single_handler_group(std::move(handler))};
 }
 
-std::vector<std::pair<std::string, JsonValue>> host_hook_entries(AgentHost host) {
+std::vector<std::pair<std::string, JsonValue>> host_hook_entries(AgentHost host,
+                                                                 std::string_view program) {
+  const std::string_view p = program;
   switch (host) {
     case AgentHost::Codex:
-      return {build_codex_hook_entry("SessionStart", "session-start", 10,
+      return {build_codex_hook_entry(p, "SessionStart", "session-start", 10,
                                      "Loading KestrelFin coach context"),
-              build_codex_hook_entry("SubagentStart", "subagent-start", 10,
+              build_codex_hook_entry(p, "SubagentStart", "subagent-start", 10,
                                      "Linking KestrelFin child run"),
-              build_codex_hook_entry("SubagentStop", "subagent-stop", 30,
+              build_codex_hook_entry(p, "SubagentStop", "subagent-stop", 30,
                                      "Recording KestrelFin child run"),
-              build_codex_hook_entry("Stop", "stop", 60, "Finalizing KestrelFin run")};
+              build_codex_hook_entry(p, "Stop", "stop", 60, "Finalizing KestrelFin run")};
     case AgentHost::Claude:
-      return {build_claude_hook_entry("SessionStart", "session-start", 10,
+      return {build_claude_hook_entry(p, "SessionStart", "session-start", 10,
                                       "Loading KestrelFin coach context"),
-              build_claude_hook_entry("SessionEnd", "session-end", 60,
+              build_claude_hook_entry(p, "SessionEnd", "session-end", 60,
                                       "Finalizing KestrelFin run"),
-              build_claude_hook_entry("SubagentStart", "subagent-start", 10,
+              build_claude_hook_entry(p, "SubagentStart", "subagent-start", 10,
                                       "Linking KestrelFin child run"),
-              build_claude_hook_entry("SubagentStop", "subagent-stop", 30,
+              build_claude_hook_entry(p, "SubagentStop", "subagent-stop", 30,
                                       "Recording KestrelFin child run")};
     case AgentHost::Gemini:
-      return {build_gemini_hook_entry("SessionStart", "kestrelfin-session-start", "session-start",
-                                      10000, "Load advisory KestrelFin coach context"),
-              build_gemini_hook_entry("AfterAgent", "kestrelfin-after-agent", "after-agent",
+      return {build_gemini_hook_entry(p, "SessionStart", "kestrelfin-session-start",
+                                      "session-start", 10000,
+                                      "Load advisory KestrelFin coach context"),
+              build_gemini_hook_entry(p, "AfterAgent", "kestrelfin-after-agent", "after-agent",
                                       60000, "Audit the completed Gemini turn locally"),
-              build_gemini_hook_entry("SessionEnd", "kestrelfin-session-end", "session-end",
+              build_gemini_hook_entry(p, "SessionEnd", "kestrelfin-session-end", "session-end",
                                       60000, "Finalize the local KestrelFin run"),
-              build_gemini_hook_entry("PreCompress", "kestrelfin-pre-compress", "pre-compress",
-                                      10000, "Record a context-compression boundary")};
+              build_gemini_hook_entry(p, "PreCompress", "kestrelfin-pre-compress",
+                                      "pre-compress", 10000,
+                                      "Record a context-compression boundary")};
     case AgentHost::Generic:
     case AgentHost::Auto:
       break;
@@ -134,114 +197,152 @@ std::string json_fingerprint(const JsonValue& value) {
   return sha256_hex(json::to_compact_text(value));
 }
 
-Result<JsonValue> read_settings_object(const std::string& path, bool dry_run,
-                                       std::vector<std::string>& warnings) {
-  if (!entry_exists_following(path)) return JsonValue::object();
-  auto text = read_utf8_file(path);
-  if (!text) return fail(std::move(text.error()));
-  auto parsed = ingest::read_json_document(*text);
-  if (parsed && parsed->is_object()) return std::move(*parsed);
-  warnings.push_back("malformed/non-object settings will be backed up before replacement: " +
-                     path_to_text(path));
-  if (!dry_run) {
-    if (auto backup = timestamped_backup_path(path, "invalid"); !backup) {
-      return fail(std::move(backup.error()));
-    }
-  }
-  return JsonValue::object();
+std::optional<std::string> agent_hook_event(const JsonValue& handler, AgentHost host) {
+  if (!handler.is_object()) return std::nullopt;
+  auto command = handler.find("command");
+  if (command == handler.end() || !command->is_string()) return std::nullopt;
+  // Any program word: the path may be another install's or edited by hand;
+  // the arguments are what make the command ours.
+  const auto [word, rest] = split_program_word(command->get_ref<const std::string&>());
+  if (word.empty()) return std::nullopt;
+  const std::string prefix = fmt::format("agent hook --host {} --event ", as_str(host));
+  if (!rest.starts_with(prefix)) return std::nullopt;
+  std::string_view event = rest.substr(prefix.size());
+  while (!event.empty() && event.back() == ' ') event.remove_suffix(1);
+  if (event.empty() || event.find(' ') != std::string_view::npos) return std::nullopt;
+  return std::string(event);
 }
 
-JsonValue& object_entry_mut(JsonValue& value, const std::string& key) {
-  if (!value.is_object()) value = JsonValue::object();
-  JsonValue& member = value[key];
-  if (!member.is_object()) member = JsonValue::object();
-  return member;
-}
-
-std::pair<std::size_t, std::size_t> remove_managed_hook_groups(
-    JsonValue& settings, const std::vector<ManagedHook>& recorded) {
-  if (recorded.empty()) return {0, 0};
-  if (!settings.is_object()) return {0, recorded.size()};
+std::optional<std::string> agent_hook_program(const JsonValue& settings, AgentHost host) {
+  if (!settings.is_object()) return std::nullopt;
   auto hooks = settings.find("hooks");
-  if (hooks == settings.end() || !hooks->is_object()) return {0, recorded.size()};
-  std::size_t removed = 0;
-  std::size_t unmatched = 0;
-  for (const ManagedHook& hook : recorded) {
-    auto groups = hooks->find(hook.event);
-    bool found = false;
-    if (groups != hooks->end() && groups->is_array()) {
-      for (std::size_t i = groups->size(); i-- > 0;) {
-        if (json_fingerprint((*groups)[i]) == hook.fingerprint) {
-          groups->erase(i);
-          found = true;
-          break;
-        }
+  if (hooks == settings.end() || !hooks->is_object()) return std::nullopt;
+  for (const JsonValue& groups : *hooks) {
+    if (!groups.is_array()) continue;
+    for (const JsonValue& group : groups) {
+      const JsonValue* handlers = group_handlers(group);
+      if (handlers == nullptr) continue;
+      for (const JsonValue& handler : *handlers) {
+        if (!agent_hook_event(handler, host)) continue;
+        return split_program_word(handler["command"].get_ref<const std::string&>()).first;
       }
     }
-    ++(found ? removed : unmatched);
   }
-  return {removed, unmatched};
+  return std::nullopt;
 }
 
-Result<std::vector<ManagedHook>> install_host_hooks(const std::string& root,
-                                                    const std::string& path, AgentHost host,
-                                                    bool hooks_wanted,
-                                                    const InstallRecord* existing, bool dry_run,
-                                                    std::vector<std::string>& actions,
-                                                    std::vector<std::string>& warnings) {
-  if (auto st = ensure_not_symlink(path, kHookSettingsLabel); !st) return fail(std::move(st.error()));
-  const std::string path_text = absolute_path_string(path).value_or(std::string());
-  std::vector<ManagedHook> earlier;
-  if (existing != nullptr) {
-    for (const ManagedHook& hook : existing->managed_hooks) {
-      if (hook.path == path_text) earlier.push_back(hook);
-    }
-  }
-  if (!hooks_wanted && earlier.empty()) return std::vector<ManagedHook>{};
+std::size_t count_agent_hook_groups(const JsonValue& settings, AgentHost host,
+                                    const std::string& event) {
+  if (!settings.is_object()) return 0;
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return 0;
+  auto groups = hooks->find(event);
+  if (groups == hooks->end() || !groups->is_array()) return 0;
+  return static_cast<std::size_t>(std::count_if(
+      groups->begin(), groups->end(),
+      [host](const JsonValue& group) { return group_ownership(group, host).first; }));
+}
 
-  auto settings = read_settings_object(path, dry_run, warnings);
-  if (!settings) return fail(std::move(settings.error()));
-  if (existing != nullptr) {
-    const auto [removed, unmatched] = remove_managed_hook_groups(*settings, earlier);
-    (void)removed;
-    if (unmatched > 0) {
-      warnings.push_back(fmt::format(
-          "{} previously managed hook(s) were user-modified and left in place", unmatched));
-    }
-    if (earlier.empty() && !existing->modified_paths.empty()) {
-      warnings.push_back(
-          "legacy hook state had no exact fingerprints; existing handlers were preserved");
-    }
-  }
+std::optional<std::string> hooks_member_problem(const JsonValue& settings) {
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || hooks->is_object()) return std::nullopt;
+  return fmt::format("its \"hooks\" member is {}, not an object", json_kind_phrase(*hooks));
+}
 
-  std::vector<ManagedHook> added;
-  if (hooks_wanted) {
-    auto abs = absolute_path_string(path);
-    if (!abs) return fail(std::move(abs.error()));
-    JsonValue& hooks = object_entry_mut(*settings, "hooks");
-    for (auto& [event_key, group] : host_hook_entries(host)) {
-      std::string fingerprint = json_fingerprint(group);
-      JsonValue& groups = hooks[event_key];
-      if (!groups.is_array()) groups = JsonValue::array();
-      groups.push_back(std::move(group));
-      added.push_back({*abs, event_key, std::move(fingerprint)});
+Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& path,
+                                       AgentHost host, std::string_view program, bool wanted,
+                                       const std::vector<ManagedHook>& recorded,
+                                       std::vector<std::string>& warnings) {
+  if (auto problem = hooks_member_problem(settings)) return fail(*problem);
+  std::vector<std::pair<std::string, JsonValue>> fresh;
+  if (wanted) fresh = host_hook_entries(host, program);
+  for (const auto& [event, group] : fresh) {
+    auto hooks = settings.find("hooks");
+    if (hooks == settings.end()) continue;
+    auto groups = hooks->find(event);
+    if (groups != hooks->end() && !groups->is_array()) {
+      return fail(fmt::format("its \"hooks\" member \"{}\" is {}, not an array", event,
+                              json_kind_phrase(*groups)));
     }
   }
+  HookGroupEdit edit;
+  if (!wanted) {
+    edit = remove_host_hooks(settings, host, recorded);
+    if (edit.removed > 0) {
+      warnings.push_back(fmt::format("removed {} KestrelFin hook group(s) from {}: the policy "
+                                     "does not capture automatically",
+                                     edit.removed, path_to_text(path)));
+    }
+    return edit;
+  }
+  JsonValue& hooks = settings["hooks"];
+  if (!hooks.is_object()) hooks = JsonValue::object();
+  // Groups of ours under events this version does not install go.
+  std::vector<std::string> stale;
+  for (auto& [event, groups] : hooks.items()) {
+    const bool installed = std::any_of(fresh.begin(), fresh.end(),
+                                       [&](const auto& entry) { return entry.first == event; });
+    if (installed || !groups.is_array()) continue;
+    const std::size_t before = groups.size();
+    std::size_t edited = 0;
+    const std::size_t removed = strip_agent_groups(groups, host, event, recorded, edited);
+    if (removed == 0) continue;
+    edit.removed += removed;
+    edit.edited += edited;
+    warnings.push_back(fmt::format("removed {} KestrelFin hook group(s) under {} from {}, an "
+                                   "event it no longer uses",
+                                   removed, event, path_to_text(path)));
+    if (before > 0 && groups.empty()) stale.push_back(event);
+  }
+  for (const std::string& event : stale) hooks.erase(event);
+  for (const auto& [event, group] : fresh) {
+    JsonValue& groups = hooks[event];
+    if (!groups.is_array()) groups = JsonValue::array();
+    const std::size_t ours = count_agent_hook_groups(settings, host, event);
+    const std::string fingerprint = json_fingerprint(group);
+    if (ours == 1) {
+      auto same = std::find(groups.begin(), groups.end(), group);
+      if (same != groups.end()) {
+        edit.added.push_back({path, event, fingerprint});
+        continue;
+      }
+    }
+    if (ours > 0) {
+      // A group exactly as an earlier install recorded it is replaced
+      // silently (its program or this version changed); any other is news.
+      std::size_t edited = 0;
+      edit.removed += strip_agent_groups(groups, host, event, recorded, edited);
+      edit.edited += edited;
+      if (ours > 1) {
+        warnings.push_back(fmt::format("replaced {} KestrelFin {} hook groups in {} by one", ours,
+                                       event, path_to_text(path)));
+      } else if (edited > 0) {
+        warnings.push_back(fmt::format("replaced the edited KestrelFin {} hook group in {}",
+                                       event, path_to_text(path)));
+      }
+    }
+    groups.push_back(group);
+    edit.added.push_back({path, event, fingerprint});
+  }
+  return edit;
+}
 
-  const std::string text = json::to_pretty_text(*settings);
-  if (entry_exists_following(path)) {
-    auto current = platform::read_file(path);
-    if (current && *current == text) return added;
+HookGroupEdit remove_host_hooks(JsonValue& settings, AgentHost host,
+                                const std::vector<ManagedHook>& recorded) {
+  HookGroupEdit edit;
+  if (!settings.is_object()) return edit;
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return edit;
+  std::vector<std::string> emptied;
+  for (auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array() || groups.empty()) continue;
+    const std::size_t removed = strip_agent_groups(groups, host, event, recorded, edit.edited);
+    edit.removed += removed;
+    if (removed > 0 && groups.empty()) emptied.push_back(event);
   }
-  actions.push_back(fmt::format("update {} hooks in {}", as_str(host), path_to_text(path)));
-  if (dry_run) return added;
-  if (auto backup = timestamped_backup_path(path, "bak"); !backup) {
-    return fail(std::move(backup.error()));
-  }
-  if (auto st = write_file_atomically(root, path, text, kHookSettingsLabel); !st) {
-    return fail(std::move(st.error()));
-  }
-  return added;
+  for (const std::string& event : emptied) hooks->erase(event);
+  if (edit.removed > 0 && hooks->empty()) settings.erase("hooks");
+  return edit;
 }
 
 }  // namespace kf::cli

@@ -92,12 +92,111 @@ std::optional<std::string> codex_call_id(const JsonValue& body) {
   return std::nullopt;
 }
 
+// Whether a text is context Codex puts in a user-role message of its own
+// accord: the AGENTS.md instructions (older versions wrap them in
+// <user_instructions>) and the environment context.
+bool is_codex_injected_context(std::string_view text) {
+  const std::string_view head = ingest::trim_space(text);
+  return head.starts_with("# AGENTS.md instructions for ") ||
+         head.starts_with("<user_instructions>") || head.starts_with("<environment_context>");
+}
+
+// The text of a Codex user message's content without the injected context;
+// none when injected context is all it holds.
+std::optional<std::string> codex_user_text(const JsonValue& content) {
+  if (!content.is_array()) {
+    std::string text = collect_block_text(content);
+    if (is_codex_injected_context(text)) return std::nullopt;
+    return text;
+  }
+  std::string out;
+  bool injected = false;
+  for (const JsonValue& element : content) {
+    std::string part = collect_block_text(element);
+    if (ingest::is_blank(part)) continue;
+    if (is_codex_injected_context(part)) {
+      injected = true;
+      continue;
+    }
+    if (!out.empty()) out += '\n';
+    out += part;
+  }
+  if (out.empty() && injected) return std::nullopt;
+  return out;
+}
+
+// Whether an exit code is other than zero: a JSON integer.
+std::optional<bool> json_exit_failed(const JsonValue* code) {
+  if (code == nullptr || !(code->is_number_integer() || code->is_number_unsigned())) {
+    return std::nullopt;
+  }
+  if (code->is_number_unsigned()) return code->get<std::uint64_t>() != 0;
+  return code->get<std::int64_t>() != 0;
+}
+
+// Whether the exit code a Codex tool output reports is other than zero: a
+// header line "Process exited with code N" (unified exec) or "Exit code: N"
+// (shell) before the "Output:" line, or the "metadata" "exit_code" of an
+// output written as a JSON object; none when the output reports no code.
+std::optional<bool> printed_exit_failed(std::string_view text) {
+  if (text.starts_with("{\"output\"")) {
+    if (auto value = ingest::read_json_document(text)) {
+      if (const JsonValue* metadata = member(*value, "metadata")) {
+        return json_exit_failed(member(*metadata, "exit_code"));
+      }
+    }
+    return std::nullopt;
+  }
+  // The header is a handful of lines; what follows is the command's own.
+  constexpr int kHeaderLines = 8;
+  std::size_t start = 0;
+  for (int i = 0; i < kHeaderLines && start < text.size(); ++i) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "Output:") break;
+    for (const std::string_view label : {"Process exited with code ", "Exit code: "}) {
+      if (!line.starts_with(label)) continue;
+      std::string_view code = ingest::trim_space(line.substr(label.size()));
+      if (code.starts_with('-')) code.remove_prefix(1);
+      if (code.empty() || !std::all_of(code.begin(), code.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      return code.find_first_not_of('0') != std::string_view::npos;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// What a Codex rollout says of one call's result. Codex records a command's
+// end event and its output item in either order, so both are gathered and
+// applied to the call's step once the rollout is read.
+struct CodexCallResult {
+  // The output item's text (cut), when one came.
+  std::optional<std::string> output;
+  // The output item's "is_error" (or "isError") was true.
+  bool flagged = false;
+  // A non-zero exit code, as the output printed it.
+  std::optional<bool> printed_failed;
+  // A non-zero exit code, as the "exec_command_end" event gave it, and the
+  // event's output (cut).
+  std::optional<bool> event_failed;
+  std::string event_output;
+};
+
 // The working state of one Codex rollout.
 struct CodexRollout {
   std::vector<TraceStep> steps;
   std::unordered_map<std::string, std::size_t> call_index;
+  std::unordered_map<std::string, CodexCallResult> call_results;
   std::vector<std::string> agent_messages;
-  std::optional<std::string> first_user;
+  // The task: the first "user_message" event, else the first user-role
+  // message beyond the injected context.
+  std::optional<std::string> first_user_event;
+  std::optional<std::string> first_user_item;
   std::optional<std::string> pending_user;
   std::optional<std::uint32_t> session_total;
   std::optional<std::string> session_id;
@@ -106,8 +205,11 @@ struct CodexRollout {
   void take(JsonValue&& record);
   void response_item(const std::string& type, JsonValue& body);
   void event_msg(const JsonValue& body);
+  void exec_end(const JsonValue& body);
   void tool_call(const std::string& type, JsonValue& body);
   void tool_output(const JsonValue& body);
+  // Applies the gathered call results to their steps.
+  void settle_calls();
 };
 
 void CodexRollout::take(JsonValue&& record) {
@@ -153,7 +255,25 @@ void CodexRollout::event_msg(const JsonValue& body) {
   } else if (*type == "user_message") {
     if (const std::string* message = text_member(body, "message")) {
       pending_user = *message;
-      if (!first_user) first_user = *message;
+      if (!first_user_event) first_user_event = *message;
+    }
+  } else if (*type == "exec_command_end") {
+    exec_end(body);
+  }
+}
+
+void CodexRollout::exec_end(const JsonValue& body) {
+  const std::string* call_id = text_member(body, "call_id");
+  const std::optional<bool> failed = json_exit_failed(member(body, "exit_code"));
+  if (call_id == nullptr || !failed) return;
+  CodexCallResult& result = call_results[*call_id];
+  result.event_failed = failed;
+  result.event_output.clear();
+  for (const std::string_view key : {"aggregated_output", "stderr", "stdout", "formatted_output"}) {
+    const std::string* text = text_member(body, key);
+    if (text != nullptr && !ingest::is_blank(*text)) {
+      result.event_output = truncate_chars(*text, kStepTextChars);
+      break;
     }
   }
 }
@@ -161,14 +281,17 @@ void CodexRollout::event_msg(const JsonValue& body) {
 void CodexRollout::response_item(const std::string& type, JsonValue& body) {
   if (type == "message") {
     const JsonValue* content = member(body, "content");
-    std::string text = content != nullptr ? collect_block_text(*content) : std::string();
     const std::string* role = text_member(body, "role");
     if (role == nullptr) return;
     if (*role == "assistant") {
+      const std::string text = content != nullptr ? collect_block_text(*content) : std::string();
       if (!ingest::is_blank(text)) push_pending_text_step(steps, text, pending_user);
     } else if (*role == "user") {
-      if (!first_user && !ingest::is_blank(text)) first_user = text;
-      pending_user = std::move(text);
+      std::optional<std::string> user =
+          content != nullptr ? codex_user_text(*content) : std::optional<std::string>("");
+      if (!user) return;
+      if (!first_user_item && !ingest::is_blank(*user)) first_user_item = *user;
+      pending_user = std::move(*user);
     }
   } else if (type == "reasoning") {
     const JsonValue* summary = member(body, "summary");
@@ -221,18 +344,33 @@ void CodexRollout::tool_output(const JsonValue& body) {
   std::string built;
   if (direct == nullptr || direct->empty()) built = tool_output_text(*out);
   const std::string_view text = direct != nullptr && !direct->empty() ? *direct : built;
-  bool is_error = false;
+  CodexCallResult& result = call_results[*call_id];
+  result.flagged = false;
   if (const JsonValue* flag = member(*out, "is_error")) {
-    is_error = flag->is_boolean() && flag->get<bool>();
+    result.flagged = flag->is_boolean() && flag->get<bool>();
   } else if (const JsonValue* camel = member(*out, "isError")) {
-    is_error = camel->is_boolean() && camel->get<bool>();
+    result.flagged = camel->is_boolean() && camel->get<bool>();
   }
-  TraceStep& step = steps[found->second];
-  step.tool_success = !is_error;
-  if (is_error) {
-    step.tool_error = truncate_chars(text, kStepTextChars);
-  } else if (!text.empty()) {
-    step.output = truncate_chars(text, kStepTextChars);
+  result.printed_failed = printed_exit_failed(text);
+  result.output = truncate_chars(text, kStepTextChars);
+}
+
+void CodexRollout::settle_calls() {
+  for (auto& [call_id, result] : call_results) {
+    const auto found = call_index.find(call_id);
+    if (found == call_index.end()) continue;
+    // The end event's exit code wins over the one the output printed.
+    const std::optional<bool> exit_failed =
+        result.event_failed ? result.event_failed : result.printed_failed;
+    const bool failed = result.flagged || exit_failed.value_or(false);
+    std::string text = result.output ? std::move(*result.output) : std::move(result.event_output);
+    TraceStep& step = steps[found->second];
+    step.tool_success = !failed;
+    if (failed) {
+      step.tool_error = std::move(text);
+    } else if (!text.empty()) {
+      step.output = std::move(text);
+    }
   }
 }
 
@@ -250,6 +388,7 @@ Result<NormalizedTranscript> normalize_codex_rollout(std::string_view text) {
   auto skipped = for_each_transcript_record(
       text, [&rollout](JsonValue&& record) { rollout.take(std::move(record)); });
   if (!skipped) return fail(std::move(skipped.error()));
+  rollout.settle_calls();
 
   std::vector<TraceStep>& steps = rollout.steps;
   if (steps.empty()) {
@@ -283,7 +422,9 @@ Result<NormalizedTranscript> normalize_codex_rollout(std::string_view text) {
                           distributed
                               ? "provider-reported session total; per-step distribution estimated"
                               : "provider usage missing; no character-count estimate used",
-                          rollout.model, std::move(rollout.first_user));
+                          rollout.model,
+                          rollout.first_user_event ? std::move(rollout.first_user_event)
+                                                   : std::move(rollout.first_user_item));
   return out;
 }
 
@@ -430,11 +571,12 @@ Result<std::size_t> for_each_transcript_record(std::string_view text,
     for (JsonValue& element : array->get_ref<JsonArray&>()) each(std::move(element));
     return std::size_t{0};
   }
-  if (trimmed.find('\n') == std::string_view::npos) {
-    if (auto single = ingest::read_json_document(trimmed)) {
-      each(std::move(*single));
-      return std::size_t{0};
-    }
+  // A text that is one JSON document is that one record, whatever its line
+  // feeds: Gemini CLI before 0.39 pretty-prints its session file. A JSON
+  // lines text fails at the end of its first record.
+  if (auto single = ingest::read_json_document(trimmed)) {
+    each(std::move(*single));
+    return std::size_t{0};
   }
   std::size_t skipped = 0;
   std::size_t parsed = 0;

@@ -6,6 +6,10 @@
 // Codex and Gemini records are read one JSON line at a time and folded into
 // the trace as they come, so a transcript is never held twice as parsed
 // records; tool outputs find their call through a hash index by call id.
+// A Codex call failed when its output is flagged an error or its command
+// exited with a code other than zero (the end event's code, else the one the
+// output prints); a Codex run's task is the user's first prompt, not the
+// instructions and environment context Codex sends as user messages.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -42,8 +46,9 @@ struct NormalizedTranscript {
 Result<NormalizedTranscript> normalize_host_transcript(AgentHost host, std::string_view text);
 
 // Calls `each` with every record of a transcript in order: the elements of a
-// text that begins with "[" (one JSON array), the one value of a single-line
-// text, else each non-blank line that parses. Returns the count of lines
+// text that begins with "[" (one JSON array), the one value of a text that is
+// one JSON document (whatever its line feeds), else each non-blank line that
+// parses. Returns the count of lines
 // that did not parse. Fails with "transcript is empty", "transcript JSON
 // array is invalid" (the parse error as cause) or "transcript contains no
 // valid JSON records".

@@ -1,6 +1,7 @@
 // The install state file ".kestrelfin/agent-install.json" of a scope root:
 // what `agent install` put in place for each host and scope (files it owns,
-// host files it edited, hook groups and MCP registrations it added), each
+// host files it edited, hook groups and MCP registrations it added, files
+// and folders it created), each
 // with the digest that later proves the content is still the installer's.
 // Records keep their declaration order when written; the reader refuses a
 // repeated key, accepts the positional array form and ignores unknown keys.
@@ -55,6 +56,9 @@ struct InstallRecord {
   std::vector<std::string> modified_paths;
   std::vector<ManagedHook> managed_hooks;
   std::vector<ManagedConfig> managed_configs;
+  // The host files and the folders that install created (none of them was
+  // there before it); uninstall removes them once they hold nothing else.
+  std::vector<std::string> created_paths;
   friend bool operator==(const InstallRecord&, const InstallRecord&) = default;
 };
 
@@ -144,7 +148,8 @@ struct RecordTraits<cli::InstallRecord> {
       required("root", &R::root), required("installed_at", &R::installed_at),
       defaulted("owned_paths", &R::owned_paths), defaulted("modified_paths", &R::modified_paths),
       defaulted("managed_hooks", &R::managed_hooks),
-      defaulted("managed_configs", &R::managed_configs));
+      defaulted("managed_configs", &R::managed_configs),
+      defaulted("created_paths", &R::created_paths));
 };
 
 template <>

@@ -6,8 +6,9 @@
 
 #include "cli/agent/agent_skill.h"
 #include "cli/agent/hook_settings.h"
+#include "cli/agent/program_lookup.h"
 #include "cli/agent/scope_root.h"
-#include "core/json/json_writer.h"
+#include "cli/agent/settings_text.h"
 #include "core/provenance/digest.h"
 #include "core/text/unicode.h"
 #include "platform/files.h"
@@ -16,27 +17,21 @@
 namespace kf::cli {
 namespace {
 
-constexpr std::string_view kMcpServerCommand = "kestrelfin-mcp";
-
-// Whether the record made before this install lists exactly this config.
-bool mcp_config_recorded(const InstallRecord* existing, const ManagedConfig& config) {
-  if (existing == nullptr) return false;
-  for (const ManagedConfig& c : existing->managed_configs) {
-    if (c == config) return true;
+// The TOML document of `text`, or the reader's message.
+Result<toml::table> read_codex_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return fail(fmt::format("{} at line {} column {}", e.description(), where.line,
+                            where.column));
   }
-  return false;
 }
 
-// What a hand-made "mcp_servers.kestrelfin" table of a Codex configuration
-// means: none (no such key, or the text is not TOML), true when it already
-// runs our server, false for anything else.
-std::optional<bool> codex_kestrelfin_table_serves_us(std::string_view text) {
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
+// What the "mcp_servers.kestrelfin" of a Codex configuration means: none
+// when there is no such key, true when it already runs our server, false
+// for anything else.
+std::optional<bool> codex_kestrelfin_table_serves_us(const toml::table& document) {
   const toml::table* servers = document["mcp_servers"].as_table();
   if (servers == nullptr) return std::nullopt;
   const toml::node* entry = servers->get("kestrelfin");
@@ -45,70 +40,6 @@ std::optional<bool> codex_kestrelfin_table_serves_us(std::string_view text) {
   if (table == nullptr) return false;
   const toml::node* command = table->get("command");
   return command != nullptr && command->value<std::string>() == std::string(kMcpServerCommand);
-}
-
-Result<std::pair<std::vector<ManagedConfig>, bool>> register_codex_block(
-    const std::string& root, const std::string& path, const ManagedConfig& config, bool recorded,
-    bool dry_run, std::vector<std::string>& actions) {
-  using Registered = std::pair<std::vector<ManagedConfig>, bool>;
-  std::string text;
-  if (auto bytes = platform::read_file(path); bytes && text::is_valid_utf8(*bytes)) {
-    text = std::move(*bytes);
-  }
-  if (text.find(kCodexManagedMcpBlock) != std::string::npos) {
-    return Registered{recorded ? std::vector<ManagedConfig>{config} : std::vector<ManagedConfig>{},
-                      true};
-  }
-  if (auto serves = codex_kestrelfin_table_serves_us(text)) {
-    if (*serves) return Registered{{}, true};
-    return fail(fmt::format("existing unmanaged Codex mcp_servers.kestrelfin entry in {} was "
-                            "preserved",
-                            path_to_text(path)));
-  }
-  std::string updated = text;
-  if (!updated.empty() && updated.back() != '\n') updated += '\n';
-  updated += kCodexManagedMcpBlock;
-  actions.push_back("register kestrelfin-mcp in " + path_to_text(path));
-  if (!dry_run) {
-    if (auto backup = timestamped_backup_path(path, "bak"); !backup) {
-      return fail(std::move(backup.error()));
-    }
-    if (auto st = write_file_atomically(root, path, updated, kMcpConfigLabel); !st) {
-      return fail(std::move(st.error()));
-    }
-  }
-  return Registered{{config}, true};
-}
-
-Result<std::pair<std::vector<ManagedConfig>, bool>> register_json_entry(
-    const std::string& root, const std::string& path, const ManagedConfig& config, bool recorded,
-    bool dry_run, std::vector<std::string>& actions, std::vector<std::string>& warnings) {
-  using Registered = std::pair<std::vector<ManagedConfig>, bool>;
-  auto settings = read_settings_object(path, dry_run, warnings);
-  if (!settings) return fail(std::move(settings.error()));
-  JsonValue& servers = object_entry_mut(*settings, "mcpServers");
-  const JsonValue entry = build_mcp_json_entry();
-  if (auto it = servers.find("kestrelfin"); it != servers.end()) {
-    if (*it == entry) {
-      return Registered{
-          recorded ? std::vector<ManagedConfig>{config} : std::vector<ManagedConfig>{}, true};
-    }
-    warnings.push_back("existing kestrelfin MCP entry in " + path_to_text(path) +
-                       " was backed up and replaced");
-  }
-  servers["kestrelfin"] = entry;
-  actions.push_back("register kestrelfin-mcp in " + path_to_text(path));
-  if (!dry_run) {
-    if (auto backup = timestamped_backup_path(path, "bak"); !backup) {
-      return fail(std::move(backup.error()));
-    }
-    if (auto st = write_file_atomically(root, path, json::to_pretty_text(*settings),
-                                        kMcpConfigLabel);
-        !st) {
-      return fail(std::move(st.error()));
-    }
-  }
-  return Registered{{config}, true};
 }
 
 bool owned_by_any_record(const std::vector<InstallRecord>& records, const std::string& path) {
@@ -128,9 +59,7 @@ std::optional<std::string> mcp_config_path(AgentHost host, AgentScope scope,
     case AgentHost::Codex:
       return platform::join_path(platform::join_path(root, ".codex"), "config.toml");
     case AgentHost::Claude:
-      return scope == AgentScope::User
-                 ? platform::join_path(platform::join_path(root, ".claude"), ".mcp.json")
-                 : platform::join_path(root, ".mcp.json");
+      return platform::join_path(root, scope == AgentScope::User ? ".claude.json" : ".mcp.json");
     case AgentHost::Gemini:
       return platform::join_path(platform::join_path(root, ".gemini"), "settings.json");
     case AgentHost::Generic:
@@ -138,6 +67,12 @@ std::optional<std::string> mcp_config_path(AgentHost host, AgentScope scope,
       break;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> legacy_mcp_config_path(AgentHost host, AgentScope scope,
+                                                  const std::string& root) {
+  if (host != AgentHost::Claude || scope != AgentScope::User) return std::nullopt;
+  return platform::join_path(platform::join_path(root, ".claude"), ".mcp.json");
 }
 
 std::optional<std::string> agent_skill_path(AgentHost host, const std::string& root) {
@@ -164,20 +99,92 @@ JsonValue build_mcp_json_entry() {
   return entry;
 }
 
-Result<std::pair<std::vector<ManagedConfig>, bool>> register_mcp_server(
-    const std::string& root, const std::string& path, AgentHost host,
-    const InstallRecord* existing, bool dry_run, std::vector<std::string>& actions,
-    std::vector<std::string>& warnings) {
-  if (auto st = ensure_not_symlink(path, kMcpConfigLabel); !st) return fail(std::move(st.error()));
-  auto abs = absolute_path_string(path);
-  if (!abs) return fail(std::move(abs.error()));
+ManagedConfig mcp_managed_config(AgentHost host, const std::string& abs_path) {
   const bool codex = host == AgentHost::Codex;
-  const ManagedConfig config{
-      *abs, codex ? "codex_toml_mcp" : "json_mcp",
-      codex ? sha256_hex(kCodexManagedMcpBlock) : json_fingerprint(build_mcp_json_entry())};
-  const bool recorded = mcp_config_recorded(existing, config);
-  if (codex) return register_codex_block(root, path, config, recorded, dry_run, actions);
-  return register_json_entry(root, path, config, recorded, dry_run, actions, warnings);
+  return {abs_path, codex ? "codex_toml_mcp" : "json_mcp",
+          codex ? sha256_hex(kCodexManagedMcpBlock) : json_fingerprint(build_mcp_json_entry())};
+}
+
+Result<std::vector<ManagedConfig>> merge_mcp_entry(JsonValue& settings,
+                                                   const ManagedConfig& config, bool recorded,
+                                                   std::vector<std::string>& warnings) {
+  auto servers = settings.find("mcpServers");
+  if (servers != settings.end() && !servers->is_object()) {
+    return fail(fmt::format("its \"mcpServers\" member is {}, not an object",
+                            json_kind_phrase(*servers)));
+  }
+  const JsonValue entry = build_mcp_json_entry();
+  if (servers != settings.end()) {
+    if (auto it = servers->find("kestrelfin"); it != servers->end()) {
+      if (*it == entry) {
+        return recorded ? std::vector<ManagedConfig>{config} : std::vector<ManagedConfig>{};
+      }
+      warnings.push_back("existing kestrelfin MCP entry in " + path_to_text(config.path) +
+                         " was backed up and replaced");
+    }
+  }
+  settings["mcpServers"]["kestrelfin"] = entry;
+  return std::vector<ManagedConfig>{config};
+}
+
+bool remove_mcp_entry(JsonValue& settings, const ManagedConfig& config, const std::string& path,
+                      std::vector<std::string>& warnings) {
+  auto servers = settings.find("mcpServers");
+  if (servers == settings.end() || !servers->is_object()) return false;
+  auto entry = servers->find("kestrelfin");
+  if (entry == servers->end()) return false;
+  if (json_fingerprint(*entry) != config.fingerprint) {
+    warnings.push_back("left user-modified MCP registration in " + path_to_text(path));
+    return false;
+  }
+  servers->erase(entry);
+  if (servers->empty()) settings.erase("mcpServers");
+  return true;
+}
+
+Result<CodexRegistration> plan_codex_registration(const std::string& path,
+                                                  const std::string& text,
+                                                  const ManagedConfig& config, bool recorded) {
+  const std::string shown = path_to_text(path);
+  if (!text::is_valid_utf8(text)) {
+    return fail(shown + " cannot be read as Codex reads it: stream did not contain valid UTF-8");
+  }
+  if (text.find(kCodexManagedMcpBlock) != std::string::npos) {
+    return CodexRegistration{std::nullopt, recorded ? std::vector<ManagedConfig>{config}
+                                                    : std::vector<ManagedConfig>{}};
+  }
+  auto document = read_codex_toml(text);
+  if (!document) {
+    return fail(shown + " cannot be read as Codex reads it: " + document.error().message());
+  }
+  if (auto serves = codex_kestrelfin_table_serves_us(*document)) {
+    if (*serves) return CodexRegistration{};
+    return fail("existing unmanaged Codex mcp_servers.kestrelfin entry in " + shown +
+                " was preserved");
+  }
+  std::string updated = text;
+  if (!updated.empty() && updated.back() != '\n') updated += '\n';
+  updated += kCodexManagedMcpBlock;
+  // The block must read as the table it declares, or Codex could not load
+  // the file at all.
+  auto after = read_codex_toml(updated);
+  if (!after || codex_kestrelfin_table_serves_us(*after) != std::optional<bool>(true)) {
+    const std::string reason =
+        after ? "the table would not read as its mcp_servers.kestrelfin" : after.error().message();
+    return fail(fmt::format(
+        "cannot add the [mcp_servers.kestrelfin] table to {} ({}); nothing was changed. Add "
+        "`kestrelfin = {{ command = \"kestrelfin-mcp\" }}` to its mcp_servers by hand",
+        shown, reason));
+  }
+  return CodexRegistration{std::move(updated), {config}};
+}
+
+std::optional<std::string> codex_text_without_block(std::string_view text) {
+  const std::size_t at = text.find(kCodexManagedMcpBlock);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out(text);
+  out.erase(at, kCodexManagedMcpBlock.size());
+  return out;
 }
 
 Result<std::optional<OwnedPath>> write_agent_skill(const std::string& root,

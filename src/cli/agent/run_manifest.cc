@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "cli/agent/hook_input.h"
 #include "cli/agent/scope_root.h"
 #include "core/analysis/token_math.h"
 #include "core/json/json_writer.h"
@@ -153,6 +154,20 @@ JsonValue build_agent_run_manifest(const std::optional<JsonValue>& previous,
   m["verification_mode"] =
       m["replayable"] == true ? "hermetic_replay" : "non_replayable_receipt";
   return m;
+}
+
+std::optional<std::string> read_manifest_trace_id(const std::string& root,
+                                                  const std::string& run_dir) {
+  auto text = read_confined_file(root, platform::join_path(run_dir, "manifest.json"),
+                                 "run manifest");
+  if (!text || !*text) return std::nullopt;
+  auto parsed = ingest::read_json_document(**text);
+  if (!parsed) return std::nullopt;
+  const JsonValue* trace = manifest_member(*parsed, "trace_id");
+  if (trace == nullptr || !trace->is_string()) return std::nullopt;
+  std::string id = trace->get<std::string>();
+  if (!is_hex_identifier(id, 32)) return std::nullopt;
+  return id;
 }
 
 Status update_agent_run_manifest(const std::string& root, const std::string& run_dir,

@@ -37,6 +37,12 @@ struct ManifestUpdate {
 JsonValue build_agent_run_manifest(const std::optional<JsonValue>& previous,
                                    const ManifestUpdate& update, const JsonValue& files);
 
+// The trace id that "manifest.json" of `run_dir` records (32 hex digits);
+// none when the manifest is missing, cannot be read, is not JSON or holds
+// no such id.
+std::optional<std::string> read_manifest_trace_id(const std::string& root,
+                                                  const std::string& run_dir);
+
 // Reads "manifest.json" of `run_dir` (label "run manifest"), builds the new
 // manifest and writes it atomically. Fails with the read error (anything but
 // a missing file) or the write error; the previous manifest then stays.

@@ -53,6 +53,21 @@ bool entry_exists_following(const std::string& path) {
   return kind && *kind != FileKind::missing;
 }
 
+Result<std::vector<std::string>> paths_to_create(const std::string& root,
+                                                 const std::string& path) {
+  auto abs_root = absolute_path(root);
+  if (!abs_root) return fail(std::move(abs_root.error()));
+  auto abs_path = absolute_path(path);
+  if (!abs_path) return fail(std::move(abs_path.error()));
+  std::vector<std::string> missing;
+  for (std::string p = *abs_path; p.size() > abs_root->size() && p.starts_with(*abs_root);
+       p = platform::parent_path(p)) {
+    if (entry_exists_following(p)) break;
+    missing.push_back(p);
+  }
+  return std::vector<std::string>(missing.rbegin(), missing.rend());
+}
+
 Result<std::string> resolve_scope_root(AgentScope scope) {
   switch (scope) {
     case AgentScope::Project: {

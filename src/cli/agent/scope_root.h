@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/agent/agent_enums.h"
 #include "platform/clock.h"
@@ -64,6 +65,11 @@ Result<std::optional<std::string>> timestamped_backup_path(
 // Whether anything is at `path` with links followed; false also when its
 // metadata cannot be read.
 bool entry_exists_following(const std::string& path);
+
+// `path` and its ancestors below `root` (both made absolute) that are not
+// there, outermost first: what writing `path` creates.
+Result<std::vector<std::string>> paths_to_create(const std::string& root,
+                                                 const std::string& path);
 
 // Whether a file is at `path` after the checks of read_confined_file, for a
 // caller that reads it its own way.

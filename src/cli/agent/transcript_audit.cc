@@ -77,7 +77,12 @@ Status write_run_artifact(const std::string& root, const std::string& run_dir,
 
 Result<std::string> read_host_transcript(const std::string& path) {
   if (!platform::is_absolute_path(path)) return fail("transcript path must be absolute");
-  if (auto st = ensure_not_symlink(path, "host transcript"); !st) return fail(st.error());
+  // A link is refused before the status below would follow it.
+  auto link = platform::lstat_kind(path);
+  if (!link) return fail(std::move(link.error()));
+  if (*link == platform::FileKind::symlink) {
+    return fail("refusing to read symlinked host transcript at " + path_to_text(path));
+  }
   auto status = platform::file_status(path);
   if (!status) {
     return fail(Error::with_cause("cannot inspect transcript " + path, std::move(status.error())));

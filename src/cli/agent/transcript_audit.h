@@ -47,11 +47,11 @@ using TranscriptAuditOutcome = std::variant<TranscriptAudit, BelowMinSteps>;
 inline constexpr std::uint64_t kTranscriptByteLimit = 67108864;
 
 // The text of the transcript file at `path` (the limits above). Fails with
-// "transcript path must be absolute", the link refusal, "cannot inspect
-// transcript {}", "transcript is not a regular file: {}", "transcript exceeds
-// 67108864 byte limit", "cannot open transcript {}" (the open or the read
-// failed) or "transcript is not
-// valid UTF-8: {}" (the system's reason as cause where there is one).
+// "transcript path must be absolute", "refusing to read symlinked host
+// transcript at {}", "cannot inspect transcript {}", "transcript is not a
+// regular file: {}", "transcript exceeds 67108864 byte limit", "cannot open
+// transcript {}" (the open or the read failed) or "transcript is not valid
+// UTF-8: {}" (the system's reason as cause where there is one).
 Result<std::string> read_host_transcript(const std::string& path);
 
 // Audits the transcript at `transcript_path` into `run_dir`. Read failures

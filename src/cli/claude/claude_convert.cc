@@ -40,7 +40,7 @@ Status convert_claude_transcript(const std::string& transcript,
     }
   }
   if (auto st = write_output_file(*out, json); !st) {
-    return fail(Error::with_cause("Cannot write " + path_to_text(*out), st.error()));
+    return fail(std::move(st.error()));  // the write's error names the file
   }
   console.out_line("Wrote " + path_to_text(*out));
   return {};

@@ -2,19 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
+#include <vector>
 
+#include "cli/agent/hook_settings.h"
 #include "cli/agent/scope_root.h"
 #include "cli/output.h"
-#include "core/json/json_reader.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/paths.h"
 
 namespace kf::cli {
@@ -106,7 +105,7 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
   for (int n = 1;; ++n) {
     auto exists = platform::path_exists(candidate);
     // A name whose presence cannot be determined (too long, a folder that
-    // cannot be searched) is returned as it is: the write or rename to it
+    // cannot be searched) is returned as it is: the write to it
     // then fails with that reason, instead of the search going on for ever.
     if (!exists || !*exists) return candidate;
     candidate = base + "." + std::to_string(n);
@@ -114,33 +113,25 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
 }
 
 Result<JsonValue> parse_claude_settings(std::string_view text) {
-  json::Reader reader(text);
-  auto value = reader.read_any();
-  if (!value) return value;
-  if (auto st = reader.end_of_text(); !st) return fail(std::move(st.error()));
-  return value;
+  return parse_settings_text(text, SettingsSyntax::Json);
 }
 
-Result<JsonValue> load_claude_settings(const std::string& path, Console& console,
-                                       platform::Clock& clock) {
-  if (!settings_file_present(path)) return JsonValue::object();
-  auto text = platform::read_file(path);
-  if (!text) {
-    return fail(Error::with_cause("Cannot read settings: " + path_to_text(path), text.error()));
-  }
-  auto value = parse_claude_settings(*text);
-  if (value) return std::move(*value);
+Result<SettingsDocument> load_claude_settings(const std::string& path) {
+  return load_settings_document(path, AgentHost::Claude);
+}
 
-  const std::string backup = settings_backup_path(path, "invalid", clock);
-  if (auto st = create_parent_dirs(backup); !st) return fail(std::move(st.error()));
-  if (std::rename(path.c_str(), backup.c_str()) != 0) {
-    return fail(Error::with_cause(
-        fmt::format("Cannot move {} to {}", path_to_text(path), path_to_text(backup)),
-        Error(platform::os_error_text(errno))));
+std::optional<std::string> claude_hooks_problem(const JsonValue& settings) {
+  if (auto problem = hooks_member_problem(settings)) return problem;
+  const auto hooks = settings.find("hooks");
+  if (hooks == settings.end()) return std::nullopt;
+  for (const char* event : {"SessionEnd", "SessionStart"}) {
+    const auto groups = hooks->find(event);
+    if (groups != hooks->end() && !groups->is_array()) {
+      return fmt::format("its \"hooks\" member \"{}\" is {}, not an array", event,
+                         json_kind_phrase(*groups));
+    }
   }
-  console.err_line("Warning: malformed Claude settings backed up to " + path_to_text(backup) +
-                   "; starting with empty settings");
-  return JsonValue::object();
+  return std::nullopt;
 }
 
 bool is_claude_hook_invocation(const JsonValue& entry) {
@@ -167,20 +158,33 @@ bool remove_claude_hook_entries(JsonValue& settings) {
   const auto hooks = settings.find("hooks");
   if (hooks == settings.end() || !hooks->is_object()) return false;
   bool removed = false;
-  for (JsonValue& groups : *hooks) {
-    if (!groups.is_array()) continue;
+  std::vector<std::string> emptied;
+  for (auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array() || groups.empty()) continue;
     JsonArray& list = groups.get_ref<JsonArray&>();
-    for (JsonValue& group : list) {
+    std::vector<bool> stripped(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      JsonValue& group = list[i];
       if (!group.is_object()) continue;
       const auto entries = group.find("hooks");
       if (entries == group.end() || !entries->is_array()) continue;
       JsonArray& items = entries->get_ref<JsonArray&>();
       const auto before = items.size();
       std::erase_if(items, [](const JsonValue& e) { return is_claude_hook_invocation(e); });
-      removed = removed || items.size() != before;
+      stripped[i] = items.size() != before;
     }
-    std::erase_if(list, [](const JsonValue& g) { return !hook_group_has_entries(g); });
+    // Only the groups this emptied go, and the event when it is left empty.
+    for (std::size_t i = list.size(); i-- > 0;) {
+      if (stripped[i] && !hook_group_has_entries(list[i])) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    const bool any = std::find(stripped.begin(), stripped.end(), true) != stripped.end();
+    removed = removed || any;
+    if (any && list.empty()) emptied.push_back(event);
   }
+  for (const std::string& event : emptied) hooks->erase(event);
+  if (removed && hooks->empty()) settings.erase("hooks");
   return removed;
 }
 
@@ -210,18 +214,18 @@ void apply_claude_hooks(JsonValue& settings, CoachMode mode) {
   ensure_hook_event_array(hooks, "SessionStart").push_back(claude_session_start_group());
 }
 
-Status write_file_with_backup(const std::string& path, const JsonValue& settings,
+Status write_file_with_backup(const std::string& path, std::string_view text,
                               platform::Clock& clock) {
   if (auto st = create_parent_dirs(path); !st) return st;
   if (settings_file_present(path)) {
     const std::string backup = settings_backup_path(path, "bak", clock);
     // The copy keeps the settings file's permission bits.
     if (auto st = platform::copy_file_atomic(path, backup); !st) {
-      return fail(Error::with_cause("Cannot write backup " + path_to_text(backup), st.error()));
+      return fail(std::move(st.error()));  // the copy's error names the backup
     }
   }
-  if (auto st = write_output_file(path, write_json_value_pretty(settings)); !st) {
-    return fail(Error::with_cause("Cannot write " + path_to_text(path), st.error()));
+  if (auto st = write_output_file(path, text); !st) {
+    return fail(std::move(st.error()));
   }
   return {};
 }

@@ -1,16 +1,19 @@
 // Claude Code settings files as the coach's installer edits them: where they
-// are for each scope, how a document is loaded (a malformed one moved aside),
-// which hook entries are this program's, and how a document is written back
-// (the old file copied to a timestamped backup first). The document is a
-// generic JSON value; only "hooks", its event arrays and each group's
-// "hooks" array are touched, everything else comes back as it was, with the
-// members of every object in byte order of their keys.
+// are for each scope, how a document is loaded (read as Claude Code reads
+// it, strict JSON; a file it cannot read, or that is no object, is refused
+// and left as it is), which hook entries are this program's, and how a
+// document is written back (edited as text, so every member the edit does
+// not touch keeps its bytes; the old file copied to a timestamped backup
+// first). Only "hooks", its event arrays and each group's "hooks" array are
+// touched.
 // Thread-safety: one command per process; no locks on the settings file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/agent/settings_text.h"
 #include "cli/console.h"
 #include "cli/value_lists.h"
 #include "core/json/json_value.h"
@@ -41,14 +44,16 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
 // the JSON reader's message.
 Result<JsonValue> parse_claude_settings(std::string_view text);
 
-// The settings document at `path`: {} when nothing can be stat'ed there; the
-// parsed value (of any JSON type) otherwise. A file that is not JSON is
-// renamed to its "invalid" backup, the warning "Warning: malformed Claude
-// settings backed up to {backup}; starting with empty settings" goes to
-// `console`'s standard error, and the result is {}. Fails with "Cannot read
-// settings: {path}" (the read's reason as cause) or the failed rename.
-Result<JsonValue> load_claude_settings(const std::string& path, Console& console,
-                                       platform::Clock& clock = platform::system_clock());
+// The settings document at `path` (load_settings_document for Claude Code):
+// {} when nothing is there. Fails, naming the file, for a read error, for
+// text Claude Code cannot read and for a document that is not an object;
+// the file stays as it is.
+Result<SettingsDocument> load_claude_settings(const std::string& path);
+
+// Why the coach's groups cannot be added to `settings`: a "hooks" that is
+// not an object, or a SessionEnd or SessionStart that is not an array; none
+// when they can.
+std::optional<std::string> claude_hooks_problem(const JsonValue& settings);
 
 // Whether `entry` is one of this program's hook entries: "command" exactly
 // "kestrelfin" and "args" an array whose text elements, non-texts skipped,
@@ -56,8 +61,9 @@ Result<JsonValue> load_claude_settings(const std::string& path, Console& console
 bool is_claude_hook_invocation(const JsonValue& entry);
 
 // Removes this program's entries from every group of every event of
-// `settings`, then drops each group left without a non-empty "hooks" array
-// (events stay, emptied or not). True when an entry was removed.
+// `settings`, then drops each group this leaves without entries, each event
+// array this leaves empty and "hooks" when this leaves it empty; groups and
+// events that were empty before stay. True when an entry was removed.
 bool remove_claude_hook_entries(JsonValue& settings);
 
 // The array of `event` in the "hooks" object `hooks`, created (or replacing
@@ -74,11 +80,11 @@ JsonValue claude_session_start_group();
 // the SessionEnd and SessionStart groups appended after any others.
 void apply_claude_hooks(JsonValue& settings, CoachMode mode);
 
-// Writes `settings` to `path` as pretty JSON (no final line feed) through the
-// atomic write, its folder created first and an existing file copied to its
-// "bak" backup before. Fails with the step's error under a context naming
-// the path.
-Status write_file_with_backup(const std::string& path, const JsonValue& settings,
+// Writes `text` (a document's edited text) to `path` through the atomic
+// write, its folder created first and an existing file copied to its "bak"
+// backup before. Fails with the step's error under a context naming the
+// path.
+Status write_file_with_backup(const std::string& path, std::string_view text,
                               platform::Clock& clock = platform::system_clock());
 
 }  // namespace kf::cli

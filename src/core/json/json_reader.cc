@@ -120,6 +120,43 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
+std::string blank_json_comments(std::string_view text,
+                                std::vector<std::pair<std::size_t, std::size_t>>* comments) {
+  std::string out(text);
+  const std::size_t n = out.size();
+  // Line breaks stay so that lines are counted as in `text`.
+  auto blank = [&out, comments](std::size_t from, std::size_t to) {
+    if (comments != nullptr) comments->emplace_back(from, to);
+    for (std::size_t i = from; i < to; ++i) {
+      if (out[i] != '\n' && out[i] != '\r') out[i] = ' ';
+    }
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = out[i];
+    if (c == '"') {
+      // A string: an escaped byte never ends it.
+      for (++i; i < n && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '/' && i + 1 < n && out[i + 1] == '/') {
+      std::size_t end = out.find('\n', i);
+      if (end == std::string::npos) end = n;
+      blank(i, end);
+      i = end;
+    } else if (c == '/' && i + 1 < n && out[i + 1] == '*') {
+      std::size_t end = out.find("*/", i + 2);
+      end = end == std::string::npos ? n : end + 2;
+      blank(i, end);
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 // --- errors --------------------------------------------------------------------
 
 static Error error_at(std::string_view text, std::size_t index, std::string_view message) {

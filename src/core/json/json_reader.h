@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -40,6 +41,19 @@ std::string describe_string(std::string_view s);
 inline constexpr std::size_t kEchoedScalars = 200;
 // `s` cut after kEchoedScalars scalar values, with "…" when cut.
 std::string echoed_input(std::string_view s);
+
+// JSON with comments, as a host that strips them before parsing reads it
+// (Gemini CLI's settings.json, through strip-json-comments): `text` with
+// every `//` comment (up to its line break) and `/* */` comment outside
+// strings replaced byte for byte by spaces, line breaks kept, so that every
+// other byte keeps its offset and the reader's lines and columns are those
+// of `text`. An unterminated `/*` comment runs to the end of the text.
+// Trailing commas stay: such a host refuses them too. The reader itself
+// reads strict JSON; this is the opt-in pass before it. With `comments`,
+// appends the [begin, end) byte range of each comment, in text order.
+std::string blank_json_comments(
+    std::string_view text,
+    std::vector<std::pair<std::size_t, std::size_t>>* comments = nullptr);
 
 // Deepest nesting of arrays and objects a reading may descend into, unless
 // the reader is given another limit.
