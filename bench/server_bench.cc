@@ -14,7 +14,9 @@
 //     read, decoded and written), a GET /api/traces and a GET /api/dashboard,
 //     over the program's HTTP client; the 95th percentile of each list route
 //     over the reference's, target <= 20 each. GET /healthz is timed in the
-//     same rounds and printed for scale.
+//     same rounds and printed for scale;
+//  3. for information, the two list routes when another connection has
+//     stored a row just before each (the server cannot answer what it kept).
 // The store and the server's files live in a fresh folder under the system's
 // temporary folder, removed at the end.
 //
@@ -201,7 +203,6 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - start).count(),
                 static_cast<double>(std::filesystem::file_size(db)) / 1048576.0);
   }
-  kf::stop_store_threads();
 
   bool all_met = true;
   {
@@ -221,16 +222,18 @@ int main(int argc, char** argv) {
       for (int i = 0; i < listings; ++i) server.timed_get("/api/traces", &list_bytes);
       const double peak = proc_status_bytes(server.pid(), "VmHWM:");
       const double anon = proc_status_bytes(server.pid(), "RssAnon:");
-      if (idle < 0 || peak < 0) die("cannot read /proc/" + std::to_string(server.pid()) + "/status");
+      if (idle < 0 || peak < 0) {
+        die("cannot read /proc/" + std::to_string(server.pid()) + "/status");
+      }
       const double rise = std::max(0.0, peak - idle);
       const double ratio = rise / static_cast<double>(list_bytes);
-      std::printf("   %-29s idle %6.1f MiB, peak %6.1f MiB%s: rise %6.1f MiB = %5.2f x the %.2f MiB "
-                  "reply (target <= %.0f) %s\n",
+      std::printf("   %-29s idle %6.1f MiB, peak %6.1f MiB%s: rise %6.1f MiB = %5.2f x the "
+                  "%.2f MiB reply (target <= %.0f) %s\n",
                   what, idle / 1048576.0, peak / 1048576.0, reset ? "" : " (VmHWM not reset)",
                   rise / 1048576.0, ratio, static_cast<double>(list_bytes) / 1048576.0,
                   kMemoryTarget, verdict(ratio <= kMemoryTarget));
-      std::printf("   %-29s anonymous memory %.1f MiB before, %.1f MiB after\n", "", idle_anon / 1048576.0,
-                  anon / 1048576.0);
+      std::printf("   %-29s anonymous memory %.1f MiB before, %.1f MiB after\n", "",
+                  idle_anon / 1048576.0, anon / 1048576.0);
       all_met = all_met && ratio <= kMemoryTarget;
     }
 
@@ -273,6 +276,32 @@ int main(int argc, char** argv) {
                   percentile(r.times, 0.5) / percentile(t.one, 0.5), kSpeedTarget,
                   verdict(ratio <= kSpeedTarget));
       all_met = all_met && ratio <= kSpeedTarget;
+    }
+
+    // 3. the same after a change: another connection stores a row before
+    // each round, so the server reads the summaries afresh instead of
+    // answering the texts it kept.
+    auto writer = kf::TraceStore::open(db).wait();
+    if (!writer) die("open: " + writer.error().chained());
+    Rng more(27);
+    const std::size_t changed_rounds = std::max<std::size_t>(10, requests / 5);
+    std::vector<double> changed_list, changed_dashboard;
+    for (std::size_t round = 0; round < changed_rounds; ++round) {
+      kf::bench::store_bench_row(*writer, rows + 2 * round, "agent-" + std::to_string(round % 10),
+                                 more);
+      changed_list.push_back(server.timed_get("/api/traces"));
+      kf::bench::store_bench_row(*writer, rows + 2 * round + 1,
+                                 "agent-" + std::to_string(round % 10), more);
+      changed_dashboard.push_back(server.timed_get("/api/dashboard"));
+    }
+    std::printf("3. after a change by another connection, %zu rounds (p50 / p95; for "
+                "information)\n",
+                changed_rounds);
+    for (const auto& [name, times] : {std::pair{"GET /api/traces   ", &changed_list},
+                                      std::pair{"GET /api/dashboard", &changed_dashboard}}) {
+      std::printf("   %s     %8.3f / %8.3f ms: p95 over the reference's %.2f\n", name,
+                  percentile(*times, 0.5), percentile(*times, 0.95),
+                  percentile(*times, 0.95) / ref95);
     }
   }
   std::error_code ec;

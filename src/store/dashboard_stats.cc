@@ -31,7 +31,8 @@ void DashboardTotals::finish(DashboardStats& d) const {
 void DashboardFold::add(const TraceSummary& row) {
   totals_.add(row.figures());
   if (row.tas_score) {
-    trend_.push_back(TasTrendPoint{row.stored_at, row.agent_name, *row.tas_score, row.total_tokens});
+    trend_.push_back(
+        TasTrendPoint{row.stored_at, row.agent_name, *row.tas_score, row.total_tokens});
   }
   recent_.offer(row.stored_at, [&row](TraceSummary& kept) { kept = row; });
 }
@@ -53,28 +54,43 @@ DashboardStats DashboardFold::finish(std::vector<AgentStats> agent_rankings) && 
   return d;
 }
 
-void TrendTexts::add(std::string_view stored_at, std::string_view point_json) {
-  const Point p{texts_.size(), point_json.size(), stamps_.size(), stored_at.size()};
-  if (!points_.empty() && sorted_) {
-    const Point& last = points_.back();
-    sorted_ = !(stored_at < std::string_view(stamps_).substr(last.stamp_begin, last.stamp_size));
-  }
-  texts_ += point_json;
-  stamps_ += stored_at;
-  points_.push_back(p);
+DashboardJsonWriter::DashboardJsonWriter(std::string& out, std::size_t rows) : out_(out) {
+  // A point's text is its stored_at, its agent's name and two numbers in
+  // about 60 bytes of keys and digits; room that is never written costs no
+  // memory.
+  out_.clear();
+  out_.reserve(rows * 128 + 16384);
+  stamps_.reserve(rows * 40);
+  points_.reserve(rows);
 }
 
-void TrendTexts::write_items(std::string& out) const {
-  const auto text = [this](const Point& p) {
-    return std::string_view(texts_).substr(p.text_begin, p.text_size);
-  };
+void DashboardJsonWriter::add_point(std::string_view stored_at, std::string_view point_json) {
+  if (!points_.empty()) {
+    out_.push_back(',');
+    const Point& last = points_.back();
+    const std::string_view last_stamp =
+        std::string_view(stamps_).substr(last.stamp_begin, last.stamp_size);
+    sorted_ = sorted_ && !(stored_at < last_stamp);
+  }
+  points_.push_back(Point{out_.size(), stamps_.size(),
+                          static_cast<std::uint32_t>(point_json.size()),
+                          static_cast<std::uint32_t>(stored_at.size())});
+  out_ += point_json;
+  stamps_ += stored_at;
+}
+
+void DashboardJsonWriter::finish(const DashboardStats& head) && {
+  // The trend is the record's last field, so head's text ends with its
+  // empty array: the points go in before the closing brackets.
+  constexpr auto& fields = json::RecordTraits<DashboardStats>::fields;
+  constexpr std::size_t last = std::tuple_size_v<std::decay_t<decltype(fields)>> - 1;
+  static_assert(std::get<last>(fields).member == &DashboardStats::tas_trend);
+  std::string front;
+  head.write_json(front);
+  front.resize(front.size() - 2);  // "]}"
   if (sorted_) {
-    // In order already: the texts as they were added, commas between.
-    out.reserve(out.size() + texts_.size() + points_.size());
-    for (std::size_t i = 0; i < points_.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      out += text(points_[i]);
-    }
+    out_.insert(0, front);
+    out_ += "]}";
     return;
   }
   std::vector<Point> order = points_;
@@ -82,22 +98,14 @@ void TrendTexts::write_items(std::string& out) const {
     const std::string_view stamps(stamps_);
     return stamps.substr(a.stamp_begin, a.stamp_size) < stamps.substr(b.stamp_begin, b.stamp_size);
   });
+  std::string sorted = std::move(front);
+  sorted.reserve(sorted.size() + out_.size() + 2);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out += text(order[i]);
+    if (i != 0) sorted.push_back(',');
+    sorted.append(out_, order[i].text_begin, order[i].text_size);
   }
-}
-
-void write_dashboard_json(const DashboardStats& head, const TrendTexts& trend, std::string& out) {
-  // The trend is the record's last field, so head's text ends with its
-  // empty array: the points go in before the closing brackets.
-  constexpr auto& fields = json::RecordTraits<DashboardStats>::fields;
-  constexpr std::size_t last = std::tuple_size_v<std::decay_t<decltype(fields)>> - 1;
-  static_assert(std::get<last>(fields).member == &DashboardStats::tas_trend);
-  head.write_json(out);
-  out.resize(out.size() - 2);  // "]}"
-  trend.write_items(out);
-  out += "]}";
+  sorted += "]}";
+  out_.swap(sorted);
 }
 
 DashboardStats build_dashboard_stats(std::vector<TraceSummary> rows,

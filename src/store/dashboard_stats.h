@@ -1,7 +1,8 @@
 // The dashboard aggregates of the whole store: totals, the agent ranking, the
 // newest rows and the TAS trend, folded from the summary rows and the agent
-// ranking that the store reads, one row at a time (DashboardFold) or from a
-// list. Pure; the store's dashboard_stats feeds it.
+// ranking that the store reads, from a list or one row at a time (the pieces
+// below), and written as JSON the same way as they are read
+// (DashboardJsonWriter). Pure; the store's dashboard reads feed it.
 // Thread-safety: plain values and pure functions.
 #pragma once
 
@@ -82,16 +83,23 @@ class NewestRows {
   void offer(std::string_view stored_at, Fill&& payload) {
     // The row goes after every kept row stored at the same time or later;
     // once the list is full it enters only ahead of the last one, taking
-    // that one's slot (and the room of its texts).
+    // that one's slot (and the room of its texts). Rows stored in time
+    // order go first, at one comparison.
+    const auto stamp = [this](std::size_t kept) {
+      return std::string_view(slots_[kept].stored_at);
+    };
+    const bool full = slots_.size() == kRecentTraceCount;
+    if (full && stored_at <= stamp(order_.back())) return;
     const auto at = static_cast<std::ptrdiff_t>(
-        std::upper_bound(order_.begin(), order_.end(), stored_at,
-                         [this](std::string_view t, std::size_t kept) {
-                           return std::string_view(slots_[kept].stored_at) < t;
-                         }) -
-        order_.begin());
+        !order_.empty() && stamp(order_.front()) < stored_at
+            ? 0
+            : std::upper_bound(order_.begin(), order_.end(), stored_at,
+                               [&stamp](std::string_view t, std::size_t kept) {
+                                 return stamp(kept) < t;
+                               }) -
+                  order_.begin());
     std::size_t slot = slots_.size();
-    if (slot == kRecentTraceCount) {
-      if (at == static_cast<std::ptrdiff_t>(order_.size())) return;
+    if (full) {
       slot = order_.back();
       order_.pop_back();
     } else {
@@ -114,7 +122,7 @@ class NewestRows {
     std::string stored_at;
     Payload payload{};
   };
-  std::vector<Slot> slots_;      // in no order
+  std::vector<Slot> slots_;         // in no order
   std::vector<std::size_t> order_;  // indices into slots_, greatest stored_at first
 };
 
@@ -134,29 +142,31 @@ class DashboardFold {
   std::vector<TasTrendPoint> trend_;
 };
 
-// The TAS trend as its points' compact texts, taking the scored rows one at
-// a time in the store's order (the store keeps each row's text), for
-// write_dashboard_json.
-class TrendTexts {
+// The dashboard's compact JSON, written while its rows are read: each
+// scored row's trend point goes into `out` as its compact text (which the
+// store keeps), and finish puts the rest of the record in front. Points of
+// rows in time order (the usual case) need no sort.
+class DashboardJsonWriter {
  public:
-  void add(std::string_view stored_at, std::string_view point_json);
-  // The points' texts, smallest stored_at first (ties in row order), joined
-  // by commas.
-  void write_items(std::string& out) const;
+  // Writes into `out` (emptied), with room made for about `rows` points.
+  DashboardJsonWriter(std::string& out, std::size_t rows);
+  // The next scored row, in the store's order.
+  void add_point(std::string_view stored_at, std::string_view point_json);
+  // Completes `out`: `head` as DashboardStats::write_json writes it, with
+  // the points (smallest stored_at first, ties in row order) as its
+  // tas_trend; head's own must be empty.
+  void finish(const DashboardStats& head) &&;
 
  private:
   struct Point {
-    std::size_t text_begin, text_size, stamp_begin, stamp_size;
+    std::size_t text_begin, stamp_begin;
+    std::uint32_t text_size, stamp_size;
   };
-  std::string texts_;
+  std::string& out_;
   std::string stamps_;
   std::vector<Point> points_;
   bool sorted_ = true;
 };
-
-// Writes `head` as DashboardStats::write_json does, with `trend` as its
-// tas_trend; head's own tas_trend is left out (it must be empty).
-void write_dashboard_json(const DashboardStats& head, const TrendTexts& trend, std::string& out);
 
 // Folds the rows (in the store's order) and the ranking into the aggregates.
 // The texts of stored_at are compared byte by byte; equal ones keep their

@@ -11,6 +11,7 @@
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "core/text/format.h"
+#include "core/text/unicode.h"
 #include "platform/clock.h"
 #include "store/connection.h"
 #include "store/sqlite.h"
@@ -47,17 +48,27 @@ const std::string_view kTraceSummariesSchema =
     "    CREATE TABLE IF NOT EXISTS trace_summaries (\n"
     "        trace_row INTEGER PRIMARY KEY,\n"
     "        id        TEXT NOT NULL UNIQUE,\n"
-    "        summary   TEXT NOT NULL,\n"
+    "        summary   BLOB NOT NULL\n"
+    "    );\n"
+    "    CREATE TABLE IF NOT EXISTS trace_figures (\n"
+    "        trace_row INTEGER PRIMARY KEY,\n"
     "        figures   BLOB NOT NULL\n"
     "    );\n"
     "    CREATE TRIGGER IF NOT EXISTS trace_summaries_after_insert AFTER INSERT ON traces BEGIN\n"
+    "        DELETE FROM trace_figures WHERE trace_row = new.rowid\n"
+    "            OR trace_row IN (SELECT trace_row FROM trace_summaries WHERE id = new.id);\n"
     "        DELETE FROM trace_summaries WHERE id = new.id OR trace_row = new.rowid;\n"
     "    END;\n"
     "    CREATE TRIGGER IF NOT EXISTS trace_summaries_after_update AFTER UPDATE ON traces BEGIN\n"
+    "        DELETE FROM trace_figures WHERE trace_row IN (old.rowid, new.rowid)\n"
+    "            OR trace_row IN (SELECT trace_row FROM trace_summaries\n"
+    "                             WHERE id IN (old.id, new.id));\n"
     "        DELETE FROM trace_summaries\n"
     "        WHERE id IN (old.id, new.id) OR trace_row IN (old.rowid, new.rowid);\n"
     "    END;\n"
     "    CREATE TRIGGER IF NOT EXISTS trace_summaries_after_delete AFTER DELETE ON traces BEGIN\n"
+    "        DELETE FROM trace_figures WHERE trace_row = old.rowid\n"
+    "            OR trace_row IN (SELECT trace_row FROM trace_summaries WHERE id = old.id);\n"
     "        DELETE FROM trace_summaries WHERE id = old.id OR trace_row = old.rowid;\n"
     "    END;\n";
 
@@ -92,31 +103,37 @@ constexpr std::string_view kStoredReceipts = "SELECT name FROM otlp_receipts ORD
 // Whether the traces table has the columns the summaries are read from.
 constexpr std::string_view kTracesShape = "SELECT rowid, id, data FROM traces LIMIT 0";
 constexpr std::string_view kSummaryObjects =
-    "SELECT count(*) FROM sqlite_master WHERE name IN ('trace_summaries', "
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('trace_summaries', 'trace_figures', "
     "'trace_summaries_after_insert', 'trace_summaries_after_update', "
     "'trace_summaries_after_delete')";
+constexpr std::int64_t kSummaryObjectCount = 5;
+// Each count through the smallest index, which holds the keys only.
 constexpr std::string_view kSummaryCounts =
     "SELECT (SELECT count(*) FROM traces), (SELECT count(*) FROM trace_summaries)";
 constexpr std::string_view kRowsWithoutSummary =
     "SELECT rowid FROM traces WHERE rowid NOT IN (SELECT trace_row FROM trace_summaries)";
-constexpr std::string_view kClearSummaries = "DELETE FROM trace_summaries";
+constexpr std::string_view kClearSummaries =
+    "DELETE FROM trace_figures; DELETE FROM trace_summaries;";
 // Through the key's index, which holds the rowid: the rows' own pages stay
 // unread.
 constexpr std::string_view kOrphanSummaries =
     "DELETE FROM trace_summaries WHERE NOT EXISTS (SELECT 1 FROM traces t "
-    "WHERE t.id = trace_summaries.id AND +t.rowid = trace_summaries.trace_row)";
+    "WHERE t.id = trace_summaries.id AND +t.rowid = trace_summaries.trace_row);"
+    "DELETE FROM trace_figures WHERE trace_row NOT IN (SELECT trace_row FROM trace_summaries);";
 constexpr std::string_view kRowByRowid = "SELECT data, id FROM traces WHERE rowid = ?1";
 constexpr std::string_view kSaveSummary =
-    "INSERT OR REPLACE INTO trace_summaries (trace_row, id, summary, figures) "
-    "VALUES (?1, ?2, ?3, ?4)";
+    "INSERT OR REPLACE INTO trace_summaries (trace_row, id, summary) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kSaveFigures =
+    "INSERT OR REPLACE INTO trace_figures (trace_row, figures) VALUES (?1, ?2)";
 constexpr std::string_view kSummaryTexts =
     "SELECT summary FROM trace_summaries ORDER BY trace_row";
 constexpr std::string_view kSummaryFigures =
-    "SELECT figures FROM trace_summaries ORDER BY trace_row";
+    "SELECT figures FROM trace_figures ORDER BY trace_row";
 constexpr std::string_view kSummaryFiguresAndRows =
-    "SELECT figures, trace_row FROM trace_summaries ORDER BY trace_row";
+    "SELECT figures, trace_row FROM trace_figures ORDER BY trace_row";
+constexpr std::string_view kFirstFigures = "SELECT figures FROM trace_figures LIMIT 1";
 constexpr std::string_view kSummaryFiguresAt =
-    "SELECT figures FROM trace_summaries WHERE trace_row = ?1";
+    "SELECT figures FROM trace_figures WHERE trace_row = ?1";
 
 // The current UTC time as stored_at text (RFC 3339, +00:00).
 std::string now_rfc3339() {
@@ -215,17 +232,18 @@ Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
 }
 
 // --- summaries ---------------------------------------------------------------
-// trace_summaries holds each traces row's TraceSummary under the row's rowid
-// and key, written in the same transaction as the row, so listings and
-// aggregates read one short column a row instead of decoding every stored
-// trace (SQLite's cost grows with the columns a row read takes): `summary`,
-// its compact JSON, for the listing, and `figures`, its fields packed, for
-// everything that computes over them. The triggers of kTraceSummariesSchema
-// drop a row's summary whenever any program inserts, changes or deletes the
-// row; a row without one (stored by an earlier version, another program or
-// an OTLP request's first text) gets it at open or at the next read that
-// needs it. Reads use the table only when it holds a summary for every row,
-// and otherwise decode the rows themselves.
+// Each traces row's TraceSummary is kept under the row's rowid, written in
+// the same transaction as the row, so that listings and aggregates read one
+// short column a row instead of decoding every stored trace (SQLite's cost
+// grows with the columns a row read takes, and a scan reads whole pages):
+// trace_summaries holds its compact JSON, which the listing reads, and the
+// row's key; trace_figures its fields packed, which everything that computes
+// over them reads. The triggers of kTraceSummariesSchema drop a row's summary
+// whenever any program inserts, changes or deletes the row; a row without one
+// (stored by an earlier version, another program or an OTLP request's first
+// text) gets it at open or at the next read that needs it. Reads use the
+// tables only while they hold a summary for every row, and otherwise decode
+// the rows themselves.
 
 // Upserts the row of `key` and answers its rowid.
 Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
@@ -240,13 +258,14 @@ Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key
   return rowid;
 }
 
-// The figures column: a flag byte (bit 0 tas_score, bit 1 grade, bit 2
-// tokens_saved present), total_steps (8 bytes), total_tokens (4), tas_score
-// (its 8 IEEE bytes, so every double reads back as it was), tokens_saved
-// (4), all least significant byte first, then trace_id, agent_name,
-// framework, grade (empty when absent), stored_at and the row's TAS trend
-// point as compact JSON (empty without a TAS), each a 4-byte length and its
-// bytes.
+// The figures column: the layout's version byte (kFiguresVersion), a flag
+// byte (bit 0 tas_score, bit 1 grade, bit 2 tokens_saved present),
+// total_steps (8 bytes), total_tokens (4), tas_score (its 8 IEEE bytes, so
+// every double reads back as it was) and tokens_saved (4), least significant
+// byte first, then trace_id, agent_name, framework, grade (empty when
+// absent), stored_at and the row's TAS trend point as compact JSON (empty
+// without a TAS), each a 4-byte length and its bytes.
+constexpr unsigned char kFiguresVersion = 1;
 constexpr unsigned char kFigureTas = 1, kFigureGrade = 2, kFigureSaved = 4;
 
 void put_figure_uint(std::string& out, std::uint64_t v, int bytes) {
@@ -255,10 +274,13 @@ void put_figure_uint(std::string& out, std::uint64_t v, int bytes) {
 
 std::string summary_figures(const TraceSummary& s) {
   std::string point;
-  if (s.tas_score) TasTrendPoint{s.stored_at, s.agent_name, *s.tas_score, s.total_tokens}.write_json(point);
+  if (s.tas_score) {
+    TasTrendPoint{s.stored_at, s.agent_name, *s.tas_score, s.total_tokens}.write_json(point);
+  }
   std::string out;
   out.reserve(64 + s.trace_id.size() + s.agent_name.size() + s.framework.size() +
               s.stored_at.size() + point.size());
+  out.push_back(static_cast<char>(kFiguresVersion));
   out.push_back(static_cast<char>((s.tas_score ? kFigureTas : 0) | (s.grade ? kFigureGrade : 0) |
                                   (s.tokens_saved ? kFigureSaved : 0)));
   put_figure_uint(out, s.total_steps, 8);
@@ -305,7 +327,8 @@ bool read_figures_view(std::string_view in, FiguresView& v) {
     pos += n;
     return true;
   };
-  if (in.empty()) return false;
+  if (in.size() < 2 || static_cast<unsigned char>(in[0]) != kFiguresVersion) return false;
+  pos = 1;
   const auto flags = static_cast<unsigned char>(in[pos++]);
   std::uint64_t tokens = 0, tas = 0, saved = 0;
   std::string_view grade;
@@ -349,22 +372,36 @@ bool summary_storable(const TraceSummary& s) {
   return !s.tas_score || std::isfinite(*s.tas_score);
 }
 
-// Writes the summary of the row `trace_row` keyed `key`. A failure leaves the
-// row without one, which the next read fills or decodes, so callers that
-// write the row itself ignore it.
+// Writes the summary of the row `trace_row` keyed `key`, both its texts. A
+// failure leaves the row without one, which the next read fills or decodes,
+// so callers that write the row itself ignore it.
 Status save_summary_row(sqlite::Database& db, std::int64_t trace_row, std::string_view key,
                         const TraceSummary& s) {
   if (!summary_storable(s)) return {};
   std::string summary;
   s.write_json(summary);
   const std::string figures = summary_figures(s);
-  auto stmt = prepare_bound(db, kSaveSummary, {});
-  if (!stmt) return fail(stmt.error());
-  for (const auto& b : {stmt->bind_int64(1, trace_row), stmt->bind_text(2, key),
-                        stmt->bind_text(3, summary), stmt->bind_blob(4, figures)}) {
+  auto texts = prepare_bound(db, kSaveSummary, {});
+  if (!texts) return fail(texts.error());
+  for (const auto& b :
+       {texts->bind_int64(1, trace_row), texts->bind_text(2, key), texts->bind_blob(3, summary)}) {
     if (!b) return b;
   }
-  return stmt->run();
+  if (auto r = texts->run(); !r) return r;
+  auto packed = prepare_bound(db, kSaveFigures, {});
+  if (!packed) return fail(packed.error());
+  for (const auto& b : {packed->bind_int64(1, trace_row), packed->bind_blob(2, figures)}) {
+    if (!b) return b;
+  }
+  return packed->run();
+}
+
+// The summary of a row the store writes as `data`, when it may be kept: a
+// row whose text is not valid UTF-8 fails every read, and so must its
+// summary's reads.
+std::optional<TraceSummary> summary_to_keep(const StoredTrace& row, std::string_view data) {
+  if (!text::is_valid_utf8(data)) return std::nullopt;
+  return TraceSummary::from_stored(row);
 }
 
 // Gives the summary of each row without one, inside one write transaction;
@@ -416,26 +453,47 @@ bool fill_missing_summaries(sqlite::Database& db) {
   return written && complete;
 }
 
+// The rows of traces and of trace_summaries; none when they cannot be
+// counted (no such table: a store the migration left alone).
+std::optional<std::pair<std::int64_t, std::int64_t>> summary_counts(sqlite::Database& db) {
+  auto stmt = db.prepare(kSummaryCounts);
+  if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+  return std::pair{stmt->column_int64(0), stmt->column_int64(1)};
+}
+
+// The row count when trace_summaries counts as many rows as traces.
+std::optional<std::size_t> equal_summary_count(sqlite::Database& db) {
+  const auto counts = summary_counts(db);
+  if (!counts || counts->first != counts->second) return std::nullopt;
+  return static_cast<std::size_t>(counts->first);
+}
+
 // The number of rows when trace_summaries holds a summary for each (filling
 // the missing ones first); none when the reads must decode the rows. The
 // triggers keep every summary's row in place, so equal counts mean every row
 // has its own; a summary left without its row (the triggers dropped for a
 // while) is removed before the counts are trusted again.
 std::optional<std::size_t> summarised_row_count(sqlite::Database& db) {
-  for (int attempt = 0;; ++attempt) {
-    auto stmt = db.prepare(kSummaryCounts);
-    if (!stmt) return std::nullopt;  // no table: a store the migration left alone
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    const std::int64_t rows = stmt->column_int64(0);
-    if (rows == stmt->column_int64(1)) return static_cast<std::size_t>(rows);
-    if (attempt == 0 && !fill_missing_summaries(db)) return std::nullopt;
-    if (attempt == 1 &&
-        !db.write_transaction([&] { return db.execute_batch(kOrphanSummaries); })) {
-      return std::nullopt;
-    }
-    if (attempt == 2) return std::nullopt;
+  const auto counts = summary_counts(db);
+  if (!counts) return std::nullopt;
+  if (counts->first == counts->second) return static_cast<std::size_t>(counts->first);
+  if (!fill_missing_summaries(db)) return std::nullopt;
+  if (auto rows = equal_summary_count(db)) return rows;
+  if (!db.write_transaction([&] { return db.execute_batch(kOrphanSummaries); })) {
+    return std::nullopt;
   }
+  return equal_summary_count(db);
+}
+
+// Whether the stored figures are of this layout (true for an empty table or
+// none); one row tells, since a change of layout gives them all anew.
+bool summary_layout_current(sqlite::Database& db) {
+  auto stmt = db.prepare(kFirstFigures);
+  if (!stmt) return true;
+  auto row = stmt->step();
+  if (!row || !*row) return true;
+  auto bytes = stmt->column_blob_view(0);
+  return bytes && !bytes->empty() && static_cast<unsigned char>((*bytes)[0]) == kFiguresVersion;
 }
 
 // The table, its triggers and the summaries of the rows stored without one:
@@ -447,9 +505,10 @@ void migrate_trace_summaries(sqlite::Database& db) {
   if (!objects) return;
   auto row = objects->step();
   if (!row || !*row) return;
-  if (objects->column_int64(0) != 4) {
+  if (objects->column_int64(0) != kSummaryObjectCount || !summary_layout_current(db)) {
     // Summaries kept while a trigger was missing may describe rows changed
-    // since: they are all given anew.
+    // since, and those of another layout cannot be read: they are all given
+    // anew.
     const Status made = db.write_transaction([&]() -> Status {
       if (auto s = db.execute_batch(kTraceSummariesSchema); !s) return s;
       return db.execute_batch(kClearSummaries);
@@ -479,9 +538,10 @@ class PageCacheReads {
   sqlite::Database& db_;
 };
 
-// Column 0 of the current row of kSummaryTexts.
+// Column 0 of the current row of kSummaryTexts: compact JSON, checked as
+// UTF-8 when written.
 Status read_summary_text(const sqlite::Statement& stmt, std::string_view& out) {
-  auto text = stmt.column_text_view(0);
+  auto text = stmt.column_blob_view(0);
   if (!text) return fail(std::move(text.error()));
   out = *text;
   return {};
@@ -545,6 +605,8 @@ class SummaryCursor {
   End end() const { return {}; }
   // The row count given, for the writer's reservation.
   std::size_t size() const { return rows_; }
+  // Whether it read exactly the rows given, without a failure.
+  bool read_all() const { return status_ && done_ && seen_ == rows_; }
   const Status& status() const { return status_; }
 
  private:
@@ -554,7 +616,10 @@ class SummaryCursor {
       status_ = fail(std::move(row.error()));
     } else if (*row) {
       status_ = read_row(stmt_, row_);
-      if (status_) return;
+      if (status_) {
+        ++seen_;
+        return;
+      }
     }
     done_ = true;
   }
@@ -564,6 +629,7 @@ class SummaryCursor {
   mutable Row row_{};
   mutable Status status_;
   mutable bool done_ = false;
+  mutable std::size_t seen_ = 0;
 };
 
 // Reads every row in order, decoding each, and folds it into `acc` with
@@ -588,17 +654,35 @@ Result<Result<T>> fold_stored_rows(sqlite::Database& db, T acc, Fold& fold) {
   }
 }
 
-// Runs `scan(stmt, rows)` over the statement `sql` of the summary table when
-// the table covers every row; false when it does not, or when the scan
-// fails, so that the caller decodes the rows instead (which fails as the
-// table's trouble deserves).
+// Runs `scan(stmt, rows)` over the statement `sql` of the summary tables
+// when they cover every row, which answers whether it read all `rows`
+// rows; false when they do not, or when the scan fails, so that the caller
+// decodes the rows instead (which fails as the trouble deserves). The count
+// and the scan share one read transaction, as another program may write
+// between them.
 template <class Scan>
 bool scan_summaries(sqlite::Database& db, std::string_view sql, Scan&& scan) {
   const PageCacheReads reads(db);
-  const auto rows = summarised_row_count(db);
-  if (!rows) return false;
-  auto stmt = db.prepare(sql);
-  return stmt && scan(*stmt, *rows);
+  bool scanned = false;
+  bool damaged = false;
+  for (int attempt = 0; attempt < 2 && !scanned && !damaged; ++attempt) {
+    // Rows without a summary get theirs first (a write of its own).
+    if (attempt == 1 && !summarised_row_count(db)) return false;
+    if (!db.execute_batch("BEGIN")) return false;
+    if (const auto rows = equal_summary_count(db)) {
+      if (auto stmt = db.prepare(sql)) {
+        scanned = scan(*stmt, *rows);
+        damaged = !scanned;
+      }
+    }
+    static_cast<void>(db.execute_batch("COMMIT"));
+  }
+  // Summaries it cannot read (another layout's, a damaged one, figures
+  // missing) are given anew by the next read.
+  if (damaged) {
+    static_cast<void>(db.write_transaction([&] { return db.execute_batch(kClearSummaries); }));
+  }
+  return scanned;
 }
 
 // Folds the summary of every row, in row order, into a new T with
@@ -611,7 +695,7 @@ Result<Result<T>> fold_summary_rows(sqlite::Database& db, Fold& fold) {
                                                                std::size_t rows) {
     SummaryCursor<TraceSummary, read_summary_row> cursor(stmt, rows);
     for (const TraceSummary& row : cursor) fold(acc, row);
-    return static_cast<bool>(cursor.status());
+    return cursor.read_all();
   });
   if (scanned) return Result<T>(std::move(acc));
   auto from_row = [&fold](T& a, StoredTrace&& stored) {
@@ -653,16 +737,16 @@ Result<Result<std::string>> dashboard_text(sqlite::Database& db) {
     AgentRankingFold agents;
     DashboardTotals totals;
     NewestRows<std::int64_t> newest;
-    TrendTexts trend;
+    DashboardJsonWriter writer(out, rows);
     SummaryCursor<FiguresAndRow, read_figures_and_row> cursor(stmt, rows);
     for (const FiguresAndRow& row : cursor) {
       const SummaryFigures& f = row.view.figures;
       agents.add(f);
       totals.add(f);
-      if (f.tas_score) trend.add(f.stored_at, row.view.trend_point);
+      if (f.tas_score) writer.add_point(f.stored_at, row.view.trend_point);
       newest.offer(f.stored_at, [&row](std::int64_t& kept) { kept = row.trace_row; });
     }
-    if (!cursor.status()) return false;
+    if (!cursor.read_all()) return false;
     DashboardStats head;
     totals.finish(head);
     head.agent_rankings = agents.finish();
@@ -672,7 +756,7 @@ Result<Result<std::string>> dashboard_text(sqlite::Database& db) {
         })) {
       return false;
     }
-    write_dashboard_json(head, trend, out);
+    std::move(writer).finish(head);
     return true;
   });
   if (scanned) return Result<std::string>(std::move(out));
@@ -697,7 +781,7 @@ Result<Result<std::string>> summary_list_json(sqlite::Database& db) {
     SummaryCursor<std::string_view, read_summary_text> cursor(stmt, rows);
     json::write_array(json::Out{out}, cursor,
                       [](json::Out o, std::string_view summary) { o.buf.append(summary); });
-    return static_cast<bool>(cursor.status());
+    return cursor.read_all();
   });
   if (scanned) return Result<std::string>(std::move(out));
   auto collect = [](std::vector<TraceSummary>& list, StoredTrace&& stored) {
@@ -740,7 +824,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
     if (!trace) return fail(std::move(trace.error()));
     const StoredTrace stored_row{now_rfc3339(), std::move(*trace), std::nullopt};
     stored_row.write_json(merged);
-    summary = TraceSummary::from_stored(stored_row);
+    summary = summary_to_keep(stored_row, merged);
     row = merged;
   }
   auto rowid = upsert_trace_row(db, w.trace_id, row);
@@ -790,6 +874,52 @@ Result<std::optional<R>> decode_one(Result<std::optional<std::string>> text,
   auto rec = R::from_json_text(**text);
   if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
   return std::optional<R>(std::move(*rec));
+}
+
+// --- replies kept between reads ------------------------------------------------
+// The listing's and the dashboard's last texts, kept while the database is
+// as it was when they were read, so that a dashboard polled on an unchanged
+// store costs a copy: PRAGMA data_version changes with every commit of
+// another connection, total_changes() with every row this connection
+// inserts, changes or deletes (a rolled-back one too, which only costs a
+// fresh read). Each connection has a thread of its own, so the thread's
+// copies are the connection's.
+struct KeptReply {
+  bool valid = false;
+  std::int64_t data_version = 0;
+  std::int64_t changes = 0;
+  std::string text;
+};
+thread_local KeptReply kept_listing;
+thread_local KeptReply kept_dashboard;
+
+std::optional<std::int64_t> first_integer(sqlite::Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+// `kept`'s text while the database is unchanged since it was kept, else
+// what `read(db)` answers, which is kept when it succeeds. The commits of
+// others are read before the read, so none after it goes unseen; this
+// connection's own changes after it, as the read may give missing summaries.
+template <class Read>
+Result<Result<std::string>> kept_or_read(sqlite::Database& db, KeptReply& kept, Read&& read) {
+  const auto version = first_integer(db, "PRAGMA data_version");
+  if (version && kept.valid && kept.data_version == *version &&
+      first_integer(db, "SELECT total_changes()") == kept.changes) {
+    return Result<std::string>(kept.text);
+  }
+  kept.valid = false;
+  auto answer = read(db);
+  const auto changes = first_integer(db, "SELECT total_changes()");
+  if (version && changes && answer && *answer) {
+    kept.text.assign(**answer);
+    kept.data_version = *version;
+    kept.changes = *changes;
+    kept.valid = true;
+  }
+  return answer;
 }
 
 // The outer result carries a read's statement failures (run adds the
@@ -925,12 +1055,13 @@ StoreCall<void> TraceStore::save_trace(Trace&& trace,
   StoredTrace row{now_rfc3339(), std::move(trace), report};
   std::string data;
   row.write_json(data);
+  std::optional<TraceSummary> summary = summary_to_keep(row, data);
   return run<void>("save_trace", [key = row.trace.trace_id, data = std::move(data),
-                                  summary = TraceSummary::from_stored(row)](sqlite::Database& db) {
+                                  summary = std::move(summary)](sqlite::Database& db) {
     return db.write_transaction([&]() -> Status {
       auto rowid = upsert_trace_row(db, key, data);
       if (!rowid) return fail(std::move(rowid.error()));
-      static_cast<void>(save_summary_row(db, *rowid, key, summary));
+      if (summary) static_cast<void>(save_summary_row(db, *rowid, key, *summary));
       return {};
     });
   });
@@ -1027,7 +1158,7 @@ StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
 
 StoreCall<std::string> TraceStore::list_traces_json() const {
   return run<Result<std::string>>("all_stored", [](sqlite::Database& db) {
-           return summary_list_json(db);
+           return kept_or_read(db, kept_listing, summary_list_json);
          })
       .then(flatten_read<std::string>);
 }
@@ -1040,7 +1171,7 @@ StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
 
 StoreCall<std::string> TraceStore::dashboard_json() const {
   return run<Result<std::string>>("all_stored", [](sqlite::Database& db) {
-           return dashboard_text(db);
+           return kept_or_read(db, kept_dashboard, dashboard_text);
          })
       .then(flatten_read<std::string>);
 }

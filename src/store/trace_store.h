@@ -1,12 +1,13 @@
 // The trace store: audited traces and knowledge-base entries in one SQLite
 // database (tables traces and kb_entries, each `id` TEXT PRIMARY KEY and
 // `data` TEXT NOT NULL holding a record's compact JSON), each trace's
-// TraceSummary in columns beside it (trace_summaries, under the row's rowid,
-// which listings and aggregates read instead of decoding every row), and
-// what the OTLP receiver keeps to merge the spans of one trace that arrive
-// over several requests: otlp_span_parts (one text per trace id and span id,
-// with `seq` its first arrival's order) and otlp_receipts (the names of the
-// spool receipts whose spans are stored).
+// TraceSummary beside it under the row's rowid (trace_summaries: its compact
+// JSON; trace_figures: its fields packed), which listings and aggregates
+// read instead of decoding every row, and what the OTLP receiver keeps to
+// merge the spans of one trace that arrive over several requests:
+// otlp_span_parts (one text per trace id and span id, with `seq` its first
+// arrival's order) and otlp_receipts (the names of the spool receipts whose
+// spans are stored).
 //
 // A TraceStore is a handle on one connection thread, which owns the database
 // connection and runs every statement, one request at a time in arrival
@@ -17,7 +18,8 @@
 // (store/store_awaitable.h) from a coroutine. A record's JSON is encoded
 // before a request is sent and decoded after its answer, on the caller's
 // side; full reads decode on the connection, one row at a time, and the
-// listing's reply is written there, straight from the summary rows.
+// listing's and the dashboard's replies are written there, straight from
+// the summary rows.
 //
 // Failures carry the operation's name as their outermost message
 // ("all_stored", "save_trace", ...) over the database's message, or over
@@ -28,8 +30,8 @@
 // transaction; triggers drop a row's summary whenever any program (an
 // earlier version included) inserts, changes or deletes the row, and the
 // rows left without one get it at open and at the next summary read. The
-// summary reads use the table only while it covers every row, and decode the
-// rows otherwise, failing as full reads do.
+// summary reads use the tables only while they cover every row, and decode
+// the rows otherwise, failing as full reads do.
 //
 // Thread-safety: handles and calls may be used from any thread; each call by
 // one caller at a time.
@@ -174,14 +176,17 @@ class TraceStore {
   // One summary per stored trace, in row order.
   StoreCall<std::vector<TraceSummary>> list_traces() const;
   // The compact JSON array of list_traces, written on the connection as the
-  // rows are read: the only copy of the listing the read holds.
+  // rows are read. The connection keeps the last one and answers a copy of
+  // it while the database is unchanged (no commit of another connection, no
+  // row changed by this one).
   StoreCall<std::string> list_traces_json() const;
   // One AgentStats per agent, lowest avg_tas first, ties by name.
   StoreCall<std::vector<AgentStats>> list_agents() const;
   // The dashboard aggregates, the agent ranking with them.
   StoreCall<DashboardStats> dashboard_stats() const;
   // Their compact JSON, written on the connection from one pass over the
-  // summary rows (the trend points as the rows keep them).
+  // summary rows (the trend points as the rows keep them), and kept as
+  // list_traces_json keeps its text.
   StoreCall<std::string> dashboard_json() const;
 
   // --- history of one agent (read errors unchanged) ----------------------------

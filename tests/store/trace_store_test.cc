@@ -105,16 +105,26 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "index|sqlite_autoindex_otlp_receipts_1|(null)",
       "table|trace_summaries|CREATE TABLE trace_summaries (\n"
       "        trace_row INTEGER PRIMARY KEY,\n        id        TEXT NOT NULL UNIQUE,\n"
-      "        summary   TEXT NOT NULL,\n        figures   BLOB NOT NULL\n    )",
+      "        summary   BLOB NOT NULL\n    )",
       "index|sqlite_autoindex_trace_summaries_1|(null)",
+      "table|trace_figures|CREATE TABLE trace_figures (\n"
+      "        trace_row INTEGER PRIMARY KEY,\n        figures   BLOB NOT NULL\n    )",
       "trigger|trace_summaries_after_insert|CREATE TRIGGER trace_summaries_after_insert AFTER "
       "INSERT ON traces BEGIN\n"
+      "        DELETE FROM trace_figures WHERE trace_row = new.rowid\n"
+      "            OR trace_row IN (SELECT trace_row FROM trace_summaries WHERE id = new.id);\n"
       "        DELETE FROM trace_summaries WHERE id = new.id OR trace_row = new.rowid;\n    END",
       "trigger|trace_summaries_after_update|CREATE TRIGGER trace_summaries_after_update AFTER "
-      "UPDATE ON traces BEGIN\n        DELETE FROM trace_summaries\n"
+      "UPDATE ON traces BEGIN\n"
+      "        DELETE FROM trace_figures WHERE trace_row IN (old.rowid, new.rowid)\n"
+      "            OR trace_row IN (SELECT trace_row FROM trace_summaries\n"
+      "                             WHERE id IN (old.id, new.id));\n"
+      "        DELETE FROM trace_summaries\n"
       "        WHERE id IN (old.id, new.id) OR trace_row IN (old.rowid, new.rowid);\n    END",
       "trigger|trace_summaries_after_delete|CREATE TRIGGER trace_summaries_after_delete AFTER "
       "DELETE ON traces BEGIN\n"
+      "        DELETE FROM trace_figures WHERE trace_row = old.rowid\n"
+      "            OR trace_row IN (SELECT trace_row FROM trace_summaries WHERE id = old.id);\n"
       "        DELETE FROM trace_summaries WHERE id = old.id OR trace_row = old.rowid;\n    END"};
   EXPECT_EQ(rows, expected);
 }

@@ -90,8 +90,10 @@ constexpr std::string_view kDropSummaryTriggers =
     "DROP TRIGGER trace_summaries_after_update;"
     "DROP TRIGGER trace_summaries_after_delete;";
 
+// The rows of trace_summaries when trace_figures has as many, else -2.
 std::int64_t summary_row_count(const std::string& path) {
-  return foreign_count(path, "SELECT count(*) FROM trace_summaries");
+  const std::int64_t texts = foreign_count(path, "SELECT count(*) FROM trace_summaries");
+  return texts == foreign_count(path, "SELECT count(*) FROM trace_figures") ? texts : -2;
 }
 
 // Every summary read answers what the rows, decoded and summarised, give.
@@ -106,9 +108,12 @@ void expect_reads_match_rows(const TraceStore& store, const std::string& label) 
   EXPECT_EQ(*listed, expected) << label;
   std::string json;
   json::Codec<std::vector<TraceSummary>>::write(json::Out{json}, expected);
-  auto text = store.list_traces_json().wait();
-  ASSERT_TRUE(text) << label << ": " << text.error().chained();
-  EXPECT_EQ(*text, json) << label;
+  // Twice: the second answer is the kept one.
+  for (int i = 0; i < 2; ++i) {
+    auto text = store.list_traces_json().wait();
+    ASSERT_TRUE(text) << label << ": " << text.error().chained();
+    EXPECT_EQ(*text, json) << label;
+  }
 
   const std::vector<AgentStats> ranking = rank_agents(expected);
   auto agents = store.list_agents().wait();
@@ -120,9 +125,11 @@ void expect_reads_match_rows(const TraceStore& store, const std::string& label) 
   EXPECT_EQ(*dashboard, expected_dashboard) << label;
   std::string dashboard_json;
   expected_dashboard.write_json(dashboard_json);
-  auto dashboard_text = store.dashboard_json().wait();
-  ASSERT_TRUE(dashboard_text) << label << ": " << dashboard_text.error().chained();
-  EXPECT_EQ(*dashboard_text, dashboard_json) << label;
+  for (int i = 0; i < 2; ++i) {
+    auto dashboard_text = store.dashboard_json().wait();
+    ASSERT_TRUE(dashboard_text) << label << ": " << dashboard_text.error().chained();
+    EXPECT_EQ(*dashboard_text, dashboard_json) << label;
+  }
 }
 
 TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
@@ -179,7 +186,9 @@ TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
       {"an OTLP first text", [&] { span_write("o1", 2); }},
       {"an OTLP merge over stored parts", [&] { span_write("o1", 3); }},
       {"another program inserts a row",
-       [&] { foreign_sql(path, "INSERT INTO traces (id, data) VALUES ('f1', ?1)", {foreign_row}); }},
+       [&] {
+         foreign_sql(path, "INSERT INTO traces (id, data) VALUES ('f1', ?1)", {foreign_row});
+       }},
       {"another program changes a row",
        [&] {
          foreign_sql(path, "UPDATE traces SET data = ?1 WHERE id = 't3'",
@@ -206,9 +215,22 @@ TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
                                std::nullopt)});
          store = *TraceStore::open(path).wait();
        }},
+      {"a summary the store cannot read is given anew",
+       [&] {
+         foreign_sql(path,
+                     "UPDATE trace_figures SET figures = x'02' "
+                     "WHERE trace_row = (SELECT max(trace_row) FROM trace_figures)");
+       }},
+      {"a summary's figures gone missing are given anew",
+       [&] {
+         foreign_sql(path,
+                     "DELETE FROM trace_figures "
+                     "WHERE trace_row = (SELECT min(trace_row) FROM trace_figures)");
+       }},
       {"another program removes the summaries: reads decode the rows, saves go on",
        [&] {
-         foreign_sql(path, std::string(kDropSummaryTriggers) + "DROP TABLE trace_summaries;");
+         foreign_sql(path, std::string(kDropSummaryTriggers) +
+                               "DROP TABLE trace_summaries; DROP TABLE trace_figures;");
          save("t5", "reviewer", 2, 66.0);
        },
        false},
@@ -246,7 +268,8 @@ TEST(TraceSummaries, AReadOnlyStoreOfTheEarlierShapeListsByDecoding) {
   const std::string path = dir.file("old.db");
   foreign_sql(path, std::string(kStoreSchema) + std::string(kSpanPartsSchema));
   foreign_sql(path, "INSERT INTO traces (id, data) VALUES ('b1', ?1)",
-              {row_text("2025-01-01T00:00:01+00:00", listed_trace("b1", "coder", 2), std::nullopt)});
+              {row_text("2025-01-01T00:00:01+00:00", listed_trace("b1", "coder", 2),
+                        std::nullopt)});
 
   auto store = TraceStore::open("file:" + path + "?mode=ro").wait();
   ASSERT_TRUE(store) << store.error().chained();
