@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies and builds the kestrelfin executable.
+# Installs what building needs and builds the kestrelfin executable (the
+# tests and benches are left to scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKF_BUILD_TESTS=OFF -DKF_BUILD_BENCH=OFF
 cmake --build build -j "$(nproc)" --target kestrelfin

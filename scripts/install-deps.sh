@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing KestrelFin needs.
+# Installs the Debian packages that building KestrelFin needs.
 # Safe to run again: packages already present are left alone.
-# `install-deps.sh fuzz` also installs the clang toolchain of scripts/fuzz.sh.
+# `install-deps.sh test` also installs what only the tests use (GoogleTest,
+# Python, headless Chromium and its WebDriver); `install-deps.sh fuzz` the
+# clang toolchain of scripts/fuzz.sh.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libgtest-dev libgmock-dev
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev zlib1g-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libarchive-dev
   libprotobuf-dev protobuf-compiler
   libtomlplusplus-dev
-  python3
-  # The dashboard page tests: headless Chromium driven over WebDriver.
-  chromium chromium-driver
 )
-if [ "${1:-}" = "fuzz" ]; then
-  # clang 16 is the first Debian clang that compiles libstdc++'s <expected>.
-  packages+=(clang-16 libclang-rt-16-dev)
-fi
+case "${1:-}" in
+  "") ;;
+  test)
+    # The unit tests, the scripted checks and the dashboard page tests
+    # (headless Chromium driven over WebDriver).
+    packages+=(libgtest-dev libgmock-dev python3 chromium chromium-driver)
+    ;;
+  fuzz)
+    # clang 16 is the first Debian clang that compiles libstdc++'s <expected>.
+    packages+=(clang-16 libclang-rt-16-dev)
+    ;;
+  *)
+    echo "install-deps.sh: unknown package set '$1' (expected test or fuzz)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

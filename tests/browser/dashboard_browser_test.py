@@ -693,7 +693,7 @@ def main():
     missing = [name for name, path in (("chromium", shutil.which("chromium")),
                                        ("chromedriver", chromedriver)) if path is None]
     if missing:
-        print("SKIPPED: the dashboard browser tests need %s (scripts/install-deps.sh installs "
+        print("SKIPPED: the dashboard browser tests need %s (`scripts/install-deps.sh test` installs "
               "them)" % ", ".join(missing))
         return SKIP
 
