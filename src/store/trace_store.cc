@@ -1074,13 +1074,20 @@ StoreCall<std::vector<StoredTrace>> TraceStore::all_stored() const {
   });
 }
 
-StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) const {
+template <class R>
+StoreCall<std::optional<R>> TraceStore::get_one(std::string context, std::string_view sql,
+                                                std::string id, std::string_view record) const {
   return run<std::optional<std::string>>(
-             "get_trace",
-             [id = std::move(id)](sqlite::Database& db) { return first_text(db, kGetTrace, id); })
-      .then([](Result<std::optional<std::string>> text) {
-        return decode_one<StoredTrace>(std::move(text), "deserialise StoredTrace");
+             std::move(context),
+             [sql, id = std::move(id)](sqlite::Database& db) { return first_text(db, sql, id); })
+      .then([decode = "deserialise " + std::string(record)](
+                Result<std::optional<std::string>> text) {
+        return decode_one<R>(std::move(text), decode);
       });
+}
+
+StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) const {
+  return get_one<StoredTrace>("get_trace", kGetTrace, std::move(id), "StoredTrace");
 }
 
 StoreCall<void> TraceStore::delete_trace(std::string id) const {
@@ -1134,12 +1141,7 @@ StoreCall<std::vector<KgpEntry>> TraceStore::list_kb_entries() const {
 }
 
 StoreCall<std::optional<KgpEntry>> TraceStore::get_kb_entry(std::string id) const {
-  return run<std::optional<std::string>>(
-             "get_kb_entry",
-             [id = std::move(id)](sqlite::Database& db) { return first_text(db, kGetKbEntry, id); })
-      .then([](Result<std::optional<std::string>> text) {
-        return decode_one<KgpEntry>(std::move(text), "deserialise KgpEntry");
-      });
+  return get_one<KgpEntry>("get_kb_entry", kGetKbEntry, std::move(id), "KgpEntry");
 }
 
 StoreCall<void> TraceStore::delete_kb_entry(std::string id) const {

@@ -215,6 +215,14 @@ class TraceStore {
   auto fold_summaries(Fold fold, Finish finish) const
       -> StoreCall<std::invoke_result_t<Finish, T&&>>;
 
+  // The record `R` of the row that `sql` (one bound id) finds, decoded on
+  // the caller's side: none when no row has that id; a statement failure is
+  // `context` over its cause, a row that does not decode "deserialise
+  // {record}" over the reader's message.
+  template <class R>
+  StoreCall<std::optional<R>> get_one(std::string context, std::string_view sql,
+                                      std::string id, std::string_view record) const;
+
   // Runs `work` on the connection; a failure, or a gone connection, becomes
   // `context` over the cause.
   template <class Raw, class Work>

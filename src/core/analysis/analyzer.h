@@ -7,12 +7,15 @@
 // Anomalies and the run manifest are the callers' to attach.
 // Thread-safety: deterministic. The caller must not share the trace with
 // another thread during a call. The metric stages that only read the trace
-// run side by side on a small pool of the call's own (see stage_pool.h), each
-// into its own result, combined in the fixed order, so the report is the one
-// the stages would give one after another. The similarity function is called
-// only on the calling thread, in stage order. Once the metrics are done, the
-// trace features and grounding, which read only step texts, are measured on a
-// second thread of the call's own while the rest of the report is built.
+// run side by side on a small pool of the call's own (at most the processor
+// count; see stage_pool.h), each into its own result, combined in the fixed
+// order, so the report is the one the stages would give one after another.
+// The similarity function is called only on the calling thread, in stage
+// order. Once the metrics are done, the trace features and grounding, which
+// read only step texts, are measured on a second thread of the call's own
+// while the rest of the report is built. After each group of stages a long
+// trace's freed pages are handed back to the system (platform/memory.h), so
+// the peak stays near one stage's working set.
 #pragma once
 
 #include <cstdint>
