@@ -6,9 +6,9 @@
 
 #include "core/analysis/fix_selection.h"
 #include "core/analysis/fixes.h"
-#include "core/analysis/token_math.h"
-#include "core/model/fixes_file.h"
+#include "core/model/token_math.h"
 #include "core/text/format.h"
+#include "pipeline/audit_options.h"
 #include "platform/files.h"
 
 namespace kf::cli {
@@ -31,7 +31,7 @@ std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
 }
 
 CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
-  auto fixes = parse_fixes_json(command.fixes);
+  auto fixes = load_fixes_file(command.fixes);
   if (!fixes) return fail(std::move(fixes.error()));
   if (fixes->empty()) {
     console.out_line("No fixes found in " + command.fixes + ". Nothing to apply.");

@@ -6,9 +6,9 @@
 
 #include "cli/default_analysis.h"
 #include "cli/output.h"
-#include "core/analysis/token_math.h"
-#include "core/model/fixes_file.h"
+#include "core/model/token_math.h"
 #include "core/text/format.h"
+#include "pipeline/audit_options.h"
 
 namespace kf::cli {
 namespace {
@@ -148,7 +148,7 @@ CommandOutcome run_bench(const CliCommand::Bench& command, Console& console) {
   // The fixes are read after both analyses and before anything is printed,
   // so a rejected fixes file leaves standard output empty.
   if (command.fixes) {
-    auto fixes = parse_fixes_json(*command.fixes);
+    auto fixes = load_fixes_file(*command.fixes);
     if (!fixes) return fail(std::move(fixes.error()));
     std::uint32_t estimated = 0;
     for (const Fix& fix : *fixes) estimated = tokens::add(estimated, fix.estimated_token_savings);

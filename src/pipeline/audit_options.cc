@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/model/fixes_file.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -43,6 +44,14 @@ Result<Weights> load_weights_file(const std::string& path) {
     return fail(Error::with_cause("Invalid weights in " + path, std::move(st.error())));
   }
   return weights;
+}
+
+Result<std::vector<Fix>> load_fixes_file(const std::string& path) {
+  auto text = read_utf8_file(path);
+  if (!text) {
+    return fail(Error::with_cause("Cannot read fixes file: " + path, std::move(text.error())));
+  }
+  return parse_fixes_text(*text, path);
 }
 
 AuditSettings audit_settings(std::optional<double> threshold, double cost_per_million,

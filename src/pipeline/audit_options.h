@@ -1,7 +1,8 @@
 // The inputs every audit shares: the minimum-steps floor, reading a trace or
 // weights file as UTF-8 text, the weights lookup (--weights, then
 // KESTRELFIN_WEIGHTS, then the built-in set), the check of the numeric
-// options, and the audit settings these make.
+// options, and the audit settings these make; and the fixes file that
+// `apply` and `bench` read.
 // Thread-safety: reads the environment and the file system; call from the
 // command's thread.
 #pragma once
@@ -10,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/analysis/analyzer.h"
+#include "core/model/fix.h"
 #include "core/model/weights.h"
 #include "pipeline/audit_trace.h"
 #include "platform/error.h"
@@ -44,6 +47,11 @@ std::optional<std::string> weights_path(const std::optional<std::string>& flag);
 // "Cannot read weights file: {path}", "Invalid weights JSON: {path}" or
 // "Invalid weights in {path}", each over its cause.
 Result<Weights> load_weights_file(const std::string& path);
+
+// Reads the fixes file at `path` (read_utf8_file) and parses it
+// (parse_fixes_text, core/model/fixes_file.h). A file that cannot be read
+// fails with its cause under "Cannot read fixes file: {path}".
+Result<std::vector<Fix>> load_fixes_file(const std::string& path);
 
 // The settings of an audit with the given threshold (70 when not given),
 // price and weights flag: the weights file is named (see weights_path) for

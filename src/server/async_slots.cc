@@ -36,6 +36,9 @@ AsyncSlots::Permit::~Permit() {
 AsyncSlots::AsyncSlots(std::size_t count)
     : capacity_(std::max<std::size_t>(count, 1)), free_(capacity_) {}
 
+// g++ 12 false positive: in a unity batch it faults the coroutine frame's file-local members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 boost::asio::awaitable<AsyncSlots::Permit> AsyncSlots::acquire() {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
@@ -52,6 +55,7 @@ boost::asio::awaitable<AsyncSlots::Permit> AsyncSlots::acquire() {
       boost::asio::use_awaitable);
   co_return Permit(this);
 }
+#pragma GCC diagnostic pop
 
 void AsyncSlots::release() {
   std::unique_lock<std::mutex> hold(mutex_);

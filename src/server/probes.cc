@@ -49,6 +49,9 @@ asio::awaitable<void> check_store_health(std::shared_ptr<ReadinessProbe> probe, 
 
 }  // namespace
 
+// g++ 12 false positive: in a unity batch it faults the coroutine frame's file-local members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 HandlerResult readyz_handler(RouteContext ctx) {
   // The check waits behind the store's queued work (a write may wait out
   // another process's lock for the whole busy timeout), so readiness waits
@@ -69,5 +72,6 @@ HandlerResult readyz_handler(RouteContext ctx) {
   }
   co_return json_ok("{\"status\":\"ready\"}");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kf::server

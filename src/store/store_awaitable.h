@@ -19,6 +19,9 @@
 
 namespace kf {
 
+// g++ 12 false positive: it pairs the inlined Asio frame allocator's new with the wrong delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 boost::asio::awaitable<Result<T>> async_wait(StoreCall<T> call) {
   using Next = typename StoreCall<T>::Next;
@@ -47,5 +50,6 @@ boost::asio::awaitable<Result<T>> async_wait(StoreCall<T> call) {
   }
   co_return std::move(call).take_outcome();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kf

@@ -20,7 +20,7 @@ std::string edited(const std::string& text, const JsonValue& value,
   EXPECT_FALSE(e.rewritten) << text;
   auto back = parse_settings_text(e.text, syntax);
   EXPECT_TRUE(back) << e.text;
-  if (back) EXPECT_EQ(*back, value) << e.text;
+  if (back) { EXPECT_EQ(*back, value) << e.text; }
   return e.text;
 }
 

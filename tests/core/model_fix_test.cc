@@ -8,9 +8,7 @@
 #include "core/json/json_writer.h"
 #include "core/model/fix.h"
 #include "core/model/fixes_file.h"
-#include "platform/files.h"
 #include "support/record_text.h"
-#include "support/temp_dir.h"
 
 namespace kf {
 namespace {
@@ -185,34 +183,18 @@ TEST(Fix, ValueTreeKeysSorted) {
 
 // --- the fixes file --------------------------------------------------------------
 
-class FixesFile : public ::testing::Test {
- protected:
-  // Writes `content` to a file of the temporary directory; returns its path.
-  std::string write(const std::string& content) {
-    std::string path = dir_.file("fixes-" + std::to_string(++count_) + ".json");
-    EXPECT_TRUE(platform::write_file_atomic(path, content));
-    return path;
-  }
-
-  // The chained error of reading the file at `path`, with the path replaced
-  // by {path} so that the expectations read like the messages.
-  static std::string error_of(const std::string& path) {
-    auto r = parse_fixes_json(path);
-    if (r) return "<ok: " + std::to_string(r->size()) + " fixes>";
-    std::string msg = r.error().chained();
-    for (auto at = msg.find(path); at != std::string::npos; at = msg.find(path))
-      msg.replace(at, path.size(), "{path}");
-    return msg;
-  }
-
-  test::TempDir dir_;
-  int count_ = 0;
-};
+// The chained error of parsing `content` as the fixes file "{path}", or the
+// number of fixes it holds.
+std::string fixes_text_outcome(const std::string& content) {
+  auto r = parse_fixes_text(content, "{path}");
+  if (r) return "<ok: " + std::to_string(r->size()) + " fixes>";
+  return r.error().chained();
+}
 
 const std::string kFix =
     R"({"fix_type":"tool_schema","target":"search","patch":"p","estimated_token_savings":5})";
 
-TEST_F(FixesFile, Shapes) {
+TEST(FixesFile, Shapes) {
   const FixErrorCase cases[] = {
       {"empty array", "[]", "<ok: 0 fixes>"},
       {"array of fixes", "[" + kFix + ",[\"goal_anchor\",\"s\",\"q\",1,\"safe\"]]",
@@ -235,26 +217,15 @@ TEST_F(FixesFile, Shapes) {
       {"array followed by text", "[] x", "Invalid JSON in {path}: trailing characters at line 1 column 4"},
       {"empty file", "", "Invalid JSON in {path}: EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(write(c.input)), c.message) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(fixes_text_outcome(c.input), c.message) << c.name;
 }
 
-TEST_F(FixesFile, ReadsFixesInOrder) {
-  auto fixes = parse_fixes_json(write("[" + kFix + R"(,["goal_anchor","s","q",1,"safe"]])"));
+TEST(FixesFile, ReadsFixesInOrder) {
+  auto fixes = parse_fixes_text("[" + kFix + R"(,["goal_anchor","s","q",1,"safe"]])", "f.json");
   ASSERT_TRUE(fixes) << fixes.error().chained();
   ASSERT_EQ(fixes->size(), 2u);
   EXPECT_EQ((*fixes)[0], (Fix{FixType::ToolSchema, "search", "p", 5, FixRisk::NeedsReview}));
   EXPECT_EQ((*fixes)[1], (Fix{FixType::GoalAnchor, "s", "q", 1, FixRisk::Safe}));
-}
-
-TEST_F(FixesFile, UnreadableFile) {
-  const std::string missing = dir_.file("absent.json");
-  auto r = parse_fixes_json(missing);
-  ASSERT_FALSE(r);
-  ASSERT_EQ(r.error().chain().size(), 2u);
-  EXPECT_EQ(r.error().message(), "Cannot read fixes file: " + missing);
-
-  EXPECT_EQ(error_of(write("[\"\xff\"]")),
-            "Cannot read fixes file: {path}: stream did not contain valid UTF-8");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "cli/agent/hook_input.h"
 #include "cli/agent/scope_root.h"
-#include "core/analysis/token_math.h"
+#include "core/model/token_math.h"
 #include "core/json/json_writer.h"
 #include "ingest/json_access.h"
 #include "platform/paths.h"

@@ -6,7 +6,7 @@
 
 #include "core/analysis/analyzer.h"
 #include "core/analysis/tas.h"
-#include "core/analysis/token_math.h"
+#include "core/model/token_math.h"
 
 namespace kf {
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/analysis/token_math.h"
 #include "core/metrics/format_ids.h"
 #include "core/metrics/step_text.h"
+#include "core/model/token_math.h"
 #include "core/results/rda_result.h"
 #include "core/text/case_map.h"
 #include "core/text/format.h"

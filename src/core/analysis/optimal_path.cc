@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/analysis/token_math.h"
 #include "core/metrics/step_text.h"
+#include "core/model/token_math.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 

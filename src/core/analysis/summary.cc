@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/analysis/tas.h"
-#include "core/analysis/token_math.h"
 #include "core/metrics/step_text.h"
+#include "core/model/token_math.h"
 #include "core/results/rda_result.h"
 #include "core/text/format.h"
 #include "core/text/join.h"

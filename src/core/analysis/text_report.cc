@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "core/analysis/tas.h"
-#include "core/analysis/token_math.h"
 #include "core/metrics/format_ids.h"
 #include "core/model/metric_table.h"
+#include "core/model/token_math.h"
 #include "core/text/format.h"
 #include "core/text/join.h"
 

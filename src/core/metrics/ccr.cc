@@ -19,7 +19,7 @@
 #include "core/metrics/word_lists.h"
 #include "core/text/case_map.h"
 #include "core/text/unicode.h"
-#include "core/analysis/token_math.h"
+#include "core/model/token_math.h"
 
 namespace kf {
 

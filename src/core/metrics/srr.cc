@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/analysis/stage_pool.h"
+#include "core/metrics/stage_pool.h"
 #include "core/metrics/fast_text.h"
 #include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"

@@ -9,7 +9,7 @@
 
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
-#include "core/analysis/token_math.h"
+#include "core/model/token_math.h"
 
 namespace kf {
 namespace {

@@ -1,23 +1,15 @@
 #include "core/model/fixes_file.h"
 
 #include "core/json/json_record.h"
-#include "core/text/unicode.h"
-#include "platform/files.h"
 
 namespace kf {
 
-Result<std::vector<Fix>> parse_fixes_json(const std::string& path) {
-  auto text = platform::read_file(path);
-  if (!text) return fail(Error::with_cause("Cannot read fixes file: " + path, text.error()));
-  if (!text::is_valid_utf8(*text))
-    return fail(Error::with_cause("Cannot read fixes file: " + path,
-                                  Error("stream did not contain valid UTF-8")));
-
+Result<std::vector<Fix>> parse_fixes_text(std::string_view text, const std::string& path) {
   // The usual shape first; its error is dropped, since the text may still be
   // a report whose "fixes" member is what we want.
-  if (auto fixes = Fix::list_from_json_text(*text)) return fixes;
+  if (auto fixes = Fix::list_from_json_text(text)) return fixes;
 
-  auto value = json::from_json_text<JsonValue>(*text);
+  auto value = json::from_json_text<JsonValue>(text);
   if (!value) return fail(Error::with_cause("Invalid JSON in " + path, value.error()));
 
   if (value->is_object()) {

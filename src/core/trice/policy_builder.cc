@@ -9,7 +9,7 @@
 
 #include "core/text/format.h"
 #include "core/trice/option.h"
-#include "core/analysis/token_math.h"
+#include "core/model/token_math.h"
 
 namespace kf {
 namespace {

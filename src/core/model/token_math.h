@@ -1,4 +1,4 @@
-// Token arithmetic of the analysis stages: token counts are unsigned 32-bit,
+// Token arithmetic of the metrics and the analysis: token counts are unsigned 32-bit,
 // and sums and products of them saturate at 4294967295 rather than wrap, so
 // an absurd trace gives "as much as can be counted" instead of a small value.
 // Thread-safety: pure functions.

@@ -1,4 +1,4 @@
-#include "core/analysis/stage_pool.h"
+#include "core/metrics/stage_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +57,9 @@ TEST(StagePool, RunsShareEveryItemOnceInConsecutiveRuns) {
       for (const auto& [begin, end] : runs) {
         EXPECT_TRUE(end - begin >= 64 || runs.size() == 1) << begin << ".." << end;
       }
-      if (threads == 1 && count > 0) EXPECT_EQ(runs.size(), 1u);
+      if (threads == 1 && count > 0) {
+        EXPECT_EQ(runs.size(), 1u);
+      }
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "core/analysis/stage_pool.h"
+#include "core/metrics/stage_pool.h"
 
 #include <algorithm>
 #include <atomic>
