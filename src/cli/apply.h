@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 #include "core/model/fix.h"
 
 namespace kf::cli {

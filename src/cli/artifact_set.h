@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/args/value_lists.h"
 #include "cli/output.h"
-#include "cli/value_lists.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"
 #include "platform/error.h"

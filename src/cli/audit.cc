@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "cli/args/value_lists.h"
 #include "cli/audit_batch.h"
 #include "cli/audit_inputs.h"
 #include "cli/option_checks.h"
 #include "cli/output.h"
-#include "cli/value_lists.h"
 #include "core/analysis/text_report.h"
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
@@ -22,15 +22,7 @@ CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& cons
   auto files = collect_trace_files(command.files);
   if (!files) return fail(std::move(files.error()));
   if (files->size() == 1) return run_audit(files->front(), command, console);
-  BatchAuditArgs batch;
-  batch.files = std::move(*files);
-  batch.json = command.format == OutputFormat::Json;
-  batch.threshold = command.threshold;
-  batch.trace_format = to_trace_format(command.trace_format);
-  batch.cost_per_million = command.cost_per_million;
-  batch.weights = command.weights;
-  batch.min_steps = command.min_steps;
-  return run_batch_audit(batch, console);
+  return run_batch_audit(*files, command, console);
 }
 
 CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& command,

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 
 namespace kf::cli {
 

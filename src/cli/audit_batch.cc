@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/args/value_lists.h"
 #include "cli/audit_fleet.h"
 #include "cli/option_checks.h"
 #include "cli/output.h"
@@ -46,25 +47,27 @@ std::string below_min_steps_notice(std::string_view trace_id, std::uint64_t step
          " steps (minimum " + std::to_string(min_steps) + " required).";
 }
 
-CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
-  if (auto st = check_audit_options(args.threshold, args.cost_per_million); !st) {
+CommandOutcome run_batch_audit(const std::vector<std::string>& files,
+                               const CliCommand::Audit& command, Console& console) {
+  if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
     return fail(std::move(st.error()));
   }
   // The weights file is read once, before any trace.
-  AuditSettings settings = audit_settings(args.threshold, args.cost_per_million, args.weights);
+  AuditSettings settings =
+      audit_settings(command.threshold, command.cost_per_million, command.weights);
   if (settings.weights_file) {
     auto weights = load_weights_file(*settings.weights_file);
     if (!weights) return fail(std::move(weights.error()));
     settings.analysis.weights = *weights;
     settings.weights_file.reset();
   }
-  settings.format = args.trace_format;
-  settings.min_steps = effective_min_steps(args.min_steps);
+  settings.format = to_trace_format(command.trace_format);
+  settings.min_steps = effective_min_steps(command.min_steps);
   settings.record_manifest = false;
 
   std::vector<FleetRow> rows;
   std::vector<JsonValue> skipped;
-  for (const std::string& path : args.files) {
+  for (const std::string& path : files) {
     std::string name = fleet_file_name(path);
     auto text = read_utf8_file(path);
     if (!text) {
@@ -100,16 +103,16 @@ CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console) {
   if (rows.empty()) {
     return fail("no analysable traces in batch (" + std::to_string(skipped.size()) + " skipped)");
   }
-  const FleetReport fleet = build_fleet_report(args.files.size(), std::move(rows),
+  const FleetReport fleet = build_fleet_report(files.size(), std::move(rows),
                                                std::move(skipped));
-  if (args.json) {
+  if (command.format == OutputFormat::Json) {
     print_json(console, write_json_value_pretty(fleet_report_json(fleet)));
   } else {
     console.out(render_fleet_text(fleet));
   }
-  if (args.threshold && *args.threshold > fleet.mean_tas) {
+  if (command.threshold && *command.threshold > fleet.mean_tas) {
     console.err_line("FAIL: mean TAS " + text::format_fixed(fleet.mean_tas, 1) +
-                     " is below threshold " + text::format_fixed(*args.threshold, 1));
+                     " is below threshold " + text::format_fixed(*command.threshold, 1));
     console.flush();
     return 1;
   }

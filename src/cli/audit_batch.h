@@ -8,27 +8,16 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 #include "core/json/json_value.h"
-#include "ingest/trace_format.h"
 
 namespace kf::cli {
-
-struct BatchAuditArgs {
-  std::vector<std::string> files;  // as collect_trace_files produced them
-  bool json = false;               // --format json
-  std::optional<double> threshold;
-  TraceFormat trace_format = TraceFormat::Auto;
-  double cost_per_million = 3.0;
-  std::optional<std::string> weights;  // --weights
-  std::uint64_t min_steps = 5;
-};
 
 // The JSON record of a trace skipped for having fewer steps than
 // `min_steps`: its path, the steps found and the floor.
@@ -41,11 +30,13 @@ JsonValue below_min_steps_object(const std::string& path, std::uint64_t steps,
 std::string below_min_steps_notice(std::string_view trace_id, std::uint64_t steps,
                                    std::uint64_t min_steps);
 
-// Runs the batch and prints the fleet report on standard output (skip lines
-// and the gate failure on standard error). Fails before any trace is read
+// Runs the batch over `files` (as collect_trace_files produced them) with the
+// options of `command` (its `files` are not read) and prints the fleet report
+// on standard output (skip lines and the gate failure on standard error). Fails before any trace is read
 // when the weights file is refused, with "no analysable traces in batch ({}
 // skipped)" when no file could be analysed, or with an analysis error.
 // Returns exit code 1 when a threshold was given and the mean TAS is below it.
-CommandOutcome run_batch_audit(const BatchAuditArgs& args, Console& console);
+CommandOutcome run_batch_audit(const std::vector<std::string>& files,
+                               const CliCommand::Audit& command, Console& console);
 
 }  // namespace kf::cli

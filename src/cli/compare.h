@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"
 #include "store/history.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/args/value_lists.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
-#include "cli/value_lists.h"
 #include "core/analysis/cost.h"
 #include "core/model/cost_projection.h"
 

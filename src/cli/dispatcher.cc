@@ -5,10 +5,10 @@
 
 #include "cli/agent/agent_dispatcher.h"
 #include "cli/apply.h"
+#include "cli/args/cli_command.h"
 #include "cli/audit.h"
 #include "cli/bench_command.h"
 #include "cli/claude/claude_commands.h"
-#include "cli/cli_command.h"
 #include "cli/compare.h"
 #include "cli/cost.h"
 #include "cli/export.h"

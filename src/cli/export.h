@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/args/value_lists.h"
 #include "cli/artifact_set.h"
 #include "cli/audit_inputs.h"
 #include "cli/audit_signed.h"
 #include "cli/output.h"
-#include "cli/value_lists.h"
 #include "core/analysis/artifacts.h"
 #include "core/text/unicode.h"
 #include "ingest/parse_trace.h"

@@ -11,9 +11,9 @@
 // Thread-safety: runs on the command's thread.
 #pragma once
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 
 namespace kf::cli {
 

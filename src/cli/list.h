@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 #include "core/json/json_value.h"
 #include "store/trace_summary.h"
 

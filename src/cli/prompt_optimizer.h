@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 
 namespace kf::cli {
 

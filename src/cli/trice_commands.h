@@ -7,9 +7,9 @@
 // Thread-safety: run on the command's thread; print on its console.
 #pragma once
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 
 namespace kf::cli {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli/args/value_lists.h"
 #include "cli/bundle.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
-#include "cli/value_lists.h"
 #include "core/provenance/ed25519.h"
 
 namespace kf::cli {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/dispatcher.h"
 #include "platform/files.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"

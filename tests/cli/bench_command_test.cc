@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/dispatcher.h"
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "platform/files.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/dispatcher.h"
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "core/model/report.h"

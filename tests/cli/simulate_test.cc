@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/dispatcher.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"

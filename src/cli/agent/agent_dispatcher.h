@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 #include "core/json/json_value.h"
 #include "platform/error.h"
 

@@ -22,7 +22,7 @@
 
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/install_state.h"
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
 #include "cli/console.h"
 #include "platform/error.h"
 

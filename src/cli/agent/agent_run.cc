@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/agent_policy.h"
-#include "cli/arg_parser.h"
+#include "cli/args/arg_parser.h"
 #include "core/json/json_writer.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"

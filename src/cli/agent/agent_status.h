@@ -17,7 +17,7 @@
 #include "cli/agent/agent_policy.h"
 #include "cli/agent/install_state.h"
 #include "cli/agent/program_lookup.h"
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
 #include "cli/console.h"
 #include "core/json/json_value.h"
 #include "platform/error.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cli/agent/agent_enums.h"
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
 #include "cli/console.h"
 #include "platform/error.h"
 

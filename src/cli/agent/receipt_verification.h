@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/value_lists.h"
+#include "cli/args/value_lists.h"
 #include "cli/console.h"
 
 namespace kf::cli {

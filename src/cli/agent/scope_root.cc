@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "cli/arg_parser.h"
+#include "cli/args/arg_parser.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 #include "platform/files.h"

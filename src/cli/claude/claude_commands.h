@@ -5,9 +5,9 @@
 // Thread-safety: one command per process, on the main thread.
 #pragma once
 
-#include "cli/cli_command.h"
+#include "cli/args/cli_command.h"
+#include "cli/command_outcome.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
 
 namespace kf::cli {
 

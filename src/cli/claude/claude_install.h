@@ -11,8 +11,8 @@
 // Thread-safety: one command per process; prints on the given console.
 #pragma once
 
+#include "cli/args/value_lists.h"
 #include "cli/console.h"
-#include "cli/value_lists.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 

@@ -9,8 +9,8 @@
 // Thread-safety: one hook per process; reads standard input, writes files.
 #pragma once
 
+#include "cli/args/value_lists.h"
 #include "cli/console.h"
-#include "cli/value_lists.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "cli/agent/settings_text.h"
+#include "cli/args/value_lists.h"
 #include "cli/console.h"
-#include "cli/value_lists.h"
 #include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"

@@ -1,8 +1,9 @@
-// The command-line parser: matches the process arguments against a table of
-// CommandSpec (arg_spec.h) and yields the values of every argument of the
-// matched command path, typed and range-checked, defaults filled in. Help and
-// version requests and usage errors are answered with the text to print and
-// the exit code, so a caller (and a test) decides how the process ends.
+// Generic parsing machinery: the command-line parser matches the process
+// arguments against a table of CommandSpec (arg_spec.h) and yields the
+// values of every argument of the matched command path, typed and
+// range-checked, defaults filled in. Help and version requests and usage
+// errors are answered with the text to print and the exit code, so a caller
+// (and a test) decides how the process ends.
 //
 // Rules: "--name=value" takes the value as it stands; a separate word that
 // begins with "-" (and is not "-" alone) is an option, never a value, unless
@@ -24,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/arg_spec.h"
+#include "cli/args/arg_spec.h"
 #include "core/text/unicode.h"
 
 namespace kf::cli {
@@ -39,13 +40,12 @@ struct ArgValue {
 };
 
 // The values of one matched command, and the matched subcommand below it.
+// Arguments are named by their index in the command's `args`.
 class ArgMatches {
  public:
-  // All values of argument `id`, moved out in command-line order; empty when
-  // the argument was not given and has no default.
-  std::vector<ArgValue> take_all(std::string_view id);
-  // The first value of argument `id`, moved out; none when it has none.
-  std::optional<ArgValue> take_one(std::string_view id);
+  // All values of argument `index`, moved out in command-line order; empty
+  // when the argument was not given and has no default.
+  std::vector<ArgValue> take_all(std::size_t index);
 
   // The name of the matched subcommand; none when there is none.
   const std::optional<std::string>& subcommand_name() const { return subcommand_name_; }
@@ -53,12 +53,12 @@ class ArgMatches {
   ArgMatches take_subcommand();
 
   // Used by the parser.
-  std::vector<ArgValue>& values_of(std::string_view id);
-  bool has(std::string_view id) const;
+  std::vector<ArgValue>& values_of(std::size_t index);
+  bool has(std::size_t index) const;
   void set_subcommand(std::string name, ArgMatches matches);
 
  private:
-  std::vector<std::pair<std::string_view, std::vector<ArgValue>>> args_;
+  std::vector<std::pair<std::size_t, std::vector<ArgValue>>> args_;
   std::optional<std::string> subcommand_name_;
   std::unique_ptr<ArgMatches> subcommand_;
 };

@@ -1,4 +1,4 @@
-#include "cli/did_you_mean.h"
+#include "cli/args/did_you_mean.h"
 
 #include <algorithm>
 #include <string>

@@ -1,26 +1,19 @@
-#include "cli/arg_parser.h"
+#include "cli/args/arg_parser.h"
 
 #include <algorithm>
 
-#include "cli/arg_values.h"
-#include "cli/did_you_mean.h"
+#include "cli/args/arg_values.h"
+#include "cli/args/did_you_mean.h"
 
 namespace kf::cli {
 
 std::string shown_word(std::string_view raw) { return text::escape_controls(utf8_lossy(raw)); }
 
-std::vector<ArgValue> ArgMatches::take_all(std::string_view id) {
+std::vector<ArgValue> ArgMatches::take_all(std::size_t index) {
   for (auto& [key, values] : args_) {
-    if (key == id) return std::move(values);
+    if (key == index) return std::move(values);
   }
   return {};
-}
-
-std::optional<ArgValue> ArgMatches::take_one(std::string_view id) {
-  for (auto& [key, values] : args_) {
-    if (key == id && !values.empty()) return std::move(values.front());
-  }
-  return std::nullopt;
 }
 
 ArgMatches ArgMatches::take_subcommand() {
@@ -30,16 +23,16 @@ ArgMatches ArgMatches::take_subcommand() {
   return out;
 }
 
-std::vector<ArgValue>& ArgMatches::values_of(std::string_view id) {
+std::vector<ArgValue>& ArgMatches::values_of(std::size_t index) {
   for (auto& [key, values] : args_) {
-    if (key == id) return values;
+    if (key == index) return values;
   }
-  args_.emplace_back(id, std::vector<ArgValue>{});
+  args_.emplace_back(index, std::vector<ArgValue>{});
   return args_.back().second;
 }
 
-bool ArgMatches::has(std::string_view id) const {
-  return std::any_of(args_.begin(), args_.end(), [&](const auto& a) { return a.first == id; });
+bool ArgMatches::has(std::size_t index) const {
+  return std::any_of(args_.begin(), args_.end(), [&](const auto& a) { return a.first == index; });
 }
 
 void ArgMatches::set_subcommand(std::string name, ArgMatches matches) {
@@ -113,6 +106,11 @@ class LevelParser {
     return std::unexpected(ParseExit{2, render_usage_error(root_, e)});
   }
 
+  // The index of `arg`, an element of the command's args, in that list.
+  std::size_t index_of(const ArgSpec& arg) const {
+    return static_cast<std::size_t>(&arg - cmd_.args.data());
+  }
+
   std::string command_path_text() const {
     std::string out(root_.name);
     for (std::string_view p : path_) {
@@ -153,7 +151,7 @@ class LevelParser {
     }
     auto value = read_arg_value(*arg, tok);
     if (!value) return fail(std::move(value.error()));
-    matches_.values_of(arg->id).push_back(std::move(*value));
+    matches_.values_of(index_of(*arg)).push_back(std::move(*value));
     if (arg->trailing) trailing_ = true;
     if (!arg->multiple) ++positional_index_;
     return {};
@@ -187,25 +185,11 @@ class LevelParser {
   }
 
   std::expected<void, ParseExit> store(const ArgSpec& arg, std::string_view raw) {
-    if (matches_.has(arg.id) && !arg.multiple) return multiple_use(arg);
-    std::vector<ArgValue>& values = matches_.values_of(arg.id);
-    std::vector<std::string_view> pieces;
-    if (arg.delimiter != 0) {
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t at = raw.find(arg.delimiter, start);
-        pieces.push_back(raw.substr(start, at == std::string_view::npos ? raw.npos : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-      }
-    } else {
-      pieces.push_back(raw);
-    }
-    for (std::string_view piece : pieces) {
-      auto value = read_arg_value(arg, piece);
-      if (!value) return fail(std::move(value.error()));
-      values.push_back(std::move(*value));
-    }
+    if (matches_.has(index_of(arg)) && !arg.multiple) return multiple_use(arg);
+    std::vector<ArgValue>& values = matches_.values_of(index_of(arg));
+    auto read = read_arg_values(arg, raw);
+    if (!read) return fail(std::move(read.error()));
+    for (ArgValue& v : *read) values.push_back(std::move(v));
     return {};
   }
 
@@ -215,11 +199,11 @@ class LevelParser {
   }
 
   std::expected<void, ParseExit> set_flag(const ArgSpec& arg) {
-    if (matches_.has(arg.id)) return multiple_use(arg);
+    if (matches_.has(index_of(arg))) return multiple_use(arg);
     ArgValue v;
     v.text = "true";
     v.flag = true;
-    matches_.values_of(arg.id).push_back(std::move(v));
+    matches_.values_of(index_of(arg)).push_back(std::move(v));
     return {};
   }
 
@@ -346,7 +330,7 @@ class LevelParser {
   std::expected<void, ParseExit> check_required() const {
     std::string missing;
     for (const ArgSpec& a : cmd_.args) {
-      if (a.required && !matches_.has(a.id)) missing += "\n  " + arg_display(a);
+      if (a.required && !matches_.has(index_of(a))) missing += "\n  " + arg_display(a);
     }
     if (missing.empty()) return {};
     return fail(UsageError{{}, "the following required arguments were not provided:" + missing,
@@ -357,11 +341,11 @@ class LevelParser {
   // absent flags read as false.
   std::expected<void, ParseExit> fill_defaults() {
     for (const ArgSpec& a : cmd_.args) {
-      if (matches_.has(a.id)) continue;
+      if (matches_.has(index_of(a))) continue;
       if (a.form == ArgForm::Flag) {
         ArgValue v;
         v.text = "false";
-        matches_.values_of(a.id).push_back(std::move(v));
+        matches_.values_of(index_of(a)).push_back(std::move(v));
         continue;
       }
       if (!a.default_text) continue;

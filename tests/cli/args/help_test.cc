@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/arg_parser.h"
-#include "cli/cli_command.h"
+#include "cli/args/arg_parser.h"
+#include "cli/args/cli_command.h"
 #include "support/test_data.h"
 
 namespace kf::cli {
@@ -81,10 +81,10 @@ TEST(HelpTest, EveryArgumentIsListedInOrder) {
         const std::size_t found = help.find(shown, at);
         ASSERT_NE(found, std::string::npos) << cmd->name << " " << shown;
         at = found;
-        ASSERT_NE(help.find(a.help, at), std::string::npos) << cmd->name << " " << a.id;
+        ASSERT_NE(help.find(a.help, at), std::string::npos) << cmd->name << " " << shown;
         if (a.default_text && a.form != ArgForm::Flag) {
           EXPECT_NE(help.find("[default: " + std::string(*a.default_text) + "]", at), std::string::npos)
-              << cmd->name << " " << a.id;
+              << cmd->name << " " << shown;
         }
       }
     }

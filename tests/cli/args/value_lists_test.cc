@@ -1,7 +1,7 @@
 // The value lists of the command line and the agent enumerations: texts and
 // numbering, the conversion to reader formats, JSON reading and the
 // similarity that chooses a tip.
-#include "cli/value_lists.h"
+#include "cli/args/value_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/hook_event.h"
-#include "cli/did_you_mean.h"
+#include "cli/args/did_you_mean.h"
 
 namespace kf::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/arg_values.h"
+#include "cli/args/arg_values.h"
 
 #include <cerrno>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/did_you_mean.h"
+#include "cli/args/did_you_mean.h"
 #include "core/text/unicode.h"
 
 namespace kf::cli {
@@ -217,6 +217,20 @@ std::expected<ArgValue, UsageError> read_arg_value(const ArgSpec& arg, std::stri
       v.text = std::string(raw);
       return v;
     }
+  }
+}
+
+std::expected<std::vector<ArgValue>, UsageError> read_arg_values(const ArgSpec& arg,
+                                                                 std::string_view raw) {
+  std::vector<ArgValue> values;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = arg.delimiter != 0 ? raw.find(arg.delimiter, start) : raw.npos;
+    auto value = read_arg_value(arg, raw.substr(start, at == raw.npos ? raw.npos : at - start));
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+    if (at == raw.npos) return values;
+    start = at + 1;
   }
 }
 

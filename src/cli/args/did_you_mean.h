@@ -1,4 +1,5 @@
-// Text similarity for the "did you mean" tips of usage errors.
+// Generic parsing machinery: text similarity for the "did you mean" tips of
+// usage errors.
 // Thread-safety: pure functions.
 #pragma once
 

@@ -1,8 +1,9 @@
-// Help screens, usage lines and usage-error texts of the command-line parser.
+// Generic parsing machinery: the help screens, usage lines and usage-error
+// texts of the command-line parser, rendered from any CommandSpec tree.
 #include <string>
 #include <vector>
 
-#include "cli/arg_parser.h"
+#include "cli/args/arg_parser.h"
 #include "core/text/join.h"
 #include "core/text/unicode.h"
 
@@ -123,8 +124,7 @@ void write_rows(std::string& out, std::string_view heading, const std::vector<Ro
 
 // The generated help subcommand, shown by "help help".
 constexpr ArgSpec kHelpArgs[] = {
-    {.id = "command",
-     .form = ArgForm::Positional,
+    {.form = ArgForm::Positional,
      .value_name = "COMMAND",
      .kind = ValueKind::Text,
      .multiple = true,

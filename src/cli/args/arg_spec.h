@@ -1,7 +1,9 @@
-// The table form in which the command tree is declared: one CommandSpec per
-// command with its arguments in declaration order and its subcommands in help
-// order. Tables are constant data (string views into literals), so building
-// the definition costs nothing at start-up.
+// Generic parsing machinery: the table form of a command tree that the parser
+// reads and the help is rendered from, one CommandSpec per command with its
+// arguments in declaration order and its subcommands in help order. Nothing
+// here knows the program's commands; the tables are built at compile time
+// from the command records' declarations (arg_record.h), as constant data
+// (string views into literals), so the definition costs nothing at start-up.
 // Thread-safety: immutable constants.
 #pragma once
 
@@ -33,8 +35,8 @@ enum class ValueKind : std::uint8_t {
   None,    // flags
 };
 
+// One argument. An argument is known by its position in its command's list.
 struct ArgSpec {
-  std::string_view id{};  // the record field that receives the value
   ArgForm form = ArgForm::Option;
   char short_name = 0;
   std::string_view long_name{};   // without the leading "--"

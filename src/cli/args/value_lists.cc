@@ -1,4 +1,4 @@
-#include "cli/value_lists.h"
+#include "cli/args/value_lists.h"
 
 namespace kf::cli {
 

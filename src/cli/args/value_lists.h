@@ -1,9 +1,9 @@
-// The closed word lists of the command-line options: output forms, trace
-// formats, price presets and the Claude Code hook settings. Each list is a
-// one-byte enumeration numbered from 0 in list order (the cost tables index by
-// that number) with exactly one lowercase value text per variant; the parser
-// matches those texts exactly and case-sensitively. The JSON texts are the
-// same words.
+// The KestrelFin command table's closed word lists of the command-line
+// options: output forms, trace formats, price presets and the Claude Code hook
+// settings. Each list is a one-byte enumeration numbered from 0 in list order
+// (the cost tables index by that number) with exactly one lowercase value
+// text per variant; the parser matches those texts exactly and
+// case-sensitively. The JSON texts are the same words.
 // Thread-safety: constants and pure functions.
 #pragma once
 
