@@ -1,7 +1,7 @@
 #include "cli/cli_definition.h"
 
-#include "cli/agent/agent_enums.h"
-#include "cli/agent/hook_event.h"
+#include "hosts/agent_enums.h"
+#include "hosts/hook_event.h"
 #include "cli/value_lists.h"
 
 namespace kf::cli {
@@ -211,7 +211,7 @@ constexpr ArgSpec kAgentHookArgs[] = {
      .long_name = "event",
      .value_name = "EVENT",
      .kind = K::Choice,
-     .choices = kHookEventTexts,
+     .choices = hosts::kHookEventTexts,
      .required = true,
      .help = "Host lifecycle event being recorded"},
 };
