@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "bench_rng.h"
-#include "cli/agent/host_transcript.h"
 #include "core/json/json_reader.h"
 #include "core/model/trace.h"
+#include "hosts/host_transcript.h"
 #include "platform/files.h"
 
 namespace {
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   const double file_mib = static_cast<double>(rollout.size()) / (1024.0 * 1024.0);
 
   // The normalised trace, written raw, for the reference audit.
-  auto normalised = kf::cli::normalize_host_transcript(kf::cli::AgentHost::Codex, rollout);
+  auto normalised = kf::hosts::normalize_host_transcript(kf::hosts::AgentHost::Codex, rollout);
   if (!normalised) {
     std::fprintf(stderr, "normalisation failed: %s\n", normalised.error().chained().c_str());
     return 1;

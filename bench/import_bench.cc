@@ -32,13 +32,13 @@
 #include <stdlib.h>
 
 #include "bench_rng.h"
-#include "cli/audit_signed.h"
 #include "cli/console.h"
 #include "cli/entry.h"
 #include "cli/output.h"
 #include "core/analysis/artifacts.h"
 #include "core/model/trace.h"
 #include "pipeline/audit_options.h"
+#include "pipeline/audit_signed.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -111,8 +111,8 @@ Converted convert_one(const std::string& input, const std::string& target) {
   if (!content) die("read " + input);
   auto trace = kf::Trace::from_json_text(*content);
   if (!trace) die("parse " + input + ": " + trace.error().chained());
-  std::string text = kf::cli::write_trace_pretty(*trace);
-  check(kf::cli::write_output_file(target, text), "write " + target);
+  std::string text = kf::write_trace_pretty(*trace);
+  check(kf::write_output_file(target, text), "write " + target);
   return {std::move(*trace), std::move(text)};
 }
 
@@ -129,23 +129,23 @@ double reference_audit(const std::vector<std::string>& inputs, const std::string
   using namespace kf;
   const auto start = Clock::now();
   check(platform::create_dirs(out), "mkdir " + out);
-  cli::Console console;
+  std::vector<std::string> warnings;
   for (const std::string& input : inputs) {
     const std::string trace_path = path_join(out, artifact_stem(input) + ".trace.json");
     Converted c = convert_one(input, trace_path);
-    auto report = cli::audit_trace_signed(std::move(c.trace), c.text, "auto", console);
+    auto report = audit_trace_signed(std::move(c.trace), c.text, "auto", warnings);
     if (!report) die("audit " + input + ": " + report.error().chained());
     const std::string report_path = artifact_path_for(trace_path, kReportArtifactSuffix);
     const std::string fixes_path = artifact_path_for(trace_path, kFixesArtifactSuffix);
     const std::string coach_path = artifact_path_for(trace_path, kCoachArtifactSuffix);
     const std::string summary_path = artifact_path_for(trace_path, kSummaryArtifactSuffix);
-    check(cli::write_output_file(report_path, cli::write_report_pretty(*report)), report_path);
-    check(cli::write_output_file(fixes_path, cli::write_fixes_pretty(report->fixes)), fixes_path);
-    check(cli::write_output_file(coach_path,
+    check(write_output_file(report_path, write_report_pretty(*report)), report_path);
+    check(write_output_file(fixes_path, write_fixes_pretty(report->fixes)), fixes_path);
+    check(write_output_file(coach_path,
                                  write_coach_markdown(*report, trace_path, fixes_path, "Coach")),
           coach_path);
-    check(cli::write_output_file(
-              summary_path, cli::write_json_value_pretty(build_artifact_summary(
+    check(write_output_file(
+              summary_path, write_json_value_pretty(build_artifact_summary(
                                 *report, trace_path, report_path, fixes_path, coach_path))),
           summary_path);
   }

@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/claude/claude_hook_input.h"
-#include "cli/claude/claude_session_index.h"
-#include "cli/claude/claude_session_start.h"
-#include "cli/claude/claude_settings.h"
-#include "cli/output.h"
+#include "hosts/claude_hook_input.h"
+#include "hosts/claude_session_index.h"
+#include "hosts/claude_session_start.h"
+#include "hosts/claude_settings.h"
+#include "hosts/settings_text.h"
+#include "pipeline/output.h"
 
 namespace {
 
@@ -28,13 +29,13 @@ std::size_t owned_entries(const kf::JsonValue& settings, const char* event) {
   for (const kf::JsonValue& group : *groups) {
     const auto entries = group.find("hooks");
     if (entries == group.end() || !entries->is_array()) continue;
-    for (const kf::JsonValue& entry : *entries) n += kf::cli::is_claude_hook_invocation(entry);
+    for (const kf::JsonValue& entry : *entries) n += kf::hosts::is_claude_hook_invocation(entry);
   }
   return n;
 }
 
 void check_folder_name(const std::string& id) {
-  const std::string name = kf::cli::sanitize_session_id(id);
+  const std::string name = kf::hosts::sanitize_session_id(id);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     std::abort();
   }
@@ -44,10 +45,10 @@ void check_folder_name(const std::string& id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kf;
-  using namespace kf::cli;
+  using namespace kf::hosts;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto settings = parse_claude_settings(text)) {
+  if (auto settings = parse_settings_text(text, SettingsSyntax::Json)) {
     (void)join_top_fix_names(*settings);
     JsonValue installed = *settings;
     apply_claude_hooks(installed, CoachMode::Passive);
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         owned_entries(installed, "SessionStart") != 1) {
       std::abort();
     }
-    auto back = parse_claude_settings(write_json_value_pretty(installed));
+    auto back = parse_settings_text(write_json_value_pretty(installed), SettingsSyntax::Json);
     if (!back || *back != installed) std::abort();
     JsonValue removed = installed;
     if (!remove_claude_hook_entries(removed)) std::abort();

@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/agent/agent_policy.h"
-#include "cli/agent/hook_input.h"
-#include "cli/agent/hook_recording.h"
+#include "hosts/agent_policy.h"
+#include "hosts/hook_input.h"
+#include "hosts/hook_recording.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kf;
-  using namespace kf::cli;
+  using namespace kf::hosts;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)count_lines(text);
   if (!text::is_valid_utf8(text)) return 0;

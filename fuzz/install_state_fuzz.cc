@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/agent/install_state.h"
+#include "hosts/install_state.h"
 #include "core/text/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kf;
-  using namespace kf::cli;
+  using namespace kf::hosts;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!text::is_valid_utf8(text)) return 0;
   const LoadedInstallState loaded = parse_install_state(text);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/agent/host_transcript.h"
+#include "hosts/host_transcript.h"
 #include "core/model/trace.h"
 #include "core/text/unicode.h"
 
@@ -33,9 +33,9 @@ bool within_cut(const std::string& text, std::size_t max) {
   return text.find("...[+", kf::text::cut_scalars(text, max).size()) != std::string::npos;
 }
 
-void check(kf::cli::AgentHost host, std::string_view text) {
+void check(kf::hosts::AgentHost host, std::string_view text) {
   using namespace kf;
-  auto out = cli::normalize_host_transcript(host, text);
+  auto out = hosts::normalize_host_transcript(host, text);
   if (!out) {
     if (!known_failure(out.error().message())) std::abort();
     return;
@@ -53,7 +53,7 @@ void check(kf::cli::AgentHost host, std::string_view text) {
   }
   if (sum != trace.total_tokens && trace.total_tokens != UINT32_MAX) std::abort();
   if (!std::is_sorted(out->warnings.begin(), out->warnings.end()) &&
-      host == cli::AgentHost::Gemini) {
+      host == hosts::AgentHost::Gemini) {
     std::abort();
   }
   std::string written;
@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The audit hands over only UTF-8 text.
   if (!kf::text::is_valid_utf8(text)) return 0;
-  check(kf::cli::AgentHost::Codex, text);
-  check(kf::cli::AgentHost::Gemini, text);
-  auto records = kf::cli::read_transcript_records(text);
+  check(kf::hosts::AgentHost::Codex, text);
+  check(kf::hosts::AgentHost::Gemini, text);
+  auto records = kf::hosts::read_transcript_records(text);
   std::size_t seen = 0;
-  auto streamed = kf::cli::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });
+  auto streamed = kf::hosts::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });
   if (records.has_value() != streamed.has_value()) std::abort();
   if (records && (records->records.size() != seen || records->skipped != *streamed)) std::abort();
   return 0;

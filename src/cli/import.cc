@@ -7,15 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "cli/args/value_lists.h"
-#include "cli/artifact_set.h"
 #include "cli/audit_inputs.h"
-#include "cli/audit_signed.h"
 #include "cli/output.h"
 #include "core/analysis/artifacts.h"
 #include "core/text/unicode.h"
 #include "ingest/parse_trace.h"
+#include "pipeline/artifact_set.h"
 #include "pipeline/audit_options.h"
+#include "pipeline/audit_signed.h"
 #include "platform/files.h"
 
 namespace kf::cli {
@@ -123,10 +122,12 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
     summary["tokens"] = total_tokens(trace);
     if (command.audit) {
       // The text just written is what the manifest's trace hash covers.
-      auto report = audit_trace_signed(std::move(trace), json, label, console);
+      std::vector<std::string> warnings;
+      auto report = audit_trace_signed(std::move(trace), json, label, warnings);
+      for (const std::string& warning : warnings) console.err_line(warning);
       if (!report) return fail(std::move(report.error()));
       const ArtifactPaths paths = sibling_artifact_paths(trace_path);
-      auto written = write_artifact_set(*report, trace_path, paths, CoachMode::Coach);
+      auto written = write_artifact_set(*report, trace_path, paths, display(CoachMode::Coach));
       if (!written) return fail(std::move(written.error()));
       summary["report"] = text::utf8_lossy(paths.report);
       summary["fixes"] = text::utf8_lossy(paths.fixes);

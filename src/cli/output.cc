@@ -1,39 +1,10 @@
 #include "cli/output.h"
 
+#include <string>
+
 #include "core/json/json_writer.h"
-#include "platform/files.h"
 
 namespace kf::cli {
-
-std::string write_json_values_pretty(const std::vector<JsonValue>& values) {
-  std::string out;
-  json::write_array(json::Out{out, true, 0}, values,
-                    [](json::Out o, const JsonValue& v) { json::write_value(o, v); });
-  return out;
-}
-
-std::string write_fixes_pretty(const std::vector<Fix>& fixes) {
-  std::string out;
-  json::write_array(json::Out{out, true, 0}, fixes,
-                    [](json::Out o, const Fix& f) { f.write_json_pretty(o.buf, o.level); });
-  return out;
-}
-
-std::string write_json_value_pretty(const JsonValue& value) { return json::to_pretty_text(value); }
-
-std::string write_trace_pretty(const Trace& trace) {
-  std::string out;
-  trace.write_json_pretty(out);
-  return out;
-}
-
-std::string write_report_pretty(const TraceReport& report) {
-  std::string out;
-  report.write_json_pretty(out);
-  return out;
-}
-
-std::string write_policy_pretty(const TricePolicy& policy) { return policy.write_json_pretty(); }
 
 void print_json(Console& console, std::string_view text) { console.out_line(text); }
 
@@ -42,10 +13,6 @@ void print_report_pretty(Console& console, const TraceReport& report) {
   const json::TextSink sink = [&console](std::string_view text) { console.out(text); };
   report.write_json_to(json::Out{buf, true, 0, &sink});
   console.out_line(buf);
-}
-
-Status write_output_file(const std::string& path, std::string_view bytes) {
-  return platform::write_file_atomic(path, bytes);
 }
 
 }  // namespace kf::cli

@@ -1,37 +1,16 @@
-// Pretty JSON text of command results, for standard output or a file: two-space
-// indentation, records in their declared key order, generic values with their
-// object keys in ascending byte order, non-finite numbers as null, no final
-// line break (callers add one). The writers cannot fail: every value of these
-// types has a JSON text.
-// Thread-safety: pure functions; print_json writes to the given console.
+// Printing command results on standard output: a text from the pretty JSON
+// writers (pipeline/output.h, included here for the commands that print and
+// write them) or a report handed to the console as it is written.
+// Thread-safety: writes to the given console.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/console.h"
-#include "core/json/json_value.h"
-#include "core/model/fix.h"
 #include "core/model/report.h"
-#include "core/model/trace.h"
-#include "core/trice/policy.h"
-#include "platform/error.h"
+#include "pipeline/output.h"
 
 namespace kf::cli {
-
-// A list of generic values ("[]" when empty): list rows, import summaries.
-std::string write_json_values_pretty(const std::vector<JsonValue>& values);
-// A list of fixes: the fixes artifacts.
-std::string write_fixes_pretty(const std::vector<Fix>& fixes);
-// One generic value: bench, compare, replay and summary objects.
-std::string write_json_value_pretty(const JsonValue& value);
-// A converted trace.
-std::string write_trace_pretty(const Trace& trace);
-// An audit report.
-std::string write_report_pretty(const TraceReport& report);
-// A context policy: what optimize prints and writes as its policy file.
-std::string write_policy_pretty(const TricePolicy& policy);
 
 // Prints `text` and a line feed on standard output.
 void print_json(Console& console, std::string_view text);
@@ -39,11 +18,5 @@ void print_json(Console& console, std::string_view text);
 // write_report_pretty would, handing the text to the console in pieces as it
 // is written instead of building it whole first.
 void print_report_pretty(Console& console, const TraceReport& report);
-
-// Writes exactly `bytes` to `path` through the atomic write (a temporary
-// sibling renamed over the target); callers add a final line feed where their
-// file has one. Fails as the atomic write does: "Cannot write {path}" over
-// the system's reason text.
-Status write_output_file(const std::string& path, std::string_view bytes);
 
 }  // namespace kf::cli

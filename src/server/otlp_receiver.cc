@@ -23,12 +23,12 @@
 #include "ingest/otlp_protobuf.h"
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_usage.h"
+#include "pipeline/redaction.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "server/otlp_reply.h"
 #include "server/otlp_spool.h"
 #include "server/otlp_trace_merge.h"
-#include "server/redaction.h"
 #include "server/runtime.h"
 #include "store/store_awaitable.h"
 

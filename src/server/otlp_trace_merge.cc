@@ -7,9 +7,9 @@
 
 #include "core/model/stored_trace.h"
 #include "core/text/format.h"
+#include "pipeline/redaction.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "server/redaction.h"
 
 namespace kf::server {
 namespace {

@@ -4,13 +4,16 @@
 
 #include "agent_fixture.h"
 #include "cli/agent/agent_dispatcher.h"
-#include "cli/agent/hook_input.h"
-#include "cli/agent/hook_recording.h"
-#include "cli/agent/run_context.h"
+#include "hosts/hook_input.h"
+#include "hosts/hook_recording.h"
+#include "hosts/run_context.h"
 #include "core/provenance/digest.h"
 
 namespace kf::cli {
 namespace {
+
+// These tests also call the host layer underneath the commands.
+using namespace hosts;
 
 using agent_test::AgentProject;
 

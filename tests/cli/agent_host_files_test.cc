@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "cli/agent/settings_text.h"
+#include "hosts/settings_text.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
 

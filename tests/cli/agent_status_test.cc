@@ -1,7 +1,7 @@
 // `agent status` and `agent doctor`, the executable lookup of the host
 // probe, and the whole install, status, uninstall cycle per host over
 // settings that already hold other programs' content.
-#include "cli/agent/agent_status.h"
+#include "hosts/agent_status.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@
 
 namespace kf::cli {
 namespace {
+
+// These tests also call the host layer underneath the commands.
+using namespace hosts;
 
 using agent_test::InstallProject;
 using agent_test::texts_of;

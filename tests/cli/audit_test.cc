@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audit_signed.h"
+#include "pipeline/audit_signed.h"
 #include "cli/entry.h"
 #include <fmt/format.h>
 
@@ -611,9 +611,9 @@ TEST(AuditTraceSignedTest, HermeticSignedAuditRecordsItsSettings) {
   const std::string text = native_trace("imp", "a", 2);
   auto trace = parse_trace(text, TraceFormat::Raw);
   ASSERT_TRUE(trace.has_value());
-  Console console;
+  std::vector<std::string> warnings;
   env.set("KESTRELFIN_SIGNING_KEY", std::string(kSeedHex));
-  auto report = audit_trace_signed(*trace, text, "claude-code", console);
+  auto report = audit_trace_signed(*trace, text, "claude-code", warnings);
   ASSERT_TRUE(report.has_value()) << report.error().chained();
   const RunManifest& m = *report->manifest;
   EXPECT_EQ(m.trace_sha256, sha256_hex(text));
@@ -627,19 +627,19 @@ TEST(AuditTraceSignedTest, HermeticSignedAuditRecordsItsSettings) {
   EXPECT_EQ(m.ingest_quality->format, "claude-code");
   EXPECT_EQ(m.signing_key_pub, std::optional<std::string>(kPublicHex));
   EXPECT_EQ(verify_report_signature(*report, std::nullopt), SignatureStatus::Valid);
-  EXPECT_EQ(console.captured_err(), "");
+  EXPECT_TRUE(warnings.empty());
 
   env.set("KESTRELFIN_SIGNING_KEY", "abc");
-  auto unsigned_report = audit_trace_signed(*trace, text, "raw", console);
+  auto unsigned_report = audit_trace_signed(*trace, text, "raw", warnings);
   ASSERT_TRUE(unsigned_report.has_value());
   EXPECT_FALSE(unsigned_report->manifest->signature.has_value());
-  EXPECT_EQ(console.captured_err(),
-            "Warning: could not sign report (KESTRELFIN_SIGNING_KEY must be 64 hex chars "
-            "(32-byte Ed25519 seed)); report will be unsigned\n");
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "Warning: could not sign report (KESTRELFIN_SIGNING_KEY must be 64 "
+                          "hex chars (32-byte Ed25519 seed)); report will be unsigned"});
 
   Trace one = *trace;
   one.steps.resize(1);
-  auto refused = audit_trace_signed(one, text, "raw", console);
+  auto refused = audit_trace_signed(one, text, "raw", warnings);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().chained(),
             "trace 'imp' has 1 step(s); at least 2 are required for audit");

@@ -1,7 +1,7 @@
 // `claude install` and `claude uninstall` in a temporary folder and HOME:
 // the groups they write and replace, the entries they own, the documents
 // they refuse, their backups, and the messages they print.
-#include "cli/claude/claude_install.h"
+#include "hosts/claude_install.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/agent/agent_skill.h"
-#include "cli/claude/claude_settings.h"
+#include "hosts/agent_skill.h"
+#include "hosts/claude_settings.h"
+#include "hosts/settings_text.h"
 #include "claude_fixture.h"
 #include "support/fake_clock.h"
 
 namespace kf::cli::claude_test {
 namespace {
+
+// These tests also call the host layer underneath the commands.
+using namespace hosts;
 
 constexpr const char* kLocal = ".claude/settings.local.json";
 

@@ -2,7 +2,7 @@
 // the fixture's session, when it is left out (compact, stale, healthy,
 // unusable data), its parts (TAS rounding, short id, top fixes), and how the
 // index keeps one element per session, newest first, at most 100.
-#include "cli/claude/claude_session_start.h"
+#include "hosts/claude_session_start.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/claude/claude_session_index.h"
+#include "hosts/claude_session_index.h"
 #include "cli/output.h"
 #include "claude_fixture.h"
 #include "core/text/format.h"
@@ -21,6 +21,9 @@
 namespace kf::cli::claude_test {
 namespace {
 
+// These tests also call the host layer underneath the commands.
+using namespace hosts;
+
 using std::chrono::seconds;
 
 constexpr const char* kSessionId = "7d3e9a10-4b2c-4f8e-9a1d-2c5b6e8f0a13";
@@ -29,15 +32,14 @@ class SessionStartTest : public ClaudeProject {
  protected:
   SessionStartTest() : clock_(std::chrono::system_clock::now()) {}
 
-  // The hook on `input` with the fake clock; its standard output (the
-  // coach warning, if any, in err_).
+  // The hook on `input` with the fake clock: the advice as it is printed
+  // on standard output (the layer itself prints nothing, so err_ stays
+  // empty).
   std::string start(const std::string& input) {
-    Console console;
-    console.set_input(input);
-    auto st = run_claude_session_start_hook(console, clock_);
-    EXPECT_TRUE(st) << st.error().chained();
-    err_ = console.captured_err();
-    return console.captured_out();
+    auto advice = run_claude_session_start_hook(input, clock_);
+    EXPECT_TRUE(advice) << advice.error().chained();
+    err_.clear();
+    return advice && *advice ? **advice + "\n" : std::string();
   }
 
   // A session `id` in the index of the working folder, indexed `age` ago,

@@ -3,19 +3,22 @@
 // replaced when edited or repeated, removed with what they leave empty;
 // settings of another shape refused; the Codex block planned as text and
 // checked with the TOML reader; skill files and the owned-path rules.
-#include "cli/agent/hook_settings.h"
+#include "hosts/hook_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <toml++/toml.h>
 
-#include "cli/agent/mcp_registration.h"
-#include "cli/agent/program_lookup.h"
+#include "hosts/mcp_registration.h"
+#include "hosts/program_lookup.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
 
 namespace kf::cli {
 namespace {
+
+// These tests also call the host layer underneath the commands.
+using namespace hosts;
 
 using agent_test::InstallProject;
 

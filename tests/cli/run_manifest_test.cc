@@ -1,6 +1,6 @@
 // Hook outcomes and the run manifest: the issue codes of terminal events and
 // the merge of a previous manifest with the new outcome.
-#include "cli/agent/run_manifest.h"
+#include "hosts/run_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 
 namespace kf::cli {
 namespace {
+
+// These tests also call the host layer underneath the commands.
+using namespace hosts;
 
 using agent_test::AgentProject;
 

@@ -128,7 +128,7 @@ TEST_F(VerifyCommand, VerifiedTextVerdicts) {
   struct Case {
     const char* name;
     bool sign;
-    void (*edit)(RunManifest&);
+    void (*edit)(kf::RunManifest&);
     std::string out;
   } cases[] = {
       {"unsigned reproduced", false, nullptr,
@@ -140,24 +140,24 @@ TEST_F(VerifyCommand, VerifiedTextVerdicts) {
            "; all metrics match)\n" +
            "verified        : full (Ed25519-authenticated + reproduced from trace, manifest, "
            "1.1.0)\n"},
-      {"unsigned tool version", false, [](RunManifest& m) { m.tool_version = "1.0.0"; },
+      {"unsigned tool version", false, [](kf::RunManifest& m) { m.tool_version = "1.0.0"; },
        sig_none + hash_ok + "tool version    : report 1.0.0 vs current 1.1.0 (re-score skipped)\n" +
            hash_only},
-      {"signed tool version", true, [](RunManifest& m) { m.tool_version = "1.0.0"; },
+      {"signed tool version", true, [](kf::RunManifest& m) { m.tool_version = "1.0.0"; },
        sig_ok + hash_ok + "tool version    : report 1.0.0 vs current 1.1.0 (re-score skipped)\n" +
            "verified        : signature + hash (Ed25519-authenticated)\n"},
-      {"unsigned backend", false, [](RunManifest& m) { m.similarity_backend = "embeddings:m"; },
+      {"unsigned backend", false, [](kf::RunManifest& m) { m.similarity_backend = "embeddings:m"; },
        sig_none + hash_ok + tool_ok +
            "backend         : embeddings:m - embedding scores are not locally reproducible; "
            "verified hash + manifest integrity only\n" +
            hash_only},
-      {"signed backend", true, [](RunManifest& m) { m.similarity_backend = "embeddings:m"; },
+      {"signed backend", true, [](kf::RunManifest& m) { m.similarity_backend = "embeddings:m"; },
        sig_ok + hash_ok + tool_ok +
            "backend         : embeddings:m - embedding scores are not locally reproducible; "
            "score verified via Ed25519 signature\n" +
            sig_only},
       {"unsigned baselines", false,
-       [](RunManifest& m) {
+       [](kf::RunManifest& m) {
          m.baseline_tokens = 1500;
          m.historical_median_steps = 12.0;
          m.n_historical_sequences = 3;
@@ -168,14 +168,14 @@ TEST_F(VerifyCommand, VerifiedTextVerdicts) {
            "verified hash + manifest integrity only. Tip: audit with --hermetic for fully "
            "re-verifiable reports.\n" +
            hash_only},
-      {"unsigned baselines none", false, [](RunManifest& m) { m.n_historical_sequences = 2; },
+      {"unsigned baselines none", false, [](kf::RunManifest& m) { m.n_historical_sequences = 2; },
        sig_none + hash_ok + tool_ok +
            "store baselines : run used local history (baseline_tokens=None, "
            "median_steps=None, sequences=2) - exact re-score requires that state; "
            "verified hash + manifest integrity only. Tip: audit with --hermetic for fully "
            "re-verifiable reports.\n" +
            hash_only},
-      {"signed baselines", true, [](RunManifest& m) { m.historical_median_steps = 7.5; },
+      {"signed baselines", true, [](kf::RunManifest& m) { m.historical_median_steps = 7.5; },
        sig_ok + hash_ok + tool_ok +
            "store baselines : run used local history - re-score skipped; verified via "
            "signature\n" +
@@ -217,21 +217,21 @@ TEST_F(VerifyCommand, VerifiedJsonVerdicts) {
   struct Case {
     const char* name;
     bool sign;
-    void (*edit)(RunManifest&);
+    void (*edit)(kf::RunManifest&);
     const char* level;
     const char* rescore;
     const char* reason;
   } cases[] = {
       {"signed reproduced", true, nullptr, "full", "ok", nullptr},
-      {"tool unsigned", false, [](RunManifest& m) { m.tool_version = "0.9"; },
+      {"tool unsigned", false, [](kf::RunManifest& m) { m.tool_version = "0.9"; },
        "hash-only (unsigned)", "skipped", "report version 0.9 != current 1.1.0"},
-      {"tool signed", true, [](RunManifest& m) { m.tool_version = "0.9"; }, "signature + hash",
+      {"tool signed", true, [](kf::RunManifest& m) { m.tool_version = "0.9"; }, "signature + hash",
        "skipped", "report version 0.9 != current 1.1.0"},
-      {"backend signed", true, [](RunManifest& m) { m.similarity_backend = "e"; },
+      {"backend signed", true, [](kf::RunManifest& m) { m.similarity_backend = "e"; },
        "signature-only", "skipped", "embedding backend e is not locally reproducible"},
-      {"backend unsigned", false, [](RunManifest& m) { m.similarity_backend = "e"; },
+      {"backend unsigned", false, [](kf::RunManifest& m) { m.similarity_backend = "e"; },
        "hash-only (unsigned)", "skipped", "embedding backend e is not locally reproducible"},
-      {"baselines signed", true, [](RunManifest& m) { m.baseline_tokens = 9; },
+      {"baselines signed", true, [](kf::RunManifest& m) { m.baseline_tokens = 9; },
        "signature-only", "skipped",
        "run used local store baselines; exact re-score requires that state"},
   };

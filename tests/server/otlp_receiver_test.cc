@@ -21,7 +21,7 @@
 #include "platform/files.h"
 #include "server/otlp_reply.h"
 #include "server/otlp_trace_merge.h"
-#include "server/redaction.h"
+#include "pipeline/redaction.h"
 #include "server_test_util.h"
 #include "support/file_sync_recorder.h"
 #include "support/temp_dir.h"

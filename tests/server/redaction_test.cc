@@ -1,6 +1,6 @@
 // The local-redacted form of received traces: what is digested, what is kept
 // and the provenance record that replaces the metadata.
-#include "server/redaction.h"
+#include "pipeline/redaction.h"
 
 #include <gtest/gtest.h>
 

@@ -4,19 +4,22 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
-#include "cli/agent/agent_install.h"
 #include "cli/agent/agent_run.h"
-#include "cli/agent/agent_status.h"
-#include "cli/agent/agent_uninstall.h"
-#include "cli/agent/coach_advice.h"
-#include "cli/agent/hook_completion.h"
-#include "cli/agent/hook_recording.h"
-#include "cli/agent/receipt_verification.h"
 #include "core/json/json_writer.h"
+#include "hosts/agent_install.h"
+#include "hosts/agent_status.h"
+#include "hosts/agent_uninstall.h"
+#include "hosts/coach_advice.h"
+#include "hosts/hook_completion.h"
+#include "hosts/hook_recording.h"
+#include "hosts/receipt_verification.h"
 
 namespace kf::cli {
 namespace {
+
+using hosts::AgentReport;
 
 // Done (exit 0) when the command succeeded, else its error (exit 2).
 CommandOutcome done_or_error(Status st) {
@@ -24,19 +27,33 @@ CommandOutcome done_or_error(Status st) {
   return std::nullopt;
 }
 
-// `agent hook`: prepare the context, record when the policy captures
-// automatically, warn about any failure, answer the host, exit 0.
+// A reporting command's report, filled by `run`, printed in `format`; or
+// its error.
+template <class Run>
+CommandOutcome print_agent_report(Run run, TextJson format, Console& console) {
+  AgentReport report;
+  if (auto st = run(report); !st) return fail(std::move(st.error()));
+  return done_or_error(print_command_output(format, report.value, report.text, console));
+}
+
+// `agent hook`: prepare the context, read the input and record when the
+// policy captures automatically, warn about any failure, answer the host,
+// exit 0. The input stays unread when nothing is recorded.
 CommandOutcome run_hook_arm(const AgentCommand::Hook& hook, Console& console) {
   // A host that closes our standard output early must not turn the hook's
   // exit 0 into a signal death.
   ::signal(SIGPIPE, SIG_IGN);
-  auto context = prepare_hook_context();
+  auto context = hosts::prepare_hook_context();
   std::optional<Error> warning;
   bool recorded = false;
   if (!context) {
     warning = Error::with_cause("invalid KestrelFin policy", context.error());
   } else if (context->policy.captures_automatically()) {
-    auto st = run_agent_hook(hook.host, hook.event, *context, console);
+    auto input = console.read_input();
+    std::vector<std::string> warnings;
+    Status st = input ? hosts::run_agent_hook(hook.host, hook.event, *context, *input, warnings)
+                      : Status(fail(std::move(input.error())));
+    for (const std::string& line : warnings) console.err_line(line);
     if (st) {
       recorded = true;
     } else {
@@ -48,10 +65,10 @@ CommandOutcome run_hook_arm(const AgentCommand::Hook& hook, Console& console) {
   std::string coach;
   if (hook.event == HookEvent::SessionStart && recorded &&
       (context->policy.mode == AgentMode::Coach || context->policy.mode == AgentMode::Enforce)) {
-    coach = build_coach_report(context->policy, context->root)
-                .value_or(std::string(coach_banner_text()));
+    coach = hosts::build_coach_report(context->policy, context->root)
+                .value_or(std::string(hosts::coach_banner_text()));
   }
-  write_hook_reply(hook.host, hook.event, coach, console);
+  if (auto reply = hosts::hook_reply_line(hook.host, hook.event, coach)) console.out_line(*reply);
   return std::nullopt;
 }
 
@@ -59,18 +76,26 @@ struct AgentArms {
   Console& console;
 
   CommandOutcome operator()(const AgentCommand::Doctor& doctor) {
-    return done_or_error(run_agent_doctor(doctor.format, console));
+    return print_agent_report(hosts::run_agent_doctor, doctor.format, console);
   }
-  CommandOutcome operator()(const AgentCommand::Install& install) {
-    return done_or_error(install_agent_integration(install.host, install.scope, install.mode,
-                                                   install.dry_run, install.format, console));
+  CommandOutcome operator()(const AgentCommand::Install& c) {
+    return print_agent_report(
+        [&](AgentReport& r) {
+          return hosts::install_agent_integration(c.host, c.scope, c.mode, c.dry_run, r);
+        },
+        c.format, console);
   }
-  CommandOutcome operator()(const AgentCommand::Status& status) {
-    return done_or_error(run_agent_status(status.host, status.scope, status.format, console));
+  CommandOutcome operator()(const AgentCommand::Status& c) {
+    return print_agent_report(
+        [&](AgentReport& r) { return hosts::run_agent_status(c.host, c.scope, r); }, c.format,
+        console);
   }
-  CommandOutcome operator()(const AgentCommand::Uninstall& uninstall) {
-    return done_or_error(uninstall_agent_integration(uninstall.host, uninstall.scope,
-                                                     uninstall.dry_run, uninstall.format, console));
+  CommandOutcome operator()(const AgentCommand::Uninstall& c) {
+    return print_agent_report(
+        [&](AgentReport& r) {
+          return hosts::uninstall_agent_integration(c.host, c.scope, c.dry_run, r);
+        },
+        c.format, console);
   }
   CommandOutcome operator()(const AgentCommand::Run& run) {
     auto code = run_agent_command(run.command, console);
@@ -79,8 +104,14 @@ struct AgentArms {
   }
   CommandOutcome operator()(const AgentCommand::Hook& hook) { return run_hook_arm(hook, console); }
   CommandOutcome operator()(const AgentCommand::VerifyReceipt& verify) {
-    return std::optional<int>(
-        verify_run_receipt(verify.receipt, verify.verify_key, verify.format, console));
+    const hosts::ReceiptVerdict verdict =
+        hosts::verify_run_receipt(verify.receipt, verify.verify_key);
+    if (verify.format == TextJson::Json) {
+      console.out_line(json::to_pretty_text(verdict.object));
+    } else {
+      console.out_line(verdict.line);
+    }
+    return std::optional<int>(verdict.exit_code);
   }
 };
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/agent/agent_policy.h"
+#include "hosts/agent_policy.h"
 #include "cli/args/arg_parser.h"
 #include "core/json/json_writer.h"
 #include "platform/child_process.h"
@@ -63,26 +63,26 @@ class InterruptsIgnored {
 };
 
 platform::EnvChanges child_context_env(const RunContext& c) {
-  return {{std::string(kRunIdVar), c.run_id},
-          {std::string(kParentAgentIdVar), c.parent_agent_id},
-          {std::string(kAgentIdVar), c.agent_id},
-          {std::string(kPolicyVar), c.policy},
-          {std::string(kSessionIdVar), c.session_id},
-          {std::string(kTraceIdVar), c.trace_id},
-          {std::string(kParentSpanIdVar), c.parent_span_id},
-          {std::string(kTraceparentVar), c.traceparent},
-          {std::string(kTraceparentLowerVar), c.traceparent}};
+  return {{std::string(hosts::kRunIdVar), c.run_id},
+          {std::string(hosts::kParentAgentIdVar), c.parent_agent_id},
+          {std::string(hosts::kAgentIdVar), c.agent_id},
+          {std::string(hosts::kPolicyVar), c.policy},
+          {std::string(hosts::kSessionIdVar), c.session_id},
+          {std::string(hosts::kTraceIdVar), c.trace_id},
+          {std::string(hosts::kParentSpanIdVar), c.parent_span_id},
+          {std::string(hosts::kTraceparentVar), c.traceparent},
+          {std::string(hosts::kTraceparentLowerVar), c.traceparent}};
 }
 
 platform::EnvChanges wrapper_hook_env(const RunContext& c) {
-  return {{std::string(kRunIdVar), c.run_id},
-          {std::string(kAgentIdVar), c.agent_id},
-          {std::string(kParentAgentIdVar), c.parent_agent_id},
-          {std::string(kPolicyVar), c.policy},
-          {std::string(kTraceIdVar), c.trace_id},
-          {std::string(kParentSpanIdVar), c.parent_span_id},
-          {std::string(kSessionIdVar), c.session_id},
-          {std::string(kTraceparentVar), c.traceparent}};
+  return {{std::string(hosts::kRunIdVar), c.run_id},
+          {std::string(hosts::kAgentIdVar), c.agent_id},
+          {std::string(hosts::kParentAgentIdVar), c.parent_agent_id},
+          {std::string(hosts::kPolicyVar), c.policy},
+          {std::string(hosts::kTraceIdVar), c.trace_id},
+          {std::string(hosts::kParentSpanIdVar), c.parent_span_id},
+          {std::string(hosts::kSessionIdVar), c.session_id},
+          {std::string(hosts::kTraceparentVar), c.traceparent}};
 }
 
 }  // namespace
@@ -127,24 +127,25 @@ Result<int> run_agent_command(const std::vector<std::string>& command, Console& 
   ::signal(SIGPIPE, SIG_IGN);
 
   RunContext context;
-  context.run_id = read_env_var(kRunIdVar).value_or(generate_id("run"));
-  auto parent = read_env_var(kAgentIdVar);
-  if (!parent) parent = read_env_var(kParentAgentIdVar);
-  context.parent_agent_id = parent ? std::move(*parent) : generate_id("agent");
-  context.agent_id = generate_id("agent");
+  context.run_id = hosts::read_env_var(hosts::kRunIdVar).value_or(hosts::generate_id("run"));
+  auto parent = hosts::read_env_var(hosts::kAgentIdVar);
+  if (!parent) parent = hosts::read_env_var(hosts::kParentAgentIdVar);
+  context.parent_agent_id = parent ? std::move(*parent) : hosts::generate_id("agent");
+  context.agent_id = hosts::generate_id("agent");
 
-  auto project_policy = project_policy_path();
+  auto project_policy = hosts::project_policy_path();
   if (!project_policy) return fail(std::move(project_policy.error()));
-  context.policy = read_env_var(kPolicyVar).value_or(*project_policy);
+  context.policy = hosts::read_env_var(hosts::kPolicyVar).value_or(*project_policy);
 
-  auto traceparent = read_env_var(kTraceparentLowerVar);
-  if (!traceparent) traceparent = read_env_var(kTraceparentVar);
-  context.traceparent = traceparent ? std::move(*traceparent) : new_traceparent();
-  auto ids = parse_traceparent(context.traceparent);
+  auto traceparent = hosts::read_env_var(hosts::kTraceparentLowerVar);
+  if (!traceparent) traceparent = hosts::read_env_var(hosts::kTraceparentVar);
+  context.traceparent = traceparent ? std::move(*traceparent) : hosts::new_traceparent();
+  auto ids = hosts::parse_traceparent(context.traceparent);
   if (!ids) return fail(std::move(ids.error()));
   context.trace_id = std::move(ids->first);
   context.parent_span_id = std::move(ids->second);
-  context.session_id = read_env_var(kSessionIdVar).value_or(generate_id("session"));
+  context.session_id =
+      hosts::read_env_var(hosts::kSessionIdVar).value_or(hosts::generate_id("session"));
 
   run_wrapper_hook(HookEvent::SessionStart, context, std::nullopt, console);
 

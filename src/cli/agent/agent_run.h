@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/agent/hook_event.h"
-#include "cli/agent/run_context.h"
+#include "hosts/hook_event.h"
+#include "hosts/run_context.h"
 #include "cli/console.h"
 #include "platform/error.h"
 
 namespace kf::cli {
+
+using hosts::HookEvent;
+using hosts::RunContext;
 
 // Runs the command and returns its exit code (128 + n for a child ended by
 // signal n). Fails with "agent run requires a command after `--`", "cannot

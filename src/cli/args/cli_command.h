@@ -16,12 +16,17 @@
 #include <variant>
 #include <vector>
 
-#include "cli/agent/agent_enums.h"
-#include "cli/agent/hook_event.h"
 #include "cli/args/arg_parser.h"
 #include "cli/args/value_lists.h"
+#include "hosts/agent_enums.h"
+#include "hosts/hook_event.h"
 
 namespace kf::cli {
+
+using hosts::AgentHost;
+using hosts::AgentMode;
+using hosts::AgentScope;
+using hosts::HookEvent;
 
 // The subcommands of `agent`.
 struct AgentCommand {

@@ -230,7 +230,7 @@ struct CommandTraits<AgentCommand::Hook> {
       option(&R::host, agent_host("generic", "Host whose hook protocol invoked the command")),
       option(&R::event, {.long_name = "event",
                          .value_name = "EVENT",
-                         .choices = kHookEventTexts,
+                         .choices = hosts::kHookEventTexts,
                          .required = true,
                          .help = "Host lifecycle event being recorded"}),
   };

@@ -6,12 +6,6 @@ std::string_view as_str(OutputFormat v) { return json::enum_text(v); }
 std::string_view as_str(TextJson v) { return json::enum_text(v); }
 std::string_view as_str(TraceFormatArg v) { return json::enum_text(v); }
 std::string_view as_str(ProviderPreset v) { return json::enum_text(v); }
-std::string_view as_str(ClaudeSettingsScope v) { return json::enum_text(v); }
-std::string_view as_str(CoachMode v) { return json::enum_text(v); }
-
-std::string_view display(CoachMode v) {
-  return v == CoachMode::Passive ? "Passive" : "Coach";
-}
 
 TraceFormat to_trace_format(TraceFormatArg v) {
   switch (v) {

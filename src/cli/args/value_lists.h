@@ -1,9 +1,10 @@
 // The KestrelFin command table's closed word lists of the command-line
-// options: output forms, trace formats, price presets and the Claude Code hook
-// settings. Each list is a one-byte enumeration numbered from 0 in list order
-// (the cost tables index by that number) with exactly one lowercase value
-// text per variant; the parser matches those texts exactly and
-// case-sensitively. The JSON texts are the same words.
+// options: output forms, trace formats and price presets; the Claude Code
+// hook settings are the coach's (hosts/claude_enums.h). Each list is a
+// one-byte enumeration numbered from 0 in list order (the cost tables index by
+// that number) with exactly one lowercase value text per variant; the parser
+// matches those texts exactly and case-sensitively. The JSON texts are the
+// same words.
 // Thread-safety: constants and pure functions.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "core/json/json_record.h"
+#include "hosts/claude_enums.h"
 #include "ingest/trace_format.h"
 
 namespace kf::cli {
@@ -43,22 +45,14 @@ enum class ProviderPreset : std::uint8_t {
   GoogleGemini15Flash,
 };
 
-// Which Claude Code settings file the hook installation edits.
-enum class ClaudeSettingsScope : std::uint8_t { Local, Project, User };
-
-// Behaviour of the Claude Code hooks.
-enum class CoachMode : std::uint8_t { Passive, Coach };
+using hosts::ClaudeSettingsScope;
+using hosts::CoachMode;
 
 // The value text of a variant.
 std::string_view as_str(OutputFormat v);
 std::string_view as_str(TextJson v);
 std::string_view as_str(TraceFormatArg v);
 std::string_view as_str(ProviderPreset v);
-std::string_view as_str(ClaudeSettingsScope v);
-std::string_view as_str(CoachMode v);
-
-// The capitalised name that outputs print for a mode: "Passive", "Coach".
-std::string_view display(CoachMode v);
 
 // The reader format of the same name (`Auto` is the last `TraceFormat`).
 TraceFormat to_trace_format(TraceFormatArg v);
@@ -85,14 +79,6 @@ struct EnumTraits<cli::ProviderPreset> {
   static constexpr std::array<std::string_view, 5> texts = {
       "openai-gpt4o", "openai-gpt4o-mini", "anthropic-claude-3-5-sonnet",
       "anthropic-claude-3-haiku", "google-gemini-1-5-flash"};
-};
-template <>
-struct EnumTraits<cli::ClaudeSettingsScope> {
-  static constexpr std::array<std::string_view, 3> texts = {"local", "project", "user"};
-};
-template <>
-struct EnumTraits<cli::CoachMode> {
-  static constexpr std::array<std::string_view, 2> texts = {"passive", "coach"};
 };
 
 }  // namespace kf::json

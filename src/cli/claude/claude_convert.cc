@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cli/agent/scope_root.h"
+#include "hosts/scope_root.h"
 #include "cli/output.h"
 #include "core/analysis/artifacts.h"
 #include "core/text/unicode.h"
@@ -11,6 +11,8 @@
 #include "platform/paths.h"
 
 namespace kf::cli {
+
+using hosts::path_to_text;
 
 Status convert_claude_transcript(const std::string& transcript,
                                  const std::optional<std::string>& out, Console& console) {

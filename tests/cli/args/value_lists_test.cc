@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "cli/agent/agent_enums.h"
-#include "cli/agent/hook_event.h"
+#include "hosts/agent_enums.h"
+#include "hosts/hook_event.h"
 #include "cli/args/did_you_mean.h"
 
 namespace kf::cli {

@@ -1,0 +1,455 @@
+#include "hosts/agent_status.h"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+
+#include "hosts/hook_settings.h"
+#include "hosts/mcp_registration.h"
+#include "hosts/run_context.h"
+#include "hosts/scope_root.h"
+#include "hosts/settings_text.h"
+#include "core/provenance/digest.h"
+#include "core/text/unicode.h"
+#include "core/version.h"
+#include "pipeline/audit_options.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace kf::hosts {
+namespace {
+
+// A host file as the host reads it; none when it is missing, a link, or not
+// one document in the host's syntax.
+std::optional<JsonValue> read_host_document(const std::string& path, AgentHost host) {
+  if (!entry_exists_following(path)) return std::nullopt;
+  auto link = platform::lstat_kind(path);
+  if (!link || *link == platform::FileKind::symlink) return std::nullopt;
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  auto value = parse_settings_text(*text, settings_syntax(host));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// Whether the settings document holds, for every managed hook of the record
+// at `path`, a group with its fingerprint; the events with more than one
+// group of ours go to `repeated`.
+bool hooks_configured(const InstallRecord& record, const std::string& path,
+                      const std::optional<JsonValue>& settings, JsonValue& repeated) {
+  bool any = false;
+  bool found_all = true;
+  for (const ManagedHook& hook : record.managed_hooks) {
+    if (hook.path != path) continue;
+    any = true;
+    if (!settings) return false;
+    if (count_agent_hook_groups(*settings, record.host, hook.event) > 1) {
+      repeated.push_back(hook.event);
+    }
+    auto hooks = settings->find("hooks");
+    bool found = false;
+    if (hooks != settings->end() && hooks->is_object()) {
+      auto groups = hooks->find(hook.event);
+      if (groups != hooks->end() && groups->is_array()) {
+        for (const JsonValue& group : *groups) {
+          found = found || json_fingerprint(group) == hook.fingerprint;
+        }
+      }
+    }
+    found_all = found_all && found;
+  }
+  return any && found_all;
+}
+
+bool mcp_registered(const InstallRecord& record, const std::string& root) {
+  auto path = mcp_config_path(record.host, record.scope, root);
+  if (!path || !entry_exists_following(*path)) return false;
+  if (record.host == AgentHost::Codex) {
+    auto link = platform::lstat_kind(*path);
+    if (!link || *link == platform::FileKind::symlink) return false;
+    auto text = read_utf8_file(*path);
+    if (!text) return false;
+    try {
+      const toml::table document = toml::parse(*text);
+      return document["mcp_servers"]["kestrelfin"]["command"].value<std::string>() ==
+             std::string(kMcpServerCommand);
+    } catch (const toml::parse_error&) {
+      return false;
+    }
+  }
+  auto document = read_host_document(*path, record.host);
+  if (!document) return false;
+  auto servers = document->find("mcpServers");
+  if (servers == document->end() || !servers->is_object()) return false;
+  auto entry = servers->find("kestrelfin");
+  if (entry == servers->end() || !entry->is_object()) return false;
+  auto command = entry->find("command");
+  return command != entry->end() && command->is_string() &&
+         command->get<std::string>() == kMcpServerCommand;
+}
+
+// The program the record's hooks run, read from its settings files; none
+// when no file holds a hook of ours.
+std::optional<ProgramCheck> record_hook_program(const InstallRecord& record) {
+  for (const std::string& path : record.modified_paths) {
+    auto settings = read_host_document(path, record.host);
+    if (!settings) continue;
+    if (auto word = agent_hook_program(*settings, record.host)) return check_hook_program(*word);
+  }
+  return std::nullopt;
+}
+
+// "CMD (PATH, this program)" from a ProgramCheck value.
+std::string describe_program(const JsonValue& program) {
+  const std::string command = program["command"].get<std::string>();
+  if (program["path"].is_null()) return command + " (not found)";
+  const std::string path = program["path"].get<std::string>();
+  const bool self = program["this_program"].get<bool>();
+  if (path == command) return command + (self ? " (this program)" : " (not this program)");
+  return fmt::format("{} ({}, {})", command, path, self ? "this program" : "not this program");
+}
+
+// KESTRELFIN_POLICY made absolute, else `fallback`'s result.
+template <class Fallback>
+Result<std::string> status_policy_path(Fallback&& fallback) {
+  if (auto from_env = read_env_var(kPolicyVar)) return absolute_path(*from_env);
+  return fallback();
+}
+
+}  // namespace
+
+JsonValue HostDetection::to_json_value() const {
+  JsonValue out = JsonValue::object();
+  out["detected"] = detected;
+  out["executable"] = executable ? JsonValue(*executable) : JsonValue(nullptr);
+  out["host"] = std::string(as_str(host));
+  out["project_config"] = project_config;
+  return out;
+}
+
+HostDetection probe_host(const std::string& root, AgentHost host, const std::string& name,
+                         const std::string& directory) {
+  HostDetection d;
+  d.host = host;
+  if (auto found = find_executable_on_path(name)) d.executable = path_to_text(*found);
+  d.project_config = entry_exists_following(platform::join_path(root, directory));
+  d.detected = d.executable.has_value() || d.project_config;
+  return d;
+}
+
+std::array<HostDetection, 3> probe_hosts(const std::string& root) {
+  return {probe_host(root, AgentHost::Codex, "codex", ".codex"),
+          probe_host(root, AgentHost::Claude, "claude", ".claude"),
+          probe_host(root, AgentHost::Gemini, "gemini", ".gemini")};
+}
+
+AgentHost select_auto_host(const std::array<HostDetection, 3>& detections) {
+  for (const AgentHost host : {AgentHost::Codex, AgentHost::Claude, AgentHost::Gemini}) {
+    for (const HostDetection& d : detections) {
+      if (d.host == host && d.detected) return host;
+    }
+  }
+  return AgentHost::Generic;
+}
+
+std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope,
+                                          const std::string& root, bool hooks) {
+  std::vector<std::string> steps;
+  if (host == AgentHost::Codex && hooks) {
+    steps.push_back(fmt::format(
+        "Codex runs new or changed hooks only once you trust them: open /hooks in Codex and "
+        "trust the KestrelFin hooks{}",
+        scope == AgentScope::User ? ""
+                                  : " (it loads a project's hooks only in a trusted project)"));
+  }
+  if (host == AgentHost::Gemini && scope != AgentScope::User) {
+    const std::string settings =
+        path_to_text(platform::join_path(platform::join_path(root, ".gemini"), "settings.json"));
+    steps.push_back(fmt::format(
+        "Gemini CLI reads {}, with the KestrelFin hooks and MCP server, only in a trusted folder: "
+        "trust {} when Gemini CLI asks, or with /permissions",
+        settings, path_to_text(root)));
+  }
+  return steps;
+}
+
+Result<JsonValue> check_install_record(const InstallRecord& record, const std::string& root,
+                                       const std::optional<AgentPolicy>& policy) {
+  std::vector<std::string> warnings;
+  bool sound = true;
+  JsonValue files = JsonValue::array();
+  for (const OwnedPath& owned : record.owned_paths) {
+    auto expected = expected_owned_path(record.scope, record.host, owned, root);
+    if (!expected) return fail(std::move(expected.error()));
+    JsonValue entry = JsonValue::object();
+    entry["kind"] = owned.kind;
+    entry["path"] = owned.path;
+    const bool exists = entry_exists_following(owned.path);
+    entry["exists"] = exists;
+    bool matches = false;
+    if (!*expected) {
+      entry["unexpected_path"] = true;
+    } else if (exists) {
+      auto bytes = platform::read_file(owned.path);
+      if (!bytes) return fail(std::move(bytes.error()));
+      matches = sha256_hex(*bytes) == owned.sha256;
+    }
+    entry["owned_content_matches"] = matches;
+    sound = sound && matches;
+    files.push_back(std::move(entry));
+  }
+  for (const std::string& modified : record.modified_paths) {
+    auto expected = hook_settings_path_matches(record.scope, record.host, modified, root);
+    if (!expected) return fail(std::move(expected.error()));
+    JsonValue entry = JsonValue::object();
+    entry["kind"] = "host_settings";
+    entry["path"] = modified;
+    entry["exists"] = entry_exists_following(modified);
+    JsonValue repeated = JsonValue::array();
+    const bool configured = *expected && hooks_configured(record, modified,
+                                                          read_host_document(modified, record.host),
+                                                          repeated);
+    if (!*expected) entry["unexpected_path"] = true;
+    entry["configured"] = configured;
+    entry["duplicate_hooks"] = repeated;
+    for (const JsonValue& event : repeated) {
+      warnings.push_back(fmt::format("{} holds more than one KestrelFin {} hook group: each "
+                                     "session is recorded more than once; run `kestrelfin agent "
+                                     "install` again to keep one",
+                                     path_to_text(modified), event.get<std::string>()));
+    }
+    sound = sound && configured && repeated.empty();
+    files.push_back(std::move(entry));
+  }
+  const bool automatic = !record.managed_hooks.empty();
+  const bool policy_automatic = policy ? policy->captures_automatically() : automatic;
+  const bool generic = record.host == AgentHost::Generic;
+  const bool capture_consistent = generic || policy_automatic == automatic;
+  const bool registered = mcp_registered(record, root);
+
+  JsonValue hook_program = nullptr;
+  if (automatic) {
+    if (auto check = record_hook_program(record)) {
+      hook_program = check->to_json_value();
+      if (auto problem = hook_program_warning(*check, record.host)) warnings.push_back(*problem);
+      sound = sound && check->path.has_value();
+    }
+  }
+  JsonValue mcp_server = nullptr;
+  if (!generic) {
+    if (auto found = find_executable_on_path(std::string(kMcpServerCommand))) {
+      mcp_server = path_to_text(*found);
+    } else if (registered) {
+      warnings.push_back(*mcp_server_warning(record.host));
+    }
+  }
+  for (std::string& step : host_trust_steps(record.host, record.scope, root, automatic)) {
+    warnings.push_back(std::move(step));
+  }
+
+  JsonValue out = JsonValue::object();
+  out["automatic_capture"] = automatic;
+  out["capture_consistent"] = capture_consistent;
+  out["capture_reason"] = nullptr;
+  out["capture_status"] =
+      !generic && record.host != AgentHost::Auto && automatic
+          ? "complete_when_transcript_available"
+          : "disabled";
+  out["files"] = std::move(files);
+  out["healthy"] = sound && (generic || (capture_consistent && registered));
+  out["hook_program"] = std::move(hook_program);
+  out["hook_trust_required"] = record.host == AgentHost::Codex || record.host == AgentHost::Gemini;
+  out["host"] = std::string(as_str(record.host));
+  out["installed_at"] = record.installed_at;
+  out["mcp_registered"] = registered;
+  out["mcp_server"] = std::move(mcp_server);
+  out["mode"] = std::string(as_str(record.mode));
+  out["policy_automatic_capture"] = policy_automatic;
+  out["scope"] = std::string(as_str(record.scope));
+  out["warnings"] = warnings;
+  return out;
+}
+
+bool all_records_healthy(const std::vector<JsonValue>& entries) {
+  for (const JsonValue& entry : entries) {
+    auto healthy = entry.find("healthy");
+    if (healthy == entry.end() || !healthy->is_boolean() || !healthy->get<bool>()) return false;
+  }
+  return true;
+}
+
+Status run_agent_status(AgentHost host, AgentScope scope, AgentReport& out) {
+  auto root_result = resolve_scope_root(scope);
+  if (!root_result) return fail(std::move(root_result.error()));
+  const std::string root = std::move(*root_result);
+  const std::string state_path = install_state_path(root);
+  if (auto st = confine_to_scope_root(root, state_path, kInstallStateLabel); !st) return st;
+  auto loaded = load_install_state(state_path);
+  if (!loaded) return fail(std::move(loaded.error()));
+
+  auto policy_path = status_policy_path([&]() -> Result<std::string> {
+    if (scope == AgentScope::User) return project_policy_path();
+    return platform::join_path(root, "kestrelfin.toml");
+  });
+  if (!policy_path) return fail(std::move(policy_path.error()));
+  auto [description, policy_error] = describe_policy_file(*policy_path);
+  std::optional<AgentPolicy> policy;
+  if (entry_exists_following(*policy_path)) {
+    if (auto p = load_agent_policy(*policy_path)) policy = std::move(*p);
+  }
+
+  std::vector<JsonValue> entries;
+  for (const InstallRecord& record :
+       collect_matching_install_records(loaded->state.installations, host, scope)) {
+    auto entry = check_install_record(record, root, policy);
+    if (!entry) return fail(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  const bool installed = !entries.empty();
+  const bool ok = !policy_error && !loaded->invalid;
+  const bool healthy = ok && installed && all_records_healthy(entries);
+
+  JsonValue report = JsonValue::object();
+  report["command"] = "status";
+  report["healthy"] = healthy;
+  report["host"] = std::string(as_str(host));
+  report["installations"] = entries;
+  report["installed"] = installed;
+  report["ok"] = ok;
+  report["policy"] = std::move(description);
+  report["root"] = path_to_text(root);
+  report["schema_version"] = 1;
+  report["scope"] = std::string(as_str(scope));
+  report["state_path"] = path_to_text(state_path);
+  std::vector<std::string> warnings;
+  if (loaded->invalid) warnings.push_back("invalid installation state");
+  std::string text =
+      fmt::format("KestrelFin agent status\nScope: {}\nInstalled: {}\nHealthy: {}\nRecords: {}",
+                  as_str(scope), installed, healthy, entries.size());
+  for (const JsonValue& entry : entries) {
+    text += fmt::format("\n- {}: {}", entry["host"].get<std::string>(),
+                        entry["healthy"].get<bool>() ? "healthy" : "needs attention");
+    if (const JsonValue& program = entry["hook_program"]; program.is_object()) {
+      text += "; hooks run " + describe_program(program);
+    }
+    if (!entry["mcp_server"].is_null()) {
+      text += "; kestrelfin-mcp is " + entry["mcp_server"].get<std::string>();
+    }
+    for (const JsonValue& w : entry["warnings"]) warnings.push_back(w.get<std::string>());
+  }
+  report["warnings"] = warnings;
+  for (const std::string& w : warnings) text += "\nWarning: " + w;
+  out = AgentReport{std::move(report), std::move(text)};
+  return {};
+}
+
+Status run_agent_doctor(AgentReport& out) {
+  auto cwd = platform::current_dir();
+  if (!cwd) return fail(Error::with_cause("cannot determine current directory", cwd.error()));
+  const std::string project_root = find_project_root(*cwd);
+
+  auto policy_path = status_policy_path([] { return project_policy_path(); });
+  if (!policy_path) return fail(std::move(policy_path.error()));
+  auto [description, policy_error] = describe_policy_file(*policy_path);
+  const bool policy_present = entry_exists_following(*policy_path);
+
+  JsonValue image_policy = nullptr;
+  JsonValue image_root = nullptr;
+  if (auto image = platform::get_env("KESTRELFIN_IMAGE_ROOT"); image && text::is_valid_utf8(*image)) {
+    image_root = *image;
+    image_policy = describe_policy_file(platform::join_path(*image, "kestrelfin.toml")).first;
+  }
+
+  const std::array<HostDetection, 3> detections = probe_hosts(project_root);
+  const AgentHost auto_host = select_auto_host(detections);
+
+  const std::string state_path = install_state_path(project_root);
+  if (auto st = confine_to_scope_root(project_root, state_path, kInstallStateLabel); !st) return st;
+  auto loaded = load_install_state(state_path);
+  if (!loaded) return fail(std::move(loaded.error()));
+
+  std::vector<std::string> warnings;
+  if (loaded->invalid) warnings.push_back("installation state is invalid: " + path_to_text(state_path));
+  if (!policy_present) {
+    warnings.push_back("no project kestrelfin.toml; run `kestrelfin agent install`");
+  }
+  if (policy_error) warnings.push_back(*policy_error);
+
+  auto exe = platform::executable_path();
+  if (!exe) return fail(Error::with_cause("cannot resolve KestrelFin executable", exe.error()));
+  auto abs_exe = absolute_path(*exe);
+  if (!abs_exe) return fail(std::move(abs_exe.error()));
+  const bool ok = !loaded->invalid && !policy_error;
+
+  JsonValue hosts = JsonValue::array();
+  for (const HostDetection& d : detections) hosts.push_back(d.to_json_value());
+  JsonValue installations = JsonValue::array();
+  for (const InstallRecord& record : loaded->state.installations) {
+    installations.push_back(install_record_value(record));
+  }
+
+  // The programs the hosts will start: what the bare name finds, what each
+  // installation's hooks run, and the MCP server.
+  const JsonValue on_path = check_hook_program(kProgramName).to_json_value();
+  const std::optional<std::string> mcp_server =
+      find_executable_on_path(std::string(kMcpServerCommand));
+  JsonValue hook_programs = JsonValue::array();
+  std::vector<std::string> program_lines;
+  bool mcp_registered = false;
+  for (const InstallRecord& record : loaded->state.installations) {
+    mcp_registered = mcp_registered || !record.managed_configs.empty();
+    if (record.managed_hooks.empty()) continue;
+    if (auto check = record_hook_program(record)) {
+      JsonValue entry = check->to_json_value();
+      entry["host"] = std::string(as_str(record.host));
+      entry["scope"] = std::string(as_str(record.scope));
+      program_lines.push_back(fmt::format("Hooks of {} ({} scope) run: {}", as_str(record.host),
+                                          as_str(record.scope), describe_program(entry)));
+      hook_programs.push_back(std::move(entry));
+      if (auto problem = hook_program_warning(*check, record.host)) warnings.push_back(*problem);
+    }
+    for (std::string& step : host_trust_steps(record.host, record.scope, record.root, true)) {
+      warnings.push_back(std::move(step));
+    }
+  }
+  if (!mcp_server && mcp_registered) {
+    for (const InstallRecord& record : loaded->state.installations) {
+      if (record.managed_configs.empty()) continue;
+      warnings.push_back(*mcp_server_warning(record.host));
+      break;
+    }
+  }
+
+  JsonValue report = JsonValue::object();
+  report["auto_host"] = std::string(as_str(auto_host));
+  report["command"] = "doctor";
+  report["executable"] = path_to_text(*abs_exe);
+  report["hook_programs"] = std::move(hook_programs);
+  report["hosts"] = std::move(hosts);
+  report["image_policy"] = std::move(image_policy);
+  report["image_root"] = std::move(image_root);
+  report["installations"] = std::move(installations);
+  report["kestrelfin_on_path"] = on_path;
+  report["mcp_server"] = mcp_server ? JsonValue(path_to_text(*mcp_server)) : JsonValue(nullptr);
+  report["ok"] = ok;
+  report["policy"] = std::move(description);
+  report["project_root"] = path_to_text(project_root);
+  report["schema_version"] = 1;
+  report["version"] = std::string(kToolVersion);
+  report["warnings"] = warnings;
+  std::string text = fmt::format(
+      "KestrelFin {}\nExecutable: {}\nProject: {}\nPolicy: {}\nAuto host: {}\nInstallations: "
+      "{}\nStatus: {}\nkestrelfin on PATH: {}\nkestrelfin-mcp on PATH: {}",
+      kToolVersion, path_to_text(*exe), path_to_text(project_root),
+      policy_present ? "present" : "missing", as_str(auto_host),
+      loaded->state.installations.size(), ok ? "ok" : "attention required",
+      describe_program(on_path),
+      mcp_server ? path_to_text(*mcp_server) : "none (it is installed separately)");
+  for (const std::string& line : program_lines) text += "\n" + line;
+  for (const std::string& w : warnings) text += "\nWarning: " + w;
+  out = AgentReport{std::move(report), std::move(text)};
+  return {};
+}
+
+}  // namespace kf::hosts

@@ -1,0 +1,163 @@
+// The install state file ".kestrelfin/agent-install.json" of a scope root:
+// what `agent install` put in place for each host and scope (files it owns,
+// host files it edited, hook groups and MCP registrations it added, files
+// and folders it created), each
+// with the digest that later proves the content is still the installer's.
+// Records keep their declaration order when written; the reader refuses a
+// repeated key, accepts the positional array form and ignores unknown keys.
+// Thread-safety: plain values; every load reads the file afresh, no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hosts/agent_enums.h"
+#include "core/json/json_record.h"
+#include "platform/error.h"
+
+namespace kf::hosts {
+
+// A file the installer created or took over: the policy file ("policy") or
+// a host's skill file ("agent_skill").
+struct OwnedPath {
+  std::string path;
+  std::string sha256;
+  std::string kind;
+  friend bool operator==(const OwnedPath&, const OwnedPath&) = default;
+};
+
+// A hook group added under `event` of the settings file at `path`; the
+// fingerprint is the sha256_hex of the group's compact JSON.
+struct ManagedHook {
+  std::string path;
+  std::string event;
+  std::string fingerprint;
+  friend bool operator==(const ManagedHook&, const ManagedHook&) = default;
+};
+
+// An MCP registration: "json_mcp" or "codex_toml_mcp".
+struct ManagedConfig {
+  std::string path;
+  std::string kind;
+  std::string fingerprint;
+  friend bool operator==(const ManagedConfig&, const ManagedConfig&) = default;
+};
+
+// One installed host in one scope.
+struct InstallRecord {
+  AgentHost host = AgentHost::Generic;
+  AgentScope scope = AgentScope::Project;
+  AgentMode mode = AgentMode::Coach;
+  std::string root;
+  std::string installed_at;
+  std::vector<OwnedPath> owned_paths;
+  std::vector<std::string> modified_paths;
+  std::vector<ManagedHook> managed_hooks;
+  std::vector<ManagedConfig> managed_configs;
+  // The host files and the folders that install created (none of them was
+  // there before it); uninstall removes them once they hold nothing else.
+  std::vector<std::string> created_paths;
+  friend bool operator==(const InstallRecord&, const InstallRecord&) = default;
+};
+
+// The whole file. Equality compares every field, lists in order.
+struct InstallState {
+  std::uint32_t schema_version = 1;
+  std::vector<InstallRecord> installations;
+  friend bool operator==(const InstallState&, const InstallState&) = default;
+};
+
+// `invalid`: a file existed and was read but held no valid version 1 state;
+// `state` is then the empty state.
+struct LoadedInstallState {
+  InstallState state;
+  bool invalid = false;
+};
+
+// The label of the state file in confinement and link errors.
+inline constexpr std::string_view kInstallStateLabel = "agent installation state";
+
+// `root` joined with ".kestrelfin/agent-install.json".
+std::string install_state_path(const std::string& root);
+
+// The state text read leniently: a parse failure or a schema version other
+// than 1 gives the empty state marked invalid. Never fails.
+LoadedInstallState parse_install_state(std::string_view text);
+
+// Loads the state at `path`: a link is refused; a path whose metadata cannot
+// be read is the empty state; a read error or non-UTF-8 content is returned
+// as an error ("stream did not contain valid UTF-8"); otherwise
+// parse_install_state.
+Result<LoadedInstallState> load_install_state(const std::string& path);
+
+// The file text: pretty, members in declaration order, no final line feed.
+std::string install_state_text(const InstallState& state);
+
+// Writes the state to `path` below `root` through write_file_atomically
+// (confined, links refused, parents created, permission bits kept).
+Status write_install_state(const std::string& root, const std::string& path,
+                           const InstallState& state);
+
+// The JSON value form of a record (members in byte order of their keys), as
+// install and doctor show it.
+JsonValue install_record_value(const InstallRecord& record);
+
+// Copies of the records of `scope` whose host is `host` (every host for
+// Auto), in the state's order.
+std::vector<InstallRecord> collect_matching_install_records(
+    const std::vector<InstallRecord>& records, AgentHost host, AgentScope scope);
+
+}  // namespace kf::hosts
+
+namespace kf::json {
+
+template <>
+struct RecordTraits<hosts::OwnedPath> {
+  using R = hosts::OwnedPath;
+  static constexpr std::string_view name = "OwnedPath";
+  static constexpr auto fields = std::make_tuple(
+      required("path", &R::path), required("sha256", &R::sha256), required("kind", &R::kind));
+};
+
+template <>
+struct RecordTraits<hosts::ManagedHook> {
+  using R = hosts::ManagedHook;
+  static constexpr std::string_view name = "ManagedHook";
+  static constexpr auto fields =
+      std::make_tuple(required("path", &R::path), required("event", &R::event),
+                      required("fingerprint", &R::fingerprint));
+};
+
+template <>
+struct RecordTraits<hosts::ManagedConfig> {
+  using R = hosts::ManagedConfig;
+  static constexpr std::string_view name = "ManagedConfig";
+  static constexpr auto fields =
+      std::make_tuple(required("path", &R::path), required("kind", &R::kind),
+                      required("fingerprint", &R::fingerprint));
+};
+
+template <>
+struct RecordTraits<hosts::InstallRecord> {
+  using R = hosts::InstallRecord;
+  static constexpr std::string_view name = "InstallRecord";
+  static constexpr auto fields = std::make_tuple(
+      required("host", &R::host), required("scope", &R::scope), required("mode", &R::mode),
+      required("root", &R::root), required("installed_at", &R::installed_at),
+      defaulted("owned_paths", &R::owned_paths), defaulted("modified_paths", &R::modified_paths),
+      defaulted("managed_hooks", &R::managed_hooks),
+      defaulted("managed_configs", &R::managed_configs),
+      defaulted("created_paths", &R::created_paths));
+};
+
+template <>
+struct RecordTraits<hosts::InstallState> {
+  using R = hosts::InstallState;
+  static constexpr std::string_view name = "InstallState";
+  static constexpr auto fields = std::make_tuple(defaulted("schema_version", &R::schema_version),
+                                                 defaulted("installations", &R::installations));
+};
+
+}  // namespace kf::json

@@ -1,0 +1,36 @@
+#include "pipeline/artifact_set.h"
+
+#include <utility>
+
+#include "pipeline/output.h"
+#include "core/analysis/artifacts.h"
+
+namespace kf {
+
+ArtifactPaths sibling_artifact_paths(std::string_view trace_path) {
+  return ArtifactPaths{artifact_path_for(trace_path, kReportArtifactSuffix),
+                       artifact_path_for(trace_path, kFixesArtifactSuffix),
+                       artifact_path_for(trace_path, kCoachArtifactSuffix),
+                       artifact_path_for(trace_path, kSummaryArtifactSuffix)};
+}
+
+Result<JsonValue> write_artifact_set(const TraceReport& report, std::string_view trace_path,
+                                     const ArtifactPaths& paths, std::string_view mode_name,
+                                     const ArtifactWriter& write) {
+  if (auto st = write(paths.report, write_report_pretty(report)); !st) {
+    return fail(std::move(st.error()));
+  }
+  if (auto st = write(paths.fixes, write_fixes_pretty(report.fixes)); !st) {
+    return fail(std::move(st.error()));
+  }
+  const std::string coach = write_coach_markdown(report, trace_path, paths.fixes, mode_name);
+  if (auto st = write(paths.coach, coach); !st) return fail(std::move(st.error()));
+  JsonValue summary =
+      build_artifact_summary(report, trace_path, paths.report, paths.fixes, paths.coach);
+  if (auto st = write(paths.summary, write_json_value_pretty(summary)); !st) {
+    return fail(std::move(st.error()));
+  }
+  return summary;
+}
+
+}  // namespace kf

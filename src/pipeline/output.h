@@ -1,0 +1,42 @@
+// Pretty JSON text of command results, for standard output or a file: two-space
+// indentation, records in their declared key order, generic values with their
+// object keys in ascending byte order, non-finite numbers as null, no final
+// line break (callers add one). The writers cannot fail: every value of these
+// types has a JSON text. The command line prints them (cli/output.h); the
+// artifact writers and the agent hosts write them to files.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_value.h"
+#include "core/model/fix.h"
+#include "core/model/report.h"
+#include "core/model/trace.h"
+#include "core/trice/policy.h"
+#include "platform/error.h"
+
+namespace kf {
+
+// A list of generic values ("[]" when empty): list rows, import summaries.
+std::string write_json_values_pretty(const std::vector<JsonValue>& values);
+// A list of fixes: the fixes artifacts.
+std::string write_fixes_pretty(const std::vector<Fix>& fixes);
+// One generic value: bench, compare, replay and summary objects.
+std::string write_json_value_pretty(const JsonValue& value);
+// A converted trace.
+std::string write_trace_pretty(const Trace& trace);
+// An audit report.
+std::string write_report_pretty(const TraceReport& report);
+// A context policy: what optimize prints and writes as its policy file.
+std::string write_policy_pretty(const TricePolicy& policy);
+
+// Writes exactly `bytes` to `path` through the atomic write (a temporary
+// sibling renamed over the target); callers add a final line feed where their
+// file has one. Fails as the atomic write does: "Cannot write {path}" over
+// the system's reason text.
+Status write_output_file(const std::string& path, std::string_view bytes);
+
+}  // namespace kf

@@ -1,0 +1,103 @@
+#include "pipeline/redaction.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "core/provenance/digest.h"
+#include "core/text/unicode.h"
+
+namespace kf {
+namespace {
+
+constexpr std::string_view kOtlpMetadataKey = "otlp";
+
+// Either kind of optional text a step holds (std::optional or OptionalText).
+template <class OptionalString>
+void redact_optional_text(OptionalString& field) {
+  if (field) *field = redact_otlp_text(*field);
+}
+
+JsonValue tool_params_digest(const JsonText& params) {
+  const std::string_view text = params.compact();
+  JsonValue out = JsonValue::object();
+  out["bytes"] = static_cast<std::uint64_t>(text.size());
+  out["redacted_sha256"] = sha256_hex(text);
+  return out;
+}
+
+void redact_optional_id(std::optional<std::string>& id) {
+  if (id) *id = redact_otlp_id(*id);
+}
+
+}  // namespace
+
+std::string redact_otlp_text(std::string_view text) {
+  std::string out = "[redacted sha256=";
+  out += sha256_hex(text);
+  out += " chars=";
+  out += std::to_string(text::count_scalars(text));
+  out += ']';
+  return out;
+}
+
+std::string redact_otlp_id(std::string_view id) {
+  return "[redacted-id sha256=" + sha256_hex(id) + "]";
+}
+
+void redact_otlp_step(TraceStep& step) {
+  step.content = redact_otlp_text(step.content);
+  if (step.tool_params) step.tool_params = tool_params_digest(*step.tool_params);
+  redact_optional_text(step.tool_error);
+  redact_optional_text(step.input_context);
+  redact_optional_text(step.output);
+  if (step.agent_id) step.agent_id = redact_otlp_id(*step.agent_id);
+  step.flag_details.clear();
+}
+
+void redact_span_part(SpanPart& part) {
+  if (part.step) redact_otlp_step(*part.step);
+  redact_optional_id(part.resource_agent_name);
+  redact_optional_id(part.agent_attribute);
+}
+
+Trace redact_otlp_trace(Trace trace, std::string_view payload_sha256) {
+  trace.agent_name = redact_otlp_id(trace.agent_name);
+  for (TraceStep& step : trace.steps) redact_otlp_step(step);
+  redact_otlp_metadata(trace, payload_sha256);
+  return trace;
+}
+
+void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256) {
+  // The received metadata is digested first, then its normalisation record
+  // is kept as it was, packed or not.
+  std::string source;
+  trace.metadata.write(json::Out{source});
+  std::shared_ptr<const PackedJson> packed_otlp = trace.metadata.packed_shared(kOtlpMetadataKey);
+  std::optional<JsonValue> plain_otlp;
+  if (!packed_otlp) {
+    if (auto it = trace.metadata.find(kOtlpMetadataKey); it != trace.metadata.end()) {
+      plain_otlp = std::move(it->second);
+    }
+  }
+
+  TraceMetadata fresh;
+  fresh["source_metadata_sha256"] = sha256_hex(source);
+  fresh["source_metadata_bytes"] = static_cast<std::uint64_t>(source.size());
+  fresh["privacy"] = "local-redacted";
+  fresh["source_payload_sha256"] = std::string(payload_sha256);
+  if (packed_otlp) {
+    fresh.put_packed(std::string(kOtlpMetadataKey), std::move(packed_otlp));
+  } else if (plain_otlp) {
+    fresh[std::string(kOtlpMetadataKey)] = std::move(*plain_otlp);
+  }
+  trace.metadata = std::move(fresh);
+}
+
+std::vector<Trace> redact_otlp_batch(std::vector<Trace> traces, std::string_view payload_sha256) {
+  for (Trace& t : traces) t = redact_otlp_trace(std::move(t), payload_sha256);
+  return traces;
+}
+
+}  // namespace kf

@@ -1,0 +1,86 @@
+// What the hooks hand back to the command line instead of printing: the
+// warning lines of a recorded event and of a coach session end, and the
+// reply each host expects.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hosts/claude_session_end.h"
+#include "hosts/hook_completion.h"
+#include "hosts/hook_recording.h"
+#include "support/agent_project.h"
+#include "support/test_data.h"
+
+namespace kf::hosts {
+namespace {
+
+using HookWarnings = test::AgentProject;
+
+TEST_F(HookWarnings, AFailedTranscriptAuditIsAWarningLineOfARecordedEvent) {
+  HookContext context;
+  context.root = dir_.path();
+  env_.set("KESTRELFIN_RUN_ID", "run-w");
+  std::vector<std::string> warnings;
+  const std::string input = R"({"transcript_path":"/nonexistent/t.jsonl"})";
+  ASSERT_TRUE(run_agent_hook(AgentHost::Codex, HookEvent::Stop, context, input, warnings));
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "KestrelFin transcript audit warning: transcript_read_error: cannot "
+                          "inspect transcript /nonexistent/t.jsonl: No such file or directory"});
+  EXPECT_EQ(manifest("run-w")["status"], "partial");
+
+  // Input that is not UTF-8 fails before anything is recorded or warned.
+  warnings.clear();
+  EXPECT_FALSE(run_agent_hook(AgentHost::Codex, HookEvent::Stop, context, "\xff", warnings));
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST(HookReplyLine, EachHostGetsTheReplyItExpects) {
+  struct Case {
+    AgentHost host;
+    HookEvent event;
+    std::string coach;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {AgentHost::Gemini, HookEvent::SessionStart, "advice",
+       R"({"hookSpecificOutput":{"additionalContext":"advice","hookEventName":"SessionStart"},)"
+       R"("suppressOutput":true})"},
+      {AgentHost::Gemini, HookEvent::SessionEnd, "", R"({"suppressOutput":true})"},
+      {AgentHost::Claude, HookEvent::SessionStart, "advice", "advice"},
+      {AgentHost::Claude, HookEvent::SessionStart, "", std::nullopt},
+      {AgentHost::Codex, HookEvent::Stop, "", "{}"},
+      {AgentHost::Codex, HookEvent::SubagentStop, "", "{}"},
+      {AgentHost::Claude, HookEvent::SessionEnd, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hook_reply_line(c.host, c.event, c.coach), c.line)
+        << as_str(c.host) << " " << as_str(c.event);
+  }
+}
+
+TEST_F(HookWarnings, ACoachSessionEndReturnsItsLineAndTheSigningWarning) {
+  env_.set("KESTRELFIN_SIGNING_KEY", "abc");
+  const std::string input = R"({"session_id":"cc1","cwd":")" + dir_.path() +
+                            R"(","transcript_path":")" +
+                            test::test_data_path("claude/session.jsonl") + R"("})";
+  std::vector<std::string> warnings;
+  auto line = run_claude_session_end_hook(CoachMode::Coach, input, warnings);
+  ASSERT_TRUE(line) << line.error().chained();
+  EXPECT_TRUE(line->starts_with("KestrelFin audited Claude Code session cc1: TAS ")) << *line;
+  const std::string coach = dir_.path() + "/.kestrelfin/claude-code/cc1/coach.md";
+  EXPECT_TRUE(line->ends_with(" fixes -> " + coach)) << *line;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Warning: could not sign report (")) << warnings[0];
+
+  warnings.clear();
+  auto refused = run_claude_session_end_hook(CoachMode::Coach, "{}", warnings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chained(),
+            "Claude Code SessionEnd input did not include transcript_path");
+  EXPECT_TRUE(warnings.empty());
+}
+
+}  // namespace
+}  // namespace kf::hosts
