@@ -64,7 +64,8 @@ class AuditTranscript : public ::testing::Test {
   }
 
   Result<TranscriptAuditOutcome> audit(AgentHost host, const std::string& path) {
-    return audit_host_transcript(host, path, run_dir(), ids_, policy_, dir_.path(), console_);
+    return audit_host_transcript(host, path, run_dir(), ids_, policy_, ScopeRoot(dir_.path()),
+                                 console_);
   }
 
   TranscriptAudit audited(AgentHost host, const std::string& path) {

@@ -22,6 +22,7 @@
 
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/install_state.h"
+#include "cli/agent/scope_root.h"
 #include "cli/cli_command.h"
 #include "cli/console.h"
 #include "platform/error.h"
@@ -35,7 +36,7 @@ inline constexpr std::string_view kScopePolicyLabel = "scope policy";
 // policy {}" when equal, else "preserve existing policy {}" and a warning).
 // Returns the OwnedPath to record: the created file, or an existing one
 // whose digest a prior record owns; none otherwise.
-Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
+Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
                                                       const std::string& path,
                                                       std::string_view text,
                                                       const std::vector<InstallRecord>& prior,

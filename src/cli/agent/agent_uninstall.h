@@ -20,9 +20,6 @@
 
 namespace kf::cli {
 
-// Removes `dir` when it exists and is empty; every failure is ignored.
-void remove_dir_if_empty(const std::string& dir);
-
 // The uninstall command; prints its one report.
 Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_run,
                                    TextJson format, Console& console);

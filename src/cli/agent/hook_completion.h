@@ -13,6 +13,7 @@
 #include "cli/agent/agent_policy.h"
 #include "cli/agent/hook_event.h"
 #include "cli/agent/hook_input.h"
+#include "cli/agent/scope_root.h"
 #include "cli/console.h"
 #include "core/json/json_value.h"
 
@@ -42,7 +43,7 @@ HookOutcome mark_run_partial(const std::string& code);
 // issue code.
 HookOutcome complete_hook_event(AgentHost host, HookEvent event, const JsonValue& input,
                                 const std::string& run_dir, const HookIdentifiers& ids,
-                                const AgentPolicy& policy, const std::string& root,
+                                const AgentPolicy& policy, const ScopeRoot& root,
                                 Console& console);
 
 // The reply of `host` to `event` on standard output, one line or nothing;

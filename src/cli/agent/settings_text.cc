@@ -533,25 +533,27 @@ EditedSettingsText SettingsDocument::edited_text() const {
   return edit_settings_text(text, settings_syntax(host), value);
 }
 
-Status write_settings_document(const std::string& root, const SettingsDocument& doc,
+Status write_settings_document(const ScopeRoot& root, const SettingsDocument& doc,
                                std::string_view text, std::string_view label) {
   if (doc.existed) {
-    if (auto backup = timestamped_backup_path(doc.path, "bak"); !backup) {
+    if (auto backup = root.backup(doc.path, "bak", label); !backup) {
       return fail(std::move(backup.error()));
     }
   }
-  return write_file_atomically(root, doc.path, text, label);
+  return root.write_file(doc.path, text, label);
 }
 
-Result<SettingsDocument> load_settings_document(const std::string& path, AgentHost host) {
+namespace {
+
+// The document of the file at `path` from its bytes; none: no file there.
+Result<SettingsDocument> settings_document_from(const std::string& path, AgentHost host,
+                                                std::optional<std::string> bytes) {
   SettingsDocument doc;
   doc.path = path;
   doc.host = host;
   doc.original = JsonValue::object();
   doc.value = doc.original;
-  if (!entry_exists_following(path)) return doc;
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail("cannot read " + path_to_text(path) + ": " + bytes.error().chained());
+  if (!bytes) return doc;
   const std::string prefix = fmt::format("{} cannot be read as {} reads it: ", path_to_text(path),
                                          host_display_name(host));
   if (!text::is_valid_utf8(*bytes)) return fail(prefix + "stream did not contain valid UTF-8");
@@ -566,6 +568,26 @@ Result<SettingsDocument> load_settings_document(const std::string& path, AgentHo
   doc.original = std::move(*parsed);
   doc.value = doc.original;
   return doc;
+}
+
+std::string settings_read_failure(const std::string& path, const Error& error) {
+  return "cannot read " + path_to_text(path) + ": " + error.chained();
+}
+
+}  // namespace
+
+Result<SettingsDocument> load_settings_document(const std::string& path, AgentHost host) {
+  if (!entry_exists_following(path)) return settings_document_from(path, host, std::nullopt);
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(settings_read_failure(path, bytes.error()));
+  return settings_document_from(path, host, std::move(*bytes));
+}
+
+Result<SettingsDocument> load_settings_document(const ScopeRoot& root, const std::string& path,
+                                                AgentHost host, std::string_view label) {
+  auto bytes = root.read_file(path, label);
+  if (!bytes) return fail(settings_read_failure(path, bytes.error()));
+  return settings_document_from(path, host, std::move(*bytes));
 }
 
 }  // namespace kf::cli

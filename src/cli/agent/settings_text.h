@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/agent/agent_enums.h"
+#include "cli/agent/scope_root.h"
 #include "core/json/json_value.h"
 #include "platform/error.h"
 
@@ -72,9 +73,9 @@ struct SettingsDocument {
 };
 
 // Writes `text` (the document's edited text) to its file below `root`
-// through write_file_atomically (confined, links refused, permission bits
-// kept), after copying the file as it was to its "bak" backup.
-Status write_settings_document(const std::string& root, const SettingsDocument& doc,
+// (ScopeRoot::write_file: links refused, permission bits kept), after
+// copying the file as it was to its "bak" backup.
+Status write_settings_document(const ScopeRoot& root, const SettingsDocument& doc,
                                std::string_view text, std::string_view label);
 
 // Loads the settings file of `host` at `path` (links followed; the caller
@@ -83,5 +84,9 @@ Status write_settings_document(const std::string& root, const SettingsDocument& 
 // syntax, "... is not a JSON object" for another document, or the read
 // error under the path.
 Result<SettingsDocument> load_settings_document(const std::string& path, AgentHost host);
+// load_settings_document of a file below `root`, read through it (a link
+// refused under "cannot read {path}").
+Result<SettingsDocument> load_settings_document(const ScopeRoot& root, const std::string& path,
+                                                AgentHost host, std::string_view label);
 
 }  // namespace kf::cli

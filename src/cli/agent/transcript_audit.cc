@@ -68,9 +68,9 @@ std::string receipt_created_at() {
       platform::system_clock().utc_now()));
 }
 
-Status write_run_artifact(const std::string& root, const std::string& run_dir,
+Status write_run_artifact(const ScopeRoot& root, const std::string& run_dir,
                           std::string_view name, std::string_view bytes, std::string_view label) {
-  return write_file_atomically(root, platform::join_path(run_dir, name), bytes, label);
+  return root.write_file(platform::join_path(run_dir, name), bytes, label);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
                                                      const std::string& run_dir,
                                                      const HookIdentifiers& ids,
                                                      const AgentPolicy& policy,
-                                                     const std::string& root, Console& console) {
+                                                     const ScopeRoot& root, Console& console) {
   auto text = read_host_transcript(transcript_path);
   if (!text) return fail(Error::with_cause("transcript_read_error", std::move(text.error())));
   auto normalized = normalize_host_transcript(host, *text);

@@ -19,6 +19,7 @@
 #include "cli/agent/agent_enums.h"
 #include "cli/agent/agent_policy.h"
 #include "cli/agent/hook_input.h"
+#include "cli/agent/scope_root.h"
 #include "cli/console.h"
 #include "platform/error.h"
 
@@ -65,6 +66,6 @@ Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
                                                      const std::string& run_dir,
                                                      const HookIdentifiers& ids,
                                                      const AgentPolicy& policy,
-                                                     const std::string& root, Console& console);
+                                                     const ScopeRoot& root, Console& console);
 
 }  // namespace kf::cli

@@ -70,10 +70,9 @@ Status run_claude_session_end_hook(CoachMode mode, Console& console, platform::C
   const std::string session_id = claude_hook_session_id(*input);
   const std::string& transcript_path = *input->transcript_path;
 
-  const std::string dir = claude_session_dir(*root, session_id);
-  if (auto st = confine_to_scope_root(*root, dir, kClaudeSessionArtifactsLabel); !st) return st;
-  if (auto st = ensure_not_symlink(dir, kClaudeSessionArtifactsLabel); !st) return st;
-  if (auto st = platform::create_dirs(dir); !st) return st;
+  const ScopeRoot project(*root);
+  const std::string dir = claude_session_dir(project.path(), session_id);
+  if (auto st = project.create_dirs(dir, kClaudeSessionArtifactsLabel); !st) return st;
 
   auto transcript = platform::read_file(transcript_path);
   if (!transcript) {
@@ -87,8 +86,9 @@ Status run_claude_session_end_hook(CoachMode mode, Console& console, platform::C
   trace->trace_id = session_id;
   trace->metadata["claude_transcript_path"] = transcript_path;
 
-  const ArtifactWriter write_confined = [&root](const std::string& path, std::string_view bytes) {
-    return write_file_atomically(*root, path, bytes, kClaudeSessionArtifactsLabel);
+  const ArtifactWriter write_confined = [&project](const std::string& path,
+                                                   std::string_view bytes) {
+    return project.write_file(path, bytes, kClaudeSessionArtifactsLabel);
   };
   const std::string trace_path = platform::join_path(dir, "trace.json");
   const std::string trace_json = write_trace_pretty(*trace);
@@ -103,7 +103,7 @@ Status run_claude_session_end_hook(CoachMode mode, Console& console, platform::C
                             platform::join_path(dir, "summary.json")};
   auto summary = write_artifact_set(*report, trace_path, paths, mode, write_confined);
   if (!summary) return fail(std::move(summary.error()));
-  if (auto st = update_claude_session_index(*root, std::move(*summary), clock); !st) return st;
+  if (auto st = update_claude_session_index(project, std::move(*summary), clock); !st) return st;
 
   console.err_line("KestrelFin audited Claude Code session " + session_id + ": TAS " +
                    text::format_fixed(report->score.score, 0) + "/100, " +
