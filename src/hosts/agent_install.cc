@@ -144,13 +144,13 @@ std::string install_refusal(const std::string& path, std::string_view what,
 
 // The document at `path`, loaded on first use; a file the host cannot read
 // is refused.
-Result<PlannedDocument*> plan_document(HostFilePlan& plan, const std::string& path,
-                                       AgentHost host, std::string_view label) {
+Result<PlannedDocument*> plan_document(const ScopeRoot& root, HostFilePlan& plan,
+                                       const std::string& path, AgentHost host,
+                                       std::string_view label) {
   for (PlannedDocument& planned : plan.docs) {
     if (planned.doc.path == path) return &planned;
   }
-  if (auto st = ensure_not_symlink(path, label); !st) return fail(std::move(st.error()));
-  auto doc = load_settings_document(path, host);
+  auto doc = load_settings_document(root, path, host, label);
   if (!doc) {
     return fail(doc.error().message() +
                 "; nothing was changed. Fix the file and run install again");
@@ -159,8 +159,9 @@ Result<PlannedDocument*> plan_document(HostFilePlan& plan, const std::string& pa
   return &plan.docs.back();
 }
 
-Status plan_hooks(HostFilePlan& plan, const std::string& path, AgentHost host, bool wanted,
-                  const InstallRecord* existing, InstallRecord& record) {
+Status plan_hooks(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
+                  AgentHost host, bool wanted, const InstallRecord* existing,
+                  InstallRecord& record) {
   auto abs = absolute_path_string(path);
   if (!abs) return fail(std::move(abs.error()));
   std::vector<ManagedHook> earlier;
@@ -177,7 +178,7 @@ Status plan_hooks(HostFilePlan& plan, const std::string& path, AgentHost host, b
     program = std::move(chosen->word);
     if (chosen->warning) plan.warnings.push_back(std::move(*chosen->warning));
   }
-  auto planned = plan_document(plan, path, host, kHookSettingsLabel);
+  auto planned = plan_document(root, plan, path, host, kHookSettingsLabel);
   if (!planned) return fail(std::move(planned.error()));
   JsonValue& settings = (*planned)->doc.value;
   const JsonValue before = settings;
@@ -198,15 +199,12 @@ Status plan_hooks(HostFilePlan& plan, const std::string& path, AgentHost host, b
   return {};
 }
 
-Status plan_codex_mcp(HostFilePlan& plan, const std::string& path, const ManagedConfig& config,
-                      bool recorded, InstallRecord& record) {
-  std::string text;
-  const bool existed = entry_exists_following(path);
-  if (existed) {
-    auto bytes = platform::read_file(path);
-    if (!bytes) return fail(Error::with_cause("cannot read " + path_to_text(path), bytes.error()));
-    text = std::move(*bytes);
-  }
+Status plan_codex_mcp(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
+                      const ManagedConfig& config, bool recorded, InstallRecord& record) {
+  auto bytes = root.read_file(path, kMcpConfigLabel);
+  if (!bytes) return fail(Error::with_cause("cannot read " + path_to_text(path), bytes.error()));
+  const bool existed = bytes->has_value();
+  std::string text = std::move(*bytes).value_or(std::string());
   auto planned = plan_codex_registration(path, text, config, recorded);
   if (!planned) return fail(std::move(planned.error()));
   record.managed_configs = std::move(planned->configs);
@@ -219,9 +217,10 @@ Status plan_codex_mcp(HostFilePlan& plan, const std::string& path, const Managed
   return {};
 }
 
-Status plan_json_mcp(HostFilePlan& plan, const std::string& path, AgentHost host,
-                     const ManagedConfig& config, bool recorded, InstallRecord& record) {
-  auto planned = plan_document(plan, path, host, kMcpConfigLabel);
+Status plan_json_mcp(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
+                     AgentHost host, const ManagedConfig& config, bool recorded,
+                     InstallRecord& record) {
+  auto planned = plan_document(root, plan, path, host, kMcpConfigLabel);
   if (!planned) return fail(std::move(planned.error()));
   JsonValue& settings = (*planned)->doc.value;
   const JsonValue before = settings;
@@ -239,15 +238,18 @@ Status plan_json_mcp(HostFilePlan& plan, const std::string& path, AgentHost host
 
 // An earlier install's Claude Code user-scope entry in a file Claude Code
 // never reads goes, and the file with it when nothing else is left there.
-void plan_legacy_mcp(HostFilePlan& plan, const std::string& root, AgentHost host,
+void plan_legacy_mcp(const ScopeRoot& root, HostFilePlan& plan, AgentHost host,
                      AgentScope scope, const InstallRecord* existing) {
-  const std::optional<std::string> legacy = legacy_mcp_config_path(host, scope, root);
+  const std::optional<std::string> legacy = legacy_mcp_config_path(host, scope, root.path());
   if (existing == nullptr || !legacy) return;
   const std::string abs = absolute_path_string(*legacy).value_or(std::string());
   for (const ManagedConfig& config : existing->managed_configs) {
     if (config.path != abs || config.kind != "json_mcp") continue;
-    if (!entry_exists_following(*legacy) || !ensure_not_symlink(*legacy, kMcpConfigLabel)) return;
-    auto doc = load_settings_document(*legacy, host);
+    auto kind = root.kind(*legacy, kMcpConfigLabel);
+    if (!kind || *kind == platform::FileKind::missing || *kind == platform::FileKind::symlink) {
+      return;
+    }
+    auto doc = load_settings_document(root, *legacy, host, kMcpConfigLabel);
     if (!doc) {
       plan.warnings.push_back("left the earlier kestrelfin MCP entry in place: " +
                               doc.error().message());
@@ -262,21 +264,19 @@ void plan_legacy_mcp(HostFilePlan& plan, const std::string& root, AgentHost host
   }
 }
 
-Result<HostFilePlan> plan_host_files(const std::string& root, AgentHost host, AgentScope scope,
+Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, AgentScope scope,
                                      bool hooks_wanted, const InstallRecord* existing,
                                      const std::optional<std::string>& settings_path,
                                      const std::optional<std::string>& mcp_path,
                                      InstallRecord& record) {
   HostFilePlan plan;
   if (settings_path) {
-    if (auto st = plan_hooks(plan, *settings_path, host, hooks_wanted, existing, record); !st) {
+    if (auto st = plan_hooks(root, plan, *settings_path, host, hooks_wanted, existing, record);
+        !st) {
       return fail(std::move(st.error()));
     }
   }
   if (mcp_path) {
-    if (auto st = ensure_not_symlink(*mcp_path, kMcpConfigLabel); !st) {
-      return fail(std::move(st.error()));
-    }
     auto abs = absolute_path_string(*mcp_path);
     if (!abs) return fail(std::move(abs.error()));
     const ManagedConfig config = mcp_managed_config(host, *abs);
@@ -285,11 +285,11 @@ Result<HostFilePlan> plan_host_files(const std::string& root, AgentHost host, Ag
                                          existing->managed_configs.end(),
                                          config) != existing->managed_configs.end();
     auto st = host == AgentHost::Codex
-                  ? plan_codex_mcp(plan, *mcp_path, config, recorded, record)
-                  : plan_json_mcp(plan, *mcp_path, host, config, recorded, record);
+                  ? plan_codex_mcp(root, plan, *mcp_path, config, recorded, record)
+                  : plan_json_mcp(root, plan, *mcp_path, host, config, recorded, record);
     if (!st) return fail(std::move(st.error()));
     plan.registered = true;
-    plan_legacy_mcp(plan, root, host, scope, existing);
+    plan_legacy_mcp(root, plan, host, scope, existing);
   }
   std::vector<std::string> written;
   for (const PlannedDocument& planned : plan.docs) {
@@ -297,7 +297,7 @@ Result<HostFilePlan> plan_host_files(const std::string& root, AgentHost host, Ag
   }
   if (plan.codex_path && !plan.codex_existed) written.push_back(*plan.codex_path);
   for (const std::string& path : written) {
-    auto missing = paths_to_create(root, path);
+    auto missing = root.paths_to_create(path);
     if (!missing) return fail(std::move(missing.error()));
     plan.created.insert(plan.created.end(), missing->begin(), missing->end());
   }
@@ -305,11 +305,11 @@ Result<HostFilePlan> plan_host_files(const std::string& root, AgentHost host, Ag
 }
 
 // Writes the planned host files, each once and after its one backup.
-Status commit_host_files(const std::string& root, const HostFilePlan& plan,
+Status commit_host_files(const ScopeRoot& root, const HostFilePlan& plan,
                          std::vector<std::string>& warnings) {
   for (const PlannedDocument& planned : plan.docs) {
     if (planned.remove) {
-      if (auto st = platform::remove_file(planned.doc.path); !st) {
+      if (auto st = root.remove_file(planned.doc.path, planned.label); !st) {
         return fail(Error::with_cause("cannot remove " + path_to_text(planned.doc.path),
                                       st.error()));
       }
@@ -321,18 +321,17 @@ Status commit_host_files(const std::string& root, const HostFilePlan& plan,
       warnings.push_back("the comments of " + path_to_text(planned.doc.path) +
                          " could not be kept: it was written anew");
     }
-    if (auto st = write_settings_document(planned.doc, edited.text, {root, planned.label}); !st) {
+    if (auto st = write_settings_document(planned.doc, edited.text, {&root, planned.label}); !st) {
       return st;
     }
   }
   if (plan.codex_path) {
     if (plan.codex_existed) {
-      if (auto backup = timestamped_backup_path(*plan.codex_path, "bak"); !backup) {
+      if (auto backup = root.backup(*plan.codex_path, "bak", kMcpConfigLabel); !backup) {
         return fail(std::move(backup.error()));
       }
     }
-    if (auto st = write_file_atomically(root, *plan.codex_path, plan.codex_text, kMcpConfigLabel);
-        !st) {
+    if (auto st = root.write_file(*plan.codex_path, plan.codex_text, kMcpConfigLabel); !st) {
       return st;
     }
   }
@@ -343,11 +342,11 @@ Status commit_host_files(const std::string& root, const HostFilePlan& plan,
 // earlier record made that this one still uses (a target or a folder of
 // one), so that the last uninstall of them removes them.
 std::vector<std::string> created_paths_to_record(
-    const std::string& root, const std::vector<std::string>& created,
+    const ScopeRoot& root, const std::vector<std::string>& created,
     const std::vector<InstallRecord>& records,
     std::initializer_list<std::optional<std::string>> targets) {
   std::set<std::string> out(created.begin(), created.end());
-  const std::string abs_root = absolute_path_string(root).value_or(root);
+  const std::string abs_root = path_to_text(root.path());
   std::set<std::string> used;
   for (const std::optional<std::string>& target : targets) {
     if (!target) continue;
@@ -358,7 +357,9 @@ std::vector<std::string> created_paths_to_record(
   }
   for (const InstallRecord& r : records) {
     for (const std::string& p : r.created_paths) {
-      if (used.contains(p) && entry_exists_following(p)) out.insert(p);
+      if (!used.contains(p)) continue;
+      auto kind = root.kind(p, "created path");
+      if (kind && *kind != platform::FileKind::missing) out.insert(p);
     }
   }
   return std::vector<std::string>(out.begin(), out.end());
@@ -366,14 +367,13 @@ std::vector<std::string> created_paths_to_record(
 
 }  // namespace
 
-Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
+Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
                                                       const std::string& path,
                                                       std::string_view text,
                                                       const std::vector<InstallRecord>& prior,
                                                       bool dry_run,
                                                       std::vector<std::string>& actions,
                                                       std::vector<std::string>& warnings) {
-  if (auto st = ensure_not_symlink(path, "policy"); !st) return fail(std::move(st.error()));
   auto recorded = absolute_path_string(path);
   if (!recorded) return fail(std::move(recorded.error()));
   const OwnedPath* prior_entry = nullptr;
@@ -384,19 +384,19 @@ Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
       }
     }
   }
-  if (!entry_exists_following(path)) {
+  auto bytes = root.read_file(path, kScopePolicyLabel);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) {
     actions.push_back("create policy " + path_to_text(path));
     if (!dry_run) {
-      if (auto st = write_file_atomically(root, path, text, kScopePolicyLabel); !st) {
+      if (auto st = root.write_file(path, text, kScopePolicyLabel); !st) {
         return fail(std::move(st.error()));
       }
     }
     return std::optional<OwnedPath>(OwnedPath{*recorded, sha256_hex(text), "policy"});
   }
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  const std::string digest = sha256_hex(*bytes);
-  if (*bytes != text) {
+  const std::string digest = sha256_hex(**bytes);
+  if (**bytes != text) {
     actions.push_back("preserve existing policy " + path_to_text(path));
     warnings.push_back(
         "existing kestrelfin.toml was not changed; its policy takes precedence over --mode");
@@ -412,15 +412,17 @@ Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
 namespace {
 
 // What install will do, decided before anything is written: the host, the
-// state as it is, the policy, the paths (each confined to the root once,
+// state as it is, the policy, the paths (each checked below the root once,
 // here) and the host files edited in memory.
 struct InstallPlan {
+  explicit InstallPlan(ScopeRoot scope_root) : root(std::move(scope_root)) {}
+
+  ScopeRoot root;
   AgentHost requested_host = AgentHost::Auto;
   AgentMode requested_mode = AgentMode::Coach;
   AgentHost host = AgentHost::Generic;
   AgentScope scope = AgentScope::Project;
   bool dry_run = false;
-  std::string root;
   std::string state_path;
   LoadedInstallState loaded;
   InstallPolicyChoice choice;
@@ -449,42 +451,40 @@ struct InstallDone {
 
 Result<InstallPlan> plan_install(AgentHost requested_host, AgentScope scope,
                                  AgentMode requested_mode, bool dry_run) {
-  InstallPlan plan;
+  auto root = resolve_scope_root(scope);
+  if (!root) return fail(std::move(root.error()));
+  InstallPlan plan{ScopeRoot(*root)};
   plan.requested_host = requested_host;
   plan.requested_mode = requested_mode;
   plan.scope = scope;
   plan.dry_run = dry_run;
-  auto root = resolve_scope_root(scope);
-  if (!root) return fail(std::move(root.error()));
-  plan.root = std::move(*root);
-  plan.host = requested_host == AgentHost::Auto ? select_auto_host(probe_hosts(plan.root))
+  const std::string& base = plan.root.path();
+  plan.host = requested_host == AgentHost::Auto ? select_auto_host(probe_hosts(base))
                                                 : requested_host;
 
-  plan.state_path = install_state_path(plan.root);
-  if (auto st = confine_to_scope_root(plan.root, plan.state_path, kInstallStateLabel); !st) {
-    return fail(std::move(st.error()));
-  }
-  auto loaded = load_install_state(plan.state_path);
+  plan.state_path = install_state_path(base);
+  auto loaded = load_install_state(plan.root, plan.state_path);
   if (!loaded) return fail(std::move(loaded.error()));
   plan.loaded = std::move(*loaded);
 
-  auto choice = choose_install_policy(plan.root, scope, requested_mode, plan.warnings);
+  auto choice = choose_install_policy(base, scope, requested_mode, plan.warnings);
   if (!choice) return fail(std::move(choice.error()));
   plan.choice = std::move(*choice);
 
-  plan.skill_path = agent_skill_path(plan.host, plan.root);
-  plan.settings_path = hook_settings_path(plan.host, scope, plan.root);
-  plan.mcp_path = mcp_config_path(plan.host, scope, plan.root);
+  plan.skill_path = agent_skill_path(plan.host, base);
+  plan.settings_path = hook_settings_path(plan.host, scope, base);
+  plan.mcp_path = mcp_config_path(plan.host, scope, base);
   const std::pair<const std::optional<std::string>*, std::string_view> targets[] = {
       {&plan.choice.target, kScopePolicyLabel},
       {&plan.skill_path, kAgentSkillLabel},
       {&plan.settings_path, kHookSettingsLabel},
       {&plan.mcp_path, kMcpConfigLabel}};
+  // Each target is refused here, before anything is written; the writes go
+  // through the same handle, so nothing swapped in meanwhile is written
+  // through either.
   for (const auto& [path, label] : targets) {
     if (!*path) continue;
-    if (auto st = confine_to_scope_root(plan.root, **path, label); !st) {
-      return fail(std::move(st.error()));
-    }
+    if (auto st = plan.root.check(**path, label); !st) return fail(std::move(st.error()));
   }
 
   plan.record.host = plan.host;
@@ -508,7 +508,8 @@ Status write_install_files(InstallPlan& plan, InstallDone& done) {
     plan.warnings.push_back("existing invalid state will be backed up before replacement: " +
                             path_to_text(plan.state_path));
     if (!plan.dry_run) {
-      if (auto backup = timestamped_backup_path(plan.state_path, "invalid"); !backup) {
+      if (auto backup = plan.root.backup(plan.state_path, "invalid", kInstallStateLabel);
+          !backup) {
         return fail(std::move(backup.error()));
       }
     }
@@ -521,7 +522,7 @@ Status write_install_files(InstallPlan& plan, InstallDone& done) {
     if (*owned) plan.record.owned_paths.push_back(std::move(**owned));
   }
   if (plan.skill_path) {
-    auto folders = paths_to_create(plan.root, platform::parent_path(*plan.skill_path));
+    auto folders = plan.root.paths_to_create(platform::parent_path(*plan.skill_path));
     if (!folders) return fail(std::move(folders.error()));
     done.created.insert(done.created.end(), folders->begin(), folders->end());
     auto owned = write_agent_skill(plan.root, *plan.skill_path, prior, plan.dry_run,
@@ -545,9 +546,7 @@ Status record_install(InstallPlan& plan, InstallDone& done) {
   const InstallRecord* existing = plan.existing();
   InstallRecord& record = plan.record;
   order_install_record(record);
-  auto root_text = absolute_path_string(plan.root);
-  if (!root_text) return fail(std::move(root_text.error()));
-  record.root = std::move(*root_text);
+  record.root = path_to_text(plan.root.path());
   record.installed_at = existing != nullptr ? existing->installed_at : install_timestamp();
   const InstallState& before = plan.loaded.state;
   record.created_paths =
@@ -583,7 +582,8 @@ AgentReport install_report(const InstallPlan& plan, const InstallDone& done) {
   if (plan.host_files.registered) {
     if (auto missing = mcp_server_warning(host)) warnings.push_back(*missing);
   }
-  for (std::string& step : host_trust_steps(host, plan.scope, plan.root, automatic_capture)) {
+  for (std::string& step :
+       host_trust_steps(host, plan.scope, plan.root.path(), automatic_capture)) {
     warnings.push_back(std::move(step));
   }
 
@@ -605,7 +605,7 @@ AgentReport install_report(const InstallPlan& plan, const InstallDone& done) {
   report["record"] = install_record_value(plan.record);
   report["requested_host"] = std::string(as_str(plan.requested_host));
   report["requested_mode"] = std::string(as_str(plan.requested_mode));
-  report["root"] = path_to_text(plan.root);
+  report["root"] = path_to_text(plan.root.path());
   report["schema_version"] = 1;
   report["scope"] = std::string(as_str(plan.scope));
   report["state_path"] = path_to_text(plan.state_path);

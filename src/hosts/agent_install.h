@@ -23,6 +23,7 @@
 #include "hosts/agent_enums.h"
 #include "hosts/agent_report.h"
 #include "hosts/install_state.h"
+#include "hosts/scope_root.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
@@ -34,7 +35,7 @@ inline constexpr std::string_view kScopePolicyLabel = "scope policy";
 // policy {}" when equal, else "preserve existing policy {}" and a warning).
 // Returns the OwnedPath to record: the created file, or an existing one
 // whose digest a prior record owns; none otherwise.
-Result<std::optional<OwnedPath>> write_project_policy(const std::string& root,
+Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
                                                       const std::string& path,
                                                       std::string_view text,
                                                       const std::vector<InstallRecord>& prior,

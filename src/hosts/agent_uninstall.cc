@@ -50,19 +50,20 @@ std::string uninstall_refusal(const Error& error) {
          "and run uninstall again";
 }
 
-Result<UninstallDocument*> uninstall_document(UninstallPlan& plan, const std::string& path,
-                                              AgentHost host, std::string_view label) {
+Result<UninstallDocument*> uninstall_document(const ScopeRoot& root, UninstallPlan& plan,
+                                              const std::string& path, AgentHost host,
+                                              std::string_view label) {
   for (UninstallDocument& planned : plan.docs) {
     if (planned.doc.path == path) return &planned;
   }
-  auto doc = load_settings_document(path, host);
+  auto doc = load_settings_document(root, path, host, label);
   if (!doc) return fail(uninstall_refusal(doc.error()));
   plan.docs.push_back({std::move(*doc), std::string(label)});
   return &plan.docs.back();
 }
 
 // Takes the groups of ours out of the settings files of the records.
-Status plan_hook_removal(const std::string& root, const std::vector<InstallRecord>& selected,
+Status plan_hook_removal(const ScopeRoot& root, const std::vector<InstallRecord>& selected,
                          UninstallPlan& plan, UninstallLists& out) {
   // Each settings file once, for the first record that names it.
   std::map<std::string, const InstallRecord*> paths;
@@ -71,23 +72,21 @@ Status plan_hook_removal(const std::string& root, const std::vector<InstallRecor
     for (const std::string& path : record.modified_paths) paths.emplace(path, &record);
   }
   for (const auto& [path, record] : paths) {
-    auto matches = hook_settings_path_matches(record->scope, record->host, path, root);
+    auto matches = hook_settings_path_matches(record->scope, record->host, path, root.path());
     if (!matches || !*matches) {
       out.warnings.push_back("ignored unexpected settings path from installation state: " + path);
       continue;
     }
-    if (auto st = confine_to_scope_root(root, path, kHookSettingsLabel); !st) {
+    // A file the root cannot reach without a link is left alone with a
+    // warning; the load below goes through the same handle.
+    if (auto st = root.check(path, kHookSettingsLabel); !st) {
       out.warnings.push_back("left unsafe hook settings untouched: " + st.error().chained());
       continue;
     }
-    if (!entry_exists_following(path)) continue;
-    auto link = platform::lstat_kind(path);
-    if (!link) return fail(std::move(link.error()));
-    if (*link == platform::FileKind::symlink) {
-      out.warnings.push_back("left symlinked host settings untouched: " + path);
-      continue;
-    }
-    auto planned = uninstall_document(plan, path, record->host, kHookSettingsLabel);
+    auto kind = root.kind(path, kHookSettingsLabel);
+    if (!kind) return fail(std::move(kind.error()));
+    if (*kind == platform::FileKind::missing) continue;
+    auto planned = uninstall_document(root, plan, path, record->host, kHookSettingsLabel);
     if (!planned) return fail(std::move(planned.error()));
     std::vector<ManagedHook> recorded;
     for (const InstallRecord& r : selected) {
@@ -109,11 +108,11 @@ Status plan_hook_removal(const std::string& root, const std::vector<InstallRecor
 }
 
 // Takes one recorded MCP registration out when it is unchanged.
-Status plan_mcp_removal(const std::string& root, const InstallRecord& record,
+Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
                         const ManagedConfig& config, UninstallPlan& plan, UninstallLists& out) {
   bool expected_path = false;
-  for (const auto& expected : {mcp_config_path(record.host, record.scope, root),
-                               legacy_mcp_config_path(record.host, record.scope, root)}) {
+  for (const auto& expected : {mcp_config_path(record.host, record.scope, root.path()),
+                               legacy_mcp_config_path(record.host, record.scope, root.path())}) {
     if (!expected) continue;
     auto text = absolute_path_string(*expected);
     if (!text) return fail(std::move(text.error()));
@@ -124,21 +123,20 @@ Status plan_mcp_removal(const std::string& root, const InstallRecord& record,
     return {};
   }
   const std::string& path = config.path;
-  if (auto st = confine_to_scope_root(root, path, kMcpConfigLabel); !st) {
+  if (auto st = root.check(path, kMcpConfigLabel); !st) {
     out.warnings.push_back("left unsafe MCP configuration untouched: " + st.error().chained());
     return {};
   }
-  if (!entry_exists_following(path)) return {};
-  if (auto st = ensure_not_symlink(path, kMcpConfigLabel); !st) return st;
   if (config.kind == "codex_toml_mcp") {
-    auto text = read_utf8_file(path);
+    auto text = root.read_text(path, kMcpConfigLabel, kInputFileLimit);
     if (!text) {
       return fail(Error::with_cause(
           uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it")),
           text.error()));
     }
+    if (!*text) return {};
     auto current = plan.codex.find(path);
-    const std::string& from = current != plan.codex.end() ? current->second : *text;
+    const std::string& from = current != plan.codex.end() ? current->second : **text;
     auto updated = codex_text_without_block(from);
     if (config.fingerprint != sha256_hex(kCodexManagedMcpBlock) || !updated) {
       out.warnings.push_back("left user-modified Codex MCP registration in " + path);
@@ -148,7 +146,10 @@ Status plan_mcp_removal(const std::string& root, const InstallRecord& record,
     out.actions.push_back("remove kestrelfin-mcp from " + path);
     return {};
   }
-  auto planned = uninstall_document(plan, path, record.host, kMcpConfigLabel);
+  auto kind = root.kind(path, kMcpConfigLabel);
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == platform::FileKind::missing) return {};
+  auto planned = uninstall_document(root, plan, path, record.host, kMcpConfigLabel);
   if (!planned) return fail(std::move(planned.error()));
   if (remove_mcp_entry((*planned)->doc.value, config, path, out.warnings)) {
     out.actions.push_back("remove kestrelfin-mcp from " + path);
@@ -158,7 +159,7 @@ Status plan_mcp_removal(const std::string& root, const InstallRecord& record,
 
 // Writes the edited host files, each after its one backup; a file install
 // created that is left holding nothing goes instead.
-Status commit_uninstall(const std::string& root, UninstallPlan& plan, bool dry_run,
+Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run,
                         UninstallLists& out) {
   for (const UninstallDocument& planned : plan.docs) {
     const SettingsDocument& doc = planned.doc;
@@ -168,7 +169,7 @@ Status commit_uninstall(const std::string& root, UninstallPlan& plan, bool dry_r
                             "nothing else now");
       plan.gone.insert(doc.path);
       if (dry_run) continue;
-      if (auto st = platform::remove_file(doc.path); !st) {
+      if (auto st = root.remove_file(doc.path, planned.label); !st) {
         return fail(Error::with_cause("cannot remove " + doc.path, st.error()));
       }
       continue;
@@ -179,7 +180,7 @@ Status commit_uninstall(const std::string& root, UninstallPlan& plan, bool dry_r
       out.warnings.push_back("the comments of " + doc.path +
                              " could not be kept: it was written anew");
     }
-    if (auto st = write_settings_document(doc, edited.text, {root, planned.label}); !st) return st;
+    if (auto st = write_settings_document(doc, edited.text, {&root, planned.label}); !st) return st;
   }
   for (const auto& [path, text] : plan.codex) {
     const bool blank = std::all_of(text.begin(), text.end(), [](char c) {
@@ -190,16 +191,16 @@ Status commit_uninstall(const std::string& root, UninstallPlan& plan, bool dry_r
                             "nothing else now");
       plan.gone.insert(path);
       if (dry_run) continue;
-      if (auto st = platform::remove_file(path); !st) {
+      if (auto st = root.remove_file(path, kMcpConfigLabel); !st) {
         return fail(Error::with_cause("cannot remove " + path, st.error()));
       }
       continue;
     }
     if (dry_run) continue;
-    if (auto backup = timestamped_backup_path(path, "bak"); !backup) {
+    if (auto backup = root.backup(path, "bak", kMcpConfigLabel); !backup) {
       return fail(std::move(backup.error()));
     }
-    if (auto st = write_file_atomically(root, path, text, kMcpConfigLabel); !st) return st;
+    if (auto st = root.write_file(path, text, kMcpConfigLabel); !st) return st;
   }
   return {};
 }
@@ -207,33 +208,32 @@ Status commit_uninstall(const std::string& root, UninstallPlan& plan, bool dry_r
 // Removes the folders install created, and those of the files removed,
 // once nothing but what this uninstall removes is left in them, deepest
 // first.
-void remove_emptied_folders(const std::string& root, UninstallPlan& plan, bool dry_run,
+void remove_emptied_folders(const ScopeRoot& root, UninstallPlan& plan, bool dry_run,
                             UninstallLists& out) {
   std::vector<std::string> folders;
   for (const std::string& path : plan.created) plan.folders.insert(path);
   for (const std::string& path : plan.folders) {
-    auto kind = platform::lstat_kind(path);
+    auto kind = root.kind(path, "created folder");
     if (kind && *kind == platform::FileKind::directory) folders.push_back(path);
   }
   std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
     return a.size() > b.size();
   });
   for (const std::string& folder : folders) {
-    if (!confine_to_scope_root(root, folder, "created folder")) continue;
-    auto names = platform::list_dir(folder);
+    auto names = root.list_dir(folder, "created folder");
     if (!names) continue;
     const bool empty = std::all_of(names->begin(), names->end(), [&](const std::string& name) {
       return plan.gone.contains(platform::join_path(folder, name));
     });
     if (!empty) continue;
-    if (!dry_run && !platform::remove_empty_dir(folder)) continue;
+    if (!dry_run && !root.remove_empty_dir(folder, "created folder")) continue;
     plan.gone.insert(folder);
     out.actions.push_back("remove empty folder " + folder);
   }
 }
 
 // Deletes the owned files that are unchanged and no remaining record shares.
-Status uninstall_owned_files(const std::string& root, const std::vector<InstallRecord>& selected,
+Status uninstall_owned_files(const ScopeRoot& root, const std::vector<InstallRecord>& selected,
                              const std::vector<InstallRecord>& remaining, bool dry_run,
                              UninstallPlan& plan, UninstallLists& out) {
   std::set<std::string> visited;
@@ -244,7 +244,7 @@ Status uninstall_owned_files(const std::string& root, const std::vector<InstallR
       for (const InstallRecord& record : selected) {
         for (const OwnedPath& other : record.owned_paths) {
           if (accepted || other.path != owned.path) continue;
-          auto expected = expected_owned_path(record.scope, record.host, other, root);
+          auto expected = expected_owned_path(record.scope, record.host, other, root.path());
           accepted = expected && *expected;
         }
       }
@@ -261,16 +261,16 @@ Status uninstall_owned_files(const std::string& root, const std::vector<InstallR
         out.actions.push_back("keep shared " + owned.path);
         continue;
       }
-      if (auto st = confine_to_scope_root(root, owned.path, owned.kind); !st) {
+      if (auto st = root.check(owned.path, owned.kind); !st) {
         out.warnings.push_back("left unsafe owned path untouched: " + st.error().chained());
         continue;
       }
-      if (!entry_exists_following(owned.path)) continue;
-      auto bytes = platform::read_file(owned.path);
+      auto bytes = root.read_file(owned.path, owned.kind);
       if (!bytes) {
         return fail(Error::with_cause("cannot read owned path " + owned.path, bytes.error()));
       }
-      if (sha256_hex(*bytes) != owned.sha256) {
+      if (!*bytes) continue;
+      if (sha256_hex(**bytes) != owned.sha256) {
         out.warnings.push_back(
             fmt::format("left user-modified {} in place: {}", owned.kind, owned.path));
         continue;
@@ -279,7 +279,7 @@ Status uninstall_owned_files(const std::string& root, const std::vector<InstallR
       plan.gone.insert(owned.path);
       if (owned.kind == kAgentSkillKind) plan.folders.insert(platform::parent_path(owned.path));
       if (dry_run) continue;
-      if (auto st = platform::remove_file(owned.path); !st) {
+      if (auto st = root.remove_file(owned.path, owned.kind); !st) {
         return fail(Error::with_cause("cannot remove " + owned.path, st.error()));
       }
     }
@@ -289,19 +289,13 @@ Status uninstall_owned_files(const std::string& root, const std::vector<InstallR
 
 }  // namespace
 
-void remove_dir_if_empty(const std::string& dir) {
-  // A folder that is not empty, or is gone or a link, simply stays.
-  (void)platform::remove_empty_dir(dir);
-}
-
 Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_run,
                                    AgentReport& report_out) {
   auto root_result = resolve_scope_root(scope);
   if (!root_result) return fail(std::move(root_result.error()));
-  const std::string root = std::move(*root_result);
-  const std::string state_path = install_state_path(root);
-  if (auto st = confine_to_scope_root(root, state_path, kInstallStateLabel); !st) return st;
-  auto loaded = load_install_state(state_path);
+  const ScopeRoot root(*root_result);
+  const std::string state_path = install_state_path(root.path());
+  auto loaded = load_install_state(root, state_path);
   if (!loaded) return fail(std::move(loaded.error()));
   if (loaded->invalid) {
     return fail(fmt::format(
@@ -336,14 +330,13 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
   for (const InstallRecord& record : selected) {
     for (const std::string& path : record.created_paths) {
       if (!plan.created.contains(path) || plan.codex.contains(path)) continue;
-      auto kind = platform::lstat_kind(path);
+      auto kind = root.kind(path, kHookSettingsLabel);
       if (!kind || *kind != platform::FileKind::regular) continue;
       if (std::any_of(plan.docs.begin(), plan.docs.end(),
                       [&](const UninstallDocument& d) { return d.doc.path == path; })) {
         continue;
       }
-      if (!confine_to_scope_root(root, path, kHookSettingsLabel)) continue;
-      if (auto doc = load_settings_document(path, record.host)) {
+      if (auto doc = load_settings_document(root, path, record.host, kHookSettingsLabel)) {
         plan.docs.push_back({std::move(*doc), std::string(kHookSettingsLabel)});
       }
     }
@@ -360,9 +353,11 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
       rest.installations = remaining;
       if (auto st = write_install_state(root, state_path, rest); !st) return st;
       out.actions.push_back("update state " + path_to_text(state_path));
-    } else if (entry_exists_following(state_path)) {
-      if (auto st = platform::remove_file(state_path); !st) return st;
-      remove_dir_if_empty(platform::parent_path(state_path));
+    } else if (auto kind = root.kind(state_path, kInstallStateLabel);
+               kind && *kind != platform::FileKind::missing) {
+      if (auto st = root.remove_file(state_path, kInstallStateLabel); !st) return st;
+      // A folder that is not empty, or is gone or a link, simply stays.
+      (void)root.remove_empty_dir(platform::parent_path(state_path), kInstallStateLabel);
       out.actions.push_back("remove state " + path_to_text(state_path));
     }
   }

@@ -19,9 +19,6 @@
 
 namespace kf::hosts {
 
-// Removes `dir` when it exists and is empty; every failure is ignored.
-void remove_dir_if_empty(const std::string& dir);
-
 // The uninstall command; its one report in `report`.
 Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_run,
                                    AgentReport& report);

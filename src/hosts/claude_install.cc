@@ -21,7 +21,7 @@ namespace {
 
 // The coach's settings files are written where the user named them, not
 // below a scope root, and backed up under numbered names.
-const SettingsTarget kClaudeSettingsTarget{std::nullopt, {}, SettingsBackup::Numbered};
+const SettingsTarget kClaudeSettingsTarget{nullptr, {}};
 
 // What is at the skill path: nothing, the skill text, or another file.
 enum class SkillFileState { Missing, Ours, Other };

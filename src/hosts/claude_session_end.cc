@@ -63,14 +63,11 @@ Result<std::string> run_claude_session_end_hook(CoachMode mode, std::string_view
   const std::string session_id = claude_hook_session_id(*input);
   const std::string& transcript_path = *input->transcript_path;
 
-  const std::string dir = claude_session_dir(*root, session_id);
-  if (auto st = confine_to_scope_root(*root, dir, kClaudeSessionArtifactsLabel); !st) {
+  const ScopeRoot project(*root);
+  const std::string dir = claude_session_dir(project.path(), session_id);
+  if (auto st = project.create_dirs(dir, kClaudeSessionArtifactsLabel); !st) {
     return fail(std::move(st.error()));
   }
-  if (auto st = ensure_not_symlink(dir, kClaudeSessionArtifactsLabel); !st) {
-    return fail(std::move(st.error()));
-  }
-  if (auto st = platform::create_dirs(dir); !st) return fail(std::move(st.error()));
 
   auto transcript = platform::read_file(transcript_path);
   if (!transcript) {
@@ -84,8 +81,9 @@ Result<std::string> run_claude_session_end_hook(CoachMode mode, std::string_view
   trace->trace_id = session_id;
   trace->metadata["claude_transcript_path"] = transcript_path;
 
-  const ArtifactWriter write_confined = [&root](const std::string& path, std::string_view bytes) {
-    return write_file_atomically(*root, path, bytes, kClaudeSessionArtifactsLabel);
+  const ArtifactWriter write_confined = [&project](const std::string& path,
+                                                   std::string_view bytes) {
+    return project.write_file(path, bytes, kClaudeSessionArtifactsLabel);
   };
   const std::string trace_path = platform::join_path(dir, "trace.json");
   const std::string trace_json = write_trace_pretty(*trace);
@@ -100,7 +98,7 @@ Result<std::string> run_claude_session_end_hook(CoachMode mode, std::string_view
                             platform::join_path(dir, "summary.json")};
   auto summary = write_artifact_set(*report, trace_path, paths, display(mode), write_confined);
   if (!summary) return fail(std::move(summary.error()));
-  if (auto st = update_claude_session_index(*root, std::move(*summary), clock); !st) {
+  if (auto st = update_claude_session_index(project, std::move(*summary), clock); !st) {
     return fail(std::move(st.error()));
   }
   return "KestrelFin audited Claude Code session " + session_id + ": TAS " +

@@ -64,21 +64,18 @@ bool trace_id_differs(const JsonValue& entry, const JsonValue& element) {
   return *entry_id != *element_id;
 }
 
-Status update_claude_session_index(const std::string& root, JsonValue summary,
+Status update_claude_session_index(const ScopeRoot& root, JsonValue summary,
                                    platform::Clock& clock) {
-  const std::string path = claude_session_index_path(root);
-  if (auto st = confine_to_scope_root(root, path, kClaudeSessionIndexLabel); !st) return st;
-  if (auto st = ensure_not_symlink(path, kClaudeSessionIndexLabel); !st) return st;
-  if (auto st = platform::create_dirs(claude_sessions_dir(root)); !st) return st;
+  const std::string path = claude_session_index_path(root.path());
+  if (auto st = root.create_dirs(claude_sessions_dir(root.path()), kClaudeSessionIndexLabel);
+      !st) {
+    return st;
+  }
 
   JsonArray elements;
-  auto kind = platform::lstat_kind(path);
-  if (!kind) return fail(std::move(kind.error()));
-  if (*kind != platform::FileKind::missing) {
-    auto text = platform::read_file(path);
-    if (!text) return fail(std::move(text.error()));
-    elements = read_session_index_elements(*text);
-  }
+  auto text = root.read_file(path, kClaudeSessionIndexLabel);
+  if (!text) return fail(std::move(text.error()));
+  if (*text) elements = read_session_index_elements(**text);
 
   JsonArray kept;
   kept.reserve(elements.size() + 1);
@@ -91,8 +88,8 @@ Status update_claude_session_index(const std::string& root, JsonValue summary,
     if (kept.size() >= kClaudeSessionIndexLimit) break;
     if (trace_id_differs(kept.front(), element)) kept.push_back(std::move(element));
   }
-  return write_file_atomically(root, path, write_json_value_pretty(JsonValue(std::move(kept))),
-                               kClaudeSessionIndexLabel);
+  return root.write_file(path, write_json_value_pretty(JsonValue(std::move(kept))),
+                         kClaudeSessionIndexLabel);
 }
 
 }  // namespace kf::hosts

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -42,15 +43,14 @@ std::string claude_session_dir(std::string_view root, std::string_view session_i
 // from an entry that has one).
 bool trace_id_differs(const JsonValue& entry, const JsonValue& element);
 
-// Records `summary` in the index of `root` (an absolute, existing folder):
-// the elements of its trace_id removed, the summary stamped with
-// "indexed_at" (the clock's UTC time, RFC 3339 with "+00:00") when it is an
-// object, put at the front, the 101st element and beyond dropped. An index
-// that is not a JSON array counts as empty. The index path is confined to
-// the root and never written through a link; the write is atomic. Fails with
-// the confinement error, the reason text of the folder creation, the read or
-// the write.
-Status update_claude_session_index(const std::string& root, JsonValue summary,
+// Records `summary` in the index of `root` (an existing folder): the
+// elements of its trace_id removed, the summary stamped with "indexed_at"
+// (the clock's UTC time, RFC 3339 with "+00:00") when it is an object, put
+// at the front, the 101st element and beyond dropped. An index that is not a
+// JSON array counts as empty. The index is read and written through `root`,
+// never through a link; the write is atomic. Fails with the refusal, the
+// reason text of the folder creation, the read or the write.
+Status update_claude_session_index(const ScopeRoot& root, JsonValue summary,
                                    platform::Clock& clock = platform::system_clock());
 
 }  // namespace kf::hosts

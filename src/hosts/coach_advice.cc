@@ -40,14 +40,14 @@ std::optional<CoachCandidate> coach_candidate(const std::string& entry_path) {
   return CoachCandidate{status->modified_ns, std::move(path)};
 }
 
-// The newest report's path under the artifact directory.
+// The newest report's path under the artifact directory. The candidates are
+// told apart by their metadata alone, links followed; the newest is then
+// read through the root, which refuses it when a link leads to it.
 std::optional<std::string> newest_coach_report(const AgentPolicy& policy,
-                                               const std::string& root) {
-  auto dir = resolve_artifact_dir(root, policy.artifact_dir);
+                                               const ScopeRoot& root) {
+  auto dir = root.artifact_dir(policy.artifact_dir);
   if (!dir) return std::nullopt;
-  auto kind = platform::stat_kind(*dir);
-  if (!kind || *kind == platform::FileKind::missing) return std::nullopt;
-  auto names = platform::list_dir(*dir);
+  auto names = root.list_dir(*dir, "artifact_dir");
   if (!names) return std::nullopt;
   std::vector<CoachCandidate> candidates;
   for (const std::string& name : *names) {
@@ -130,13 +130,12 @@ std::string coach_advice_text(const JsonValue& report, std::string_view dir_name
   return std::string(text::cut_scalars(out, kCoachAdviceChars));
 }
 
-std::optional<std::string> build_coach_report(const AgentPolicy& policy, const std::string& root) {
+std::optional<std::string> build_coach_report(const AgentPolicy& policy, const ScopeRoot& root) {
   auto path = newest_coach_report(policy, root);
   if (!path) return std::nullopt;
-  if (!confine_to_scope_root(root, *path, "coach report")) return std::nullopt;
-  auto text = platform::read_file(*path);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  auto report = ingest::read_json_document(*text);
+  auto text = root.read_text(*path, "coach report");
+  if (!text || !*text) return std::nullopt;
+  auto report = ingest::read_json_document(**text);
   if (!report) return std::nullopt;
   return coach_advice_text(*report, platform::file_name(platform::parent_path(*path)));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "hosts/agent_policy.h"
+#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 
 namespace kf::hosts {
@@ -22,7 +23,7 @@ std::string_view coach_banner_text();
 // The advice line from the newest report under the policy's artifact
 // directory below `root`, cut to 700 characters; none when there is no
 // usable report.
-std::optional<std::string> build_coach_report(const AgentPolicy& policy, const std::string& root);
+std::optional<std::string> build_coach_report(const AgentPolicy& policy, const ScopeRoot& root);
 
 // The advice line of one parsed report; `dir_name` is the name of the run
 // directory that holds it (the label when the report has no "trace_id").

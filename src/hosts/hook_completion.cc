@@ -76,7 +76,7 @@ HookOutcome mark_run_partial(const std::string& code) {
 
 HookOutcome complete_hook_event(AgentHost host, HookEvent event, const JsonValue& input,
                                 const std::string& run_dir, const HookIdentifiers& ids,
-                                const AgentPolicy& policy, const std::string& root,
+                                const AgentPolicy& policy, const ScopeRoot& root,
                                 std::vector<std::string>& warnings) {
   if (!is_terminal(event)) return running_outcome();
   if (auto name = input_string(input, "hook_event_name");

@@ -13,6 +13,7 @@
 #include "hosts/agent_policy.h"
 #include "hosts/hook_event.h"
 #include "hosts/hook_input.h"
+#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 
 namespace kf::hosts {
@@ -41,7 +42,7 @@ HookOutcome mark_run_partial(const std::string& code);
 // standard error, after the audit's own) and becomes an issue code.
 HookOutcome complete_hook_event(AgentHost host, HookEvent event, const JsonValue& input,
                                 const std::string& run_dir, const HookIdentifiers& ids,
-                                const AgentPolicy& policy, const std::string& root,
+                                const AgentPolicy& policy, const ScopeRoot& root,
                                 std::vector<std::string>& warnings);
 
 // The reply of `host` to `event`, the one line for standard output or none;

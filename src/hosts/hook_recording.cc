@@ -12,7 +12,6 @@
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
-#include "platform/file_stream.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -80,15 +79,20 @@ struct SpoolSummary {
   std::string first_line;
 };
 
-// The summary of the event spool at `path`, empty when it does not exist;
-// read in pieces, since a long run's spool is large and only counted.
-Result<SpoolSummary> read_spool_summary(const std::string& root, const std::string& path) {
-  auto exists = confined_file_exists(root, path, "events spool");
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return SpoolSummary{};
+// The counter fed with the event spool at `path`, not yet finished (nothing
+// fed when the file does not exist); read in pieces, since a long run's
+// spool is large and only counted.
+Result<SpoolLineCounter> read_event_spool(const ScopeRoot& root, const std::string& path) {
   SpoolLineCounter counter;
-  auto st = platform::read_file_in_chunks(path, [&](std::string_view piece) { counter.feed(piece); });
-  if (!st) return fail(std::move(st.error()));
+  auto read = root.read_in_chunks(path, "events spool",
+                                  [&](std::string_view piece) { counter.feed(piece); });
+  if (!read) return fail(std::move(read.error()));
+  return counter;
+}
+
+// The summary of the spool `counter` was fed, finished on a copy so that
+// more may be fed after.
+Result<SpoolSummary> spool_summary(SpoolLineCounter counter) {
   counter.finish();
   if (!counter.valid_utf8()) return fail("stream did not contain valid UTF-8");
   return SpoolSummary{counter.count(), std::move(counter.first_line())};
@@ -98,7 +102,7 @@ Result<SpoolSummary> read_spool_summary(const std::string& root, const std::stri
 // recorded event (the manifest is written only after the event's audit,
 // which a second event of the run may overtake); none at a run's first
 // event.
-std::optional<std::string> kept_run_trace_id(const std::string& root, const std::string& run_dir,
+std::optional<std::string> kept_run_trace_id(const ScopeRoot& root, const std::string& run_dir,
                                              std::string_view first_event_line) {
   if (auto recorded = read_manifest_trace_id(root, run_dir)) return recorded;
   if (first_event_line.empty()) return std::nullopt;
@@ -131,13 +135,13 @@ Result<HookContext> prepare_hook_context() {
   }
   auto kind = platform::stat_kind(policy_path);
   if (!kind || *kind == platform::FileKind::missing) {
-    return HookContext{AgentPolicy{}, find_project_root(*cwd), std::nullopt};
+    return HookContext{AgentPolicy{}, ScopeRoot(find_project_root(*cwd)), std::nullopt};
   }
   auto policy = load_agent_policy(policy_path);
   if (!policy) return fail(std::move(policy.error()));
   std::string root = platform::parent_path(policy_path);
   if (root.empty()) root = *cwd;
-  return HookContext{std::move(*policy), std::move(root), std::move(policy_path)};
+  return HookContext{std::move(*policy), ScopeRoot(root), std::move(policy_path)};
 }
 
 std::uint64_t count_lines(std::string_view text) {
@@ -193,16 +197,10 @@ JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdent
   return line;
 }
 
-Status append_event_line(const std::string& root, const std::string& path, std::string_view line) {
-  const std::string parent = platform::parent_path(path);
-  if (!parent.empty()) {
-    if (auto st = platform::create_dirs(parent); !st) return st;
-  }
-  if (auto st = confine_to_scope_root(root, path, "events spool"); !st) return st;
-  if (auto st = ensure_not_symlink(path, "events spool"); !st) return st;
+Status append_event_line(const ScopeRoot& root, const std::string& path, std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
-  return platform::append_file(path, bytes, platform::FinalLink::refuse);
+  return root.append_file(path, bytes, "events spool");
 }
 
 Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& context,
@@ -213,38 +211,42 @@ Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& contex
   if (!input) return fail(std::move(input.error()));
   HookIdentifiers ids = resolve_hook_identifiers(event, *input, clock);
 
-  auto artifacts = resolve_artifact_dir(context.root, context.policy.artifact_dir);
+  const ScopeRoot& root = context.root;
+  auto artifacts = root.artifact_dir(context.policy.artifact_dir);
   if (!artifacts) return fail(std::move(artifacts.error()));
   const std::string run_dir = platform::join_path(*artifacts, ids.run_id);
-  if (auto st = confine_to_scope_root(context.root, run_dir, "run artifacts"); !st) return st;
-  if (auto st = platform::create_dirs(run_dir); !st) return st;
+  if (auto st = root.create_dirs(run_dir, "run artifacts"); !st) return st;
 
   const std::string timestamp = event_timestamp(clock);
   const std::string events = platform::join_path(run_dir, "events.jsonl");
-  auto spool = read_spool_summary(context.root, events);
+  auto counter = read_event_spool(root, events);
+  if (!counter) return fail(std::move(counter.error()));
+  auto spool = spool_summary(*counter);
   if (!spool) return fail(std::move(spool.error()));
   // A run's trace id is drawn at its first event only: a later event
   // without a trace context keeps it, so the receipt of a completed run
   // still matches the manifest that later events rewrite.
   if (ids.trace_id_drawn) {
-    if (auto kept = kept_run_trace_id(context.root, run_dir, spool->first_line)) {
+    if (auto kept = kept_run_trace_id(root, run_dir, spool->first_line)) {
       ids.trace_id = std::move(*kept);
       ids.trace_id_drawn = false;
     }
   }
   const JsonValue line = build_lifecycle_event(host, event, ids, context.policy, raw, timestamp,
                                                spool->lines);
-  if (auto st = append_event_line(context.root, events, json::to_compact_text(line)); !st) {
-    return st;
-  }
-  auto event_count = read_spool_summary(context.root, events);
+  const std::string text = json::to_compact_text(line);
+  if (auto st = append_event_line(root, events, text); !st) return st;
+  // The spool as it is now: what was read, then the line just appended.
+  counter->feed(text);
+  counter->feed("\n");
+  auto event_count = spool_summary(std::move(*counter));
   if (!event_count) return fail(std::move(event_count.error()));
 
-  const HookOutcome outcome = complete_hook_event(host, event, *input, run_dir, ids,
-                                                  context.policy, context.root, warnings);
+  const HookOutcome outcome =
+      complete_hook_event(host, event, *input, run_dir, ids, context.policy, root, warnings);
   const ManifestUpdate update{host,    event,          line,          timestamp,
                               event_count->lines, outcome, context.policy, context.policy_path};
-  return update_agent_run_manifest(context.root, run_dir, update);
+  return update_agent_run_manifest(root, run_dir, update);
 }
 
 }  // namespace kf::hosts

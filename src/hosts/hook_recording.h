@@ -16,17 +16,19 @@
 #include "hosts/agent_policy.h"
 #include "hosts/hook_event.h"
 #include "hosts/hook_input.h"
+#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
 
-// What governs a hook: the effective policy, the scope root (absolute) and
-// the policy file's path when one was loaded.
+// What governs a hook: the effective policy, the scope root (opened once
+// for the event; every file of the run is reached through it) and the
+// policy file's path when one was loaded.
 struct HookContext {
   AgentPolicy policy;
-  std::string root;
+  ScopeRoot root;
   std::optional<std::string> policy_path;
 };
 
@@ -49,15 +51,17 @@ JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdent
 // Appends `line` and a line feed to the event spool at `path` in one
 // O_APPEND write, creating the file and its missing parents, refusing a
 // path outside `root` or a symbolic link ("events spool"); flushed to disk.
-Status append_event_line(const std::string& root, const std::string& path, std::string_view line);
+Status append_event_line(const ScopeRoot& root, const std::string& path, std::string_view line);
 
 // Records one event under `context` from the hook input `raw` (the bytes the
 // host wrote on standard input): resolves the identifiers (a trace id drawn
 // for want of a trace context gives way to the one the run already holds,
 // from its manifest or first event line), appends the event line, completes
-// the event and rewrites the manifest. Fails at the first error; what was
-// appended stays. The warning lines for standard error (complete_hook_event's)
-// are appended to `warnings`, also when it fails.
+// the event and rewrites the manifest. The event spool is read once, before
+// the append; the manifest's event count adds the appended line to it. Fails
+// at the first error; what was appended stays. The warning lines for
+// standard error (complete_hook_event's) are appended to `warnings`, also
+// when it fails.
 Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& context,
                       std::string_view raw, std::vector<std::string>& warnings,
                       platform::Clock& clock = platform::system_clock());

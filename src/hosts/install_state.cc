@@ -17,22 +17,23 @@ LoadedInstallState parse_install_state(std::string_view text) {
   return LoadedInstallState{std::move(*parsed), false};
 }
 
-Result<LoadedInstallState> load_install_state(const std::string& path) {
-  if (auto st = ensure_not_symlink(path, kInstallStateLabel); !st) return fail(std::move(st.error()));
-  auto kind = platform::stat_kind(path);
-  if (!kind || *kind == platform::FileKind::missing) return LoadedInstallState{};
-  auto text = read_utf8_file(path);
+Result<LoadedInstallState> load_install_state(const ScopeRoot& root, const std::string& path) {
+  if (auto st = root.ensure_not_symlink(path, kInstallStateLabel); !st) {
+    return fail(std::move(st.error()));
+  }
+  auto text = root.read_text(path, kInstallStateLabel, kInputFileLimit);
   if (!text) return fail(std::move(text.error()));
-  return parse_install_state(*text);
+  if (!*text) return LoadedInstallState{};
+  return parse_install_state(**text);
 }
 
 std::string install_state_text(const InstallState& state) {
   return json::to_json_text_pretty(state);
 }
 
-Status write_install_state(const std::string& root, const std::string& path,
+Status write_install_state(const ScopeRoot& root, const std::string& path,
                            const InstallState& state) {
-  return write_file_atomically(root, path, install_state_text(state), kInstallStateLabel);
+  return root.write_file(path, install_state_text(state), kInstallStateLabel);
 }
 
 JsonValue install_record_value(const InstallRecord& record) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hosts/agent_enums.h"
+#include "hosts/scope_root.h"
 #include "core/json/json_record.h"
 #include "platform/error.h"
 
@@ -86,18 +87,18 @@ std::string install_state_path(const std::string& root);
 // than 1 gives the empty state marked invalid. Never fails.
 LoadedInstallState parse_install_state(std::string_view text);
 
-// Loads the state at `path`: a link is refused; a path whose metadata cannot
-// be read is the empty state; a read error or non-UTF-8 content is returned
-// as an error ("stream did not contain valid UTF-8"); otherwise
-// parse_install_state.
-Result<LoadedInstallState> load_install_state(const std::string& path);
+// Loads the state at `path` below `root`: a link is refused ("refusing to
+// modify symlinked ..."); a missing file is the empty state; a read error or
+// non-UTF-8 content is returned as an error ("stream did not contain valid
+// UTF-8"); otherwise parse_install_state.
+Result<LoadedInstallState> load_install_state(const ScopeRoot& root, const std::string& path);
 
 // The file text: pretty, members in declaration order, no final line feed.
 std::string install_state_text(const InstallState& state);
 
-// Writes the state to `path` below `root` through write_file_atomically
-// (confined, links refused, parents created, permission bits kept).
-Status write_install_state(const std::string& root, const std::string& path,
+// Writes the state to `path` below `root` (ScopeRoot::write_file: links
+// refused, parents created, permission bits kept).
+Status write_install_state(const ScopeRoot& root, const std::string& path,
                            const InstallState& state);
 
 // The JSON value form of a record (members in byte order of their keys), as

@@ -187,12 +187,11 @@ std::optional<std::string> codex_text_without_block(std::string_view text) {
   return out;
 }
 
-Result<std::optional<OwnedPath>> write_agent_skill(const std::string& root,
+Result<std::optional<OwnedPath>> write_agent_skill(const ScopeRoot& root,
                                                    const std::string& path,
                                                    const std::vector<InstallRecord>& records,
                                                    bool dry_run, std::vector<std::string>& actions,
                                                    std::vector<std::string>& warnings) {
-  if (auto st = ensure_not_symlink(path, kAgentSkillKind); !st) return fail(std::move(st.error()));
   auto abs = absolute_path(path);
   if (!abs) return fail(std::move(abs.error()));
   const std::string text = path_to_text(*abs);
@@ -200,15 +199,14 @@ Result<std::optional<OwnedPath>> write_agent_skill(const std::string& root,
   const OwnedPath owned{text, sha256_hex(skill), std::string(kAgentSkillKind)};
   const bool is_owned = owned_by_any_record(records, text);
 
-  auto kind = platform::stat_kind(path);
-  if (!kind || *kind == platform::FileKind::missing) {
+  auto bytes = root.read_file(path, kAgentSkillLabel);
+  if (!bytes) {
+    return fail(Error::with_cause("cannot read existing " + path_to_text(path), bytes.error()));
+  }
+  if (!*bytes) {
     actions.push_back(fmt::format("create {} {}", kAgentSkillKind, path_to_text(path)));
   } else {
-    auto bytes = platform::read_file(path);
-    if (!bytes) {
-      return fail(Error::with_cause("cannot read existing " + path_to_text(path), bytes.error()));
-    }
-    if (*bytes == skill) {
+    if (**bytes == skill) {
       if (is_owned) return std::optional<OwnedPath>(owned);
       actions.push_back(fmt::format("reuse existing {} {}", kAgentSkillKind, path_to_text(path)));
       return std::optional<OwnedPath>();
@@ -216,14 +214,14 @@ Result<std::optional<OwnedPath>> write_agent_skill(const std::string& root,
     actions.push_back(
         fmt::format("back up and replace existing {} {}", kAgentSkillKind, path_to_text(path)));
     if (!dry_run) {
-      if (auto backup = timestamped_backup_path(path, "bak"); !backup) {
+      if (auto backup = root.backup(path, "bak", kAgentSkillLabel); !backup) {
         return fail(std::move(backup.error()));
       }
     }
     warnings.push_back("existing " + path_to_text(path) + " was preserved in a timestamped backup");
   }
   if (!dry_run) {
-    if (auto st = write_file_atomically(root, path, skill, kAgentSkillLabel); !st) {
+    if (auto st = root.write_file(path, skill, kAgentSkillLabel); !st) {
       return fail(std::move(st.error()));
     }
   }

@@ -20,6 +20,7 @@
 
 #include "hosts/agent_enums.h"
 #include "hosts/install_state.h"
+#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 #include "platform/error.h"
 
@@ -96,7 +97,7 @@ std::optional<std::string> codex_text_without_block(std::string_view text);
 // and replaced. Returns the OwnedPath to record, none when identical content
 // is there that no record owns. `records` are the state's records before
 // this install.
-Result<std::optional<OwnedPath>> write_agent_skill(const std::string& root,
+Result<std::optional<OwnedPath>> write_agent_skill(const ScopeRoot& root,
                                                    const std::string& path,
                                                    const std::vector<InstallRecord>& records,
                                                    bool dry_run, std::vector<std::string>& actions,

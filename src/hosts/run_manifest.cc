@@ -62,10 +62,10 @@ JsonValue policy_object(const AgentPolicy& policy, const std::optional<std::stri
 
 JsonValue copied_or_null(const JsonValue* v) { return v != nullptr ? *v : JsonValue(nullptr); }
 
-JsonValue run_files(const std::string& run_dir) {
+JsonValue run_files(const ScopeRoot& root, const std::string& run_dir) {
   JsonValue files = JsonValue::array({"manifest.json"});
   for (const std::string_view name : kRunFiles) {
-    auto kind = platform::stat_kind(platform::join_path(run_dir, name));
+    auto kind = root.kind(platform::join_path(run_dir, name), "run artifacts");
     if (kind && *kind != platform::FileKind::missing) files.push_back(std::string(name));
   }
   return files;
@@ -156,10 +156,9 @@ JsonValue build_agent_run_manifest(const std::optional<JsonValue>& previous,
   return m;
 }
 
-std::optional<std::string> read_manifest_trace_id(const std::string& root,
+std::optional<std::string> read_manifest_trace_id(const ScopeRoot& root,
                                                   const std::string& run_dir) {
-  auto text = read_confined_file(root, platform::join_path(run_dir, "manifest.json"),
-                                 "run manifest");
+  auto text = root.read_text(platform::join_path(run_dir, "manifest.json"), "run manifest");
   if (!text || !*text) return std::nullopt;
   auto parsed = ingest::read_json_document(**text);
   if (!parsed) return std::nullopt;
@@ -170,17 +169,17 @@ std::optional<std::string> read_manifest_trace_id(const std::string& root,
   return id;
 }
 
-Status update_agent_run_manifest(const std::string& root, const std::string& run_dir,
+Status update_agent_run_manifest(const ScopeRoot& root, const std::string& run_dir,
                                  const ManifestUpdate& update) {
   const std::string path = platform::join_path(run_dir, "manifest.json");
-  auto text = read_confined_file(root, path, "run manifest");
+  auto text = root.read_text(path, "run manifest");
   if (!text) return fail(std::move(text.error()));
   std::optional<JsonValue> previous;
   if (*text) {
     if (auto parsed = ingest::read_json_document(**text)) previous = std::move(*parsed);
   }
-  const JsonValue manifest = build_agent_run_manifest(previous, update, run_files(run_dir));
-  return write_file_atomically(root, path, json::to_pretty_text(manifest), "run manifest");
+  const JsonValue manifest = build_agent_run_manifest(previous, update, run_files(root, run_dir));
+  return root.write_file(path, json::to_pretty_text(manifest), "run manifest");
 }
 
 }  // namespace kf::hosts

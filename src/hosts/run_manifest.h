@@ -12,6 +12,7 @@
 #include "hosts/agent_policy.h"
 #include "hosts/hook_completion.h"
 #include "hosts/hook_event.h"
+#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 #include "platform/error.h"
 
@@ -40,13 +41,13 @@ JsonValue build_agent_run_manifest(const std::optional<JsonValue>& previous,
 // The trace id that "manifest.json" of `run_dir` records (32 hex digits);
 // none when the manifest is missing, cannot be read, is not JSON or holds
 // no such id.
-std::optional<std::string> read_manifest_trace_id(const std::string& root,
+std::optional<std::string> read_manifest_trace_id(const ScopeRoot& root,
                                                   const std::string& run_dir);
 
 // Reads "manifest.json" of `run_dir` (label "run manifest"), builds the new
 // manifest and writes it atomically. Fails with the read error (anything but
 // a missing file) or the write error; the previous manifest then stays.
-Status update_agent_run_manifest(const std::string& root, const std::string& run_dir,
+Status update_agent_run_manifest(const ScopeRoot& root, const std::string& run_dir,
                                  const ManifestUpdate& update);
 
 }  // namespace kf::hosts

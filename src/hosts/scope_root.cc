@@ -1,20 +1,34 @@
 #include "hosts/scope_root.h"
 
+#include <fcntl.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "core/text/unicode.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
+#include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 
 namespace kf::hosts {
 namespace {
 
 using platform::FileKind;
+using platform::os_fail;
 using platform::PathComponent;
 
 // Whether the components of `path` begin with all of `prefix`'s.
@@ -51,21 +65,6 @@ std::string utc_backup_stamp(platform::Clock& clock) {
 bool entry_exists_following(const std::string& path) {
   auto kind = platform::stat_kind(path);
   return kind && *kind != FileKind::missing;
-}
-
-Result<std::vector<std::string>> paths_to_create(const std::string& root,
-                                                 const std::string& path) {
-  auto abs_root = absolute_path(root);
-  if (!abs_root) return fail(std::move(abs_root.error()));
-  auto abs_path = absolute_path(path);
-  if (!abs_path) return fail(std::move(abs_path.error()));
-  std::vector<std::string> missing;
-  for (std::string p = *abs_path; p.size() > abs_root->size() && p.starts_with(*abs_root);
-       p = platform::parent_path(p)) {
-    if (entry_exists_following(p)) break;
-    missing.push_back(p);
-  }
-  return std::vector<std::string>(missing.rbegin(), missing.rend());
 }
 
 Result<std::string> resolve_scope_root(AgentScope scope) {
@@ -128,118 +127,377 @@ Result<std::string> absolute_path_string(const std::string& path) {
 
 std::string path_to_text(std::string_view path) { return text::utf8_lossy(path); }
 
-Status confine_to_scope_root(const std::string& root, const std::string& target,
-                             std::string_view label) {
-  auto abs_root = absolute_path(root);
-  if (!abs_root) return fail(std::move(abs_root.error()));
+namespace {
+
+// Set once openat2 turned out to be missing (an old kernel) or filtered
+// (a sandbox), so later walks go step by step at once.
+std::atomic<bool> scope_openat2_unusable{false};
+
+// The directory `relative` below `dir_fd`, opened O_PATH in one openat2
+// that refuses every link and any step out of `dir_fd`; -1 when openat2
+// refused or failed for any reason, the walk then deciding what is true.
+int open_beneath_at_once(int dir_fd, const std::string& relative) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (scope_openat2_unusable.load(std::memory_order_relaxed)) return -1;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL)) {
+    scope_openat2_unusable.store(true, std::memory_order_relaxed);
+  }
+  return static_cast<int>(fd);
+#else
+  (void)dir_fd;
+  (void)relative;
+  return -1;
+#endif
+}
+
+// One step of the walk: the directory `name` below `dir_fd`, never a link.
+int open_scope_step(int dir_fd, const std::string& name) {
+  int fd = -1;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+platform::FileKind scope_kind_of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return platform::FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return platform::FileKind::directory;
+  if (S_ISLNK(st.st_mode)) return platform::FileKind::symlink;
+  return platform::FileKind::other;
+}
+
+// The kind of entry `name` of `dir_fd`, a link not followed; `missing`
+// when nothing is there.
+Result<platform::FileKind> scope_entry_kind(int dir_fd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return platform::FileKind::missing;
+    return os_fail(errno);
+  }
+  return scope_kind_of(st);
+}
+
+std::string scope_link_refusal(std::string_view label, const std::string& path) {
+  return fmt::format("refusing to access {} through symlink {}", label, path_to_text(path));
+}
+
+// Refuses a link at the entry an access is about to use.
+Status refuse_scope_leaf_link(int dir_fd, const std::string& name, const std::string& shown,
+                              std::string_view label) {
+  auto kind = scope_entry_kind(dir_fd, name);
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == platform::FileKind::symlink) return fail(scope_link_refusal(label, shown));
+  return {};
+}
+
+}  // namespace
+
+// A target below the root: its names below the root and the path text of
+// each of their prefixes, as the messages show them.
+struct ScopeRoot::Target {
+  std::vector<std::string> names;
+  std::vector<std::string> shown;  // shown[i]: the root's path joined with names[0..i]
+};
+
+// The directory that holds a target's last name, open O_PATH, with that
+// name; `dir` is -1 when a parent is missing (or no directory).
+struct ScopeRoot::Leaf {
+  platform::FdGuard dir;
+  std::string name;
+  std::string shown;
+};
+
+ScopeRoot::ScopeRoot(const std::string& root) {
+  auto abs = absolute_path(root);
+  if (!abs) {
+    path_ = root;
+    open_error_ = std::move(abs.error());
+    return;
+  }
+  path_ = std::move(*abs);
+  int fd = -1;
+  do {
+    fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  fd_ = platform::FdGuard(fd);
+  if (fd < 0) {
+    open_error_ = Error::with_cause("cannot resolve scope root " + path_to_text(path_),
+                                    Error(platform::os_error_text(errno)));
+  }
+}
+
+Result<ScopeRoot::Target> ScopeRoot::locate(const std::string& target,
+                                            std::string_view label) const {
   auto abs_target = absolute_path(target);
   if (!abs_target) return fail(std::move(abs_target.error()));
-
-  const auto root_parts = platform::path_components(*abs_root);
+  const auto root_parts = platform::path_components(path_);
   const auto target_parts = platform::path_components(*abs_target);
   if (!has_component_prefix(target_parts, root_parts)) {
     return fail(fmt::format("refusing to access {} outside scope root {}: {}", label,
-                            path_to_text(*abs_root), path_to_text(*abs_target)));
+                            path_to_text(path_), path_to_text(*abs_target)));
   }
-  auto canonical_root = platform::canonical_path(*abs_root);
-  if (!canonical_root) {
-    return fail(Error::with_cause("cannot resolve scope root " + path_to_text(*abs_root),
-                                  canonical_root.error()));
-  }
-  const auto canonical_root_parts = platform::path_components(*canonical_root);
-
-  std::string running = *abs_root;
+  Target out;
+  std::string running = path_;
   for (std::size_t i = root_parts.size(); i < target_parts.size(); ++i) {
     const PathComponent& part = target_parts[i];
     if (part.kind != PathComponent::Kind::normal) {
       return fail(fmt::format("unsafe {} path component in {}", label, path_to_text(*abs_target)));
     }
     running = platform::join_path(running, part.text);
-    auto kind = platform::lstat_kind(running);
-    if (!kind) return fail(std::move(kind.error()));
-    if (*kind == FileKind::missing) continue;
-    if (*kind == FileKind::symlink) {
-      return fail(fmt::format("refusing to access {} through symlink {}", label,
-                              path_to_text(running)));
+    out.names.emplace_back(part.text);
+    out.shown.push_back(running);
+  }
+  if (open_error_) return fail(*open_error_);
+  return out;
+}
+
+// The directory reached through the first `count` names, never through a
+// link: openat2 at once where it succeeds, else (and to say why it failed)
+// one O_NOFOLLOW step per name. -1 when a name is missing or no directory,
+// unless `create` makes the missing ones (mkdirat).
+Result<int> ScopeRoot::open_dir(const Target& target, std::size_t count, std::string_view label,
+                                bool create) const {
+  if (count > 0) {
+    std::string relative = target.names[0];
+    for (std::size_t i = 1; i < count; ++i) relative += "/" + target.names[i];
+    if (const int fd = open_beneath_at_once(fd_.get(), relative); fd >= 0) return fd;
+  }
+  platform::FdGuard dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (dir.get() < 0) return os_fail(errno);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = target.names[i];
+    int next = open_scope_step(dir.get(), name);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_fail(errno);
+      next = open_scope_step(dir.get(), name);
     }
-    auto canonical = platform::canonical_path(running);
-    if (!canonical) return fail(std::move(canonical.error()));
-    if (!has_component_prefix(platform::path_components(*canonical), canonical_root_parts)) {
-      return fail(fmt::format("refusing to access {} outside resolved scope root: {}", label,
-                              path_to_text(*canonical)));
+    if (next < 0) {
+      const int err = errno;
+      auto kind = scope_entry_kind(dir.get(), name);
+      if (!kind) return fail(std::move(kind.error()));
+      if (*kind == platform::FileKind::symlink) {
+        return fail(scope_link_refusal(label, target.shown[i]));
+      }
+      // A missing name, or a file where a folder should be, is nothing
+      // there to read; a write needs the folder and says why it cannot be.
+      if (!create && (err == ENOENT || err == ENOTDIR)) return -1;
+      return os_fail(err);
     }
+    dir = platform::FdGuard(next);
+  }
+  return dir.release();
+}
+
+// The parent of `target` opened (made with `create`) and its last name; with
+// `refuse_link`, a link at that name is refused.
+Result<ScopeRoot::Leaf> ScopeRoot::open_leaf(const std::string& target, std::string_view label,
+                                             bool create, bool refuse_link) const {
+  auto located = locate(target, label);
+  if (!located) return fail(std::move(located.error()));
+  Leaf leaf;
+  if (located->names.empty()) {
+    leaf.name = ".";
+    leaf.shown = path_;
+  } else {
+    leaf.name = located->names.back();
+    leaf.shown = located->shown.back();
+  }
+  const std::size_t parents = located->names.empty() ? 0 : located->names.size() - 1;
+  auto dir = open_dir(*located, parents, label, create);
+  if (!dir) return fail(std::move(dir.error()));
+  leaf.dir = platform::FdGuard(*dir);
+  if (refuse_link && leaf.dir.get() >= 0) {
+    if (auto st = refuse_scope_leaf_link(leaf.dir.get(), leaf.name, leaf.shown, label); !st) {
+      return fail(std::move(st.error()));
+    }
+  }
+  return leaf;
+}
+
+Status ScopeRoot::check(const std::string& target, std::string_view label) const {
+  auto leaf = open_leaf(target, label, false, true);
+  if (!leaf) return fail(std::move(leaf.error()));
+  return {};
+}
+
+Result<platform::FileKind> ScopeRoot::kind(const std::string& target,
+                                           std::string_view label) const {
+  auto leaf = open_leaf(target, label, false, false);
+  if (!leaf) return fail(std::move(leaf.error()));
+  if (leaf->dir.get() < 0) return platform::FileKind::missing;
+  return scope_entry_kind(leaf->dir.get(), leaf->name);
+}
+
+Status ScopeRoot::ensure_not_symlink(const std::string& target, std::string_view label) const {
+  auto k = kind(target, label);
+  if (!k) return fail(std::move(k.error()));
+  if (*k == platform::FileKind::symlink) {
+    return fail(fmt::format("refusing to modify symlinked {} at {}", label, path_to_text(target)));
   }
   return {};
 }
 
-Status ensure_not_symlink(const std::string& path, std::string_view label) {
-  auto kind = platform::lstat_kind(path);
+namespace {
+
+// Opens the file `leaf` names for reading, never through a link: -1 when
+// nothing is there.
+Result<int> open_scope_file(int dir_fd, const std::string& name, const std::string& shown,
+                            std::string_view label) {
+  auto kind = scope_entry_kind(dir_fd, name);
   if (!kind) return fail(std::move(kind.error()));
-  if (*kind == FileKind::symlink) {
-    return fail(fmt::format("refusing to modify symlinked {} at {}", label, path_to_text(path)));
+  if (*kind == platform::FileKind::missing) return -1;
+  if (*kind == platform::FileKind::symlink) return fail(scope_link_refusal(label, shown));
+  int fd = -1;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) return -1;
+  // A link put in place since the look above.
+  if (errno == ELOOP) return fail(scope_link_refusal(label, shown));
+  return os_fail(errno);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ScopeRoot::read_file(const std::string& target,
+                                                        std::string_view label,
+                                                        std::uint64_t limit) const {
+  auto leaf = open_leaf(target, label, false, false);
+  if (!leaf) return fail(std::move(leaf.error()));
+  if (leaf->dir.get() < 0) return std::optional<std::string>();
+  auto fd = open_scope_file(leaf->dir.get(), leaf->name, leaf->shown, label);
+  if (!fd) return fail(std::move(fd.error()));
+  if (*fd < 0) return std::optional<std::string>();
+  platform::FdGuard guard(*fd);
+  auto bytes = platform::read_fd(*fd, limit);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<std::string>> ScopeRoot::read_text(const std::string& target,
+                                                        std::string_view label,
+                                                        std::uint64_t limit) const {
+  auto bytes = read_file(target, label, limit);
+  if (bytes && *bytes && !text::is_valid_utf8(**bytes)) {
+    return fail("stream did not contain valid UTF-8");
   }
+  return bytes;
+}
+
+Result<bool> ScopeRoot::read_in_chunks(const std::string& target, std::string_view label,
+                                       const std::function<void(std::string_view)>& each) const {
+  auto leaf = open_leaf(target, label, false, false);
+  if (!leaf) return fail(std::move(leaf.error()));
+  if (leaf->dir.get() < 0) return false;
+  auto fd = open_scope_file(leaf->dir.get(), leaf->name, leaf->shown, label);
+  if (!fd) return fail(std::move(fd.error()));
+  if (*fd < 0) return false;
+  platform::FdGuard guard(*fd);
+  if (auto st = platform::read_fd_in_chunks(*fd, each); !st) return fail(std::move(st.error()));
+  return true;
+}
+
+Status ScopeRoot::write_file(const std::string& target, std::string_view bytes,
+                             std::string_view label) const {
+  auto leaf = open_leaf(target, label, true, true);
+  if (!leaf) return fail(std::move(leaf.error()));
+  // The rename replaces a link that appears at the target meanwhile
+  // instead of writing through it.
+  return platform::write_file_atomic_at(leaf->dir.get(), leaf->name, bytes, target);
+}
+
+Status ScopeRoot::append_file(const std::string& target, std::string_view bytes,
+                              std::string_view label) const {
+  auto leaf = open_leaf(target, label, true, true);
+  if (!leaf) return fail(std::move(leaf.error()));
+  return platform::append_file_at(leaf->dir.get(), leaf->name, bytes);
+}
+
+Status ScopeRoot::create_dirs(const std::string& target, std::string_view label) const {
+  auto located = locate(target, label);
+  if (!located) return fail(std::move(located.error()));
+  auto dir = open_dir(*located, located->names.size(), label, true);
+  if (!dir) return fail(std::move(dir.error()));
+  ::close(*dir);
   return {};
 }
 
-Result<std::optional<std::string>> timestamped_backup_path(const std::string& path,
-                                                           std::string_view suffix,
-                                                           platform::Clock& clock) {
-  if (!entry_exists_following(path)) return std::optional<std::string>();
-  std::string name(platform::file_name(path));
-  if (name.empty() || !text::is_valid_utf8(name)) name = "config";
-  const std::string backup = platform::join_path(
-      platform::parent_path(path),
-      name + "." + std::string(suffix) + "." + utc_backup_stamp(clock));
+Status ScopeRoot::remove_file(const std::string& target, std::string_view label) const {
+  auto leaf = open_leaf(target, label, false, true);
+  if (!leaf) return fail(std::move(leaf.error()));
+  if (leaf->dir.get() < 0) return os_fail(ENOENT);
+  if (::unlinkat(leaf->dir.get(), leaf->name.c_str(), 0) != 0) return os_fail(errno);
+  return {};
+}
+
+Status ScopeRoot::remove_empty_dir(const std::string& target, std::string_view label) const {
+  auto leaf = open_leaf(target, label, false, false);
+  if (!leaf) return fail(std::move(leaf.error()));
+  if (leaf->dir.get() < 0) return os_fail(ENOENT);
+  auto kind = scope_entry_kind(leaf->dir.get(), leaf->name);
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == platform::FileKind::missing) return os_fail(ENOENT);
+  if (*kind == platform::FileKind::symlink) return fail(scope_link_refusal(label, leaf->shown));
+  if (*kind != platform::FileKind::directory) return os_fail(ENOTDIR);
+  if (::unlinkat(leaf->dir.get(), leaf->name.c_str(), AT_REMOVEDIR) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<std::vector<std::string>> ScopeRoot::list_dir(const std::string& target,
+                                                     std::string_view label) const {
+  auto leaf = open_leaf(target, label, false, true);
+  if (!leaf) return fail(std::move(leaf.error()));
+  if (leaf->dir.get() < 0) return os_fail(ENOENT);
+  return platform::list_dir_at(leaf->dir.get(), leaf->name);
+}
+
+Result<std::optional<std::string>> ScopeRoot::backup(const std::string& target,
+                                                     std::string_view suffix,
+                                                     std::string_view label,
+                                                     platform::Clock& clock) const {
+  auto leaf = open_leaf(target, label, false, false);
+  if (!leaf) return fail(std::move(leaf.error()));
+  if (leaf->dir.get() < 0) return std::optional<std::string>();
+  auto kind = scope_entry_kind(leaf->dir.get(), leaf->name);
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == platform::FileKind::missing) return std::optional<std::string>();
+  if (*kind == platform::FileKind::symlink) return fail(scope_link_refusal(label, leaf->shown));
+  std::string name = leaf->name;
+  if (!text::is_valid_utf8(name)) name = "config";
+  name += "." + std::string(suffix) + "." + utc_backup_stamp(clock);
+  const std::string backup = platform::join_path(platform::parent_path(target), name);
   // The copy keeps the original's permission bits: a private file's backup stays private.
-  if (auto st = platform::copy_file_atomic(path, backup); !st) return fail(std::move(st.error()));
+  if (auto st = platform::copy_file_atomic_at(leaf->dir.get(), leaf->name, name, backup); !st) {
+    return fail(std::move(st.error()));
+  }
   return std::optional<std::string>(backup);
 }
 
-Result<bool> confined_file_exists(const std::string& root, const std::string& path,
-                                  std::string_view label) {
-  if (auto st = confine_to_scope_root(root, path, label); !st) return fail(std::move(st.error()));
-  auto kind = platform::lstat_kind(path);
-  if (!kind) return fail(std::move(kind.error()));
-  if (*kind == FileKind::symlink) {
-    return fail(fmt::format("refusing to modify symlinked {} at {}", label, path_to_text(path)));
+Result<std::vector<std::string>> ScopeRoot::paths_to_create(const std::string& target) const {
+  auto abs_path = absolute_path(target);
+  if (!abs_path) return fail(std::move(abs_path.error()));
+  std::vector<std::string> missing;
+  for (std::string p = *abs_path; p.size() > path_.size() && p.starts_with(path_);
+       p = platform::parent_path(p)) {
+    // What cannot be looked at below the root (a link on the way) counts as there.
+    auto k = kind(p, "path");
+    if (!k || *k != platform::FileKind::missing) break;
+    missing.push_back(p);
   }
-  return *kind != FileKind::missing;
+  return std::vector<std::string>(missing.rbegin(), missing.rend());
 }
 
-Result<std::optional<std::string>> read_confined_file(const std::string& root,
-                                                      const std::string& path,
-                                                      std::string_view label) {
-  auto exists = confined_file_exists(root, path, label);
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return std::optional<std::string>();
-  auto text = platform::read_file(path);
-  if (!text) return fail(std::move(text.error()));
-  if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(*text));
-}
-
-Status write_file_atomically(const std::string& root, const std::string& path,
-                             std::string_view bytes, std::string_view label) {
-  if (auto st = confine_to_scope_root(root, path, label); !st) return st;
-  if (auto st = ensure_not_symlink(path, label); !st) return st;
-  const std::string parent = platform::parent_path(path);
-  if (!parent.empty()) {
-    if (auto st = platform::create_dirs(parent); !st) return st;
-  }
-  // The temporary is a sibling of `path`, so its directory passed the
-  // confinement above; the platform write replaces a link that appears at
-  // `path` meanwhile instead of writing through it.
-  return platform::write_file_atomic(path, bytes);
-}
-
-Result<std::string> resolve_artifact_dir(const std::string& root,
-                                         const std::string& artifact_dir) {
-  auto abs_root = absolute_path(root);
-  if (!abs_root) return abs_root;
-  std::string joined = platform::join_path(*abs_root, artifact_dir);
-  if (auto st = confine_to_scope_root(*abs_root, joined, "artifact_dir"); !st) {
-    return fail(std::move(st.error()));
-  }
+Result<std::string> ScopeRoot::artifact_dir(const std::string& artifact_dir) const {
+  std::string joined = platform::join_path(path_, artifact_dir);
+  if (auto st = check(joined, "artifact_dir"); !st) return fail(std::move(st.error()));
   return joined;
 }
 

@@ -472,21 +472,6 @@ std::string settings_backup_stamp(platform::Clock& clock) {
                      time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
-// Copies the settings file at `path` to its "bak" backup, named as `backup`
-// says; the copy keeps the file's permission bits.
-Status back_up_settings_file(const std::string& path, SettingsBackup backup,
-                             platform::Clock& clock) {
-  if (backup == SettingsBackup::Stamped) {
-    if (auto copied = timestamped_backup_path(path, "bak", clock); !copied) {
-      return fail(std::move(copied.error()));
-    }
-    return {};
-  }
-  if (!entry_exists_following(path)) return {};
-  // The copy's error names the backup.
-  return platform::copy_file_atomic(path, settings_backup_path(path, "bak", clock));
-}
-
 }  // namespace
 
 SettingsSyntax settings_syntax(AgentHost host) {
@@ -580,31 +565,41 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
 
 Status write_settings_document(const SettingsDocument& doc, std::string_view text,
                                const SettingsTarget& target, platform::Clock& clock) {
-  if (!target.root) {
-    const std::string parent = platform::parent_path(doc.path);
-    if (!parent.empty()) {
-      if (auto st = platform::create_dirs(parent); !st) {
-        return fail(
-            Error::with_cause("Cannot create folder " + path_to_text(parent), st.error()));
+  if (target.root) {
+    if (doc.existed) {
+      if (auto backup = target.root->backup(doc.path, "bak", target.label); !backup) {
+        return fail(std::move(backup.error()));
       }
     }
+    return target.root->write_file(doc.path, text, target.label);
   }
-  if (doc.existed) {
-    if (auto st = back_up_settings_file(doc.path, target.backup, clock); !st) return st;
+  const std::string parent = platform::parent_path(doc.path);
+  if (!parent.empty()) {
+    if (auto st = platform::create_dirs(parent); !st) {
+      return fail(Error::with_cause("Cannot create folder " + path_to_text(parent), st.error()));
+    }
   }
-  if (target.root) return write_file_atomically(*target.root, doc.path, text, target.label);
+  // The copy's error names the backup.
+  if (doc.existed && entry_exists_following(doc.path)) {
+    if (auto st = platform::copy_file_atomic(doc.path, settings_backup_path(doc.path, "bak", clock));
+        !st) {
+      return st;
+    }
+  }
   return platform::write_file_atomic(doc.path, text);
 }
 
-Result<SettingsDocument> load_settings_document(const std::string& path, AgentHost host) {
+namespace {
+
+// The document of the file at `path` from its bytes; none: no file there.
+Result<SettingsDocument> settings_document_from(const std::string& path, AgentHost host,
+                                                std::optional<std::string> bytes) {
   SettingsDocument doc;
   doc.path = path;
   doc.host = host;
   doc.original = JsonValue::object();
   doc.value = doc.original;
-  if (!entry_exists_following(path)) return doc;
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail("cannot read " + path_to_text(path) + ": " + bytes.error().chained());
+  if (!bytes) return doc;
   const std::string prefix = fmt::format("{} cannot be read as {} reads it: ", path_to_text(path),
                                          host_display_name(host));
   if (!text::is_valid_utf8(*bytes)) return fail(prefix + "stream did not contain valid UTF-8");
@@ -619,6 +614,26 @@ Result<SettingsDocument> load_settings_document(const std::string& path, AgentHo
   doc.original = std::move(*parsed);
   doc.value = doc.original;
   return doc;
+}
+
+std::string settings_read_failure(const std::string& path, const Error& error) {
+  return "cannot read " + path_to_text(path) + ": " + error.chained();
+}
+
+}  // namespace
+
+Result<SettingsDocument> load_settings_document(const std::string& path, AgentHost host) {
+  if (!entry_exists_following(path)) return settings_document_from(path, host, std::nullopt);
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(settings_read_failure(path, bytes.error()));
+  return settings_document_from(path, host, std::move(*bytes));
+}
+
+Result<SettingsDocument> load_settings_document(const ScopeRoot& root, const std::string& path,
+                                                AgentHost host, std::string_view label) {
+  auto bytes = root.read_file(path, label);
+  if (!bytes) return fail(settings_read_failure(path, bytes.error()));
+  return settings_document_from(path, host, std::move(*bytes));
 }
 
 }  // namespace kf::hosts

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "hosts/agent_enums.h"
+#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -77,21 +78,16 @@ struct SettingsDocument {
   EditedSettingsText edited_text() const;
 };
 
-// How a settings file that is written back is first copied aside: to
-// "{name}.bak.{17-digit UTC stamp with milliseconds}" (timestamped_backup_path;
-// the agent integration), or to "{name}.bak.{14-digit UTC stamp}", with
-// ".1", ".2" ... when that name is taken (settings_backup_path; the coach).
-enum class SettingsBackup : std::uint8_t { Stamped, Numbered };
-
-// Where a settings document is written back: below `root` through
-// write_file_atomically (confined, links refused, `label` naming it in the
-// errors), or, without a root, at its path as given (the coach's files,
-// which the user names from the working directory or the home folder), its
-// missing folders created first ("Cannot create folder {}").
+// Where a settings document is written back: below `root` (ScopeRoot::
+// write_file: confined, links refused, `label` naming it in the errors),
+// after a copy to "{name}.bak.{17-digit UTC stamp with milliseconds}"
+// (ScopeRoot::backup; the agent integration); or, without a root, at its
+// path as given (the coach's files, which the user names from the working
+// directory or the home folder), its missing folders created first ("Cannot
+// create folder {}"), after a copy to settings_backup_path(path, "bak").
 struct SettingsTarget {
-  std::optional<std::string> root;
+  const ScopeRoot* root = nullptr;
   std::string_view label;
-  SettingsBackup backup = SettingsBackup::Stamped;
 };
 
 // The sibling "{name}.{suffix}.{UTC %Y%m%d%H%M%S}" of `path` ("settings.json"
@@ -115,5 +111,9 @@ Status write_settings_document(const SettingsDocument& doc, std::string_view tex
 // syntax, "... is not a JSON object" for another document, or the read
 // error under the path.
 Result<SettingsDocument> load_settings_document(const std::string& path, AgentHost host);
+// load_settings_document of a file below `root`, read through it (a link
+// refused under "cannot read {path}").
+Result<SettingsDocument> load_settings_document(const ScopeRoot& root, const std::string& path,
+                                                AgentHost host, std::string_view label);
 
 }  // namespace kf::hosts

@@ -69,9 +69,9 @@ std::string receipt_created_at() {
       platform::system_clock().utc_now()));
 }
 
-Status write_run_artifact(const std::string& root, const std::string& run_dir,
+Status write_run_artifact(const ScopeRoot& root, const std::string& run_dir,
                           std::string_view name, std::string_view bytes, std::string_view label) {
-  return write_file_atomically(root, platform::join_path(run_dir, name), bytes, label);
+  return root.write_file(platform::join_path(run_dir, name), bytes, label);
 }
 
 // A transcript normalised and audited, before anything is written.
@@ -199,7 +199,7 @@ RunReceiptV1 build_run_receipt(const AuditedTranscript& audit, const RunArtifact
 
 // Writes the four artifacts into `run_dir`, in order; the first failure
 // ends it.
-Status write_run_artifacts(const std::string& root, const std::string& run_dir,
+Status write_run_artifacts(const ScopeRoot& root, const std::string& run_dir,
                            const RunArtifacts& artifacts) {
   const std::pair<std::string_view, std::string_view> files[] = {
       {"trace.json", "trace artifact"},
@@ -271,7 +271,7 @@ Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
                                                      const std::string& run_dir,
                                                      const HookIdentifiers& ids,
                                                      const AgentPolicy& policy,
-                                                     const std::string& root,
+                                                     const ScopeRoot& root,
                                                      std::vector<std::string>& warnings) {
   auto audited = audit_transcript_file(host, transcript_path, ids, policy);
   if (!audited) return fail(std::move(audited.error()));

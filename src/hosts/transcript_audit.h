@@ -19,6 +19,7 @@
 #include "hosts/agent_enums.h"
 #include "hosts/agent_policy.h"
 #include "hosts/hook_input.h"
+#include "hosts/scope_root.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
@@ -64,7 +65,7 @@ Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
                                                      const std::string& run_dir,
                                                      const HookIdentifiers& ids,
                                                      const AgentPolicy& policy,
-                                                     const std::string& root,
+                                                     const ScopeRoot& root,
                                                      std::vector<std::string>& warnings);
 
 }  // namespace kf::hosts

@@ -17,4 +17,7 @@ namespace kf::platform {
 Status read_file_in_chunks(const std::string& path,
                            const std::function<void(std::string_view)>& each);
 
+// read_file_in_chunks of the rest of the open file `fd`, which stays open.
+Status read_fd_in_chunks(int fd, const std::function<void(std::string_view)>& each);
+
 }  // namespace kf::platform

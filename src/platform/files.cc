@@ -42,6 +42,14 @@ FdGuard::~FdGuard() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+FdGuard& FdGuard::operator=(FdGuard&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
 int FdGuard::close_now() {
   const int rc = ::close(fd_);
   fd_ = -1;
@@ -82,17 +90,35 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// open(2) of `path` relative to `dir_fd`: through the calls in force for
+// AT_FDCWD, so that a test sees every path-based open, else openat(2).
+int open_at(int dir_fd, const std::string& path, int flags, unsigned mode) {
+  if (dir_fd == AT_FDCWD) return file_sync_calls().open(path, flags, mode);
+  int fd = -1;
+  do {
+    fd = ::openat(dir_fd, path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Some file systems cannot sync a directory and say EINVAL; there is nothing
 // more to do there.
-Status sync_dir(const std::string& dir, FinalLink link) {
+Status sync_dir_at(int dir_fd, const std::string& dir, FinalLink link) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
-  FileSyncCalls& calls = file_sync_calls();
-  const int fd = calls.open(dir, flags, 0);
+  const int fd = open_at(dir_fd, dir, flags, 0);
   if (fd < 0) return os_fail(errno);
   FdGuard guard(fd);
-  if (calls.fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
+  if (file_sync_calls().fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
   return {};
+}
+
+}  // namespace
+
+Status sync_dir(const std::string& dir, FinalLink link) {
+  return sync_dir_at(AT_FDCWD, dir, link);
 }
 
 Result<std::string> read_file(const std::string& path, std::uint64_t limit, FinalLink link) {
@@ -101,6 +127,10 @@ Result<std::string> read_file(const std::string& path, std::uint64_t limit, Fina
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return os_fail(errno);
   FdGuard guard(fd);
+  return read_fd(fd, limit);
+}
+
+Result<std::string> read_fd(int fd, std::uint64_t limit) {
   const auto too_large = [&] {
     return fail("file is larger than the " + format_byte_size(limit) + " input limit");
   };
@@ -148,9 +178,10 @@ std::string format_byte_size(std::uint64_t bytes) {
 
 namespace {
 
-// The atomic write; `mode` (permission bits) replaces the rule that a
-// replaced regular file keeps its own bits and a new one takes the umask's.
-Status write_file_atomic_with_mode(const std::string& path, std::string_view bytes,
+// The atomic write of `path`, relative to directory `dir_fd` (AT_FDCWD for
+// a plain path); `mode` (permission bits) replaces the rule that a replaced
+// regular file keeps its own bits and a new one takes the umask's.
+Status write_file_atomic_with_mode(int dir_fd, const std::string& path, std::string_view bytes,
                                    std::optional<mode_t> mode) {
   const std::size_t slash = path.rfind('/');
   const std::string base =
@@ -166,69 +197,127 @@ Status write_file_atomic_with_mode(const std::string& path, std::string_view byt
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir_part + "." + base + "." + random_suffix() + ".tmp";
-    fd = file_sync_calls().open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0666);
+    fd = open_at(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return os_fail(errno);
   }
   if (fd < 0) return os_fail(EEXIST);
 
   FdGuard guard(fd);
-  auto abandon = [&temp](Error error) {
-    ::unlink(temp.c_str());
+  auto abandon = [&temp, dir_fd](Error error) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail(std::move(error));
   };
   // A regular file being replaced keeps its permission bits (a settings file
   // a user made private stays private); a new file takes 0666 less the umask.
   struct stat target{};
-  if (!mode && ::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+  if (!mode && ::fstatat(dir_fd, path.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(target.st_mode)) {
     mode = target.st_mode & 07777;
   }
   if (mode && ::fchmod(fd, *mode) != 0) return abandon(Error(os_error_text(errno)));
   if (auto st = write_all(fd, bytes); !st) return abandon(std::move(st.error()));
   if (file_sync_calls().fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
   if (guard.close_now() != 0) return abandon(Error(os_error_text(errno)));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, path.c_str()) != 0) {
     return abandon(Error(os_error_text(errno)));
   }
-  return sync_dir(dir);
+  return sync_dir_at(dir_fd, dir, FinalLink::follow);
 }
 
-// write_file_atomic_with_mode with the target named in its error: a message
-// such as "No such file or directory" alone leaves the user guessing which
-// of a command's files could not be written.
-Status write_named_file_atomic(const std::string& path, std::string_view bytes,
-                               std::optional<mode_t> mode) {
-  auto st = write_file_atomic_with_mode(path, bytes, mode);
-  if (!st) return fail(Error::with_cause("Cannot write " + path, std::move(st.error())));
+// write_file_atomic_with_mode with the target named in its error (`shown`):
+// a message such as "No such file or directory" alone leaves the user
+// guessing which of a command's files could not be written.
+Status write_named_file_atomic(int dir_fd, const std::string& path, std::string_view bytes,
+                               std::optional<mode_t> mode, const std::string& shown) {
+  auto st = write_file_atomic_with_mode(dir_fd, path, bytes, mode);
+  if (!st) return fail(Error::with_cause("Cannot write " + shown, std::move(st.error())));
   return st;
+}
+
+// The copy of the open file `from_fd` to `to` (relative to `dir_fd`) with
+// the source's permission bits.
+Status copy_open_file_atomic(int from_fd, int dir_fd, const std::string& to,
+                             const std::string& shown) {
+  auto bytes = read_fd(from_fd, UINT64_MAX);
+  if (!bytes) return fail(std::move(bytes.error()));
+  struct stat source{};
+  if (::fstat(from_fd, &source) != 0) return os_fail(errno);
+  return write_named_file_atomic(dir_fd, to, *bytes, source.st_mode & 07777, shown);
+}
+
+// The append to `path` relative to `dir_fd`.
+Status append_file_in(int dir_fd, const std::string& path, std::string_view bytes,
+                      FinalLink link) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  const int fd = open_at(dir_fd, path, flags, 0666);
+  if (fd < 0) return os_fail(errno);
+  FdGuard guard(fd);
+  if (auto st = write_all(fd, bytes); !st) return st;
+  // Special files (a terminal, /dev/null) cannot be synced and say EINVAL.
+  if (file_sync_calls().fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
+  if (guard.close_now() != 0) return os_fail(errno);
+  return {};
+}
+
+// The sorted names of the directory open as `fd`, which this takes over.
+Result<std::vector<std::string>> list_open_dir(int fd) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return os_fail(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_fail(err);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {
-  return write_named_file_atomic(path, bytes, std::nullopt);
+  return write_named_file_atomic(AT_FDCWD, path, bytes, std::nullopt, path);
+}
+
+Status write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
+                            const std::string& shown) {
+  return write_named_file_atomic(dir_fd, name, bytes, std::nullopt, shown);
 }
 
 Status copy_file_atomic(const std::string& from, const std::string& to) {
-  auto bytes = read_file(from);
-  if (!bytes) return fail(std::move(bytes.error()));
-  struct stat source{};
-  if (::stat(from.c_str(), &source) != 0) return os_fail(errno);
-  return write_named_file_atomic(to, *bytes, source.st_mode & 07777);
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  FdGuard guard(fd);
+  return copy_open_file_atomic(fd, AT_FDCWD, to, to);
+}
+
+Status copy_file_atomic_at(int dir_fd, const std::string& from, const std::string& to,
+                           const std::string& shown) {
+  const int fd = open_at(dir_fd, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return os_fail(errno);
+  FdGuard guard(fd);
+  return copy_open_file_atomic(fd, dir_fd, to, shown);
 }
 
 Status append_file(const std::string& path, std::string_view bytes, FinalLink link) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
-  FileSyncCalls& calls = file_sync_calls();
-  const int fd = calls.open(path, flags, 0666);
-  if (fd < 0) return os_fail(errno);
-  FdGuard guard(fd);
-  if (auto st = write_all(fd, bytes); !st) return st;
-  // Special files (a terminal, /dev/null) cannot be synced and say EINVAL.
-  if (calls.fsync(fd) != 0 && errno != EINVAL) return os_fail(errno);
-  if (guard.close_now() != 0) return os_fail(errno);
-  return {};
+  return append_file_in(AT_FDCWD, path, bytes, link);
+}
+
+Status append_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  return append_file_in(dir_fd, name, bytes, FinalLink::refuse);
 }
 
 Result<FileKind> lstat_kind(const std::string& path) {
@@ -290,24 +379,15 @@ Status remove_empty_dir(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_dir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return os_fail(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return os_fail(err);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  return list_open_dir(fd);
+}
+
+Result<std::vector<std::string>> list_dir_at(int dir_fd, const std::string& name) {
+  const int fd = open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return os_fail(errno);
+  return list_open_dir(fd);
 }
 
 }  // namespace kf::platform

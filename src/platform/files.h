@@ -4,7 +4,9 @@
 // ("No such file or directory"); the atomic writes name their target in
 // front of it ("Cannot write {path}: ..."), so every command that writes a
 // file names the one that failed; for the other functions callers add the
-// path and their context.
+// path and their context. The "_at" variants act on an entry of a directory
+// held open as a descriptor, for callers that must not resolve the
+// directory's path again (the agent integration's scope root).
 // Thread-safety: every function may be called from any thread; concurrent
 // atomic writes of one target each use their own temporary file and the last
 // rename wins.
@@ -45,6 +47,10 @@ Result<std::string> read_file(const std::string& path);
 Result<std::string> read_file(const std::string& path, std::uint64_t limit,
                               FinalLink link = FinalLink::follow);
 
+// The rest of the open file `fd` as bytes, under `limit` as read_file has
+// it. The descriptor stays open.
+Result<std::string> read_fd(int fd, std::uint64_t limit = UINT64_MAX);
+
 // A byte count in the largest binary unit that divides it: "1 GiB",
 // "1536 KiB", "100 bytes".
 std::string format_byte_size(std::uint64_t bytes);
@@ -60,11 +66,24 @@ std::string format_byte_size(std::uint64_t bytes);
 // 0666 less the umask. Fails with "Cannot write {path}" over the reason text.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 
+// write_file_atomic of the entry `name` (a plain name) of the directory open
+// as `dir_fd` (O_PATH will do): the temporary is created, renamed and the
+// directory flushed through that descriptor, so the write lands in that
+// directory whatever becomes of the path that led to it. Fails with "Cannot
+// write {shown}" over the reason text.
+Status write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
+                            const std::string& shown);
+
 // Copies the bytes of the file at `from` (following links) to `to` through
 // write_file_atomic. The copy takes `from`'s permission bits, so the backup
 // of a file its owner made private is private too. Fails with read_file's
 // reason text when `from` cannot be read, else as write_file_atomic fails.
 Status copy_file_atomic(const std::string& from, const std::string& to);
+
+// copy_file_atomic between two entries of the directory open as `dir_fd`;
+// a link at `from` is refused (O_NOFOLLOW). `shown` names `to` in errors.
+Status copy_file_atomic_at(int dir_fd, const std::string& from, const std::string& to,
+                           const std::string& shown);
 
 // Appends `bytes` to the end of the file at `path`, creating it (mode 0666
 // less the umask) when missing; the bytes already there are never rewritten.
@@ -75,6 +94,10 @@ Status copy_file_atomic(const std::string& from, const std::string& to);
 // (a missing directory, a directory at `path`, no permission, a refused
 // link); a failure after the open may leave part of `bytes` appended.
 Status append_file(const std::string& path, std::string_view bytes, FinalLink link);
+
+// append_file of the entry `name` of the directory open as `dir_fd`, a
+// link at `name` refused.
+Status append_file_at(int dir_fd, const std::string& name, std::string_view bytes);
 
 // Writes all of `bytes` to descriptor `fd`, going on after interrupted and
 // short writes. Fails with the reason text of the first failed write(2).
@@ -87,14 +110,23 @@ Status write_all(int fd, std::string_view bytes);
 // or of fsync(2).
 Status sync_dir(const std::string& dir, FinalLink link = FinalLink::follow);
 
-// Closes a file descriptor on scope exit unless closed before.
+// Closes a file descriptor on scope exit unless closed or released before;
+// a move hands the descriptor over.
 class FdGuard {
  public:
-  explicit FdGuard(int fd) : fd_(fd) {}
+  explicit FdGuard(int fd = -1) : fd_(fd) {}
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
+  FdGuard(FdGuard&& other) noexcept : fd_(other.release()) {}
+  FdGuard& operator=(FdGuard&& other) noexcept;
   ~FdGuard();
   int get() const { return fd_; }
+  // The descriptor, no longer closed here.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and returns close(2)'s result, since a failed close can mean
   // lost data after a write.
   int close_now();
@@ -163,5 +195,9 @@ Status remove_empty_dir(const std::string& path);
 // The names in directory `path`, without "." and "..", sorted byte-wise.
 // Fails with the reason text when the directory cannot be read.
 Result<std::vector<std::string>> list_dir(const std::string& path);
+
+// list_dir of the entry `name` of the directory open as `dir_fd` ("." for
+// that directory itself); a link at `name` is refused.
+Result<std::vector<std::string>> list_dir_at(int dir_fd, const std::string& name);
 
 }  // namespace kf::platform

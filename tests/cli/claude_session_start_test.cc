@@ -55,7 +55,7 @@ class SessionStartTest : public ClaudeProject {
     put(".kestrelfin/claude-code/" + sanitize_session_id(id) + "/summary.json",
         write_json_value_pretty(summary));
     test::FakeClock then(clock_.utc_now() - age);
-    ASSERT_TRUE(update_claude_session_index(dir_.path(), summary, then));
+    ASSERT_TRUE(update_claude_session_index(ScopeRoot(dir_.path()), summary, then));
   }
 
   // The advice line for the newest session with these parts.
@@ -228,7 +228,7 @@ TEST_F(SessionStartTest, IndexKeepsOneElementPerSessionNewestFirst) {
   for (int i = 3; i <= 101; ++i) {
     JsonValue summary = JsonValue::object();
     summary["trace_id"] = "s-" + std::to_string(i);
-    ASSERT_TRUE(update_claude_session_index(dir_.path(), summary, clock_));
+    ASSERT_TRUE(update_claude_session_index(ScopeRoot(dir_.path()), summary, clock_));
   }
   index = read_json(".kestrelfin/claude-code/index.json");
   ASSERT_EQ(index.size(), 100u);
@@ -237,7 +237,7 @@ TEST_F(SessionStartTest, IndexKeepsOneElementPerSessionNewestFirst) {
 
   // An index that is not an array is replaced by one holding the new summary.
   put(".kestrelfin/claude-code/index.json", R"({"trace_id":"old"})");
-  ASSERT_TRUE(update_claude_session_index(dir_.path(), JsonValue{{"trace_id", "new"}}, clock_));
+  ASSERT_TRUE(update_claude_session_index(ScopeRoot(dir_.path()), JsonValue{{"trace_id", "new"}}, clock_));
   index = read_json(".kestrelfin/claude-code/index.json");
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index[0]["trace_id"], "new");

@@ -263,20 +263,21 @@ TEST_F(HostFiles, CodexBlockPlannedOnlyWhereItReadsAsATable) {
 TEST_F(HostFiles, SkillFileCreatedReusedReplaced) {
   const std::string path = abs(".claude/skills/kestrelfin/SKILL.md");
   write_file(".claude/skills/kestrelfin/SKILL.md", "my own notes");
-  auto dry = write_agent_skill(root_, path, {}, true, actions_, warnings_);
+  const ScopeRoot root(root_);
+  auto dry = write_agent_skill(root, path, {}, true, actions_, warnings_);
   ASSERT_TRUE(dry);
   EXPECT_EQ(actions_, std::vector<std::string>{"back up and replace existing agent_skill " + path});
   EXPECT_EQ(warnings_, std::vector<std::string>{"existing " + path +
                                                 " was preserved in a timestamped backup"});
   EXPECT_EQ(read(".claude/skills/kestrelfin/SKILL.md"), "my own notes");
   EXPECT_TRUE(files_starting(".claude/skills/kestrelfin", "SKILL.md.").empty());
-  auto real = write_agent_skill(root_, path, {}, false, actions_, warnings_);
+  auto real = write_agent_skill(root, path, {}, false, actions_, warnings_);
   ASSERT_TRUE(real && *real);
   EXPECT_EQ((*real)->kind, "agent_skill");
   EXPECT_EQ(files_starting(".claude/skills/kestrelfin", "SKILL.md.bak.").size(), 1u);
   // Identical and not owned: reused, not recorded; owned by any record: claimed.
   actions_.clear();
-  auto reused = write_agent_skill(root_, path, {}, false, actions_, warnings_);
+  auto reused = write_agent_skill(root, path, {}, false, actions_, warnings_);
   ASSERT_TRUE(reused);
   EXPECT_FALSE(*reused);
   EXPECT_EQ(actions_, std::vector<std::string>{"reuse existing agent_skill " + path});
@@ -284,7 +285,7 @@ TEST_F(HostFiles, SkillFileCreatedReusedReplaced) {
   other.host = AgentHost::Gemini;
   other.owned_paths = {**real};
   actions_.clear();
-  auto claimed = write_agent_skill(root_, path, {other}, false, actions_, warnings_);
+  auto claimed = write_agent_skill(root, path, {other}, false, actions_, warnings_);
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_TRUE(actions_.empty());
 }

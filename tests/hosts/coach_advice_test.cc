@@ -75,7 +75,9 @@ class CoachReport : public ::testing::Test {
     std::filesystem::last_write_time(
         path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age));
   }
-  std::optional<std::string> advice() { return build_coach_report(AgentPolicy{}, dir_.path()); }
+  std::optional<std::string> advice() {
+    return build_coach_report(AgentPolicy{}, ScopeRoot(dir_.path()));
+  }
 
   test::TempDir dir_;
 };

@@ -19,8 +19,7 @@ namespace {
 using HookWarnings = test::AgentProject;
 
 TEST_F(HookWarnings, AFailedTranscriptAuditIsAWarningLineOfARecordedEvent) {
-  HookContext context;
-  context.root = dir_.path();
+  const HookContext context{AgentPolicy{}, ScopeRoot(dir_.path()), std::nullopt};
   env_.set("KESTRELFIN_RUN_ID", "run-w");
   std::vector<std::string> warnings;
   const std::string input = R"({"transcript_path":"/nonexistent/t.jsonl"})";

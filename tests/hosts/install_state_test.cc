@@ -101,26 +101,27 @@ TEST(InstallStateReader, ReadErrorsLinksAndMissingFiles) {
   test::TempDir dir;
   const std::string path = install_state_path(dir.path());
   EXPECT_EQ(path, dir.path() + "/.kestrelfin/agent-install.json");
+  const ScopeRoot root(dir.path());
 
-  auto missing = load_install_state(path);
+  auto missing = load_install_state(root, path);
   ASSERT_TRUE(missing) << missing.error().chained();
   EXPECT_FALSE(missing->invalid);
   EXPECT_EQ(missing->state, InstallState{});
 
   ASSERT_TRUE(platform::create_dirs(dir.file(".kestrelfin")));
   ASSERT_TRUE(platform::write_file_atomic(path, "{\"installations\": [\"\xff\"]}"));
-  auto not_utf8 = load_install_state(path);
+  auto not_utf8 = load_install_state(root, path);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
 
   ASSERT_TRUE(platform::remove_file(path));
   ASSERT_TRUE(platform::write_file_atomic(dir.file("elsewhere.json"), "{}"));
   ASSERT_EQ(::symlink(dir.file("elsewhere.json").c_str(), path.c_str()), 0);
-  auto linked = load_install_state(path);
+  auto linked = load_install_state(root, path);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(),
             "refusing to modify symlinked agent installation state at " + path);
-  EXPECT_FALSE(write_install_state(dir.path(), path, InstallState{}));
+  EXPECT_FALSE(write_install_state(root, path, InstallState{}));
   EXPECT_EQ(platform::read_file(dir.file("elsewhere.json")).value_or(""), "{}");
 }
 
@@ -165,9 +166,10 @@ TEST(InstallStateWriter, LayoutInDeclarationOrderWithoutFinalLineFeed) {
 
   // Written below the root, the directory created, and read back equal.
   const std::string path = install_state_path(dir.path());
-  ASSERT_TRUE(write_install_state(dir.path(), path, state));
+  const ScopeRoot root(dir.path());
+  ASSERT_TRUE(write_install_state(root, path, state));
   EXPECT_EQ(platform::read_file(path).value_or(""), expected);
-  auto back = load_install_state(path);
+  auto back = load_install_state(root, path);
   ASSERT_TRUE(back) << back.error().chained();
   EXPECT_FALSE(back->invalid);
   EXPECT_EQ(back->state, state);

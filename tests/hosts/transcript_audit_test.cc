@@ -65,7 +65,8 @@ class AuditTranscript : public ::testing::Test {
   }
 
   Result<TranscriptAuditOutcome> audit(AgentHost host, const std::string& path) {
-    return audit_host_transcript(host, path, run_dir(), ids_, policy_, dir_.path(), warnings_);
+    return audit_host_transcript(host, path, run_dir(), ids_, policy_, ScopeRoot(dir_.path()),
+                                 warnings_);
   }
 
   TranscriptAudit audited(AgentHost host, const std::string& path) {
