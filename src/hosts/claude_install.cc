@@ -49,17 +49,22 @@ Result<std::string> back_up_skill_file(const std::string& path, platform::Clock&
   return backup;
 }
 
+// The settings document of `scope`; a file Claude Code cannot read is
+// refused, the message ending with what to do about it.
+Result<SettingsDocument> load_scope_settings(ClaudeSettingsScope scope, std::string_view remedy) {
+  auto path = claude_settings_path(scope);
+  if (!path) return fail(std::move(path.error()));
+  auto doc = load_settings_document(*path, AgentHost::Claude);
+  if (!doc) return fail(doc.error().message() + "; nothing was changed. " + std::string(remedy));
+  return doc;
+}
+
 }  // namespace
 
 Result<std::string> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mode,
                                          platform::Clock& clock) {
-  auto path = claude_settings_path(scope);
-  if (!path) return fail(std::move(path.error()));
-  auto doc = load_settings_document(*path, AgentHost::Claude);
-  if (!doc) {
-    return fail(doc.error().message() +
-                "; nothing was changed. Fix the file and run install again");
-  }
+  auto doc = load_scope_settings(scope, "Fix the file and run install again");
+  if (!doc) return fail(std::move(doc.error()));
   if (auto problem = claude_hooks_problem(doc->value)) {
     JsonValue by_hand = JsonValue::object();
     by_hand["SessionEnd"] = JsonValue::array({claude_session_end_group(mode)});
@@ -67,7 +72,7 @@ Result<std::string> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mo
     return fail(fmt::format(
         "cannot add the KestrelFin hooks to {}: {}; nothing was changed. Add by hand under "
         "\"hooks\": {}",
-        path_to_text(*path), *problem, json::to_compact_text(by_hand)));
+        path_to_text(doc->path), *problem, json::to_compact_text(by_hand)));
   }
   apply_claude_hooks(doc->value, mode);
   if (doc->changed()) {
@@ -77,7 +82,7 @@ Result<std::string> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mo
       return fail(std::move(st.error()));
     }
   }
-  return std::move(*path);
+  return std::move(doc->path);
 }
 
 Result<ClaudeSkillInstall> install_claude_skill(ClaudeSettingsScope scope,
@@ -106,20 +111,15 @@ Result<ClaudeSkillInstall> install_claude_skill(ClaudeSettingsScope scope,
 
 Result<ClaudeHooksRemoval> uninstall_claude_hooks(ClaudeSettingsScope scope,
                                                   platform::Clock& clock) {
-  auto path = claude_settings_path(scope);
-  if (!path) return fail(std::move(path.error()));
-  auto doc = load_settings_document(*path, AgentHost::Claude);
-  if (!doc) {
-    return fail(doc.error().message() +
-                "; nothing was changed. Fix the file, or take the KestrelFin hooks out of it by "
-                "hand");
-  }
+  auto doc = load_scope_settings(
+      scope, "Fix the file, or take the KestrelFin hooks out of it by hand");
+  if (!doc) return fail(std::move(doc.error()));
   ClaudeHooksRemoval out;
   out.removed = remove_claude_hook_entries(doc->value);
   if (out.removed && doc->value.empty()) {
     // The file held nothing but the coach's hooks.
-    if (auto st = platform::remove_file(*path); !st) {
-      return fail(Error::with_cause("Cannot remove " + path_to_text(*path), st.error()));
+    if (auto st = platform::remove_file(doc->path); !st) {
+      return fail(Error::with_cause("Cannot remove " + path_to_text(doc->path), st.error()));
     }
     out.file_removed = true;
   } else if (out.removed) {
@@ -129,7 +129,7 @@ Result<ClaudeHooksRemoval> uninstall_claude_hooks(ClaudeSettingsScope scope,
       return fail(std::move(st.error()));
     }
   }
-  out.path = std::move(*path);
+  out.path = doc->path;
   return out;
 }
 

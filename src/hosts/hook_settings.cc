@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "hosts/program_lookup.h"
 #include "hosts/scope_root.h"
@@ -23,19 +24,6 @@ JsonValue single_handler_group(JsonValue handler) {
   JsonValue group = JsonValue::object();
   group["hooks"] = JsonValue::array({std::move(handler)});
   return group;
-}
-
-// The Codex and Claude Code handler shape.
-std::pair<std::string, JsonValue> status_message_entry(AgentHost host, std::string_view program,
-                                                       std::string_view event_key,
-                                                       std::string_view event_value, int timeout,
-                                                       std::string_view status_message) {
-  JsonValue handler = JsonValue::object();
-  handler["type"] = "command";
-  handler["command"] = hook_command(program, host, event_value);
-  handler["timeout"] = timeout;
-  handler["statusMessage"] = std::string(status_message);
-  return {std::string(event_key), single_handler_group(std::move(handler))};
 }
 
 // The handlers array of a group, when it has one.
@@ -121,22 +109,16 @@ Result<bool> hook_settings_path_matches(AgentScope scope, AgentHost host,
   return *expected_text == *recorded_text;
 }
 
-std::pair<std::string, JsonValue> build_codex_hook_entry(std::string_view program,
-                                                         std::string_view event_key,
-                                                         std::string_view event_value,
-                                                         int timeout,
-                                                         std::string_view status_message) {
-  return status_message_entry(AgentHost::Codex, program, event_key, event_value, timeout,
-                              status_message);
-}
-
-std::pair<std::string, JsonValue> build_claude_hook_entry(std::string_view program,
-                                                          std::string_view event_key,
-                                                          std::string_view event_value,
-                                                          int timeout,
-                                                          std::string_view status_message) {
-  return status_message_entry(AgentHost::Claude, program, event_key, event_value, timeout,
-                              status_message);
+std::pair<std::string, JsonValue> build_hook_entry(AgentHost host, std::string_view program,
+                                                   std::string_view event_key,
+                                                   std::string_view event_value, int timeout,
+                                                   std::string_view status_message) {
+  JsonValue handler = JsonValue::object();
+  handler["type"] = "command";
+  handler["command"] = hook_command(program, host, event_value);
+  handler["timeout"] = timeout;
+  handler["statusMessage"] = std::string(status_message);
+  return {std::string(event_key), single_handler_group(std::move(handler))};
 }
 
 std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view program,
@@ -156,25 +138,33 @@ std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view progr
 
 std::vector<std::pair<std::string, JsonValue>> host_hook_entries(AgentHost host,
                                                                  std::string_view program) {
+  // The Codex and Claude Code groups: event key, event, timeout (s), status.
+  struct StatusEntry {
+    std::string_view key, event;
+    int timeout;
+    std::string_view status;
+  };
+  static constexpr StatusEntry kStart{"SessionStart", "session-start", 10,
+                                      "Loading KestrelFin coach context"};
+  static constexpr StatusEntry kChildStart{"SubagentStart", "subagent-start", 10,
+                                           "Linking KestrelFin child run"};
+  static constexpr StatusEntry kChildStop{"SubagentStop", "subagent-stop", 30,
+                                          "Recording KestrelFin child run"};
+  static constexpr StatusEntry kCodex[] = {
+      kStart, kChildStart, kChildStop, {"Stop", "stop", 60, "Finalizing KestrelFin run"}};
+  static constexpr StatusEntry kClaude[] = {
+      kStart, {"SessionEnd", "session-end", 60, "Finalizing KestrelFin run"}, kChildStart,
+      kChildStop};
   const std::string_view p = program;
+  std::vector<std::pair<std::string, JsonValue>> out;
   switch (host) {
     case AgentHost::Codex:
-      return {build_codex_hook_entry(p, "SessionStart", "session-start", 10,
-                                     "Loading KestrelFin coach context"),
-              build_codex_hook_entry(p, "SubagentStart", "subagent-start", 10,
-                                     "Linking KestrelFin child run"),
-              build_codex_hook_entry(p, "SubagentStop", "subagent-stop", 30,
-                                     "Recording KestrelFin child run"),
-              build_codex_hook_entry(p, "Stop", "stop", 60, "Finalizing KestrelFin run")};
     case AgentHost::Claude:
-      return {build_claude_hook_entry(p, "SessionStart", "session-start", 10,
-                                      "Loading KestrelFin coach context"),
-              build_claude_hook_entry(p, "SessionEnd", "session-end", 60,
-                                      "Finalizing KestrelFin run"),
-              build_claude_hook_entry(p, "SubagentStart", "subagent-start", 10,
-                                      "Linking KestrelFin child run"),
-              build_claude_hook_entry(p, "SubagentStop", "subagent-stop", 30,
-                                      "Recording KestrelFin child run")};
+      for (const StatusEntry& e :
+           host == AgentHost::Codex ? std::span(kCodex) : std::span(kClaude)) {
+        out.push_back(build_hook_entry(host, p, e.key, e.event, e.timeout, e.status));
+      }
+      return out;
     case AgentHost::Gemini:
       return {build_gemini_hook_entry(p, "SessionStart", "kestrelfin-session-start",
                                       "session-start", 10000,
@@ -190,7 +180,7 @@ std::vector<std::pair<std::string, JsonValue>> host_hook_entries(AgentHost host,
     case AgentHost::Auto:
       break;
   }
-  return {};
+  return out;
 }
 
 std::string json_fingerprint(const JsonValue& value) {

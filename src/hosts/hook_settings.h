@@ -41,16 +41,11 @@ Result<bool> hook_settings_path_matches(AgentScope scope, AgentHost host,
 
 // One hook group ({"hooks": [handler]}) under its event key; `program` is
 // the program word of the command ("kestrelfin", or a path).
-std::pair<std::string, JsonValue> build_codex_hook_entry(std::string_view program,
-                                                         std::string_view event_key,
-                                                         std::string_view event_value,
-                                                         int timeout,
-                                                         std::string_view status_message);
-std::pair<std::string, JsonValue> build_claude_hook_entry(std::string_view program,
-                                                          std::string_view event_key,
-                                                          std::string_view event_value,
-                                                          int timeout,
-                                                          std::string_view status_message);
+// `host` is Codex or Claude Code, whose handlers carry a status message.
+std::pair<std::string, JsonValue> build_hook_entry(AgentHost host, std::string_view program,
+                                                   std::string_view event_key,
+                                                   std::string_view event_value, int timeout,
+                                                   std::string_view status_message);
 std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view program,
                                                           std::string_view event_key,
                                                           std::string_view name,

@@ -48,16 +48,6 @@ std::optional<std::string> unicode_env(const std::string& name) {
   return value;
 }
 
-std::string utc_backup_stamp(platform::Clock& clock) {
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock.utc_now());
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<std::chrono::milliseconds> time{now - day};
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:03}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count(),
-                     time.subseconds().count());
-}
 
 }  // namespace
 
@@ -213,6 +203,17 @@ struct ScopeRoot::Leaf {
   std::string name;
   std::string shown;
 };
+
+std::string utc_backup_stamp(platform::Clock& clock) {
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock.utc_now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::milliseconds> time{now - day};
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:03}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     time.subseconds().count());
+}
 
 ScopeRoot::ScopeRoot(const std::string& root) {
   auto abs = absolute_path(root);

@@ -50,6 +50,11 @@ std::string path_to_text(std::string_view path);
 // metadata cannot be read.
 bool entry_exists_following(const std::string& path);
 
+// The UTC time of `clock` as the 17 digits of a backup's name: year to
+// milliseconds ("20261216170512345"). Its first 14 digits are the time to
+// the second.
+std::string utc_backup_stamp(platform::Clock& clock);
+
 // A scope root held open as a directory descriptor, through which every
 // access below the root goes. A target path (absolute, or relative to the
 // working directory) must lie below the root, compared component by

@@ -461,16 +461,6 @@ class TextEditor {
   std::vector<TextEdit> edits_;
 };
 
-// The UTC stamp of a numbered settings backup: 14 digits, whole seconds.
-std::string settings_backup_stamp(platform::Clock& clock) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(clock.utc_now());
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<std::chrono::seconds> time{now - day};
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
-}
 
 }  // namespace
 
@@ -551,7 +541,7 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
   if (name.empty() || !text::is_valid_utf8(name)) name = "settings.json";
   const std::string base = platform::join_path(
       platform::parent_path(path), name + "." + std::string(suffix) + "." +
-                                       settings_backup_stamp(clock));
+                                       utc_backup_stamp(clock).substr(0, 14));
   std::string candidate = base;
   for (int n = 1;; ++n) {
     auto exists = platform::path_exists(candidate);

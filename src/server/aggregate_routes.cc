@@ -2,6 +2,9 @@
 // dashboard, the comparison of two stored traces and the Prometheus text.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
@@ -53,19 +56,8 @@ std::string metrics_text(const DashboardStats& d) {
   std::string out;
   const auto metric = [&out](std::string_view name, std::string_view help, std::string_view type,
                              const std::string& value) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-    out += name;
-    out += ' ';
-    out += value;
-    out += '\n';
+    fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", name,
+                   help, type, value);
   };
   metric("kestrelfin_traces_total", "Total number of traces stored", "gauge",
          text::format_plain(d.total_traces));
