@@ -114,16 +114,9 @@ Result<InstallPolicyChoice> choose_install_policy(const std::string& root, Agent
   return choice;
 }
 
-// One host settings file install edits, planned in memory.
-struct PlannedDocument {
-  SettingsDocument doc;
-  std::string label;
-  bool remove = false;  // an old file left holding nothing
-};
-
 // Everything install does to the host's own files, before it is done.
 struct HostFilePlan {
-  std::deque<PlannedDocument> docs;  // in the order first used
+  std::deque<PlannedSettings> docs;  // in the order first used
   std::optional<std::string> codex_path;
   std::string codex_text;
   bool codex_existed = false;
@@ -144,19 +137,11 @@ std::string install_refusal(const std::string& path, std::string_view what,
 
 // The document at `path`, loaded on first use; a file the host cannot read
 // is refused.
-Result<PlannedDocument*> plan_document(const ScopeRoot& root, HostFilePlan& plan,
+Result<PlannedSettings*> plan_document(const ScopeRoot& root, HostFilePlan& plan,
                                        const std::string& path, AgentHost host,
                                        std::string_view label) {
-  for (PlannedDocument& planned : plan.docs) {
-    if (planned.doc.path == path) return &planned;
-  }
-  auto doc = load_settings_document(root, path, host, label);
-  if (!doc) {
-    return fail(doc.error().message() +
-                "; nothing was changed. Fix the file and run install again");
-  }
-  plan.docs.push_back({std::move(*doc), std::string(label), false});
-  return &plan.docs.back();
+  return planned_settings(root, plan.docs, path, host, label,
+                          "Fix the file and run install again");
 }
 
 Status plan_hooks(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
@@ -292,7 +277,7 @@ Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, Agen
     plan_legacy_mcp(root, plan, host, scope, existing);
   }
   std::vector<std::string> written;
-  for (const PlannedDocument& planned : plan.docs) {
+  for (const PlannedSettings& planned : plan.docs) {
     if (!planned.doc.existed && planned.doc.changed()) written.push_back(planned.doc.path);
   }
   if (plan.codex_path && !plan.codex_existed) written.push_back(*plan.codex_path);
@@ -307,7 +292,7 @@ Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, Agen
 // Writes the planned host files, each once and after its one backup.
 Status commit_host_files(const ScopeRoot& root, const HostFilePlan& plan,
                          std::vector<std::string>& warnings) {
-  for (const PlannedDocument& planned : plan.docs) {
+  for (const PlannedSettings& planned : plan.docs) {
     if (planned.remove) {
       if (auto st = root.remove_file(planned.doc.path, planned.label); !st) {
         return fail(Error::with_cause("cannot remove " + path_to_text(planned.doc.path),

@@ -27,39 +27,28 @@ struct UninstallLists {
   std::vector<std::string> warnings;
 };
 
-// One host file uninstall edits, planned in memory.
-struct UninstallDocument {
-  SettingsDocument doc;
-  std::string label;
-};
-
 // Every host file of the selected records, read and edited in memory before
 // anything is written, so that a file uninstall cannot read stops it with
 // every file as it was.
 struct UninstallPlan {
-  std::deque<UninstallDocument> docs;
+  std::deque<PlannedSettings> docs;
   std::map<std::string, std::string> codex;  // config.toml path -> its new text
   std::set<std::string> created;             // paths install created that go when empty
   std::set<std::string> gone;                // paths removed (in a dry run: to be)
   std::set<std::string> folders;             // folders that go when nothing is left in them
 };
 
+constexpr std::string_view kUninstallRemedy =
+    "Fix the file, or take the KestrelFin entries out of it by hand, and run uninstall again";
+
 std::string uninstall_refusal(const Error& error) {
-  return error.message() +
-         "; nothing was changed. Fix the file, or take the KestrelFin entries out of it by hand, "
-         "and run uninstall again";
+  return error.message() + "; nothing was changed. " + std::string(kUninstallRemedy);
 }
 
-Result<UninstallDocument*> uninstall_document(const ScopeRoot& root, UninstallPlan& plan,
-                                              const std::string& path, AgentHost host,
-                                              std::string_view label) {
-  for (UninstallDocument& planned : plan.docs) {
-    if (planned.doc.path == path) return &planned;
-  }
-  auto doc = load_settings_document(root, path, host, label);
-  if (!doc) return fail(uninstall_refusal(doc.error()));
-  plan.docs.push_back({std::move(*doc), std::string(label)});
-  return &plan.docs.back();
+Result<PlannedSettings*> uninstall_document(const ScopeRoot& root, UninstallPlan& plan,
+                                            const std::string& path, AgentHost host,
+                                            std::string_view label) {
+  return planned_settings(root, plan.docs, path, host, label, kUninstallRemedy);
 }
 
 // Takes the groups of ours out of the settings files of the records.
@@ -161,7 +150,7 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
 // created that is left holding nothing goes instead.
 Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run,
                         UninstallLists& out) {
-  for (const UninstallDocument& planned : plan.docs) {
+  for (const PlannedSettings& planned : plan.docs) {
     const SettingsDocument& doc = planned.doc;
     if (plan.created.contains(doc.path) && holds_only_empty_containers(doc.value) &&
         !doc.holds_comments()) {
@@ -333,7 +322,7 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
       auto kind = root.kind(path, kHookSettingsLabel);
       if (!kind || *kind != platform::FileKind::regular) continue;
       if (std::any_of(plan.docs.begin(), plan.docs.end(),
-                      [&](const UninstallDocument& d) { return d.doc.path == path; })) {
+                      [&](const PlannedSettings& d) { return d.doc.path == path; })) {
         continue;
       }
       if (auto doc = load_settings_document(root, path, record.host, kHookSettingsLabel)) {

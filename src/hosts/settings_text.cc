@@ -626,4 +626,19 @@ Result<SettingsDocument> load_settings_document(const ScopeRoot& root, const std
   return settings_document_from(path, host, std::move(*bytes));
 }
 
+Result<PlannedSettings*> planned_settings(const ScopeRoot& root,
+                                          std::deque<PlannedSettings>& docs,
+                                          const std::string& path, AgentHost host,
+                                          std::string_view label, std::string_view remedy) {
+  for (PlannedSettings& planned : docs) {
+    if (planned.doc.path == path) return &planned;
+  }
+  auto doc = load_settings_document(root, path, host, label);
+  if (!doc) {
+    return fail(doc.error().message() + "; nothing was changed. " + std::string(remedy));
+  }
+  docs.push_back({std::move(*doc), std::string(label), false});
+  return &docs.back();
+}
+
 }  // namespace kf::hosts

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,23 @@ struct SettingsDocument {
   // is new. `rewritten` as for edit_settings_text.
   EditedSettingsText edited_text() const;
 };
+
+// A settings document a command edits in memory before it writes anything,
+// with the label that names it in errors; `remove`: an earlier file left
+// holding nothing, removed instead of written.
+struct PlannedSettings {
+  SettingsDocument doc;
+  std::string label;
+  bool remove = false;
+};
+
+// The document at `path` among `docs` (in the order first used), read
+// through `root` and added on first use. A file the host cannot read fails
+// with its message, "; nothing was changed. " and `remedy`.
+Result<PlannedSettings*> planned_settings(const ScopeRoot& root,
+                                          std::deque<PlannedSettings>& docs,
+                                          const std::string& path, AgentHost host,
+                                          std::string_view label, std::string_view remedy);
 
 // Where a settings document is written back: below `root` (ScopeRoot::
 // write_file: confined, links refused, `label` naming it in the errors),
