@@ -548,6 +548,82 @@ bool span_times_before(const SpanTimeKeys& a, const SpanTimeKeys& b) {
   return before(a.end, b.end);
 }
 
+namespace {
+
+// The structured arguments and result of a tool execution, kept for the
+// step's texts.
+struct ToolValues {
+  std::optional<JsonValue> params;
+  std::optional<JsonValue> result;
+  // Set when the OpenInference input text stands in for the arguments.
+  bool input_value_as_arguments = false;
+};
+
+// Reads a tool execution's name, arguments, result and success into `step`.
+ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, TraceStep& step,
+                            IssueList& issues) {
+  ToolValues tool;
+  step.tool_name = tool_name_under(attributes, "gen_ai.tool.name", span);
+  if (!step.tool_name) step.tool_name = tool_name_under(attributes, "gen_ai.tool.call.name", span);
+  if (!step.tool_name) step.tool_name = tool_name_under(attributes, "tool.name", span);
+  if (!step.tool_name) step.tool_name = tool_name_under(attributes, "ai.toolCall.name", span);
+  if (!step.tool_name) step.tool_name = span.name;
+  // The GenAI keys, else the OpenInference parameters, else the Vercel AI
+  // SDK's, else the OpenInference input.
+  if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
+    tool.params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
+                                            "gen_ai.tool.arguments", issues);
+  } else if (attributes.find("tool.parameters")) {
+    tool.params = read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
+  } else if (attributes.find("ai.toolCall.args")) {
+    tool.params =
+        read_structured_attribute(attributes, "ai.toolCall.args", "ai.toolCall.args", issues);
+  } else if (attributes.find(kInputSources.openinference_key)) {
+    tool.params = read_structured_attribute(attributes, kInputSources.openinference_key,
+                                            kInputSources.openinference_key, issues);
+    tool.input_value_as_arguments = true;
+  }
+  // The tree stays at hand for the step's content.
+  step.tool_params = tool.params;
+  if (attributes.find("gen_ai.tool.call.result") || attributes.find("gen_ai.tool.result")) {
+    tool.result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
+                                            "gen_ai.tool.result", issues);
+  } else {
+    tool.result = read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result",
+                                            issues);
+  }
+  step.tool_success =
+      !span.status || !span.status->code || !SpanStatusCode::is_error(*span.status->code);
+  return tool;
+}
+
+// Sets the step's input, output and content (the span name when the span
+// gives no text) and its error message.
+void read_step_texts(const Span& span, const AttributeMap& attributes, const ToolValues& tool,
+                     TraceStep& step, SpanPart& part, IssueList& issues) {
+  step.input_context =
+      span_text(span, attributes, kInputSources, tool.input_value_as_arguments, issues);
+  auto output_text = span_text(span, attributes, kOutputSources, false, issues);
+  step.output = join_present(
+      {std::move(output_text), tool.result ? attribute_text(*tool.result) : std::nullopt});
+
+  auto content = join_present({step.input_context.to_optional(), step.output,
+                               tool.params ? attribute_text(*tool.params) : std::nullopt});
+  if (content) {
+    step.content = std::move(*content);
+  } else {
+    add_issue_code(issues, "content_missing_used_span_name");
+    step.content = span.name;
+    part.span_name_content = true;
+  }
+  // An empty message is no message: the protobuf form always carries one.
+  if (span.status && span.status->message && !span.status->message->empty()) {
+    step.tool_error = span.status->message;
+  }
+}
+
+}  // namespace
+
 SpanPart span_part(const TaggedSpan& tagged) {
   const Span& span = *tagged.span;
   const AttributeMap attributes(span.attributes);
@@ -583,62 +659,9 @@ SpanPart span_part(const TaggedSpan& tagged) {
     part.usage_clean = true;
     part.usage_expected = false;
   }
-  std::optional<JsonValue> params;
-  std::optional<JsonValue> result;
-  // Set when the OpenInference input text stands in for the arguments.
-  bool input_value_as_arguments = false;
-  if (*type == StepType::ToolCall) {
-    step.tool_name = tool_name_under(attributes, "gen_ai.tool.name", span);
-    if (!step.tool_name) step.tool_name = tool_name_under(attributes, "gen_ai.tool.call.name", span);
-    if (!step.tool_name) step.tool_name = tool_name_under(attributes, "tool.name", span);
-    if (!step.tool_name) step.tool_name = tool_name_under(attributes, "ai.toolCall.name", span);
-    if (!step.tool_name) step.tool_name = span.name;
-    // The GenAI keys, else the OpenInference parameters, else the Vercel AI
-    // SDK's, else the OpenInference input.
-    if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
-      params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
-                                         "gen_ai.tool.arguments", issues);
-    } else if (attributes.find("tool.parameters")) {
-      params = read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
-    } else if (attributes.find("ai.toolCall.args")) {
-      params = read_structured_attribute(attributes, "ai.toolCall.args", "ai.toolCall.args", issues);
-    } else if (attributes.find(kInputSources.openinference_key)) {
-      params = read_structured_attribute(attributes, kInputSources.openinference_key,
-                                         kInputSources.openinference_key, issues);
-      input_value_as_arguments = true;
-    }
-    // The tree stays at hand for the step's content below.
-    step.tool_params = params;
-    if (attributes.find("gen_ai.tool.call.result") || attributes.find("gen_ai.tool.result")) {
-      result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
-                                         "gen_ai.tool.result", issues);
-    } else {
-      result = read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result",
-                                         issues);
-    }
-    step.tool_success = !span.status || !span.status->code ||
-                        !SpanStatusCode::is_error(*span.status->code);
-  }
-
-  step.input_context =
-      span_text(span, attributes, kInputSources, input_value_as_arguments, issues);
-  auto output_text = span_text(span, attributes, kOutputSources, false, issues);
-  step.output = join_present(
-      {std::move(output_text), result ? attribute_text(*result) : std::nullopt});
-
-  auto content = join_present({step.input_context.to_optional(), step.output,
-                               params ? attribute_text(*params) : std::nullopt});
-  if (content) {
-    step.content = std::move(*content);
-  } else {
-    add_issue_code(issues, "content_missing_used_span_name");
-    step.content = span.name;
-    part.span_name_content = true;
-  }
-  // An empty message is no message: the protobuf form always carries one.
-  if (span.status && span.status->message && !span.status->message->empty()) {
-    step.tool_error = span.status->message;
-  }
+  ToolValues tool;
+  if (*type == StepType::ToolCall) tool = read_tool_fields(span, attributes, step, issues);
+  read_step_texts(span, attributes, tool, step, part, issues);
   part.step = std::move(step);
   part.step_issues = std::move(issues);
   return part;
@@ -657,93 +680,122 @@ void sort_span_parts(std::vector<SpanPart>& parts) {
   });
 }
 
-Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::string agent_name,
-                     bool filtered_from_mixed_export) {
+namespace {
+
+// A trace under assembly, with the figures of its normalisation record.
+struct TraceAssembly {
   Trace trace;
   IssueList global;
   std::vector<SpanEntry> entries;
-  entries.reserve(parts.size());
   std::size_t provider_reported_steps = 0;
   std::size_t usage_expected_steps = 0;
   std::size_t content_steps = 0;
-  bool enforcement = !filtered_from_mixed_export;
-  if (filtered_from_mixed_export) add_issue_code(global, kMixedIssue);
+  bool enforcement = true;
+  std::optional<std::string> model;
+};
+
+// The entry of a part with its span's ids and usage.
+SpanEntry part_entry(const SpanPart& part) {
+  SpanEntry entry;
+  entry.span_id = part.span_id;
+  entry.parent_span_id = part.parent_span_id;
+  entry.token_usage = part.token_usage;
+  return entry;
+}
+
+// The entry of a part that gives no step. A rolled-up wrapper's usage is not
+// counted: the calls below it carry that usage.
+void add_ignored_part(TraceAssembly& a, SpanPart& part, bool agent_rolled_up,
+                      bool model_rolled_up) {
+  SpanEntry entry = part_entry(part);
+  entry.normalization_status = NormalizationStatus::IgnoredNonGenaiSpan;
+  entry.content_status = ContentStatus::NotApplicable;
+  entry.issues = std::move(part.usage_issues);
+  if (agent_rolled_up) add_issue_code(entry.issues, kAgentRolledUpIssue);
+  if (model_rolled_up) add_issue_code(entry.issues, kModelRolledUpIssue);
+  a.entries.push_back(std::move(entry));
+}
+
+// The next step, moved out of `parts[index]`, with its entry. Its agent is
+// the span's own, else that of the rolled-up agent span above it, else its
+// resource's when that is not the trace's agent.
+void add_step_part(TraceAssembly& a, std::vector<SpanPart>& parts, std::size_t index,
+                   const WrapperRollup& rollup, const std::string& agent_name) {
+  SpanPart& part = parts[index];
+  SpanEntry entry = part_entry(part);
+  TraceStep step = std::move(*part.step);
+  step.id = static_cast<std::uint32_t>(a.trace.steps.size() + 1);
+  if (!part.usage_clean) a.enforcement = false;
+  if (part.provider_reported) ++a.provider_reported_steps;
+  if (part.usage_expected) ++a.usage_expected_steps;
+  if (part.span_name_content) {
+    entry.content_status = ContentStatus::SpanNameFallback;
+    a.enforcement = false;
+  } else {
+    entry.content_status = ContentStatus::Normalized;
+    ++a.content_steps;
+  }
+
+  const std::size_t agent_span =
+      rollup.named_agent.empty() ? WrapperRollup::kNone : rollup.named_agent[index];
+  if (part.agent_attribute) {
+    step.agent_id = *part.agent_attribute;
+  } else if (agent_span != WrapperRollup::kNone) {
+    step.agent_id = *parts[agent_span].agent_attribute;
+  } else if (part.resource_agent_name && *part.resource_agent_name != agent_name) {
+    step.agent_id = part.resource_agent_name;
+  }
+  if (!a.model) a.model = part.model;
+
+  for (const std::string& code : part.step_issues) add_issue_code(a.global, code);
+  entry.normalization_status = NormalizationStatus::Normalized;
+  entry.step_id = step.id;
+  entry.issues = std::move(part.step_issues);
+  a.entries.push_back(std::move(entry));
+  a.trace.total_tokens = ingest::saturating_add_u32(a.trace.total_tokens, step.tokens);
+  a.trace.steps.push_back(std::move(step));
+}
+
+}  // namespace
+
+Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::string agent_name,
+                     bool filtered_from_mixed_export) {
+  TraceAssembly a;
+  a.entries.reserve(parts.size());
+  a.enforcement = !filtered_from_mixed_export;
+  if (filtered_from_mixed_export) add_issue_code(a.global, kMixedIssue);
 
   const WrapperRollup rollup = wrapper_rollup(parts);
-  std::optional<std::string> model;
-
   for (std::size_t index = 0; index < parts.size(); ++index) {
-    SpanPart& part = parts[index];
-    SpanEntry entry;
-    entry.span_id = part.span_id;
-    entry.parent_span_id = part.parent_span_id;
-    entry.token_usage = part.token_usage;
     const bool agent_rolled_up =
         !rollup.agent_rolled_up.empty() && rollup.agent_rolled_up[index];
     const bool model_rolled_up =
         !rollup.model_rolled_up.empty() && rollup.model_rolled_up[index];
-    if (!part.step || agent_rolled_up || model_rolled_up) {
-      // A rolled-up wrapper gives no step and its usage is not counted: the
-      // calls below it carry that usage.
-      entry.normalization_status = NormalizationStatus::IgnoredNonGenaiSpan;
-      entry.content_status = ContentStatus::NotApplicable;
-      entry.issues = std::move(part.usage_issues);
-      if (agent_rolled_up) add_issue_code(entry.issues, kAgentRolledUpIssue);
-      if (model_rolled_up) add_issue_code(entry.issues, kModelRolledUpIssue);
-      entries.push_back(std::move(entry));
-      continue;
-    }
-
-    TraceStep step = std::move(*part.step);
-    step.id = static_cast<std::uint32_t>(trace.steps.size() + 1);
-    if (!part.usage_clean) enforcement = false;
-    if (part.provider_reported) ++provider_reported_steps;
-    if (part.usage_expected) ++usage_expected_steps;
-    if (part.span_name_content) {
-      entry.content_status = ContentStatus::SpanNameFallback;
-      enforcement = false;
+    if (!parts[index].step || agent_rolled_up || model_rolled_up) {
+      add_ignored_part(a, parts[index], agent_rolled_up, model_rolled_up);
     } else {
-      entry.content_status = ContentStatus::Normalized;
-      ++content_steps;
+      add_step_part(a, parts, index, rollup, agent_name);
     }
-
-    const std::size_t agent_span =
-        rollup.named_agent.empty() ? WrapperRollup::kNone : rollup.named_agent[index];
-    if (part.agent_attribute) {
-      step.agent_id = *part.agent_attribute;
-    } else if (agent_span != WrapperRollup::kNone) {
-      // The rolled-up agent span above names the agent of its run.
-      step.agent_id = *parts[agent_span].agent_attribute;
-    } else if (part.resource_agent_name && *part.resource_agent_name != agent_name) {
-      step.agent_id = part.resource_agent_name;
-    }
-    if (!model) model = part.model;
-
-    for (const std::string& code : part.step_issues) add_issue_code(global, code);
-    entry.normalization_status = NormalizationStatus::Normalized;
-    entry.step_id = step.id;
-    entry.issues = std::move(part.step_issues);
-    entries.push_back(std::move(entry));
-    trace.total_tokens = ingest::saturating_add_u32(trace.total_tokens, step.tokens);
-    trace.steps.push_back(std::move(step));
   }
 
+  Trace& trace = a.trace;
   if (trace.steps.empty() && !parts.empty()) {
-    add_issue_code(global, "no_usable_genai_steps");
-    enforcement = false;
+    add_issue_code(a.global, "no_usable_genai_steps");
+    a.enforcement = false;
   }
   if (filtered_from_mixed_export) trace.metadata["warning"] = kMixedWarning;
-  if (model) trace.metadata["model"] = std::move(*model);
+  if (a.model) trace.metadata["model"] = std::move(*a.model);
   // Packed: as generic JSON the record would take several times the steps.
   trace.metadata.put_packed(
       "otlp", std::make_shared<const PackedRecord<NormalizationRecord>>(build_normalization_record(
-                  parts.size(), trace.steps.size(), provider_reported_steps, usage_expected_steps,
-                  content_steps, enforcement, global, std::move(entries))));
+                  parts.size(), trace.steps.size(), a.provider_reported_steps,
+                  a.usage_expected_steps, a.content_steps, a.enforcement, a.global,
+                  std::move(a.entries))));
   trace.trace_id = std::move(trace_id);
   trace.agent_name = std::move(agent_name);
   trace.framework = "otel";
   trace.task_value_score = 1.0;
-  return trace;
+  return std::move(trace);
 }
 
 Trace trace_of_parts(std::string trace_id, std::vector<SpanPart> parts,

@@ -28,8 +28,7 @@ struct AppState {
   EventSender events;
   // The runtime's blocking pool (not owned; the runtime outlives the router),
   // for CPU-bound or blocking jobs that must not hold an I/O thread: analyses,
-  // gzip decoding and spool writes. Null: the OTLP receiver uses a small
-  // pool of its own, the other routes run the job in place.
+  // gzip decoding and spool writes. Null: the jobs run in place.
   boost::asio::thread_pool* blocking = nullptr;
   // Takes the lines request handlers report for standard error (a failed
   // spool write, a rejected payload), one line without its line feed; may

@@ -35,7 +35,7 @@ using ImportOrError = std::expected<ImportResponse, ApiError>;
 // types, since the awaiting coroutine frames hold them.
 struct AuditAnalysisJob {
   const AppState* state;
-  JsonValue trace;
+  JsonText trace;
   bool hermetic;
   AnalysedOrError operator()() const;
 };
@@ -82,12 +82,12 @@ AnalysedOrError analyse_for_service(Trace trace, std::string_view source, AuditS
   return AnalysedAudit{std::move(audited->trace), std::move(*audited->report), {}};
 }
 
-// The steps of the audit route up to the anomalies: the value written back
-// as sorted compact text (what is parsed and hashed), parsed with detection,
-// bounded and analysed.
-AnalysedOrError analyse_posted_trace(const AppState& state, const JsonValue& value,
+// The steps of the audit route up to the anomalies: the value's sorted
+// compact text (what is parsed and hashed) parsed with detection, bounded
+// and analysed.
+AnalysedOrError analyse_posted_trace(const AppState& state, const JsonText& value,
                                      bool hermetic) {
-  const std::string text = json::to_compact_text(value);
+  const std::string_view text = value.compact();
   auto parsed = parse_trace(text, TraceFormat::Auto);
   if (!parsed) return std::unexpected(ingest_error(parsed.error()));
   auto analysed =

@@ -1,8 +1,9 @@
 // The audit and import routes of the REST API.
 //
 // POST /api/audit audits one posted trace through the audit pipeline with
-// the built-in settings: the trace value is written back as compact JSON
-// with sorted keys, parsed with format detection, bounded to 50000 steps and
+// the built-in settings: the trace value is read from the body as its
+// compact JSON text with sorted keys (no value tree is built), that text is
+// parsed with format detection and hashed, bounded to 50000 steps and
 // analysed with a fresh bag-of-words similarity, against the agent's stored
 // history unless the request is hermetic. A non-hermetic audit is then
 // saved, matched against the knowledge base and, at a TAS of 85 or more,
@@ -27,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json/json_record.h"
+#include "core/json/json_text.h"
 #include "core/model/anomaly.h"
 #include "core/model/fix.h"
 #include "core/model/ingest_quality.h"
@@ -47,7 +49,7 @@ inline constexpr std::size_t kMaxAuditSteps = 50000;
 inline constexpr double kKbCaptureTas = 85.0;
 
 struct AuditRequest {
-  JsonValue trace;
+  JsonText trace;
   // No store reads or writes, no history, no knowledge-base work.
   bool hermetic = false;
 };

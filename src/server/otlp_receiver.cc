@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <set>
 #include <utility>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json/json_reader.h"
@@ -35,37 +32,6 @@
 namespace kf::server {
 
 namespace asio = boost::asio;
-
-// What a blocking job left: its value, or why it could not run to its end
-// (it threw). Outside the anonymous namespace: coroutine frames hold it.
-template <class T>
-struct OtlpJobOutcome {
-  std::optional<T> value;
-  std::string failure;
-};
-
-asio::thread_pool& fallback_otlp_pool();
-
-// Runs `job` on the blocking pool (or the receiver's own when the state has
-// none) and resumes the caller with the job's value, or with the reason it
-// threw.
-template <class T>
-asio::awaitable<OtlpJobOutcome<T>> run_otlp_job(const AppState& state, std::function<T()> job) {
-  asio::thread_pool* pool = state.blocking != nullptr ? state.blocking : &fallback_otlp_pool();
-  // A named local: g++ 12 destroys a temporary inside co_await twice.
-  auto guarded = [job = std::move(job)]() {
-    OtlpJobOutcome<T> out;
-    try {
-      out.value = job();
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    } catch (...) {
-      out.failure = "unknown exception";
-    }
-    return out;
-  };
-  co_return co_await run_blocking(pool, std::move(guarded));
-}
 
 namespace {
 
@@ -154,13 +120,6 @@ bool otlp_resources_are_empty(json::Reader& r) {
 }
 
 }  // namespace
-
-// The pool the jobs of a state without the runtime's pool run on (tests
-// that drive the router on a private I/O context).
-asio::thread_pool& fallback_otlp_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
 
 OtlpContentType classify_otlp_content_type(const HeaderList& headers) {
   const auto value = find_header(headers, "content-type");
@@ -322,131 +281,175 @@ std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& tra
   return std::string(kDegradedMessage) + ": " + text::join(sorted, ", ");
 }
 
-asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
-  const AppState& state = ctx.state;
-  Request& request = ctx.request;
-  const OtlpContentType type = classify_otlp_content_type(request.headers);
-  const bool protobuf = type == OtlpContentType::Protobuf;
+// A request's payload: the body as received and, for a gzip body, the
+// decoded bytes beside it. Outside the anonymous namespace: coroutine frames
+// hold it.
+struct OtlpPayload {
+  std::string body;
+  std::string decoded;
+  bool gzip = false;
+  std::string_view bytes() const { return gzip ? decoded : body; }
+};
 
+// The blocking jobs of a request, over its payload and receipt, which
+// outlive them; named types for the same reason.
+struct OtlpGzipJob {
+  const std::string* body;
+  OtlpGzipResult operator()() const { return decode_otlp_gzip(*body); }
+};
+
+struct OtlpSpoolJob {
+  const std::string* spool_dir;
+  const OtlpSpoolReceipt* receipt;
+  std::expected<std::string, OtlpSpoolFailure> operator()() const {
+    return write_otlp_spool_receipt(*spool_dir, *receipt);
+  }
+};
+
+namespace {
+
+// The refusal of a request before its body is read: a body that could not
+// be read whole, then an unsupported type or encoding.
+std::optional<Response> refuse_otlp_request(const Request& request, OtlpContentType type,
+                                            OtlpContentEncoding encoding) {
+  const bool protobuf = type == OtlpContentType::Protobuf;
   if (request.body_failure == BodyFailure::too_large) {
-    co_return otlp_error_response(413, kGrpcResourceExhausted,
-                                  "OTLP payload exceeds the " +
-                                      std::to_string(kMaxOtlpPayloadBytes) + "-byte request limit",
-                                  protobuf);
+    return otlp_error_response(413, kGrpcResourceExhausted,
+                               "OTLP payload exceeds the " + std::to_string(kMaxOtlpPayloadBytes) +
+                                   "-byte request limit",
+                               protobuf);
   }
   if (request.body_failure != BodyFailure::none) {
-    co_return otlp_error_response(400, kGrpcInvalidArgument, "unable to read OTLP request body",
-                                  protobuf);
+    return otlp_error_response(400, kGrpcInvalidArgument, "unable to read OTLP request body",
+                               protobuf);
   }
   if (type == OtlpContentType::Unsupported) {
-    co_return otlp_error_response(
+    return otlp_error_response(
         415, kGrpcInvalidArgument,
         "OTLP receiver supports Content-Type: application/json or application/x-protobuf", false);
   }
-  const OtlpContentEncoding encoding = classify_otlp_content_encoding(request.headers);
   if (encoding == OtlpContentEncoding::Unsupported) {
-    co_return otlp_error_response(415, kGrpcInvalidArgument,
-                                  "OTLP receiver supports Content-Encoding: gzip or identity",
+    return otlp_error_response(415, kGrpcInvalidArgument,
+                               "OTLP receiver supports Content-Encoding: gzip or identity",
+                               protobuf);
+  }
+  return std::nullopt;
+}
+
+// Decodes a gzip body into `payload.decoded` on the blocking pool; the
+// refusal when the decoder failed, the output is too large or the data is
+// not gzip.
+asio::awaitable<std::optional<Response>> decode_otlp_payload(const AppState& state,
+                                                             OtlpPayload& payload, bool protobuf) {
+  if (!payload.gzip) co_return std::nullopt;
+  const OtlpGzipJob decode{&payload.body};
+  auto job = co_await run_blocking_caught(state.blocking, decode);
+  if (!job.value) {
+    report_otlp_line(state, "OTLP gzip worker failed: " + job.failure);
+    co_return otlp_error_response(503, kGrpcUnavailable,
+                                  "OTLP decompression is temporarily unavailable", protobuf);
+  }
+  OtlpGzipResult& gz = *job.value;
+  if (gz.kind == OtlpGzipResult::Kind::too_large) {
+    co_return otlp_error_response(413, kGrpcResourceExhausted,
+                                  "decompressed OTLP payload exceeds the " +
+                                      std::to_string(kMaxOtlpPayloadBytes) + "-byte request limit",
                                   protobuf);
   }
-
-  // The digest is of the body as received; a gzip body is decoded beside
-  // it, and both go as soon as the payload is read.
-  std::string body = std::move(request.body);
-  const std::string payload_sha256 = sha256_hex(body);
-  std::string decoded;
-  if (encoding == OtlpContentEncoding::Gzip) {
-    std::function<OtlpGzipResult()> decode = [&body] { return decode_otlp_gzip(body); };
-    auto job = co_await run_otlp_job(state, std::move(decode));
-    if (!job.value) {
-      report_otlp_line(state, "OTLP gzip worker failed: " + job.failure);
-      co_return otlp_error_response(503, kGrpcUnavailable,
-                                    "OTLP decompression is temporarily unavailable", protobuf);
-    }
-    OtlpGzipResult& gz = *job.value;
-    if (gz.kind == OtlpGzipResult::Kind::too_large) {
-      co_return otlp_error_response(413, kGrpcResourceExhausted,
-                                    "decompressed OTLP payload exceeds the " +
-                                        std::to_string(kMaxOtlpPayloadBytes) +
-                                        "-byte request limit",
-                                    protobuf);
-    }
-    if (gz.kind == OtlpGzipResult::Kind::invalid) {
-      report_otlp_line(state, "OTLP gzip decode failed: " + gz.message);
-      co_return otlp_error_response(400, kGrpcInvalidArgument,
-                                    "invalid gzip-compressed OTLP/HTTP payload", protobuf);
-    }
-    decoded = std::move(gz.bytes);
+  if (gz.kind == OtlpGzipResult::Kind::invalid) {
+    report_otlp_line(state, "OTLP gzip decode failed: " + gz.message);
+    co_return otlp_error_response(400, kGrpcInvalidArgument,
+                                  "invalid gzip-compressed OTLP/HTTP payload", protobuf);
   }
-  const std::string_view payload =
-      encoding == OtlpContentEncoding::Gzip ? std::string_view(decoded) : std::string_view(body);
+  payload.decoded = std::move(gz.bytes);
+  co_return std::nullopt;
+}
 
-  auto parsed = parse_otlp_payload_parts(payload, protobuf);
+// The payload read into each trace id's span parts, or the refusal of a
+// malformed one. The payload's texts are let go once read.
+std::expected<std::vector<SpanPartGroup>, Response> read_otlp_groups(const AppState& state,
+                                                                     OtlpPayload& payload,
+                                                                     bool protobuf) {
+  auto parsed = parse_otlp_payload_parts(payload.bytes(), protobuf);
   if (!parsed) {
     report_otlp_line(state, "OTLP ingest rejected malformed payload: " + parsed.error().chained());
-    co_return otlp_error_response(400, kGrpcInvalidArgument,
-                                  protobuf ? "invalid OTLP/HTTP protobuf trace payload"
-                                           : "invalid OTLP/HTTP JSON trace payload",
-                                  protobuf);
+    return std::unexpected(otlp_error_response(400, kGrpcInvalidArgument,
+                                               protobuf ? "invalid OTLP/HTTP protobuf trace payload"
+                                                        : "invalid OTLP/HTTP JSON trace payload",
+                                               protobuf));
   }
   std::vector<SpanPartGroup> groups = std::move(*parsed);
   parsed = Result<std::vector<SpanPartGroup>>();
-  const std::size_t payload_bytes = payload.size();
+  const std::size_t payload_bytes = payload.bytes().size();
   // Swapped with an empty text, not assigned one: assigning the empty text
   // keeps the old capacity, and with it the whole body.
-  std::string().swap(body);
-  std::string().swap(decoded);
+  std::string().swap(payload.body);
+  std::string().swap(payload.decoded);
   // A large payload's parse leaves its freed memory scattered through the
   // allocator, where the receipt and the store rows, written in one piece
   // each, cannot reuse it; handed back now, it no longer adds to their peak.
   if (payload_bytes >= kReleaseAfterPayloadBytes) platform::release_free_memory();
-  if (groups.empty()) co_return otlp_success_response(protobuf, std::nullopt);
+  return groups;
+}
 
-  // Each trace of the request alone, redacted, with its redacted parts.
-  OtlpRequestTraces request_traces = prepare_otlp_request(std::move(groups), payload_sha256);
+// The refusal of a batch whose traces hold more than kMaxOtlpBatchSteps
+// steps together.
+std::optional<Response> refuse_otlp_batch(const std::vector<Trace>& traces, bool protobuf) {
   std::uint64_t total_steps = 0;
-  for (const Trace& t : request_traces.traces) {
+  for (const Trace& t : traces) {
     const std::uint64_t n = t.steps.size();
     total_steps = n > std::numeric_limits<std::uint64_t>::max() - total_steps
                       ? std::numeric_limits<std::uint64_t>::max()
                       : total_steps + n;
   }
-  if (total_steps > kMaxOtlpBatchSteps) {
-    co_return otlp_error_response(413, kGrpcResourceExhausted,
-                                  "normalized batch has " + std::to_string(total_steps) +
-                                      " steps; maximum is " + std::to_string(kMaxOtlpBatchSteps),
-                                  protobuf);
-  }
+  if (total_steps <= kMaxOtlpBatchSteps) return std::nullopt;
+  return otlp_error_response(413, kGrpcResourceExhausted,
+                             "normalized batch has " + std::to_string(total_steps) +
+                                 " steps; maximum is " + std::to_string(kMaxOtlpBatchSteps),
+                             protobuf);
+}
 
+// The receipt of a request's redacted traces, received now.
+OtlpSpoolReceipt make_otlp_receipt(OtlpRequestTraces traces, std::string payload_sha256,
+                                    bool protobuf, bool gzip) {
   OtlpSpoolReceipt receipt;
-  receipt.source_payload_sha256 = payload_sha256;
-  receipt.traces = std::move(request_traces.traces);
-  receipt.span_parts = std::move(request_traces.span_parts);
+  receipt.source_payload_sha256 = std::move(payload_sha256);
+  receipt.traces = std::move(traces.traces);
+  receipt.span_parts = std::move(traces.span_parts);
   receipt.received_at = text::format_rfc3339_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
   receipt.transport = protobuf ? "otlp_http_protobuf" : "otlp_http_json";
-  receipt.content_encoding = encoding == OtlpContentEncoding::Gzip ? "gzip" : "identity";
+  receipt.content_encoding = gzip ? "gzip" : "identity";
+  return receipt;
+}
+
+// Writes the receipt to the spool on the blocking pool, its JSON written to
+// the file as it is made: the receipt's file name, or the refusal when the
+// write or its job failed.
+asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
+    const AppState& state, const OtlpSpoolReceipt& receipt, bool protobuf) {
   const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
-  // The receipt's JSON is written to the file as it is made, on the pool.
-  std::function<std::expected<std::string, OtlpSpoolFailure>()> spool = [&spool_dir, &receipt] {
-    return write_otlp_spool_receipt(spool_dir, receipt);
-  };
-  auto spooled = co_await run_otlp_job(state, std::move(spool));
+  const OtlpSpoolJob spool{&spool_dir, &receipt};
+  auto spooled = co_await run_blocking_caught(state.blocking, spool);
   if (!spooled.value || (!*spooled.value && spooled.value->error().job_failed)) {
     const std::string why =
         spooled.value ? spooled.value->error().error.chained() : spooled.failure;
     report_otlp_line(state, "OTLP spool worker failed: " + why);
-    co_return otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf);
+    co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   if (!*spooled.value) {
     report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().error.chained());
-    co_return otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf);
+    co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   const std::string& receipt_path = **spooled.value;
-  std::string receipt_name = receipt_path.substr(receipt_path.find_last_of('/') + 1);
+  co_return receipt_path.substr(receipt_path.find_last_of('/') + 1);
+}
 
-  // The reply tells of the traces as stored: a request's own trace, or the
-  // merge with the spans stored before it.
+// Stores a spooled receipt's traces and answers for them. The reply tells of
+// the traces as stored: a request's own trace, or the merge with the spans
+// stored before it.
+asio::awaitable<Response> store_otlp_receipt(const AppState& state, OtlpSpoolReceipt receipt,
+                                             std::string receipt_name, bool protobuf) {
   std::vector<Trace> replied(receipt.traces.size());
   for (std::size_t i = 0; i < replied.size(); ++i) replied[i].metadata = receipt.traces[i].metadata;
   auto outcomes = std::make_shared<MergeOutcomes>();
@@ -470,6 +473,38 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   }
   const std::optional<std::string> degraded = degraded_ingest_message(replied);
   co_return otlp_success_response(protobuf, degraded);
+}
+
+}  // namespace
+
+asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
+  const AppState& state = ctx.state;
+  const OtlpContentType type = classify_otlp_content_type(ctx.request.headers);
+  const OtlpContentEncoding encoding = classify_otlp_content_encoding(ctx.request.headers);
+  const bool protobuf = type == OtlpContentType::Protobuf;
+  if (auto refused = refuse_otlp_request(ctx.request, type, encoding)) co_return std::move(*refused);
+
+  // The digest is of the body as received; a gzip body is decoded beside
+  // it, and both go as soon as the payload is read.
+  OtlpPayload payload;
+  payload.body = std::move(ctx.request.body);
+  payload.gzip = encoding == OtlpContentEncoding::Gzip;
+  std::string payload_sha256 = sha256_hex(payload.body);
+  std::optional<Response> undecoded = co_await decode_otlp_payload(state, payload, protobuf);
+  if (undecoded) co_return std::move(*undecoded);
+  auto groups = read_otlp_groups(state, payload, protobuf);
+  if (!groups) co_return std::move(groups.error());
+  if (groups->empty()) co_return otlp_success_response(protobuf, std::nullopt);
+
+  // Each trace of the request alone, redacted, with its redacted parts.
+  OtlpRequestTraces traces = prepare_otlp_request(std::move(*groups), payload_sha256);
+  if (auto refused = refuse_otlp_batch(traces.traces, protobuf)) co_return std::move(*refused);
+  OtlpSpoolReceipt receipt =
+      make_otlp_receipt(std::move(traces), std::move(payload_sha256), protobuf, payload.gzip);
+  auto receipt_name = co_await spool_otlp_receipt(state, receipt, protobuf);
+  if (!receipt_name) co_return std::move(receipt_name.error());
+  co_return co_await store_otlp_receipt(state, std::move(receipt), std::move(*receipt_name),
+                                        protobuf);
 }
 
 }  // namespace kf::server

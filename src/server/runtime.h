@@ -1,10 +1,15 @@
 // The async runtime of the service: the I/O context whose threads run the
 // connection and request coroutines, and the blocking pool for jobs that
 // would hold an I/O thread too long (gzip decoding, spool writes, exports).
+// Coroutines hand such a job to run_blocking, or to run_blocking_caught when
+// it may throw.
 // Thread-safety: both executors may be used from any thread.
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -40,7 +45,8 @@ class Runtime {
 
 // Runs `job` on `pool` and resumes the awaiting coroutine on its own
 // executor with the job's result; without a pool the job runs at once on the
-// caller's thread. The job must not throw.
+// caller's thread. The job must not throw: run_blocking_caught takes one that
+// may.
 template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(boost::asio::thread_pool* pool,
                                                                 Job job) {
@@ -60,6 +66,35 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(boost::asio::thr
         });
       },
       boost::asio::use_awaitable, std::move(job));
+}
+
+// What a job run by run_blocking_caught left: its value, or why it did not
+// run to its end (it threw). A named type: coroutine frames hold it.
+template <class T>
+struct BlockingOutcome {
+  std::optional<T> value;
+  std::string failure;
+};
+
+// run_blocking for a job that may throw: the exception is caught where the
+// job ran and comes back as the failure text, its what() or "unknown
+// exception".
+template <class Job>
+boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<Job&>>> run_blocking_caught(
+    boost::asio::thread_pool* pool, Job job) {
+  // A named local: g++ 12 destroys a temporary inside co_await twice.
+  auto guarded = [job = std::move(job)]() mutable {
+    BlockingOutcome<std::invoke_result_t<Job&>> out;
+    try {
+      out.value.emplace(job());
+    } catch (const std::exception& e) {
+      out.failure = e.what();
+    } catch (...) {
+      out.failure = "unknown exception";
+    }
+    return out;
+  };
+  co_return co_await run_blocking(pool, std::move(guarded));
 }
 
 }  // namespace kf::server

@@ -89,9 +89,11 @@ class AuditRouteTest : public ::testing::Test {
 
 TEST_F(AuditRouteTest, HermeticAuditAnswersWithoutTouchingTheStore) {
   EventSubscription events = state_->events.subscribe();
-  // Keys out of order and blanks: the digest is of the sorted compact text.
+  // Keys out of order, blanks and a repeated key (the later value stands):
+  // the digest is of the sorted compact text.
   const std::string trace =
-      "{ \"steps\": [{\"type\":\"reasoning\",\"id\":1,\"content\":\"Plan the lookup\",\"tokens\":30},"
+      "{ \"trace_id\": \"early\", "
+      "\"steps\": [{\"type\":\"reasoning\",\"id\":1,\"content\":\"Plan the lookup\",\"tokens\":30},"
       "{\"id\":2,\"type\":\"tool_call\",\"content\":\"lookup order\",\"tokens\":20,"
       "\"tool_name\":\"lookup\"}], \"agent_name\": \"bot\", \"trace_id\": \"h-1\", "
       "\"framework\": \"native\" }";
