@@ -350,8 +350,11 @@ std::vector<std::string> created_paths_to_record(
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-}  // namespace
-
+// Puts the policy `text` at `path` below `root` when no file is there
+// ("create policy {}"); an existing file is never written ("reuse existing
+// policy {}" when equal, else "preserve existing policy {}" and a warning).
+// Returns the OwnedPath to record: the created file, or an existing one
+// whose digest a prior record owns; none otherwise.
 Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
                                                       const std::string& path,
                                                       std::string_view text,
@@ -394,7 +397,6 @@ Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
   return std::optional<OwnedPath>();
 }
 
-namespace {
 
 // What install will do, decided before anything is written: the host, the
 // state as it is, the policy, the paths (each checked below the root once,

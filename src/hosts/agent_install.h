@@ -23,25 +23,11 @@
 #include "hosts/agent_enums.h"
 #include "hosts/agent_report.h"
 #include "hosts/install_state.h"
-#include "hosts/scope_root.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
 
 inline constexpr std::string_view kScopePolicyLabel = "scope policy";
-
-// Puts the policy `text` at `path` below `root` when no file is there
-// ("create policy {}"); an existing file is never written ("reuse existing
-// policy {}" when equal, else "preserve existing policy {}" and a warning).
-// Returns the OwnedPath to record: the created file, or an existing one
-// whose digest a prior record owns; none otherwise.
-Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
-                                                      const std::string& path,
-                                                      std::string_view text,
-                                                      const std::vector<InstallRecord>& prior,
-                                                      bool dry_run,
-                                                      std::vector<std::string>& actions,
-                                                      std::vector<std::string>& warnings);
 
 // The install command; its one report in `report`.
 Status install_agent_integration(AgentHost requested_host, AgentScope scope,
