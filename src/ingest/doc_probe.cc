@@ -113,20 +113,13 @@ Status scan_array(json::Reader& r, DocProbe* probe, Depth depth) {
 }
 
 Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
   if (probe != nullptr) probe->kind = DocProbe::Kind::Object;
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto key = r.next_key(first, scratch);
-    if (!key) return fail(key.error());
-    if (!*key) break;
+  Status members = r.each_key([&](std::string_view key) -> Status {
     DocProbe* sub = nullptr;
     bool is_type = false;
     std::uint32_t bit_of_key = 0;
     if (probe != nullptr) {
-      const std::uint32_t bit = key_bit(**key);
+      const std::uint32_t bit = key_bit(key);
       bit_of_key = bit;
       probe->keys |= bit;
       is_type = bit == kKeyType;
@@ -152,12 +145,13 @@ Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
         auto text = r.read_string_body(text_scratch);
         if (!text) return fail(text.error());
         probe->type = classify_type(*text);
-        continue;
+        return {};
       }
       probe->type = DocProbe::TypeText::Other;
     }
-    if (auto s = scan_value(r, sub, Depth::Value); !s) return s;
-  }
+    return scan_value(r, sub, Depth::Value);
+  });
+  if (!members) return members;
   if (auto s = r.end_map(); !s) return s;
   r.leave();
   return {};

@@ -87,26 +87,19 @@ Status AttributeValue::read_into(json::Reader& r, AttributeValue& out) {
     JsonValue& v = out.v.emplace<Other>().value;
     return r.read_any_into(v);
   }
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
   MemberBuffer& buf = t_buffer;
   buf.size = 0;
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto key = r.next_key(first, scratch);
-    if (!key) return fail(key.error());
-    if (!*key) break;
+  Status buffered = r.each_key([&](std::string_view key) -> Status {
     BufferedMember& m = buf.next();
-    m.key.assign(**key);
+    m.key.assign(key);
     if (auto s = r.read_colon(); !s) return s;
     if (r.skip_ws() == '"') {
       m.is_text = true;
-      if (auto s = r.read_string_into(m.text); !s) return s;
-    } else if (auto s = r.read_any_into(m.value); !s) {
-      return s;
+      return r.read_string_into(m.text);
     }
-  }
+    return r.read_any_into(m.value);
+  });
+  if (!buffered) return buffered;
   if (auto s = r.end_map(); !s) return s;
   r.leave();
   // Whatever is not taken below is released, not kept for the next read.

@@ -2,11 +2,10 @@
 
 #include <signal.h>
 
-#include <fmt/format.h>
-
 #include "hosts/agent_policy.h"
 #include "cli/args/arg_parser.h"
 #include "core/json/json_writer.h"
+#include "core/text/format.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
 
@@ -16,27 +15,7 @@ namespace {
 // A program name between double quotes, with backslash escapes for quotes,
 // backslashes and control characters.
 std::string quoted_program(std::string_view name) {
-  const std::string text = utf8_lossy(name);
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return text::debug_quoted(utf8_lossy(name));
 }
 
 // Ignores SIGINT and SIGQUIT while a child runs, as system(3) does, so that

@@ -9,6 +9,7 @@
 
 #include "core/json/byte_scan.h"
 #include "core/json/json_writer.h"
+#include "core/text/format.h"
 #include "platform/hex.h"
 
 namespace kf::json {
@@ -96,28 +97,7 @@ std::string echoed_input(std::string_view s) {
 }
 
 std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (unsigned char c : echoed_input(s)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(platform::hex_digit(c >> 4));
-          out.push_back(platform::hex_digit(c));
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
+  return "string " + text::debug_quoted(echoed_input(s));
 }
 
 std::string blank_json_comments(std::string_view text,
@@ -773,25 +753,19 @@ Status Reader::read_any_into(JsonValue& out) {
   if (!c) return fail(peek_error("EOF while parsing a value"));
   if (*c == '[') return read_array_into(out);
   if (*c == '{') {
-    if (auto s = enter(); !s) return s;
-    eat();
     out = JsonValue::object();
     auto& members = out.get_ref<JsonObject&>();
-    bool first = true;
-    std::string scratch;
-    for (;;) {
-      auto key = next_key(first, scratch);
-      if (!key) return fail(key.error());
-      if (!*key) break;
+    Status read = each_key([&](std::string_view key) -> Status {
       // Keys mostly come in ascending order (our writers sort them), where
       // the hint makes the insertion cheap. A repeated key keeps the later
       // value, so its earlier value is dropped.
       const std::size_t before = members.size();
-      auto it = members.emplace_hint(members.end(), std::string(**key), nullptr);
+      auto it = members.emplace_hint(members.end(), std::string(key), nullptr);
       if (members.size() == before) it->second = nullptr;
       if (auto s = read_colon(); !s) return s;
-      if (auto s = read_any_into(it->second); !s) return s;
-    }
+      return read_any_into(it->second);
+    });
+    if (!read) return read;
     if (auto s = end_map(); !s) return s;
     leave();
     return {};

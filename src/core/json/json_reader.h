@@ -161,6 +161,24 @@ class Reader {
   // Returns the key text (view valid until the next read) or none at '}'.
   Result<std::optional<std::string_view>> next_key(bool& first, std::string& scratch);
   Status read_colon();
+  // At an object's '{' (the caller has checked it): enters the object and
+  // calls `each(key)` (a Status) for every member, with the reader before
+  // the member's colon and the key's view valid until the next read; stops
+  // at the closing '}', left for the caller's end_map and leave. The first
+  // failure, the walk's or `each`'s, ends it.
+  template <class Each>
+  Status each_key(Each&& each) {
+    if (auto s = enter(); !s) return s;
+    eat();
+    bool first = true;
+    std::string scratch;
+    for (;;) {
+      auto key = next_key(first, scratch);
+      if (!key) return fail(key.error());
+      if (!*key) return {};
+      if (auto s = each(**key); !s) return s;
+    }
+  }
   // Consumes the closing bracket/brace, as the end of a container.
   Status end_seq();
   Status end_map();

@@ -83,28 +83,19 @@ Status read_record_shaped(Reader& r, void* rec, const RecordShape& shape) {
   if (!c) return fail(r.peek_error("EOF while parsing a value"));
   if (shape.array_form && *c == '[') return read_record_array(r, rec, shape);
   if (*c != '{') return fail(r.invalid_type_here(record_expected_text(shape.name)));
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
   std::uint64_t seen = 0;
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto key = r.next_key(first, scratch);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    const std::size_t i = shape.match(**key);
-    if (i == shape.count) {
-      if (auto s = shape.unknown_field(r, **key); !s) return s;
-      continue;
-    }
+  Status members = r.each_key([&](std::string_view key) -> Status {
+    const std::size_t i = shape.match(key);
+    if (i == shape.count) return shape.unknown_field(r, key);
     if (seen & (std::uint64_t{1} << i)) {
       r.skip_ws();
       return fail(r.error("duplicate field `" + std::string(shape.keys[i]) + "`"));
     }
     seen |= std::uint64_t{1} << i;
     if (auto s = r.read_colon(); !s) return s;
-    if (auto s = shape.read_field[i](r, rec); !s) return s;
-  }
+    return shape.read_field[i](r, rec);
+  });
+  if (!members) return members;
   for (std::size_t i = 0; i < shape.count; ++i) {
     if ((seen & (std::uint64_t{1} << i)) == 0 && shape.presences[i] == Presence::Required) {
       if (auto s = r.end_map(); !s) return s;

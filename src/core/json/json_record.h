@@ -310,18 +310,12 @@ Status read_map(Reader& r, std::string_view expected, Fn&& each) {
   auto c = r.skip_ws();
   if (!c) return fail(r.peek_error("EOF while parsing a value"));
   if (*c != '{') return fail(r.invalid_type_here(expected));
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  bool first = true;
-  std::string scratch;
-  for (;;) {
-    auto key = r.next_key(first, scratch);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    std::string k(**key);
+  Status members = r.each_key([&](std::string_view key) -> Status {
+    std::string k(key);
     if (auto s = r.read_colon(); !s) return s;
-    if (auto s = each(std::move(k)); !s) return s;
-  }
+    return each(std::move(k));
+  });
+  if (!members) return members;
   if (auto s = r.end_map(); !s) return s;
   r.leave();
   return {};

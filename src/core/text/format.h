@@ -7,6 +7,8 @@
 //    Formatting never applies it; callers round stored values first.
 //  - align_left / align_right: fields counted in Unicode scalar values.
 //  - format_rfc3339_utc: UTC time stamps with the "+00:00" offset.
+//  - debug_quoted: a text in double quotes with its quotes, backslashes and
+//    control characters escaped, as messages show a value.
 // Thread-safety: pure functions; no locale is consulted.
 #pragma once
 
@@ -62,6 +64,10 @@ double round_half_away(double x, int decimals);
 // `s` padded with blanks on the right (align_left) or left (align_right) to
 // `width` characters, counted as Unicode scalar values; a longer `s` is
 // returned whole, never cut.
+// `text` in double quotes: '"' and '\\' escaped with a backslash, \n \r \t
+// and NUL as such, every other control character (and DEL) as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 std::string align_left(std::string_view s, std::size_t width);
 std::string align_right(std::string_view s, std::size_t width);
 
