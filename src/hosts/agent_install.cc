@@ -450,7 +450,7 @@ Result<InstallPlan> plan_install(AgentHost requested_host, AgentScope scope,
                                                 : requested_host;
 
   plan.state_path = install_state_path(base);
-  auto loaded = load_install_state(plan.root, plan.state_path);
+  auto loaded = load_scope_install_state(plan.root, plan.state_path);
   if (!loaded) return fail(std::move(loaded.error()));
   plan.loaded = std::move(*loaded);
 

@@ -284,7 +284,7 @@ Status run_agent_status(AgentHost host, AgentScope scope, AgentReport& out) {
   if (!root_result) return fail(std::move(root_result.error()));
   const std::string root = std::move(*root_result);
   const std::string state_path = install_state_path(root);
-  auto loaded = load_install_state(ScopeRoot(root), state_path);
+  auto loaded = load_scope_install_state(ScopeRoot(root), state_path);
   if (!loaded) return fail(std::move(loaded.error()));
 
   auto policy_path = status_policy_path([&]() -> Result<std::string> {
@@ -364,7 +364,7 @@ Status run_agent_doctor(AgentReport& out) {
   const AgentHost auto_host = select_auto_host(detections);
 
   const std::string state_path = install_state_path(project_root);
-  auto loaded = load_install_state(ScopeRoot(project_root), state_path);
+  auto loaded = load_scope_install_state(ScopeRoot(project_root), state_path);
   if (!loaded) return fail(std::move(loaded.error()));
 
   std::vector<std::string> warnings;

@@ -284,7 +284,7 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
   if (!root_result) return fail(std::move(root_result.error()));
   const ScopeRoot root(*root_result);
   const std::string state_path = install_state_path(root.path());
-  auto loaded = load_install_state(root, state_path);
+  auto loaded = load_scope_install_state(root, state_path);
   if (!loaded) return fail(std::move(loaded.error()));
   if (loaded->invalid) {
     return fail(fmt::format(

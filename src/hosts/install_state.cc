@@ -27,6 +27,12 @@ Result<LoadedInstallState> load_install_state(const ScopeRoot& root, const std::
   return parse_install_state(**text);
 }
 
+Result<LoadedInstallState> load_scope_install_state(const ScopeRoot& root,
+                                                    const std::string& path) {
+  if (auto st = root.check(path, kInstallStateLabel); !st) return fail(std::move(st.error()));
+  return load_install_state(root, path);
+}
+
 std::string install_state_text(const InstallState& state) {
   return json::to_json_text_pretty(state);
 }

@@ -92,6 +92,12 @@ LoadedInstallState parse_install_state(std::string_view text);
 // non-UTF-8 content is returned as an error ("stream did not contain valid
 // UTF-8"); otherwise parse_install_state.
 Result<LoadedInstallState> load_install_state(const ScopeRoot& root, const std::string& path);
+// load_install_state as the commands read it: the path is first checked
+// below the root, so a link on the way to it, or at it, is refused as every
+// other file's is ("refusing to access agent installation state through
+// symlink {path}").
+Result<LoadedInstallState> load_scope_install_state(const ScopeRoot& root,
+                                                    const std::string& path);
 
 // The file text: pretty, members in declaration order, no final line feed.
 std::string install_state_text(const InstallState& state);

@@ -209,6 +209,22 @@ TEST_F(AgentInstall, LinkedHostFilesAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(read("elsewhere.json"), "{}");
 }
 
+TEST_F(AgentInstall, EveryCommandRefusesALinkedStateFile) {
+  write_file("elsewhere.json", "{}");
+  std::filesystem::create_directories(abs(".kestrelfin"));
+  std::filesystem::create_symlink(abs("elsewhere.json"), abs(".kestrelfin/agent-install.json"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"install", "--host", "claude"}, {"uninstall", "--host", "claude"}, {"status"}, {"doctor"}};
+  for (const auto& command : commands) {
+    auto run = agent(command);
+    EXPECT_FALSE(run.ok) << command[0];
+    EXPECT_EQ(run.error, "refusing to access agent installation state through symlink " +
+                             abs(".kestrelfin/agent-install.json"))
+        << command[0];
+  }
+  EXPECT_EQ(read("elsewhere.json"), "{}");
+}
+
 TEST_F(AgentInstall, CorruptStateIsBackedUpAndReplaced) {
   write_file(".kestrelfin/agent-install.json", "{\"installations\": [");
   const JsonValue r = install({"--host", "claude"});
