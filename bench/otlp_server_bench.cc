@@ -58,14 +58,13 @@
 
 #include "bench_rng.h"
 #include "bench_rows.h"
+#include "bench_serve.h"
 #include "core/json/json_writer.h"
 #include "otlp_trace_service.pb.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "server/router.h"
-
-extern char** environ;
 
 namespace {
 
@@ -764,17 +763,8 @@ Serve spawn_serve(const std::string& dir) {
   Serve s;
   s.dir = dir;
   s.port = free_port();
-  kf::platform::ChildSpec spec;
-  spec.argv = {KF_KESTRELFIN_BINARY, "serve", "--port", std::to_string(s.port), "--db",
-               dir + "/store.db"};
-  spec.cwd = dir;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("KESTRELFIN_")) {
-      spec.env.emplace_back(std::string(entry.substr(0, entry.find('='))), std::nullopt);
-    }
-  }
-  spec.env.emplace_back("KESTRELFIN_OTLP_SPOOL_DIR", dir + "/spool");
+  kf::platform::ChildSpec spec =
+      kf::bench::serve_spec(KF_KESTRELFIN_BINARY, s.port, dir + "/store.db", dir);
   const int err = ::open((dir + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   spec.out.kind = kf::platform::ChildStream::Kind::null;
   spec.err = {kf::platform::ChildStream::Kind::fd, err};

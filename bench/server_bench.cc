@@ -43,11 +43,10 @@
 
 #include "bench_rng.h"
 #include "bench_rows.h"
+#include "bench_serve.h"
 #include "platform/child_process.h"
 #include "platform/http_client.h"
 #include "store/trace_store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -110,16 +109,7 @@ class Served {
  public:
   Served(const std::string& binary, const std::string& dir, const std::string& db)
       : port_(free_port()) {
-    kf::platform::ChildSpec spec;
-    spec.argv = {binary, "serve", "--port", std::to_string(port_), "--db", db};
-    spec.cwd = dir;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("KESTRELFIN_")) {
-        spec.env.emplace_back(std::string(entry.substr(0, entry.find('='))), std::nullopt);
-      }
-    }
-    spec.env.emplace_back("KESTRELFIN_OTLP_SPOOL_DIR", dir + "/spool");
+    kf::platform::ChildSpec spec = kf::bench::serve_spec(binary, port_, db, dir);
     spec.out.kind = kf::platform::ChildStream::Kind::null;
     spec.err.kind = kf::platform::ChildStream::Kind::null;
     auto child = kf::platform::spawn_child(spec);
