@@ -3,6 +3,8 @@
 // context first, then each cause in turn, and may carry hint lines: advice
 // shown under the error line, such as what the user can do instead. Only the
 // top of main prints one.
+// An error may also carry a kind, set where it is made, for callers that
+// answer some failures differently (a busy store is worth a retry).
 // Thread-safety: plain values; share none across threads without copying.
 #pragma once
 
@@ -14,6 +16,16 @@
 #include <vector>
 
 namespace kf {
+
+// What kind of failure an error is, where a caller acts on it; most are
+// Other.
+enum class ErrorKind {
+  Other,
+  // A resource held by someone else stayed unavailable past the wait
+  // allowed (a database locked by another connection past the busy
+  // timeout).
+  Busy,
+};
 
 class Error {
  public:
@@ -40,6 +52,13 @@ class Error {
     return *this;
   }
 
+  // Sets the kind; returns *this. Contexts added later keep it.
+  Error& set_kind(ErrorKind kind) {
+    kind_ = kind;
+    return *this;
+  }
+  ErrorKind kind() const { return kind_; }
+
   // The outermost message only (warnings, API error bodies).
   const std::string& message() const { return chain_.front(); }
 
@@ -62,6 +81,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   std::vector<std::string> hints_;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <class T>

@@ -78,13 +78,13 @@ std::string metrics_text(const DashboardStats& d) {
 HandlerResult dashboard_stats_handler(RouteContext ctx) {
   // Written by the store as it reads the summary rows.
   auto body = co_await async_wait(ctx.state.store.dashboard_json());
-  if (!body) co_return ApiError::from_error(body.error()).into_response();
+  if (!body) co_return ApiError::from_store_read(body.error()).into_response();
   co_return json_ok(std::move(*body));
 }
 
 HandlerResult agents_handler(RouteContext ctx) {
   auto agents = co_await async_wait(ctx.state.store.list_agents());
-  if (!agents) co_return ApiError::from_error(agents.error()).into_response();
+  if (!agents) co_return ApiError::from_store_read(agents.error()).into_response();
   std::string body;
   json::Codec<std::vector<AgentStats>>::write(json::Out{body}, *agents);
   co_return json_ok(std::move(body));
@@ -93,7 +93,7 @@ HandlerResult agents_handler(RouteContext ctx) {
 HandlerResult agent_handler(RouteContext ctx) {
   const std::string& name = ctx.params.at(0);
   auto rows = co_await async_wait(ctx.state.store.list_traces());
-  if (!rows) co_return ApiError::from_error(rows.error()).into_response();
+  if (!rows) co_return ApiError::from_store_read(rows.error()).into_response();
   auto stats = aggregate_agent_stats(name, *rows);
   if (!stats) co_return ApiError{"Agent '" + name + "' not found", 404}.into_response();
   std::string body;
@@ -110,7 +110,7 @@ HandlerResult compare_handler(RouteContext ctx) {
   const std::string* keys[2] = {&query->a, &query->b};
   for (int i = 0; i < 2; ++i) {
     auto row = co_await async_wait(ctx.state.store.get_trace(*keys[i]));
-    if (!row) co_return ApiError::from_error(row.error()).into_response();
+    if (!row) co_return ApiError::from_store_read(row.error()).into_response();
     if (!*row) co_return ApiError{"Trace '" + *keys[i] + "' not found", 404}.into_response();
     sides[i] = TraceSummary::from_stored(std::move(**row));
   }

@@ -19,6 +19,19 @@ struct ApiError {
   // beneath it (database text, file paths) never reaches the client.
   static ApiError from_error(const Error& error) { return ApiError{error.message(), 500}; }
 
+  // The same for a failed store read, except that a read that waited for
+  // another connection's lock past the busy timeout is 503: the store is
+  // busy, not broken, and the client may try again.
+  static ApiError from_store_read(const Error& error) {
+    if (error.kind() == ErrorKind::Busy) {
+      return ApiError{"store busy: " + error.message() +
+                          " waited past the busy timeout for another connection's lock; "
+                          "try again",
+                      503};
+    }
+    return from_error(error);
+  }
+
   // The status, application/json and {"error": message}.
   Response into_response() const { return json_error(status, message); }
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "core/analysis/ingest_quality_assessment.h"
@@ -140,13 +141,18 @@ boost::asio::awaitable<std::expected<KbOutcome, ApiError>> save_and_match_audit(
   if (!saved) co_return std::unexpected(ApiError::from_error(saved.error()));
 
   KbOutcome out;
-  // The match sees the knowledge base as it was before this audit's capture.
-  if (auto entries = co_await async_wait(state.store.list_kb_entries())) {
-    const StopWordSet stop_words = stop_word_set();
-    out.match = best_kb_match(trace, *entries, [&](std::string_view a, std::string_view b) {
-      return bow_similarity(stop_words, a, b);
-    });
-  }
+  // The match sees the knowledge base as it was before this audit's capture;
+  // the store reads only the agent's entries, and the similarity runs there.
+  // Named first: g++ 12 destroys the temporaries of a co_await expression
+  // twice.
+  auto stop_words = std::make_shared<const StopWordSet>(stop_word_set());
+  SimilarityFn similarity = [stop_words](std::string_view a, std::string_view b) {
+    return bow_similarity(*stop_words, a, b);
+  };
+  StoreCall<std::optional<KbMatch>> matching =
+      state.store.best_kb_match(trace.trace_id, trace.agent_name, kb_task_hint(trace), similarity);
+  auto match = co_await async_wait(std::move(matching));
+  if (match) out.match = std::move(*match);
   if (report.score.score >= kKbCaptureTas) {
     auto entry = build_kb_entry(trace, report);
     if (!entry) co_return std::unexpected(ApiError::from_error(entry.error()));

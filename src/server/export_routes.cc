@@ -121,7 +121,7 @@ boost::asio::awaitable<ExportSourceOrError> checked_export_source(const AppState
       co_await run_blocking(state.blocking, std::move(guard));
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto row = co_await async_wait(state.store.get_trace(trace_id));
-  if (!row) co_return std::unexpected(ApiError::from_error(row.error()));
+  if (!row) co_return std::unexpected(ApiError::from_store_read(row.error()));
   if (!*row) co_return std::unexpected(ApiError{"Trace '" + trace_id + "' not found", 404});
   StoredTrace& stored = **row;
   if (!stored.report) {

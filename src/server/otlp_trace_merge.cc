@@ -22,11 +22,11 @@ std::string merge_now_rfc3339() {
 }
 
 // The compact row of a trace stored without a report.
-std::string stored_row_text(Trace&& trace) {
-  StoredTrace row{merge_now_rfc3339(), std::move(trace), std::nullopt};
-  std::string text;
-  row.write_json(text);
-  return text;
+// The row of a trace the store holds no part of yet, with its facts.
+void set_first_row(SpanTraceWrite& write, Trace&& trace) {
+  PreparedRow row = prepare_stored_row(StoredTrace{merge_now_rfc3339(), std::move(trace), std::nullopt});
+  write.row_if_first = std::move(row.text);
+  write.facts_if_first = std::move(row.facts);
 }
 
 Result<std::vector<SpanPart>> decode_parts(const std::vector<SpanPartText>& texts,
@@ -106,7 +106,7 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
     SpanTraceWrite write;
     write.trace_id = traces[i].trace_id;
     if (i < span_parts.size()) write.parts = std::move(span_parts[i].parts);
-    write.row_if_first = stored_row_text(std::move(traces[i]));
+    set_first_row(write, std::move(traces[i]));
     write.merge = [trace_id = write.trace_id, payload_sha256, outcomes, i](
                       std::vector<SpanPartText> stored,
                       const std::vector<SpanPartText>& incoming) -> Result<Trace> {
@@ -173,7 +173,7 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
         if (*row) continue;
         SpanTraceWrite write;
         write.trace_id = trace.trace_id;
-        write.row_if_first = stored_row_text(std::move(trace));
+        set_first_row(write, std::move(trace));
         writes.push_back(std::move(write));
       }
     }

@@ -24,13 +24,6 @@ constexpr std::array<std::string_view, 10> kIndexEndpoints = {
 
 constexpr std::string_view kClaudeSessionIndex = ".kestrelfin/claude-code/index.json";
 
-template <class T>
-std::string compact_list_json(const std::vector<T>& rows) {
-  std::string out;
-  json::Codec<std::vector<T>>::write(json::Out{out}, rows);
-  return out;
-}
-
 // The session index as compact JSON, or none when it cannot be read as one
 // JSON value.
 std::optional<std::string> read_session_index() {
@@ -63,14 +56,14 @@ HandlerResult traces_handler(RouteContext ctx) {
   // The store writes the reply as it reads the summary rows: no list of rows
   // and no second copy of the text.
   auto body = co_await async_wait(ctx.state.store.list_traces_json());
-  if (!body) co_return ApiError::from_error(body.error()).into_response();
+  if (!body) co_return ApiError::from_store_read(body.error()).into_response();
   co_return json_ok(std::move(*body));
 }
 
 HandlerResult trace_handler(RouteContext ctx) {
   const std::string& id = ctx.params.at(0);
   auto row = co_await async_wait(ctx.state.store.get_trace(id));
-  if (!row) co_return ApiError::from_error(row.error()).into_response();
+  if (!row) co_return ApiError::from_store_read(row.error()).into_response();
   if (!*row) co_return ApiError{"Trace '" + id + "' not found", 404}.into_response();
   std::string body;
   (*row)->write_json(body);
@@ -84,15 +77,17 @@ HandlerResult delete_trace_handler(RouteContext ctx) {
 }
 
 HandlerResult kb_list_handler(RouteContext ctx) {
-  auto entries = co_await async_wait(ctx.state.store.list_kb_entries());
-  if (!entries) co_return ApiError::from_error(entries.error()).into_response();
-  co_return json_ok(compact_list_json(*entries));
+  // Written on the store's reading connection from the stored texts, as the
+  // trace listing is.
+  auto body = co_await async_wait(ctx.state.store.list_kb_entries_json());
+  if (!body) co_return ApiError::from_store_read(body.error()).into_response();
+  co_return json_ok(std::move(*body));
 }
 
 HandlerResult kb_entry_handler(RouteContext ctx) {
   const std::string& id = ctx.params.at(0);
   auto entry = co_await async_wait(ctx.state.store.get_kb_entry(id));
-  if (!entry) co_return ApiError::from_error(entry.error()).into_response();
+  if (!entry) co_return ApiError::from_store_read(entry.error()).into_response();
   if (!*entry) co_return ApiError{"KB entry '" + id + "' not found", 404}.into_response();
   std::string body;
   (*entry)->write_json(body);

@@ -50,8 +50,9 @@ void unregister_thread() {
 // The group commit the connection thread is running; the units' steps reach
 // it through t_group (run_grouped).
 struct Group {
-  Group(sqlite::Database& d, Channel& c) : db(d), channel(c) {}
+  Group(Connection& k, Channel& c) : conn(&k), db(k.db()), channel(c) {}
 
+  Connection* conn;
   sqlite::Database& db;
   Channel& channel;
   std::size_t requests = 0;
@@ -110,17 +111,18 @@ Status run_in_savepoint(Group& g, std::move_only_function<Status()>& unit) {
 // transaction, and every level answers how it ended.
 Status run_rest_of_group(Group& g) {
   if (!g.lost && !g.ended && g.requests < kGroupMaxRequests && g.bytes < kGroupMaxBytes) {
-    if (auto next = g.channel.pop_grouped()) next->run(&g.db);
+    if (auto next = g.channel.pop_grouped()) next->run(g.conn);
   }
   return end_group(g);
 }
 
 // Opens a group commit with `first`, a grouped request just popped.
-void run_group(Channel& channel, sqlite::Database& db, Request first) {
-  Group g(db, channel);
+void run_group(Channel& channel, Connection& conn, Request first) {
+  sqlite::Database& db = conn.db();
+  Group g(conn, channel);
   if (auto s = db.execute_batch("BEGIN IMMEDIATE"); !s) g.lost = std::move(s.error());
   t_group = &g;
-  first.run(&db);
+  first.run(&conn);
   t_group = nullptr;
   // A step that did not write through run_grouped leaves the group open.
   static_cast<void>(end_group(g));
@@ -136,15 +138,24 @@ void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
       // The open's own request, and anything queued, answer without a database.
       while (auto item = channel->pop()) item->request.run(nullptr);
     } else {
+      Connection conn(std::move(*db), nullptr);
       while (auto item = channel->pop()) {
         if (item->grouped) {
-          run_group(*channel, *db, std::move(item->request));
+          run_group(*channel, conn, std::move(item->request));
         } else {
-          item->request.run(&*db);
+          item->request.run(&conn);
         }
       }
     }
   }  // the database closes here, before the thread counts as ended
+  unregister_thread();
+}
+
+// A reader: the requests of the shared read queue, one at a time, until the
+// queue is closed and empty.
+void serve_reads(std::shared_ptr<Channel> channel, std::shared_ptr<Connection> conn) {
+  while (auto item = channel->pop()) item->request.run(conn.get());
+  conn.reset();  // the database closes before the thread counts as ended
   unregister_thread();
 }
 
@@ -167,11 +178,23 @@ void Channel::push(Request request) {
   }
 }
 
-void Channel::enqueue(Request request, bool grouped) {
+void Channel::push_front(Request request) {
+  if (target_) {
+    push(std::move(request));
+    return;
+  }
+  enqueue(std::move(request), false, true);
+}
+
+void Channel::enqueue(Request request, bool grouped, bool front) {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      queue_.push_back(Queued{std::move(request), grouped});
+      if (front) {
+        queue_.push_front(Queued{std::move(request), grouped});
+      } else {
+        queue_.push_back(Queued{std::move(request), grouped});
+      }
       cv_.notify_one();
       return;
     }
@@ -208,6 +231,15 @@ Sender::~Sender() { channel_->close(); }
 
 void Sender::push(Request request) const { channel_->push(std::move(request)); }
 
+void Sender::push_front(Request request) const { channel_->push_front(std::move(request)); }
+
+void Connection::hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const {
+  if (writer_ == nullptr) return;
+  writer_->push(Request([work = std::move(work)](Connection* writer) mutable {
+    if (writer != nullptr) work(writer->db());
+  }));
+}
+
 std::shared_ptr<const Sender> group_sender(std::shared_ptr<Channel> channel,
                                            std::shared_ptr<const Sender> sender) {
   return std::make_shared<const Sender>(
@@ -227,6 +259,36 @@ Status run_grouped(sqlite::Database& db, std::size_t bytes, std::move_only_funct
   }
   Status rest = run_rest_of_group(*g);
   return own ? rest : own;
+}
+
+Status start_reader_threads(std::shared_ptr<Channel> channel, const std::string& path,
+                            std::size_t count, int busy_timeout_ms,
+                            std::shared_ptr<const Sender> writer) {
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto db = sqlite::Database::open_read_only(path, busy_timeout_ms);
+    if (!db) return fail(std::move(db.error()));
+    // A read-only connection meets its first trouble (a write-ahead log it
+    // cannot share) at its first read.
+    if (auto read = db->execute_batch("SELECT count(*) FROM sqlite_master"); !read) {
+      return fail(std::move(read.error()));
+    }
+    conns.push_back(std::make_shared<Connection>(std::move(*db), writer));
+  }
+  for (auto& conn : conns) {
+    register_thread(channel);
+    try {
+      std::thread(serve_reads, channel, std::move(conn)).detach();
+    } catch (const std::system_error& e) {
+      unregister_thread();
+      // The threads started go on serving the queue.
+      if (&conn == &conns.front()) {
+        return fail(std::string("cannot start a reader thread: ") + e.what());
+      }
+      break;
+    }
+  }
+  return {};
 }
 
 Status start_connection_thread(std::shared_ptr<Channel> channel, std::optional<std::string> path,

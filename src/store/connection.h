@@ -1,16 +1,22 @@
-// The connection thread of a store: one operating-system thread that opens
-// the database, then runs the requests of its queue one at a time in arrival
-// order, and closes the database once every sender is gone and the queue has
-// been drained. Requests sent through a group sender that wait back to back
-// in the queue run as one group commit: one BEGIN IMMEDIATE ... COMMIT, so
-// concurrent writers share one sync to disk (run_grouped below). The thread
-// is detached; a process-wide registry of running threads lets the process
-// stop them before it exits (stop_store_threads in store/trace_store.h).
-// Thread-safety: Channel and the functions here may be used from any thread,
-// run_grouped only from a step on the connection thread.
+// The connection threads of a store. The writer: one operating-system thread
+// that opens the database, then runs the requests of its queue one at a time
+// in arrival order, and closes the database once every sender is gone and
+// the queue has been drained. Requests sent through a group sender that wait
+// back to back in the queue run as one group commit: one BEGIN IMMEDIATE ...
+// COMMIT, so concurrent writers share one sync to disk (run_grouped below).
+// The readers (a file store may have some): threads that each own a
+// read-only connection to the same file and take requests from one shared
+// queue, so that under write-ahead logging a read never waits behind a write
+// that waits for a lock. Threads are detached; a process-wide registry of
+// running threads lets the process stop them before it exits
+// (stop_store_threads in store/trace_store.h).
+// Thread-safety: Channel and the functions here may be used from any thread;
+// a Connection and run_grouped only from a step on its connection thread.
 #pragma once
 
+#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -20,9 +26,75 @@
 #include <string>
 
 #include "platform/error.h"
+#include "store/sqlite.h"
 #include "store/store_call.h"
 
 namespace kf::store_detail {
+
+// A reply a connection keeps between reads while the database is as it was
+// when the reply was read: PRAGMA data_version changes with every commit of
+// another connection, total_changes() with every row this connection
+// inserts, changes or deletes (a rolled-back one too, which only costs a
+// fresh read).
+struct KeptReply {
+  bool valid = false;
+  std::int64_t data_version = 0;
+  std::int64_t changes = 0;
+  std::string text;
+};
+
+// The replies a connection keeps.
+enum class KeptKind { Listing, Dashboard, KbListing };
+inline constexpr std::size_t kKeptKinds = 3;
+
+// One connection thread's database and what it keeps between requests.
+class Connection {
+ public:
+  // `writer` is the writer's queue when this connection only reads; none on
+  // the writer itself.
+  Connection(sqlite::Database db, std::shared_ptr<const Sender> writer)
+      : db_(std::move(db)), writer_(std::move(writer)) {}
+
+  sqlite::Database& db() { return db_; }
+  // Whether this is the writer's connection (the readers are read-only).
+  bool writable() const { return writer_ == nullptr; }
+
+  // Queues `work` on the writer's connection without waiting for it (a read
+  // that found rows whose summaries are missing hands their filling over);
+  // on the writer itself it does nothing, as the caller can write.
+  void hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const;
+
+  // The text of the reply `kind` while the database is unchanged since it
+  // was kept, else what `read(db)` answers, which is kept when it succeeds.
+  // The commits of others are read before the read, so none after it goes
+  // unseen; this connection's own changes after it, as the read may write
+  // missing summaries. The outer result carries the read's statement
+  // failures, the inner one those it keeps apart (a row that does not
+  // decode).
+  template <class Read>
+  Result<Result<std::string>> kept_or_read(KeptKind kind, Read&& read) {
+    KeptReply& kept = kept_[static_cast<std::size_t>(kind)];
+    const auto version = sqlite::first_integer(db_, "PRAGMA data_version");
+    if (version && kept.valid && kept.data_version == *version &&
+        db_.total_changes() == kept.changes) {
+      return Result<std::string>(kept.text);
+    }
+    kept.valid = false;
+    auto answer = read(db_);
+    if (version && answer && *answer) {
+      kept.text.assign(**answer);
+      kept.data_version = *version;
+      kept.changes = db_.total_changes();
+      kept.valid = true;
+    }
+    return answer;
+  }
+
+ private:
+  sqlite::Database db_;
+  std::shared_ptr<const Sender> writer_;
+  std::array<KeptReply, kKeptKinds> kept_;
+};
 
 // One queued request, and whether it came through a group sender.
 struct Queued {
@@ -45,6 +117,9 @@ class Channel {
   // Queues `request`, or runs it with nullptr on the calling thread when the
   // queue (or the lane) has been closed.
   void push(Request request);
+  // The same at the front of the queue (a lane queues at its target's
+  // front).
+  void push_front(Request request);
   // The next request, waiting for one; none once the queue is closed and
   // empty.
   std::optional<Queued> pop();
@@ -55,7 +130,7 @@ class Channel {
   void close();
 
  private:
-  void enqueue(Request request, bool grouped);
+  void enqueue(Request request, bool grouped, bool front = false);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -89,6 +164,16 @@ inline constexpr std::size_t kGroupMaxBytes = std::size_t{8} << 20;
 // `bytes` counts toward kGroupMaxBytes. Outside a group (a step sent through
 // a plain sender) the unit runs in a BEGIN IMMEDIATE transaction of its own.
 Status run_grouped(sqlite::Database& db, std::size_t bytes, std::move_only_function<Status()> unit);
+
+// Starts `count` reader threads on the file `path`, which the writer has
+// opened (and switched to write-ahead logging where the file system allows),
+// taking requests from `channel`, each over a read-only connection with the
+// busy timeout `busy_timeout_ms`; `writer` is the writer's queue, which the
+// readers hand writes to. Each connection is opened, and reads the schema,
+// before any thread starts; fails (starting none) when one cannot.
+Status start_reader_threads(std::shared_ptr<Channel> channel, const std::string& path,
+                            std::size_t count, int busy_timeout_ms,
+                            std::shared_ptr<const Sender> writer);
 
 // How the database open went, written by the connection thread before it
 // answers any request.

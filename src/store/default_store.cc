@@ -66,7 +66,9 @@ std::string serve_db_path(const std::optional<std::string>& db) {
 
 StoreCall<TraceStore> open_serve_store(const std::string& path) {
   if (path == kInMemoryDbPath) return TraceStore::open_in_memory();
-  return TraceStore::open(path);
+  StoreOptions options;
+  options.readers = kServeStoreReaders;
+  return TraceStore::open(path, options);
 }
 
 }  // namespace kf

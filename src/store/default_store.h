@@ -12,6 +12,7 @@
 // other thread changes it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,12 @@ Result<DefaultStore> open_default_store();
 // it is set and valid UTF-8 (an empty value counts), else "./kestrelfin.db".
 std::string serve_db_path(const std::optional<std::string>& db);
 
+// The reader threads of `serve`'s file store: reads go on while the writer
+// waits for a lock, and each reader keeps its own listings, so a few.
+inline constexpr std::size_t kServeStoreReaders = 2;
+
 // Opens the store of `serve` at `path`: in memory for exactly ":mem:", else
-// the file (TraceStore::open).
+// the file (TraceStore::open) with kServeStoreReaders readers.
 StoreCall<TraceStore> open_serve_store(const std::string& path);
 
 }  // namespace kf

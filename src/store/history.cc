@@ -109,13 +109,26 @@ std::vector<Anomaly> find_anomalies(const std::vector<MetricVector>& history,
   return out;
 }
 
+HistoryFacts history_facts(const StoredTrace& row) {
+  HistoryFacts f;
+  f.agent = row.trace.agent_name;
+  f.steps = row.trace.steps.size();
+  f.sequence = tool_sequence(row.trace);
+  if (row.report) f.metrics = metric_vector(row.report->score);
+  return f;
+}
+
 void AgentHistoryFold::add(const StoredTrace& row) {
   if (row.trace.agent_name != agent_) return;
-  step_counts_.push_back(row.trace.steps.size());
-  HistoricalSequence seq = tool_sequence(row.trace);
-  token_totals_.push_back(seq.total_tokens);
-  history_.tool_sequences.push_back(std::move(seq));
-  if (row.report) history_.metric_vectors.push_back(metric_vector(row.report->score));
+  add(history_facts(row));
+}
+
+void AgentHistoryFold::add(HistoryFacts&& row) {
+  if (row.agent != agent_) return;
+  step_counts_.push_back(row.steps);
+  token_totals_.push_back(row.sequence.total_tokens);
+  history_.tool_sequences.push_back(std::move(row.sequence));
+  if (row.metrics) history_.metric_vectors.push_back(*row.metrics);
 }
 
 AgentHistory AgentHistoryFold::finish() && {

@@ -108,6 +108,25 @@ struct AgentHistory {
   std::vector<MetricVector> metric_vectors;
 };
 
+// What the history questions take of one stored row; the store keeps it
+// beside the row, so that an audit reads only its agent's rows and none of
+// their texts.
+struct HistoryFacts {
+  // The trace's agent_name.
+  std::string agent;
+  // The trace's step count.
+  std::uint64_t steps = 0;
+  // Its tool names and token total (tool_sequence).
+  HistoricalSequence sequence;
+  // The metric vector of its report; none without one.
+  std::optional<MetricVector> metrics;
+
+  friend bool operator==(const HistoryFacts&, const HistoryFacts&) = default;
+};
+
+// The facts of a stored row.
+HistoryFacts history_facts(const StoredTrace& row);
+
 // Builds an agent's AgentHistory from rows handed over one at a time, so a
 // read keeps only what the answers need, never the rows themselves.
 class AgentHistoryFold {
@@ -115,6 +134,8 @@ class AgentHistoryFold {
   explicit AgentHistoryFold(std::string agent) : agent_(std::move(agent)) {}
   // Takes in `row` when its trace is the agent's; other rows change nothing.
   void add(const StoredTrace& row);
+  // The same for a row's facts.
+  void add(HistoryFacts&& row);
   // The answers over the rows taken in, in the order they came.
   AgentHistory finish() &&;
 

@@ -22,25 +22,27 @@ std::string kb_task_hint(const Trace& trace) {
   return trace.agent_name;
 }
 
+bool KbMatchSearch::offer(std::string_view source_trace_id, std::string_view task_hint) {
+  if (source_trace_id == trace_id_) return false;
+  const double s = similarity_(query_, task_hint);
+  if (!(s >= kKbMatchThreshold)) return false;
+  // A later candidate wins unless the best so far is strictly higher.
+  if (best_ && *best_ > s) return false;
+  best_ = s;
+  return true;
+}
+
 std::optional<KbMatch> best_kb_match(const Trace& trace, const std::vector<KgpEntry>& entries,
                                      const SimilarityFn& similarity) {
   const KgpEntry* best = nullptr;
-  double best_similarity = 0.0;
-  std::optional<std::string> query;  // built only when the agent has entries
+  std::optional<KbMatchSearch> search;  // the query is built only when the agent has entries
   for (const auto& entry : entries) {
     if (entry.agent_name != trace.agent_name) continue;
-    if (!query) query = kb_task_hint(trace);
-    if (entry.source_trace_id == trace.trace_id) continue;
-    const double s = similarity(*query, entry.task_hint);
-    if (!(s >= kKbMatchThreshold)) continue;
-    // A later candidate wins unless the best so far is strictly higher.
-    if (best == nullptr || !(best_similarity > s)) {
-      best = &entry;
-      best_similarity = s;
-    }
+    if (!search) search.emplace(trace.trace_id, kb_task_hint(trace), similarity);
+    if (search->offer(entry.source_trace_id, entry.task_hint)) best = &entry;
   }
   if (best == nullptr) return std::nullopt;
-  return KbMatch{*best, best_similarity};
+  return KbMatch{*best, *search->best()};
 }
 
 KgpEntry build_kb_entry_with(const Trace& trace, const TraceReport& report, std::string kb_id,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -32,6 +33,30 @@ inline constexpr std::size_t kContentSummaryChars = 200;
 std::string kb_task_hint(const Trace& trace);
 // The same text under the name the server's handlers use for it.
 inline std::string kb_task_text(const Trace& trace) { return kb_task_hint(trace); }
+
+// The search for the best match among the entries of one agent, offered in
+// the store's order: an entry captured from the audited trace_id is passed
+// over, a similarity below 0.45 is no match, and a later entry replaces the
+// best so far unless that one is strictly more similar.
+class KbMatchSearch {
+ public:
+  // `query` is the audited trace's task hint; `similarity` is called with it
+  // first and an entry's task hint second.
+  KbMatchSearch(std::string trace_id, std::string query, SimilarityFn similarity)
+      : trace_id_(std::move(trace_id)), query_(std::move(query)),
+        similarity_(std::move(similarity)) {}
+  // Whether the entry captured from `source_trace_id` with `task_hint` is
+  // the best so far.
+  bool offer(std::string_view source_trace_id, std::string_view task_hint);
+  // The best similarity so far; none before a match.
+  std::optional<double> best() const { return best_; }
+
+ private:
+  std::string trace_id_;
+  std::string query_;
+  SimilarityFn similarity_;
+  std::optional<double> best_;
+};
 
 // The entry of the trace's agent (exact name) whose task hint is most like
 // the trace's when the similarity reaches 0.45: `similarity` is called with

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/text/unicode.h"
 
@@ -14,6 +15,15 @@ namespace {
 std::string message_of(sqlite3* db) {
   const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   return m != nullptr ? std::string(m) : std::string("out of memory");
+}
+
+// The failure of a call that answered `rc`: the connection's message, of the
+// kind Busy when another connection's lock outlasted the busy timeout.
+std::unexpected<Error> sqlite_failure(sqlite3* db, int rc) {
+  Error e(message_of(db));
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) e.set_kind(ErrorKind::Busy);
+  return std::unexpected<Error>(std::move(e));
 }
 
 std::string_view storage_class_name(int type) {
@@ -93,7 +103,7 @@ Status Statement::bind_blob(int index, std::string_view bytes) {
 }
 
 Status Statement::reset() {
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(message_of(db_));
+  if (int rc = sqlite3_reset(stmt_); rc != SQLITE_OK) return sqlite_failure(db_, rc);
   return {};
 }
 
@@ -101,7 +111,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(message_of(db_));
+  return sqlite_failure(db_, rc);
 }
 
 Status Statement::run() {
@@ -147,25 +157,34 @@ Result<std::string> Statement::column_text(int col) const {
   return std::string(*text);
 }
 
-Result<Database> Database::open_with_name(const std::string& name, bool in_memory) {
+Result<Database> Database::open_with_name(const std::string& name, bool in_memory,
+                                          bool read_only, int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  constexpr int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = message_of(db);
+    auto f = sqlite_failure(db, rc);
     sqlite3_close(db);
-    return fail(std::move(message));
+    return f;
   }
   Database out(db, in_memory);
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(message_of(db));
+  if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return fail(message_of(db));
   static_cast<void>(out.set_mmap_size(kMmapBytes));
   return out;
 }
 
-Result<Database> Database::open(const std::string& path) { return open_with_name(path, false); }
+Result<Database> Database::open(const std::string& path) {
+  return open_with_name(path, false, false, kBusyTimeoutMs);
+}
 
-Result<Database> Database::open_in_memory() { return open_with_name(":memory:", true); }
+Result<Database> Database::open_read_only(const std::string& path, int busy_timeout_ms) {
+  return open_with_name(path, false, true, busy_timeout_ms);
+}
+
+Result<Database> Database::open_in_memory() {
+  return open_with_name(":memory:", true, false, kBusyTimeoutMs);
+}
 
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), in_memory_(other.in_memory_) {}
@@ -188,7 +207,7 @@ Status Database::execute_batch(std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
-    if (rc != SQLITE_OK) return fail(message_of(db_));
+    if (rc != SQLITE_OK) return sqlite_failure(db_, rc);
     // A blank or comment-only remainder prepares to no statement.
     if (raw == nullptr) break;
     Statement stmt(db_, raw);
@@ -216,9 +235,73 @@ Status Database::set_mmap_size(std::int64_t bytes) {
 Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) return fail(message_of(db_));
+  if (rc != SQLITE_OK) return sqlite_failure(db_, rc);
   if (raw == nullptr) return fail("empty statement");
   return Statement(db_, raw);
+}
+
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
+
+Result<Statement> prepare_bound(Database& db, std::string_view sql,
+                                std::initializer_list<std::string_view> params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt;
+  int index = 1;
+  for (auto p : params) {
+    if (auto s = stmt->bind_text(index++, p); !s) return fail(s.error());
+  }
+  return stmt;
+}
+
+Status execute_bound(Database& db, std::string_view sql,
+                     std::initializer_list<std::string_view> params) {
+  auto stmt = prepare_bound(db, sql, params);
+  if (!stmt) return fail(stmt.error());
+  return stmt->run();
+}
+
+Status execute_write(Database& db, std::string_view sql,
+                     std::initializer_list<std::string_view> params) {
+  return db.write_transaction([&] { return execute_bound(db, sql, params); });
+}
+
+Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto text = stmt->column_text(0);
+    if (!text) return fail(text.error());
+    out.push_back(std::move(*text));
+  }
+}
+
+Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
+                                              std::string_view key) {
+  auto stmt = prepare_bound(db, sql, {key});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->column_text(0);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::optional<std::int64_t> first_integer(Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> first_two_integers(Database& db,
+                                                                       std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+  return std::pair{stmt->column_int64(0), stmt->column_int64(1)};
 }
 
 std::string Database::last_error() const { return message_of(db_); }

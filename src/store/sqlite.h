@@ -1,7 +1,9 @@
 // A thin owner of the SQLite C API: a database connection and its prepared
 // statements as move-only values that close and finalise themselves.
 // Failures carry SQLite's own message for the connection ("no such table:
-// traces", "file is not a database"); callers add their context.
+// traces", "file is not a database"), of the kind ErrorKind::Busy when
+// another connection's lock outlasted the busy timeout; callers add their
+// context.
 //
 // Values reach statements only through bound parameters; statement texts are
 // constants of the code that prepares them.
@@ -10,8 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -89,6 +95,10 @@ class Database {
   // file that is not a database opens and fails at its first statement.
   // Fails with the database's message ("unable to open database file").
   static Result<Database> open(const std::string& path);
+  // The existing file at `path` for reading only, waiting up to
+  // `busy_timeout_ms` for another connection's lock. Under write-ahead
+  // logging it reads beside the writer without waiting for it.
+  static Result<Database> open_read_only(const std::string& path, int busy_timeout_ms);
   // A new, private, empty in-memory database.
   static Result<Database> open_in_memory();
 
@@ -138,9 +148,14 @@ class Database {
   // SQLite's message for the connection's last failure.
   std::string last_error() const;
 
+  // The rows this connection has inserted, changed or deleted since it
+  // opened (SQLite's total_changes()).
+  std::int64_t total_changes() const;
+
  private:
   Database(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
-  static Result<Database> open_with_name(const std::string& name, bool in_memory);
+  static Result<Database> open_with_name(const std::string& name, bool in_memory, bool read_only,
+                                         int busy_timeout_ms);
 
   sqlite3* db_ = nullptr;
   bool in_memory_ = false;
@@ -151,9 +166,38 @@ class Database {
 // one store at once (CI jobs sharing a home folder) queue rather than fail.
 inline constexpr int kBusyTimeoutMs = 30000;
 
+// The busy timeout of the connections that only read: a read that finds the
+// database locked past it fails (ErrorKind::Busy) rather than wait without
+// bound; under write-ahead logging only a connection that holds the file
+// exclusively can make it wait.
+inline constexpr int kReadBusyTimeoutMs = 5000;
+
 // The memory map of every connection: full reads walk every row's overflow
 // pages, and reading them through a map saves a system call per page. A
 // build without memory maps ignores it.
 inline constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
+
+// --- statements by their text -----------------------------------------------
+// The statement `sql` with each of `params` bound as text to ?1, ?2, ... in
+// order. The statement reads the texts in place: they must outlive it.
+Result<Statement> prepare_bound(Database& db, std::string_view sql,
+                                std::initializer_list<std::string_view> params);
+// Runs `sql` with `params` bound to completion, ignoring any rows.
+Status execute_bound(Database& db, std::string_view sql,
+                     std::initializer_list<std::string_view> params);
+// The same in a BEGIN IMMEDIATE transaction of its own.
+Status execute_write(Database& db, std::string_view sql,
+                     std::initializer_list<std::string_view> params);
+// Column 0 of every row as text; the first value that is not text fails it.
+Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql);
+// Column 0 of the first row of `sql` with `key` bound to ?1; none without a
+// row.
+Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
+                                              std::string_view key);
+// Column 0 (and 1) of the first row of `sql` as integers; none when it fails
+// or gives no row.
+std::optional<std::int64_t> first_integer(Database& db, std::string_view sql);
+std::optional<std::pair<std::int64_t, std::int64_t>> first_two_integers(Database& db,
+                                                                       std::string_view sql);
 
 }  // namespace kf::sqlite

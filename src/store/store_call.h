@@ -26,22 +26,22 @@
 
 namespace kf {
 
-namespace sqlite {
-class Database;
-}
-
 template <class T>
 class StoreCall;
 
 namespace store_detail {
 
+// One connection thread's database and what it keeps between requests
+// (store/connection.h).
+class Connection;
+
 // One unit of work for a connection thread. Its function runs exactly once:
-// on the connection thread with the open database, or with nullptr when the
+// on the connection thread with its open connection, or with nullptr when the
 // connection is gone (pushed after the thread ended, or dropped unrun), so
 // every waiting caller gets an answer.
 class Request {
  public:
-  using Fn = std::move_only_function<void(sqlite::Database*)>;
+  using Fn = std::move_only_function<void(Connection*)>;
 
   explicit Request(Fn fn) : fn_(std::move(fn)) {}
   Request(Request&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
@@ -52,7 +52,7 @@ class Request {
     if (fn_) run(nullptr);
   }
 
-  void run(sqlite::Database* db) {
+  void run(Connection* db) {
     Fn fn = std::exchange(fn_, nullptr);
     fn(db);
   }
@@ -76,6 +76,9 @@ class Sender {
   // Queues `request`; a queue whose thread has ended runs it at once with
   // nullptr on the caller's thread.
   void push(Request request) const;
+  // The same at the front of the queue, before the requests already waiting
+  // (the readiness probe, which should wait only for the work in hand).
+  void push_front(Request request) const;
 
  private:
   std::shared_ptr<Channel> channel_;
@@ -100,20 +103,24 @@ class [[nodiscard]] StoreCall {
   using value_type = T;
   // Runs on the caller's side once the connection has answered.
   using Next = std::move_only_function<StoreCall()>;
-  // Runs on the connection thread with the open database, or with nullptr
+  // Runs on the connection thread with its open connection, or with nullptr
   // when the connection is gone; returns what the caller continues with.
-  using Step = std::move_only_function<Next(sqlite::Database*)>;
+  using Step = std::move_only_function<Next(store_detail::Connection*)>;
 
   struct Pending {
     std::shared_ptr<const store_detail::Sender> sender;
     Step step;
+    // Queued ahead of the requests already waiting (Sender::push_front).
+    bool urgent = false;
   };
 
   static StoreCall ready(Result<T> outcome) {
     return StoreCall(State(std::in_place_index<0>, std::move(outcome)));
   }
-  static StoreCall request(std::shared_ptr<const store_detail::Sender> sender, Step step) {
-    return StoreCall(State(std::in_place_index<1>, Pending{std::move(sender), std::move(step)}));
+  static StoreCall request(std::shared_ptr<const store_detail::Sender> sender, Step step,
+                           bool urgent = false) {
+    return StoreCall(
+        State(std::in_place_index<1>, Pending{std::move(sender), std::move(step), urgent}));
   }
 
   bool is_ready() const { return state_.index() == 0; }
@@ -130,10 +137,15 @@ class [[nodiscard]] StoreCall {
       Pending p = std::move(call).take_pending();
       std::promise<Next> answer;
       std::future<Next> next = answer.get_future();
-      p.sender->push(store_detail::Request(
-          [step = std::move(p.step), answer = std::move(answer)](sqlite::Database* db) mutable {
-            answer.set_value(step(db));
-          }));
+      store_detail::Request request(
+          [step = std::move(p.step), answer = std::move(answer)](store_detail::Connection* c) mutable {
+            answer.set_value(step(c));
+          });
+      if (p.urgent) {
+        p.sender->push_front(std::move(request));
+      } else {
+        p.sender->push(std::move(request));
+      }
       call = next.get()();
     }
     return std::move(call).take_outcome();
@@ -150,13 +162,14 @@ class [[nodiscard]] StoreCall {
     Pending p = std::move(*this).take_pending();
     return StoreCall<U>::request(
         std::move(p.sender),
-        [step = std::move(p.step), f = std::move(f)](sqlite::Database* db) mutable ->
+        [step = std::move(p.step), f = std::move(f)](store_detail::Connection* c) mutable ->
         typename StoreCall<U>::Next {
-          Next n = step(db);
+          Next n = step(c);
           return [n = std::move(n), f = std::move(f)]() mutable {
             return n().then(std::move(f));
           };
-        });
+        },
+        p.urgent);
   }
 
  private:

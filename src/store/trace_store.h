@@ -1,37 +1,49 @@
 // The trace store: audited traces and knowledge-base entries in one SQLite
 // database (tables traces and kb_entries, each `id` TEXT PRIMARY KEY and
-// `data` TEXT NOT NULL holding a record's compact JSON), each trace's
-// TraceSummary beside it under the row's rowid (trace_summaries: its compact
-// JSON; trace_figures: its fields packed), which listings and aggregates
-// read instead of decoding every row, and what the OTLP receiver keeps to
-// merge the spans of one trace that arrive over several requests:
-// otlp_span_parts (one text per trace id and span id, with `seq` its first
-// arrival's order) and otlp_receipts (the names of the spool receipts whose
-// spans are stored).
+// `data` TEXT NOT NULL holding a record's compact JSON). Beside each row,
+// under its rowid, what the reads need of it, so that none decodes every
+// row: a trace's TraceSummary (trace_summaries: its compact JSON;
+// trace_figures: its fields packed) for listings and aggregates, its
+// HistoryFacts (trace_history, indexed by agent) for an audit's history, an
+// entry's match keys (kb_keys, indexed by agent) for the knowledge-base
+// match and listing. And what the OTLP receiver keeps to merge the spans of
+// one trace that arrive over several requests: otlp_span_parts (one text per
+// trace id and span id, with `seq` its first arrival's order) and
+// otlp_receipts (the names of the spool receipts whose spans are stored).
 //
-// A TraceStore is a handle on one connection thread, which owns the database
-// connection and runs every statement, one request at a time in arrival
-// order. Copies of a handle share that thread; the thread closes the
-// connection and ends once the last handle (and every call still pending on
+// A TraceStore is a handle on one writer thread, which owns the read-write
+// connection and runs every write, one request at a time in arrival order,
+// and, for a file opened with readers (StoreOptions), on reader threads with
+// read-only connections of their own that share one queue and run every
+// read: under write-ahead logging a read then never waits behind a write
+// that waits for another process's lock. Without readers the writer runs the
+// reads too. Copies of a handle share the threads; they close their
+// connections and end once the last handle (and every call still pending on
 // it) is gone. Each operation returns a StoreCall (store/store_call.h): call
 // `.wait()` on it from a plain thread, or `co_await async_wait(...)`
 // (store/store_awaitable.h) from a coroutine. A record's JSON is encoded
 // before a request is sent and decoded after its answer, on the caller's
 // side; full reads decode on the connection, one row at a time, and the
-// listing's and the dashboard's replies are written there, straight from
-// the summary rows.
+// listings' and the dashboard's replies are written there, straight from
+// the rows kept beside the stored ones; each connection keeps its last
+// listing, dashboard and knowledge-base listing while the database is
+// unchanged (store/connection.h).
 //
 // Failures carry the operation's name as their outermost message
 // ("all_stored", "save_trace", ...) over the database's message, or over
 // "ConnectionClosed" when the connection thread has ended. Full reads never
 // skip a row: one undecodable row fails the whole read.
 //
-// Summaries: save_trace and a merged OTLP row write theirs in the row's own
-// transaction; triggers drop a row's summary whenever any program (an
-// earlier version included) inserts, changes or deletes the row, and the
-// rows left without one get it at open and at the next summary read. The
-// summary reads use the tables only while they cover every row, and decode
-// the rows otherwise, failing as full reads do.
+// A read that waits for another connection's lock past the readers' busy
+// timeout fails with an error of the kind ErrorKind::Busy.
+//
+// Rows kept beside: every write of a row writes them in the row's own
+// transaction; triggers drop them whenever any program (an earlier version
+// included) inserts, changes or deletes the row, and the rows left without
+// them get them at open and at the next read that needs them (a reader hands
+// that write to the writer). The reads use them only while they cover every
+// row, and otherwise decode the rows that lack them (history) or every row
+// (listings, the knowledge base), failing as full reads do.
 //
 // Thread-safety: handles and calls may be used from any thread; each call by
 // one caller at a time.
@@ -55,7 +67,9 @@
 #include "store/agent_stats.h"
 #include "store/dashboard_stats.h"
 #include "store/history.h"
+#include "core/metrics/similarity.h"
 #include "store/kb_entry.h"
+#include "store/row_facts.h"
 #include "store/store_call.h"
 #include "store/trace_summary.h"
 
@@ -63,6 +77,11 @@ namespace kf {
 
 // The schema batch that every open runs (both tables, IF NOT EXISTS).
 extern const std::string_view kStoreSchema;
+// The history facts' table, index and triggers, added when missing.
+extern const std::string_view kTraceHistorySchema;
+// The knowledge-base match keys' table, index and triggers, added when
+// missing.
+extern const std::string_view kKbKeysSchema;
 // The OTLP tables' batch, which every open runs after kStoreSchema.
 extern const std::string_view kSpanPartsSchema;
 // The summary table and the triggers on traces that keep it in step, which
@@ -92,6 +111,9 @@ struct SpanTraceWrite {
   // there is no merge: the compact text of a StoredTrace, written by the
   // caller (off the connection thread).
   std::string row_if_first;
+  // Its facts, when the caller prepared them with it (prepare_stored_row);
+  // none leaves them to the next read.
+  std::optional<RowFacts> facts_if_first;
   // Runs on the connection thread inside the write when parts of trace_id
   // are stored: gets them (one per span id, in seq order, before this
   // write's parts are added) and this write's `parts`, and returns the
@@ -101,38 +123,50 @@ struct SpanTraceWrite {
   SpanTraceMerge merge;
 };
 
+// How a file store is opened.
+struct StoreOptions {
+  // Reader threads, each with a read-only connection, for the reads; 0 runs
+  // them on the writer (a command's store, which reads and writes in turn).
+  std::size_t readers = 0;
+  // How long a reader waits for another connection's lock before its read
+  // fails (ErrorKind::Busy).
+  int read_busy_timeout_ms = 5000;
+};
+
 class TraceStore {
  public:
   // --- connection -----------------------------------------------------------
   // Opens (creating when missing) the database file at `path` on a new
-  // connection thread, switches it to write-ahead logging (kept in the file;
+  // writer thread, switches it to write-ahead logging (kept in the file;
   // a file system that refuses it keeps the rollback journal) and creates the
   // schema, waiting for another connection's lock up to the busy timeout of
-  // store/sqlite.h. Every write runs in its own BEGIN IMMEDIATE transaction,
-  // except that save_span_traces requests queued back to back share one.
-  // Fails with "failed to open
+  // store/sqlite.h; then starts the readers of `options` (a file they cannot
+  // read beside the writer is read through the writer). Every write runs in
+  // its own BEGIN IMMEDIATE transaction, except that save_span_traces
+  // requests queued back to back share one. Fails with "failed to open
   // sqlite at {path}" over the database's message, or "failed to initialise
   // sqlite schema" (also for an existing file that is not a database). No
   // folder is created.
-  static StoreCall<TraceStore> open(std::string path);
+  static StoreCall<TraceStore> open(std::string path, StoreOptions options = {});
   // A new, empty, private in-memory database; "failed to open in-memory
   // sqlite" when that fails.
   static StoreCall<TraceStore> open_in_memory();
-  // Runs "SELECT 1"; succeeds while the thread lives and the database
-  // answers. Adds no context of its own.
+  // Reads the schema on a reading connection, queued ahead of the reads
+  // waiting there; succeeds while the database can be read. Adds no context
+  // of its own.
   StoreCall<void> health_check() const;
   // Runs the schema batches (kStoreSchema, then kSpanPartsSchema); any
   // failure is "failed to initialise sqlite schema". Both opens run it. Then
-  // adds kTraceSummariesSchema and the missing summaries, in one write
-  // transaction each, when the traces table has its columns; a store that
-  // cannot take them (a read-only file) opens all the same, and its summary
-  // reads decode the rows.
+  // adds kTraceSummariesSchema, kTraceHistorySchema and kKbKeysSchema, and
+  // what the rows lack of them, in one write transaction each, when the
+  // tables have their columns; a store that cannot take them (a read-only
+  // file) opens all the same, and its reads decode the rows.
   StoreCall<void> init_schema() const;
 
   // --- rows -------------------------------------------------------------------
   // Upserts the trace under its trace_id with the current UTC time as
-  // stored_at, and its summary beside it; an existing row keeps its
-  // position. "save_trace".
+  // stored_at, and its facts beside it; an existing row keeps its position.
+  // "save_trace".
   StoreCall<void> save_trace(const Trace& trace, const std::optional<TraceReport>& report) const;
   // The same, taking the trace over instead of copying it (large batches).
   StoreCall<void> save_trace(Trace&& trace, const std::optional<TraceReport>& report) const;
@@ -147,6 +181,16 @@ class TraceStore {
   StoreCall<void> save_kb_entry(const KgpEntry& entry) const;
   // Every entry, in row order. "list_kb_entries", "deserialise KgpEntry".
   StoreCall<std::vector<KgpEntry>> list_kb_entries() const;
+  // Their compact JSON array, written on the connection from the stored
+  // texts, and kept as list_traces_json keeps its text. The same failures.
+  StoreCall<std::string> list_kb_entries_json() const;
+  // The match best_kb_match (store/kb_match.h) finds for the audited trace
+  // (its trace_id, agent_name and kb_task_hint `query`) over every entry,
+  // reading only the agent's entries' keys and the matched entry's text;
+  // `similarity` runs on the connection. The failures of list_kb_entries.
+  StoreCall<std::optional<KbMatch>> best_kb_match(std::string trace_id, std::string agent,
+                                                  std::string query,
+                                                  SimilarityFn similarity) const;
   // The entry of `id`, or none. "get_kb_entry", "deserialise KgpEntry".
   StoreCall<std::optional<KgpEntry>> get_kb_entry(std::string id) const;
   // "delete_kb_entry".
@@ -190,17 +234,20 @@ class TraceStore {
   StoreCall<std::string> dashboard_json() const;
 
   // --- history of one agent (read errors unchanged) ----------------------------
-  // Everything an audit asks about the agent's history, from one read of the
-  // table: the baseline tokens, the step median, the tool sequences and the
-  // anomaly baseline vectors (find the anomalies of a report with
-  // find_anomalies in store/history.h).
+  // Everything an audit asks about the agent's history, as AgentHistoryFold
+  // gives it over every row in row order, from the agent's rows alone: the
+  // baseline tokens, the step median, the tool sequences and the anomaly
+  // baseline vectors (find the anomalies of a report with find_anomalies in
+  // store/history.h). "all_stored", "deserialise StoredTrace".
   StoreCall<AgentHistory> audit_history(std::string agent) const;
 
  private:
   TraceStore(std::shared_ptr<const store_detail::Sender> sender,
-             std::shared_ptr<const store_detail::Sender> grouped)
-      : sender_(std::move(sender)), grouped_(std::move(grouped)) {}
-  static StoreCall<TraceStore> open_on_thread(std::optional<std::string> path);
+             std::shared_ptr<const store_detail::Sender> grouped,
+             std::shared_ptr<const store_detail::Sender> reader)
+      : sender_(std::move(sender)), grouped_(std::move(grouped)), reader_(std::move(reader)) {}
+  static StoreCall<TraceStore> open_on_thread(std::optional<std::string> path,
+                                              StoreOptions options);
   // Reads every row in order as all_stored does, decoding each on the
   // connection and folding it into `acc` with `fold(acc, StoredTrace&&)`, so
   // a read holds one row at a time plus what the fold keeps. A statement
@@ -223,18 +270,24 @@ class TraceStore {
   StoreCall<std::optional<R>> get_one(std::string context, std::string_view sql,
                                       std::string id, std::string_view record) const;
 
-  // Runs `work` on the connection; a failure, or a gone connection, becomes
-  // `context` over the cause.
+  // Runs `work(Connection&)` on the writer; a failure, or a gone
+  // connection, becomes `context` over the cause.
   template <class Raw, class Work>
   StoreCall<Raw> run(std::string context, Work work) const;
-  // The same, sent through `sender`.
+  // The same on a reading connection.
+  template <class Raw, class Work>
+  StoreCall<Raw> read(std::string context, Work work) const;
+  // The same, sent through `sender` (ahead of the waiting requests when
+  // `urgent`).
   template <class Raw, class Work>
   static StoreCall<Raw> run_on(std::shared_ptr<const store_detail::Sender> sender,
-                               std::string context, Work work);
+                               std::string context, Work work, bool urgent = false);
 
   std::shared_ptr<const store_detail::Sender> sender_;
   // The same queue, for the requests that may share a group commit.
   std::shared_ptr<const store_detail::Sender> grouped_;
+  // The readers' queue; the writer's own without readers.
+  std::shared_ptr<const store_detail::Sender> reader_;
 };
 
 // Closes the queue of every open store, lets each connection thread finish

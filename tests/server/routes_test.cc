@@ -10,6 +10,7 @@
 #include "core/json/json_record.h"
 #include "platform/files.h"
 #include "server/router.h"
+#include "store/sqlite.h"
 #include "server_test_util.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +51,42 @@ TEST_F(RoutesTest, ReadinessFailsOnceTheStoreIsClosed) {
   const Response list = get("/api/traces");
   EXPECT_EQ(list.status, 500u);
   EXPECT_EQ(list.body, "{\"error\":\"all_stored\"}");
+}
+
+TEST_F(RoutesTest, AReadLockedOutPastTheBusyTimeoutIsBusyNotBroken) {
+  // A store on a file system without write-ahead logging (dot-file locking
+  // has no shared memory), whose writer can lock its readers out.
+  test::TempDir dir;
+  const std::string path = "file:" + dir.file("s.db") + "?vfs=unix-dotfile";
+  StoreOptions options;
+  options.readers = 1;
+  options.read_busy_timeout_ms = 50;
+  auto store = TraceStore::open(path, options).wait();
+  ASSERT_TRUE(store) << store.error().chained();
+  use_store(*store);
+  test::save_row(*store, "t1", "a", 80.0);
+  auto other = sqlite::Database::open(path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE; INSERT INTO otlp_receipts (name) VALUES ('x')"));
+  struct Case {
+    const char* target;
+    const char* operation;
+  };
+  for (const Case& c : {Case{"/api/traces/t1", "get_trace"}, Case{"/api/traces", "all_stored"},
+                        Case{"/api/kb", "list_kb_entries"}, Case{"/api/dashboard", "all_stored"}}) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, 503u) << c.target;
+    EXPECT_EQ(r.body, std::string("{\"error\":\"store busy: ") + c.operation +
+                          " waited past the busy timeout for another connection's lock; try "
+                          "again\"}")
+        << c.target;
+  }
+  const Response ready = get("/readyz");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_EQ(ready.body, "{\"error\":\"sqlite health check failed\",\"status\":\"unavailable\"}");
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  EXPECT_EQ(get("/api/traces/t1").status, 200u);
+  EXPECT_EQ(get("/readyz").status, 200u);
 }
 
 TEST_F(RoutesTest, IndexListsTenEndpoints) {

@@ -4,6 +4,8 @@
 // a pass over the routes through real sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -330,9 +332,10 @@ TEST_F(ServeOverHttp, ReadRoutesAggregatesCompareAndMetrics) {
             std::string::npos);
 }
 
-// A write waiting out another process's lock holds the store's queue for up
-// to the busy timeout; readiness says so at once instead of waiting with it.
-TEST(ServeBinary, ReadinessAnswersStoreBusyWhileAWriteWaitsForALock) {
+// A write waiting out another process's lock holds the writer's queue for up
+// to the busy timeout; the reads, readiness among them, answer meanwhile
+// from the readers.
+TEST(ServeBinary, ReadsAnswerWhileAWriteWaitsForALock) {
   test::TempDir dir;
   const unsigned port = test::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -344,7 +347,7 @@ TEST(ServeBinary, ReadinessAnswersStoreBusyWhileAWriteWaitsForALock) {
   auto other = sqlite::Database::open(dir.file("store.db"));
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE"));
-  unsigned posted = 0;
+  std::atomic<unsigned> posted = 0;
   std::thread writer([&] {
     platform::HttpRequest req;
     req.method = "POST";
@@ -353,16 +356,19 @@ TEST(ServeBinary, ReadinessAnswersStoreBusyWhileAWriteWaitsForALock) {
     req.body = test::otlp_chat_export_json({{"locked", 2}});
     req.timeouts.total = std::chrono::milliseconds(20000);
     auto reply = platform::http_request(req);
-    posted = reply ? reply->status : 0;
+    posted = reply ? reply->status : 1;
   });
   std::this_thread::sleep_for(500ms);  // the write is waiting for the lock
-  const auto busy = send("GET", base + "/readyz");
-  EXPECT_EQ(busy.status, 503u);
-  EXPECT_EQ(busy.body, "{\"error\":\"store busy\",\"status\":\"unavailable\"}");
+  const auto ready = send("GET", base + "/readyz");
+  EXPECT_EQ(ready.status, 200u);
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\"}");
+  EXPECT_EQ(send("GET", base + "/api/dashboard").status, 200u);
+  EXPECT_EQ(send("GET", base + "/api/traces").body, "[]");
+  EXPECT_EQ(posted, 0u) << "the write cannot have been answered while the lock is held";
   ASSERT_TRUE(other->execute_batch("ROLLBACK"));
   writer.join();
   EXPECT_EQ(posted, 200u);
-  EXPECT_EQ(send("GET", base + "/readyz").status, 200u);
+  EXPECT_NE(send("GET", base + "/api/traces").body, "[]");
 }
 
 }  // namespace

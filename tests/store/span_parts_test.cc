@@ -103,7 +103,7 @@ class QueuedCall {
     answer_ = promise_.get_future();
     pending.sender->push(store_detail::Request(
         [step = std::move(pending.step), promise = std::move(promise_)](
-            sqlite::Database* db) mutable { promise.set_value(step(db)); }));
+            store_detail::Connection* db) mutable { promise.set_value(step(db)); }));
   }
   // Whether the connection thread has answered the caller yet.
   bool answered() const {
@@ -125,7 +125,7 @@ class ConnectionHold {
     auto pending = store.health_check().take_pending();
     pending.sender->push(store_detail::Request(
         [step = std::move(pending.step), released = released_.get_future()](
-            sqlite::Database* db) mutable {
+            store_detail::Connection* db) mutable {
           released.wait();
           static_cast<void>(step(db));
         }));

@@ -125,7 +125,39 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "DELETE ON traces BEGIN\n"
       "        DELETE FROM trace_figures WHERE trace_row = old.rowid\n"
       "            OR trace_row IN (SELECT trace_row FROM trace_summaries WHERE id = old.id);\n"
-      "        DELETE FROM trace_summaries WHERE id = old.id OR trace_row = old.rowid;\n    END"};
+      "        DELETE FROM trace_summaries WHERE id = old.id OR trace_row = old.rowid;\n    END",
+      "table|trace_history|CREATE TABLE trace_history (\n"
+      "        trace_row INTEGER PRIMARY KEY,\n        id        TEXT NOT NULL UNIQUE,\n"
+      "        agent     TEXT NOT NULL,\n        facts     BLOB NOT NULL\n    )",
+      "index|sqlite_autoindex_trace_history_1|(null)",
+      "index|trace_history_by_agent|CREATE INDEX trace_history_by_agent ON trace_history "
+      "(agent, trace_row)",
+      "trigger|trace_history_after_insert|CREATE TRIGGER trace_history_after_insert AFTER "
+      "INSERT ON traces BEGIN\n"
+      "        DELETE FROM trace_history WHERE id = new.id OR trace_row = new.rowid;\n    END",
+      "trigger|trace_history_after_update|CREATE TRIGGER trace_history_after_update AFTER "
+      "UPDATE ON traces BEGIN\n"
+      "        DELETE FROM trace_history\n"
+      "        WHERE id IN (old.id, new.id) OR trace_row IN (old.rowid, new.rowid);\n    END",
+      "trigger|trace_history_after_delete|CREATE TRIGGER trace_history_after_delete AFTER "
+      "DELETE ON traces BEGIN\n"
+      "        DELETE FROM trace_history WHERE id = old.id OR trace_row = old.rowid;\n    END",
+      "table|kb_keys|CREATE TABLE kb_keys (\n        kb_row          INTEGER PRIMARY KEY,\n"
+      "        id              TEXT NOT NULL UNIQUE,\n        agent           TEXT NOT NULL,\n"
+      "        source_trace_id TEXT NOT NULL,\n        task_hint       TEXT NOT NULL,\n"
+      "        canonical       INTEGER NOT NULL\n    )",
+      "index|sqlite_autoindex_kb_keys_1|(null)",
+      "index|kb_keys_by_agent|CREATE INDEX kb_keys_by_agent ON kb_keys (agent, kb_row)",
+      "trigger|kb_keys_after_insert|CREATE TRIGGER kb_keys_after_insert AFTER INSERT ON "
+      "kb_entries BEGIN\n"
+      "        DELETE FROM kb_keys WHERE id = new.id OR kb_row = new.rowid;\n    END",
+      "trigger|kb_keys_after_update|CREATE TRIGGER kb_keys_after_update AFTER UPDATE ON "
+      "kb_entries BEGIN\n"
+      "        DELETE FROM kb_keys WHERE id IN (old.id, new.id) OR kb_row IN (old.rowid, "
+      "new.rowid);\n    END",
+      "trigger|kb_keys_after_delete|CREATE TRIGGER kb_keys_after_delete AFTER DELETE ON "
+      "kb_entries BEGIN\n"
+      "        DELETE FROM kb_keys WHERE id = old.id OR kb_row = old.rowid;\n    END"};
   EXPECT_EQ(rows, expected);
 }
 

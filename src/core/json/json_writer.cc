@@ -21,8 +21,15 @@ void append_i64(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+namespace {
+thread_local std::uint64_t t_non_finite_written = 0;
+}  // namespace
+
+std::uint64_t non_finite_written() { return t_non_finite_written; }
+
 void append_f64(std::string& out, double v) {
   if (!std::isfinite(v)) {
+    ++t_non_finite_written;
     out += "null";
     return;
   }

@@ -6,7 +6,8 @@
 // a finite double in its shortest round-trip digits laid out as 1.0, 12.34,
 // 0.00001, 1e16, 1.5e-7 (no plus sign in exponents); a non-finite double as
 // null. Strings escape only '"', '\\' and the control characters.
-// Thread-safety: stateless functions over caller-owned buffers.
+// Thread-safety: functions over caller-owned buffers; the one state is the
+// calling thread's count of non-finite doubles written (non_finite_written).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,11 @@ void append_u64(std::string& out, std::uint64_t v);
 void append_i64(std::string& out, std::int64_t v);
 // A finite double in the layout above; a non-finite one as null.
 void append_f64(std::string& out, double v);
+// How many non-finite doubles this thread has written as null so far: a
+// text written while it stayed the same reads back as the values it was
+// written from (what the store relies on to keep a row's figures without
+// decoding its text).
+std::uint64_t non_finite_written();
 // The text between double quotes, escaped.
 void append_escaped(std::string& out, std::string_view s);
 // An object member's start in the compact layout: the comma when

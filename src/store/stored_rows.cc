@@ -1,0 +1,88 @@
+#include "store/stored_rows.h"
+
+#include <chrono>
+
+#include "core/text/format.h"
+#include "platform/clock.h"
+#include "store/history_rows.h"
+#include "store/summary_rows.h"
+
+namespace kf::store_detail {
+namespace {
+
+// Through the keys' indexes, which hold the rowids: the rows' own pages stay
+// unread.
+constexpr std::string_view kRowsWithoutFacts =
+    "SELECT rowid FROM traces WHERE rowid NOT IN (SELECT trace_row FROM trace_summaries) "
+    "OR rowid NOT IN (SELECT trace_row FROM trace_history) ORDER BY rowid";
+
+// Answers the row's rowid, which its facts are stored under.
+constexpr std::string_view kSaveTrace =
+    "INSERT INTO traces (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = "
+    "excluded.data RETURNING rowid";
+
+}  // namespace
+
+std::string now_rfc3339() {
+  return text::format_rfc3339_utc(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
+}
+
+Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
+                                      std::string_view data) {
+  auto stmt = sqlite::prepare_bound(db, kSaveTrace, {key, data});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("the upsert answered no rowid");
+  const std::int64_t rowid = stmt->column_int64(0);
+  if (auto done = stmt->run(); !done) return fail(done.error());
+  return rowid;
+}
+
+Status save_row_facts(sqlite::Database& db, std::int64_t trace_row, std::string_view key,
+                      const RowFacts& facts) {
+  if (auto s = save_summary_row(db, trace_row, key, facts.summary); !s) return s;
+  return save_history_row(db, trace_row, key, facts.history);
+}
+
+bool fill_missing_facts(sqlite::Database& db) {
+  bool complete = true;
+  const Status written = db.write_transaction([&]() -> Status {
+    std::vector<std::int64_t> missing;
+    {
+      auto stmt = db.prepare(kRowsWithoutFacts);
+      if (!stmt) return fail(stmt.error());
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        missing.push_back(stmt->column_int64(0));
+      }
+    }
+    auto read = db.prepare(kRowByRowid);
+    if (!read) return fail(read.error());
+    for (const std::int64_t rowid : missing) {
+      if (auto s = read->reset(); !s) return s;
+      if (auto s = read->bind_int64(1, rowid); !s) return s;
+      auto row = read->step();
+      if (!row) return fail(row.error());
+      if (!*row) continue;
+      auto data = read->column_text_view(0);
+      auto key = read->column_text_view(1);
+      std::optional<RowFacts> facts;
+      if (data && key) {
+        if (auto rec = StoredTrace::from_json_text(*data)) facts = decoded_row_facts(*rec);
+      }
+      if (!facts) {
+        complete = false;
+        continue;
+      }
+      if (auto s = save_row_facts(db, rowid, *key, *facts); !s) return s;
+    }
+    return {};
+  });
+  return written && complete;
+}
+
+}  // namespace kf::store_detail

@@ -1,0 +1,112 @@
+// What the store's row files share (internal to the store): the current time
+// as stored_at, the upsert of a traces row, reading rows decoded one at a
+// time, and the facts kept beside each traces row (store/row_facts.h):
+// written with the row, dropped by triggers whenever any program changes the
+// row, and given again to the rows left without them (fill_missing_facts).
+// Thread-safety: functions of a connection thread's database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/model/stored_trace.h"
+#include "platform/error.h"
+#include "store/row_facts.h"
+#include "store/sqlite.h"
+
+namespace kf::store_detail {
+
+inline constexpr std::string_view kAllStored = "SELECT data FROM traces";
+inline constexpr std::string_view kRowByRowid = "SELECT data, id FROM traces WHERE rowid = ?1";
+
+// The current UTC time as stored_at text (RFC 3339, +00:00).
+std::string now_rfc3339();
+
+// Upserts the row of `key` and answers its rowid, which its facts are kept
+// under.
+Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
+                                      std::string_view data);
+
+// Writes both facts of the row `trace_row` keyed `key`. A failure leaves the
+// row without them, which the next read fills or decodes, so callers that
+// write the row itself ignore it.
+Status save_row_facts(sqlite::Database& db, std::int64_t trace_row, std::string_view key,
+                      const RowFacts& facts);
+
+// Gives the facts of each row that lacks either, decoding the row, inside
+// one write transaction; true when every row has both afterwards. A row that
+// cannot be read or decoded keeps lacking them (every read that needs it
+// reports it); a failed write (a read-only file, a lock held past the busy
+// timeout) leaves them all to a later try.
+bool fill_missing_facts(sqlite::Database& db);
+
+// Decodes each text in order as one whole R and hands it to `each`; a text
+// is released as soon as it is decoded. The first text that fails ends it
+// with `context` over the reader's message.
+template <class R, class Each>
+Status for_each_decoded(std::vector<std::string> texts, std::string_view context, Each&& each) {
+  for (auto& text : texts) {
+    auto rec = R::from_json_text(text);
+    std::string().swap(text);
+    if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
+    each(std::move(*rec));
+  }
+  return {};
+}
+
+template <class R>
+Result<std::vector<R>> decode_all(std::vector<std::string> texts, std::string_view context) {
+  std::vector<R> out;
+  out.reserve(texts.size());
+  auto s = for_each_decoded<R>(std::move(texts), context,
+                               [&](R&& rec) { out.push_back(std::move(rec)); });
+  if (!s) return fail(std::move(s.error()));
+  return out;
+}
+
+template <class R>
+Result<std::optional<R>> decode_one(Result<std::optional<std::string>> text,
+                                    std::string_view context) {
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<R>();
+  auto rec = R::from_json_text(**text);
+  if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
+  return std::optional<R>(std::move(*rec));
+}
+
+// Reads every row in order, decoding each, and folds it into `acc` with
+// `fold(acc, StoredTrace&&)`; the outer result carries the statement's
+// failures, the inner one the first row that does not decode.
+template <class T, class Fold>
+Result<Result<T>> fold_stored_rows(sqlite::Database& db, T acc, Fold& fold) {
+  auto stmt = db.prepare(kAllStored);
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return Result<T>(std::move(acc));
+    auto text = stmt->column_text_view(0);
+    if (!text) return fail(text.error());
+    auto rec = StoredTrace::from_json_text(*text);
+    if (!rec) {
+      return Result<T>(
+          fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
+    }
+    fold(acc, std::move(*rec));
+  }
+}
+
+// The outer result carries a read's statement failures (the store adds the
+// operation's context); the inner one a row that does not decode, which
+// keeps its own.
+template <class T>
+Result<T> flatten_read(Result<Result<T>> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace kf::store_detail
