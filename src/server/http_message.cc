@@ -64,6 +64,12 @@ Response make_response(unsigned status, std::string_view content_type, std::stri
 
 Response json_ok(std::string body) { return make_response(200, kJsonContentType, std::move(body)); }
 
+Response json_ok(std::shared_ptr<const std::string> body) {
+  Response r = make_response(200, kJsonContentType, {});
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response empty_response(unsigned status) {
   Response r;
   r.status = status;

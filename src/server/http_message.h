@@ -5,6 +5,7 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct Response {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // A body shared with whoever keeps it (the store's kept listings), sent
+  // without a copy; when set, `body` is empty.
+  std::shared_ptr<const std::string> shared_body;
   // Set by the route of a WebSocket handshake that it accepts: the connection
   // layer then upgrades the connection instead of writing this response.
   bool upgrade_websocket = false;
@@ -53,6 +57,8 @@ struct Response {
     return find_header(headers, name);
   }
   void set_header(std::string name, std::string value);
+  // The body, whichever member holds it.
+  std::string_view body_view() const { return shared_body ? *shared_body : body; }
 };
 
 inline constexpr std::string_view kJsonContentType = "application/json";
@@ -62,6 +68,8 @@ inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=u
 Response make_response(unsigned status, std::string_view content_type, std::string body);
 // status 200 with a JSON body.
 Response json_ok(std::string body);
+// The same with a shared body.
+Response json_ok(std::shared_ptr<const std::string> body);
 // A response without a body or content type (204, 404, ...).
 Response empty_response(unsigned status);
 // {"error": message} with `status`, application/json.

@@ -67,6 +67,18 @@ http::response<http::string_body> to_beast_response(Response&& in, unsigned vers
   return out;
 }
 
+http::response<http::span_body<const char>> to_beast_shared_response(Response&& in,
+                                                                     const std::string& body,
+                                                                     unsigned version,
+                                                                     bool keep_alive) {
+  http::response<http::span_body<const char>> out(static_cast<http::status>(in.status), version);
+  for (auto& [name, value] : in.headers) out.insert(name, value);
+  out.body() = beast::span<const char>(body.data(), body.size());
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
 bool is_otlp_target(std::string_view target) {
   Request probe;
   probe.target = std::string(target);

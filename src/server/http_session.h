@@ -29,6 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -65,6 +66,13 @@ inline constexpr std::size_t kSessionBufferBytes = 64 * 1024;
 // WebSocket handshake to complete.
 Request to_request(HttpRequestMessage& in);
 
+// The same for a reply whose body is shared: `body` (the reply's
+// shared_body, which the caller keeps alive until it is written) is sent in
+// place.
+http::response<http::span_body<const char>> to_beast_shared_response(Response&& in,
+                                                                     const std::string& body,
+                                                                     unsigned version,
+                                                                     bool keep_alive);
 http::response<http::string_body> to_beast_response(Response&& in, unsigned version,
                                                     bool keep_alive);
 
@@ -148,8 +156,14 @@ asio::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buff
 template <class Stream>
 asio::awaitable<void> write_reply(Stream& stream, Response reply, unsigned version,
                                   bool keep_alive, beast::error_code& ec) {
-  auto res = to_beast_response(std::move(reply), version, keep_alive);
   expire_after(stream, kSessionIoTimeout);
+  if (reply.shared_body) {
+    const std::shared_ptr<const std::string> body = std::move(reply.shared_body);
+    auto res = to_beast_shared_response(std::move(reply), *body, version, keep_alive);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  auto res = to_beast_response(std::move(reply), version, keep_alive);
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 

@@ -182,9 +182,10 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
   if (head) {
     // The length GET would send, without the body (RFC 9110 §9.3.2).
     if (!response.header("Content-Length")) {
-      response.set_header("Content-Length", std::to_string(response.body.size()));
+      response.set_header("Content-Length", std::to_string(response.body_view().size()));
     }
     response.body.clear();
+    response.shared_body.reset();
   }
   co_return response;
 }

@@ -37,10 +37,10 @@ namespace kf::store_detail {
 // inserts, changes or deletes (a rolled-back one too, which only costs a
 // fresh read).
 struct KeptReply {
-  bool valid = false;
   std::int64_t data_version = 0;
   std::int64_t changes = 0;
-  std::string text;
+  // Shared with the replies that send it; none while nothing is kept.
+  std::shared_ptr<const std::string> text;
 };
 
 // The replies a connection keeps.
@@ -65,29 +65,33 @@ class Connection {
   void hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const;
 
   // The text of the reply `kind` while the database is unchanged since it
-  // was kept, else what `read(db)` answers, which is kept when it succeeds.
+  // was kept, else what `read(db)` answers, which is kept when it succeeds;
+  // either is shared, not copied.
   // The commits of others are read before the read, so none after it goes
   // unseen; this connection's own changes after it, as the read may write
   // missing summaries. The outer result carries the read's statement
   // failures, the inner one those it keeps apart (a row that does not
   // decode).
   template <class Read>
-  Result<Result<std::string>> kept_or_read(KeptKind kind, Read&& read) {
+  Result<Result<std::shared_ptr<const std::string>>> kept_or_read(KeptKind kind, Read&& read) {
+    using Shared = std::shared_ptr<const std::string>;
     KeptReply& kept = kept_[static_cast<std::size_t>(kind)];
     const auto version = sqlite::first_integer(db_, "PRAGMA data_version");
-    if (version && kept.valid && kept.data_version == *version &&
+    if (version && kept.text && kept.data_version == *version &&
         db_.total_changes() == kept.changes) {
-      return Result<std::string>(kept.text);
+      return Result<Shared>(kept.text);
     }
-    kept.valid = false;
+    kept.text.reset();
     auto answer = read(db_);
-    if (version && answer && *answer) {
-      kept.text.assign(**answer);
+    if (!answer) return fail(std::move(answer.error()));
+    if (!*answer) return Result<Shared>(fail(std::move(answer->error())));
+    auto text = std::make_shared<const std::string>(std::move(**answer));
+    if (version) {
+      kept.text = text;
       kept.data_version = *version;
       kept.changes = db_.total_changes();
-      kept.valid = true;
     }
-    return answer;
+    return Result<Shared>(std::move(text));
   }
 
  private:

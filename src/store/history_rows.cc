@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/packed_bytes.h"
 #include "store/stored_rows.h"
 #include "store/trace_store.h"
 
@@ -67,9 +68,6 @@ constexpr std::string_view kAgentHistoryOfRows =
 constexpr unsigned char kHistoryVersion = 1;
 constexpr unsigned char kHistoryHasMetrics = 1;
 
-void put_history_uint(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 
 std::string history_bytes(const HistoryFacts& f) {
   std::string out;
@@ -78,15 +76,14 @@ std::string history_bytes(const HistoryFacts& f) {
   out.reserve(size);
   out.push_back(static_cast<char>(kHistoryVersion));
   out.push_back(static_cast<char>(f.metrics ? kHistoryHasMetrics : 0));
-  put_history_uint(out, f.steps, 8);
-  put_history_uint(out, f.sequence.total_tokens, 4);
+  put_packed_uint(out, f.steps, 8);
+  put_packed_uint(out, f.sequence.total_tokens, 4);
   if (f.metrics) {
-    for (double v : *f.metrics) put_history_uint(out, std::bit_cast<std::uint64_t>(v), 8);
+    for (double v : *f.metrics) put_packed_uint(out, std::bit_cast<std::uint64_t>(v), 8);
   }
-  put_history_uint(out, f.sequence.tools.size(), 4);
+  put_packed_uint(out, f.sequence.tools.size(), 4);
   for (const auto& tool : f.sequence.tools) {
-    put_history_uint(out, tool.size(), 4);
-    out += tool;
+    put_packed_text(out, tool);
   }
   return out;
 }
@@ -94,43 +91,31 @@ std::string history_bytes(const HistoryFacts& f) {
 // Reads history_bytes' bytes into `f` (all but its agent); false for bytes
 // it did not write.
 bool read_history_bytes(std::string_view in, HistoryFacts& f) {
-  std::size_t pos = 0;
-  const auto uint = [&](int bytes, std::uint64_t& x) {
-    if (in.size() - pos < static_cast<std::size_t>(bytes)) return false;
-    x = 0;
-    for (int i = 0; i < bytes; ++i) {
-      x |= std::uint64_t{static_cast<unsigned char>(in[pos + static_cast<std::size_t>(i)])}
-           << (8 * i);
-    }
-    pos += static_cast<std::size_t>(bytes);
-    return true;
-  };
   if (in.size() < 2 || static_cast<unsigned char>(in[0]) != kHistoryVersion) return false;
   const auto flags = static_cast<unsigned char>(in[1]);
-  pos = 2;
+  PackedReader r(in, 2);
   std::uint64_t tokens = 0, tools = 0;
-  if (!uint(8, f.steps) || !uint(4, tokens)) return false;
+  if (!r.uint(8, f.steps) || !r.uint(4, tokens)) return false;
   f.sequence.total_tokens = static_cast<std::uint32_t>(tokens);
   f.metrics.reset();
   if (flags & kHistoryHasMetrics) {
     MetricVector m;
     for (double& v : m) {
       std::uint64_t bits = 0;
-      if (!uint(8, bits)) return false;
+      if (!r.uint(8, bits)) return false;
       v = std::bit_cast<double>(bits);
     }
     f.metrics = m;
   }
-  if (!uint(4, tools) || tools > in.size()) return false;
+  if (!r.uint(4, tools) || tools > r.left()) return false;
   f.sequence.tools.clear();
   f.sequence.tools.reserve(tools);
   for (std::uint64_t i = 0; i < tools; ++i) {
-    std::uint64_t n = 0;
-    if (!uint(4, n) || in.size() - pos < n) return false;
-    f.sequence.tools.emplace_back(in.substr(pos, n));
-    pos += n;
+    std::string_view tool;
+    if (!r.text(tool)) return false;
+    f.sequence.tools.emplace_back(tool);
   }
-  return pos == in.size();
+  return r.at_end();
 }
 
 // The facts of the current row of kAgentHistory (or kAgentHistoryOfRows),
@@ -144,23 +129,10 @@ Result<HistoryFacts> agent_row_facts(const sqlite::Statement& stmt, const std::s
   return f;
 }
 
-// The rowids of the rows without facts, in order.
-Result<std::vector<std::int64_t>> rows_without_history(sqlite::Database& db) {
-  auto stmt = db.prepare(kRowsWithoutHistory);
-  if (!stmt) return fail(stmt.error());
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(stmt->column_int64(0));
-  }
-}
-
 // Folds the agent's rows with facts and the decoded rows lacking them, in
 // row order, inside the caller's read transaction.
 Result<Result<AgentHistory>> merged_agent_history(sqlite::Database& db, const std::string& agent) {
-  auto missing = rows_without_history(db);
+  auto missing = sqlite::all_integers(db, kRowsWithoutHistory);
   if (!missing) return fail(std::move(missing.error()));
   auto covered = sqlite::prepare_bound(db, kAgentHistoryOfRows, {agent});
   if (!covered) return fail(covered.error());

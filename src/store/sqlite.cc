@@ -279,6 +279,18 @@ Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql) {
   }
 }
 
+Result<std::vector<std::int64_t>> all_integers(Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(stmt->column_int64(0));
+  }
+}
+
 Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
                                               std::string_view key) {
   auto stmt = prepare_bound(db, sql, {key});

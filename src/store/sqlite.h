@@ -190,6 +190,8 @@ Status execute_write(Database& db, std::string_view sql,
                      std::initializer_list<std::string_view> params);
 // Column 0 of every row as text; the first value that is not text fails it.
 Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql);
+// Column 0 of every row as an integer.
+Result<std::vector<std::int64_t>> all_integers(Database& db, std::string_view sql);
 // Column 0 of the first row of `sql` with `key` bound to ?1; none without a
 // row.
 Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,

@@ -49,20 +49,11 @@ Status save_row_facts(sqlite::Database& db, std::int64_t trace_row, std::string_
 bool fill_missing_facts(sqlite::Database& db) {
   bool complete = true;
   const Status written = db.write_transaction([&]() -> Status {
-    std::vector<std::int64_t> missing;
-    {
-      auto stmt = db.prepare(kRowsWithoutFacts);
-      if (!stmt) return fail(stmt.error());
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        missing.push_back(stmt->column_int64(0));
-      }
-    }
+    auto missing = sqlite::all_integers(db, kRowsWithoutFacts);
+    if (!missing) return fail(std::move(missing.error()));
     auto read = db.prepare(kRowByRowid);
     if (!read) return fail(read.error());
-    for (const std::int64_t rowid : missing) {
+    for (const std::int64_t rowid : *missing) {
       if (auto s = read->reset(); !s) return s;
       if (auto s = read->bind_int64(1, rowid); !s) return s;
       auto row = read->step();

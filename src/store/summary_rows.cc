@@ -8,6 +8,7 @@
 #include "core/json/json_writer.h"
 #include "store/agent_stats.h"
 #include "store/dashboard_stats.h"
+#include "store/packed_bytes.h"
 
 namespace kf {
 
@@ -83,9 +84,6 @@ constexpr std::string_view kSummaryFiguresAt =
 constexpr unsigned char kFiguresVersion = 1;
 constexpr unsigned char kFigureTas = 1, kFigureGrade = 2, kFigureSaved = 4;
 
-void put_figure_uint(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 
 std::string summary_figures(const TraceSummary& s) {
   std::string point;
@@ -98,17 +96,16 @@ std::string summary_figures(const TraceSummary& s) {
   out.push_back(static_cast<char>(kFiguresVersion));
   out.push_back(static_cast<char>((s.tas_score ? kFigureTas : 0) | (s.grade ? kFigureGrade : 0) |
                                   (s.tokens_saved ? kFigureSaved : 0)));
-  put_figure_uint(out, s.total_steps, 8);
-  put_figure_uint(out, s.total_tokens, 4);
-  put_figure_uint(out, std::bit_cast<std::uint64_t>(s.tas_score.value_or(0.0)), 8);
-  put_figure_uint(out, s.tokens_saved.value_or(0), 4);
+  put_packed_uint(out, s.total_steps, 8);
+  put_packed_uint(out, s.total_tokens, 4);
+  put_packed_uint(out, std::bit_cast<std::uint64_t>(s.tas_score.value_or(0.0)), 8);
+  put_packed_uint(out, s.tokens_saved.value_or(0), 4);
   const std::string_view grade = s.grade ? std::string_view(*s.grade) : std::string_view();
   for (const std::string_view text :
        {std::string_view(s.trace_id), std::string_view(s.agent_name),
         std::string_view(s.framework), grade, std::string_view(s.stored_at),
         std::string_view(point)}) {
-    put_figure_uint(out, text.size(), 4);
-    out += text;
+    put_packed_text(out, text);
   }
   return out;
 }
@@ -124,32 +121,14 @@ struct FiguresView {
 
 // Reads summary_figures' bytes; false for bytes it did not write.
 bool read_figures_view(std::string_view in, FiguresView& v) {
-  std::size_t pos = 0;
-  const auto uint = [&](int bytes, std::uint64_t& x) {
-    if (in.size() - pos < static_cast<std::size_t>(bytes)) return false;
-    x = 0;
-    for (int i = 0; i < bytes; ++i) {
-      x |= std::uint64_t{static_cast<unsigned char>(in[pos + static_cast<std::size_t>(i)])}
-           << (8 * i);
-    }
-    pos += static_cast<std::size_t>(bytes);
-    return true;
-  };
-  const auto text = [&](std::string_view& out) {
-    std::uint64_t n = 0;
-    if (!uint(4, n) || in.size() - pos < n) return false;
-    out = in.substr(pos, n);
-    pos += n;
-    return true;
-  };
   if (in.size() < 2 || static_cast<unsigned char>(in[0]) != kFiguresVersion) return false;
-  pos = 1;
-  const auto flags = static_cast<unsigned char>(in[pos++]);
+  const auto flags = static_cast<unsigned char>(in[1]);
+  PackedReader r(in, 2);
   std::uint64_t tokens = 0, tas = 0, saved = 0;
   std::string_view grade;
-  if (!uint(8, v.total_steps) || !uint(4, tokens) || !uint(8, tas) || !uint(4, saved) ||
-      !text(v.trace_id) || !text(v.figures.agent_name) || !text(v.framework) || !text(grade) ||
-      !text(v.figures.stored_at) || !text(v.trend_point)) {
+  if (!r.uint(8, v.total_steps) || !r.uint(4, tokens) || !r.uint(8, tas) || !r.uint(4, saved) ||
+      !r.text(v.trace_id) || !r.text(v.figures.agent_name) || !r.text(v.framework) ||
+      !r.text(grade) || !r.text(v.figures.stored_at) || !r.text(v.trend_point)) {
     return false;
   }
   v.figures.total_tokens = static_cast<std::uint32_t>(tokens);
@@ -159,7 +138,7 @@ bool read_figures_view(std::string_view in, FiguresView& v) {
   if (flags & kFigureSaved) v.figures.tokens_saved = static_cast<std::uint32_t>(saved);
   v.grade.reset();
   if (flags & kFigureGrade) v.grade = grade;
-  return pos == in.size();
+  return r.at_end();
 }
 
 // The summary the view holds, into `s`, reusing its texts' room.

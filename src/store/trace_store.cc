@@ -296,12 +296,12 @@ StoreCall<std::vector<KgpEntry>> TraceStore::list_kb_entries() const {
       });
 }
 
-StoreCall<std::string> TraceStore::list_kb_entries_json() const {
-  return read<Result<std::string>>("list_kb_entries", [](Connection& conn) {
+StoreCall<SharedText> TraceStore::list_kb_entries_json() const {
+  return read<Result<SharedText>>("list_kb_entries", [](Connection& conn) {
            return conn.kept_or_read(store_detail::KeptKind::KbListing,
                                     [&](sqlite::Database&) { return store_detail::kb_list_json(conn); });
          })
-      .then(flatten_read<std::string>);
+      .then(flatten_read<SharedText>);
 }
 
 StoreCall<std::optional<KbMatch>> TraceStore::best_kb_match(std::string trace_id,
@@ -335,13 +335,13 @@ StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
       [](std::vector<TraceSummary>&& rows) { return std::move(rows); });
 }
 
-StoreCall<std::string> TraceStore::list_traces_json() const {
-  return read<Result<std::string>>("all_stored", [](Connection& conn) {
+StoreCall<SharedText> TraceStore::list_traces_json() const {
+  return read<Result<SharedText>>("all_stored", [](Connection& conn) {
            return conn.kept_or_read(store_detail::KeptKind::Listing, [&](sqlite::Database&) {
              return store_detail::summary_list_json(conn);
            });
          })
-      .then(flatten_read<std::string>);
+      .then(flatten_read<SharedText>);
 }
 
 StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
@@ -350,13 +350,13 @@ StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
       [](AgentRankingFold&& fold) { return fold.finish(); });
 }
 
-StoreCall<std::string> TraceStore::dashboard_json() const {
-  return read<Result<std::string>>("all_stored", [](Connection& conn) {
+StoreCall<SharedText> TraceStore::dashboard_json() const {
+  return read<Result<SharedText>>("all_stored", [](Connection& conn) {
            return conn.kept_or_read(store_detail::KeptKind::Dashboard, [&](sqlite::Database&) {
              return store_detail::dashboard_text(conn);
            });
          })
-      .then(flatten_read<std::string>);
+      .then(flatten_read<SharedText>);
 }
 
 StoreCall<DashboardStats> TraceStore::dashboard_stats() const {

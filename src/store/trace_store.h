@@ -123,6 +123,10 @@ struct SpanTraceWrite {
   SpanTraceMerge merge;
 };
 
+// A reply text shared by whoever holds it (the store's kept replies and the
+// replies sending them), never changed.
+using SharedText = std::shared_ptr<const std::string>;
+
 // How a file store is opened.
 struct StoreOptions {
   // Reader threads, each with a read-only connection, for the reads; 0 runs
@@ -183,7 +187,7 @@ class TraceStore {
   StoreCall<std::vector<KgpEntry>> list_kb_entries() const;
   // Their compact JSON array, written on the connection from the stored
   // texts, and kept as list_traces_json keeps its text. The same failures.
-  StoreCall<std::string> list_kb_entries_json() const;
+  StoreCall<SharedText> list_kb_entries_json() const;
   // The match best_kb_match (store/kb_match.h) finds for the audited trace
   // (its trace_id, agent_name and kb_task_hint `query`) over every entry,
   // reading only the agent's entries' keys and the matched entry's text;
@@ -220,10 +224,10 @@ class TraceStore {
   // One summary per stored trace, in row order.
   StoreCall<std::vector<TraceSummary>> list_traces() const;
   // The compact JSON array of list_traces, written on the connection as the
-  // rows are read. The connection keeps the last one and answers a copy of
-  // it while the database is unchanged (no commit of another connection, no
-  // row changed by this one).
-  StoreCall<std::string> list_traces_json() const;
+  // rows are read. The connection keeps the last one and answers it again,
+  // shared, while the database is unchanged (no commit of another
+  // connection, no row changed by this one).
+  StoreCall<SharedText> list_traces_json() const;
   // One AgentStats per agent, lowest avg_tas first, ties by name.
   StoreCall<std::vector<AgentStats>> list_agents() const;
   // The dashboard aggregates, the agent ranking with them.
@@ -231,7 +235,7 @@ class TraceStore {
   // Their compact JSON, written on the connection from one pass over the
   // summary rows (the trend points as the rows keep them), and kept as
   // list_traces_json keeps its text.
-  StoreCall<std::string> dashboard_json() const;
+  StoreCall<SharedText> dashboard_json() const;
 
   // --- history of one agent (read errors unchanged) ----------------------------
   // Everything an audit asks about the agent's history, as AgentHistoryFold

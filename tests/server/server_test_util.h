@@ -89,6 +89,8 @@ inline server::Response handle(const server::Router& router, server::Request req
       [&]() -> boost::asio::awaitable<void> { out = co_await router.handle(std::move(req)); },
       boost::asio::detached);
   io.run();
+  // A shared body read as the client reads it.
+  if (out.shared_body) out.body = *std::exchange(out.shared_body, nullptr);
   return out;
 }
 

@@ -305,7 +305,7 @@ TEST(StoreReads, KnowledgeBaseMatchAndListingAreTheWholeTables) {
         } else {
           std::string want;
           json::Codec<std::vector<KgpEntry>>::write(json::Out{want}, *entries);
-          EXPECT_EQ(*listing, want) << where;
+          EXPECT_EQ(**listing, want) << where;
         }
         for (const Trace& t : traces) {
           auto got = store->best_kb_match(t.trace_id, t.agent_name, kb_task_hint(t), by_hint).wait();

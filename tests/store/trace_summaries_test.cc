@@ -112,7 +112,7 @@ void expect_reads_match_rows(const TraceStore& store, const std::string& label) 
   for (int i = 0; i < 2; ++i) {
     auto text = store.list_traces_json().wait();
     ASSERT_TRUE(text) << label << ": " << text.error().chained();
-    EXPECT_EQ(*text, json) << label;
+    EXPECT_EQ(**text, json) << label;
   }
 
   const std::vector<AgentStats> ranking = rank_agents(expected);
@@ -128,7 +128,7 @@ void expect_reads_match_rows(const TraceStore& store, const std::string& label) 
   for (int i = 0; i < 2; ++i) {
     auto dashboard_text = store.dashboard_json().wait();
     ASSERT_TRUE(dashboard_text) << label << ": " << dashboard_text.error().chained();
-    EXPECT_EQ(*dashboard_text, dashboard_json) << label;
+    EXPECT_EQ(**dashboard_text, dashboard_json) << label;
   }
 }
 
