@@ -163,6 +163,15 @@ std::vector<StoreCase> store_cases() {
          auto r = varied("Planner", 0);
          ASSERT_TRUE(s.save_trace(r.trace, r.report).wait());
        }},
+      {"facts damaged by another program",
+       [](const TraceStore& s, const std::string& path) {
+         save_all(s, 6);
+         raw(path,
+             "UPDATE trace_history SET facts = substr(facts, 1, length(facts) - 3) "
+             "WHERE id IN ('Planner-1', 'Reviewer-2');"
+             "UPDATE trace_history SET facts = X'02' WHERE id = 'Planner-4';"
+             "UPDATE trace_history SET facts = facts || X'00' WHERE id = 'planner-0';");
+       }},
       {"a row that does not decode",
        [](const TraceStore& s, const std::string& path) {
          save_all(s, 3);
