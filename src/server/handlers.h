@@ -15,7 +15,7 @@ using HandlerResult = boost::asio::awaitable<Response>;
 
 // GET /healthz: {"service":"kestrelfin","status":"ok","version":...}.
 HandlerResult healthz_handler(RouteContext ctx);
-// GET /readyz: {"status":"ready"}, or 503 when the store does not answer.
+// GET /readyz: {"status":"ready"}, or 503 when the store cannot be read.
 HandlerResult readyz_handler(RouteContext ctx);
 
 // GET /api: the service name, version and endpoint list.
