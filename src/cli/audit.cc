@@ -1,5 +1,6 @@
 #include "cli/audit.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,14 @@ namespace kf::cli {
 CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& console) {
   if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
     return fail(std::move(st.error()));
+  }
+  if (command.files.empty()) {
+    return fail("no trace file given: name a trace file or a directory of them "
+                "(kestrelfin audit trace.json)");
+  }
+  if (std::ranges::find(command.files, "-") != command.files.end()) {
+    return fail("audit does not read standard input: save the trace to a file and name that "
+                "file in place of -");
   }
   auto files = collect_trace_files(command.files);
   if (!files) return fail(std::move(files.error()));

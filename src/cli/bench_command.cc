@@ -6,6 +6,7 @@
 
 #include "cli/default_analysis.h"
 #include "cli/output.h"
+#include "core/analysis/fix_selection.h"
 #include "core/model/token_math.h"
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
@@ -108,7 +109,7 @@ void print_bench_text(Console& console, const BenchMeasures& m) {
     console.out_line("Estimated savings: " + format_plain(*m.estimated_saved) + " tokens");
     console.out_line("Measured savings:  " + format_plain(m.actual_saved) + " tokens");
     if (m.estimate_accuracy) {
-      console.out_line("Accuracy:          " + format_plain(*m.estimate_accuracy) + "% [" +
+      console.out_line("Accuracy:          " + format_fixed(*m.estimate_accuracy, 1) + "% [" +
                        std::string(accuracy_class(*m.estimate_accuracy)) + "]");
     }
   }
@@ -150,8 +151,12 @@ CommandOutcome run_bench(const CliCommand::Bench& command, Console& console) {
   if (command.fixes) {
     auto fixes = load_fixes_file(*command.fixes);
     if (!fixes) return fail(std::move(fixes.error()));
+    // Only what apply appends by default can have caused the savings: the
+    // estimate is theirs, not that of every fix the audit proposed.
     std::uint32_t estimated = 0;
-    for (const Fix& fix : *fixes) estimated = tokens::add(estimated, fix.estimated_token_savings);
+    for (const Fix* fix : select_fixes_to_apply(*fixes, false, false)) {
+      estimated = tokens::add(estimated, fix->estimated_token_savings);
+    }
     set_bench_estimate(m, estimated);
   }
   if (command.format == OutputFormat::Json) {

@@ -281,11 +281,43 @@ CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
   }
   if (!text::is_valid_utf8(bundle->report)) return fail("report.json is not valid UTF-8");
   if (format == TextJson::Json) {
+    // A bundle holds its own trace: there is no converted trace beside it.
     return verify_report_json(bundle->report, bundle->trace, shown_path, "(bundle)", pinned_key,
-                              console);
+                              std::string(), console);
   }
   console.out_line("bundle integrity: OK (SHA256SUMS verified)");
-  return verify_report_text(bundle->report, bundle->trace, pinned_key, console);
+  return verify_report_text(bundle->report, bundle->trace, pinned_key, std::string(), console);
+}
+
+// The converted trace that import --audit and the agent runs write beside
+// their report ("X.report.json" beside "X.json", "report.json" beside
+// "trace.json"), when it exists and its bytes are the ones the manifest's
+// hash covers: the file to verify such a report against.
+std::optional<std::string> converted_trace_beside(const std::string& report_path,
+                                                  const std::string& manifest_sha256) {
+  static constexpr std::string_view kReportSuffix = ".report.json";
+  std::string trace;
+  const std::size_t slash = report_path.rfind('/');
+  const std::string_view name =
+      std::string_view(report_path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name == "report.json") {
+    trace = report_path.substr(0, report_path.size() - name.size()) + "trace.json";
+  } else if (name.size() > kReportSuffix.size() && name.ends_with(kReportSuffix)) {
+    trace = report_path.substr(0, report_path.size() - kReportSuffix.size()) + ".json";
+  } else {
+    return std::nullopt;
+  }
+  auto bytes = read_input_file(trace);
+  if (!bytes || sha256_hex(*bytes) != manifest_sha256) return std::nullopt;
+  return trace;
+}
+
+// The line that says where the report's own trace is, for a report that
+// was made from a converted trace the user did not give.
+std::string converted_trace_line(const std::string& trace) {
+  return "This report was made from the converted trace written beside it, not from the "
+         "original export: verify it against " +
+         text::utf8_lossy(trace);
 }
 
 }  // namespace
@@ -300,7 +332,7 @@ Result<std::optional<Ed25519PublicKeyBytes>> pinned_verify_key() {
 
 CommandOutcome verify_report_text(std::string_view report_text, std::string_view trace_bytes,
                                   const std::optional<Ed25519PublicKeyBytes>& pinned_key,
-                                  Console& console) {
+                                  const std::string& report_path, Console& console) {
   if (unsigned_under_pin(report_text, pinned_key)) {
     console.err_line(fmt::format("TAMPERED: {}", kUnsignedUnderPin));
     return 1;
@@ -323,6 +355,9 @@ CommandOutcome verify_report_text(std::string_view report_text, std::string_view
     console.err_line("TAMPERED: trace file hash does not match the manifest.");
     console.err_line("  manifest : " + e->manifest);
     console.err_line("  on disk  : " + e->actual);
+    if (auto beside = converted_trace_beside(report_path, e->manifest)) {
+      console.err_line(converted_trace_line(*beside));
+    }
     if (e->is_signed && !pinned_key) console.err_line(kUnpinnedWarning);
     return 1;
   }
@@ -341,7 +376,7 @@ CommandOutcome verify_report_text(std::string_view report_text, std::string_view
 CommandOutcome verify_report_json(std::string_view report_text, std::string_view trace_bytes,
                                   std::string_view report_path, std::string_view trace_path,
                                   const std::optional<Ed25519PublicKeyBytes>& pinned_key,
-                                  Console& console) {
+                                  const std::string& report_file, Console& console) {
   if (unsigned_under_pin(report_text, pinned_key)) {
     print_verdict(verdict("tampered", "tampered", "missing", "unchecked", "skipped",
                           {std::string(kUnsignedUnderPin)}, report_path, trace_path),
@@ -363,11 +398,13 @@ CommandOutcome verify_report_json(std::string_view report_text, std::string_view
     return 1;
   }
   if (const auto* e = std::get_if<VerifyError::TraceHashMismatch>(&error.value)) {
+    std::vector<std::string> reasons = {
+        fmt::format("trace hash: manifest {} != on-disk {}", e->manifest, e->actual)};
+    if (auto beside = converted_trace_beside(report_file, e->manifest)) {
+      reasons.push_back(converted_trace_line(*beside));
+    }
     print_verdict(verdict("tampered", "tampered", e->is_signed ? "ok" : "missing", "mismatch",
-                          "skipped",
-                          {fmt::format("trace hash: manifest {} != on-disk {}", e->manifest,
-                                       e->actual)},
-                          report_path, trace_path),
+                          "skipped", reasons, report_path, trace_path),
                   console);
     return 1;
   }
@@ -405,9 +442,9 @@ CommandOutcome run_verify(const std::string& report_path,
   }
   if (format == TextJson::Json) {
     return verify_report_json(*report, *trace, text::utf8_lossy(report_path),
-                              text::utf8_lossy(*trace_path), *pinned_key, console);
+                              text::utf8_lossy(*trace_path), *pinned_key, report_path, console);
   }
-  return verify_report_text(*report, *trace, *pinned_key, console);
+  return verify_report_text(*report, *trace, *pinned_key, report_path, console);
 }
 
 }  // namespace kf::cli

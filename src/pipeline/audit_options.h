@@ -31,8 +31,9 @@ inline constexpr std::uint64_t kInputFileLimit = std::uint64_t{1} << 30;
 
 // The whole file as text, at most kInputFileLimit bytes. Fails with the
 // system's reason text, with "file is larger than the 1 GiB input limit", or
-// with "stream did not contain valid UTF-8" for bytes that are not UTF-8;
-// callers add the context that names the file.
+// with "stream did not contain valid UTF-8" for bytes that are not UTF-8
+// (a message that says to decompress it for gzip data); callers add the
+// context that names the file.
 Result<std::string> read_utf8_file(const std::string& path);
 
 // The whole file as bytes, at most kInputFileLimit bytes; fails as

@@ -331,12 +331,17 @@ class ReceiptCases : public AgentCapture {
 };
 
 TEST_F(ReceiptCases, TheVerdictTable) {
+  // A missing receipt is named, with the usual reason it is missing.
+  const std::string missing = "cannot read receipt " + dir_.file("absent.json") +
+                              ": No such file or directory (a run gets its receipt when its "
+                              "end-of-run hook audits the host's transcript; a run without a "
+                              "transcript has none)";
   CaptureVerdict v = verify({dir_.file("absent.json")});
   EXPECT_EQ(v.exit, 2);
-  EXPECT_EQ(v.out, "MALFORMED: cannot read receipt: No such file or directory\n");
+  EXPECT_EQ(v.out, "MALFORMED: " + missing + "\n");
   const JsonValue absent = verify_json({dir_.file("absent.json")}, 2);
   EXPECT_EQ(absent, (JsonValue{{"authenticated", false},
-                               {"error", "cannot read receipt: No such file or directory"},
+                               {"error", missing},
                                {"receipt", dir_.file("absent.json")},
                                {"schema_version", "kestrelfin-receipt-verification/v1"},
                                {"status", "malformed"}}));

@@ -66,7 +66,7 @@ TEST(EntryTest, LongHelpHasExitCodesShortHelpDoesNot) {
   const std::string codes =
       "Exit codes:\n"
       "  0  success - the command ran (an audit completed; any gate that was set passed)\n"
-      "  1  gate failure - an explicit gate failed: audit/compare --threshold, compare "
+      "  1  gate failure - an explicit gate failed: audit --threshold, a compare metric "
       "regression, or verify tamper/mismatch\n"
       "  2  error - bad input, IO, or parse failure (distinct from a failed gate)\n";
   EXPECT_NE(run({"--help"}).out.find(codes), std::string::npos);
