@@ -65,7 +65,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   const Trace& trace = audited->trace;
   if (!audited->report) {
     const std::uint64_t steps = trace.steps.size();
-    if (command.format == OutputFormat::Json) {
+    if (command.format == ReportFormat::Json) {
       print_json(console,
                  write_json_value_pretty(below_min_steps_object(path, steps, min_steps)));
     } else {
@@ -75,7 +75,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
     return std::nullopt;
   }
   const TraceReport& report = *audited->report;
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_report_pretty(console, report);
   } else {
     console.out_line(render_text_report(report));

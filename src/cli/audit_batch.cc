@@ -118,7 +118,7 @@ CommandOutcome run_batch_audit(const std::vector<std::string>& files,
   }
   const FleetReport fleet = build_fleet_report(files.size() - artifacts, std::move(rows),
                                                std::move(skipped));
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(fleet_report_json(fleet)));
   } else {
     console.out(render_fleet_text(fleet));

@@ -159,7 +159,7 @@ CommandOutcome run_bench(const CliCommand::Bench& command, Console& console) {
     }
     set_bench_estimate(m, estimated);
   }
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(bench_json(m)));
   } else {
     print_bench_text(console, m);

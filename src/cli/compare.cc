@@ -166,7 +166,7 @@ CommandOutcome run_compare(const CliCommand::Compare& command, Console& console)
 
   const Comparison c =
       compare_reports(analysed->first.report, analysed->second.report, threshold);
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(comparison_json(c)));
   } else {
     print_comparison_text(console, c, threshold);

@@ -119,7 +119,7 @@ CommandOutcome run_cost(const CliCommand::Cost& command, Console& console) {
   }
 
   const CostProjection projection = build_cost_projection(entries, command.runs, pricing);
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     std::string out;
     projection.write_json_pretty(out);
     print_json(console, out);

@@ -54,7 +54,7 @@ CommandOutcome run_list(const CliCommand::List& command, Console& console) {
   const bool store_is_empty = listed->empty();
   const std::vector<TraceSummary> rows = filter_rows_by_agent(std::move(*listed), command.agent);
 
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     std::vector<JsonValue> values;
     values.reserve(rows.size());
     for (const TraceSummary& row : rows) values.push_back(list_trace_row_json(row));

@@ -131,7 +131,7 @@ CommandOutcome run_simulate(const CliCommand::Simulate& command, Console& consol
   }
   const SimulationResult result =
       simulate_trace(*trace, request, AnalysisOptions{}, owned_bow_similarity());
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     std::string out;
     result.write_json_pretty(out);
     print_json(console, out);

@@ -116,7 +116,7 @@ TEST_F(Refusals, InputTextIsEscapedAndHintLinesStayLines) {
        {"audit", "--format", "\x1b[31mred\r", "x.json"},
        2,
        "error: invalid value '\\x1b[31mred\\r' for '--format <FORMAT>'\n"
-       "  [possible values: markdown, json]\n\nFor more information, try '--help'.\n"},
+       "  [possible values: text, markdown, json]\n\nFor more information, try '--help'.\n"},
       {"unknown subcommand with a C1 control",
        {"\xc2\x9b" "31m"},
        2,

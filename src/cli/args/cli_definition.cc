@@ -11,6 +11,11 @@ constexpr ArgSpec kFormatMarkdown = {
     .short_name = 'f', .long_name = "format", .value_name = "FORMAT", .default_text = "markdown",
     .help = "Output format"};
 
+// --format of the plain-text reports.
+constexpr ArgSpec kFormatText = {
+    .short_name = 'f', .long_name = "format", .value_name = "FORMAT", .default_text = "text",
+    .help = "Output format (markdown: the text in a fenced code block)"};
+
 // --format of the agent group: no short name.
 constexpr ArgSpec kAgentFormat = {
     .long_name = "format", .value_name = "FORMAT", .default_text = "text", .help = "Output format"};
@@ -68,7 +73,7 @@ struct CommandTraits<CliCommand::Audit> {
                   .help = "Trace file(s) or directories (JSON). A directory or multiple files "
                           "switches to batch mode: every trace is audited hermetically and one "
                           "aggregate fleet report is produced"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
       option(&R::threshold,
              {.short_name = 't',
               .long_name = "threshold",
@@ -397,7 +402,7 @@ struct CommandTraits<CliCommand::List> {
                          .value_name = "AGENT",
                          .kind = ValueKind::Text,
                          .help = "Filter by agent name"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 
@@ -416,7 +421,7 @@ struct CommandTraits<CliCommand::Compare> {
                  {.value_name = "BASELINE", .required = true, .help = "Baseline trace file"}),
       positional(&R::target,
                  {.value_name = "TARGET", .required = true, .help = "Target (newer) trace file"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
       option(&R::regression_threshold,
              {.long_name = "regression-threshold",
               .value_name = "REGRESSION_THRESHOLD",
@@ -456,7 +461,7 @@ struct CommandTraits<CliCommand::Cost> {
               .value_name = "PROVIDER",
               .default_text = "anthropic-claude-3-5-sonnet",
               .help = "Provider preset (sets input/output costs automatically)"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 
@@ -476,7 +481,7 @@ struct CommandTraits<CliCommand::Simulate> {
              step_ids("remove", "REMOVE", "Comma-separated step IDs to remove (e.g. 3,8,9)")),
       option(&R::merge,
              step_ids("merge", "MERGE", "Comma-separated pair of step IDs to merge (e.g. 6,7)")),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 
@@ -536,7 +541,7 @@ struct CommandTraits<CliCommand::Bench> {
              {.long_name = "fixes",
               .value_name = "FIXES",
               .help = "Optional fixes JSON from the baseline audit (for estimated-vs-actual)"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 

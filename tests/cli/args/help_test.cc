@@ -117,7 +117,8 @@ TEST(HelpTest, EveryArgumentIsListedInOrder) {
 
 TEST(HelpTest, ListOptionsEndWithDefaultThenPossibleValues) {
   const std::string audit = help_of({"audit", "-h"});
-  EXPECT_NE(audit.find("Output format [default: markdown] [possible values: markdown, json]\n"),
+  EXPECT_NE(audit.find("Output format (markdown: the text in a fenced code block) [default: text] "
+                       "[possible values: text, markdown, json]\n"),
             std::string::npos);
   const std::string hook = help_of({"agent", "hook", "-h"});
   EXPECT_NE(hook.find("Host lifecycle event being recorded [possible values: session-start, "
