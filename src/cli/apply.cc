@@ -6,7 +6,6 @@
 
 #include "core/analysis/fix_selection.h"
 #include "core/analysis/fixes.h"
-#include "core/model/token_math.h"
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
 #include "platform/files.h"
@@ -40,8 +39,9 @@ std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
 }
 
 CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
-  auto fixes = load_fixes_file(command.fixes);
-  if (!fixes) return fail(std::move(fixes.error()));
+  auto file = load_fixes_file(command.fixes);
+  if (!file) return fail(std::move(file.error()));
+  const std::vector<Fix>* fixes = &file->fixes;
   if (fixes->empty()) {
     console.out_line("No fixes found in " + command.fixes + ". Nothing to apply.");
     return std::nullopt;
@@ -80,8 +80,7 @@ CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
     return std::nullopt;
   }
 
-  std::uint32_t savings = 0;
-  for (const Fix* fix : pending) savings = tokens::add(savings, fix->estimated_token_savings);
+  const FixSavingsSum savings = sum_fix_savings(pending, file->trace_tokens);
   const std::string n = format_plain(pending.size());
   console.out_line("KESTRELFIN APPLY");
   console.out_line(kApplyRule);
@@ -94,7 +93,10 @@ CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
     console.out_line("Already in target: " + format_plain(present) +
                      " patch(es), not appended again");
   }
-  console.out_line("Est. savings: " + format_plain(savings) + " tokens/run");
+  console.out_line("Est. savings: " + format_plain(savings.tokens) + " tokens/run" +
+                   (savings.capped ? " (capped at the trace's " + format_plain(savings.tokens) +
+                                         " tokens: the fixes overlap)"
+                                   : ""));
   console.out_line(kApplyRule);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     console.out_line("  [" + format_plain(i + 1) + "/" + n + "] " +

@@ -7,7 +7,6 @@
 #include "cli/default_analysis.h"
 #include "cli/output.h"
 #include "core/analysis/fix_selection.h"
-#include "core/model/token_math.h"
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
 
@@ -152,12 +151,11 @@ CommandOutcome run_bench(const CliCommand::Bench& command, Console& console) {
     auto fixes = load_fixes_file(*command.fixes);
     if (!fixes) return fail(std::move(fixes.error()));
     // Only what apply appends by default can have caused the savings: the
-    // estimate is theirs, not that of every fix the audit proposed.
-    std::uint32_t estimated = 0;
-    for (const Fix* fix : select_fixes_to_apply(*fixes, false, false)) {
-      estimated = tokens::add(estimated, fix->estimated_token_savings);
-    }
-    set_bench_estimate(m, estimated);
+    // estimate is theirs, not that of every fix the audit proposed, and no
+    // more than the before trace holds.
+    set_bench_estimate(
+        m, sum_fix_savings(select_fixes_to_apply(fixes->fixes, false, false), m.before.tokens)
+               .tokens);
   }
   if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(bench_json(m)));

@@ -52,7 +52,7 @@ Result<Weights> load_weights_file(const std::string& path) {
   return weights;
 }
 
-Result<std::vector<Fix>> load_fixes_file(const std::string& path) {
+Result<FixesFile> load_fixes_file(const std::string& path) {
   auto text = read_utf8_file(path);
   if (!text) {
     return fail(Error::with_cause("Cannot read fixes file: " + path, std::move(text.error())));

@@ -15,6 +15,7 @@
 
 #include "core/analysis/analyzer.h"
 #include "core/model/fix.h"
+#include "core/model/fixes_file.h"
 #include "core/model/weights.h"
 #include "pipeline/audit_trace.h"
 #include "platform/error.h"
@@ -52,7 +53,7 @@ Result<Weights> load_weights_file(const std::string& path);
 // Reads the fixes file at `path` (read_utf8_file) and parses it
 // (parse_fixes_text, core/model/fixes_file.h). A file that cannot be read
 // fails with its cause under "Cannot read fixes file: {path}".
-Result<std::vector<Fix>> load_fixes_file(const std::string& path);
+Result<FixesFile> load_fixes_file(const std::string& path);
 
 // The settings of an audit with the given threshold (70 when not given),
 // price and weights flag: the weights file is named (see weights_path) for

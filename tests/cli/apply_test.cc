@@ -101,6 +101,24 @@ TEST_F(ApplyCommand, AppendsTheSafeBlock) {
   EXPECT_EQ(read(fresh), block);
 }
 
+// A report's fixes overlap: their estimates together stop at the trace's
+// own token count.
+TEST_F(ApplyCommand, EstimateNeverExceedsTheTrace) {
+  const std::string fix =
+      R"({"fix_type": "tool_schema", "target": "t", "estimated_token_savings": 400,
+          "risk": "safe", "patch": ")";
+  const std::string report = write(
+      "report.json",
+      R"({"total_tokens": 500, "fixes": [)" + fix + R"(one"},)" + fix + R"(two"}]})");
+  Console console;
+  ASSERT_TRUE(run({report, "--to", prompt_path(), "--all", "--dry-run"}, console));
+  EXPECT_NE(console.captured_out().find(
+                "Est. savings: 500 tokens/run (capped at the trace's 500 tokens: the fixes "
+                "overlap)\n"),
+            std::string::npos)
+      << console.captured_out();
+}
+
 TEST_F(ApplyCommand, DryRunTouchesNothing) {
   struct stat before{};
   ASSERT_EQ(::stat(prompt_path().c_str(), &before), 0);
