@@ -289,35 +289,41 @@ CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
   return verify_report_text(bundle->report, bundle->trace, pinned_key, std::string(), console);
 }
 
-// The converted trace that import --audit and the agent runs write beside
-// their report ("X.report.json" beside "X.json", "report.json" beside
-// "trace.json"), when it exists and its bytes are the ones the manifest's
-// hash covers: the file to verify such a report against.
-std::optional<std::string> converted_trace_beside(const std::string& report_path,
-                                                  const std::string& manifest_sha256) {
+// What to do instead, for a report whose trace hash does not match the
+// given file, when the report has the trace it was made from beside it:
+// import --audit writes "X.json" beside "X.report.json", and when those
+// bytes are the ones the manifest covers, that is the file to verify it
+// against. An agent run writes "trace.json" beside "report.json" in redacted
+// form, which no report hash covers: its receipt is what checks it.
+std::optional<std::string> converted_trace_hint(const std::string& report_path,
+                                                const std::string& manifest_sha256) {
   static constexpr std::string_view kReportSuffix = ".report.json";
-  std::string trace;
   const std::size_t slash = report_path.rfind('/');
   const std::string_view name =
       std::string_view(report_path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string dir = report_path.substr(0, report_path.size() - name.size());
+  std::string trace;
   if (name == "report.json") {
-    trace = report_path.substr(0, report_path.size() - name.size()) + "trace.json";
+    trace = dir + "trace.json";
   } else if (name.size() > kReportSuffix.size() && name.ends_with(kReportSuffix)) {
     trace = report_path.substr(0, report_path.size() - kReportSuffix.size()) + ".json";
   } else {
     return std::nullopt;
   }
-  auto bytes = read_input_file(trace);
-  if (!bytes || sha256_hex(*bytes) != manifest_sha256) return std::nullopt;
-  return trace;
-}
-
-// The line that says where the report's own trace is, for a report that
-// was made from a converted trace the user did not give.
-std::string converted_trace_line(const std::string& trace) {
-  return "This report was made from the converted trace written beside it, not from the "
-         "original export: verify it against " +
-         text::utf8_lossy(trace);
+  if (auto bytes = read_input_file(trace); bytes && sha256_hex(*bytes) == manifest_sha256) {
+    return "This report was made from the converted trace written beside it, not from the "
+           "original export: verify it against " +
+           text::utf8_lossy(trace);
+  }
+  const std::string receipt = dir + "run-receipt.json";
+  if (name == "report.json" && platform::path_exists(receipt).value_or(false)) {
+    return "This report was made by an agent run from the converted trace written beside it (" +
+           text::utf8_lossy(trace) +
+           "), which is kept in redacted form: check the run with kestrelfin agent "
+           "verify-receipt " +
+           text::utf8_lossy(receipt);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -355,9 +361,7 @@ CommandOutcome verify_report_text(std::string_view report_text, std::string_view
     console.err_line("TAMPERED: trace file hash does not match the manifest.");
     console.err_line("  manifest : " + e->manifest);
     console.err_line("  on disk  : " + e->actual);
-    if (auto beside = converted_trace_beside(report_path, e->manifest)) {
-      console.err_line(converted_trace_line(*beside));
-    }
+    if (auto hint = converted_trace_hint(report_path, e->manifest)) console.err_line(*hint);
     if (e->is_signed && !pinned_key) console.err_line(kUnpinnedWarning);
     return 1;
   }
@@ -400,8 +404,8 @@ CommandOutcome verify_report_json(std::string_view report_text, std::string_view
   if (const auto* e = std::get_if<VerifyError::TraceHashMismatch>(&error.value)) {
     std::vector<std::string> reasons = {
         fmt::format("trace hash: manifest {} != on-disk {}", e->manifest, e->actual)};
-    if (auto beside = converted_trace_beside(report_file, e->manifest)) {
-      reasons.push_back(converted_trace_line(*beside));
+    if (auto hint = converted_trace_hint(report_file, e->manifest)) {
+      reasons.push_back(std::move(*hint));
     }
     print_verdict(verdict("tampered", "tampered", e->is_signed ? "ok" : "missing", "mismatch",
                           "skipped", reasons, report_path, trace_path),

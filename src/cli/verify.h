@@ -37,7 +37,8 @@ CommandOutcome run_verify(const std::string& report_path,
 
 // Runs the verification and prints the text verdict. A trace hash mismatch
 // of a report at `report_path` (empty for none) that has the converted trace
-// it was made from beside it names that file.
+// it was made from beside it names that file (for an agent run, whose trace
+// is kept redacted, the run receipt that checks it).
 CommandOutcome verify_report_text(std::string_view report_text, std::string_view trace_bytes,
                                   const std::optional<Ed25519PublicKeyBytes>& pinned_key,
                                   const std::string& report_path, Console& console);

@@ -405,6 +405,24 @@ TEST_F(ReceiptCases, TheVerdictTable) {
       << v.out;
 }
 
+// An agent run's report covers the trace before redaction, which is not
+// kept: verify against the transcript or the redacted trace says to check
+// the run's receipt instead.
+TEST_F(ReceiptCases, VerifyOfARunReportPointsToTheReceipt) {
+  const std::string hint = "This report was made by an agent run from the converted trace "
+                           "written beside it (" + dir + "/trace.json), which is kept in redacted "
+                           "form: check the run with kestrelfin agent verify-receipt " + dir +
+                           "/run-receipt.json\n";
+  for (const std::string& trace : {copy_fixture("codex_rollout.jsonl"), dir + "/trace.json"}) {
+    Console console;
+    const std::vector<std::string> args = {"verify", dir + "/report.json", trace};
+    auto outcome = run_cli(args, console);
+    ASSERT_TRUE(outcome) << outcome.error().chained();
+    EXPECT_EQ(*outcome, 1) << trace;
+    EXPECT_TRUE(console.captured_err().ends_with(hint)) << console.captured_err();
+  }
+}
+
 TEST_F(ReceiptCases, PassingJsonKeysAreSorted) {
   const CaptureVerdict v = verify({dir + "/run-receipt.json", "--format", "json"});
   EXPECT_TRUE(v.out.starts_with("{\n  \"agent_id\": ")) << v.out;
