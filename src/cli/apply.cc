@@ -6,7 +6,6 @@
 
 #include "core/analysis/fix_selection.h"
 #include "core/analysis/fixes.h"
-#include "core/model/token_math.h"
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
 #include "platform/files.h"
@@ -17,6 +16,15 @@ namespace {
 using text::format_plain;
 
 const std::string kApplyRule(60, '-');
+
+// The prompt file as it is now; a file that does not exist yet is empty.
+Result<std::string> current_prompt(const std::string& path) {
+  auto exists = platform::path_exists(path);
+  if (exists && !*exists) return std::string();
+  auto text = platform::read_file(path);
+  if (!text) return fail(Error::with_cause("Cannot read " + path, std::move(text.error())));
+  return text;
+}
 
 }  // namespace
 
@@ -31,8 +39,9 @@ std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
 }
 
 CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
-  auto fixes = load_fixes_file(command.fixes);
-  if (!fixes) return fail(std::move(fixes.error()));
+  auto file = load_fixes_file(command.fixes);
+  if (!file) return fail(std::move(file.error()));
+  const std::vector<Fix>* fixes = &file->fixes;
   if (fixes->empty()) {
     console.out_line("No fixes found in " + command.fixes + ". Nothing to apply.");
     return std::nullopt;
@@ -55,9 +64,24 @@ CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
     return std::nullopt;
   }
 
-  std::uint32_t savings = 0;
-  for (const Fix* fix : selected) savings = tokens::add(savings, fix->estimated_token_savings);
-  const std::string n = format_plain(selected.size());
+  // A patch whose text the prompt already holds (an earlier apply) is not
+  // appended again: repeating it would only grow the prompt.
+  auto prompt = current_prompt(command.to);
+  if (!prompt) return fail(std::move(prompt.error()));
+  std::vector<const Fix*> pending;
+  for (const Fix* fix : selected) {
+    const std::string text = system_prompt_text(*fix);
+    if (text.empty() || prompt->find(text) == std::string::npos) pending.push_back(fix);
+  }
+  const std::size_t present = selected.size() - pending.size();
+  if (pending.empty()) {
+    console.out_line("All " + format_plain(present) + " selected patch(es) are already in " +
+                     command.to + ". Nothing to apply.");
+    return std::nullopt;
+  }
+
+  const FixSavingsSum savings = sum_fix_savings(pending, file->trace_tokens);
+  const std::string n = format_plain(pending.size());
   console.out_line("KESTRELFIN APPLY");
   console.out_line(kApplyRule);
   console.out_line("Target:       " + command.to);
@@ -65,14 +89,21 @@ CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
   console.out_line(std::string("Mode:         ") + (command.all ? "all" : "safe-only") +
                    (command.dry_run ? " (dry-run)" : ""));
   console.out_line("Patches:      " + n + " of " + format_plain(fixes->size()) + " in file");
-  console.out_line("Est. savings: " + format_plain(savings) + " tokens/run");
-  console.out_line(kApplyRule);
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    console.out_line("  [" + format_plain(i + 1) + "/" + n + "] " +
-                     std::string(display(selected[i]->fix_type)) + " (~" +
-                     format_plain(selected[i]->estimated_token_savings) + " tokens)");
+  if (present > 0) {
+    console.out_line("Already in target: " + format_plain(present) +
+                     " patch(es), not appended again");
   }
-  const std::string block = applied_patch_block(selected);
+  console.out_line("Est. savings: " + format_plain(savings.tokens) + " tokens/run" +
+                   (savings.capped ? " (capped at the trace's " + format_plain(savings.tokens) +
+                                         " tokens: the fixes overlap)"
+                                   : ""));
+  console.out_line(kApplyRule);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    console.out_line("  [" + format_plain(i + 1) + "/" + n + "] " +
+                     std::string(display(pending[i]->fix_type)) + " (~" +
+                     format_plain(pending[i]->estimated_token_savings) + " tokens)");
+  }
+  const std::string block = applied_patch_block(pending);
 
   if (command.dry_run) {
     console.out_line(kApplyRule);

@@ -1,7 +1,8 @@
 // The apply command: appends the system-prompt text of an audit's fixes to
 // the agent's prompt file, safe prompt-text fixes by default, riskier ones
 // with --all (dangerous ones with --all --force), or only shows the block
-// with --dry-run. The block is appended in one write: the bytes already in
+// with --dry-run. A patch whose text the file already holds is not appended
+// again. The block is appended in one write: the bytes already in
 // the file are never rewritten, and a prompt file that is a symbolic link
 // stays one (its destination grows).
 // Thread-safety: runs on the command's thread.

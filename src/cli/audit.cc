@@ -1,5 +1,6 @@
 #include "cli/audit.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,14 @@ namespace kf::cli {
 CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& console) {
   if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
     return fail(std::move(st.error()));
+  }
+  if (command.files.empty()) {
+    return fail("no trace file given: name a trace file or a directory of them "
+                "(kestrelfin audit trace.json)");
+  }
+  if (std::ranges::find(command.files, "-") != command.files.end()) {
+    return fail("audit does not read standard input: save the trace to a file and name that "
+                "file in place of -");
   }
   auto files = collect_trace_files(command.files);
   if (!files) return fail(std::move(files.error()));
@@ -56,7 +65,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   const Trace& trace = audited->trace;
   if (!audited->report) {
     const std::uint64_t steps = trace.steps.size();
-    if (command.format == OutputFormat::Json) {
+    if (command.format == ReportFormat::Json) {
       print_json(console,
                  write_json_value_pretty(below_min_steps_object(path, steps, min_steps)));
     } else {
@@ -66,7 +75,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
     return std::nullopt;
   }
   const TraceReport& report = *audited->report;
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_report_pretty(console, report);
   } else {
     console.out_line(render_text_report(report));

@@ -9,6 +9,7 @@
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "pipeline/artifact_set.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
 
@@ -67,12 +68,19 @@ CommandOutcome run_batch_audit(const std::vector<std::string>& files,
 
   std::vector<FleetRow> rows;
   std::vector<JsonValue> skipped;
+  std::uint64_t artifacts = 0;
   for (const std::string& path : files) {
     std::string name = fleet_file_name(path);
     auto text = read_utf8_file(path);
     if (!text) {
       console.err_line(text::escape_controls("skip " + path + ": " + text.error().chained()));
       skipped.push_back(failed_object(name, "read_error", path, text.error().chained()));
+      continue;
+    }
+    // The reports, fixes and summaries an earlier import --audit wrote
+    // beside its traces are no traces: neither audited nor counted.
+    if (is_own_artifact(*text)) {
+      ++artifacts;
       continue;
     }
     auto audited = audit_trace(std::move(*text), settings);
@@ -100,12 +108,17 @@ CommandOutcome run_batch_audit(const std::vector<std::string>& files,
                             report.score.score, report.fixes.size(),
                             report.savings.tokens_saved});
   }
+  if (artifacts > 0) {
+    console.err_line("Passed over " + std::to_string(artifacts) +
+                     " KestrelFin output file(s) (reports, fixes, summaries, run records): they "
+                     "are not traces.");
+  }
   if (rows.empty()) {
     return fail("no analysable traces in batch (" + std::to_string(skipped.size()) + " skipped)");
   }
-  const FleetReport fleet = build_fleet_report(files.size(), std::move(rows),
+  const FleetReport fleet = build_fleet_report(files.size() - artifacts, std::move(rows),
                                                std::move(skipped));
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(fleet_report_json(fleet)));
   } else {
     console.out(render_fleet_text(fleet));

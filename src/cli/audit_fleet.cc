@@ -60,6 +60,37 @@ std::string fleet_file_name(const std::string& path) {
   return std::string(name);
 }
 
+namespace {
+
+// A member of a skipped row as text: a text as it is, a number in decimal,
+// anything else (absent) as "?".
+std::string skipped_member(const JsonValue& row, const char* key) {
+  if (!row.is_object() || !row.contains(key)) return "?";
+  const JsonValue& v = row[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  return "?";
+}
+
+// One line of the skipped list: the file and why it was skipped.
+std::string skipped_line(const JsonValue& row) {
+  const std::string reason = skipped_member(row, "reason");
+  std::string why;
+  if (reason == "below_min_steps") {
+    why = skipped_member(row, "steps_found") + " steps (minimum " +
+          skipped_member(row, "min_steps") + ")";
+  } else if (reason == "parse_error") {
+    why = "parse failed: " + skipped_member(row, "error");
+  } else if (reason == "read_error") {
+    why = "cannot read: " + skipped_member(row, "error");
+  } else {
+    why = reason;
+  }
+  return "  " + text::escape_controls(skipped_member(row, "trace") + ": " + why) + "\n";
+}
+
+}  // namespace
+
 std::string render_fleet_text(const FleetReport& r) {
   const std::string sep = std::string(60, '-') + "\n";
   std::string out;
@@ -77,6 +108,12 @@ std::string render_fleet_text(const FleetReport& r) {
            " fixes=" + std::to_string(row.fixes) + "  " + text::escape_controls(row.file) + "\n";
   }
   out += sep;
+  // Every skipped file by name, so that none is lost without a word.
+  if (!r.skipped.empty()) {
+    out += "Skipped " + std::to_string(r.skipped.size()) + ":\n";
+    for (const JsonValue& row : r.skipped) out += skipped_line(row);
+    out += sep;
+  }
   return out;
 }
 

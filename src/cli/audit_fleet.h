@@ -40,7 +40,8 @@ FleetReport build_fleet_report(std::uint64_t n_files, std::vector<FleetRow> rows
 std::string fleet_file_name(const std::string& path);
 
 // The text form: title, separators of 60 "-", counts, mean and median, the
-// token sum and the worst rows. Every line ends with a line feed.
+// token sum, the worst rows and, when files were skipped, one line for each
+// with its reason. Every line ends with a line feed.
 std::string render_fleet_text(const FleetReport& report);
 
 // The JSON form (members in ascending byte order; mean and median rounded to

@@ -6,7 +6,7 @@
 
 #include "cli/default_analysis.h"
 #include "cli/output.h"
-#include "core/model/token_math.h"
+#include "core/analysis/fix_selection.h"
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
 
@@ -108,7 +108,7 @@ void print_bench_text(Console& console, const BenchMeasures& m) {
     console.out_line("Estimated savings: " + format_plain(*m.estimated_saved) + " tokens");
     console.out_line("Measured savings:  " + format_plain(m.actual_saved) + " tokens");
     if (m.estimate_accuracy) {
-      console.out_line("Accuracy:          " + format_plain(*m.estimate_accuracy) + "% [" +
+      console.out_line("Accuracy:          " + format_fixed(*m.estimate_accuracy, 1) + "% [" +
                        std::string(accuracy_class(*m.estimate_accuracy)) + "]");
     }
   }
@@ -150,11 +150,14 @@ CommandOutcome run_bench(const CliCommand::Bench& command, Console& console) {
   if (command.fixes) {
     auto fixes = load_fixes_file(*command.fixes);
     if (!fixes) return fail(std::move(fixes.error()));
-    std::uint32_t estimated = 0;
-    for (const Fix& fix : *fixes) estimated = tokens::add(estimated, fix.estimated_token_savings);
-    set_bench_estimate(m, estimated);
+    // Only what apply appends by default can have caused the savings: the
+    // estimate is theirs, not that of every fix the audit proposed, and no
+    // more than the before trace holds.
+    set_bench_estimate(
+        m, sum_fix_savings(select_fixes_to_apply(fixes->fixes, false, false), m.before.tokens)
+               .tokens);
   }
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(bench_json(m)));
   } else {
     print_bench_text(console, m);

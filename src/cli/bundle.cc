@@ -17,6 +17,7 @@
 #include "core/provenance/digest.h"
 #include "core/text/unicode.h"
 #include "pipeline/audit_options.h"
+#include "pipeline/output.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 
@@ -143,7 +144,7 @@ Status write_evidence_bundle(const std::string& trace_path, const TraceReport& r
                            {kBundleSumsMember, sums}}},
                          mtime);
   if (!zip) return fail(std::move(zip.error()));
-  return platform::write_file_atomic(bundle_path, *zip);
+  return write_output_file_as("Cannot create bundle: ", bundle_path, *zip);
 }
 
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,

@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
+#include "core/text/join.h"
 #include "pipeline/audit_options.h"
 
 namespace kf::cli {
@@ -112,15 +113,22 @@ void print_comparison_text(Console& console, const Comparison& c, double thresho
                            c.target.values[i], c.changes[i].change);
   }
   console.out_line(kCompareRule);
+  std::string result;
   if (c.tas_delta > 0) {
-    console.out_line("RESULT: Target is MORE efficient (+" + format_fixed(c.tas_delta, 1) +
-                     " TAS)");
+    result = "RESULT: Target is MORE efficient (+" + format_fixed(c.tas_delta, 1) + " TAS)";
   } else if (c.tas_delta < 0) {
-    console.out_line("RESULT: Target is LESS efficient (" + format_fixed(c.tas_delta, 1) +
-                     " TAS)");
+    result = "RESULT: Target is LESS efficient (" + format_fixed(c.tas_delta, 1) + " TAS)";
   } else {
-    console.out_line("RESULT: No change in efficiency");
+    result = "RESULT: No change in efficiency";
   }
+  // The gate looks at the metrics, not the TAS: a better score can still
+  // fail, so the verdict names what failed it.
+  if (!c.regressions.empty()) {
+    std::vector<std::string> names;
+    for (const MetricChange& r : c.regressions) names.emplace_back(r.metric);
+    result += ", but " + text::join(names, ", ") + " regressed: the gate fails";
+  }
+  console.out_line(result);
   if (!c.regressions.empty()) {
     console.out_line("");
     console.out_line("REGRESSIONS (> " + format_fixed(threshold, 0) + "% drop):");
@@ -158,7 +166,7 @@ CommandOutcome run_compare(const CliCommand::Compare& command, Console& console)
 
   const Comparison c =
       compare_reports(analysed->first.report, analysed->second.report, threshold);
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(comparison_json(c)));
   } else {
     print_comparison_text(console, c, threshold);

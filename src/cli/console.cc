@@ -17,12 +17,32 @@ Console& Console::process() {
   return console;
 }
 
-void Console::out(std::string_view text) {
+void Console::write_out(std::string_view text) {
+  if (text.empty()) return;
+  out_ends_line_ = text.back() == '\n';
   if (!process_) {
     out_ += text;
     return;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void Console::out(std::string_view text) {
+  if (fence_pending_ && !text.empty()) {
+    fence_pending_ = false;
+    fence_open_ = true;
+    write_out("```text\n");
+  }
+  write_out(text);
+}
+
+void Console::begin_fence() { fence_pending_ = true; }
+
+void Console::end_fence() {
+  fence_pending_ = false;
+  if (!fence_open_) return;
+  fence_open_ = false;
+  write_out(out_ends_line_ ? "```\n" : "\n```\n");
 }
 
 void Console::err(std::string_view text) {

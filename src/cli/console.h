@@ -29,6 +29,13 @@ class Console {
   // Pushes buffered standard output to the system (before every early exit).
   void flush();
 
+  // Puts what follows on standard output in a Markdown code block: the line
+  // "```text" goes out before the first text, and end_fence closes the block
+  // with "```" on a line of its own. A command that prints nothing on
+  // standard output prints no block either.
+  void begin_fence();
+  void end_fence();
+
   // All of standard input up to its end, as bytes; an in-memory console
   // hands out the text given to set_input (empty unless set). Fails with the
   // system's reason text when the process's input cannot be read.
@@ -47,8 +54,14 @@ class Console {
   struct ProcessTag {};
   explicit Console(ProcessTag) : process_(true) {}
 
+  // Writes `text` to standard output as it is.
+  void write_out(std::string_view text);
+
   bool process_ = false;
   bool input_read_ = false;
+  bool fence_pending_ = false;
+  bool fence_open_ = false;
+  bool out_ends_line_ = true;
   std::string in_;
   std::string out_;
   std::string err_;

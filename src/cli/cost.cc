@@ -86,6 +86,17 @@ CommandOutcome run_cost(const CliCommand::Cost& command, Console& console) {
     }
   }
   const CostPricing pricing = cost_pricing(command);
+  if (command.input_cost.has_value() != command.output_cost.has_value()) {
+    // One price alone would mix a given price with a preset's: say that it
+    // was ignored and which prices were used instead.
+    console.err_line(std::string("Warning: ") +
+                     (command.input_cost ? "--input-cost" : "--output-cost") +
+                     " is ignored without " +
+                     (command.input_cost ? "--output-cost" : "--input-cost") +
+                     ": both prices come from --provider " + std::string(as_str(command.provider)) +
+                     " ($" + format_fixed(pricing.input_cost, 4) + "/1K in, $" +
+                     format_fixed(pricing.output_cost, 4) + "/1K out).");
+  }
 
   std::vector<AgentCostInput> entries;
   std::vector<std::string> names;
@@ -108,7 +119,7 @@ CommandOutcome run_cost(const CliCommand::Cost& command, Console& console) {
   }
 
   const CostProjection projection = build_cost_projection(entries, command.runs, pricing);
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     std::string out;
     projection.write_json_pretty(out);
     print_json(console, out);

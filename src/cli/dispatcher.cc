@@ -24,12 +24,26 @@
 namespace kf::cli {
 namespace {
 
+// Runs a command of a plain-text report; asked for as Markdown, its standard
+// output goes out in a fenced code block, so that a rendered comment shows
+// the text as it prints (closed also when the command fails after printing).
+template <class Command, class Run>
+CommandOutcome run_text_report(Command& command, Console& console, Run run) {
+  if (command.format != ReportFormat::Markdown) return run(command, console);
+  console.begin_fence();
+  CommandOutcome outcome = run(command, console);
+  console.end_fence();
+  return outcome;
+}
+
 // One arm per command; each is a single call, so that a command's
 // implementation replaces exactly its line.
 struct Arms {
   Console& console;
 
-  CommandOutcome operator()(CliCommand::Audit& audit) { return run_audit_command(audit, console); }
+  CommandOutcome operator()(CliCommand::Audit& audit) {
+    return run_text_report(audit, console, run_audit_command);
+  }
   CommandOutcome operator()(CliCommand::Agent& c) {
     return run_agent_subcommand(c.command, console);
   }
@@ -40,12 +54,18 @@ struct Arms {
   CommandOutcome operator()(CliCommand::Verify& c) {
     return run_verify(c.report, c.trace, c.format, console);
   }
-  CommandOutcome operator()(CliCommand::List& c) { return run_list(c, console); }
-  CommandOutcome operator()(CliCommand::Compare& c) { return run_compare(c, console); }
-  CommandOutcome operator()(CliCommand::Cost& c) { return run_cost(c, console); }
-  CommandOutcome operator()(CliCommand::Simulate& c) { return run_simulate(c, console); }
+  CommandOutcome operator()(CliCommand::List& c) { return run_text_report(c, console, run_list); }
+  CommandOutcome operator()(CliCommand::Compare& c) {
+    return run_text_report(c, console, run_compare);
+  }
+  CommandOutcome operator()(CliCommand::Cost& c) { return run_text_report(c, console, run_cost); }
+  CommandOutcome operator()(CliCommand::Simulate& c) {
+    return run_text_report(c, console, run_simulate);
+  }
   CommandOutcome operator()(CliCommand::Apply& c) { return run_apply(c, console); }
-  CommandOutcome operator()(CliCommand::Bench& c) { return run_bench(c, console); }
+  CommandOutcome operator()(CliCommand::Bench& c) {
+    return run_text_report(c, console, run_bench);
+  }
   CommandOutcome operator()(CliCommand::Optimize& c) {
     if (!takes_trice_road(c)) return run_legacy_optimize(c, console);
     return run_optimize_trice(c, console);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -63,6 +64,19 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
     return fail("--out <DIR> is required when importing multiple files or a directory");
   }
   const ImportTarget target = import_target(command, batch);
+  if (target == ImportTarget::Directory) {
+    // Two inputs of one name would write one output file, the later over the
+    // earlier: refused before anything is read or written.
+    std::map<std::string, const std::string*> first_of_stem;
+    for (const std::string& input : *files) {
+      const auto [at, fresh] = first_of_stem.emplace(artifact_stem(input), &input);
+      if (fresh) continue;
+      return fail(text::utf8_lossy(*at->second) + " and " + text::utf8_lossy(input) +
+                  " would both be written to " +
+                  text::utf8_lossy(path_join(*command.out, at->first + ".trace.json")) +
+                  ": import them into separate --out folders, or rename one");
+    }
+  }
   const TraceFormat format = to_trace_format(command.source_format);
   // The --from text itself ("auto" included) labels the ingest quality.
   const std::string_view label = as_str(command.source_format);

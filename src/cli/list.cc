@@ -51,13 +51,21 @@ CommandOutcome run_list(const CliCommand::List& command, Console& console) {
   for (const std::string& warning : opened->warnings) console.err_line(warning);
   auto listed = opened->store.list_traces().wait();
   if (!listed) return fail(std::move(listed.error()));
+  const bool store_is_empty = listed->empty();
   const std::vector<TraceSummary> rows = filter_rows_by_agent(std::move(*listed), command.agent);
 
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     std::vector<JsonValue> values;
     values.reserve(rows.size());
     for (const TraceSummary& row : rows) values.push_back(list_trace_row_json(row));
     print_json(console, write_json_values_pretty(values));
+    return std::nullopt;
+  }
+  if (rows.empty() && !store_is_empty) {
+    // The store holds traces: the filter is what matched none.
+    console.out_line("No stored trace matches the agent " + text::debug_quoted(*command.agent) +
+                     ".");
+    console.out_line("Run `kestrelfin list` to see every stored trace.");
     return std::nullopt;
   }
   if (rows.empty()) {

@@ -21,9 +21,10 @@ using text::format_fixed;
 using text::format_fixed_signed;
 using text::format_plain;
 
-// The error without LLM settings: its message and two hint lines.
-Error no_credentials_error() {
-  Error e("No LLM credentials found.");
+// The error without LLM settings: its message, or what is wrong with the
+// provider variables, and two hint lines.
+Error no_credentials_error(const std::optional<std::string>& problem) {
+  Error e(problem ? *problem : std::string("No LLM credentials found."));
   e.hint("Set one of: OPENAI_API_KEY, ANTHROPIC_API_KEY, or KESTRELFIN_LLM_* env vars.");
   e.hint("Example: OPENAI_API_KEY=sk-your-key-here kestrelfin optimize trace.json");
   return e;
@@ -97,7 +98,11 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
   }
 
   const std::optional<LlmConfig> config = LlmConfig::from_env();
-  if (!config) return fail(no_credentials_error());
+  // A provider variable that is wrong says so: as the error when nothing
+  // else configures a provider, else as a warning beside the one chosen.
+  const std::optional<std::string> problem = llm_env_problem();
+  if (!config) return fail(no_credentials_error(problem));
+  if (problem) console.err_line("Warning: " + *problem + "; it is ignored.");
   std::string current_prompt;
   if (system_prompt_path) {
     auto text = read_utf8_file(*system_prompt_path);
@@ -153,7 +158,8 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
   }
 
   if (output_path) {
-    if (auto st = write_output_file(*output_path, current_prompt); !st) {
+    if (auto st = write_output_file_as("Cannot write output: ", *output_path, current_prompt);
+        !st) {
       return fail(std::move(st.error()));
     }
     console.err_line("Wrote optimised prompt -> " + *output_path);

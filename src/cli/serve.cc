@@ -52,6 +52,11 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
 
   auto address = server::parse_bind_address(serve.bind, serve.port);
   if (!address) return fail(std::move(address.error()));
+  // The banner says "listening": it comes only once the socket is bound.
+  server::HttpServer& http = **runtime;
+  if (auto bound = http.listen(*address); !bound) {
+    return fail(Error::with_cause("Cannot listen on " + address->text(), std::move(bound.error())));
+  }
   for (const auto& line :
        server::serve_banner(*address, serve.bind, serve.port, token_set, settings.spool_dir,
                             recovery->recovered)) {
@@ -59,8 +64,6 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   }
   console.flush();
 
-  server::HttpServer& http = **runtime;
-  if (auto bound = http.listen(*address); !bound) return fail(std::move(bound.error()));
   if (auto served = http.serve(std::move(built.router)); !served) {
     return fail(std::move(served.error()));
   }

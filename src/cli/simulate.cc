@@ -1,5 +1,6 @@
 #include "cli/simulate.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,53 @@ const std::string kSimulationRule(54, '-');
 // The direction word of a metric delta: the bounds themselves give "=".
 const char* simulated_direction(double delta) {
   return delta > 0.005 ? "up" : delta < -0.005 ? "down" : "=";
+}
+
+// The trace's step ids, sorted, each once.
+std::vector<std::uint32_t> sorted_step_ids(const Trace& trace) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(trace.steps.size());
+  for (const TraceStep& step : trace.steps) ids.push_back(step.id);
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Sorted ids with runs of consecutive ones written as "first-last":
+// "1-5, 7, 9-12".
+std::string step_id_ranges(std::span<const std::uint32_t> ids) {
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i < ids.size();) {
+    std::size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    runs.push_back(format_plain(ids[i]) + (j > i ? "-" + format_plain(ids[j]) : ""));
+    i = j + 1;
+  }
+  return text::join(runs, ", ");
+}
+
+// Refuses an unpaired --merge id and an id of either list that no step has,
+// naming the ids the trace has so that the next attempt can pick from them.
+Status check_simulated_ids(const CliCommand::Simulate& command, const Trace& trace) {
+  const std::vector<std::uint32_t> known = sorted_step_ids(trace);
+  auto refuse = [&](const std::string& what) {
+    return fail(what + " (the trace's step ids: " + step_id_ranges(known) + ")");
+  };
+  if (command.merge.size() % 2 != 0) {
+    return refuse("--merge takes step ids in pairs: " + format_plain(command.merge.back()) +
+                  " has no partner");
+  }
+  auto unknown = [&](const std::vector<std::uint32_t>& ids) {
+    return std::ranges::find_if(
+        ids, [&](std::uint32_t id) { return !std::ranges::binary_search(known, id); });
+  };
+  if (auto it = unknown(command.remove); it != command.remove.end()) {
+    return refuse("--remove: the trace has no step " + format_plain(*it));
+  }
+  if (auto it = unknown(command.merge); it != command.merge.end()) {
+    return refuse("--merge: the trace has no step " + format_plain(*it));
+  }
+  return {};
 }
 
 }  // namespace
@@ -70,6 +118,9 @@ void print_simulation_text(Console& console, const SimulationRequest& request,
 CommandOutcome run_simulate(const CliCommand::Simulate& command, Console& console) {
   auto trace = read_trace_file(command.file, ParseErrorContext::FailedToParse);
   if (!trace) return fail(std::move(trace.error()));
+  if (auto checked = check_simulated_ids(command, *trace); !checked) {
+    return fail(std::move(checked.error()));
+  }
   SimulationRequest request;
   request.remove = command.remove;
   request.merge = merge_pairs(command.merge);
@@ -80,7 +131,7 @@ CommandOutcome run_simulate(const CliCommand::Simulate& command, Console& consol
   }
   const SimulationResult result =
       simulate_trace(*trace, request, AnalysisOptions{}, owned_bow_similarity());
-  if (command.format == OutputFormat::Json) {
+  if (command.format == ReportFormat::Json) {
     std::string out;
     result.write_json_pretty(out);
     print_json(console, out);

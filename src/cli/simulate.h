@@ -25,8 +25,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> merge_pairs(
 void print_simulation_text(Console& console, const SimulationRequest& request,
                            const SimulationResult& result);
 
-// The whole command. Without a removal or a merge pair it prints the usage
-// hint on standard error and succeeds, after the file was read and parsed.
+// The whole command. After the file was read and parsed, an unpaired --merge
+// id or an id that no step has is an error naming the trace's ids; without a
+// removal or a merge pair it prints the usage hint on standard error and
+// succeeds.
 CommandOutcome run_simulate(const CliCommand::Simulate& command, Console& console);
 
 }  // namespace kf::cli

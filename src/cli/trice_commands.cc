@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/output.h"
+#include "core/text/format.h"
 #include "core/trice/policy_builder.h"
 #include "core/trice/policy_report.h"
 #include "core/trice/replay.h"
@@ -46,7 +47,8 @@ CommandOutcome run_optimize_trice(const CliCommand::Optimize& command, Console& 
   auto trace = read_trice_trace(*trace_path);
   if (!trace) return fail(std::move(trace.error()));
 
-  const TricePolicy policy = build_trice_policy(build_trice_segments(*trace), command.budget_ratio);
+  TricePolicy policy = build_trice_policy(build_trice_segments(*trace), command.budget_ratio);
+  policy.trace_id = trace->trace_id;
   const bool json = command.format == OutputFormat::Json;
   const std::string policy_json = json || policy_path ? write_policy_pretty(policy) : std::string();
   if (json) {
@@ -75,6 +77,14 @@ CommandOutcome run_replay(const CliCommand::Replay& command, Console& console) {
   if (!policy) {
     return fail(Error::with_cause("Failed to parse policy JSON: " + command.policy,
                                   std::move(policy.error())));
+  }
+  // The figures of a policy replayed against a trace it was not built for
+  // describe neither: say so before them.
+  if (policy->trace_id && *policy->trace_id != trace->trace_id) {
+    console.err_line("Warning: the policy was built for trace " +
+                     text::debug_quoted(*policy->trace_id) + ", not " +
+                     text::debug_quoted(trace->trace_id) +
+                     ": its figures do not describe this trace.");
   }
   const TriceGates gates = evaluate_trice_policy(build_trice_segments(*trace), *policy);
   if (command.format == OutputFormat::Json) {

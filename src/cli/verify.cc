@@ -281,11 +281,49 @@ CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
   }
   if (!text::is_valid_utf8(bundle->report)) return fail("report.json is not valid UTF-8");
   if (format == TextJson::Json) {
+    // A bundle holds its own trace: there is no converted trace beside it.
     return verify_report_json(bundle->report, bundle->trace, shown_path, "(bundle)", pinned_key,
-                              console);
+                              std::string(), console);
   }
   console.out_line("bundle integrity: OK (SHA256SUMS verified)");
-  return verify_report_text(bundle->report, bundle->trace, pinned_key, console);
+  return verify_report_text(bundle->report, bundle->trace, pinned_key, std::string(), console);
+}
+
+// What to do instead, for a report whose trace hash does not match the
+// given file, when the report has the trace it was made from beside it:
+// import --audit writes "X.json" beside "X.report.json", and when those
+// bytes are the ones the manifest covers, that is the file to verify it
+// against. An agent run writes "trace.json" beside "report.json" in redacted
+// form, which no report hash covers: its receipt is what checks it.
+std::optional<std::string> converted_trace_hint(const std::string& report_path,
+                                                const std::string& manifest_sha256) {
+  static constexpr std::string_view kReportSuffix = ".report.json";
+  const std::size_t slash = report_path.rfind('/');
+  const std::string_view name =
+      std::string_view(report_path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string dir = report_path.substr(0, report_path.size() - name.size());
+  std::string trace;
+  if (name == "report.json") {
+    trace = dir + "trace.json";
+  } else if (name.size() > kReportSuffix.size() && name.ends_with(kReportSuffix)) {
+    trace = report_path.substr(0, report_path.size() - kReportSuffix.size()) + ".json";
+  } else {
+    return std::nullopt;
+  }
+  if (auto bytes = read_input_file(trace); bytes && sha256_hex(*bytes) == manifest_sha256) {
+    return "This report was made from the converted trace written beside it, not from the "
+           "original export: verify it against " +
+           text::utf8_lossy(trace);
+  }
+  const std::string receipt = dir + "run-receipt.json";
+  if (name == "report.json" && platform::path_exists(receipt).value_or(false)) {
+    return "This report was made by an agent run from the converted trace written beside it (" +
+           text::utf8_lossy(trace) +
+           "), which is kept in redacted form: check the run with kestrelfin agent "
+           "verify-receipt " +
+           text::utf8_lossy(receipt);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -300,7 +338,7 @@ Result<std::optional<Ed25519PublicKeyBytes>> pinned_verify_key() {
 
 CommandOutcome verify_report_text(std::string_view report_text, std::string_view trace_bytes,
                                   const std::optional<Ed25519PublicKeyBytes>& pinned_key,
-                                  Console& console) {
+                                  const std::string& report_path, Console& console) {
   if (unsigned_under_pin(report_text, pinned_key)) {
     console.err_line(fmt::format("TAMPERED: {}", kUnsignedUnderPin));
     return 1;
@@ -323,6 +361,7 @@ CommandOutcome verify_report_text(std::string_view report_text, std::string_view
     console.err_line("TAMPERED: trace file hash does not match the manifest.");
     console.err_line("  manifest : " + e->manifest);
     console.err_line("  on disk  : " + e->actual);
+    if (auto hint = converted_trace_hint(report_path, e->manifest)) console.err_line(*hint);
     if (e->is_signed && !pinned_key) console.err_line(kUnpinnedWarning);
     return 1;
   }
@@ -341,7 +380,7 @@ CommandOutcome verify_report_text(std::string_view report_text, std::string_view
 CommandOutcome verify_report_json(std::string_view report_text, std::string_view trace_bytes,
                                   std::string_view report_path, std::string_view trace_path,
                                   const std::optional<Ed25519PublicKeyBytes>& pinned_key,
-                                  Console& console) {
+                                  const std::string& report_file, Console& console) {
   if (unsigned_under_pin(report_text, pinned_key)) {
     print_verdict(verdict("tampered", "tampered", "missing", "unchecked", "skipped",
                           {std::string(kUnsignedUnderPin)}, report_path, trace_path),
@@ -363,11 +402,13 @@ CommandOutcome verify_report_json(std::string_view report_text, std::string_view
     return 1;
   }
   if (const auto* e = std::get_if<VerifyError::TraceHashMismatch>(&error.value)) {
+    std::vector<std::string> reasons = {
+        fmt::format("trace hash: manifest {} != on-disk {}", e->manifest, e->actual)};
+    if (auto hint = converted_trace_hint(report_file, e->manifest)) {
+      reasons.push_back(std::move(*hint));
+    }
     print_verdict(verdict("tampered", "tampered", e->is_signed ? "ok" : "missing", "mismatch",
-                          "skipped",
-                          {fmt::format("trace hash: manifest {} != on-disk {}", e->manifest,
-                                       e->actual)},
-                          report_path, trace_path),
+                          "skipped", reasons, report_path, trace_path),
                   console);
     return 1;
   }
@@ -405,9 +446,9 @@ CommandOutcome run_verify(const std::string& report_path,
   }
   if (format == TextJson::Json) {
     return verify_report_json(*report, *trace, text::utf8_lossy(report_path),
-                              text::utf8_lossy(*trace_path), *pinned_key, console);
+                              text::utf8_lossy(*trace_path), *pinned_key, report_path, console);
   }
-  return verify_report_text(*report, *trace, *pinned_key, console);
+  return verify_report_text(*report, *trace, *pinned_key, report_path, console);
 }
 
 }  // namespace kf::cli

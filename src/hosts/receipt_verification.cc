@@ -152,8 +152,14 @@ ReceiptVerdict verify_run_receipt(const std::string& receipt_path,
   auto text = platform::read_file(receipt_path);
   if (text && !text::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) {
-    return early_receipt_verdict(receipt_path, "malformed",
-                                 "cannot read receipt: " + text.error().chained(), 2);
+    std::string why = "cannot read receipt " + text::utf8_lossy(receipt_path) + ": " +
+                      text.error().chained();
+    // The usual cause: a run whose end-of-run hook never audited a transcript.
+    if (auto exists = platform::path_exists(receipt_path); exists && !*exists) {
+      why += " (a run gets its receipt when its end-of-run hook audits the host's transcript; "
+             "a run without a transcript has none)";
+    }
+    return early_receipt_verdict(receipt_path, "malformed", why, 2);
   }
   auto verified = parse_and_verify_run_receipt(*text);
   if (!verified) {

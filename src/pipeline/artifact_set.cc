@@ -4,8 +4,25 @@
 
 #include "pipeline/output.h"
 #include "core/analysis/artifacts.h"
+#include "core/model/fix.h"
+#include "ingest/json_access.h"
 
 namespace kf {
+
+bool is_own_artifact(std::string_view text) {
+  // Only a text that could be one is read as JSON: a trace costs one scan.
+  const bool schema = text.find("\"kestrelfin-") != std::string_view::npos;
+  const bool fixes = text.find("\"fix_type\"") != std::string_view::npos;
+  if (!schema && !fixes) return false;
+  auto value = ingest::read_json_document(text);
+  if (!value) return false;
+  if (value->is_object()) {
+    const auto version = value->find("schema_version");
+    return version != value->end() && version->is_string() &&
+           version->get_ref<const std::string&>().starts_with("kestrelfin-");
+  }
+  return value->is_array() && !value->empty() && Fix::list_from_json_value(*value).has_value();
+}
 
 ArtifactPaths sibling_artifact_paths(std::string_view trace_path) {
   return ArtifactPaths{artifact_path_for(trace_path, kReportArtifactSuffix),

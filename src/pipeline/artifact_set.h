@@ -41,4 +41,11 @@ Result<JsonValue> write_artifact_set(const TraceReport& report, std::string_view
                                      const ArtifactPaths& paths, std::string_view mode_name,
                                      const ArtifactWriter& write = write_output_file);
 
+// Whether `text` is a file this program writes rather than a trace: a JSON
+// object whose "schema_version" is one of ours ("kestrelfin-report/v1",
+// "kestrelfin-summary/v1", the run files' "kestrelfin-run/v1" ...), or a
+// fixes file, a non-empty JSON array of fixes. A folder that holds traces
+// beside their artifacts is audited without reading the artifacts as traces.
+bool is_own_artifact(std::string_view text);
+
 }  // namespace kf

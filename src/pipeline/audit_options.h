@@ -15,6 +15,7 @@
 
 #include "core/analysis/analyzer.h"
 #include "core/model/fix.h"
+#include "core/model/fixes_file.h"
 #include "core/model/weights.h"
 #include "pipeline/audit_trace.h"
 #include "platform/error.h"
@@ -31,8 +32,9 @@ inline constexpr std::uint64_t kInputFileLimit = std::uint64_t{1} << 30;
 
 // The whole file as text, at most kInputFileLimit bytes. Fails with the
 // system's reason text, with "file is larger than the 1 GiB input limit", or
-// with "stream did not contain valid UTF-8" for bytes that are not UTF-8;
-// callers add the context that names the file.
+// with "stream did not contain valid UTF-8" for bytes that are not UTF-8
+// (a message that says to decompress it for gzip data); callers add the
+// context that names the file.
 Result<std::string> read_utf8_file(const std::string& path);
 
 // The whole file as bytes, at most kInputFileLimit bytes; fails as
@@ -51,7 +53,7 @@ Result<Weights> load_weights_file(const std::string& path);
 // Reads the fixes file at `path` (read_utf8_file) and parses it
 // (parse_fixes_text, core/model/fixes_file.h). A file that cannot be read
 // fails with its cause under "Cannot read fixes file: {path}".
-Result<std::vector<Fix>> load_fixes_file(const std::string& path);
+Result<FixesFile> load_fixes_file(const std::string& path);
 
 // The settings of an audit with the given threshold (70 when not given),
 // price and weights flag: the weights file is named (see weights_path) for

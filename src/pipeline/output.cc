@@ -39,4 +39,13 @@ Status write_output_file(const std::string& path, std::string_view bytes) {
   return platform::write_file_atomic(path, bytes);
 }
 
+Status write_output_file_as(std::string_view context, const std::string& path,
+                            std::string_view bytes) {
+  auto st = platform::write_file_atomic(path, bytes);
+  // The atomic write's own message names the path; the command's context
+  // takes its place.
+  if (!st) st.error().reword(std::string(context) + path);
+  return st;
+}
+
 }  // namespace kf

@@ -38,5 +38,10 @@ std::string write_policy_pretty(const TricePolicy& policy);
 // file has one. Fails as the atomic write does: "Cannot write {path}" over
 // the system's reason text.
 Status write_output_file(const std::string& path, std::string_view bytes);
+// write_output_file whose failure reads "{context}{path}" over the system's
+// reason, for a command whose message says what the file was for ("Cannot
+// create bundle: b.zip: No such file or directory"): the path appears once.
+Status write_output_file_as(std::string_view context, const std::string& path,
+                            std::string_view bytes);
 
 }  // namespace kf

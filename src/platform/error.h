@@ -43,6 +43,13 @@ class Error {
     return *this;
   }
 
+  // Replaces the outermost message (a context that says more than the one a
+  // lower layer gave); returns *this.
+  Error& reword(std::string message) {
+    chain_.front() = std::move(message);
+    return *this;
+  }
+
   // Adds a hint line; returns *this. Hints stay apart from the chain so that
   // a line break of the message's own is never confused with one inside a
   // name or text taken from input: the printer escapes control characters

@@ -67,10 +67,12 @@ EnhancedSimilarity build_enhanced_similarity(const Trace& trace,
   for (const auto& step : trace.steps) texts.push_back(step.content);
 
   auto config = LlmConfig::from_env();
+  const std::optional<std::string> problem = llm_env_problem();
   if (!config) {
     return {SharedBowSimilarity::new_boxed(), std::string(kBowBackend),
-            {"Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / ANTHROPIC_API_KEY / "
-             "KESTRELFIN_LLM_*). Falling back to BoW similarity."}};
+            {problem ? "Warning: --enhanced: " + *problem + ". Falling back to BoW similarity."
+                     : "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / "
+                       "ANTHROPIC_API_KEY / KESTRELFIN_LLM_*). Falling back to BoW similarity."}};
   }
 
   std::string model(DEFAULT_EMBEDDING_MODEL);
@@ -79,6 +81,7 @@ EnhancedSimilarity build_enhanced_similarity(const Trace& trace,
 
   auto index = SimilarityIndex::build(*config, texts, model, timeouts);
   std::vector<std::string> warnings = std::move(index.warnings);
+  if (problem) warnings.insert(warnings.begin(), "Warning: " + *problem + "; it is ignored.");
   if (!index) {
     warnings.push_back("Warning: embeddings backend failed (" + index.error().message() +
                        "); falling back to BoW similarity");

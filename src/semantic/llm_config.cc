@@ -1,6 +1,7 @@
 #include "semantic/llm_config.h"
 
 #include "core/text/case_map.h"
+#include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 
@@ -31,6 +32,23 @@ std::optional<LlmProvider> parse_llm_provider(std::string_view text) {
   if (lowered == "claude" || lowered == "anthropic") return LlmProvider::Anthropic;
   if (lowered == "oai-compat" || lowered == "openai-compatible" || lowered == "openai_compatible")
     return LlmProvider::OpenAiCompatible;
+  return std::nullopt;
+}
+
+std::optional<std::string> llm_env_problem() {
+  auto value = env_value("KESTRELFIN_LLM_PROVIDER");
+  if (!value) return std::nullopt;
+  const std::optional<LlmProvider> named = parse_llm_provider(*value);
+  if (!named) {
+    return "KESTRELFIN_LLM_PROVIDER " + text::debug_quoted(*value) +
+           " names no provider (openai, anthropic or openai-compatible)";
+  }
+  auto base_url = env_value("KESTRELFIN_LLM_BASE_URL");
+  if (*named == LlmProvider::OpenAiCompatible && (!base_url || base_url->empty())) {
+    return "KESTRELFIN_LLM_PROVIDER " + text::debug_quoted(*value) +
+           " needs KESTRELFIN_LLM_BASE_URL, the endpoint's API root (such as "
+           "http://127.0.0.1:8000/v1)";
+  }
   return std::nullopt;
 }
 

@@ -52,4 +52,11 @@ struct LlmConfig {
   static std::optional<LlmConfig> from_env();
 };
 
+// What is wrong with the provider variables, naming the variable, or none:
+// a KESTRELFIN_LLM_PROVIDER that names no provider (from_env ignores it), or
+// one naming an OpenAI-compatible endpoint without a non-empty
+// KESTRELFIN_LLM_BASE_URL (from_env then gives none). The commands print it,
+// as the error when from_env gives none, else as a warning.
+std::optional<std::string> llm_env_problem();
+
 }  // namespace kf

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <expected>
 #include <utility>
 
 #include "core/text/unicode.h"
@@ -32,15 +33,34 @@ std::optional<std::string> store_home_dir() {
   return env_text("USERPROFILE");
 }
 
-// Why the persistent store could not be had, or the store itself.
-Result<TraceStore> open_home_store() {
+// Why the persistent store could not be had: what failed, with its cause,
+// and what the user can do about it.
+struct StoreFallback {
+  std::string reason;
+  std::string advice;
+};
+
+// The persistent store, or why it could not be had.
+std::expected<TraceStore, StoreFallback> open_home_store() {
   auto home = store_home_dir();
-  if (!home) return fail("no home folder: HOME and USERPROFILE are not set");
+  if (!home) {
+    return std::unexpected(StoreFallback{"no home folder: HOME and USERPROFILE are not set",
+                                         "set HOME to keep the store"});
+  }
   const std::string folder = join_path(*home, ".kestrelfin");
   if (auto made = platform::create_dirs(folder); !made) {
-    return fail(fmt::format("cannot create folder {}: {}", folder, made.error().chained()));
+    return std::unexpected(StoreFallback{
+        fmt::format("cannot create folder {}: {}", folder, made.error().chained()),
+        fmt::format("move {} aside", folder)});
   }
-  return TraceStore::open(join_path(folder, "store.db")).wait();
+  const std::string db = join_path(folder, "store.db");
+  auto store = TraceStore::open(db).wait();
+  if (store) return std::move(*store);
+  // The whole cause: "file is not a database" is what tells a damaged store
+  // from a locked or unreadable one; the advice names the file.
+  return std::unexpected(StoreFallback{
+      store.error().chained(),
+      fmt::format("move {} aside to start a new store", db)});
 }
 
 }  // namespace
@@ -51,8 +71,10 @@ Result<DefaultStore> open_default_store() {
   if (store) return DefaultStore{std::move(*store), {}};
   // Audits then save nothing that outlives the command: say so, whatever the
   // reason.
-  warnings.push_back(fmt::format("Warning: could not open persistent store ({}), using in-memory.",
-                                 store.error().message()));
+  warnings.push_back(fmt::format(
+      "Warning: could not open persistent store ({}); {}. Using an in-memory store: nothing is "
+      "saved past this command.",
+      store.error().reason, store.error().advice));
   auto memory = TraceStore::open_in_memory().wait();
   if (!memory) return fail(Error::with_cause("in-memory store failed", std::move(memory.error())));
   return DefaultStore{std::move(*memory), std::move(warnings)};

@@ -38,11 +38,13 @@ struct DefaultStore {
 // The commands' store (see above), blocking until it is open. The home
 // folder is HOME, else USERPROFILE; a value that is not valid UTF-8 counts
 // as unset, an empty one as set (the folder is then relative). On a fallback
-// the warnings hold "Warning: could not open persistent store ({reason}),
-// using in-memory.", the reason being "no home folder: HOME and USERPROFILE
-// are not set", "cannot create folder {folder}: {system reason}" or the
-// open's outermost message ("failed to open sqlite at {path}", "failed to
-// initialise sqlite schema"); otherwise they are empty.
+// the warnings hold "Warning: could not open persistent store ({reason});
+// {advice}. Using an in-memory store: nothing is saved past this command.",
+// the reason being "no home folder: HOME and USERPROFILE are not set",
+// "cannot create folder {folder}: {system reason}" or the open's whole error
+// ("failed to initialise sqlite schema: file is not a database"), the advice
+// what to do about it (set HOME, move the folder or the store file aside);
+// otherwise they are empty.
 // Fails only when even the in-memory store cannot be opened: "in-memory
 // store failed" over the cause.
 Result<DefaultStore> open_default_store();

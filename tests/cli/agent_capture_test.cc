@@ -331,12 +331,17 @@ class ReceiptCases : public AgentCapture {
 };
 
 TEST_F(ReceiptCases, TheVerdictTable) {
+  // A missing receipt is named, with the usual reason it is missing.
+  const std::string missing = "cannot read receipt " + dir_.file("absent.json") +
+                              ": No such file or directory (a run gets its receipt when its "
+                              "end-of-run hook audits the host's transcript; a run without a "
+                              "transcript has none)";
   CaptureVerdict v = verify({dir_.file("absent.json")});
   EXPECT_EQ(v.exit, 2);
-  EXPECT_EQ(v.out, "MALFORMED: cannot read receipt: No such file or directory\n");
+  EXPECT_EQ(v.out, "MALFORMED: " + missing + "\n");
   const JsonValue absent = verify_json({dir_.file("absent.json")}, 2);
   EXPECT_EQ(absent, (JsonValue{{"authenticated", false},
-                               {"error", "cannot read receipt: No such file or directory"},
+                               {"error", missing},
                                {"receipt", dir_.file("absent.json")},
                                {"schema_version", "kestrelfin-receipt-verification/v1"},
                                {"status", "malformed"}}));
@@ -398,6 +403,24 @@ TEST_F(ReceiptCases, TheVerdictTable) {
   EXPECT_EQ(v.exit, 2);
   EXPECT_TRUE(v.out.starts_with("MALFORMED: cannot read sibling artifact " + dir + "/trace.json: "))
       << v.out;
+}
+
+// An agent run's report covers the trace before redaction, which is not
+// kept: verify against the transcript or the redacted trace says to check
+// the run's receipt instead.
+TEST_F(ReceiptCases, VerifyOfARunReportPointsToTheReceipt) {
+  const std::string hint = "This report was made by an agent run from the converted trace "
+                           "written beside it (" + dir + "/trace.json), which is kept in redacted "
+                           "form: check the run with kestrelfin agent verify-receipt " + dir +
+                           "/run-receipt.json\n";
+  for (const std::string& trace : {copy_fixture("codex_rollout.jsonl"), dir + "/trace.json"}) {
+    Console console;
+    const std::vector<std::string> args = {"verify", dir + "/report.json", trace};
+    auto outcome = run_cli(args, console);
+    ASSERT_TRUE(outcome) << outcome.error().chained();
+    EXPECT_EQ(*outcome, 1) << trace;
+    EXPECT_TRUE(console.captured_err().ends_with(hint)) << console.captured_err();
+  }
 }
 
 TEST_F(ReceiptCases, PassingJsonKeysAreSorted) {

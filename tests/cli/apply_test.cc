@@ -1,6 +1,6 @@
 // The apply command end to end: the appended block against its golden file,
-// dry runs, repeated and first-time appends, the selection switches and
-// their notices, and the failures.
+// dry runs, repeated appends that add nothing twice, first-time appends, the
+// selection switches and their notices, and the failures.
 #include "cli/apply.h"
 
 #include <gtest/gtest.h>
@@ -74,17 +74,49 @@ TEST_F(ApplyCommand, AppendsTheSafeBlock) {
             "Skipped 1 dangerous fix(es) (e.g. termination guards). Re-run with --all --force "
             "to include them.\n");
 
-  // A second run appends the block again.
+  // A second run finds every patch in place, says so and appends nothing.
   Console again;
   ASSERT_TRUE(run({fixes_path(), "--to", prompt_path()}, again));
   const std::string block = after.substr(kPrompt.size());
-  EXPECT_EQ(read(prompt_path()), kPrompt + block + block);
+  EXPECT_EQ(read(prompt_path()), kPrompt + block);
+  EXPECT_EQ(again.captured_out(), "All 3 selected patch(es) are already in " + prompt_path() +
+                                      ". Nothing to apply.\n");
+
+  // With --all only the patches not there yet are appended, and counted.
+  Console wider;
+  ASSERT_TRUE(run({fixes_path(), "--to", prompt_path(), "--all"}, wider));
+  EXPECT_NE(wider.captured_out().find("Patches:      2 of 6 in file\n"
+                                      "Already in target: 3 patch(es), not appended again\n"
+                                      "Est. savings: 310 tokens/run\n"),
+            std::string::npos)
+      << wider.captured_out();
+  const std::string widened = read(prompt_path());
+  EXPECT_EQ(widened.find("Restate the user's goal"), widened.rfind("Restate the user's goal"));
+  EXPECT_NE(widened.find("Never selected without --all."), std::string::npos);
 
   // A missing target is created holding only the block.
   const std::string fresh = dir_.file("new-prompt.md");
   Console create;
   ASSERT_TRUE(run({fixes_path(), "--to", fresh}, create));
   EXPECT_EQ(read(fresh), block);
+}
+
+// A report's fixes overlap: their estimates together stop at the trace's
+// own token count.
+TEST_F(ApplyCommand, EstimateNeverExceedsTheTrace) {
+  const std::string fix =
+      R"({"fix_type": "tool_schema", "target": "t", "estimated_token_savings": 400,
+          "risk": "safe", "patch": ")";
+  const std::string report = write(
+      "report.json",
+      R"({"total_tokens": 500, "fixes": [)" + fix + R"(one"},)" + fix + R"(two"}]})");
+  Console console;
+  ASSERT_TRUE(run({report, "--to", prompt_path(), "--all", "--dry-run"}, console));
+  EXPECT_NE(console.captured_out().find(
+                "Est. savings: 500 tokens/run (capped at the trace's 500 tokens: the fixes "
+                "overlap)\n"),
+            std::string::npos)
+      << console.captured_out();
 }
 
 TEST_F(ApplyCommand, DryRunTouchesNothing) {

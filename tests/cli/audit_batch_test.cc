@@ -56,17 +56,25 @@ TEST(FleetReportTest, TokenSumSaturates) {
 
 TEST(FleetReportTest, TextLayout) {
   std::vector<FleetRow> rows = {{"a.json", "GOOD", 81.25, 2, 300}, {"b.json", "POOR", 7.0, 11, 40}};
-  JsonValue skipped = JsonValue::object();
-  const FleetReport r = build_fleet_report(3, rows, {skipped});
+  const FleetReport r = build_fleet_report(
+      5, rows,
+      {below_min_steps_object("t/c.json", 3, 5),
+       JsonValue{{"error", "EOF while parsing"}, {"reason", "parse_error"}, {"trace", "d.json"}},
+       JsonValue{{"error", "Permission denied"}, {"reason", "read_error"}, {"trace", "e\nf.json"}}});
   const std::string sep(60, '-');
   EXPECT_EQ(render_fleet_text(r),
             "KESTRELFIN FLEET AUDIT  (hermetic, per-file independent)\n" + sep + "\n" +
-                "Traces:      3 (2 analysable, 1 skipped)\n"
+                "Traces:      5 (2 analysable, 3 skipped)\n"
                 "Mean TAS:    44.1   Median: 81.2\n"
                 "Est. tokens recoverable (sum): 340\n" + sep + "\n" +
                 "Worst 2:\n"
                 "    7.0  POOR       fixes=11  b.json\n"
-                "   81.2  GOOD       fixes=2  a.json\n" + sep + "\n");
+                "   81.2  GOOD       fixes=2  a.json\n" + sep + "\n" +
+                // Each skipped file, with its reason, so that none is lost.
+                "Skipped 3:\n"
+                "  t/c.json: 3 steps (minimum 5)\n"
+                "  d.json: parse failed: EOF while parsing\n"
+                "  e\\nf.json: cannot read: Permission denied\n" + sep + "\n");
 }
 
 TEST(FleetReportTest, JsonRoundsHalvesAwayAndListsRowsBeforeSkipped) {
@@ -190,6 +198,33 @@ TEST_F(BatchTest, SkippedFilesAreCountedAndReported) {
   EXPECT_EQ(m.status, 0);
   EXPECT_EQ(m.err, "skip " + missing + ": No such file or directory\n");
   EXPECT_EQ(JsonValue::parse(m.out)["per_file"][1]["reason"], "read_error");
+}
+
+// A folder that import --audit filled holds the reports, fixes and summaries
+// beside the traces: they are passed over and counted in one line, and only
+// the traces are audited.
+TEST_F(BatchTest, OwnArtifactsArePassedOver) {
+  const std::string in = dir_.file("in");
+  const std::string out = dir_.file("traces");
+  std::filesystem::create_directory(in);
+  file("in/a.json", trace_json("a", 6));
+  file("in/b.json", trace_json("b", 7));
+  const CliRun imported = run({"import", in, "--audit", "--out", out});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  // A trace that mentions a schema or a fix type in its texts stays a trace.
+  std::string mention = trace_json("c", 6);
+  mention.replace(mention.find("Look up the record"), 18,
+                  R"(Look up \"kestrelfin-report/v1\" and \"fix_type\")");
+  file("traces/c.json", mention);
+
+  const CliRun r = run({"audit", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Passed over 6 KestrelFin output file(s) (reports, fixes, summaries, run records): "
+            "they are not traces.\n");
+  EXPECT_NE(r.out.find("Traces:      3 (3 analysable, 0 skipped)\n"), std::string::npos) << r.out;
+  const CliRun j = run({"audit", out, "-f", "json"});
+  EXPECT_EQ(JsonValue::parse(j.out)["n_files"], 3u) << j.out;
 }
 
 TEST_F(BatchTest, AllSkippedIsAnError) {

@@ -181,6 +181,8 @@ TEST_F(AuditTest, SkippedTraceInJsonIgnoresThresholdAndWeights) {
 TEST_F(AuditTest, ReadParseAndOptionErrorsExitTwo) {
   const std::string missing = work_.file("nope.json");
   const std::string latin1 = file("latin1.json", "{\"trace_id\": \"caf\xe9\"}");
+  // The first bytes of a gzip member: magic, deflate, no flags.
+  const std::string gzipped = file("trace.json.gz", std::string("\x1f\x8b\x08\x00\x00\x00", 6));
   const std::string broken = test::test_data_path("cli/audit/not_a_trace.json");
   const std::string trace = file("ok.json", native_trace("ok", "a", 6));
   const struct {
@@ -190,6 +192,12 @@ TEST_F(AuditTest, ReadParseAndOptionErrorsExitTwo) {
       {{"audit", missing}, "Error: Cannot read file: " + missing + ": No such file or directory\n"},
       {{"audit", latin1},
        "Error: Cannot read file: " + latin1 + ": stream did not contain valid UTF-8\n"},
+      {{"audit", gzipped},
+       "Error: Cannot read file: " + gzipped +
+           ": the file is gzip-compressed, not JSON text: decompress it first (gunzip)\n"},
+      {{"audit", "-"},
+       "Error: audit does not read standard input: save the trace to a file and name that "
+       "file in place of -\n"},
       {{"audit", broken},
        "Error: Failed to parse trace: " + broken +
            ": EOF while parsing a list at line 1 column 33\n"},
@@ -533,7 +541,9 @@ TEST_F(AuditTest, InputCountChoosesSingleOrBatch) {
   EXPECT_EQ(none.err, "Error: no trace files found in the given paths\n");
   const AuditCliRun no_args = run({"audit"});
   EXPECT_EQ(no_args.status, 2);
-  EXPECT_EQ(no_args.err, "Error: no trace files found in the given paths\n");
+  EXPECT_EQ(no_args.err,
+            "Error: no trace file given: name a trace file or a directory of them "
+            "(kestrelfin audit trace.json)\n");
 }
 
 TEST_F(AuditTest, ProducerFilesAudit) {

@@ -58,7 +58,7 @@ TEST(BenchText, TheWorkedExample) {
                 "\n"
                 "Estimated savings: 2500 tokens\n"
                 "Measured savings:  2000 tokens\n"
-                "Accuracy:          80% [MATCH]\n" +
+                "Accuracy:          80.0% [MATCH]\n" +
                 kBenchCommandRule + "\nRESULT: Fixes are working. Keep them.\n");
 }
 
@@ -70,14 +70,18 @@ TEST(BenchMeasures, AccuracyClassesAndVerdicts) {
     const char* accuracy_line;  // empty: no accuracy line
     const char* verdict;
   } cases[] = {
-      {8000, 74.5, 1000, "Accuracy:          200% [UNDER-ESTIMATED]",
+      {8000, 74.5, 1000, "Accuracy:          200.0% [UNDER-ESTIMATED]",
        "RESULT: Fixes are working. Keep them."},
-      {8000, 74.5, 4000, "Accuracy:          50% [OVER-ESTIMATED]",
+      {8000, 74.5, 4000, "Accuracy:          50.0% [OVER-ESTIMATED]",
        "RESULT: Fixes are working. Keep them."},
-      {8800, 70.0, 1000, "Accuracy:          120% [MATCH]", "RESULT: Fixes are working. Keep them."},
-      {9000, 60.0, 1250, "Accuracy:          80% [MATCH]",
+      {8800, 70.0, 1000, "Accuracy:          120.0% [MATCH]",
+       "RESULT: Fixes are working. Keep them."},
+      // Rounded to one decimal as every percentage the program prints.
+      {8000, 74.5, 2999, "Accuracy:          66.7% [OVER-ESTIMATED]",
+       "RESULT: Fixes are working. Keep them."},
+      {9000, 60.0, 1250, "Accuracy:          80.0% [MATCH]",
        "RESULT: Tokens down, but TAS regressed. Review which metric dropped."},
-      {10500, 75.0, 1000, "Accuracy:          -50% [REGRESSION]",
+      {10500, 75.0, 1000, "Accuracy:          -50.0% [REGRESSION]",
        "RESULT: After-trace uses MORE tokens. Revert the patches."},
       {10000, 90.0, 0, "", "RESULT: No measurable change."},
   };
@@ -173,9 +177,9 @@ TEST_F(BenchCommand, EndToEnd) {
   EXPECT_EQ(*outcome, std::nullopt);
   const std::string& out = console.captured_out();
   EXPECT_NE(out.find("Before: refund-7 | TAS "), std::string::npos) << out;
-  // Every fix counts towards the estimate, whatever its risk.
-  EXPECT_NE(out.find("Estimated savings: 150 tokens\nMeasured savings:  0 tokens\n"
-                     "Accuracy:          0% [OVER-ESTIMATED]\n"),
+  // Only the fixes apply appends by default count towards the estimate.
+  EXPECT_NE(out.find("Estimated savings: 100 tokens\nMeasured savings:  0 tokens\n"
+                     "Accuracy:          0.0% [OVER-ESTIMATED]\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with("RESULT: No measurable change.\n"));

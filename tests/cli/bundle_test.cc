@@ -178,7 +178,7 @@ TEST_F(Bundle, WriterFailures) {
       write_evidence_bundle(trace_path(), report_, builtin_weights(), dir_.file("no/b.zip"));
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_EQ(missing_dir.error().chained(),
-            "Cannot write " + dir_.file("no/b.zip") + ": No such file or directory");
+            "Cannot create bundle: " + dir_.file("no/b.zip") + ": No such file or directory");
 
   ASSERT_TRUE(platform::write_file_atomic(dir_.file("bad.json"), "\xff\xfe").has_value());
   auto bad =

@@ -81,7 +81,8 @@ TEST(CompareReports, TextWithRegressionsAtAnUnroundedThreshold) {
   for (const char* line : {"Baseline: base | TAS 70.0 [FAIR]\n", "Target:   next | TAS 64.5 [FAIR]\n",
                            "TAS delta:    down 5.5\n", "Token delta:  down 0\n",
                            "RDA          1.500       1.500  =  +0.000\n",
-                           "RESULT: Target is LESS efficient (-5.5 TAS)\n\n",
+                           "RESULT: Target is LESS efficient (-5.5 TAS), but TCA regressed: "
+                           "the gate fails\n\n",
                            "REGRESSIONS (> 12% drop):\n",
                            "  [REGRESSION] TCA: 20.0% drop - investigate this metric\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -93,6 +94,16 @@ TEST(CompareReports, TextWithRegressionsAtAnUnroundedThreshold) {
   EXPECT_NE(better.captured_out().find("Token delta:  up 200\n"), std::string::npos);
   EXPECT_TRUE(better.captured_out().ends_with("RESULT: Target is MORE efficient (+1.2 TAS)\n"))
       << better.captured_out();
+
+  // A higher score with a metric that fell fails the gate: the verdict says
+  // which metric failed it rather than reading as a pass.
+  TraceReport higher = scored("next", 88.5, 60.0);
+  Console mixed;
+  print_comparison_text(mixed, compare_reports(scored("base", 70.0, 90.0), higher, 10.0), 10.0);
+  EXPECT_NE(mixed.captured_out().find("RESULT: Target is MORE efficient (+18.5 TAS), but TCA "
+                                      "regressed: the gate fails\n"),
+            std::string::npos)
+      << mixed.captured_out();
 }
 
 class CompareCommand : public ::testing::Test {

@@ -181,12 +181,37 @@ TEST_F(CostCommand, RefusalsAndFailures) {
         << outcome.error().chained();
     EXPECT_EQ(console.captured_out(), "");
   }
-  // A lone price is not used and not checked.
-  Console lone;
-  auto outcome = run({good, "--input-cost", "inf"}, lone);
-  ASSERT_TRUE(outcome) << outcome.error().chained();
-  EXPECT_NE(lone.captured_out().find("Provider:  $0.0030/1K in  $0.0150/1K out\n"),
-            std::string::npos);
+}
+
+// A lone price is not used and not checked, and a warning says so and names
+// the prices used instead.
+TEST_F(CostCommand, ALonePriceIsIgnoredWithAWarning) {
+  const std::string good = write("good.json", cost_native_trace("g", "agent", 6));
+  struct Case {
+    std::vector<std::string> args;
+    std::string provider_line;
+    std::string warning;
+  } cases[] = {
+      {{"--input-cost", "inf"},
+       "Provider:  $0.0030/1K in  $0.0150/1K out",
+       "Warning: --input-cost is ignored without --output-cost: both prices come from "
+       "--provider anthropic-claude-3-5-sonnet ($0.0030/1K in, $0.0150/1K out).\n"},
+      {{"--output-cost", "0.5", "--provider", "openai-gpt4o"},
+       "Provider:  $0.0050/1K in  $0.0150/1K out",
+       "Warning: --output-cost is ignored without --input-cost: both prices come from "
+       "--provider openai-gpt4o ($0.0050/1K in, $0.0150/1K out).\n"},
+      {{"--input-cost", "0.5", "--output-cost", "1"}, "Provider:  $0.5000/1K in  $1.0000/1K out",
+       ""},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.begin(), good);
+    Console console;
+    auto outcome = run(c.args, console);
+    ASSERT_TRUE(outcome) << outcome.error().chained();
+    EXPECT_NE(console.captured_out().find(c.provider_line + "\n"), std::string::npos)
+        << c.args[1];
+    EXPECT_EQ(console.captured_err(), c.warning) << c.args[1];
+  }
 }
 
 }  // namespace

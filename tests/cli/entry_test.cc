@@ -66,11 +66,47 @@ TEST(EntryTest, LongHelpHasExitCodesShortHelpDoesNot) {
   const std::string codes =
       "Exit codes:\n"
       "  0  success - the command ran (an audit completed; any gate that was set passed)\n"
-      "  1  gate failure - an explicit gate failed: audit/compare --threshold, compare "
+      "  1  gate failure - an explicit gate failed: audit --threshold, a compare metric "
       "regression, or verify tamper/mismatch\n"
       "  2  error - bad input, IO, or parse failure (distinct from a failed gate)\n";
   EXPECT_NE(run({"--help"}).out.find(codes), std::string::npos);
   EXPECT_EQ(run({"-h"}).out.find("Exit codes:"), std::string::npos);
+}
+
+// -f markdown is the text report in a fenced code block, so that a rendered
+// comment shows it as it prints; a command that prints nothing prints no
+// block either.
+TEST(EntryTest, MarkdownIsTheTextInACodeBlock) {
+  const std::string trace = test::test_data_path("analysis/small_trace.json");
+  const std::vector<std::string> commands[] = {
+      {"compare", trace, trace},
+      {"cost", trace},
+      {"simulate", trace, "--remove", "3"},
+      {"bench", "--before", trace, "--after", trace},
+  };
+  for (std::vector<std::string> args : commands) {
+    const RunResult text = run(args);
+    ASSERT_EQ(text.status, 0) << joined(args) << text.err;
+    args.insert(args.end(), {"-f", "markdown"});
+    const RunResult md = run(args);
+    EXPECT_EQ(md.status, 0) << joined(args);
+    EXPECT_EQ(md.out, "```text\n" + text.out + "```\n") << joined(args);
+    EXPECT_EQ(md.err, text.err) << joined(args);
+  }
+  const RunResult audit = run({"audit", trace, "--hermetic", "-f", "markdown"});
+  EXPECT_TRUE(audit.out.starts_with("```text\nKESTRELFIN REPORT\n")) << audit.out;
+  EXPECT_TRUE(audit.out.ends_with("\n```\n")) << audit.out;
+  const RunResult refused = run({"simulate", trace, "--remove", "99", "-f", "markdown"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+
+  // Text without a final line feed still gets the closing fence on a line of
+  // its own.
+  Console console;
+  console.begin_fence();
+  console.out("abc");
+  console.end_fence();
+  EXPECT_EQ(console.captured_out(), "```text\nabc\n```\n");
 }
 
 TEST(EntryTest, GroupsWithoutSubcommandShowHelpAsUsageError) {
@@ -95,20 +131,20 @@ TEST(EntryTest, InvalidValueMessages) {
   } cases[] = {
       {{"audit", "t.json", "-f", "Markdown"},
        "error: invalid value 'Markdown' for '--format <FORMAT>'\n"
-       "  [possible values: markdown, json]\n\n"
+       "  [possible values: text, markdown, json]\n\n"
        "  tip: a similar value exists: 'markdown'\n\n"
        "For more information, try '--help'.\n"},
       {{"audit", "t.json", "-f", "JSON"},
        "error: invalid value 'JSON' for '--format <FORMAT>'\n"
-       "  [possible values: markdown, json]\n\n"
+       "  [possible values: text, markdown, json]\n\n"
        "For more information, try '--help'.\n"},
       {{"audit", "-f", ""},
        "error: a value is required for '--format <FORMAT>' but none was supplied\n"
-       "  [possible values: markdown, json]\n\n"
+       "  [possible values: text, markdown, json]\n\n"
        "For more information, try '--help'.\n"},
       {{"audit", "--format="},
        "error: a value is required for '--format <FORMAT>' but none was supplied\n"
-       "  [possible values: markdown, json]\n\n"
+       "  [possible values: text, markdown, json]\n\n"
        "For more information, try '--help'.\n"},
       {{"audit", "--store"},
        "error: a value is required for '--store <BOOL>' but none was supplied\n"
@@ -144,7 +180,7 @@ TEST(EntryTest, SimilarValueTips) {
     std::string values;
     std::string tip;  // empty: no tip
   } cases[] = {
-      {{"audit", "-f", "texson"}, "--format <FORMAT>", "markdown, json", "json"},
+      {{"audit", "-f", "texson"}, "--format <FORMAT>", "text, markdown, json", "json"},
       {{"audit", "-F", "claude_code"}, "--trace-format <TRACE_FORMAT>", kFormats, "claude-code"},
       {{"import", "--from", "lang"}, "--from <SOURCE_FORMAT>", kFormats, "langfuse"},
       {{"agent", "hook", "--event", "session_start"}, "--event <EVENT>", kEvents, "session-start"},
@@ -228,7 +264,7 @@ TEST(EntryTest, UsageErrors) {
        "unexpected argument 'c' found", "verify [OPTIONS] <REPORT> [TRACE]"},
       {{"verify", "r.json", "-f", "markdown"},
        "invalid value 'markdown' for '--format <FORMAT>'\n  [possible values: text, json]", ""},
-      {{"list", "-f", "text"},
+      {{"optimize", "-f", "text"},
        "invalid value 'text' for '--format <FORMAT>'\n  [possible values: markdown, json]", ""},
       {{"compare", "a", "b", "--regression-threshold", "ten"},
        "invalid value 'ten' for '--regression-threshold <REGRESSION_THRESHOLD>': invalid float "

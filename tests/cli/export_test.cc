@@ -279,7 +279,7 @@ TEST_F(ExportCommand, FailuresStopLaterTargets) {
   auto bundle = run_export_command(bad_bundle, bundle_console, kQuick);
   ASSERT_FALSE(bundle.has_value());
   EXPECT_EQ(bundle.error().chained(),
-            "Cannot write " + dir_.file("no/b.zip") + ": No such file or directory");
+            "Cannot create bundle: " + dir_.file("no/b.zip") + ": No such file or directory");
   EXPECT_EQ(stub_.requests().size(), before);
 }
 

@@ -233,7 +233,8 @@ TEST_F(ImportTest, AuditWritesTheArtifactSet) {
   EXPECT_NE(coach.find("- Format: `auto`\n"), std::string::npos);
 
   const JsonValue summary = value_of(read("out/x.summary.json"));
-  EXPECT_EQ(summary.size(), 14u);
+  EXPECT_EQ(summary.size(), 15u);
+  EXPECT_EQ(summary["schema_version"], "kestrelfin-summary/v1");
   EXPECT_EQ(summary["trace"], "out/x.json");
   EXPECT_EQ(summary["report"], "out/x.report.json");
   EXPECT_EQ(summary["fix_count"], report->fixes.size());
@@ -249,6 +250,32 @@ TEST_F(ImportTest, AuditWritesTheArtifactSet) {
   for (const char* f : {"runs/a.trace.fixes.json", "runs/a.trace.coach.md",
                         "runs/a.trace.summary.json"}) {
     EXPECT_TRUE(exists(f)) << f;
+  }
+}
+
+// A report of import --audit verified against the original export rather
+// than the converted trace: the tamper verdict names the file to use.
+TEST_F(ImportTest, VerifyingAgainstTheOriginalNamesTheConvertedTrace) {
+  put("a.json", native_import_trace("t-a", 6));
+  ASSERT_EQ(run({"a.json", "--audit", "--out", "runs"}).status, 0);
+  const std::string hint =
+      "This report was made from the converted trace written beside it, not from the original "
+      "export: verify it against runs/a.trace.json";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool hinted;
+  } cases[] = {
+      {{"verify", "runs/a.trace.report.json", "a.json"}, 1, true},
+      {{"verify", "runs/a.trace.report.json", "a.json", "--format", "json"}, 1, true},
+      {{"verify", "runs/a.trace.report.json", "runs/a.trace.json"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    Console console;
+    const int status = run_main(c.args, console);
+    EXPECT_EQ(status, c.status) << c.args.size();
+    const std::string all = console.captured_out() + console.captured_err();
+    EXPECT_EQ(all.find(hint) != std::string::npos, c.hinted) << all;
   }
 }
 
@@ -294,20 +321,40 @@ TEST_F(ImportTest, Failures) {
   EXPECT_EQ(blocked.err, "Error: Cannot create folder good.json/sub: Not a directory\n");
 }
 
-TEST_F(ImportTest, SameStemTwiceReplacesTheFirstFile) {
+// Two inputs that would write one output file are refused before anything
+// is written, naming both; the first trace is never silently replaced.
+TEST_F(ImportTest, CollidingOutputNamesAreRefused) {
   put("x/run.json", native_import_trace("first", 2));
   put("y/run.json", native_import_trace("second", 3));
-  const ImportRun r = run({"x/run.json", "y/run.json", "--out", "o"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const JsonValue list = summaries(r);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["trace_id"], "first");
-  EXPECT_EQ(list[1]["trace_id"], "second");
-  EXPECT_EQ(list[0]["trace"], list[1]["trace"]);
-  auto kept = Trace::from_json_text(read("o/run.trace.json"));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->trace_id, "second");
+  put("exports/a/run.json", native_import_trace("a", 2));
+  put("exports/b/run.jsonl", native_import_trace("b", 2));
+  put("exports/c/other.json", native_import_trace("c", 2));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    const char* out;
+  } cases[] = {
+      {{"x/run.json", "y/run.json", "--out", "o"},
+       "Error: x/run.json and y/run.json would both be written to o/run.trace.json: import them "
+       "into separate --out folders, or rename one\n",
+       "o"},
+      {{"exports", "--out", "p", "--audit"},
+       "Error: exports/a/run.json and exports/b/run.jsonl would both be written to "
+       "p/run.trace.json: import them into separate --out folders, or rename one\n",
+       "p"},
+  };
+  for (const Case& c : cases) {
+    const ImportRun r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_FALSE(exists(c.out)) << c.args[0] << ": nothing written";
+  }
+  // Distinct names in different folders are fine.
+  const ImportRun ok = run({"x/run.json", "exports/c/other.json", "--out", "q"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(exists("q/run.trace.json"));
+  EXPECT_TRUE(exists("q/other.trace.json"));
 }
 
 TEST_F(ImportTest, ReaderWarningsGoToStandardError) {

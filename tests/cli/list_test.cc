@@ -118,7 +118,11 @@ TEST_F(ListTest, TableRowsFilterAndOrder) {
                           "t-planner                            planner                native     "
                           "12       82.4 (GOOD)\n" +
                           long_id + " replan-bot             native     7        N/A\n");
-  EXPECT_EQ(run({"--agent", "nobody"}).out, kEmptyListing);
+  // A store with rows that the filter leaves empty says so, not that the
+  // store is empty.
+  EXPECT_EQ(run({"--agent", "nobody"}).out,
+            "No stored trace matches the agent \"nobody\".\n"
+            "Run `kestrelfin list` to see every stored trace.\n");
   EXPECT_EQ(run({"--agent", ""}).out, all.out);
 
   const ListRun json = run({"--agent", "plan", "-f", "json"});
@@ -150,8 +154,9 @@ TEST_F(ListTest, StoreFileThatIsNoDatabaseFallsBackToAnEmptyListing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kEmptyListing);
   EXPECT_EQ(r.err,
-            "Warning: could not open persistent store (failed to initialise sqlite schema), "
-            "using in-memory.\n");
+            "Warning: could not open persistent store (failed to initialise sqlite schema: file "
+            "is not a database); move " + db_path() + " aside to start a new store. Using an "
+            "in-memory store: nothing is saved past this command.\n");
 }
 
 TEST(ListTable, ScoreWithoutGradeAndWideCharacters) {

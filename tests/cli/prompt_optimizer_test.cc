@@ -126,6 +126,29 @@ TEST_F(PromptOptimizer, ChecksBeforeAnyRequestInTheirOrder) {
   EXPECT_TRUE(stub_.requests().empty());
 }
 
+// Without settings, a provider variable that is wrong is the error, in place
+// of the message that no credentials were found.
+TEST_F(PromptOptimizer, AWrongProviderVariableIsNamed) {
+  const struct {
+    const char* provider;
+    std::string error;
+  } cases[] = {
+      {"opneai",
+       "KESTRELFIN_LLM_PROVIDER \"opneai\" names no provider (openai, anthropic or "
+       "openai-compatible)"},
+      {"openai-compatible",
+       "KESTRELFIN_LLM_PROVIDER \"openai-compatible\" needs KESTRELFIN_LLM_BASE_URL, the "
+       "endpoint's API root (such as http://127.0.0.1:8000/v1)"},
+  };
+  for (const auto& c : cases) {
+    env_.set("KESTRELFIN_LLM_PROVIDER", c.provider);
+    const CommandRun r = prompt_optimizer_run({"optimize", kBilling});
+    ASSERT_FALSE(r.outcome.has_value()) << c.provider;
+    EXPECT_EQ(r.outcome.error().message(), c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(PromptOptimizer, TraceAtTheTargetNeedsNothingElse) {
   const std::string out_file = dir_.file("never.txt");
   for (bool credentials : {false, true}) {
@@ -329,7 +352,7 @@ TEST_F(PromptOptimizer, OutputFileHoldsThePromptAlone) {
   const CommandRun failed = prompt_optimizer_run({"optimize", kBilling, "--output", unwritable});
   ASSERT_FALSE(failed.outcome.has_value());
   EXPECT_EQ(failed.outcome.error().chained(),
-            "Cannot write " + unwritable + ": No such file or directory");
+            "Cannot write output: " + unwritable + ": No such file or directory");
   // Nothing follows the failed write: no report.
   EXPECT_EQ(failed.err.find("#  KestrelFin Optimize"), std::string::npos) << failed.err;
   EXPECT_EQ(failed.out, "");

@@ -116,7 +116,7 @@ TEST_F(Refusals, InputTextIsEscapedAndHintLinesStayLines) {
        {"audit", "--format", "\x1b[31mred\r", "x.json"},
        2,
        "error: invalid value '\\x1b[31mred\\r' for '--format <FORMAT>'\n"
-       "  [possible values: markdown, json]\n\nFor more information, try '--help'.\n"},
+       "  [possible values: text, markdown, json]\n\nFor more information, try '--help'.\n"},
       {"unknown subcommand with a C1 control",
        {"\xc2\x9b" "31m"},
        2,
@@ -220,14 +220,21 @@ TEST_F(Refusals, ExportUrlsNeedAnHttpScheme) {
 TEST_F(Refusals, WriteFailuresNameTheirFile) {
   const std::string trace = put("t.json", refusal_trace("t", 6));
   const std::string file = put("file.txt", "x");
+  const std::string fixes = put("fixes.json", R"([{"fix_type": "goal_anchor", "target":
+      "system_prompt", "patch": "Restate the goal.", "estimated_token_savings": 5,
+      "risk": "safe"}])");
   const std::string reason = ": No such file or directory\n";
   expect_runs({
       {"import", {"import", trace, "--out", "/proc/x.json"}, 2,
        "Error: Cannot write /proc/x.json" + reason},
       {"import into a folder that is a file", {"import", trace, "--out", file + "/x.json"}, 2,
        "Error: Cannot create folder " + file + ": Not a directory\n"},
+      // A command whose message says what the file was for keeps it, with the
+      // path once.
       {"export bundle", {"export", trace, "--bundle", "/proc/b.zip"}, 2,
-       "Error: Cannot write /proc/b.zip" + reason},
+       "Error: Cannot create bundle: /proc/b.zip" + reason},
+      {"apply", {"apply", fixes, "--to", "/proc/prompt.md"}, 2,
+       "Error: Cannot write to /proc/prompt.md" + reason},
   });
 
   // The context policy is printed before its file fails.

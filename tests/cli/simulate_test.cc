@@ -99,8 +99,7 @@ TEST_F(SimulateCommand, WithoutMutationsOnlyTheHint) {
   const std::string hint =
       "No mutations specified. Use --remove or --merge.\n"
       "Example: kestrelfin simulate trace.json --remove 3,8,9 --merge 6,7\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{trace_}, std::vector<std::string>{trace_, "--merge", "4"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{trace_}}) {
     Console console;
     auto outcome = run(args, console);
     ASSERT_TRUE(outcome) << outcome.error().chained();
@@ -112,7 +111,7 @@ TEST_F(SimulateCommand, WithoutMutationsOnlyTheHint) {
 
 TEST_F(SimulateCommand, JsonInRecordOrder) {
   Console console;
-  auto outcome = run({trace_, "--remove", "3,3", "--merge", "6,7,9", "-f", "json"}, console);
+  auto outcome = run({trace_, "--remove", "3,3", "--merge", "6,7", "-f", "json"}, console);
   ASSERT_TRUE(outcome) << outcome.error().chained();
   const std::string& out = console.captured_out();
   std::size_t last = 0;
@@ -129,6 +128,42 @@ TEST_F(SimulateCommand, JsonInRecordOrder) {
   EXPECT_NE(out.find("\"original_steps\": 8,"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("]\n}\n"));
   EXPECT_EQ(console.captured_err(), "");
+}
+
+// An unpaired --merge id and an id no step has are refused, naming the ids
+// the trace has; nothing is printed.
+TEST_F(SimulateCommand, StepIdsThatCannotBeSimulatedAreRefused) {
+  std::string gaps = R"({"trace_id": "g", "agent_name": "a", "framework": "native", "steps": [)";
+  for (int id : {1, 2, 3, 5, 8, 9}) {
+    if (id > 1) gaps += ",";
+    gaps += R"({"id": )" + std::to_string(id) +
+            R"(, "type": "reasoning", "tokens": 50, "content": "looks at part )" +
+            std::to_string(id) + R"("})";
+  }
+  const std::string gapped = dir_.file("gaps.json");
+  ASSERT_TRUE(platform::write_file_atomic(gapped, gaps + "]}"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{trace_, "--merge", "6"},
+       "--merge takes step ids in pairs: 6 has no partner (the trace's step ids: 1-8)"},
+      {{trace_, "--merge", "6,7,9"},
+       "--merge takes step ids in pairs: 9 has no partner (the trace's step ids: 1-8)"},
+      {{trace_, "--remove", "2,99"},
+       "--remove: the trace has no step 99 (the trace's step ids: 1-8)"},
+      {{gapped, "--remove", "4"},
+       "--remove: the trace has no step 4 (the trace's step ids: 1-3, 5, 8-9)"},
+      {{gapped, "--remove", "1", "--merge", "5,6"},
+       "--merge: the trace has no step 6 (the trace's step ids: 1-3, 5, 8-9)"},
+  };
+  for (const auto& c : cases) {
+    Console console;
+    auto outcome = run(c.args, console);
+    ASSERT_FALSE(outcome) << c.error;
+    EXPECT_EQ(outcome.error().chained(), c.error);
+    EXPECT_EQ(console.captured_out(), "");
+  }
 }
 
 TEST_F(SimulateCommand, ReadAndParseFailures) {

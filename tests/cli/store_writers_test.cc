@@ -117,8 +117,11 @@ TEST(StoreWriters, AStoreThatIsADirectoryFallsBackWithTheWarning) {
   ASSERT_TRUE(platform::write_file_atomic(trace, writers_trace(2)));
   const Exit e = audit_once(home.path(), trace);
   EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(e.err, "Warning: could not open persistent store (failed to open sqlite at " +
-                       home.path() + "/.kestrelfin/store.db), using in-memory.\n");
+  const std::string db = home.path() + "/.kestrelfin/store.db";
+  EXPECT_EQ(e.err, "Warning: could not open persistent store (failed to open sqlite at " + db +
+                       ": unable to open database file); move " + db +
+                       " aside to start a new store. Using an in-memory store: nothing is saved "
+                       "past this command.\n");
 }
 
 }  // namespace

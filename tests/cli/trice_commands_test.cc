@@ -175,6 +175,7 @@ TEST_F(TriceCommands, Replay) {
             0u)
       << md.out;
   EXPECT_NE(md.out.find("| pass_noninferior | true |\n\n"), std::string::npos) << md.out;
+  EXPECT_EQ(md.err, "");
 
   const TriceCommandsCommandRun js = trice_commands_run({"replay", "--trace", trace, "--policy", p, "--format", "json"});
   ASSERT_TRUE(js.ok()) << js.error();
@@ -200,6 +201,29 @@ TEST_F(TriceCommands, Replay) {
   const TriceCommandsCommandRun from_array = trice_commands_run({"replay", "--trace", trace, "--policy", array_path});
   ASSERT_TRUE(from_array.ok()) << from_array.error();
   EXPECT_EQ(from_array.out, md.out);
+
+  // The policy names the trace it was built for: replayed against another,
+  // the figures come with a warning; a policy without the name (the array
+  // above) cannot tell.
+  std::string renamed = kTriceCommandsFourSteps;
+  renamed.replace(renamed.find("\"four\""), 6, "\"other\"");
+  const std::string other = write("other.json", renamed);
+  EXPECT_EQ(policy->trace_id, "four");
+  const struct {
+    std::string policy;
+    std::string err;
+  } cases[] = {
+      {p, "Warning: the policy was built for trace \"four\", not \"other\": its figures do not "
+          "describe this trace.\n"},
+      {array_path, ""},
+  };
+  for (const auto& c : cases) {
+    const TriceCommandsCommandRun r =
+        trice_commands_run({"replay", "--trace", other, "--policy", c.policy});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.err, c.err) << c.policy;
+    EXPECT_NE(r.out.find("| pass_noninferior |"), std::string::npos);
+  }
 
   // The first locked decision masked, and also marked unlocked: both fail.
   TricePolicy edited = *policy;

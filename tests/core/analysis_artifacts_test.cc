@@ -172,6 +172,7 @@ TEST(ArtifactSummary, MembersInByteOrder) {
   "framework": "langsmith",
   "grade": "GOOD",
   "report": "o/t.report.json",
+  "schema_version": "kestrelfin-summary/v1",
   "tas_score": 72.25,
   "total_tokens": 12345,
   "trace": "o/t.json",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,32 @@ TEST(SelectFixesToApply, KeepsInputOrderAndDuplicates) {
   ASSERT_EQ(every.size(), 4u);
   for (std::size_t i = 0; i < every.size(); ++i) EXPECT_EQ(every[i], &fixes[i]) << i;
   EXPECT_TRUE(select_fixes_to_apply({}, true, true).empty());
+}
+
+// Overlapping estimates never add up to more than the trace they come from.
+TEST(SumFixSavings, CappedAtTheTraceTokens) {
+  Fix a = fix(FixType::ToolSchema, "t", FixRisk::Safe);
+  a.estimated_token_savings = 3840;
+  Fix b = a;
+  b.estimated_token_savings = 4294967295u;
+  const struct {
+    std::vector<const Fix*> fixes;
+    std::optional<std::uint32_t> trace_tokens;
+    std::uint32_t tokens;
+    bool capped;
+  } cases[] = {
+      {{&a, &a}, 6930, 6930, true},
+      {{&a}, 6930, 3840, false},
+      {{&a, &a}, 7680, 7680, false},
+      {{&a, &a}, std::nullopt, 7680, false},
+      {{&b, &b}, std::nullopt, 4294967295u, false},  // saturates
+      {{}, 10, 0, false},
+  };
+  for (const auto& c : cases) {
+    const FixSavingsSum sum = sum_fix_savings(c.fixes, c.trace_tokens);
+    EXPECT_EQ(sum.tokens, c.tokens) << c.fixes.size();
+    EXPECT_EQ(sum.capped, c.capped) << c.fixes.size();
+  }
 }
 
 }  // namespace

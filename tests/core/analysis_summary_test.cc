@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/analysis/tas.h"
+#include "core/model/metric_table.h"
+
 namespace kf {
 namespace {
 
@@ -47,6 +50,13 @@ Trace summary_trace_of(std::vector<std::pair<std::uint32_t, std::uint32_t>> id_t
     t.steps.push_back(s);
   }
   return t;
+}
+
+// Every metric weighted alike, so that any of them can be the weakest.
+Weights even_weights() {
+  Weights w;
+  for_each_metric([&](auto m) { metric_field(w, m) = 1.0; });
+  return w;
 }
 
 SavingsEstimate no_savings() {
@@ -103,14 +113,57 @@ TEST(WeakestMetric, FixedOrderAndTies) {
   for (const Case& c : cases) {
     TasScore s = best_score();
     c.edit(s);
-    const auto [label, value] = find_weakest_metric(s);
+    const auto [label, value] = find_weakest_metric(s, even_weights());
     EXPECT_EQ(label, c.label) << c.name;
     EXPECT_DOUBLE_EQ(value, c.value) << c.name;
   }
 }
 
+// Only a metric that moves the score is the biggest gap: one of weight 0 is
+// passed over however low it is.
+TEST(WeakestMetric, OnlyWeightedMetricsCount) {
+  struct Case {
+    const char* name;
+    void (*edit)(TasScore&, Weights&);
+    const char* label;
+  } cases[] = {
+      {"GAR has no built-in weight",
+       [](TasScore& s, Weights&) {
+         s.gar.score = 0.0;
+         s.tca.score = 80.0;
+       },
+       "TCA (tool accuracy)"},
+      {"a weights file that weights GAR",
+       [](TasScore& s, Weights& w) {
+         s.gar.score = 0.0;
+         s.tca.score = 80.0;
+         w.gar = 0.1;
+       },
+       "GAR (goal advancement)"},
+      {"a weighted metric unweighted by the file",
+       [](TasScore& s, Weights& w) {
+         s.tca.score = 10.0;
+         s.isr.score = 50.0;
+         w.tca = 0.0;
+       },
+       "ISR (info sufficiency)"},
+  };
+  for (const Case& c : cases) {
+    TasScore s = best_score();
+    Weights w = builtin_weights();
+    c.edit(s, w);
+    EXPECT_EQ(find_weakest_metric(s, w).first, c.label) << c.name;
+  }
+  TasScore s = best_score();
+  s.gar.score = 0.0;
+  s.tca.score = 80.0;
+  EXPECT_EQ(write_report_oneliner(summary_trace_of({}), s, no_savings(), builtin_weights()),
+            "planner scores 100/100 [EXCELLENT]. No significant waste detected.");
+}
+
 TEST(ReportSummary, CleanRunHasNoIssuesAndNoTrailingBlank) {
-  EXPECT_EQ(write_report_summary(summary_trace_of({{1, 10}}), best_score(), no_savings()),
+  EXPECT_EQ(write_report_summary(summary_trace_of({{1, 10}}), best_score(), no_savings(),
+                                 builtin_weights()),
             "The planner agent (langgraph) scored 100/100 [EXCELLENT] \u2014 it is highly "
             "optimised. The biggest efficiency gap is SRR (step redundancy) (score 1.00/1.0). No "
             "major issues detected.");
@@ -142,7 +195,7 @@ TEST(ReportSummary, IssuesInOrderWithTokenSums) {
   savings.monthly_savings_usd = 185.1;
 
   const Trace t = summary_trace_of({{1, 100}, {2, 40}, {3, 7}});
-  EXPECT_EQ(write_report_summary(t, s, savings),
+  EXPECT_EQ(write_report_summary(t, s, savings, builtin_weights()),
             "The planner agent (langgraph) scored 42/100 [POOR] \u2014 it is consuming far more "
             "tokens than necessary. The biggest efficiency gap is SRR (step redundancy) (score "
             "0.88/1.0). Issues found: 2 reasoning loop(s) detected consuming ~180 tokens "
@@ -158,7 +211,7 @@ TEST(ReportSummary, IssuesInOrderWithTokenSums) {
   s.srr.redundant_steps.clear();
   savings.monthly_runs_assumed = false;
   savings.monthly_runs = 1000;
-  const std::string text = write_report_summary(t, s, savings);
+  const std::string text = write_report_summary(t, s, savings, builtin_weights());
   EXPECT_NE(text.find("Issues found: 12% of steps are redundant (0 tokens wasted); "),
             std::string::npos)
       << text;
@@ -178,7 +231,8 @@ TEST(ReportSummary, GradeVerdicts) {
   for (const Case& c : cases) {
     TasScore s = best_score();
     s.grade = c.grade;
-    const std::string text = write_report_summary(summary_trace_of({}), s, no_savings());
+    const std::string text =
+        write_report_summary(summary_trace_of({}), s, no_savings(), builtin_weights());
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
   }
 }
@@ -206,7 +260,9 @@ TEST(ReportOneliner, MoneyOrScoreTail) {
     s.grade = c.grade;
     SavingsEstimate savings = no_savings();
     savings.monthly_savings_usd = c.monthly;
-    EXPECT_EQ(write_report_oneliner(summary_trace_of({}), s, savings), c.expected) << c.name;
+    EXPECT_EQ(write_report_oneliner(summary_trace_of({}), s, savings, builtin_weights()),
+              c.expected)
+        << c.name;
   }
 }
 
@@ -217,8 +273,9 @@ TEST(ReportOneliner, ZeroPriceKeepsSummarySentenceButNotMoneyTail) {
   SavingsEstimate savings = no_savings();
   savings.tokens_saved = 100;
   const Trace t = summary_trace_of({{1, 10}});
-  EXPECT_NE(write_report_summary(t, s, savings).find("($0.0000/run; ~$0/month"), std::string::npos);
-  EXPECT_EQ(write_report_oneliner(t, s, savings),
+  EXPECT_NE(write_report_summary(t, s, savings, builtin_weights()).find("($0.0000/run; ~$0/month"),
+            std::string::npos);
+  EXPECT_EQ(write_report_oneliner(t, s, savings, builtin_weights()),
             "planner scores 80/100 [GOOD]. Primary concern: SRR (step redundancy).");
 }
 

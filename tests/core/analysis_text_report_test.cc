@@ -162,7 +162,7 @@ TEST(TextReport, HeaderAndScoreBlock) {
       "\nTrace:     t-42\nAgent:     booking-agent\nFramework: native\n"
       "Steps:     4   Tokens: 2000\nAnalysed:  17ms\n" +
       kSep +
-      "\nKESTRELFIN SCORE:  64 / 100  [FAIR]  (raw structural: 85, task value: 0.75)\n"
+      "\nKESTRELFIN SCORE:  64 / 100 (63.5)  [FAIR]  (raw structural: 85, task value: 0.75)\n"
       "VAE SCORE:         0.46\n"
       "MVTG:              12.2%  (trace is 12.2% above minimum viable token count)\n"
       "Note: TAS is an *ordinal* heuristic score \u2014 compare runs within one\n"
@@ -206,6 +206,28 @@ TEST(TextReport, SectionsInOrder) {
   EXPECT_TRUE(text.ends_with("EXECUTIVE SUMMARY\nFAIR: one repeated search.\n" + kSep + "\n"));
 }
 
+// The gate compares the unrounded score, so where one decimal shows more
+// than the whole number it stands beside it.
+TEST(TextReport, ScoreLineShowsTheDecimalWhereRoundingHidesIt) {
+  const struct {
+    double score;
+    const char* line;
+  } cases[] = {
+      {65.7, "KESTRELFIN SCORE:  66 / 100 (65.7)  [FAIR]"},
+      {66.0, "KESTRELFIN SCORE:  66 / 100  [FAIR]"},
+      {66.04, "KESTRELFIN SCORE:  66 / 100  [FAIR]"},
+      {65.96, "KESTRELFIN SCORE:  66 / 100  [FAIR]"},
+      {65.5, "KESTRELFIN SCORE:  66 / 100 (65.5)  [FAIR]"},
+  };
+  for (const auto& c : cases) {
+    TraceReport r = full_report();
+    r.score.score = c.score;
+    r.score.task_value_score = 1.0;
+    EXPECT_NE(render_text_report(r).find(std::string(c.line) + "\n"), std::string::npos)
+        << c.score;
+  }
+}
+
 TEST(TextReport, AbsentSectionsLeaveNoTrace) {
   TraceReport r = full_report();
   r.score.task_value_score = 1.0005;
@@ -224,7 +246,7 @@ TEST(TextReport, AbsentSectionsLeaveNoTrace) {
                            "PATH ENTROPY", "Instruction Adherence", "MULTI-AGENT", "EXECUTIVE"}) {
     EXPECT_EQ(text.find(gone), std::string::npos) << gone;
   }
-  EXPECT_NE(text.find("KESTRELFIN SCORE:  64 / 100  [FAIR]\n"), std::string::npos);
+  EXPECT_NE(text.find("KESTRELFIN SCORE:  64 / 100 (63.5)  [FAIR]\n"), std::string::npos);
   EXPECT_NE(text.find("  (goal proxy: step \u2014)\n"), std::string::npos);
   const std::string empty_diff = "PER-STEP ANNOTATIONS\n  #  Type         Tokens    Flags\n" + kSep +
                                  "\nOPTIMAL PATH RECOMMENDATION\n"

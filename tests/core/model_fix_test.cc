@@ -187,7 +187,7 @@ TEST(Fix, ValueTreeKeysSorted) {
 // number of fixes it holds.
 std::string fixes_text_outcome(const std::string& content) {
   auto r = parse_fixes_text(content, "{path}");
-  if (r) return "<ok: " + std::to_string(r->size()) + " fixes>";
+  if (r) return "<ok: " + std::to_string(r->fixes.size()) + " fixes>";
   return r.error().chained();
 }
 
@@ -223,9 +223,15 @@ TEST(FixesFile, Shapes) {
 TEST(FixesFile, ReadsFixesInOrder) {
   auto fixes = parse_fixes_text("[" + kFix + R"(,["goal_anchor","s","q",1,"safe"]])", "f.json");
   ASSERT_TRUE(fixes) << fixes.error().chained();
-  ASSERT_EQ(fixes->size(), 2u);
-  EXPECT_EQ((*fixes)[0], (Fix{FixType::ToolSchema, "search", "p", 5, FixRisk::NeedsReview}));
-  EXPECT_EQ((*fixes)[1], (Fix{FixType::GoalAnchor, "s", "q", 1, FixRisk::Safe}));
+  ASSERT_EQ(fixes->fixes.size(), 2u);
+  EXPECT_EQ(fixes->fixes[0], (Fix{FixType::ToolSchema, "search", "p", 5, FixRisk::NeedsReview}));
+  EXPECT_EQ(fixes->fixes[1], (Fix{FixType::GoalAnchor, "s", "q", 1, FixRisk::Safe}));
+  EXPECT_EQ(fixes->trace_tokens, std::nullopt) << "a bare fix list names no trace";
+
+  // A saved report gives the token count of its trace.
+  auto report = parse_fixes_text(R"({"total_tokens": 6930, "fixes": [)" + kFix + "]}", "r.json");
+  ASSERT_TRUE(report) << report.error().chained();
+  EXPECT_EQ(report->trace_tokens, 6930u);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(TricePolicyFile, ArrayForms) {
   EXPECT_EQ(*r, p);
 
   EXPECT_EQ(policy_read_error(R"(["a",1,128,1,1,1,0,false,null])"),
-            "invalid length 9, expected struct TricePolicy with 10 elements at line 1 column 30");
+            "invalid length 9, expected struct TricePolicy with 11 elements at line 1 column 30");
   EXPECT_NE(policy_read_error(head + "[]," + "1]").find("at line 1"), std::string::npos);
   EXPECT_EQ(policy_read_error(head + R"([["s1",1]]])").substr(0, 64),
             "invalid length 2, expected struct TriceDecision with 11 elements");

@@ -37,8 +37,8 @@ TEST(LoadFixesFile, ReadsAndParsesTheFile) {
     auto fixes = load_fixes_file(path);
     if (c.message.empty()) {
       ASSERT_TRUE(fixes) << fixes.error().chained();
-      ASSERT_EQ(fixes->size(), 1u);
-      EXPECT_EQ((*fixes)[0].target, "t");
+      ASSERT_EQ(fixes->fixes.size(), 1u);
+      EXPECT_EQ(fixes->fixes[0].target, "t");
       continue;
     }
     ASSERT_FALSE(fixes) << c.name;

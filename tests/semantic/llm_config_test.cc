@@ -131,5 +131,44 @@ TEST(LlmConfigFromEnv, ResolutionOrderKeysBaseUrlsAndModels) {
   }
 }
 
+// A provider variable that is wrong is named with what is wrong, whether or
+// not another variable chooses a provider.
+TEST(LlmEnvProblem, NamesTheVariable) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  const std::string no_base =
+      " needs KESTRELFIN_LLM_BASE_URL, the endpoint's API root (such as "
+      "http://127.0.0.1:8000/v1)";
+  const struct {
+    const char* name;
+    Vars vars;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"nothing set", {}, std::nullopt},
+      {"a known provider", {{"KESTRELFIN_LLM_PROVIDER", "OpenAI"}}, std::nullopt},
+      {"a typo",
+       {{"KESTRELFIN_LLM_PROVIDER", "opneai"}},
+       "KESTRELFIN_LLM_PROVIDER \"opneai\" names no provider (openai, anthropic or "
+       "openai-compatible)"},
+      {"a typo beside a key",
+       {{"KESTRELFIN_LLM_PROVIDER", "opneai"}, {"OPENAI_API_KEY", "o"}},
+       "KESTRELFIN_LLM_PROVIDER \"opneai\" names no provider (openai, anthropic or "
+       "openai-compatible)"},
+      {"compatible without a base URL",
+       {{"KESTRELFIN_LLM_PROVIDER", "openai-compatible"}, {"OPENAI_API_KEY", "o"}},
+       "KESTRELFIN_LLM_PROVIDER \"openai-compatible\"" + no_base},
+      {"compatible with an empty base URL",
+       {{"KESTRELFIN_LLM_PROVIDER", "oai-compat"}, {"KESTRELFIN_LLM_BASE_URL", ""}},
+       "KESTRELFIN_LLM_PROVIDER \"oai-compat\"" + no_base},
+      {"compatible with a base URL",
+       {{"KESTRELFIN_LLM_PROVIDER", "oai-compat"}, {"KESTRELFIN_LLM_BASE_URL", "http://h"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env(test::llm_env_names());
+    for (const auto& [k, v] : c.vars) env.set(k, v);
+    EXPECT_EQ(llm_env_problem(), c.problem) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kf

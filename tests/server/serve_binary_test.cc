@@ -115,7 +115,7 @@ TEST(ServeBinary, BindAddressesMustBeLiterals) {
   }
 }
 
-TEST(ServeBinary, BusyPortPrintsTheBannerThenTheSystemError) {
+TEST(ServeBinary, BusyPortPrintsNoBannerAndNamesTheAddress) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -132,9 +132,10 @@ TEST(ServeBinary, BusyPortPrintsTheBannerThenTheSystemError) {
       serve_options(dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}));
   EXPECT_EQ(child.wait_exit(20s), 2);
   close(fd);
-  EXPECT_EQ(lines_of(child.stdout_text()),
-            banner("127.0.0.1:" + std::to_string(port), kNoAuth, "loopback-only", port));
-  EXPECT_EQ(child.stderr_text(), "Error: Address already in use\n");
+  EXPECT_EQ(child.stdout_text(), "");
+  EXPECT_EQ(child.stderr_text(),
+            "Error: Cannot listen on 127.0.0.1:" + std::to_string(port) +
+                ": Address already in use\n");
 }
 
 TEST(ServeBinary, InMemoryStoreWritesNoFile) {

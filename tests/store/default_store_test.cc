@@ -68,9 +68,12 @@ TEST_F(DefaultStoreTest, NotADatabaseWarnsAndFallsBackToMemory) {
   ASSERT_TRUE(platform::write_file_atomic(db, "plain text, not sqlite\n"));
 
   auto [store, warnings] = open_ok();
+  // The file, the cause and the way out.
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "Warning: could not open persistent store (failed to initialise sqlite "
-                          "schema), using in-memory."});
+                          "schema: file is not a database); move " + db +
+                          " aside to start a new store. Using an in-memory store: nothing is "
+                          "saved past this command."});
   save_one(store, "t1");
   EXPECT_EQ(row_count(store), 1u) << "the in-memory store works";
   EXPECT_EQ(platform::read_file(db), "plain text, not sqlite\n");
@@ -121,35 +124,42 @@ TEST_F(DefaultStoreTest, EveryFallbackWarnsWithItsReason) {
   // why; nothing it saves outlives the command.
   struct Case {
     const char* name;
-    // Sets up the home folder `home`; answers the reason the warning names.
-    std::function<std::string(const std::string& home)> arrange;
+    // Sets up the home folder `home`; answers the reason and the advice the
+    // warning gives.
+    std::function<std::pair<std::string, std::string>(const std::string& home)> arrange;
   };
   const Case cases[] = {
       {"no home folder",
        [&](const std::string&) {
          put("HOME", std::nullopt);
          put("USERPROFILE", std::nullopt);
-         return std::string("no home folder: HOME and USERPROFILE are not set");
+         return std::pair<std::string, std::string>(
+             "no home folder: HOME and USERPROFILE are not set", "set HOME to keep the store");
        }},
       {".kestrelfin is a plain file",
        [&](const std::string& home) {
          put("HOME", home);
          EXPECT_TRUE(platform::write_file_atomic(home + "/.kestrelfin", "x"));
-         return "cannot create folder " + home + "/.kestrelfin: Not a directory";
+         return std::pair("cannot create folder " + home + "/.kestrelfin: Not a directory",
+                          "move " + home + "/.kestrelfin aside");
        }},
       {"store.db is a directory",
        [&](const std::string& home) {
          put("HOME", home);
          EXPECT_TRUE(platform::create_dirs(home + "/.kestrelfin/store.db"));
-         return "failed to open sqlite at " + home + "/.kestrelfin/store.db";
+         return std::pair("failed to open sqlite at " + home +
+                              "/.kestrelfin/store.db: unable to open database file",
+                          "move " + home + "/.kestrelfin/store.db aside to start a new store");
        }},
   };
   for (const auto& c : cases) {
     test::TempDir home;
-    const std::string reason = c.arrange(home.path());
+    const auto [reason, advice] = c.arrange(home.path());
     auto [store, warnings] = open_ok();
     EXPECT_EQ(warnings, std::vector<std::string>{"Warning: could not open persistent store (" +
-                                                 reason + "), using in-memory."})
+                                                 reason + "); " + advice +
+                                                 ". Using an in-memory store: nothing is saved "
+                                                 "past this command."})
         << c.name;
     EXPECT_EQ(row_count(store), 0u) << c.name << ": a fresh in-memory store";
     save_one(store, "t");

@@ -136,7 +136,7 @@ struct CliCommand {
   struct Audit {
     Audit();
     std::vector<std::string> files;
-    OutputFormat format;
+    ReportFormat format;
     std::optional<double> threshold;
     TraceFormatArg trace_format;
     double cost_per_million;
@@ -173,14 +173,14 @@ struct CliCommand {
   struct List {
     List();
     std::optional<std::string> agent;
-    OutputFormat format;
+    ReportFormat format;
     friend bool operator==(const List&, const List&) = default;
   };
   struct Compare {
     Compare();
     std::string baseline;
     std::string target;
-    OutputFormat format;
+    ReportFormat format;
     double regression_threshold;
     friend bool operator==(const Compare&, const Compare&) = default;
   };
@@ -191,7 +191,7 @@ struct CliCommand {
     std::optional<double> input_cost;
     std::optional<double> output_cost;
     ProviderPreset provider;
-    OutputFormat format;
+    ReportFormat format;
     friend bool operator==(const Cost&, const Cost&) = default;
   };
   struct Simulate {
@@ -199,7 +199,7 @@ struct CliCommand {
     std::string file;
     std::vector<std::uint32_t> remove;
     std::vector<std::uint32_t> merge;
-    OutputFormat format;
+    ReportFormat format;
     friend bool operator==(const Simulate&, const Simulate&) = default;
   };
   struct Apply {
@@ -216,7 +216,7 @@ struct CliCommand {
     std::string before;
     std::string after;
     std::optional<std::string> fixes;
-    OutputFormat format;
+    ReportFormat format;
     friend bool operator==(const Bench&, const Bench&) = default;
   };
   struct Optimize {

@@ -11,6 +11,11 @@ constexpr ArgSpec kFormatMarkdown = {
     .short_name = 'f', .long_name = "format", .value_name = "FORMAT", .default_text = "markdown",
     .help = "Output format"};
 
+// --format of the plain-text reports.
+constexpr ArgSpec kFormatText = {
+    .short_name = 'f', .long_name = "format", .value_name = "FORMAT", .default_text = "text",
+    .help = "Output format (markdown: the text in a fenced code block)"};
+
 // --format of the agent group: no short name.
 constexpr ArgSpec kAgentFormat = {
     .long_name = "format", .value_name = "FORMAT", .default_text = "text", .help = "Output format"};
@@ -68,7 +73,7 @@ struct CommandTraits<CliCommand::Audit> {
                   .help = "Trace file(s) or directories (JSON). A directory or multiple files "
                           "switches to batch mode: every trace is audited hermetically and one "
                           "aggregate fleet report is produced"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
       option(&R::threshold,
              {.short_name = 't',
               .long_name = "threshold",
@@ -390,14 +395,14 @@ template <>
 struct CommandTraits<CliCommand::List> {
   using R = CliCommand::List;
   static constexpr std::string_view name = "list";
-  static constexpr std::string_view about = "List all stored traces in the current session";
+  static constexpr std::string_view about = "List the traces that earlier audits stored";
   static constexpr auto args = std::tuple{
       option(&R::agent, {.short_name = 'a',
                          .long_name = "agent",
                          .value_name = "AGENT",
                          .kind = ValueKind::Text,
                          .help = "Filter by agent name"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 
@@ -409,19 +414,20 @@ struct CommandTraits<CliCommand::Compare> {
       "Compare two trace files: TAS delta, per-metric breakdown, regression detection";
   static constexpr std::string_view long_about =
       "Compare two trace files: TAS delta, per-metric breakdown, regression detection.\n\n"
-      "Returns exit code 1 if any metric regresses by more than the configured threshold.";
+      "Returns exit code 1 if any of the eight compared metrics drops by more than the "
+      "regression threshold; a TAS drop alone never fails the command.";
   static constexpr auto args = std::tuple{
       positional(&R::baseline,
                  {.value_name = "BASELINE", .required = true, .help = "Baseline trace file"}),
       positional(&R::target,
                  {.value_name = "TARGET", .required = true, .help = "Target (newer) trace file"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
       option(&R::regression_threshold,
              {.long_name = "regression-threshold",
               .value_name = "REGRESSION_THRESHOLD",
               .default_text = "10.0",
-              .help = "Percentage regression threshold that triggers a non-zero exit code. "
-                      "Default: 10% - a 10-point TAS drop exits with code 1"}),
+              .help = "Drop of one metric, in percentage points, beyond which the command exits "
+                      "with code 1 (a TAS drop alone does not)"}),
   };
 };
 
@@ -444,16 +450,18 @@ struct CommandTraits<CliCommand::Cost> {
                         .help = "Monthly run volume per agent"}),
       option(&R::input_cost, {.long_name = "input-cost",
                               .value_name = "INPUT_COST",
-                              .help = "Cost per 1K input tokens in USD. Overrides --provider"}),
+                              .help = "Cost per 1K input tokens in USD. With --output-cost, "
+                                      "overrides --provider"}),
       option(&R::output_cost, {.long_name = "output-cost",
                                .value_name = "OUTPUT_COST",
-                               .help = "Cost per 1K output tokens in USD. Overrides --provider"}),
+                               .help = "Cost per 1K output tokens in USD. With --input-cost, "
+                                       "overrides --provider"}),
       option(&R::provider,
              {.long_name = "provider",
               .value_name = "PROVIDER",
               .default_text = "anthropic-claude-3-5-sonnet",
               .help = "Provider preset (sets input/output costs automatically)"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 
@@ -473,7 +481,7 @@ struct CommandTraits<CliCommand::Simulate> {
              step_ids("remove", "REMOVE", "Comma-separated step IDs to remove (e.g. 3,8,9)")),
       option(&R::merge,
              step_ids("merge", "MERGE", "Comma-separated pair of step IDs to merge (e.g. 6,7)")),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 
@@ -518,8 +526,8 @@ struct CommandTraits<CliCommand::Bench> {
   static constexpr std::string_view long_about =
       "Benchmark actual savings between a before and after trace.\n\nReports measured token "
       "and TAS deltas and - if the fixes JSON from the baseline audit is supplied - compares "
-      "those measured savings against the fixes' `estimated_token_savings` so you can validate "
-      "the recommendation.";
+      "those measured savings against the `estimated_token_savings` of the fixes `apply` "
+      "appends by default (the safe ones) so you can validate the recommendation.";
   static constexpr auto args = std::tuple{
       option(&R::before, {.long_name = "before",
                           .value_name = "FILE",
@@ -533,7 +541,7 @@ struct CommandTraits<CliCommand::Bench> {
              {.long_name = "fixes",
               .value_name = "FIXES",
               .help = "Optional fixes JSON from the baseline audit (for estimated-vs-actual)"}),
-      option(&R::format, kFormatMarkdown),
+      option(&R::format, kFormatText),
   };
 };
 
@@ -699,7 +707,7 @@ struct CommandTraits<CliCommand> {
       KF_TAGLINE
       "\n\nExit codes:\n"
       "  0  success - the command ran (an audit completed; any gate that was set passed)\n"
-      "  1  gate failure - an explicit gate failed: audit/compare --threshold, compare "
+      "  1  gate failure - an explicit gate failed: audit --threshold, a compare metric "
       "regression, or verify tamper/mismatch\n"
       "  2  error - bad input, IO, or parse failure (distinct from a failed gate)";
   static constexpr std::string_view version = kToolVersion;

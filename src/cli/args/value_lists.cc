@@ -3,6 +3,7 @@
 namespace kf::cli {
 
 std::string_view as_str(OutputFormat v) { return json::enum_text(v); }
+std::string_view as_str(ReportFormat v) { return json::enum_text(v); }
 std::string_view as_str(TextJson v) { return json::enum_text(v); }
 std::string_view as_str(TraceFormatArg v) { return json::enum_text(v); }
 std::string_view as_str(ProviderPreset v) { return json::enum_text(v); }

@@ -18,8 +18,14 @@
 
 namespace kf::cli {
 
-// Output form of the trace commands (`-f`/`--format`).
+// Output form of the commands whose reports are Markdown (`-f`/`--format`):
+// optimize, replay, export.
 enum class OutputFormat : std::uint8_t { Markdown, Json };
+
+// Output form of the commands whose reports are plain text (audit, list,
+// compare, cost, simulate, bench): the text, the same text as a Markdown
+// code block (so that a rendered comment shows it as it prints), or JSON.
+enum class ReportFormat : std::uint8_t { Text, Markdown, Json };
 
 // Output form of verify and of the agent group.
 enum class TextJson : std::uint8_t { Text, Json };
@@ -50,6 +56,7 @@ using hosts::CoachMode;
 
 // The value text of a variant.
 std::string_view as_str(OutputFormat v);
+std::string_view as_str(ReportFormat v);
 std::string_view as_str(TextJson v);
 std::string_view as_str(TraceFormatArg v);
 std::string_view as_str(ProviderPreset v);
@@ -64,6 +71,10 @@ namespace kf::json {
 template <>
 struct EnumTraits<cli::OutputFormat> {
   static constexpr std::array<std::string_view, 2> texts = {"markdown", "json"};
+};
+template <>
+struct EnumTraits<cli::ReportFormat> {
+  static constexpr std::array<std::string_view, 3> texts = {"text", "markdown", "json"};
 };
 template <>
 struct EnumTraits<cli::TextJson> {

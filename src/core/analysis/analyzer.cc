@@ -210,8 +210,8 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   std::vector<DiffLine> diff = build_optimal_path_diff(trace);
   SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
   std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
-  std::string summary = write_report_summary(trace, score, savings);
-  std::string oneliner = write_report_oneliner(trace, score, savings);
+  std::string summary = write_report_summary(trace, score, savings, options.weights);
+  std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
 
   std::vector<AgentBreakdown> per_agent;
   if (agents.size() > 1) {

@@ -151,6 +151,7 @@ JsonValue build_artifact_summary(const TraceReport& report, std::string_view tra
   summary["framework"] = report.framework;
   summary["grade"] = std::string(display(report.score.grade));
   summary["report"] = text::utf8_lossy(report_path);
+  summary["schema_version"] = std::string(kSummarySchemaVersion);
   if (std::isfinite(report.score.score)) {
     summary["tas_score"] = report.score.score;
   } else {

@@ -53,10 +53,14 @@ std::string artifact_stem(std::string_view path);
 // "out/a.b.trace.json" and ".coach.md" give "out/a.b.trace.coach.md".
 std::string artifact_path_for(std::string_view path, std::string_view suffix);
 
+// The schema of the summary object, which tells it from a trace.
+inline constexpr std::string_view kSummarySchemaVersion = "kestrelfin-summary/v1";
+
 // The summary object: agent_name, coach, estimated_tokens_saved, fix_count,
-// fixes, framework, grade (upper case), report, tas_score (null when not
-// finite), total_tokens, trace, trace_id, validated (false) and
-// validation_status ("projected_only"). Reads nothing from disk.
+// fixes, framework, grade (upper case), report, schema_version
+// (kSummarySchemaVersion), tas_score (null when not finite), total_tokens,
+// trace, trace_id, validated (false) and validation_status
+// ("projected_only"). Reads nothing from disk.
 JsonValue build_artifact_summary(const TraceReport& report, std::string_view trace_path,
                                  std::string_view report_path, std::string_view fixes_path,
                                  std::string_view coach_path);

@@ -1,5 +1,7 @@
 #include "core/analysis/fix_selection.h"
 
+#include <algorithm>
+
 #include "core/analysis/fixes.h"
 
 namespace kf {
@@ -39,6 +41,14 @@ std::vector<const Fix*> select_fixes_to_apply(std::span<const Fix> fixes, bool a
     if (take) selected.push_back(&fix);
   }
   return selected;
+}
+
+FixSavingsSum sum_fix_savings(std::span<const Fix* const> fixes,
+                              std::optional<std::uint32_t> trace_tokens) {
+  std::uint64_t sum = 0;
+  for (const Fix* fix : fixes) sum += fix->estimated_token_savings;
+  const std::uint64_t bound = trace_tokens ? *trace_tokens : std::uint64_t{UINT32_MAX};
+  return {static_cast<std::uint32_t>(std::min(sum, bound)), trace_tokens && sum > *trace_tokens};
 }
 
 }  // namespace kf

@@ -5,6 +5,8 @@
 // Thread-safety: pure functions over caller-owned values.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,5 +24,16 @@ bool is_prompt_text_fix(FixType type);
 // with `all`; a needs-review fix with `all`; a dangerous fix with `all` and
 // `force` together. Nothing is reordered or de-duplicated. Never fails.
 std::vector<const Fix*> select_fixes_to_apply(std::span<const Fix> fixes, bool all, bool force);
+
+// The estimated savings of `fixes` together. Fixes overlap (a repeated step
+// is a loop's, a misfire's and a compression's saving at once), so the sum
+// of their estimates can exceed the trace itself: it is capped at
+// `trace_tokens` when that is known, and `capped` says whether it was.
+struct FixSavingsSum {
+  std::uint32_t tokens = 0;
+  bool capped = false;
+};
+FixSavingsSum sum_fix_savings(std::span<const Fix* const> fixes,
+                              std::optional<std::uint32_t> trace_tokens);
 
 }  // namespace kf

@@ -4,12 +4,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/analysis/tas.h"
 #include "core/metrics/step_text.h"
+#include "core/model/metric_table.h"
 #include "core/model/token_math.h"
 #include "core/results/rda_result.h"
 #include "core/text/format.h"
@@ -98,7 +100,8 @@ std::vector<std::string> collect_issues(const Trace& trace, const TasScore& scor
 
 }  // namespace
 
-std::pair<std::string_view, double> find_weakest_metric(const TasScore& s) {
+std::pair<std::string_view, double> find_weakest_metric(const TasScore& s,
+                                                        const Weights& weights) {
   const double srr = std::isnan(s.srr.score) ? 0.0 : std::max(0.0, 1.0 - s.srr.score / 100.0);
   const double tur = std::isnan(s.tur.score) ? 1.0 : std::min(1.0, s.tur.score / 0.7);
   // TCA, RDA, ISR and CCE are taken as they are: a NaN there never compares
@@ -119,16 +122,24 @@ std::pair<std::string_view, double> find_weakest_metric(const TasScore& s) {
       {"CSD (semantic drift)", clamped(s.csd.score)},
       {"OBS (observation share)", clamped(s.obs.score)},
   }};
-  std::pair<std::string_view, double> weakest = entries[0];
-  for (const auto& entry : entries) {
-    if (entry.second < weakest.second) weakest = entry;
+  // The entries are in weights order; a metric of weight 0 cannot move the
+  // score, so it is no gap to close. Weights that are all 0 leave every
+  // metric in.
+  std::array<double, kMetricCount> weight{};
+  std::size_t at = 0;
+  for_each_metric<MetricsInWeightsOrder>([&](auto m) { weight[at++] = metric_field(weights, m); });
+  const bool any_weight = std::ranges::any_of(weight, [](double w) { return w > 0.0; });
+  std::optional<std::pair<std::string_view, double>> weakest;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (any_weight && !(weight[i] > 0.0)) continue;
+    if (!weakest || entries[i].second < weakest->second) weakest = entries[i];
   }
-  return weakest;
+  return *weakest;
 }
 
 std::string write_report_summary(const Trace& trace, const TasScore& score,
-                                 const SavingsEstimate& savings) {
-  const auto [label, value] = find_weakest_metric(score);
+                                 const SavingsEstimate& savings, const Weights& weights) {
+  const auto [label, value] = find_weakest_metric(score, weights);
   const std::string weakest = fmt::format("The biggest efficiency gap is {} (score {}/1.0).", label,
                                           text::format_fixed(value, 2));
   const std::vector<std::string> issues = collect_issues(trace, score);
@@ -151,8 +162,8 @@ std::string write_report_summary(const Trace& trace, const TasScore& score,
 }
 
 std::string write_report_oneliner(const Trace& trace, const TasScore& score,
-                                  const SavingsEstimate& savings) {
-  const std::string_view label = find_weakest_metric(score).first;
+                                  const SavingsEstimate& savings, const Weights& weights) {
+  const std::string_view label = find_weakest_metric(score, weights).first;
   if (savings.monthly_savings_usd > 0.0) {
     return fmt::format(
         "{} scores {}/100 [{}]. Biggest issue: {}. Est. ~${}/month at {} (heuristic projection).",

@@ -48,7 +48,14 @@ void score_block(std::string& out, const TraceReport& r) {
     note = "  (raw structural: " + format_fixed(s.raw_tas, 0) +
            ", task value: " + format_fixed(s.task_value_score, 2) + ")";
   }
-  out += "KESTRELFIN SCORE:  " + format_fixed(s.score, 0) + " / 100  [" +
+  // The --threshold gate compares the unrounded score: where the one decimal
+  // says more than the whole number, it is shown too, so that "66 / 100"
+  // failing a threshold of 66 is not a surprise.
+  const std::string whole = format_fixed(s.score, 0);
+  const std::string tenths = format_fixed(s.score, 1);
+  const std::string exact =
+      !std::isfinite(s.score) || tenths == whole + ".0" ? std::string() : " (" + tenths + ")";
+  out += "KESTRELFIN SCORE:  " + whole + " / 100" + exact + "  [" +
          std::string(display(s.grade)) + "]" + note + "\n";
   out += "VAE SCORE:         " + format_fixed(s.vae, 2) + "\n";
   const std::string mvtg = format_fixed(r.mvtg * 100.0, 1);

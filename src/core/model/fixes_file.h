@@ -5,6 +5,8 @@
 // Thread-safety: pure function.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,14 @@
 
 namespace kf {
 
+// What a fixes file holds: its fixes and, for a saved report, the token
+// count of the audited trace ("total_tokens"), which bounds every estimate
+// summed over its fixes.
+struct FixesFile {
+  std::vector<Fix> fixes;
+  std::optional<std::uint32_t> trace_tokens;
+};
+
 // The fixes that `text`, the content of the file at `path`, holds. `path`
 // only names the file in the failures:
 // - not JSON: the reader's error under "Invalid JSON in {path}";
@@ -22,6 +32,6 @@ namespace kf {
 //   "`fixes` field is not a Fix array";
 // - anything else, a JSON array with a bad element included:
 //   "{path} is neither a Fix array nor an audit report with a `fixes` field".
-Result<std::vector<Fix>> parse_fixes_text(std::string_view text, const std::string& path);
+Result<FixesFile> parse_fixes_text(std::string_view text, const std::string& path);
 
 }  // namespace kf

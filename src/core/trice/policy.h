@@ -63,10 +63,15 @@ struct TricePolicy {
   // Any JSON value; objects keep their members in key order.
   JsonValue constraints;
   std::vector<TriceDecision> decisions;
+  // The trace the policy was built for, so that a replay against another
+  // trace can say so; absent in policies written without it (and left out
+  // of the file then).
+  std::optional<std::string> trace_id;
 
   // Reads a whole policy file's text: one policy in object form or as an
-  // array of all 10 values in key order, followed only by blanks, tabs,
-  // carriage returns and line feeds, nesting at most kTricePolicyMaxDepth
+  // array of the 10 values in key order (the trace id may follow), followed
+  // only by blanks, tabs, carriage returns and line feeds, nesting at most
+  // kTricePolicyMaxDepth
   // levels. Unknown keys are skipped, a repeated or missing key fails; the
   // messages are the JSON reader's, with line and column.
   static Result<TricePolicy> read_json(std::string_view text);
@@ -107,7 +112,8 @@ struct RecordTraits<TricePolicy> {
       required("projected_input_savings_pct", &TricePolicy::projected_input_savings_pct),
       required("budget_exceeded", &TricePolicy::budget_exceeded),
       required("constraints", &TricePolicy::constraints),
-      required("decisions", &TricePolicy::decisions));
+      required("decisions", &TricePolicy::decisions),
+      defaulted("trace_id", &TricePolicy::trace_id, Omit::WhenAbsent));
 };
 
 }  // namespace kf::json

@@ -38,6 +38,30 @@ TEST(HelpTest, GoldenScreens) {
   }
 }
 
+// Help texts say what the commands do: each case names a claim the command
+// does not keep, which the help must not make, and the one it makes instead.
+TEST(HelpTest, SaysWhatTheCommandsDo) {
+  const struct {
+    std::vector<std::string> args;
+    const char* absent;
+    const char* present;
+  } cases[] = {
+      // compare fails on a metric drop only.
+      {{"compare", "--help"}, "TAS drop exits with code 1", "a TAS drop alone does not"},
+      {{"--help"}, "audit/compare --threshold", "a compare metric regression"},
+      // One price alone is ignored.
+      {{"cost", "--help"}, "USD. Overrides --provider", "With --output-cost, overrides"},
+      // The store outlives the session.
+      {{"list", "--help"}, "in the current session", "earlier audits stored"},
+      {{"--help"}, "in the current session", "earlier audits stored"},
+  };
+  for (const auto& c : cases) {
+    const std::string help = help_of(c.args);
+    EXPECT_EQ(help.find(c.absent), std::string::npos) << c.args.front() << ": " << c.absent;
+    EXPECT_NE(help.find(c.present), std::string::npos) << c.args.front() << ": " << c.present;
+  }
+}
+
 // The help subcommand gives the long form, at every level.
 TEST(HelpTest, HelpSubcommandEqualsLongHelp) {
   const struct {
@@ -93,7 +117,8 @@ TEST(HelpTest, EveryArgumentIsListedInOrder) {
 
 TEST(HelpTest, ListOptionsEndWithDefaultThenPossibleValues) {
   const std::string audit = help_of({"audit", "-h"});
-  EXPECT_NE(audit.find("Output format [default: markdown] [possible values: markdown, json]\n"),
+  EXPECT_NE(audit.find("Output format (markdown: the text in a fenced code block) [default: text] "
+                       "[possible values: text, markdown, json]\n"),
             std::string::npos);
   const std::string hook = help_of({"agent", "hook", "-h"});
   EXPECT_NE(hook.find("Host lifecycle event being recorded [possible values: session-start, "

@@ -59,14 +59,14 @@ TEST(ParseTest, Audit) {
        {audit_with([](auto& a) { a.files = {"a.json", "b.json", "traces"}; })}},
       {{"audit", "a.json", "-f", "json", "b.json"}, {audit_with([](auto& a) {
          a.files = {"a.json", "b.json"};
-         a.format = OutputFormat::Json;
+         a.format = ReportFormat::Json;
        })}},
       {{"audit", "t.json", "-f", "json", "-t", "70", "-F", "claude-code", "--cost-per-million",
         "1.5", "--store", "false", "--hermetic", "--enhanced", "--weights", "w.json",
         "--min-steps", "0"},
        {audit_with([](auto& a) {
          a.files = {"t.json"};
-         a.format = OutputFormat::Json;
+         a.format = ReportFormat::Json;
          a.threshold = 70.0;
          a.trace_format = TraceFormatArg::ClaudeCode;
          a.cost_per_million = 1.5;
@@ -81,7 +81,9 @@ TEST(ParseTest, Audit) {
       {{"audit", "--store=false"}, {audit_with([](auto& a) { a.store = false; })}},
       {{"audit", "--threshold=-5"}, {audit_with([](auto& a) { a.threshold = -5.0; })}},
       {{"audit", "-t=7.5"}, {audit_with([](auto& a) { a.threshold = 7.5; })}},
-      {{"audit", "-fjson"}, {audit_with([](auto& a) { a.format = OutputFormat::Json; })}},
+      {{"audit", "-fjson"}, {audit_with([](auto& a) { a.format = ReportFormat::Json; })}},
+      {{"audit", "-f", "markdown"},
+       {audit_with([](auto& a) { a.format = ReportFormat::Markdown; })}},
       {{"audit", "--min-steps", "+3"}, {audit_with([](auto& a) { a.min_steps = 3; })}},
       {{"audit", "--min-steps", "18446744073709551615"},
        {audit_with([](auto& a) { a.min_steps = 18446744073709551615ull; })}},
@@ -127,7 +129,7 @@ TEST(ParseTest, ImportVerifyListCompareCost) {
       {{"list"}, {C::List{}}},
       {{"list", "-a", "planner", "-f", "json"}, {with<C::List>([](auto& c) {
          c.agent = "planner";
-         c.format = OutputFormat::Json;
+         c.format = ReportFormat::Json;
        })}},
       {{"compare", "old.json", "new.json"}, {with<C::Compare>([](auto& c) {
          c.baseline = "old.json";
@@ -137,7 +139,7 @@ TEST(ParseTest, ImportVerifyListCompareCost) {
        {with<C::Compare>([](auto& c) {
          c.baseline = "old.json";
          c.target = "new.json";
-         c.format = OutputFormat::Json;
+         c.format = ReportFormat::Json;
          c.regression_threshold = 2.5;
        })}},
       {{"cost", "a.json", "b.json", "c.json"},
@@ -150,7 +152,7 @@ TEST(ParseTest, ImportVerifyListCompareCost) {
          c.input_cost = 0.003;
          c.output_cost = 0.01;
          c.provider = ProviderPreset::GoogleGemini15Flash;
-         c.format = OutputFormat::Json;
+         c.format = ReportFormat::Json;
        })}},
       {{"cost", "a.json", "--runs", "0"}, {with<C::Cost>([](auto& c) {
          c.files = {"a.json"};
@@ -185,7 +187,7 @@ TEST(ParseTest, SimulateApplyBench) {
          c.file = "t.json";
          c.remove = {9, 3, 3};
          c.merge = {6, 7, 8};
-         c.format = OutputFormat::Json;
+         c.format = ReportFormat::Json;
        })}},
       {{"simulate", "--merge=6,7", "t.json"}, {simulate({}, {6, 7})}},
       {{"simulate", "t.json", "--remove", "4294967295"}, {simulate({4294967295u}, {})}},
@@ -202,7 +204,7 @@ TEST(ParseTest, SimulateApplyBench) {
          c.before = "a.json";
          c.after = "b.json";
          c.fixes = "f.json";
-         c.format = OutputFormat::Json;
+         c.format = ReportFormat::Json;
        })}},
   });
 }
@@ -354,7 +356,7 @@ TEST(ParseTest, RecordsStartFromDeclaredDefaults) {
   EXPECT_EQ(serve.bind, "127.0.0.1");
   EXPECT_EQ(serve.db, std::nullopt);
   const C::Audit audit;
-  EXPECT_EQ(audit.format, OutputFormat::Markdown);
+  EXPECT_EQ(audit.format, ReportFormat::Text);
   EXPECT_EQ(audit.cost_per_million, 3.0);
   EXPECT_TRUE(audit.store);
   EXPECT_FALSE(audit.hermetic);
