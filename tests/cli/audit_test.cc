@@ -189,7 +189,7 @@ TEST_F(AuditTest, ReadParseAndOptionErrorsExitTwo) {
   } cases[] = {
       {{"audit", missing}, "Error: Cannot read file: " + missing + ": No such file or directory\n"},
       {{"audit", latin1},
-       "Error: Cannot read file: " + latin1 + ": stream did not contain valid UTF-8\n"},
+       "Error: Failed to parse trace: " + latin1 + ": stream did not contain valid UTF-8\n"},
       {{"audit", broken},
        "Error: Failed to parse trace: " + broken +
            ": EOF while parsing a list at line 1 column 33\n"},
