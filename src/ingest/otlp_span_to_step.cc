@@ -89,12 +89,31 @@ std::optional<StepType> vercel_step_type(const Span& span, const AttributeMap& a
   return std::nullopt;
 }
 
+// The span kind OpenLLMetry (Traceloop) writes, or none.
+const std::string* traceloop_span_kind(const AttributeMap& attributes) {
+  const AttributeValue* kind = attributes.find("traceloop.span.kind");
+  return kind != nullptr ? kind->string() : nullptr;
+}
+
+// An OpenLLMetry workflow, task or agent span: structure over the calls it
+// wraps, rolled up as an agent span is.
+bool is_traceloop_structure(const AttributeMap& attributes) {
+  const std::string* kind = traceloop_span_kind(attributes);
+  return kind != nullptr && (*kind == "workflow" || *kind == "task" || *kind == "agent");
+}
+
 // The step type of a GenAI span, or none for any other span.
 std::optional<StepType> classify(const Span& span, const AttributeMap& attributes) {
   if (const AttributeValue* op = attributes.find("gen_ai.operation.name")) {
     if (const std::string* text = op->string()) {
       if (auto t = operation_step_type(*text)) return t;
     }
+  }
+  // OpenLLMetry's own spans carry "gen_ai." keys (the agent name) beside
+  // their kind, which decides.
+  if (const std::string* kind = traceloop_span_kind(attributes)) {
+    if (*kind == "tool") return StepType::ToolCall;
+    if (is_traceloop_structure(attributes)) return std::nullopt;
   }
   // Before the "gen_ai." test: the SDK's provider calls carry "gen_ai." keys
   // too, its tool calls may.
@@ -567,9 +586,12 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   if (!step.tool_name) step.tool_name = tool_name_under(attributes, "gen_ai.tool.call.name", span);
   if (!step.tool_name) step.tool_name = tool_name_under(attributes, "tool.name", span);
   if (!step.tool_name) step.tool_name = tool_name_under(attributes, "ai.toolCall.name", span);
+  if (!step.tool_name) {
+    step.tool_name = tool_name_under(attributes, "traceloop.entity.name", span);
+  }
   if (!step.tool_name) step.tool_name = span.name;
   // The GenAI keys, else the OpenInference parameters, else the Vercel AI
-  // SDK's, else the OpenInference input.
+  // SDK's, else OpenLLMetry's, else the OpenInference input.
   if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
     tool.params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
                                             "gen_ai.tool.arguments", issues);
@@ -578,6 +600,9 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   } else if (attributes.find("ai.toolCall.args")) {
     tool.params =
         read_structured_attribute(attributes, "ai.toolCall.args", "ai.toolCall.args", issues);
+  } else if (attributes.find("traceloop.entity.input")) {
+    tool.params = read_structured_attribute(attributes, "traceloop.entity.input",
+                                            "traceloop.entity.input", issues);
   } else if (attributes.find(kInputSources.openinference_key)) {
     tool.params = read_structured_attribute(attributes, kInputSources.openinference_key,
                                             kInputSources.openinference_key, issues);
@@ -588,9 +613,12 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   if (attributes.find("gen_ai.tool.call.result") || attributes.find("gen_ai.tool.result")) {
     tool.result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
                                             "gen_ai.tool.result", issues);
-  } else {
+  } else if (attributes.find("ai.toolCall.result")) {
     tool.result = read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result",
                                             issues);
+  } else {
+    tool.result = read_structured_attribute(attributes, "traceloop.entity.output",
+                                            "traceloop.entity.output", issues);
   }
   step.tool_success =
       !span.status || !span.status->code || !SpanStatusCode::is_error(*span.status->code);
@@ -633,7 +661,8 @@ SpanPart span_part(const TaggedSpan& tagged) {
   part.start_time = span.startTimeUnixNano;
   part.end_time = span.endTimeUnixNano;
   part.resource_agent_name = tagged.resource_agent_name;
-  part.agent_operation = is_agent_operation(attributes.find("gen_ai.operation.name"));
+  part.agent_operation = is_agent_operation(attributes.find("gen_ai.operation.name")) ||
+                         is_traceloop_structure(attributes);
   if (const AttributeValue* name = attributes.find("gen_ai.agent.name"); name && name->string()) {
     part.agent_attribute = *name->string();
   }

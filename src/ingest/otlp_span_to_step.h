@@ -1,7 +1,9 @@
 // Conversion of the spans of one OTLP trace into a Trace, in two stages.
 // First each span is read on its own into a SpanPart: whether it is a model
 // call or a tool execution (by the GenAI conventions, the OpenInference span
-// kinds LLM, TOOL and RETRIEVER, or the Vercel AI SDK's "ai." spans), the
+// kinds LLM, TOOL and RETRIEVER, the Vercel AI SDK's "ai." spans, or
+// OpenLLMetry's "traceloop.span.kind" tool, whose workflow, task and agent
+// spans are structure rolled up as agent spans), the
 // step it would give with its texts, tool fields and token counts, and what
 // the tree needs (ids, times, agent names). Then the parts of the whole trace
 // are assembled: ordered by start time, then end time, then their order;

@@ -246,6 +246,12 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
        {"reasoning find the report", "tool_call search", "reasoning summarise"},
        134,
        {"0100000000000011 model_span_rolled_up", "0100000000000022 model_span_rolled_up"}},
+      // OpenLLMetry: its tool span names its kind and entity, its workflow
+      // and agent spans are structure over the calls.
+      {"openllmetry_tool_loop.json",
+       {"reasoning Weather in Paris?", "tool_call get_weather", "reasoning Weather in Paris?"},
+       170,
+       {"c000000000000001 agent_span_rolled_up", "c000000000000002 agent_span_rolled_up"}},
       // A capture saved as a JSON array of requests, with a retriever.
       {"rag_request_array.json",
        {"tool_call VectorStoreRetriever", "reasoning q4 revenue?"},
@@ -281,6 +287,12 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
   EXPECT_EQ(tool.tool_params->compact(), R"({"city":"Oslo"})");
   EXPECT_EQ(tool.output, std::optional<std::string>(R"({"celsius":4,"city":"Oslo"})"));
   EXPECT_EQ(vercel.steps.at(3).output, std::optional<std::string>("Oslo is colder."));
+  // So do OpenLLMetry's.
+  const Trace openllmetry = read_fixture("openllmetry_tool_loop.json");
+  const TraceStep& entity = openllmetry.steps.at(1);
+  EXPECT_EQ(entity.tool_params->compact(), R"({"args":[],"kwargs":{"city":"Paris"}})");
+  EXPECT_EQ(entity.output, std::optional<std::string>(R"({"city":"Paris","tempC":20})"));
+  EXPECT_EQ(entity.tool_success, true);
 }
 
 TEST(OtlpExporters, ArrayOfRequestsReadsLikeJsonLines) {
