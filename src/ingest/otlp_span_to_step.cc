@@ -37,8 +37,10 @@ struct TextSources {
   // "{prefix}{N}.message.content" in index order, else the whole-text key.
   std::string_view openinference_prefix;
   std::string_view openinference_key;
-  // The Vercel AI SDK's whole text, read when neither of the above gives one.
+  // The Vercel AI SDK's whole text, read when neither of the above gives one,
+  // then the Langfuse SDK's.
   std::string_view vercel_key;
+  std::string_view langfuse_key;
 };
 
 constexpr TextSources kInputSources = {
@@ -50,7 +52,8 @@ constexpr TextSources kInputSources = {
     "",
     "llm.input_messages.",
     "input.value",
-    "ai.prompt.messages"};
+    "ai.prompt.messages",
+    "langfuse.observation.input"};
 
 constexpr TextSources kOutputSources = {
     {"gen_ai.completion", "gen_ai.output.messages", ""},
@@ -61,7 +64,8 @@ constexpr TextSources kOutputSources = {
     "gen_ai.choice",
     "llm.output_messages.",
     "output.value",
-    "ai.response.text"};
+    "ai.response.text",
+    "langfuse.observation.output"};
 
 constexpr std::string_view kOpenInferenceSuffix = ".message.content";
 
@@ -95,11 +99,20 @@ const std::string* traceloop_span_kind(const AttributeMap& attributes) {
   return kind != nullptr ? kind->string() : nullptr;
 }
 
-// An OpenLLMetry workflow, task or agent span: structure over the calls it
-// wraps, rolled up as an agent span is.
-bool is_traceloop_structure(const AttributeMap& attributes) {
+// The observation type the Langfuse SDK's exporter writes, or none.
+const std::string* langfuse_observation_type(const AttributeMap& attributes) {
+  const AttributeValue* type = attributes.find("langfuse.observation.type");
+  return type != nullptr ? type->string() : nullptr;
+}
+
+// An OpenLLMetry workflow, task or agent span, or a Langfuse agent
+// observation: structure over the calls it wraps, rolled up as an agent span
+// is.
+bool is_wrapper_structure(const AttributeMap& attributes) {
   const std::string* kind = traceloop_span_kind(attributes);
-  return kind != nullptr && (*kind == "workflow" || *kind == "task" || *kind == "agent");
+  if (kind != nullptr && (*kind == "workflow" || *kind == "task" || *kind == "agent")) return true;
+  const std::string* type = langfuse_observation_type(attributes);
+  return type != nullptr && *type == "agent";
 }
 
 // The step type of a GenAI span, or none for any other span.
@@ -113,7 +126,14 @@ std::optional<StepType> classify(const Span& span, const AttributeMap& attribute
   // their kind, which decides.
   if (const std::string* kind = traceloop_span_kind(attributes)) {
     if (*kind == "tool") return StepType::ToolCall;
-    if (is_traceloop_structure(attributes)) return std::nullopt;
+    if (is_wrapper_structure(attributes)) return std::nullopt;
+  }
+  // The Langfuse SDK's exporter writes no "gen_ai." key: a generation is a
+  // model call, a tool a tool call, every other observation structure.
+  if (const std::string* type = langfuse_observation_type(attributes)) {
+    if (*type == "generation") return StepType::Reasoning;
+    if (*type == "tool") return StepType::ToolCall;
+    return std::nullopt;
   }
   // Before the "gen_ai." test: the SDK's provider calls carry "gen_ai." keys
   // too, its tool calls may.
@@ -437,8 +457,12 @@ std::optional<std::string> span_text(const Span& span, const AttributeMap& attri
   auto text = join_trimmed_texts(collect_text(span, attributes, src, issues));
   if (text) return text;
   text = openinference_text(span, attributes, src, skip_openinference_key, issues);
-  if (text || src.vercel_key.empty()) return text;
+  if (text) return text;
   if (const AttributeValue* v = attributes.find(src.vercel_key)) {
+    return attribute_content_text(*v, issues);
+  }
+  if (skip_openinference_key) return std::nullopt;
+  if (const AttributeValue* v = attributes.find(src.langfuse_key)) {
     return attribute_content_text(*v, issues);
   }
   return std::nullopt;
@@ -454,11 +478,13 @@ std::optional<std::string> tool_name_under(const AttributeMap& attributes, std::
   return span.name;
 }
 
-// The model an OpenInference span names in "llm.model_name", where the
-// GenAI model keys of the same span win; none for a span without that key,
-// so traces of GenAI spans alone carry no model.
-std::optional<std::string> openinference_model(const AttributeMap& attributes) {
+// The model an OpenInference span names in "llm.model_name" (or a Langfuse
+// generation in "langfuse.observation.model.name"), where the GenAI model
+// keys of the same span win; none for a span without that key, so traces of
+// GenAI spans alone carry no model.
+std::optional<std::string> named_model(const AttributeMap& attributes) {
   const AttributeValue* named = attributes.find("llm.model_name");
+  if (named == nullptr) named = attributes.find("langfuse.observation.model.name");
   if (named == nullptr || named->string() == nullptr) return std::nullopt;
   for (std::string_view key : {"gen_ai.response.model", "gen_ai.request.model"}) {
     if (const AttributeValue* v = attributes.find(key); v && v->string()) return *v->string();
@@ -574,7 +600,8 @@ namespace {
 struct ToolValues {
   std::optional<JsonValue> params;
   std::optional<JsonValue> result;
-  // Set when the OpenInference input text stands in for the arguments.
+  // Set when the OpenInference (or Langfuse) input text stands in for the
+  // arguments.
   bool input_value_as_arguments = false;
 };
 
@@ -603,6 +630,10 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   } else if (attributes.find("traceloop.entity.input")) {
     tool.params = read_structured_attribute(attributes, "traceloop.entity.input",
                                             "traceloop.entity.input", issues);
+  } else if (attributes.find(kInputSources.langfuse_key)) {
+    tool.params = read_structured_attribute(attributes, kInputSources.langfuse_key,
+                                            kInputSources.langfuse_key, issues);
+    tool.input_value_as_arguments = true;
   } else if (attributes.find(kInputSources.openinference_key)) {
     tool.params = read_structured_attribute(attributes, kInputSources.openinference_key,
                                             kInputSources.openinference_key, issues);
@@ -616,9 +647,12 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   } else if (attributes.find("ai.toolCall.result")) {
     tool.result = read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result",
                                             issues);
-  } else {
+  } else if (attributes.find("traceloop.entity.output")) {
     tool.result = read_structured_attribute(attributes, "traceloop.entity.output",
                                             "traceloop.entity.output", issues);
+  } else {
+    tool.result = read_structured_attribute(attributes, kOutputSources.langfuse_key,
+                                            kOutputSources.langfuse_key, issues);
   }
   step.tool_success =
       !span.status || !span.status->code || !SpanStatusCode::is_error(*span.status->code);
@@ -662,11 +696,11 @@ SpanPart span_part(const TaggedSpan& tagged) {
   part.end_time = span.endTimeUnixNano;
   part.resource_agent_name = tagged.resource_agent_name;
   part.agent_operation = is_agent_operation(attributes.find("gen_ai.operation.name")) ||
-                         is_traceloop_structure(attributes);
+                         is_wrapper_structure(attributes);
   if (const AttributeValue* name = attributes.find("gen_ai.agent.name"); name && name->string()) {
     part.agent_attribute = *name->string();
   }
-  part.model = openinference_model(attributes);
+  part.model = named_model(attributes);
   SpanTokenUsage usage = normalize_span_usage(attributes);
   part.token_usage = usage.token_usage;
   part.usage_issues = usage.issues;

@@ -3,7 +3,8 @@
 // call or a tool execution (by the GenAI conventions, the OpenInference span
 // kinds LLM, TOOL and RETRIEVER, the Vercel AI SDK's "ai." spans, or
 // OpenLLMetry's "traceloop.span.kind" tool, whose workflow, task and agent
-// spans are structure rolled up as agent spans), the
+// spans are structure rolled up as agent spans, or the Langfuse SDK's
+// "langfuse.observation.type" generation and tool), the
 // step it would give with its texts, tool fields and token counts, and what
 // the tree needs (ids, times, agent names). Then the parts of the whole trace
 // are assembled: ordered by start time, then end time, then their order;

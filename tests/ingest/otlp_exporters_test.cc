@@ -252,6 +252,12 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
        {"reasoning Weather in Paris?", "tool_call get_weather", "reasoning Weather in Paris?"},
        170,
        {"c000000000000001 agent_span_rolled_up", "c000000000000002 agent_span_rolled_up"}},
+      // The Langfuse SDK's exporter: observation types and usage details,
+      // no "gen_ai." key; its plain span is structure.
+      {"langfuse_sdk_agent.json",
+       {"reasoning Is it raining in Oslo?", "tool_call lookup_rain", "reasoning "},
+       138,
+       {"d000000000000001 agent_span_rolled_up"}},
       // A capture saved as a JSON array of requests, with a retriever.
       {"rag_request_array.json",
        {"tool_call VectorStoreRetriever", "reasoning q4 revenue?"},
@@ -293,6 +299,12 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
   EXPECT_EQ(entity.tool_params->compact(), R"({"args":[],"kwargs":{"city":"Paris"}})");
   EXPECT_EQ(entity.output, std::optional<std::string>(R"({"city":"Paris","tempC":20})"));
   EXPECT_EQ(entity.tool_success, true);
+  const Trace langfuse = read_fixture("langfuse_sdk_agent.json");
+  EXPECT_EQ(langfuse.steps.at(1).tool_params->compact(), R"({"city":"Oslo"})");
+  EXPECT_EQ(langfuse.steps.at(1).output, std::optional<std::string>(R"({"rain":true})"));
+  EXPECT_EQ(langfuse.steps.at(1).input_context, std::nullopt) << "the input is the arguments";
+  EXPECT_EQ(langfuse.steps.at(2).tokens, 78u);
+  EXPECT_EQ(langfuse.metadata.at("model"), "mock-model");
 }
 
 TEST(OtlpExporters, ArrayOfRequestsReadsLikeJsonLines) {
