@@ -250,8 +250,8 @@ constexpr std::size_t kEnclosingCallsSeen = 64;
 // a descendant of the outer; when the client library lost the context, the
 // inner hangs higher up the tree instead, while its time lies within the
 // outer's. Such an outer span, whose inner call's parent is an ancestor of
-// the outer's own parent, is marked too. Calls running side by side under
-// one parent are never marked.
+// the outer's own parent, is marked too. Calls side by side under one parent
+// are left to mark_sibling_instrumentations.
 void mark_time_nested_models(const std::vector<SpanPart>& parts,
                              const std::vector<std::size_t>& parent, std::vector<bool>& wrapped) {
   struct Interval {
@@ -289,6 +289,56 @@ void mark_time_nested_models(const std::vector<SpanPart>& parts,
   }
 }
 
+// Two instrumentations of one model call (a framework's and the client
+// library's, each its own scope) may also write their spans side by side
+// under one parent. Two model calls with the same parent, from different
+// scopes, whose times overlap and whose usage is the same are one call: the
+// one that started first (the longer, at the same start) is marked, the
+// other is the step. Overlap, not nesting: the client library's span may
+// close just after the framework's.
+void mark_sibling_instrumentations(const std::vector<SpanPart>& parts,
+                                   const std::vector<std::size_t>& parent,
+                                   std::vector<bool>& wrapped) {
+  struct Call {
+    std::size_t parent;
+    SpanStartKey start;
+    SpanStartKey end;
+    std::size_t index;
+  };
+  std::vector<Call> calls;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!is_model_call(parts[i]) || !parts[i].scope || parent[i] == WrapperRollup::kNone) continue;
+    auto start = unix_nano_key(parts[i].start_time);
+    auto end = unix_nano_key(parts[i].end_time);
+    if (start && end && *start <= *end) calls.push_back({parent[i], *start, *end, i});
+  }
+  if (calls.size() < 2) return;
+  // By parent, then start, the longer first.
+  std::stable_sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+    if (a.parent != b.parent) return a.parent < b.parent;
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  const auto same_usage = [&](std::size_t a, std::size_t b) {
+    const TokenUsage& x = parts[a].token_usage;
+    const TokenUsage& y = parts[b].token_usage;
+    return x.total_tokens && x.total_tokens == y.total_tokens &&
+           x.input_tokens == y.input_tokens && x.output_tokens == y.output_tokens;
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& outer = calls[i];
+    for (std::size_t j = i + 1, seen = 0; j < calls.size() && seen < kEnclosingCallsSeen;
+         ++j, ++seen) {
+      const Call& inner = calls[j];
+      if (inner.parent != outer.parent || inner.start > outer.end) break;
+      if (wrapped[inner.index]) continue;
+      if (*parts[inner.index].scope == *parts[outer.index].scope) continue;
+      if (!same_usage(outer.index, inner.index)) continue;
+      wrapped[outer.index] = true;
+      break;
+    }
+  }
+}
+
 // An "invoke_agent" or "create_agent" span with a GenAI span among its
 // descendants (through parentSpanId, within these spans) is rolled up: its
 // run's calls report the usage again. So is a model call with a model call
@@ -317,6 +367,7 @@ WrapperRollup wrapper_rollup(const std::vector<SpanPart>& parts) {
           return parts[p].step && parts[p].step->step_type == StepType::ToolCall;
         });
     mark_time_nested_models(parts, parent, model_below);
+    mark_sibling_instrumentations(parts, parent, model_below);
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
       model_below[i] = model_below[i] && is_model_call(parts[i]);
@@ -695,8 +746,8 @@ SpanPart span_part(const TaggedSpan& tagged) {
   part.start_time = span.startTimeUnixNano;
   part.end_time = span.endTimeUnixNano;
   part.resource_agent_name = tagged.resource_agent_name;
-  part.agent_operation = is_agent_operation(attributes.find("gen_ai.operation.name")) ||
-                         is_wrapper_structure(attributes);
+  if (tagged.scope_name != nullptr && !tagged.scope_name->empty()) part.scope = *tagged.scope_name;
+  part.agent_operation = is_agent_operation(attributes.find("gen_ai.operation.name"));
   if (const AttributeValue* name = attributes.find("gen_ai.agent.name"); name && name->string()) {
     part.agent_attribute = *name->string();
   }
@@ -706,7 +757,10 @@ SpanPart span_part(const TaggedSpan& tagged) {
   part.usage_issues = usage.issues;
   part.provider_reported = usage.provider_reported;
   const auto type = classify(span, attributes);
-  if (!type) return part;
+  if (!type) {
+    part.agent_operation = part.agent_operation || is_wrapper_structure(attributes);
+    return part;
+  }
 
   TraceStep step;
   step.step_type = *type;

@@ -258,6 +258,17 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
        {"reasoning Is it raining in Oslo?", "tool_call lookup_rain", "reasoning "},
        138,
        {"d000000000000001 agent_span_rolled_up"}},
+      // LangChain's and OpenAI's instrumentations both on, their spans of one
+      // call side by side under the agent span: nested or overlapping in
+      // time, with the same usage, they are one call (the client's); two
+      // calls of one scope, or of different usage, stay two.
+      {"sibling_instrumentations.json",
+       {"reasoning weather in Paris", "tool_call get_weather", "reasoning and in Rome",
+        "reasoning same scope one", "reasoning same scope two", "reasoning other usage",
+        "reasoning other usage"},
+       51 + 56 + 22 + 22 + 33 + 34,
+       {"e000000000000001 agent_span_rolled_up", "e000000000000010 model_span_rolled_up",
+        "e000000000000020 model_span_rolled_up"}},
       // A capture saved as a JSON array of requests, with a retriever.
       {"rag_request_array.json",
        {"tool_call VectorStoreRetriever", "reasoning q4 revenue?"},
