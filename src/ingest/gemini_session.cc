@@ -10,38 +10,6 @@
 namespace kf::ingest {
 namespace {
 
-// The working state of one Gemini CLI session while its records arrive.
-struct GeminiSession {
-  GeminiMessageList messages;
-  std::optional<std::string> session_id;
-
-  void take(JsonValue&& record) {
-    if (!session_id) {
-      if (const std::string* id = text_member(record, "sessionId")) {
-        session_id = *id;
-      } else if (const JsonValue* set = member(record, "$set")) {
-        if (const std::string* inner = text_member(*set, "sessionId")) session_id = *inner;
-      }
-    }
-    if (const std::string* rewind = text_member(record, "$rewindTo")) {
-      messages.rewind_to(*rewind);
-      return;
-    }
-    if (JsonValue* set = member(record, "$set")) {
-      if (JsonArray* list = array_member(*set, "messages")) {
-        messages.clear();
-        for (JsonValue& m : *list) messages.upsert_message_by_id(std::move(m));
-        return;
-      }
-    }
-    if (JsonArray* list = array_member(record, "messages")) {
-      for (JsonValue& m : *list) messages.upsert_message_by_id(std::move(m));
-      return;
-    }
-    if (has_member(record, "id")) messages.upsert_message_by_id(std::move(record));
-  }
-};
-
 // Whether a Gemini tool call's status names a failure.
 bool gemini_call_failed(const JsonValue& call) {
   const std::string* status = text_member(call, "status");
@@ -104,6 +72,95 @@ std::optional<std::string> gemini_user_text(const JsonValue* content) {
   return text;
 }
 
+// What one message gives, read as it arrives (a later record of the same
+// id replaces it): a Gemini message its steps (numbered and given the
+// pending user text when the session is read) and its provider total, a
+// user message its text (none for context the CLI adds).
+GeminiMessage read_gemini_message(JsonValue& message) {
+  static const JsonValue kNull = nullptr;
+  GeminiMessage out;
+  const std::string* type = text_member(message, "type");
+  if (type == nullptr) return out;
+  if (*type == "user") {
+    out.kind = GeminiMessage::Kind::User;
+    out.user = gemini_user_text(member(message, "content"));
+    return out;
+  }
+  if (*type != "gemini") return out;
+  out.kind = GeminiMessage::Kind::Gemini;
+  if (const std::string* m = text_member(message, "model")) out.model = *m;
+  std::optional<std::string> no_user;
+  const JsonValue* thoughts = member(message, "thoughts");
+  const JsonValue* content = member(message, "content");
+  const std::string combined = joined_with_content(
+      thoughts != nullptr ? collect_block_text(*thoughts) : std::string(),
+      content != nullptr ? collect_block_text(*content) : std::string());
+  if (!is_blank(combined)) push_text_step(out.steps, combined, no_user, std::nullopt);
+  if (JsonArray* calls = array_member(message, "toolCalls")) {
+    for (JsonValue& call : *calls) {
+      const std::string* n = text_member(call, "name");
+      const std::string name = n != nullptr ? *n : std::string("tool");
+      const JsonValue* result = member(call, "result");
+      const bool failed =
+          gemini_call_failed(call) || (result != nullptr && gemini_result_exit_failed(*result));
+      const std::string result_text = tool_output_text(result != nullptr ? *result : kNull);
+      std::optional<JsonValue> params;
+      if (JsonValue* args = member(call, "args")) params = std::move(*args);
+      TraceStep& step = push_tool_step(out.steps, name, std::move(params), no_user);
+      step.tool_success = !failed;
+      if (!result_text.empty()) {
+        std::string truncated = truncate_chars(result_text, kTranscriptStepChars);
+        if (failed) {
+          step.tool_error = std::move(truncated);
+        } else {
+          step.output = std::move(truncated);
+        }
+      }
+    }
+  }
+  if (const JsonValue* tokens = member(message, "tokens")) out.usage = extract_token_usage(*tokens);
+  return out;
+}
+
+// The working state of one Gemini CLI session while its records arrive.
+struct GeminiSession {
+  GeminiMessageList messages;
+  std::optional<std::string> session_id;
+
+  void upsert(JsonValue& message) {
+    const std::string* id = text_member(message, "id");
+    std::optional<std::string> key;
+    if (id != nullptr) key = *id;
+    messages.upsert_message_by_id(key, read_gemini_message(message));
+  }
+
+  void take(JsonValue&& record) {
+    if (!session_id) {
+      if (const std::string* id = text_member(record, "sessionId")) {
+        session_id = *id;
+      } else if (const JsonValue* set = member(record, "$set")) {
+        if (const std::string* inner = text_member(*set, "sessionId")) session_id = *inner;
+      }
+    }
+    if (const std::string* rewind = text_member(record, "$rewindTo")) {
+      messages.rewind_to(*rewind);
+      return;
+    }
+    if (JsonValue* set = member(record, "$set")) {
+      if (JsonArray* list = array_member(*set, "messages")) {
+        messages.clear();
+        for (JsonValue& m : *list) upsert(m);
+        return;
+      }
+    }
+    if (JsonArray* list = array_member(record, "messages")) {
+      for (JsonValue& m : *list) upsert(m);
+      return;
+    }
+    if (has_member(record, "id")) upsert(record);
+  }
+};
+
 }  // namespace
 
 Result<NormalizedTranscript> read_gemini_session(std::string_view text) {
@@ -120,55 +177,29 @@ Result<NormalizedTranscript> read_gemini_session(std::string_view text) {
   std::optional<std::string> pending_user;
   std::optional<std::string> model;
   std::uint32_t total = 0;
-  static const JsonValue kNull = nullptr;
-  for (JsonValue& message : session.messages.messages()) {
-    const std::string* type = text_member(message, "type");
-    if (type == nullptr) continue;
-    if (*type == "gemini") {
-      if (const std::string* m = text_member(message, "model")) model = *m;
-      const std::size_t first_step = steps.size();
-      const JsonValue* thoughts = member(message, "thoughts");
-      const JsonValue* content = member(message, "content");
-      const std::string combined = joined_with_content(
-          thoughts != nullptr ? collect_block_text(*thoughts) : std::string(),
-          content != nullptr ? collect_block_text(*content) : std::string());
-      if (!is_blank(combined)) push_pending_text_step(steps, combined, pending_user);
-      if (JsonArray* calls = array_member(message, "toolCalls")) {
-        for (JsonValue& call : *calls) {
-          const std::string* n = text_member(call, "name");
-          const std::string name = n != nullptr ? *n : std::string("tool");
-          const JsonValue* result = member(call, "result");
-          const bool failed =
-              gemini_call_failed(call) || (result != nullptr && gemini_result_exit_failed(*result));
-          const std::string result_text = tool_output_text(result != nullptr ? *result : kNull);
-          std::optional<JsonValue> params;
-          if (JsonValue* args = member(call, "args")) params = std::move(*args);
-          TraceStep& step = push_tool_step(steps, name, std::move(params), pending_user);
-          step.tool_success = !failed;
-          if (!result_text.empty()) {
-            std::string truncated = truncate_chars(result_text, kTranscriptStepChars);
-            if (failed) {
-              step.tool_error = std::move(truncated);
-            } else {
-              step.output = std::move(truncated);
-            }
-          }
-        }
+  for (GeminiMessage& message : session.messages.messages()) {
+    if (message.kind == GeminiMessage::Kind::User) {
+      if (!message.user) continue;
+      if (!first_user && !is_blank(*message.user)) first_user = *message.user;
+      pending_user = std::move(*message.user);
+      continue;
+    }
+    if (message.kind != GeminiMessage::Kind::Gemini) continue;
+    if (message.model) model = std::move(message.model);
+    const std::size_t first_step = steps.size();
+    const std::size_t made = message.steps.size();
+    for (TraceStep& step : message.steps) {
+      step.id = static_cast<std::uint32_t>(steps.size() + 1);
+      if (pending_user) {
+        step.input_context = truncate_chars(*pending_user, kTranscriptContextChars);
+        pending_user.reset();
       }
-      const std::size_t made = steps.size() - first_step;
-      const JsonValue* tokens = member(message, "tokens");
-      if (made > 0 && tokens != nullptr) {
-        if (const auto usage = extract_token_usage(*tokens)) {
-          total = saturating_add_u32(total, *usage);
-          distribute_step_tokens(steps, first_step, made, *usage);
-          if (made > 1) out.warnings.emplace_back(kDistributionEstimatedWarning);
-        }
-      }
-    } else if (*type == "user") {
-      std::optional<std::string> user = gemini_user_text(member(message, "content"));
-      if (!user) continue;
-      if (!first_user && !is_blank(*user)) first_user = *user;
-      pending_user = std::move(*user);
+      steps.push_back(std::move(step));
+    }
+    if (made > 0 && message.usage) {
+      total = saturating_add_u32(total, *message.usage);
+      distribute_step_tokens(steps, first_step, made, *message.usage);
+      if (made > 1) out.warnings.emplace_back(kDistributionEstimatedWarning);
     }
   }
   if (steps.empty()) return fail("Gemini CLI transcript produced no auditable messages");
@@ -193,16 +224,17 @@ Result<NormalizedTranscript> read_gemini_session(std::string_view text) {
   return out;
 }
 
-void GeminiMessageList::upsert_message_by_id(JsonValue value) {
-  if (const std::string* id = text_member(value, "id")) {
+void GeminiMessageList::upsert_message_by_id(const std::optional<std::string>& id,
+                                             GeminiMessage message) {
+  if (id) {
     const auto found = position_of_id_.find(*id);
     if (found != position_of_id_.end()) {
-      messages_[found->second] = std::move(value);
+      messages_[found->second] = std::move(message);
       return;
     }
     position_of_id_.emplace(*id, messages_.size());
   }
-  messages_.push_back(std::move(value));
+  messages_.push_back(std::move(message));
 }
 
 void GeminiMessageList::rewind_to(const std::string& id) {
