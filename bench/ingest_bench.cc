@@ -10,7 +10,11 @@
 //   - a LangSmith run export (default about 30 MB): one root chain whose
 //     child runs nest agent chains, LLM runs (chat messages, generations,
 //     token usage) and tool and retriever runs, some with their own children;
-//   - the same runs as a flat array linked by parent_run_id.
+//   - the same runs as a flat array linked by parent_run_id;
+//   - a Codex rollout and a Gemini CLI session (default about 16 MB each):
+//     user prompts, assistant texts, reasoning summaries, function calls with
+//     their outputs and token counts; Gemini messages with thoughts, tool
+//     calls and their results.
 // For each it times, as the median of several runs, parse_trace with
 // TraceFormat::Auto (detection included) and with the format named, against
 // nlohmann::json::parse of the same bytes (of each line, for JSON lines; each
@@ -28,10 +32,11 @@
 // Before timing it checks that Auto and the named format give the same trace
 // and that detection picks the expected format; it exits 1 when not.
 //
-// Usage: ingest_bench [--transcript-mb N] [--langsmith-mb N] [--runs N]
-//                     [--save PREFIX]
-// (defaults: 100, 30, 5); --save also writes the three inputs to PREFIX
-// followed by .transcript.jsonl, .langsmith.json and .langsmith-array.json.
+// Usage: ingest_bench [--transcript-mb N] [--langsmith-mb N] [--session-mb N]
+//                     [--runs N] [--save PREFIX]
+// (defaults: 100, 30, 16, 5); --save also writes the inputs to PREFIX
+// followed by .transcript.jsonl, .langsmith.json, .langsmith-array.json,
+// .codex.jsonl and .gemini.jsonl.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -592,6 +597,87 @@ bool parse_count(const char* text, long& out) {
   return true;
 }
 
+// --- the Codex rollout and the Gemini CLI session ---------------------------------
+
+std::string make_codex_rollout(std::size_t target) {
+  Rng rng{20250602};
+  std::string out;
+  out += "{\"timestamp\":\"2025-06-02T10:00:00.000Z\",\"type\":\"session_meta\",\"payload\":"
+         "{\"id\":\"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b\",\"cwd\":\"/home/dev/service\","
+         "\"originator\":\"codex_cli_rs\",\"cli_version\":\"0.40.0\"}}\n";
+  out += "{\"type\":\"turn_context\",\"payload\":{\"cwd\":\"/home/dev/service\",\"model\":"
+         "\"gpt-5-codex\",\"approval_policy\":\"on-request\"}}\n";
+  std::uint64_t total = 0;
+  std::uint64_t call = 0;
+  while (out.size() < target) {
+    out += "{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":";
+    append_prose(out, rng, rng.between(8, 80));
+    out += "}}\n";
+    for (std::uint64_t turn = rng.between(2, 8); turn > 0 && out.size() < target; --turn) {
+      out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"summary\":"
+             "[{\"type\":\"summary_text\",\"text\":";
+      append_prose(out, rng, rng.between(10, 60));
+      out += "}],\"content\":null,\"encrypted_content\":\"";
+      append_hex(out, rng, rng.between(200, 800));
+      out += "\"}}\n";
+      const std::string id = "call_" + std::to_string(++call);
+      out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":"
+             "\"shell\",\"arguments\":\"{\\\"command\\\":[\\\"bash\\\",\\\"-lc\\\",\\\"rg -n "
+             "timeout src\\\"]}\",\"call_id\":\"" + id + "\"}}\n";
+      out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
+             "\"call_id\":\"" + id + "\",\"output\":\"Exit code: " +
+             (rng.percent_chance(8) ? "1" : "0") + "\\nWall time: 0.2 seconds\\nOutput:\\n";
+      std::string code;
+      append_code(code, rng, rng.between(5, 120));
+      out.append(code, 1, code.size() - 2);
+      out += "\"}}\n";
+      total += rng.between(2000, 9000);
+      out += "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":"
+             "{\"total_token_usage\":{\"input_tokens\":" + std::to_string(total) +
+             ",\"output_tokens\":" + std::to_string(total / 20) + ",\"total_tokens\":" +
+             std::to_string(total + total / 20) + "}}}}\n";
+    }
+    out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"assistant\","
+           "\"content\":[{\"type\":\"output_text\",\"text\":";
+    append_prose(out, rng, rng.between(20, 200));
+    out += "}]}}\n";
+  }
+  return out;
+}
+
+std::string make_gemini_session(std::size_t target) {
+  Rng rng{20250603};
+  std::string out = "{\"sessionId\":\"5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e\",\"projectHash\":\"";
+  append_hex(out, rng, 64);
+  out += "\",\"startTime\":\"2025-06-03T09:00:00.000Z\",\"kind\":\"main\"}\n";
+  std::uint64_t message = 0;
+  while (out.size() < target) {
+    out += "{\"id\":\"u" + std::to_string(++message) + "\",\"type\":\"user\",\"content\":[{\"text\":";
+    append_prose(out, rng, rng.between(8, 80));
+    out += "}]}\n";
+    for (std::uint64_t turn = rng.between(2, 8); turn > 0 && out.size() < target; --turn) {
+      const std::string id = "g" + std::to_string(++message);
+      out += "{\"id\":\"" + id + "\",\"type\":\"gemini\",\"model\":\"gemini-2.5-pro\","
+             "\"thoughts\":[{\"subject\":\"Planning\",\"description\":";
+      append_prose(out, rng, rng.between(10, 60));
+      out += "}],\"content\":";
+      append_prose(out, rng, rng.between(5, 60));
+      out += ",\"toolCalls\":[{\"id\":\"read_file_" + id + "\",\"name\":\"read_file\",\"args\":"
+             "{\"absolute_path\":\"/home/dev/service/src/module.cc\"},\"status\":\"success\","
+             "\"result\":[{\"functionResponse\":{\"id\":\"read_file_" + id + "\",\"name\":"
+             "\"read_file\",\"response\":{\"output\":";
+      append_code(out, rng, rng.between(5, 120));
+      out += "}}}]}],\"tokens\":{\"input\":" + std::to_string(rng.between(2000, 9000)) +
+             ",\"output\":" + std::to_string(rng.between(50, 900)) + ",\"cached\":0,\"thoughts\":" +
+             std::to_string(rng.between(0, 400)) + ",\"tool\":0,\"total\":" +
+             std::to_string(rng.between(3000, 10000)) + "}}\n";
+      out += "{\"$set\":{\"lastUpdated\":\"2025-06-03T09:00:0" + std::to_string(message % 10) +
+             ".000Z\"}}\n";
+    }
+  }
+  return out;
+}
+
 // Checks that Auto detects `expected` and gives the trace the named format
 // gives (when `detectable`); prints the trace's size.
 bool check_input(const char* label, const std::string& text, kf::TraceFormat expected,
@@ -725,6 +811,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   long transcript_mb = 100;
   long langsmith_mb = 30;
+  long session_mb = 16;
   long runs = 5;
   const char* save_prefix = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -734,6 +821,8 @@ int main(int argc, char** argv) {
       ok = parse_count(argv[i + 1], transcript_mb);
     } else if (ok && arg == "--langsmith-mb") {
       ok = parse_count(argv[i + 1], langsmith_mb);
+    } else if (ok && arg == "--session-mb") {
+      ok = parse_count(argv[i + 1], session_mb);
     } else if (ok && arg == "--runs") {
       ok = parse_count(argv[i + 1], runs);
     } else if (ok && arg == "--save") {
@@ -743,8 +832,8 @@ int main(int argc, char** argv) {
     }
     if (!ok) {
       std::fprintf(stderr,
-                   "usage: ingest_bench [--transcript-mb N] [--langsmith-mb N] [--runs N] "
-                   "[--save PREFIX]\n");
+                   "usage: ingest_bench [--transcript-mb N] [--langsmith-mb N] "
+                   "[--session-mb N] [--runs N] [--save PREFIX]\n");
       return 2;
     }
     ++i;
@@ -753,11 +842,14 @@ int main(int argc, char** argv) {
   const std::string transcript = make_transcript(static_cast<std::size_t>(transcript_mb) << 20);
   const std::string nested = make_langsmith(static_cast<std::size_t>(langsmith_mb) << 20, false);
   const std::string flat = make_langsmith(static_cast<std::size_t>(langsmith_mb) << 20, true);
+  const std::string codex = make_codex_rollout(static_cast<std::size_t>(session_mb) << 20);
+  const std::string gemini = make_gemini_session(static_cast<std::size_t>(session_mb) << 20);
 
   if (save_prefix != nullptr) {
     const std::pair<const char*, const std::string*> files[] = {
         {".transcript.jsonl", &transcript}, {".langsmith.json", &nested},
-        {".langsmith-array.json", &flat}};
+        {".langsmith-array.json", &flat}, {".codex.jsonl", &codex},
+        {".gemini.jsonl", &gemini}};
     for (const auto& [suffix, text] : files) {
       const std::string path = std::string(save_prefix) + suffix;
       std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -772,7 +864,9 @@ int main(int argc, char** argv) {
 
   if (!check_input("Claude Code transcript", transcript, kf::TraceFormat::ClaudeCode, true) ||
       !check_input("LangSmith nested export", nested, kf::TraceFormat::LangSmith, true) ||
-      !check_input("LangSmith run array", flat, kf::TraceFormat::LangSmith, true)) {
+      !check_input("LangSmith run array", flat, kf::TraceFormat::LangSmith, true) ||
+      !check_input("Codex rollout", codex, kf::TraceFormat::Codex, true) ||
+      !check_input("Gemini CLI session", gemini, kf::TraceFormat::Gemini, true)) {
     return 1;
   }
   std::printf("median of %ld runs; peak = highest growth of live operator-new bytes during a "
@@ -783,6 +877,8 @@ int main(int argc, char** argv) {
       {"Claude Code transcript (JSON lines)", &transcript, kf::TraceFormat::ClaudeCode, true, true},
       {"LangSmith export (nested child_runs)", &nested, kf::TraceFormat::LangSmith, false, true},
       {"LangSmith export (run array)", &flat, kf::TraceFormat::LangSmith, false, true},
+      {"Codex rollout (JSON lines)", &codex, kf::TraceFormat::Codex, true, true},
+      {"Gemini CLI session (JSON lines)", &gemini, kf::TraceFormat::Gemini, true, true},
   };
   Verdicts verdicts;
   for (Bench& b : benches) {

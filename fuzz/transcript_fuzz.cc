@@ -1,7 +1,9 @@
-// Fuzz target of the host transcript normalisers (Codex rollout, Gemini CLI
-// session): any text either fails with one of their messages or gives a
-// trace whose steps are numbered from 1, whose texts respect the cuts, whose
-// distributed tokens add up to the total, and whose JSON form reads back.
+// Fuzz target of the host transcript readers. Built once per reader:
+// KF_FUZZ_FORMAT names the TraceFormat (Codex or Gemini). Any text either
+// fails with one of the reader's messages or gives a trace whose steps are
+// numbered from 1, whose texts respect the cuts, whose distributed tokens add
+// up to the total, and whose JSON form reads back; the record reader reads
+// the same records streamed as at once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "hosts/host_transcript.h"
+#include "ingest/parse_trace.h"
 #include "core/model/trace.h"
 #include "core/text/unicode.h"
+
+#ifndef KF_FUZZ_FORMAT
+#define KF_FUZZ_FORMAT Codex
+#endif
 
 namespace {
 
@@ -33,9 +39,9 @@ bool within_cut(const std::string& text, std::size_t max) {
   return text.find("...[+", kf::text::cut_scalars(text, max).size()) != std::string::npos;
 }
 
-void check(kf::hosts::AgentHost host, std::string_view text) {
+void check(kf::TraceFormat format, std::string_view text) {
   using namespace kf;
-  auto out = hosts::normalize_host_transcript(host, text);
+  auto out = normalize_transcript(text, format);
   if (!out) {
     if (!known_failure(out.error().message())) std::abort();
     return;
@@ -53,7 +59,7 @@ void check(kf::hosts::AgentHost host, std::string_view text) {
   }
   if (sum != trace.total_tokens && trace.total_tokens != UINT32_MAX) std::abort();
   if (!std::is_sorted(out->warnings.begin(), out->warnings.end()) &&
-      host == hosts::AgentHost::Gemini) {
+      format == TraceFormat::Gemini) {
     std::abort();
   }
   std::string written;
@@ -67,11 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The audit hands over only UTF-8 text.
   if (!kf::text::is_valid_utf8(text)) return 0;
-  check(kf::hosts::AgentHost::Codex, text);
-  check(kf::hosts::AgentHost::Gemini, text);
-  auto records = kf::hosts::read_transcript_records(text);
+  check(kf::TraceFormat::KF_FUZZ_FORMAT, text);
+  auto records = kf::ingest::read_transcript_records(text);
   std::size_t seen = 0;
-  auto streamed = kf::hosts::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });
+  auto streamed = kf::ingest::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });
   if (records.has_value() != streamed.has_value()) std::abort();
   if (records && (records->records.size() != seen || records->skipped != *streamed)) std::abort();
   return 0;

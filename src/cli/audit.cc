@@ -39,7 +39,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
     return fail(std::move(st.error()));
   }
-  auto text = read_utf8_file(path);
+  auto text = read_input_file(path);
   if (!text) return fail(Error::with_cause("Cannot read file: " + path, std::move(text.error())));
 
   AuditSettings settings =

@@ -71,7 +71,7 @@ CommandOutcome run_batch_audit(const std::vector<std::string>& files,
   std::uint64_t artifacts = 0;
   for (const std::string& path : files) {
     std::string name = fleet_file_name(path);
-    auto text = read_utf8_file(path);
+    auto text = read_input_file(path);
     if (!text) {
       console.err_line(text::escape_controls("skip " + path + ": " + text.error().chained()));
       skipped.push_back(failed_object(name, "read_error", path, text.error().chained()));

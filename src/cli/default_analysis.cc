@@ -9,7 +9,7 @@
 namespace kf::cli {
 
 Result<Trace> read_trace_file(const std::string& path, ParseErrorContext context) {
-  auto text = read_utf8_file(path);
+  auto text = read_input_file(path);
   if (!text) return fail(Error::with_cause("Cannot read " + path, std::move(text.error())));
   auto trace = parse_trace(*text, TraceFormat::Auto);
   if (!trace && context == ParseErrorContext::FailedToParse) {

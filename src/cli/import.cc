@@ -1,6 +1,7 @@
 #include "cli/import.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -31,8 +32,9 @@ enum class ImportTarget {
   Directory,
 };
 
-// A trace id that the readers give when the input names none.
-constexpr std::string_view kTranscriptPlaceholderId = "claude-code-transcript";
+// The trace ids that the transcript readers give when the input names none.
+constexpr std::array<std::string_view, 3> kTranscriptPlaceholderIds = {
+    "claude-code-transcript", "codex-transcript", "gemini-cli-transcript"};
 
 bool import_input_is_directory(const std::string& path) {
   std::error_code ec;
@@ -85,7 +87,7 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
   summaries.reserve(files->size());
   bool out_folder_ready = false;
   for (const std::string& input : *files) {
-    auto text = read_utf8_file(input);
+    auto text = read_input_file(input);
     if (!text) {
       return fail(Error::with_cause("Cannot read import input: " + text::utf8_lossy(input),
                                     std::move(text.error())));
@@ -98,7 +100,8 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
     for (const std::string& warning : parsed->warnings) console.err_line(warning);
     Trace& trace = parsed->trace;
     const std::string stem = artifact_stem(input);
-    if (trace.trace_id.empty() || trace.trace_id == kTranscriptPlaceholderId) {
+    if (trace.trace_id.empty() || std::ranges::find(kTranscriptPlaceholderIds, trace.trace_id) !=
+                                      kTranscriptPlaceholderIds.end()) {
       trace.trace_id = stem;
     }
     const std::string json = write_trace_pretty(trace);

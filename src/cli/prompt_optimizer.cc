@@ -39,7 +39,7 @@ struct OptimizerAudit {
 };
 
 Result<OptimizerAudit> audit_for_optimizer(const std::string& trace_path, Console& console) {
-  auto text = read_utf8_file(trace_path);
+  auto text = read_input_file(trace_path);
   if (!text) {
     return fail(Error::with_cause("Cannot read trace: " + trace_path, std::move(text.error())));
   }

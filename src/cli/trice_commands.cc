@@ -19,9 +19,9 @@ namespace {
 constexpr double kMinBudgetRatio = 0.05;
 constexpr double kMaxBudgetRatio = 1.0;
 
-// The trace file read as text and parsed with format detection.
+// The trace file read and parsed with format detection.
 Result<Trace> read_trice_trace(const std::string& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_input_file(path);
   if (!text) return fail(Error::with_cause("Cannot read trace: " + path, std::move(text.error())));
   auto trace = parse_trace(*text, TraceFormat::Auto);
   if (!trace) {

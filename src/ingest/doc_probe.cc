@@ -31,6 +31,13 @@ std::uint32_t key_bit(std::string_view key) {
       {"resource_spans", kKeyResourceSpansSnake},
       {"scope_spans", kKeyScopeSpansSnake},
       {"runs", kKeyRuns},
+      {"payload", kKeyPayload},
+      {"sessionId", kKeySessionIdCamel},
+      {"projectHash", kKeyProjectHash},
+      {"$set", kKeySetUpdate},
+      {"$rewindTo", kKeyRewindTo},
+      {"trace_id", kKeyTraceId},
+      {"steps", kKeySteps},
   };
   for (const auto& [name, bit] : kKeys) {
     if (name == key) return bit;
@@ -41,6 +48,10 @@ std::uint32_t key_bit(std::string_view key) {
 DocProbe::TypeText classify_type(std::string_view text) {
   if (text == "user") return DocProbe::TypeText::User;
   if (text == "assistant") return DocProbe::TypeText::Assistant;
+  for (const std::string_view codex :
+       {"session_meta", "turn_context", "event_msg", "response_item", "compacted"}) {
+    if (text == codex) return DocProbe::TypeText::CodexRecord;
+  }
   return DocProbe::TypeText::Other;
 }
 
@@ -172,6 +183,15 @@ Status scan_value(json::Reader& r, DocProbe* probe, Depth depth) {
 bool DocProbe::is_transcript_entry() const {
   return kind == Kind::Object && (type == TypeText::User || type == TypeText::Assistant) &&
          has(kKeyMessage);
+}
+
+bool DocProbe::is_codex_record() const {
+  return kind == Kind::Object && type == TypeText::CodexRecord && has(kKeyPayload);
+}
+
+bool DocProbe::is_gemini_record() const {
+  if (kind != Kind::Object) return false;
+  return (has(kKeySessionIdCamel) && has(kKeyProjectHash)) || has(kKeySetUpdate | kKeyRewindTo);
 }
 
 Result<DocProbe> probe_document(std::string_view text) {

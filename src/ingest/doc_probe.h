@@ -37,6 +37,13 @@ enum ProbeKey : std::uint32_t {
   kKeyResourceSpansSnake = 1u << 14,  // "resource_spans"
   kKeyScopeSpansSnake = 1u << 15,     // "scope_spans"
   kKeyRuns = 1u << 16,                // "runs"
+  kKeyPayload = 1u << 17,             // "payload"
+  kKeySessionIdCamel = 1u << 18,      // "sessionId"
+  kKeyProjectHash = 1u << 19,         // "projectHash"
+  kKeySetUpdate = 1u << 20,           // "$set"
+  kKeyRewindTo = 1u << 21,            // "$rewindTo"
+  kKeyTraceId = 1u << 22,             // "trace_id"
+  kKeySteps = 1u << 23,               // "steps"
 };
 
 // How many leading elements of a top-level array are looked through for the
@@ -45,8 +52,11 @@ inline constexpr std::size_t kProbeEntryElements = 64;
 
 struct DocProbe {
   enum class Kind : std::uint8_t { Other, Object, Array } kind = Kind::Other;
-  // The value of an object's "type" member (its last occurrence).
-  enum class TypeText : std::uint8_t { None, User, Assistant, Other } type = TypeText::None;
+  // The value of an object's "type" member (its last occurrence); CodexRecord
+  // is a record type of a Codex rollout ("session_meta", "turn_context",
+  // "event_msg", "response_item", "compacted").
+  enum class TypeText : std::uint8_t { None, User, Assistant, CodexRecord, Other } type =
+      TypeText::None;
   std::uint32_t keys = 0;  // ProbeKey bits of an object's members
   std::unique_ptr<DocProbe> first;     // first element of an array (when probed)
   std::unique_ptr<DocProbe> messages;  // "messages" member of the top object
@@ -62,6 +72,11 @@ struct DocProbe {
   bool has(std::uint32_t key_bits) const { return (keys & key_bits) != 0; }
   // An object whose "type" is "user" or "assistant" and that has "message".
   bool is_transcript_entry() const;
+  // An object whose "type" is a Codex record type and that has "payload".
+  bool is_codex_record() const;
+  // An object that is a Gemini CLI session's header ("sessionId" and
+  // "projectHash") or one of its updates ("$set", "$rewindTo").
+  bool is_gemini_record() const;
 };
 
 // Probes the whole of `text` as one JSON document (only JSON white space may

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json/json_writer.h"
@@ -203,6 +206,58 @@ std::vector<std::size_t> observation_parents(const std::vector<const JsonValue*>
       [&](std::size_t i) { return first_text(*observations[i], kParentKeys); });
 }
 
+// The call an event observation records: BeeAI writes one call as
+// "{name}.start-N", "{name}.success-N" and "{name}.finish-N" (or
+// ".error-N") observations of one type. The key is the type, the name and N;
+// none for any other observation. `start` marks the ".start-N" record.
+std::optional<std::string> call_event_key(const JsonValue& observation, bool& start) {
+  const std::string* name = text_member(observation, "name");
+  if (name == nullptr) return std::nullopt;
+  const std::string_view text = *name;
+  const std::size_t dash = text.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == text.size() ||
+      text.find_first_not_of("0123456789", dash + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t dot = text.rfind('.', dash);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view event = text.substr(dot + 1, dash - dot - 1);
+  if (event != "start" && event != "success" && event != "finish" && event != "error") {
+    return std::nullopt;
+  }
+  start = event == "start";
+  const std::string* type = text_member(observation, "type");
+  std::string key = type != nullptr ? *type : std::string();
+  key += '\n';
+  key.append(text.substr(0, dot)).append(text.substr(dash));
+  return key;
+}
+
+// The event observations that repeat a call another observation records:
+// of each call's records, the first that carries usage gives its step, else
+// its ".start-N" record, else the first.
+std::vector<bool> repeated_call_events(const std::vector<const JsonValue*>& observations,
+                                       const std::vector<std::uint32_t>& tokens) {
+  std::vector<bool> repeated(observations.size(), false);
+  struct Kept {
+    std::size_t index;
+    bool start;
+  };
+  std::unordered_map<std::string, Kept> kept;
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    bool start = false;
+    auto key = call_event_key(*observations[i], start);
+    if (!key) continue;
+    auto [it, inserted] = kept.try_emplace(std::move(*key), Kept{i, start});
+    if (inserted) continue;
+    Kept& k = it->second;
+    const bool better = tokens[k.index] == 0 && (tokens[i] != 0 || (start && !k.start));
+    repeated[better ? k.index : i] = true;
+    if (better) k = Kept{i, start};
+  }
+  return repeated;
+}
+
 // An observation that gives a step, with the tokens it counts.
 struct StepSource {
   const JsonValue* observation;
@@ -218,8 +273,9 @@ struct LangfuseRun {
   std::uint32_t structure_tokens = 0;
 };
 
-// Reads what the run did from its observations: a GENERATION is a model call
-// unless another GENERATION is below it (then it wraps them: no step, its
+// Reads what the run did from its observations: a call recorded again by
+// further event observations counts once (repeated_call_events); a
+// GENERATION is a model call unless another GENERATION is below it (then it wraps them: no step, its
 // roll-up not counted); a TOOL or RETRIEVER is a tool call, and so is a
 // childless SPAN that records one; everything else is structure. The usage of
 // a tool call or of structure is a roll-up, not counted, when something below
@@ -240,8 +296,10 @@ LangfuseRun read_langfuse_run(const std::vector<const JsonValue*>& observations)
       parents, [&](std::size_t i) { return types[i] == ObservationType::Generation; }, nothing);
   const std::vector<bool> usage_below =
       mark_ancestors(parents, [&](std::size_t i) { return tokens[i] != 0; }, nothing);
+  const std::vector<bool> repeated = repeated_call_events(observations, tokens);
   LangfuseRun run;
   for (std::size_t i = 0; i < n; ++i) {
+    if (repeated[i]) continue;
     const std::uint32_t own = usage_below[i] ? 0 : tokens[i];
     switch (types[i]) {
       case ObservationType::Generation:

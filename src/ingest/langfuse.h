@@ -7,8 +7,10 @@
 // a TOOL or RETRIEVER is a tool call, and so is a childless SPAN whose
 // metadata records one; every other observation is framework structure. A
 // roll-up's usage is not counted, nor that of structure over observations
-// that carry usage. The agent is the trace's name where the export has a
-// trace object. Members of an unexpected kind are passed over.
+// that carry usage. A call recorded as several event observations
+// ("{name}.start-N", ".success-N", ".finish-N") is one step. The agent is
+// the trace's name where the export has a trace object. Members of an
+// unexpected kind are passed over.
 // Thread-safety: pure functions.
 #pragma once
 

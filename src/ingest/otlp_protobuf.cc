@@ -285,7 +285,8 @@ class WireTraces {
       for (std::size_t i = 0; i < group.size(); ++i) {
         const SpanRef& ref = spans_[group[i]];
         if (!span(Wire(ref.bytes), records[i])) return std::nullopt;
-        tagged.push_back({&records[i], resource_names_[ref.resource]});
+        const std::optional<std::string>& scope = scope_names_[ref.scope];
+        tagged.push_back({&records[i], resource_names_[ref.resource], scope ? &*scope : nullptr});
       }
       traces.push_back(make(platform::hex_encode(trace_ids_.id(g)), tagged));
     }
@@ -296,6 +297,7 @@ class WireTraces {
   struct SpanRef {
     std::string_view bytes;
     std::uint32_t resource;  // index into resource_names_
+    std::uint32_t scope;     // index into scope_names_
   };
 
   bool request(Wire w) {
@@ -333,15 +335,22 @@ class WireTraces {
   }
 
   bool scope_spans(Wire w, std::uint32_t resource) {
+    if (scope_names_.size() >= UINT32_MAX) return false;
+    const auto scope = static_cast<std::uint32_t>(scope_names_.size());
+    scope_names_.emplace_back();
     bool seen_scope = false;
     return for_each_field(w, [&](std::uint32_t field, int wire) {
       std::string_view b;
       switch (field) {
-        case 1:  // scope: checked by its message, not kept
+        case 1:  // scope: checked by its message, its name kept
           if (wire != kLen || seen_scope || !w.bytes(b)) return false;
           seen_scope = true;
-          return parse_at(scope_, b, kScopeDepth) && nesting_within(scope_.attributes());
-        case 2: return wire == kLen && w.bytes(b) && index_span(b, resource);
+          if (!parse_at(scope_, b, kScopeDepth) || !nesting_within(scope_.attributes())) {
+            return false;
+          }
+          scope_names_[scope] = scope_.name();
+          return true;
+        case 2: return wire == kLen && w.bytes(b) && index_span(b, resource, scope);
         case 3: return wire == kLen && w.text(b);  // schema_url
         default: return w.skip(wire);
       }
@@ -350,7 +359,7 @@ class WireTraces {
 
   // Files a span under its trace id (the last occurrence of the field, as
   // its decoding takes); the rest of it is read with its trace.
-  bool index_span(std::string_view bytes, std::uint32_t resource) {
+  bool index_span(std::string_view bytes, std::uint32_t resource, std::uint32_t scope) {
     if (spans_.size() >= UINT32_MAX) return false;
     Wire w(bytes);
     std::string_view trace_id;
@@ -361,7 +370,7 @@ class WireTraces {
     const std::size_t g = trace_ids_.number_of(trace_id);
     if (g == groups_.size()) groups_.emplace_back();
     groups_[g].push_back(static_cast<std::uint32_t>(spans_.size()));
-    spans_.push_back({bytes, resource});
+    spans_.push_back({bytes, resource, scope});
     return true;
   }
 
@@ -506,6 +515,7 @@ class WireTraces {
   std::string scratch_;
 
   std::vector<std::optional<std::string>> resource_names_;  // per resource spans
+  std::vector<std::optional<std::string>> scope_names_;     // per scope spans
   std::vector<SpanRef> spans_;                              // in export order
   TraceIdIndex trace_ids_;  // of the raw trace id bytes
   // Per trace id number, its spans' indices into spans_, in export order.

@@ -223,7 +223,9 @@ std::vector<T> groups_of_export(OtelExport doc, Make&& make) {
   for (ResourceSpan& rs : doc.resource_spans) {
     const std::optional<std::string> name = resource_agent_name(rs);
     for (ScopeSpan& ss : rs.scope_spans) {
-      for (Span& span : ss.spans) groups[span_group[at++]].push_back({&span, name});
+      for (Span& span : ss.spans) {
+        groups[span_group[at++]].push_back({&span, name, scope_name(ss)});
+      }
     }
   }
   std::vector<T> out;
@@ -278,7 +280,7 @@ Result<OtelTraceRead> read_otel_trace(std::string_view text) {
     std::optional<std::string> name = resource_agent_name(rs);
     if (agent == kUnknownAgent && name) agent = *name;
     for (ScopeSpan& ss : rs.scope_spans) {
-      for (Span& span : ss.spans) spans.push_back({&span, name});
+      for (Span& span : ss.spans) spans.push_back({&span, name, scope_name(ss)});
     }
   }
   if (spans.empty()) return fail("OTEL export contains no spans");

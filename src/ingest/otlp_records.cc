@@ -63,6 +63,10 @@ Result<OtelExport> parse_otel_export_json(std::string_view bytes) {
   return doc;
 }
 
+const std::string* scope_name(const ScopeSpan& ss) {
+  return ss.scope && ss.scope->name ? &*ss.scope->name : nullptr;
+}
+
 std::optional<std::string> resource_agent_name(const ResourceSpan& rs) {
   if (!rs.resource || !rs.resource->attributes) return std::nullopt;
   for (const Attribute& a : *rs.resource->attributes) {
@@ -86,6 +90,9 @@ Status Codec<Attribute>::read(Reader& r, Attribute& v) { return read_otlp_record
 Status Codec<SpanEvent>::read(Reader& r, SpanEvent& v) { return read_otlp_record(r, v); }
 Status Codec<SpanStatus>::read(Reader& r, SpanStatus& v) { return read_otlp_record(r, v); }
 Status Codec<Span>::read(Reader& r, Span& v) { return read_otlp_record(r, v); }
+Status Codec<InstrumentationScope>::read(Reader& r, InstrumentationScope& v) {
+  return read_otlp_record(r, v);
+}
 Status Codec<ScopeSpan>::read(Reader& r, ScopeSpan& v) { return read_otlp_record(r, v); }
 Status Codec<Resource>::read(Reader& r, Resource& v) { return read_otlp_record(r, v); }
 Status Codec<ResourceSpan>::read(Reader& r, ResourceSpan& v) { return read_otlp_record(r, v); }

@@ -44,8 +44,14 @@ struct Span {
   std::optional<std::string> endTimeUnixNano;
 };
 
+// The instrumentation library that wrote a scope's spans.
+struct InstrumentationScope {
+  std::optional<std::string> name;
+};
+
 struct ScopeSpan {
   std::vector<Span> spans;
+  std::optional<InstrumentationScope> scope;
 };
 
 struct Resource {
@@ -65,6 +71,9 @@ struct OtelExport {
 // follow it; at most 127 levels of records, lists, attribute values and
 // status codes nest). Fails with the JSON reader's error and its position.
 Result<OtelExport> parse_otel_export_json(std::string_view bytes);
+
+// The name of the instrumentation scope of `ss`, or null when it has none.
+const std::string* scope_name(const ScopeSpan& ss);
 
 // The text of the first "service.name" attribute of the resource whose value
 // is the String alternative; none when there is none or no resource.
@@ -87,6 +96,7 @@ KF_OTLP_READ_ONLY_CODEC(Attribute)
 KF_OTLP_READ_ONLY_CODEC(SpanEvent)
 KF_OTLP_READ_ONLY_CODEC(SpanStatus)
 KF_OTLP_READ_ONLY_CODEC(Span)
+KF_OTLP_READ_ONLY_CODEC(InstrumentationScope)
 KF_OTLP_READ_ONLY_CODEC(ScopeSpan)
 KF_OTLP_READ_ONLY_CODEC(Resource)
 KF_OTLP_READ_ONLY_CODEC(ResourceSpan)
@@ -130,9 +140,16 @@ struct RecordTraits<Span> {
 };
 
 template <>
+struct RecordTraits<InstrumentationScope> {
+  static constexpr std::string_view name = "InstrumentationScope";
+  static constexpr auto fields = std::make_tuple(optional("name", &InstrumentationScope::name));
+};
+
+template <>
 struct RecordTraits<ScopeSpan> {
   static constexpr std::string_view name = "ScopeSpan";
-  static constexpr auto fields = std::make_tuple(defaulted("spans", &ScopeSpan::spans));
+  static constexpr auto fields = std::make_tuple(defaulted("spans", &ScopeSpan::spans),
+                                                 optional("scope", &ScopeSpan::scope));
 };
 
 template <>

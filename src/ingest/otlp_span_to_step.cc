@@ -37,8 +37,10 @@ struct TextSources {
   // "{prefix}{N}.message.content" in index order, else the whole-text key.
   std::string_view openinference_prefix;
   std::string_view openinference_key;
-  // The Vercel AI SDK's whole text, read when neither of the above gives one.
+  // The Vercel AI SDK's whole text, read when neither of the above gives one,
+  // then the Langfuse SDK's.
   std::string_view vercel_key;
+  std::string_view langfuse_key;
 };
 
 constexpr TextSources kInputSources = {
@@ -50,7 +52,8 @@ constexpr TextSources kInputSources = {
     "",
     "llm.input_messages.",
     "input.value",
-    "ai.prompt.messages"};
+    "ai.prompt.messages",
+    "langfuse.observation.input"};
 
 constexpr TextSources kOutputSources = {
     {"gen_ai.completion", "gen_ai.output.messages", ""},
@@ -61,7 +64,8 @@ constexpr TextSources kOutputSources = {
     "gen_ai.choice",
     "llm.output_messages.",
     "output.value",
-    "ai.response.text"};
+    "ai.response.text",
+    "langfuse.observation.output"};
 
 constexpr std::string_view kOpenInferenceSuffix = ".message.content";
 
@@ -89,12 +93,47 @@ std::optional<StepType> vercel_step_type(const Span& span, const AttributeMap& a
   return std::nullopt;
 }
 
+// The span kind OpenLLMetry (Traceloop) writes, or none.
+const std::string* traceloop_span_kind(const AttributeMap& attributes) {
+  const AttributeValue* kind = attributes.find("traceloop.span.kind");
+  return kind != nullptr ? kind->string() : nullptr;
+}
+
+// The observation type the Langfuse SDK's exporter writes, or none.
+const std::string* langfuse_observation_type(const AttributeMap& attributes) {
+  const AttributeValue* type = attributes.find("langfuse.observation.type");
+  return type != nullptr ? type->string() : nullptr;
+}
+
+// An OpenLLMetry workflow, task or agent span, or a Langfuse agent
+// observation: structure over the calls it wraps, rolled up as an agent span
+// is.
+bool is_wrapper_structure(const AttributeMap& attributes) {
+  const std::string* kind = traceloop_span_kind(attributes);
+  if (kind != nullptr && (*kind == "workflow" || *kind == "task" || *kind == "agent")) return true;
+  const std::string* type = langfuse_observation_type(attributes);
+  return type != nullptr && *type == "agent";
+}
+
 // The step type of a GenAI span, or none for any other span.
 std::optional<StepType> classify(const Span& span, const AttributeMap& attributes) {
   if (const AttributeValue* op = attributes.find("gen_ai.operation.name")) {
     if (const std::string* text = op->string()) {
       if (auto t = operation_step_type(*text)) return t;
     }
+  }
+  // OpenLLMetry's own spans carry "gen_ai." keys (the agent name) beside
+  // their kind, which decides.
+  if (const std::string* kind = traceloop_span_kind(attributes)) {
+    if (*kind == "tool") return StepType::ToolCall;
+    if (is_wrapper_structure(attributes)) return std::nullopt;
+  }
+  // The Langfuse SDK's exporter writes no "gen_ai." key: a generation is a
+  // model call, a tool a tool call, every other observation structure.
+  if (const std::string* type = langfuse_observation_type(attributes)) {
+    if (*type == "generation") return StepType::Reasoning;
+    if (*type == "tool") return StepType::ToolCall;
+    return std::nullopt;
   }
   // Before the "gen_ai." test: the SDK's provider calls carry "gen_ai." keys
   // too, its tool calls may.
@@ -211,8 +250,8 @@ constexpr std::size_t kEnclosingCallsSeen = 64;
 // a descendant of the outer; when the client library lost the context, the
 // inner hangs higher up the tree instead, while its time lies within the
 // outer's. Such an outer span, whose inner call's parent is an ancestor of
-// the outer's own parent, is marked too. Calls running side by side under
-// one parent are never marked.
+// the outer's own parent, is marked too. Calls side by side under one parent
+// are left to mark_sibling_instrumentations.
 void mark_time_nested_models(const std::vector<SpanPart>& parts,
                              const std::vector<std::size_t>& parent, std::vector<bool>& wrapped) {
   struct Interval {
@@ -250,6 +289,56 @@ void mark_time_nested_models(const std::vector<SpanPart>& parts,
   }
 }
 
+// Two instrumentations of one model call (a framework's and the client
+// library's, each its own scope) may also write their spans side by side
+// under one parent. Two model calls with the same parent, from different
+// scopes, whose times overlap and whose usage is the same are one call: the
+// one that started first (the longer, at the same start) is marked, the
+// other is the step. Overlap, not nesting: the client library's span may
+// close just after the framework's.
+void mark_sibling_instrumentations(const std::vector<SpanPart>& parts,
+                                   const std::vector<std::size_t>& parent,
+                                   std::vector<bool>& wrapped) {
+  struct Call {
+    std::size_t parent;
+    SpanStartKey start;
+    SpanStartKey end;
+    std::size_t index;
+  };
+  std::vector<Call> calls;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!is_model_call(parts[i]) || !parts[i].scope || parent[i] == WrapperRollup::kNone) continue;
+    auto start = unix_nano_key(parts[i].start_time);
+    auto end = unix_nano_key(parts[i].end_time);
+    if (start && end && *start <= *end) calls.push_back({parent[i], *start, *end, i});
+  }
+  if (calls.size() < 2) return;
+  // By parent, then start, the longer first.
+  std::stable_sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+    if (a.parent != b.parent) return a.parent < b.parent;
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  const auto same_usage = [&](std::size_t a, std::size_t b) {
+    const TokenUsage& x = parts[a].token_usage;
+    const TokenUsage& y = parts[b].token_usage;
+    return x.total_tokens && x.total_tokens == y.total_tokens &&
+           x.input_tokens == y.input_tokens && x.output_tokens == y.output_tokens;
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& outer = calls[i];
+    for (std::size_t j = i + 1, seen = 0; j < calls.size() && seen < kEnclosingCallsSeen;
+         ++j, ++seen) {
+      const Call& inner = calls[j];
+      if (inner.parent != outer.parent || inner.start > outer.end) break;
+      if (wrapped[inner.index]) continue;
+      if (*parts[inner.index].scope == *parts[outer.index].scope) continue;
+      if (!same_usage(outer.index, inner.index)) continue;
+      wrapped[outer.index] = true;
+      break;
+    }
+  }
+}
+
 // An "invoke_agent" or "create_agent" span with a GenAI span among its
 // descendants (through parentSpanId, within these spans) is rolled up: its
 // run's calls report the usage again. So is a model call with a model call
@@ -278,6 +367,7 @@ WrapperRollup wrapper_rollup(const std::vector<SpanPart>& parts) {
           return parts[p].step && parts[p].step->step_type == StepType::ToolCall;
         });
     mark_time_nested_models(parts, parent, model_below);
+    mark_sibling_instrumentations(parts, parent, model_below);
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
       model_below[i] = model_below[i] && is_model_call(parts[i]);
@@ -418,8 +508,12 @@ std::optional<std::string> span_text(const Span& span, const AttributeMap& attri
   auto text = join_trimmed_texts(collect_text(span, attributes, src, issues));
   if (text) return text;
   text = openinference_text(span, attributes, src, skip_openinference_key, issues);
-  if (text || src.vercel_key.empty()) return text;
+  if (text) return text;
   if (const AttributeValue* v = attributes.find(src.vercel_key)) {
+    return attribute_content_text(*v, issues);
+  }
+  if (skip_openinference_key) return std::nullopt;
+  if (const AttributeValue* v = attributes.find(src.langfuse_key)) {
     return attribute_content_text(*v, issues);
   }
   return std::nullopt;
@@ -435,11 +529,13 @@ std::optional<std::string> tool_name_under(const AttributeMap& attributes, std::
   return span.name;
 }
 
-// The model an OpenInference span names in "llm.model_name", where the
-// GenAI model keys of the same span win; none for a span without that key,
-// so traces of GenAI spans alone carry no model.
-std::optional<std::string> openinference_model(const AttributeMap& attributes) {
+// The model an OpenInference span names in "llm.model_name" (or a Langfuse
+// generation in "langfuse.observation.model.name"), where the GenAI model
+// keys of the same span win; none for a span without that key, so traces of
+// GenAI spans alone carry no model.
+std::optional<std::string> named_model(const AttributeMap& attributes) {
   const AttributeValue* named = attributes.find("llm.model_name");
+  if (named == nullptr) named = attributes.find("langfuse.observation.model.name");
   if (named == nullptr || named->string() == nullptr) return std::nullopt;
   for (std::string_view key : {"gen_ai.response.model", "gen_ai.request.model"}) {
     if (const AttributeValue* v = attributes.find(key); v && v->string()) return *v->string();
@@ -555,7 +651,8 @@ namespace {
 struct ToolValues {
   std::optional<JsonValue> params;
   std::optional<JsonValue> result;
-  // Set when the OpenInference input text stands in for the arguments.
+  // Set when the OpenInference (or Langfuse) input text stands in for the
+  // arguments.
   bool input_value_as_arguments = false;
 };
 
@@ -567,9 +664,12 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   if (!step.tool_name) step.tool_name = tool_name_under(attributes, "gen_ai.tool.call.name", span);
   if (!step.tool_name) step.tool_name = tool_name_under(attributes, "tool.name", span);
   if (!step.tool_name) step.tool_name = tool_name_under(attributes, "ai.toolCall.name", span);
+  if (!step.tool_name) {
+    step.tool_name = tool_name_under(attributes, "traceloop.entity.name", span);
+  }
   if (!step.tool_name) step.tool_name = span.name;
   // The GenAI keys, else the OpenInference parameters, else the Vercel AI
-  // SDK's, else the OpenInference input.
+  // SDK's, else OpenLLMetry's, else the OpenInference input.
   if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
     tool.params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
                                             "gen_ai.tool.arguments", issues);
@@ -578,6 +678,13 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   } else if (attributes.find("ai.toolCall.args")) {
     tool.params =
         read_structured_attribute(attributes, "ai.toolCall.args", "ai.toolCall.args", issues);
+  } else if (attributes.find("traceloop.entity.input")) {
+    tool.params = read_structured_attribute(attributes, "traceloop.entity.input",
+                                            "traceloop.entity.input", issues);
+  } else if (attributes.find(kInputSources.langfuse_key)) {
+    tool.params = read_structured_attribute(attributes, kInputSources.langfuse_key,
+                                            kInputSources.langfuse_key, issues);
+    tool.input_value_as_arguments = true;
   } else if (attributes.find(kInputSources.openinference_key)) {
     tool.params = read_structured_attribute(attributes, kInputSources.openinference_key,
                                             kInputSources.openinference_key, issues);
@@ -588,9 +695,15 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   if (attributes.find("gen_ai.tool.call.result") || attributes.find("gen_ai.tool.result")) {
     tool.result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
                                             "gen_ai.tool.result", issues);
-  } else {
+  } else if (attributes.find("ai.toolCall.result")) {
     tool.result = read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result",
                                             issues);
+  } else if (attributes.find("traceloop.entity.output")) {
+    tool.result = read_structured_attribute(attributes, "traceloop.entity.output",
+                                            "traceloop.entity.output", issues);
+  } else {
+    tool.result = read_structured_attribute(attributes, kOutputSources.langfuse_key,
+                                            kOutputSources.langfuse_key, issues);
   }
   step.tool_success =
       !span.status || !span.status->code || !SpanStatusCode::is_error(*span.status->code);
@@ -633,17 +746,21 @@ SpanPart span_part(const TaggedSpan& tagged) {
   part.start_time = span.startTimeUnixNano;
   part.end_time = span.endTimeUnixNano;
   part.resource_agent_name = tagged.resource_agent_name;
+  if (tagged.scope_name != nullptr && !tagged.scope_name->empty()) part.scope = *tagged.scope_name;
   part.agent_operation = is_agent_operation(attributes.find("gen_ai.operation.name"));
   if (const AttributeValue* name = attributes.find("gen_ai.agent.name"); name && name->string()) {
     part.agent_attribute = *name->string();
   }
-  part.model = openinference_model(attributes);
+  part.model = named_model(attributes);
   SpanTokenUsage usage = normalize_span_usage(attributes);
   part.token_usage = usage.token_usage;
   part.usage_issues = usage.issues;
   part.provider_reported = usage.provider_reported;
   const auto type = classify(span, attributes);
-  if (!type) return part;
+  if (!type) {
+    part.agent_operation = part.agent_operation || is_wrapper_structure(attributes);
+    return part;
+  }
 
   TraceStep step;
   step.step_type = *type;

@@ -1,12 +1,16 @@
 // Conversion of the spans of one OTLP trace into a Trace, in two stages.
 // First each span is read on its own into a SpanPart: whether it is a model
 // call or a tool execution (by the GenAI conventions, the OpenInference span
-// kinds LLM, TOOL and RETRIEVER, or the Vercel AI SDK's "ai." spans), the
+// kinds LLM, TOOL and RETRIEVER, the Vercel AI SDK's "ai." spans, or
+// OpenLLMetry's "traceloop.span.kind" tool, whose workflow, task and agent
+// spans are structure rolled up as agent spans, or the Langfuse SDK's
+// "langfuse.observation.type" generation and tool), the
 // step it would give with its texts, tool fields and token counts, and what
 // the tree needs (ids, times, agent names). Then the parts of the whole trace
 // are assembled: ordered by start time, then end time, then their order;
 // wrapper spans rolled up into the calls below them (an agent span over any
-// GenAI span, a model call over another model call), so their usage is not
+// GenAI span, a model call over another model call, or beside it as another
+// instrumentation scope's span of the same call), so their usage is not
 // counted twice; the steps numbered and the normalisation record built, with
 // an entry for every span under the metadata key "otlp". Parts are records
 // of their own, so the receiver can keep them and assemble a trace again
@@ -37,6 +41,9 @@ namespace kf {
 struct TaggedSpan {
   Span* span;
   std::optional<std::string> resource_agent_name;
+  // The name of the span's instrumentation scope (held with the records),
+  // or null.
+  const std::string* scope_name = nullptr;
 };
 
 // An unsigned 128-bit time in nanoseconds (a GNU extension type, hence the
@@ -87,6 +94,8 @@ struct SpanPart {
   std::optional<std::string> end_time;
   // The "service.name" of the span's resource.
   std::optional<std::string> resource_agent_name;
+  // The name of the instrumentation scope that wrote the span.
+  std::optional<std::string> scope;
   // An "invoke_agent" or "create_agent" span.
   bool agent_operation = false;
   // Its "gen_ai.agent.name" text.
@@ -176,6 +185,7 @@ struct RecordTraits<SpanPart> {
       optional("start_time", &SpanPart::start_time, Omit::WhenAbsent),
       optional("end_time", &SpanPart::end_time, Omit::WhenAbsent),
       optional("resource_agent_name", &SpanPart::resource_agent_name, Omit::WhenAbsent),
+      optional("scope", &SpanPart::scope, Omit::WhenAbsent),
       defaulted("agent_operation", &SpanPart::agent_operation, Omit::WhenFalse),
       optional("agent_attribute", &SpanPart::agent_attribute, Omit::WhenAbsent),
       optional("model", &SpanPart::model, Omit::WhenAbsent),

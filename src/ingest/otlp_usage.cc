@@ -5,6 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "ingest/json_access.h"
+#include "ingest/langfuse.h"
+
 namespace kf {
 namespace {
 
@@ -62,6 +65,32 @@ UsageStatus status_of(const std::optional<std::int64_t>& n) {
   return n ? UsageStatus::ProviderReported : UsageStatus::Missing;
 }
 
+// The counts the Langfuse SDK's exporter writes as one JSON text, such as
+// {"input":60,"output":12}.
+struct LangfuseUsage {
+  std::optional<std::int64_t> input;
+  std::optional<std::int64_t> output;
+  std::optional<std::int64_t> total;
+};
+
+// A count of the details as the Langfuse reader reads it, within the range
+// of the other counts.
+std::optional<std::int64_t> usage_detail(const JsonValue& details, std::string_view key) {
+  const auto n = ingest::read_usage_count(details, {key, key, key, key});
+  if (!n || *n > static_cast<std::uint64_t>(kI64Max)) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
+}
+
+std::optional<LangfuseUsage> langfuse_usage(const AttributeMap& attributes) {
+  const AttributeValue* v = attributes.find("langfuse.observation.usage_details");
+  const std::string* text = v != nullptr ? v->string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  auto details = ingest::read_json_document(*text);
+  if (!details || !details->is_object()) return std::nullopt;
+  return LangfuseUsage{usage_detail(*details, "input"), usage_detail(*details, "output"),
+                       usage_detail(*details, "total")};
+}
+
 }  // namespace
 
 void add_issue_code(IssueList& issues, std::string_view code) {
@@ -91,13 +120,21 @@ std::optional<std::int64_t> read_usage_field(const AttributeMap& attributes,
 SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
   SpanTokenUsage out;
   IssueList& issues = out.issues;
-  const auto in = read_usage_field(attributes, kInputKeys, "input_tokens", issues);
-  const auto outp = read_usage_field(attributes, kOutputKeys, "output_tokens", issues);
+  auto in = read_usage_field(attributes, kInputKeys, "input_tokens", issues);
+  auto outp = read_usage_field(attributes, kOutputKeys, "output_tokens", issues);
   const auto cache_read = read_usage_field(attributes, kCacheReadKeys, "cache_read_tokens", issues);
   const auto cache_write =
       read_usage_field(attributes, kCacheWriteKeys, "cache_write_tokens", issues);
   const auto reasoning = read_usage_field(attributes, kReasoningKeys, "reasoning_tokens", issues);
-  const auto total = read_usage_field(attributes, kTotalKeys, "total_tokens", issues);
+  auto total = read_usage_field(attributes, kTotalKeys, "total_tokens", issues);
+  // The Langfuse SDK's usage details, when the span reports no count of its own.
+  if (!in && !outp && !total) {
+    if (auto details = langfuse_usage(attributes)) {
+      in = details->input;
+      outp = details->output;
+      total = details->total;
+    }
+  }
 
   std::optional<std::int64_t> known;
   TotalSource source = TotalSource::Missing;

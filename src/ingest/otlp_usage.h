@@ -74,7 +74,10 @@ struct SpanTokenUsage {
   bool clean = false;              // provider reported and no usage issue
 };
 
-// Reads the six counts of one span and derives its total.
+// Reads the six counts of one span and derives its total; a span with no
+// input, output or total count of its own takes those of the Langfuse SDK's
+// "langfuse.observation.usage_details" JSON text ("input", "output",
+// "total").
 SpanTokenUsage normalize_span_usage(const AttributeMap& attributes);
 
 // What became of one source span, for the record's "spans" list.

@@ -1,14 +1,20 @@
 #include "ingest/parse_trace.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "ingest/claude_code.h"
+#include "ingest/codex_rollout.h"
 #include "ingest/doc_probe.h"
+#include "ingest/gemini_session.h"
 #include "ingest/json_access.h"
 #include "ingest/langfuse.h"
 #include "ingest/langsmith.h"
+#include "core/text/unicode.h"
 #include "ingest/native_reader.h"
+#include "ingest/otlp_protobuf.h"
 #include "ingest/otlp_reader.h"
 
 namespace kf {
@@ -35,6 +41,37 @@ constexpr std::size_t kSniffLines = 64;
 // when a later line within kSniffLines does not read (a short session whose
 // last line is still being written).
 constexpr std::size_t kSniffSettledLines = 8;
+
+// The host transcript a record of one of its lines belongs to: a Claude Code
+// entry, a Codex rollout record or a Gemini CLI session record.
+std::optional<TraceFormat> transcript_record_format(const DocProbe& record) {
+  if (record.is_transcript_entry()) return TraceFormat::ClaudeCode;
+  if (record.is_codex_record()) return TraceFormat::Codex;
+  if (record.is_gemini_record()) return TraceFormat::Gemini;
+  return std::nullopt;
+}
+
+// A session document of Gemini CLI before it wrote JSON lines: the session id
+// beside the project hash or the message list.
+bool probe_is_gemini_document(const DocProbe& doc) {
+  return doc.kind == DocProbe::Kind::Object && doc.has(ingest::kKeySessionIdCamel) &&
+         doc.has(ingest::kKeyProjectHash | ingest::kKeyMessages);
+}
+
+// The refusal of an input no reader takes: the formats there are, and how
+// to name one.
+Error no_reader_error() {
+  std::string names;
+  for (const std::string_view name : kTraceFormatNames) {
+    if (name == as_str(TraceFormat::Auto)) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  Error e{"no reader recognises this input as a trace"};
+  e.hint("The formats read are " + names + ".");
+  e.hint("Name the input's format with -F FORMAT (import: --from FORMAT).");
+  return e;
+}
 
 bool probe_is_chat_log(const DocProbe& doc) {
   const DocProbe* candidate = &doc;
@@ -84,17 +121,28 @@ Result<TraceFormat> decide(const DocProbe& doc) {
                         ingest::kKeyResourceSpansSnake | ingest::kKeyScopeSpansSnake)) {
     return TraceFormat::Otel;
   }
+  // A host transcript as one JSON value: an array of its records, or the one
+  // session document of an older Gemini CLI.
+  if (first_object) {
+    if (first->is_codex_record()) return TraceFormat::Codex;
+    if (first->is_gemini_record()) return TraceFormat::Gemini;
+  }
+  if (probe_is_gemini_document(doc)) return TraceFormat::Gemini;
   if (probe_is_chat_log(doc)) {
     Error e{std::string(kChatLogHint)};
     for (const std::string_view line : kChatLogHintLines) e.hint(std::string(line));
     return fail(std::move(e));
   }
+  // The native reader takes an object that names a trace id or steps; what
+  // has neither is no trace of any format read here.
+  if (!object || !doc.has(ingest::kKeyTraceId | ingest::kKeySteps)) return fail(no_reader_error());
   return TraceFormat::Raw;
 }
 
 // The outcome of the transcript sniff over the first non-empty lines.
 struct Sniff {
-  bool transcript = false;
+  // The host transcript the lines belong to.
+  std::optional<TraceFormat> transcript;
   // When the whole content is a single line that read cleanly: its probe,
   // which is then also the probe of the whole document.
   std::optional<DocProbe> whole;
@@ -110,7 +158,7 @@ std::string_view without_json_space(std::string_view s) {
 Sniff sniff_transcript(std::string_view content) {
   Sniff sniff;
   std::size_t seen = 0;
-  bool qualified = false;
+  std::optional<TraceFormat> qualified;
   bool qualified_early = false;  // within the first kSniffSettledLines
   std::string_view only_line;
   std::optional<DocProbe> only_probe;
@@ -127,12 +175,12 @@ Sniff sniff_transcript(std::string_view content) {
     auto probe = ingest::probe_document(line);
     if (!probe) {
       // A line that does not read ends the sniff.
-      sniff.transcript = qualified_early && seen > kSniffSettledLines;
+      if (qualified_early && seen > kSniffSettledLines) sniff.transcript = qualified;
       return sniff;
     }
-    if (probe->is_transcript_entry() && !qualified) {
-      qualified = true;
-      qualified_early = seen <= kSniffSettledLines;
+    if (!qualified) {
+      qualified = transcript_record_format(*probe);
+      qualified_early = qualified && seen <= kSniffSettledLines;
     }
     if (seen == 1) {
       only_line = line;
@@ -149,7 +197,7 @@ Sniff sniff_transcript(std::string_view content) {
 
 Result<TraceFormat> detect(std::string_view content) {
   Sniff sniff = sniff_transcript(content);
-  if (sniff.transcript) return TraceFormat::ClaudeCode;
+  if (sniff.transcript) return *sniff.transcript;
   if (sniff.whole) return decide(*sniff.whole);
   // JSON Lines of OTLP requests, one a line, go to the OTLP reader.
   if (looks_like_otlp_json_lines(content)) return TraceFormat::Otel;
@@ -182,12 +230,46 @@ Result<Trace> dispatch(std::string_view content, TraceFormat format,
       return ingest::read_claude_code_transcript(content);
     case TraceFormat::Langfuse:
       return parse_langfuse_export(content);
+    case TraceFormat::Codex:
+    case TraceFormat::Gemini: {
+      auto read = normalize_transcript(content, format);
+      if (!read) return fail(std::move(read.error()));
+      return std::move(read->trace);
+    }
     case TraceFormat::Auto:
       break;
   }
   auto detected = detect(content);
   if (!detected) return fail(detected.error());
   return dispatch(content, *detected, warnings);
+}
+
+bool is_gzip(std::string_view content) {
+  return content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1f &&
+         static_cast<unsigned char>(content[1]) == 0x8b;
+}
+
+// Every reader takes UTF-8 text but the OTLP one, which also takes the
+// protobuf bytes of an export request (as collectors' file exporters write
+// them): content that is not UTF-8 goes to it when the format is OTLP or to
+// be detected.
+Result<Trace> read_content(std::string_view content, TraceFormat format,
+                           std::vector<std::string>& warnings) {
+  if (text::is_valid_utf8(content)) return dispatch(ingest::skip_bom(content), format, warnings);
+  if (is_gzip(content)) {
+    Error e{"the input is gzip-compressed"};
+    e.hint("Decompress it first (gunzip -k FILE) and read the file it holds.");
+    return fail(std::move(e));
+  }
+  const bool otlp = format == TraceFormat::Auto || format == TraceFormat::Otel ||
+                    format == TraceFormat::Phoenix;
+  if (!otlp) return fail("stream did not contain valid UTF-8");
+  auto json = otlp_protobuf_to_canonical_json(content);
+  if (!json) {
+    if (format == TraceFormat::Auto) return fail("stream did not contain valid UTF-8");
+    return fail(std::move(json.error()));
+  }
+  return otel_trace(*json, warnings);
 }
 
 }  // namespace
@@ -198,15 +280,36 @@ Result<TraceFormat> detect_trace_format(std::string_view content) {
 
 Result<Trace> parse_trace(std::string_view content, TraceFormat format) {
   std::vector<std::string> warnings;
-  return dispatch(ingest::skip_bom(content), format, warnings);
+  return read_content(content, format, warnings);
 }
 
 Result<ParsedTrace> parse_trace_with_warnings(std::string_view content, TraceFormat format) {
   ParsedTrace parsed;
-  auto trace = dispatch(ingest::skip_bom(content), format, parsed.warnings);
+  auto trace = read_content(content, format, parsed.warnings);
   if (!trace) return fail(std::move(trace.error()));
   parsed.trace = std::move(*trace);
   return parsed;
+}
+
+Result<ingest::NormalizedTranscript> normalize_transcript(std::string_view text,
+                                                          TraceFormat format) {
+  switch (format) {
+    case TraceFormat::Codex:
+      return ingest::read_codex_rollout(text);
+    case TraceFormat::Gemini:
+      return ingest::read_gemini_session(text);
+    case TraceFormat::ClaudeCode: {
+      auto trace = ingest::read_claude_code_transcript(ingest::skip_bom(text));
+      if (!trace) {
+        return fail(Error::with_cause("failed to normalize Claude Code transcript",
+                                      std::move(trace.error())));
+      }
+      return ingest::NormalizedTranscript{std::move(*trace), "claude-code", {}};
+    }
+    default:
+      break;
+  }
+  return fail(std::string(as_str(format)) + " is not a host transcript format");
 }
 
 bool looks_like_chat_log(const JsonValue& document) {

@@ -14,6 +14,7 @@
 #include "core/json/json_value.h"
 #include "core/model/trace.h"
 #include "ingest/trace_format.h"
+#include "ingest/transcript_records.h"
 
 namespace kf {
 
@@ -40,10 +41,17 @@ struct ParsedTrace {
 Result<ParsedTrace> parse_trace_with_warnings(std::string_view content, TraceFormat format);
 
 // The format detection settles on for `content` (one leading byte-order mark
-// skipped): ClaudeCode, LangSmith, Langfuse, Otel or Raw. Fails with the JSON
+// skipped): ClaudeCode, Codex, Gemini, LangSmith, Langfuse, Otel or Raw. Fails with the JSON
 // reader's error when no transcript sniff decides and `content` is not one
 // JSON document, or with the chat-log hint.
 Result<TraceFormat> detect_trace_format(std::string_view content);
+
+// The trace of an agent host's transcript with the reader's format label and
+// warning codes: `format` is Codex, Gemini or ClaudeCode (whose reader's
+// error comes as the cause of "failed to normalize Claude Code transcript");
+// any other fails with "host does not define a transcript format".
+Result<ingest::NormalizedTranscript> normalize_transcript(std::string_view text,
+                                                          TraceFormat format);
 
 // True when `document` is a chat log: its "messages" member when it is an
 // object that has one, else the document itself, is a non-empty array whose

@@ -21,11 +21,13 @@ enum class TraceFormat : std::uint8_t {
   Langfuse = 4,
   Phoenix = 5,  // OTLP span exports under another name; read exactly as Otel
   Auto = 6,     // detected from the content
+  Codex = 7,    // a Codex rollout
+  Gemini = 8,   // a Gemini CLI session
 };
 
 // The text names in byte order: the value list of the format options.
-inline constexpr std::array<std::string_view, 7> kTraceFormatNames = {
-    "raw", "langsmith", "otel", "claude-code", "langfuse", "phoenix", "auto"};
+inline constexpr std::array<std::string_view, 9> kTraceFormatNames = {
+    "raw", "langsmith", "otel", "claude-code", "langfuse", "phoenix", "auto", "codex", "gemini"};
 
 // The text name of a format.
 constexpr std::string_view as_str(TraceFormat f) {
@@ -41,7 +43,7 @@ namespace kf::json {
 
 template <>
 struct EnumTraits<TraceFormat> {
-  static constexpr std::array<std::string_view, 7> texts = kTraceFormatNames;
+  static constexpr std::array<std::string_view, 9> texts = kTraceFormatNames;
 };
 
 }  // namespace kf::json

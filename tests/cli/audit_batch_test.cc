@@ -232,9 +232,7 @@ TEST_F(BatchTest, AllSkippedIsAnError) {
   const CliRun r = run({"audit", empty, file("b.json", trace_json("s", 2)), "--threshold", "100"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "skip " + empty +
-                       ": parse failed: Failed to parse raw JSON trace: invalid length 0, expected "
-                       "struct Trace with 7 elements at line 1 column 2\n"
+  EXPECT_EQ(r.err, "skip " + empty + ": parse failed: no reader recognises this input as a trace\n"
                        "Error: no analysable traces in batch (2 skipped)\n");
 }
 

@@ -191,10 +191,11 @@ TEST_F(AuditTest, ReadParseAndOptionErrorsExitTwo) {
   } cases[] = {
       {{"audit", missing}, "Error: Cannot read file: " + missing + ": No such file or directory\n"},
       {{"audit", latin1},
-       "Error: Cannot read file: " + latin1 + ": stream did not contain valid UTF-8\n"},
+       "Error: Failed to parse trace: " + latin1 + ": stream did not contain valid UTF-8\n"},
       {{"audit", gzipped},
-       "Error: Cannot read file: " + gzipped +
-           ": the file is gzip-compressed, not JSON text: decompress it first (gunzip)\n"},
+       "Error: Failed to parse trace: " + gzipped +
+           ": the input is gzip-compressed\nDecompress it first (gunzip -k FILE) and read the "
+           "file it holds.\n"},
       {{"audit", "-"},
        "Error: audit does not read standard input: save the trace to a file and name that "
        "file in place of -\n"},

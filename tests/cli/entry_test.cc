@@ -152,7 +152,8 @@ TEST(EntryTest, InvalidValueMessages) {
        "For more information, try '--help'.\n"},
       {{"audit", "-F", "bad\xff"},
        "error: invalid value 'bad\xEF\xBF\xBD' for '--trace-format <TRACE_FORMAT>'\n"
-       "  [possible values: auto, raw, langsmith, otel, claude-code, langfuse, phoenix]\n\n"
+       "  [possible values: auto, raw, langsmith, otel, claude-code, langfuse, phoenix, codex, "
+       "gemini]\n\n"
        "For more information, try '--help'.\n"},
       {{"audit", "--threshold", "abc"},
        "error: invalid value 'abc' for '--threshold <THRESHOLD>': invalid float literal\n\n"
@@ -171,7 +172,8 @@ TEST(EntryTest, InvalidValueMessages) {
 }
 
 TEST(EntryTest, SimilarValueTips) {
-  const std::string kFormats = "auto, raw, langsmith, otel, claude-code, langfuse, phoenix";
+  const std::string kFormats =
+      "auto, raw, langsmith, otel, claude-code, langfuse, phoenix, codex, gemini";
   const std::string kEvents =
       "session-start, session-end, after-agent, subagent-start, subagent-stop, pre-compress, stop";
   const struct {

@@ -15,6 +15,7 @@
 #include "core/model/report.h"
 #include "core/model/trace.h"
 #include "core/provenance/digest.h"
+#include "ingest/otlp_twin.h"
 #include "platform/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -187,12 +188,21 @@ TEST_F(ImportTest, TraceIdRepair) {
       R"("content":[{"type":"text","text":"Done."}]}})"
       "\n");
   put("kept.json", native_import_trace("claude-code-transcript-2", 2));
-  const ImportRun r = run({"session.jsonl", "kept.json", "--out", "o"});
+  // So do a Codex rollout and a Gemini CLI session that name none.
+  put("rollout.jsonl",
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"ok"}})"
+      "\n");
+  put("chat.jsonl",
+      R"({"$set":{"lastUpdated":"t"}})" "\n" R"({"id":"g","type":"gemini","content":"ok"})" "\n");
+  const ImportRun r =
+      run({"session.jsonl", "kept.json", "rollout.jsonl", "chat.jsonl", "--out", "o"});
   EXPECT_EQ(r.status, 0) << r.err;
   const JsonValue list = summaries(r);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["trace_id"], "claude-code-transcript-2");
-  EXPECT_EQ(list[1]["trace_id"], "session");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["trace_id"], "chat");
+  EXPECT_EQ(list[1]["trace_id"], "claude-code-transcript-2");
+  EXPECT_EQ(list[2]["trace_id"], "rollout");
+  EXPECT_EQ(list[3]["trace_id"], "session");
   auto written = Trace::from_json_text(read("o/session.trace.json"));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->trace_id, "session");
@@ -295,7 +305,7 @@ TEST_F(ImportTest, Failures) {
       {{"missing.json"},
        "Error: Cannot read import input: missing.json: No such file or directory\n"},
       {{"notutf8.json"},
-       "Error: Cannot read import input: notutf8.json: stream did not contain valid UTF-8\n"},
+       "Error: Failed to import notutf8.json: stream did not contain valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     const ImportRun r = run(c.args);
@@ -319,6 +329,31 @@ TEST_F(ImportTest, Failures) {
   const ImportRun blocked = run({"good.json", "--out", "good.json/sub"});
   EXPECT_EQ(blocked.status, 2);
   EXPECT_EQ(blocked.err, "Error: Cannot create folder good.json/sub: Not a directory\n");
+}
+
+// An OTLP protobuf file reads as its JSON twin; the host transcript formats
+// can be named.
+TEST_F(ImportTest, ProtobufFilesAndNamedTranscriptFormats) {
+  const std::string json = test::read_test_data("ingest/otlp/genai_export.json");
+  put("run.json", json);
+  put("run.pb", test::otlp_protobuf_twin(json));
+  const ImportRun from_json = run({"run.json"});
+  const ImportRun from_bytes = run({"run.pb"});
+  EXPECT_EQ(from_bytes.status, 0) << from_bytes.err;
+  EXPECT_EQ(from_bytes.out, from_json.out);
+
+  const std::string rollout =
+      R"({"type":"session_meta","payload":{"id":"cx"}})" "\n"
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"text":"plan"}]}})" "\n";
+  put("rollout.jsonl", rollout);
+  const ImportRun named = run({"rollout.jsonl", "--from", "codex"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(value_of(named.out)["trace_id"], "cx");
+  const ImportRun wrong = run({"rollout.jsonl", "--from", "gemini"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err,
+            "Error: Failed to import rollout.jsonl: Gemini CLI transcript produced no auditable "
+            "messages\n");
 }
 
 // Two inputs that would write one output file are refused before anything

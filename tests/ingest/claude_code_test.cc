@@ -17,6 +17,8 @@ namespace {
 using ingest::read_token_count;
 using ingest::truncate_text_chars;
 using test::error_of;
+using test::json_lines;
+using test::step_tokens;
 
 std::string user(const std::string& content, const std::string& extra = "") {
   return R"({"type":"user")" + extra + R"(,"message":{"content":)" + content + "}}";
@@ -36,22 +38,10 @@ std::string tool_use(const std::string& id, const std::string& name = "t") {
   return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":{}})";
 }
 
-std::string lines(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const auto& e : entries) out += e + "\n";
-  return out;
-}
-
 Trace read_ok(const std::string& text) {
   auto trace = parse_claude_code_transcript(text);
   EXPECT_TRUE(trace) << trace.error().chained() << "\n" << text;
   return trace ? *trace : Trace{};
-}
-
-std::vector<std::uint32_t> step_tokens(const Trace& trace) {
-  std::vector<std::uint32_t> out;
-  for (const auto& s : trace.steps) out.push_back(s.tokens);
-  return out;
 }
 
 TEST(ClaudeCode, SessionTranscript) {
@@ -83,20 +73,20 @@ TEST(ClaudeCode, Failures) {
   const Case cases[] = {
       {"empty", "", no_entries},
       {"white space only", " \n\t\r\n\xC2\xA0 ", no_entries},
-      {"no conversation entries", lines({R"({"type":"summary","message":{}})", "[not json"}),
+      {"no conversation entries", json_lines({R"({"type":"summary","message":{}})", "[not json"}),
        no_entries},
-      {"type of another kind", lines({R"({"type":["user"],"message":{}})"}), no_entries},
+      {"type of another kind", json_lines({R"({"type":["user"],"message":{}})"}), no_entries},
       {"array with text after it", R"([{"type":"user","message":{}}] x)",
        "Invalid Claude Code transcript JSON array: trailing characters at line 1 column 32"},
       {"lines whose first line is an array", "[1]\n" + user(R"("hi")"),
        "Invalid Claude Code transcript JSON array: trailing characters at line 2 column 1"},
       {"array nested too deep", "[" + std::string(127, '[') + std::string(128, ']'),
        "Invalid Claude Code transcript JSON array: recursion limit exceeded at line 1 column 128"},
-      {"user entries only", lines({user(R"("hi")"), user("[]")}), no_steps},
+      {"user entries only", json_lines({user(R"("hi")"), user("[]")}), no_steps},
       {"assistant without a text id",
-       lines({R"({"type":"assistant","message":{"id":5,"content":[{"type":"text","text":"x"}]}})"}),
+       json_lines({R"({"type":"assistant","message":{"id":5,"content":[{"type":"text","text":"x"}]}})"}),
        no_steps},
-      {"blank texts and no tool use", lines({assistant("m", "[" + text_block(" \\n ") + "]")}),
+      {"blank texts and no tool use", json_lines({assistant("m", "[" + text_block(" \\n ") + "]")}),
        no_steps},
   };
   for (const auto& c : cases) {
@@ -117,7 +107,7 @@ TEST(ClaudeCode, LinesThatAreNotEntriesAreSkipped) {
 }
 
 TEST(ClaudeCode, ByteOrderMarkIsSkippedOnce) {
-  const std::string body = lines({user(R"("first prompt")"), assistant("m", "[" + text_block("a") + "]")});
+  const std::string body = json_lines({user(R"("first prompt")"), assistant("m", "[" + text_block("a") + "]")});
   Trace trace = read_ok("\xEF\xBB\xBF" + body);
   EXPECT_EQ(trace.metadata.at("task"), "first prompt");
   Trace array = read_ok("\xEF\xBB\xBF[" + user(R"("p")") + "," +
@@ -131,7 +121,7 @@ TEST(ClaudeCode, ByteOrderMarkIsSkippedOnce) {
 TEST(ClaudeCode, MessageGatheredOverEntries) {
   const std::string usage = R"({"input_tokens":6,"output_tokens":4})";
   const std::string thinking = R"([{"type":"thinking","thinking":"think"}])";
-  Trace trace = read_ok(lines({
+  Trace trace = read_ok(json_lines({
       assistant("m", thinking, usage),
       assistant("m", "[" + text_block("say") + "]", usage),
       assistant("m", "[" + tool_use("u") + "]", R"({"input_tokens":1000})"),
@@ -145,7 +135,7 @@ TEST(ClaudeCode, MessageGatheredOverEntries) {
   EXPECT_EQ(trace.total_tokens, 1004u);
 
   // A tool use listed before the text still comes after the reasoning step.
-  Trace reordered = read_ok(lines({assistant("m", "[" + tool_use("u") + "," + text_block("x") + "]")}));
+  Trace reordered = read_ok(json_lines({assistant("m", "[" + tool_use("u") + "," + text_block("x") + "]")}));
   ASSERT_EQ(reordered.steps.size(), 2u);
   EXPECT_EQ(reordered.steps[0].step_type, StepType::Reasoning);
   EXPECT_EQ(reordered.steps[1].id, 2u);
@@ -171,7 +161,7 @@ TEST(ClaudeCode, StreamedMessageCountsTheLargestOfEachUsageField) {
     for (std::size_t i = 0; i < c.usages.size(); ++i) {
       entries.push_back(assistant("m", "[" + text_block("part " + std::to_string(i)) + "]", c.usages[i]));
     }
-    Trace trace = read_ok(lines(entries));
+    Trace trace = read_ok(json_lines(entries));
     ASSERT_EQ(trace.steps.size(), 1u) << c.name;
     EXPECT_EQ(trace.steps[0].tokens, c.tokens) << c.name;
     EXPECT_EQ(trace.total_tokens, c.tokens) << c.name;
@@ -179,7 +169,7 @@ TEST(ClaudeCode, StreamedMessageCountsTheLargestOfEachUsageField) {
   // Cache creation peaks the same way, and the first main turn still leaves
   // it out while a later message counts it.
   const std::string a = R"({"input_tokens":1,"cache_creation_input_tokens":)";
-  Trace cached = read_ok(lines({
+  Trace cached = read_ok(json_lines({
       assistant("first", "[" + text_block("x") + "]", a + "50}"),
       assistant("second", "[" + text_block("y") + "]", a + "0}"),
       assistant("second", "[" + text_block("z") + "]", a + "20}"),
@@ -195,7 +185,7 @@ TEST(ClaudeCode, SyntheticMessagesAreNoModelCall) {
       R"({"type":"assistant","message":{"id":"s1","model":"<synthetic>","usage":{"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":7},"content":[{"type":"text","text":"API Error: 529 overloaded"}]},"isApiErrorMessage":true})";
   const std::string real =
       R"({"type":"assistant","message":{"id":"m1","model":"claude-x","usage":{"input_tokens":2,"cache_creation_input_tokens":10},"content":[{"type":"text","text":"done"}]}})";
-  Trace trace = read_ok(lines({user(R"("go")"), synthetic, user(R"("try again")"), real}));
+  Trace trace = read_ok(json_lines({user(R"("go")"), synthetic, user(R"("try again")"), real}));
   ASSERT_EQ(trace.steps.size(), 1u);
   EXPECT_EQ(trace.steps[0].content, "done");
   EXPECT_EQ(trace.steps[0].input_context, "go\ntry again");
@@ -205,7 +195,7 @@ TEST(ClaudeCode, SyntheticMessagesAreNoModelCall) {
   EXPECT_EQ(trace.agent_name, "claude-code (claude-x)");
   EXPECT_EQ(trace.metadata.at("model"), "claude-x");
 
-  EXPECT_EQ(error_of(parse_claude_code_transcript(lines({user(R"("go")"), synthetic}))),
+  EXPECT_EQ(error_of(parse_claude_code_transcript(json_lines({user(R"("go")"), synthetic}))),
             "Claude Code transcript produced no auditable steps");
 }
 
@@ -243,7 +233,7 @@ TEST(ClaudeCode, TokensSplitOverSteps) {
   };
   const std::string content = "[" + text_block("a") + "," + tool_use("1") + "," + tool_use("2") + "]";
   for (const auto& c : cases) {
-    Trace trace = read_ok(lines({assistant("m", content, c.usage)}));
+    Trace trace = read_ok(json_lines({assistant("m", content, c.usage)}));
     EXPECT_EQ(step_tokens(trace), c.tokens) << c.name;
   }
 }
@@ -252,7 +242,7 @@ TEST(ClaudeCode, CacheCreationOfFirstMainTurnLeftOut) {
   const std::string usage = R"({"input_tokens":1,"cache_creation_input_tokens":10,"cache_read_input_tokens":100})";
   const std::string side = R"(,"isSidechain":true)";
   const std::string text = "[" + text_block("x") + "]";
-  Trace trace = read_ok(lines({
+  Trace trace = read_ok(json_lines({
       assistant("s", text, usage, side),  // side chain before the first main turn: counted
       assistant("a", text, usage),        // first main turn: left out
       assistant("b", text, usage),        // counted
@@ -264,7 +254,7 @@ TEST(ClaudeCode, CacheCreationOfFirstMainTurnLeftOut) {
 }
 
 TEST(ClaudeCode, TotalCountsMessagesWithoutSteps) {
-  Trace trace = read_ok(lines({
+  Trace trace = read_ok(json_lines({
       assistant("blank", "[" + text_block("  ") + "]", R"({"input_tokens":4294967295})"),
       assistant("m", "[" + text_block("x") + "]", R"({"output_tokens":3})"),
   }));
@@ -324,7 +314,7 @@ TEST(ClaudeCode, Truncation) {
   // context at 4000; the tool-call content is never cut.
   const std::string long_text(2003, 'r');
   const std::string long_input = "{\"q\":\"" + std::string(3000, 'q') + "\"}";
-  Trace trace = read_ok(lines({
+  Trace trace = read_ok(json_lines({
       user("\"" + std::string(4005, 'c') + "\""),
       assistant("m", "[" + text_block(long_text) +
                          R"(,{"type":"tool_use","id":"u","name":"n","input":)" + long_input + "}]"),
@@ -380,7 +370,7 @@ TEST(ClaudeCode, ToolResults) {
 }
 
 TEST(ClaudeCode, ToolUseFields) {
-  Trace trace = read_ok(lines({
+  Trace trace = read_ok(json_lines({
       assistant("m", R"([{"type":"tool_use","id":"a","input":{"k":[1,2]}},)"
                      R"({"type":"tool_use","id":"b","name":"run"},)"
                      R"({"type":"tool_use","id":"c","name":"","input":null},)"
@@ -405,7 +395,7 @@ TEST(ClaudeCode, ToolUseFields) {
 
 TEST(ClaudeCode, TaskAndContext) {
   const std::string text_m = "[" + text_block("x") + "]";
-  Trace trace = read_ok(lines({
+  Trace trace = read_ok(json_lines({
       user(R"("side prompt")", R"(,"isSidechain":true)"),
       user(R"([{"type":"tool_result","tool_use_id":"z","content":"r"},{"type":"text","text":" main "}])"),
       assistant("a", text_m),
@@ -424,7 +414,7 @@ TEST(ClaudeCode, TaskAndContext) {
   EXPECT_EQ(trace.steps[2].input_context, "between entries of a\n\n");
   EXPECT_FALSE(trace.steps[3].input_context.has_value());
 
-  Trace blank = read_ok(lines({user(R"("   ")"), user(R"("later text")"), assistant("a", text_m)}));
+  Trace blank = read_ok(json_lines({user(R"("   ")"), user(R"("later text")"), assistant("a", text_m)}));
   EXPECT_EQ(blank.metadata.count("task"), 0u);
 }
 
@@ -472,7 +462,7 @@ TEST(ClaudeCode, TaskPassesOverMetaEntriesAndCommandMarkup) {
   for (const auto& c : cases) {
     std::vector<std::string> entries = c.users;
     entries.push_back(assistant("a", "[" + text_block("x") + "]"));
-    Trace trace = read_ok(lines(entries));
+    Trace trace = read_ok(json_lines(entries));
     auto it = trace.metadata.find("task");
     std::optional<std::string> task;
     if (it != trace.metadata.end()) task = it->second.get<std::string>();
@@ -502,7 +492,7 @@ TEST(ClaudeCode, SessionIdAndModel) {
   }
 
   const std::string text_m = "[" + text_block("x") + "]";
-  Trace modelled = read_ok(lines({
+  Trace modelled = read_ok(json_lines({
       R"({"type":"assistant","message":{"id":"a","content":[]}})",
       R"({"type":"assistant","message":{"id":"b","model":"m-1","content":[]}})",
       R"({"type":"assistant","message":{"id":"c","model":"m-2","content":[{"type":"text","text":"x"}]}})",

@@ -1,11 +1,14 @@
 // Shared helpers of the ingest tests: fixtures under tests/data/ingest, golden
-// trace texts, and results shown as their chained error or "<ok>".
+// trace texts, results shown as their chained error or "<ok>", JSON lines
+// built from records, and the steps' token counts.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/model/trace.h"
 #include "platform/error.h"
@@ -22,6 +25,19 @@ inline std::string ingest_fixture(const std::string& name) {
 template <class T>
 std::string error_of(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error().chained();
+}
+
+// The records one a line, each ended by a line feed.
+inline std::string json_lines(const std::vector<std::string>& records) {
+  std::string out;
+  for (const std::string& r : records) out += r + "\n";
+  return out;
+}
+
+inline std::vector<std::uint32_t> step_tokens(const Trace& trace) {
+  std::vector<std::uint32_t> out;
+  for (const TraceStep& s : trace.steps) out.push_back(s.tokens);
+  return out;
 }
 
 inline std::string pretty(const Trace& trace) {

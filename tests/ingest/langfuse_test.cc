@@ -143,6 +143,23 @@ TEST(Langfuse, StepsFromTheObservationTree) {
        R"({"id":"p","type":"GENERATION","name":"p"},)"
        R"({"parent_observation_id":"p","type":"GENERATION","name":"c"})",
        "model:c:0 total:0"},
+      // BeeAI records one call as start, success and finish events.
+      {"one call's event records give one step, the one with usage",
+       R"({"type":"GENERATION","name":"chat.finish-3"},)"
+       R"({"type":"GENERATION","name":"chat.start-3","usageDetails":{"input":7,"total":7}},)"
+       R"({"type":"GENERATION","name":"chat.success-3"})",
+       "model:chat.start-3:7 total:7"},
+      {"without usage, the start record",
+       R"({"type":"SPAN","name":"tool.search.finish-2",)" + tool_attributes + R"(},)"
+       R"({"type":"SPAN","name":"tool.search.start-2",)" + tool_attributes + R"(},)"
+       R"({"type":"SPAN","name":"tool.search.success-2",)" + tool_attributes + "}",
+       "tool:tool.search.start-2:0 total:0"},
+      {"calls of other numbers, names or types stay apart",
+       R"({"type":"GENERATION","name":"chat.start-1"},{"type":"GENERATION","name":"chat.start-2"},)"
+       R"({"type":"GENERATION","name":"chat2.start-1"},{"type":"TOOL","name":"chat.start-1"},)"
+       R"({"type":"GENERATION","name":"chat.begin-1"},{"type":"GENERATION","name":"chat.begin-1"})",
+       "model:chat.start-1:0 model:chat.start-2:0 model:chat2.start-1:0 tool:chat.start-1:0 "
+       "model:chat.begin-1:0 model:chat.begin-1:0 total:0"},
       {"observations naming each other as parent",
        R"({"id":"x","parentObservationId":"y","type":"SPAN","name":"x"},)"
        R"({"id":"y","parentObservationId":"x","type":"SPAN","name":"y"},)"

@@ -246,6 +246,29 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
        {"reasoning find the report", "tool_call search", "reasoning summarise"},
        134,
        {"0100000000000011 model_span_rolled_up", "0100000000000022 model_span_rolled_up"}},
+      // OpenLLMetry: its tool span names its kind and entity, its workflow
+      // and agent spans are structure over the calls.
+      {"openllmetry_tool_loop.json",
+       {"reasoning Weather in Paris?", "tool_call get_weather", "reasoning Weather in Paris?"},
+       170,
+       {"c000000000000001 agent_span_rolled_up", "c000000000000002 agent_span_rolled_up"}},
+      // The Langfuse SDK's exporter: observation types and usage details,
+      // no "gen_ai." key; its plain span is structure.
+      {"langfuse_sdk_agent.json",
+       {"reasoning Is it raining in Oslo?", "tool_call lookup_rain", "reasoning "},
+       138,
+       {"d000000000000001 agent_span_rolled_up"}},
+      // LangChain's and OpenAI's instrumentations both on, their spans of one
+      // call side by side under the agent span: nested or overlapping in
+      // time, with the same usage, they are one call (the client's); two
+      // calls of one scope, or of different usage, stay two.
+      {"sibling_instrumentations.json",
+       {"reasoning weather in Paris", "tool_call get_weather", "reasoning and in Rome",
+        "reasoning same scope one", "reasoning same scope two", "reasoning other usage",
+        "reasoning other usage"},
+       51 + 56 + 22 + 22 + 33 + 34,
+       {"e000000000000001 agent_span_rolled_up", "e000000000000010 model_span_rolled_up",
+        "e000000000000020 model_span_rolled_up"}},
       // A capture saved as a JSON array of requests, with a retriever.
       {"rag_request_array.json",
        {"tool_call VectorStoreRetriever", "reasoning q4 revenue?"},
@@ -281,6 +304,18 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
   EXPECT_EQ(tool.tool_params->compact(), R"({"city":"Oslo"})");
   EXPECT_EQ(tool.output, std::optional<std::string>(R"({"celsius":4,"city":"Oslo"})"));
   EXPECT_EQ(vercel.steps.at(3).output, std::optional<std::string>("Oslo is colder."));
+  // So do OpenLLMetry's.
+  const Trace openllmetry = read_fixture("openllmetry_tool_loop.json");
+  const TraceStep& entity = openllmetry.steps.at(1);
+  EXPECT_EQ(entity.tool_params->compact(), R"({"args":[],"kwargs":{"city":"Paris"}})");
+  EXPECT_EQ(entity.output, std::optional<std::string>(R"({"city":"Paris","tempC":20})"));
+  EXPECT_EQ(entity.tool_success, true);
+  const Trace langfuse = read_fixture("langfuse_sdk_agent.json");
+  EXPECT_EQ(langfuse.steps.at(1).tool_params->compact(), R"({"city":"Oslo"})");
+  EXPECT_EQ(langfuse.steps.at(1).output, std::optional<std::string>(R"({"rain":true})"));
+  EXPECT_EQ(langfuse.steps.at(1).input_context, std::nullopt) << "the input is the arguments";
+  EXPECT_EQ(langfuse.steps.at(2).tokens, 78u);
+  EXPECT_EQ(langfuse.metadata.at("model"), "mock-model");
 }
 
 TEST(OtlpExporters, ArrayOfRequestsReadsLikeJsonLines) {

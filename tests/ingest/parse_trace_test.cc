@@ -11,6 +11,8 @@
 #include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
 #include "ingest/parse_trace.h"
+#include "ingest/otlp_twin.h"
+#include "core/text/unicode.h"
 
 namespace kf {
 namespace {
@@ -36,7 +38,8 @@ TEST(TraceFormat, NamesAndBytes) {
       {TraceFormat::Raw, 0, "raw"},           {TraceFormat::LangSmith, 1, "langsmith"},
       {TraceFormat::Otel, 2, "otel"},         {TraceFormat::ClaudeCode, 3, "claude-code"},
       {TraceFormat::Langfuse, 4, "langfuse"}, {TraceFormat::Phoenix, 5, "phoenix"},
-      {TraceFormat::Auto, 6, "auto"},
+      {TraceFormat::Auto, 6, "auto"},         {TraceFormat::Codex, 7, "codex"},
+      {TraceFormat::Gemini, 8, "gemini"},
   };
   ASSERT_EQ(kTraceFormatNames.size(), std::size(cases));
   for (const auto& c : cases) {
@@ -69,6 +72,8 @@ TEST(ParseTrace, AutoPicksTheNamedFormat) {
       {"langfuse_observations_page.json", TraceFormat::Langfuse},
       {"langfuse_ui_download.json", TraceFormat::Langfuse},
       {"langsmith_runs_page.json", TraceFormat::LangSmith},
+      {"../agent/codex_rollout.jsonl", TraceFormat::Codex},
+      {"../agent/gemini_session.jsonl", TraceFormat::Gemini},
   };
   for (const auto& c : cases) {
     const std::string content = ingest_fixture(c.fixture);
@@ -88,6 +93,12 @@ TEST(ParseTrace, Detection) {
     std::string content;
     std::string result;
   };
+  // What no reader takes.
+  const std::string none = "error: no reader recognises this input as a trace";
+  const std::string codex_meta = R"({"timestamp":"t","type":"session_meta","payload":{"id":"s"}})";
+  const std::string codex_item =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})";
+  const std::string gemini_header = R"({"sessionId":"s","projectHash":"h","kind":"main"})";
   const std::string entry = R"({"type":"user","message":{"content":"hi"}})";
   const std::string summary = R"({"type":"summary"})";
   std::string eight_summaries;
@@ -125,41 +136,41 @@ TEST(ParseTrace, Detection) {
        "[" + std::string(R"({"type":"file-history-snapshot"},)") + summary + ",\n" + entry + "]",
        "claude-code"},
       {"slurped entry as the 64th element", slurped(63, entry), "claude-code"},
-      {"slurped entry as the 65th element", slurped(64, entry), "raw"},
+      {"slurped entry as the 65th element", slurped(64, entry), none},
       {"first user element without message decides",
-       slurped(1, R"({"type":"user"},)" + entry), "raw"},
-      {"entry spread over lines", "{\n  \"type\": \"user\",\n  \"message\": {}\n}", "raw"},
-      {"entry type in another case", R"({"type":"User","message":{}})", "raw"},
-      {"entry without message", R"({"type":"user","content":"x"})", "raw"},
-      {"repeated type keeps the last", R"({"type":"user","message":1,"type":"x"})", "raw"},
+       slurped(1, R"({"type":"user"},)" + entry), none},
+      {"entry spread over lines", "{\n  \"type\": \"user\",\n  \"message\": {}\n}", none},
+      {"entry type in another case", R"({"type":"User","message":{}})", none},
+      {"entry without message", R"({"type":"user","content":"x"})", none},
+      {"repeated type keeps the last", R"({"type":"user","message":1,"type":"x"})", none},
       {"pretty array of entries", "[\n  " + entry + "\n]", "claude-code"},
       {"run_type and observations", R"({"run_type":null,"observations":[]})", "langsmith"},
       {"child_runs", R"({"child_runs":5})", "langsmith"},
       {"array of LangSmith runs", R"([{"name":"a","run_type":"llm"},5])", "langsmith"},
       {"runs page", R"({"runs":[{"name":"a","run_type":"llm"},5],"cursors":{}})", "langsmith"},
       {"empty runs page", R"({"runs":[]})", "langsmith"},
-      {"runs page whose first run has no run_type", R"({"runs":[{},{"run_type":"llm"}]})", "raw"},
-      {"runs not a list", R"({"runs":{"run_type":"llm"}})", "raw"},
-      {"repeated runs keeps the last", R"({"runs":[{"run_type":"llm"}],"runs":5})", "raw"},
-      {"runs only at the top", R"({"x":{"runs":[{"run_type":"llm"}]}})", "raw"},
+      {"runs page whose first run has no run_type", R"({"runs":[{},{"run_type":"llm"}]})", none},
+      {"runs not a list", R"({"runs":{"run_type":"llm"}})", none},
+      {"repeated runs keeps the last", R"({"runs":[{"run_type":"llm"}],"runs":5})", none},
+      {"runs only at the top", R"({"x":{"runs":[{"run_type":"llm"}]}})", none},
       {"array, first element with run_type and traceId", R"([{"run_type":"llm","traceId":"t"}])",
        "langfuse"},
-      {"array, later element with run_type", R"([{},{"run_type":"llm"}])", "raw"},
+      {"array, later element with run_type", R"([{},{"run_type":"llm"}])", none},
       {"traces", R"({"traces":{}})", "langfuse"},
       {"observations before spans", R"({"observations":1,"resourceSpans":[]})", "langfuse"},
       {"array, first element with traceId", R"([{"traceId":"t"}])", "langfuse"},
       {"array, first element with usageDetails", R"([{"usageDetails":null},{}])", "langfuse"},
-      {"array, later element with observations", R"([{},{"observations":[]}])", "raw"},
+      {"array, later element with observations", R"([{},{"observations":[]}])", none},
       {"list response", R"({"data":[{"traceId":"t","type":"SPAN"}],"meta":{"page":1}})", "langfuse"},
       {"empty list response", R"({"meta":{},"data":[]})", "langfuse"},
-      {"data not an array", R"({"data":{},"meta":{}})", "raw"},
-      {"meta not an object", R"({"data":[],"meta":[]})", "raw"},
-      {"data without meta", R"({"data":[]})", "raw"},
-      {"repeated data keeps the last", R"({"data":[],"meta":{},"data":5})", "raw"},
-      {"data and meta only at the top", R"({"x":{"data":[],"meta":{}}})", "raw"},
+      {"data not an array", R"({"data":{},"meta":{}})", none},
+      {"meta not an object", R"({"data":[],"meta":[]})", none},
+      {"data without meta", R"({"data":[]})", none},
+      {"repeated data keeps the last", R"({"data":[],"meta":{},"data":5})", none},
+      {"data and meta only at the top", R"({"x":{"data":[],"meta":{}}})", none},
       {"resourceSpans", R"({"resourceSpans":[]})", "otel"},
       {"scopeSpans", R"({"scopeSpans":null})", "otel"},
-      {"spans under another key", R"({"spans":[]})", "raw"},
+      {"spans under another key", R"({"spans":[]})", none},
       {"resource_spans", R"({"resource_spans":[]})", "otel"},
       {"scope_spans", R"({"scope_spans":[]})", "otel"},
       {"JSON lines of requests", "{\"resourceSpans\":[]}\n\n{\"resourceSpans\":[]}\n", "otel"},
@@ -171,17 +182,35 @@ TEST(ParseTrace, Detection) {
        "error: " + std::string(kChatLogHint)},
       {"chat log array", R"([{"role":"system"}])", "error: " + std::string(kChatLogHint)},
       {"chat log element that is a run", R"([{"role":"x","run_type":"llm"}])", "langsmith"},
-      {"run element inside messages", R"({"messages":[{"role":"x","run_type":"llm"}]})", "raw"},
-      {"empty messages", R"({"messages":[]})", "raw"},
-      {"messages not a list", R"({"messages":{"role":"user"}})", "raw"},
-      {"messages not a list, no fallback to the object", R"({"messages":"x","role":"y"})", "raw"},
-      {"repeated messages keeps the last", R"({"messages":[{"role":1}],"messages":[{}]})", "raw"},
-      {"empty array", "[]", "raw"},
-      {"scalar", "5", "raw"},
+      {"run element inside messages", R"({"messages":[{"role":"x","run_type":"llm"}]})", none},
+      {"empty messages", R"({"messages":[]})", none},
+      {"messages not a list", R"({"messages":{"role":"user"}})", none},
+      {"messages not a list, no fallback to the object", R"({"messages":"x","role":"y"})", none},
+      {"repeated messages keeps the last", R"({"messages":[{"role":1}],"messages":[{}]})", none},
+      {"empty array", "[]", none},
+      {"scalar", "5", none},
       {"one line with non-JSON space after it", "{}\xC2\xA0",
        "error: trailing characters at line 1 column 3"},
       {"entry between Unicode spaces", "\xC2\xA0" + entry + "\xE3\x80\x80", "claude-code"},
       {"native trace after a byte-order mark", kBom + ingest_fixture("native.json"), "raw"},
+      {"native keys only", R"({"trace_id":"t"})", "raw"},
+      {"steps only", R"({"steps":[]})", "raw"},
+      {"Codex rollout lines", codex_meta + "\n" + codex_item + "\n", "codex"},
+      {"Codex record after summaries", summaries(9) + codex_item, "codex"},
+      {"Codex record type without payload", R"({"type":"session_meta","id":"s"})", none},
+      {"Codex rollout as one array", "[" + codex_meta + "," + codex_item + "]", "codex"},
+      {"Gemini session lines", gemini_header + "\n" + R"({"id":"u","type":"user","content":"x"})",
+       "gemini"},
+      {"Gemini update line", R"({"$set":{"lastUpdated":"t"}})" "\n", "gemini"},
+      {"Gemini rewind line", R"({"$rewindTo":"m1"})", "gemini"},
+      {"pretty Gemini session document",
+       "{\n  \"sessionId\": \"s\",\n  \"messages\": [{\"id\":\"u\",\"type\":\"user\"}]\n}",
+       "gemini"},
+      {"Gemini session as one array", "[" + gemini_header + "]", "gemini"},
+      {"Langfuse trace with a session id", R"({"sessionId":"s","observations":[]})", "langfuse"},
+      {"Claude Code entry with a session id",
+       R"({"type":"user","sessionId":"s","message":{"content":"hi"}})", "claude-code"},
+      {"session id alone", R"({"sessionId":"s"})", none},
   };
   for (const auto& c : cases) EXPECT_EQ(detected(c.content), c.result) << c.name;
 }
@@ -199,6 +228,8 @@ TEST(ParseTrace, DetectionFailuresAndReaderErrors) {
       {"empty file as claude-code", ingest_fixture("empty.json"), TraceFormat::ClaudeCode,
        "Claude Code transcript contains no assistant/user entries"},
       {"empty array with detection", "[]", TraceFormat::Auto,
+       "no reader recognises this input as a trace"},
+      {"empty array as raw", "[]", TraceFormat::Raw,
        "Failed to parse raw JSON trace: invalid length 0, expected struct Trace with 7 elements "
        "at line 1 column 2"},
       {"chat log", ingest_fixture("chat_log.json"), TraceFormat::Auto, std::string(kChatLogHint)},
@@ -233,6 +264,61 @@ TEST(ParseTrace, DetectionFailuresAndReaderErrors) {
   auto hint = parse_trace(ingest_fixture("chat_log.json"), TraceFormat::Auto);
   ASSERT_FALSE(hint);
   EXPECT_EQ(hint.error().chain().size(), 1u);
+}
+
+TEST(ParseTrace, NoReaderNamesTheFormatsAndTheOption) {
+  auto refused = parse_trace(R"({"name":"run","calls":[]})", TraceFormat::Auto);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no reader recognises this input as a trace");
+  EXPECT_EQ(refused.error().hints(),
+            (std::vector<std::string>{
+                "The formats read are raw, langsmith, otel, claude-code, langfuse, phoenix, codex, "
+                "gemini.",
+                "Name the input's format with -F FORMAT (import: --from FORMAT)."}));
+}
+
+// OTLP protobuf bytes read as their JSON twin does, when detected or named
+// as OTLP; other bytes that are not UTF-8 are refused, a gzip file with what
+// to do.
+TEST(ParseTrace, ProtobufAndCompressedInput) {
+  const std::string json = ingest_fixture("otlp/genai_export.json");
+  const std::string bytes = test::otlp_protobuf_twin(json);
+  ASSERT_FALSE(text::is_valid_utf8(bytes)) << "the case needs bytes that are not UTF-8";
+  auto from_json = parse_trace_with_warnings(json, TraceFormat::Auto);
+  ASSERT_TRUE(from_json);
+  for (const TraceFormat format : {TraceFormat::Auto, TraceFormat::Otel, TraceFormat::Phoenix}) {
+    auto from_bytes = parse_trace_with_warnings(bytes, format);
+    ASSERT_TRUE(from_bytes) << as_str(format) << ": " << from_bytes.error().chained();
+    EXPECT_EQ(from_bytes->trace, from_json->trace) << as_str(format);
+    EXPECT_EQ(from_bytes->warnings, from_json->warnings) << as_str(format);
+  }
+  const struct {
+    const char* name;
+    std::string content;
+    TraceFormat format;
+    std::string message;
+  } refusals[] = {
+      {"protobuf named as another format", bytes, TraceFormat::LangSmith,
+       "stream did not contain valid UTF-8"},
+      {"gzip", std::string("\x1f\x8b\x08\x00\xff\xfe", 6), TraceFormat::Auto,
+       "the input is gzip-compressed"},
+      {"gzip named as OTLP", std::string("\x1f\x8b\x08\x00\xff\xfe", 6), TraceFormat::Otel,
+       "the input is gzip-compressed"},
+      {"bytes of no request", "\xff\xff\xff", TraceFormat::Auto,
+       "stream did not contain valid UTF-8"},
+      {"bytes of no request named as OTLP", "\xff\xff\xff", TraceFormat::Otel,
+       "Failed to decode OTLP protobuf ExportTraceServiceRequest"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = parse_trace(r.content, r.format);
+    ASSERT_FALSE(refused) << r.name;
+    EXPECT_EQ(refused.error().message(), r.message) << r.name;
+  }
+  auto gzip = parse_trace(std::string("\x1f\x8b\x08\x00\xff", 5), TraceFormat::Auto);
+  ASSERT_FALSE(gzip);
+  EXPECT_EQ(gzip.error().hints(),
+            (std::vector<std::string>{
+                "Decompress it first (gunzip -k FILE) and read the file it holds."}));
 }
 
 TEST(ParseTrace, ChatLogHintText) {

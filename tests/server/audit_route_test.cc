@@ -295,8 +295,11 @@ TEST_F(AuditRouteTest, TraceErrorsAnswerFourHundred) {
   // A large posted text is echoed by its first 200 characters only.
   const std::string large = "\"" + std::string(1 << 20, 'x') + "\"";
   for (const auto& [path, field] : {std::pair{"/api/audit", "trace"}, {"/api/import", "format"}}) {
+    // The native reader takes a trace that names steps, and echoes them.
+    const std::string value =
+        path == std::string_view("/api/audit") ? "{\"steps\":" + large + "}" : large;
     const Response echoed =
-        post(path, std::string("{\"data\":\"{}\",\"") + field + "\":" + large + "}");
+        post(path, std::string("{\"data\":\"{}\",\"") + field + "\":" + value + "}");
     EXPECT_EQ(echoed.status, 400u) << field;
     EXPECT_LT(echoed.body.size(), 600u) << field;
     EXPECT_NE(echoed.body.find(std::string(200, 'x') + "\u2026"), std::string::npos)
@@ -344,6 +347,57 @@ TEST_F(AuditRouteTest, ImportFormatsAndTheDryRun) {
   const Response empty = post("/api/import", "{\"data\":\"{}\"}");
   EXPECT_EQ(empty.status, 400u);
   EXPECT_TRUE(empty.body.starts_with("{\"error\":\"Ingest error: ")) << empty.body;
+}
+
+// Host transcripts: Codex rollout lines and Gemini CLI sessions at the import
+// route, named or detected; a session document, one JSON value, at the audit
+// route.
+TEST_F(AuditRouteTest, HostTranscriptsAtBothRoutes) {
+  const std::string codex =
+      R"({"type":"session_meta","payload":{"id":"cx-1"}})" "\n"
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"list files"}})" "\n"
+      R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"}})" "\n"
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]}})" "\n"
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":40}}}})" "\n";
+  const std::string gemini_messages =
+      R"([{"id":"u1","type":"user","content":"fix it"},)"
+      R"({"id":"g1","type":"gemini","content":"looking","toolCalls":[{"name":"read_file","args":{},"status":"success"}],"tokens":{"total":12}},)"
+      R"({"id":"g2","type":"gemini","content":"fixed","tokens":{"total":8}}])";
+  const std::string gemini_lines =
+      R"({"sessionId":"gm-1","projectHash":"h","kind":"main"})" "\n"
+      R"({"id":"u1","type":"user","content":"fix it"})" "\n"
+      R"({"id":"g1","type":"gemini","content":"fixed","tokens":{"total":8}})" "\n";
+  const struct {
+    std::string data;
+    std::string format;
+    std::string trace_id;
+    std::size_t steps;
+  } imports[] = {
+      {codex, "codex", "cx-1", 2},
+      {codex, "auto", "cx-1", 2},
+      {gemini_lines, "gemini", "gm-1", 1},
+      {gemini_lines, "auto", "gm-1", 1},
+  };
+  for (const auto& c : imports) {
+    std::string body = "{\"data\":";
+    json::append_escaped(body, c.data);
+    const Response r = post("/api/import", body + ",\"format\":\"" + c.format + "\"}");
+    ASSERT_EQ(r.status, 200u) << c.format << ": " << r.body;
+    const JsonValue v = parse_json(r.body);
+    EXPECT_EQ(v["trace"]["trace_id"], c.trace_id) << c.format;
+    EXPECT_EQ(v["trace"]["steps"].size(), c.steps) << c.format;
+    EXPECT_EQ(v["ingest_quality"]["format"], c.format);
+  }
+
+  const std::string document =
+      R"({"sessionId":"gm-2","projectHash":"h","messages":)" + gemini_messages + "}";
+  const Response audited = post("/api/audit", audit_body(document, true));
+  ASSERT_EQ(audited.status, 200u) << audited.body;
+  const JsonValue v = parse_json(audited.body);
+  EXPECT_EQ(v["trace_id"], "gm-2");
+  EXPECT_EQ(v["framework"], "gemini-cli");
+  EXPECT_EQ(v["total_steps"], 3);
+  EXPECT_EQ(v["total_tokens"], 20);
 }
 
 TEST_F(AuditRouteTest, ImportStepLimitAppliesOnlyToTheAudit) {

@@ -17,6 +17,8 @@ TraceFormat to_trace_format(TraceFormatArg v) {
     case TraceFormatArg::ClaudeCode: return TraceFormat::ClaudeCode;
     case TraceFormatArg::Langfuse: return TraceFormat::Langfuse;
     case TraceFormatArg::Phoenix: return TraceFormat::Phoenix;
+    case TraceFormatArg::Codex: return TraceFormat::Codex;
+    case TraceFormatArg::Gemini: return TraceFormat::Gemini;
   }
   return TraceFormat::Auto;
 }

@@ -40,6 +40,8 @@ enum class TraceFormatArg : std::uint8_t {
   ClaudeCode,
   Langfuse,
   Phoenix,
+  Codex,
+  Gemini,
 };
 
 // Model price preset of the cost projection.
@@ -82,8 +84,8 @@ struct EnumTraits<cli::TextJson> {
 };
 template <>
 struct EnumTraits<cli::TraceFormatArg> {
-  static constexpr std::array<std::string_view, 7> texts = {
-      "auto", "raw", "langsmith", "otel", "claude-code", "langfuse", "phoenix"};
+  static constexpr std::array<std::string_view, 9> texts = {
+      "auto", "raw", "langsmith", "otel", "claude-code", "langfuse", "phoenix", "codex", "gemini"};
 };
 template <>
 struct EnumTraits<cli::ProviderPreset> {

@@ -39,6 +39,7 @@ TEST(ValueListsTest, TraceFormatConvertsByName) {
       {TraceFormatArg::LangSmith, TraceFormat::LangSmith}, {TraceFormatArg::Otel, TraceFormat::Otel},
       {TraceFormatArg::ClaudeCode, TraceFormat::ClaudeCode},
       {TraceFormatArg::Langfuse, TraceFormat::Langfuse}, {TraceFormatArg::Phoenix, TraceFormat::Phoenix},
+      {TraceFormatArg::Codex, TraceFormat::Codex},       {TraceFormatArg::Gemini, TraceFormat::Gemini},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_trace_format(c.arg), c.expected) << as_str(c.arg);

@@ -1,0 +1,215 @@
+#include "ingest/transcript_records.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "core/text/unicode.h"
+#include "ingest/json_access.h"
+
+namespace kf::ingest {
+namespace {
+
+// A count member that a usage object may hold: a non-negative integer or a
+// digit text, capped at the 32-bit maximum.
+std::optional<std::uint64_t> usable_usage_count(const JsonValue* v) {
+  if (v == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> n;
+  if (v->is_string()) {
+    n = parse_count_text(v->get_ref<const std::string&>());
+  } else {
+    n = non_negative_integer(*v);
+  }
+  if (!n) return std::nullopt;
+  return std::min<std::uint64_t>(*n, UINT32_MAX);
+}
+
+}  // namespace
+
+Result<std::size_t> for_each_transcript_record(std::string_view text,
+                                               const std::function<void(JsonValue&&)>& each) {
+  const std::string_view trimmed = trim_space(text);
+  if (trimmed.empty()) return fail("transcript is empty");
+  if (trimmed.front() == '[') {
+    auto array = read_json_document(trimmed);
+    if (!array) return fail(Error::with_cause("transcript JSON array is invalid", array.error()));
+    if (!array->is_array()) return fail("transcript JSON array is invalid");
+    for (JsonValue& element : array->get_ref<JsonArray&>()) each(std::move(element));
+    return std::size_t{0};
+  }
+  // A text that is one JSON document is that one record, whatever its line
+  // feeds: Gemini CLI before 0.39 pretty-prints its session file. A JSON
+  // lines text fails at the end of its first record.
+  if (auto single = read_json_document(trimmed)) {
+    each(std::move(*single));
+    return std::size_t{0};
+  }
+  std::size_t skipped = 0;
+  std::size_t parsed = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_space(text.substr(start, end - start));
+    if (!line.empty()) {
+      if (auto record = read_json_document(line)) {
+        ++parsed;
+        each(std::move(*record));
+      } else {
+        ++skipped;
+      }
+    }
+    start = end + 1;
+  }
+  if (parsed == 0) return fail("transcript contains no valid JSON records");
+  return skipped;
+}
+
+Result<TranscriptRecords> read_transcript_records(std::string_view text) {
+  TranscriptRecords out;
+  auto skipped = for_each_transcript_record(
+      text, [&out](JsonValue&& record) { out.records.push_back(std::move(record)); });
+  if (!skipped) return fail(std::move(skipped.error()));
+  out.skipped = *skipped;
+  return out;
+}
+
+std::optional<std::uint32_t> extract_token_usage(const JsonValue& usage) {
+  for (const std::string_view key : {"total_tokens", "totalTokenCount", "total"}) {
+    if (auto n = usable_usage_count(member(usage, key))) return static_cast<std::uint32_t>(*n);
+  }
+  std::optional<std::uint64_t> sum;
+  for (const std::string_view key :
+       {"input_tokens", "output_tokens", "cached_input_tokens", "cache_read_input_tokens",
+        "cache_creation_input_tokens", "reasoning_output_tokens", "input", "output", "cached",
+        "thoughts", "tool"}) {
+    if (auto n = usable_usage_count(member(usage, key))) {
+      sum = saturating_add(sum.value_or(0), *n);
+    }
+  }
+  if (!sum) return std::nullopt;
+  return saturate_u32(*sum);
+}
+
+std::string collect_block_text(const JsonValue& value) {
+  if (value.is_string()) return value.get<std::string>();
+  std::string out;
+  if (value.is_array()) {
+    bool first = true;
+    for (const JsonValue& element : value) {
+      std::string part = collect_block_text(element);
+      if (is_blank(part)) continue;
+      if (!first) out += '\n';
+      out += part;
+      first = false;
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    bool any = false;
+    for (const std::string_view key : {"text", "summary_text", "output_text", "subject",
+                                       "description"}) {
+      const std::string* part = text_member(value, key);
+      if (part == nullptr || is_blank(*part)) continue;
+      if (any) out += '\n';
+      out += *part;
+      any = true;
+    }
+    if (any) return out;
+    if (const JsonValue* content = member(value, "content")) return collect_block_text(*content);
+  }
+  return out;
+}
+
+std::string tool_output_text(const JsonValue& value) {
+  std::string text = collect_block_text(value);
+  if (text.empty() && !value.is_null()) return json::to_compact_text(value);
+  return text;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max) {
+  // A text of at most `max` bytes has at most `max` characters.
+  if (text.size() <= max) return std::string(text);
+  const std::string_view head = text::cut_scalars(text, max);
+  if (head.size() == text.size()) return std::string(text);
+  const std::size_t cut = text::count_scalars(text.substr(head.size()));
+  std::string out(head);
+  out += "...[+";
+  out += std::to_string(cut);
+  out += " chars]";
+  return out;
+}
+
+void push_text_step(std::vector<TraceStep>& steps, std::string_view text,
+                    const std::optional<std::string>& pending_user,
+                    const std::optional<std::string>& agent_id) {
+  TraceStep step;
+  step.id = static_cast<std::uint32_t>(steps.size() + 1);
+  step.step_type = StepType::Reasoning;
+  step.content = truncate_chars(text, kTranscriptStepChars);
+  step.agent_id = agent_id;
+  if (pending_user) step.input_context = truncate_chars(*pending_user, kTranscriptContextChars);
+  steps.push_back(std::move(step));
+}
+
+void distribute_step_tokens(std::vector<TraceStep>& steps, std::size_t first, std::size_t count,
+                            std::uint32_t total) {
+  if (count == 0) return;
+  const std::uint32_t share = static_cast<std::uint32_t>(total / count);
+  const std::size_t extra = total % count;
+  for (std::size_t i = 0; i < count; ++i) {
+    steps[first + i].tokens = share + (i < extra ? 1u : 0u);
+  }
+}
+
+TraceStep& push_tool_step(std::vector<TraceStep>& steps, const std::string& name,
+                          std::optional<JsonValue> params,
+                          std::optional<std::string>& pending_user) {
+  TraceStep step;
+  step.id = static_cast<std::uint32_t>(steps.size() + 1);
+  step.step_type = StepType::ToolCall;
+  step.content = truncate_chars("Call " + name + " with provided arguments", kTranscriptStepChars);
+  step.tool_name = name;
+  step.tool_params = std::move(params);
+  if (pending_user) {
+    step.input_context = truncate_chars(*pending_user, kTranscriptContextChars);
+    pending_user.reset();
+  }
+  steps.push_back(std::move(step));
+  return steps.back();
+}
+
+void push_pending_text_step(std::vector<TraceStep>& steps, std::string_view text,
+                            std::optional<std::string>& pending_user) {
+  push_text_step(steps, text, pending_user, std::nullopt);
+  pending_user.reset();
+}
+
+std::optional<bool> printed_code_failed(std::string_view code) {
+  code = trim_space(code);
+  if (code.starts_with('-')) code.remove_prefix(1);
+  if (code.empty() ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return code.find_first_not_of('0') != std::string_view::npos;
+}
+
+std::string joined_with_content(std::string first, const std::string& second) {
+  if (!is_blank(second)) {
+    if (!first.empty()) first += '\n';
+    first += second;
+  }
+  return first;
+}
+
+void set_transcript_metadata(Trace& trace, std::string_view source, std::string_view accounting,
+                             const std::optional<std::string>& model,
+                             std::optional<std::string> first_user) {
+  trace.metadata["source"] = std::string(source);
+  trace.metadata["token_accounting"] = std::string(accounting);
+  if (model) trace.metadata["model"] = *model;
+  if (first_user) trace.metadata["task"] = std::move(*first_user);
+}
+
+}  // namespace kf::ingest
