@@ -137,10 +137,10 @@ StoreCall<TraceStore> TraceStore::open_on_thread(std::optional<std::string> path
           // Readers once the writer has the file in its journal mode; a file
           // they cannot read beside it is read through the writer.
           if (path && options.readers > 0) {
-            auto channel = std::make_shared<store_detail::Channel>();
-            if (store_detail::start_reader_threads(channel, *path, options.readers,
+            auto read_channel = std::make_shared<store_detail::Channel>();
+            if (store_detail::start_reader_threads(read_channel, *path, options.readers,
                                                    options.read_busy_timeout_ms, store.sender_)) {
-              store.reader_ = std::make_shared<const store_detail::Sender>(std::move(channel));
+              store.reader_ = std::make_shared<const store_detail::Sender>(std::move(read_channel));
             }
           }
           return std::move(store);

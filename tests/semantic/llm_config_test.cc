@@ -134,7 +134,6 @@ TEST(LlmConfigFromEnv, ResolutionOrderKeysBaseUrlsAndModels) {
 // A provider variable that is wrong is named with what is wrong, whether or
 // not another variable chooses a provider.
 TEST(LlmEnvProblem, NamesTheVariable) {
-  using Vars = std::vector<std::pair<std::string, std::string>>;
   const std::string no_base =
       " needs KESTRELFIN_LLM_BASE_URL, the endpoint's API root (such as "
       "http://127.0.0.1:8000/v1)";
