@@ -2,7 +2,9 @@
 // balancers reach them without a token. Readiness reads the store through a
 // reading connection, queued ahead of the reads waiting there, so a busy
 // writer (a long queue of audits, another process's lock) does not make it
-// fail: it answers 503 only when the store cannot be read.
+// fail: it answers 503 only when the store cannot be read. A store without
+// readers (in memory, or a file its readers could not open) is read by its
+// writer, and the probe then waits for the write in hand.
 #include "core/json/json_writer.h"
 #include "core/version.h"
 #include "server/handlers.h"

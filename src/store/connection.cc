@@ -234,9 +234,10 @@ void Sender::push(Request request) const { channel_->push(std::move(request)); }
 void Sender::push_front(Request request) const { channel_->push_front(std::move(request)); }
 
 void Connection::hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const {
-  if (writer_ == nullptr) return;
-  writer_->push(Request([work = std::move(work)](Connection* writer) mutable {
+  if (writer_ == nullptr || handed_->exchange(true)) return;
+  writer_->push(Request([work = std::move(work), handed = handed_](Connection* writer) mutable {
     if (writer != nullptr) work(writer->db());
+    handed->store(false);
   }));
 }
 

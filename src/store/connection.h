@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
@@ -53,7 +54,8 @@ class Connection {
   // `writer` is the writer's queue when this connection only reads; none on
   // the writer itself.
   Connection(sqlite::Database db, std::shared_ptr<const Sender> writer)
-      : db_(std::move(db)), writer_(std::move(writer)) {}
+      : db_(std::move(db)), writer_(std::move(writer)),
+        handed_(std::make_shared<std::atomic<bool>>(false)) {}
 
   sqlite::Database& db() { return db_; }
   // Whether this is the writer's connection (the readers are read-only).
@@ -61,7 +63,9 @@ class Connection {
 
   // Queues `work` on the writer's connection without waiting for it (a read
   // that found rows whose summaries are missing hands their filling over);
-  // on the writer itself it does nothing, as the caller can write.
+  // on the writer itself it does nothing, as the caller can write. While
+  // one handed write of this connection waits or runs, others are dropped:
+  // rows that cannot be filled would otherwise queue one per read.
   void hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const;
 
   // The text of the reply `kind` while the database is unchanged since it
@@ -97,6 +101,8 @@ class Connection {
  private:
   sqlite::Database db_;
   std::shared_ptr<const Sender> writer_;
+  // Whether a handed write waits or runs on the writer.
+  std::shared_ptr<std::atomic<bool>> handed_;
   std::array<KeptReply, kKeptKinds> kept_;
 };
 
@@ -121,8 +127,8 @@ class Channel {
   // Queues `request`, or runs it with nullptr on the calling thread when the
   // queue (or the lane) has been closed.
   void push(Request request);
-  // The same at the front of the queue (a lane queues at its target's
-  // front).
+  // The same at the front of the queue (a lane queues at its target's back,
+  // as push does).
   void push_front(Request request);
   // The next request, waiting for one; none once the queue is closed and
   // empty.

@@ -250,7 +250,15 @@ Result<Result<AgentHistory>> read_agent_history(Connection& conn, const std::str
       static_cast<void>(fill_missing_facts(writer));
     });
   }
-  return in_read_transaction(db, [&] { return merged_agent_history(db, agent); });
+  auto merged = in_read_transaction(db, [&] { return merged_agent_history(db, agent); });
+  if (merged) return merged;
+  // Without trace_history (a store the migration could not change) every row
+  // is decoded, as a whole-table read does.
+  auto add = [](AgentHistoryFold& fold, StoredTrace&& row) { fold.add(row); };
+  auto whole = fold_stored_rows(db, AgentHistoryFold(agent), add);
+  if (!whole) return fail(std::move(whole.error()));
+  if (!*whole) return Result<AgentHistory>(fail(std::move(whole->error())));
+  return Result<AgentHistory>(std::move(**whole).finish());
 }
 
 }  // namespace kf::store_detail

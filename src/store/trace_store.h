@@ -155,9 +155,9 @@ class TraceStore {
   // A new, empty, private in-memory database; "failed to open in-memory
   // sqlite" when that fails.
   static StoreCall<TraceStore> open_in_memory();
-  // Reads the schema on a reading connection, queued ahead of the reads
-  // waiting there; succeeds while the database can be read. Adds no context
-  // of its own.
+  // Reads the schema on a reading connection (the writer without readers),
+  // queued ahead of the requests waiting there; succeeds while the database
+  // can be read. Adds no context of its own.
   StoreCall<void> health_check() const;
   // Runs the schema batches (kStoreSchema, then kSpanPartsSchema); any
   // failure is "failed to initialise sqlite schema". Both opens run it. Then

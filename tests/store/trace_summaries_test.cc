@@ -278,6 +278,10 @@ TEST(TraceSummaries, AReadOnlyStoreOfTheEarlierShapeListsByDecoding) {
   auto listed = store->list_traces().wait();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
+  // History too, from the decoded rows: the store has no history table.
+  auto history = store->audit_history("coder").wait();
+  ASSERT_TRUE(history) << history.error().chained();
+  EXPECT_EQ(history->tool_sequences.size(), 1u);
 }
 
 TEST(TraceSummaries, ARowThatDoesNotDecodeFailsEveryReadOfThem) {

@@ -27,6 +27,27 @@ ToolSet history_tool_set(const HistoricalSequence& history) {
   return ToolSet(history.tools.begin(), history.tools.end());
 }
 
+// The distinct tool names of a history. A run calls a few tools many times,
+// and an audit compares every earlier run of its agent, so the names are
+// gathered by a linear look-up while they are few (no tree node each), and
+// sorted once they are many.
+std::vector<std::string_view> distinct_history_tools(const HistoricalSequence& history) {
+  constexpr std::size_t kLinearLimit = 16;
+  std::vector<std::string_view> out;
+  for (const std::string& tool : history.tools) {
+    const std::string_view name(tool);
+    if (std::find(out.begin(), out.end(), name) != out.end()) continue;
+    if (out.size() == kLinearLimit) {
+      out.assign(history.tools.begin(), history.tools.end());
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      return out;
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
 // The reference run's total_tokens × 1.15, clamped to the u32 range and
 // truncated (100 tokens give 114: 1.15 is not exact in binary).
 std::uint32_t boost_cap(std::uint32_t reference_tokens) {
@@ -38,7 +59,7 @@ std::uint32_t boost_cap(std::uint32_t reference_tokens) {
 
 bool is_similar_history(const ToolSet& trace_tools, const HistoricalSequence& history) {
   if (history.tools.empty()) return false;
-  const ToolSet tools = history_tool_set(history);
+  const std::vector<std::string_view> tools = distinct_history_tools(history);
   std::size_t shared = 0;
   for (std::string_view tool : tools) shared += trace_tools.count(tool);
   const std::size_t all = trace_tools.size() + tools.size() - shared;
