@@ -41,7 +41,6 @@ constexpr std::string_view kHistoryObjects =
     "'trace_history_by_agent', 'trace_history_after_insert', 'trace_history_after_update', "
     "'trace_history_after_delete')";
 constexpr std::int64_t kHistoryObjectCount = 5;
-constexpr std::string_view kHistoryTracesShape = "SELECT rowid, id, data FROM traces LIMIT 0";
 constexpr std::string_view kClearHistory = "DELETE FROM trace_history;";
 constexpr std::string_view kSaveHistory =
     "INSERT OR REPLACE INTO trace_history (trace_row, id, agent, facts) VALUES (?1, ?2, ?3, ?4)";
@@ -200,15 +199,6 @@ Result<std::optional<AgentHistory>> covered_agent_history(sqlite::Database& db,
   return std::optional<AgentHistory>(std::move(fold).finish());
 }
 
-// Runs `read` in one read transaction.
-template <class Read>
-auto in_read_transaction(sqlite::Database& db, Read&& read) -> decltype(read()) {
-  if (auto s = db.execute_batch("BEGIN"); !s) return fail(std::move(s.error()));
-  auto out = read();
-  static_cast<void>(db.execute_batch("COMMIT"));
-  return out;
-}
-
 }  // namespace
 
 Status save_history_row(sqlite::Database& db, std::int64_t trace_row, std::string_view key,
@@ -224,7 +214,7 @@ Status save_history_row(sqlite::Database& db, std::int64_t trace_row, std::strin
 }
 
 void migrate_trace_history(sqlite::Database& db) {
-  if (!db.prepare(kHistoryTracesShape)) return;
+  if (!db.prepare(kTracesShape)) return;
   if (sqlite::first_integer(db, kHistoryObjects) == kHistoryObjectCount) return;
   // Facts kept while a trigger was missing may describe rows changed since:
   // they are all given anew.
@@ -236,12 +226,12 @@ void migrate_trace_history(sqlite::Database& db) {
 
 Result<Result<AgentHistory>> read_agent_history(Connection& conn, const std::string& agent) {
   sqlite::Database& db = conn.db();
-  auto covered = in_read_transaction(db, [&] { return covered_agent_history(db, agent); });
+  auto covered = db.read_transaction([&] { return covered_agent_history(db, agent); });
   if (!covered) return fail(std::move(covered.error()));
   if (*covered) return Result<AgentHistory>(std::move(**covered));
   if (conn.writable()) {
     if (fill_missing_facts(db)) {
-      auto again = in_read_transaction(db, [&] { return covered_agent_history(db, agent); });
+      auto again = db.read_transaction([&] { return covered_agent_history(db, agent); });
       if (!again) return fail(std::move(again.error()));
       if (*again) return Result<AgentHistory>(std::move(**again));
     }
@@ -250,7 +240,7 @@ Result<Result<AgentHistory>> read_agent_history(Connection& conn, const std::str
       static_cast<void>(fill_missing_facts(writer));
     });
   }
-  auto merged = in_read_transaction(db, [&] { return merged_agent_history(db, agent); });
+  auto merged = db.read_transaction([&] { return merged_agent_history(db, agent); });
   if (merged) return merged;
   // Without trace_history (a store the migration could not change) every row
   // is decoded, as a whole-table read does.

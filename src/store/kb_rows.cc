@@ -127,15 +127,6 @@ bool fill_missing_kb_keys(sqlite::Database& db) {
   return written && complete;
 }
 
-// Runs `read` in one read transaction.
-template <class Read>
-auto in_kb_read(sqlite::Database& db, Read&& read) -> decltype(read()) {
-  if (auto s = db.execute_batch("BEGIN"); !s) return fail(std::move(s.error()));
-  auto out = read();
-  static_cast<void>(db.execute_batch("COMMIT"));
-  return out;
-}
-
 // Whether the reads may use kb_keys: filled first when the connection may
 // write (a reading one hands the filling to the writer).
 bool kb_keys_ready(Connection& conn) {
@@ -196,15 +187,10 @@ Result<std::optional<Result<std::optional<KbMatch>>>> keyed_kb_match(sqlite::Dat
 
 Status save_kb_row(sqlite::Database& db, const KgpEntry& entry, std::string_view text,
                    bool exact) {
-  auto stmt = sqlite::prepare_bound(db, kSaveKbEntryRow, {entry.kb_id, text});
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail("the upsert answered no rowid");
-  const std::int64_t rowid = stmt->column_int64(0);
-  if (auto done = stmt->run(); !done) return fail(done.error());
+  auto rowid = sqlite::run_returning_integer(db, kSaveKbEntryRow, {entry.kb_id, text});
+  if (!rowid) return fail(std::move(rowid.error()));
   // Without its keys the row is read by decoding, as every row once was.
-  if (exact) static_cast<void>(save_kb_keys(db, rowid, entry, true));
+  if (exact) static_cast<void>(save_kb_keys(db, *rowid, entry, true));
   return {};
 }
 
@@ -228,7 +214,7 @@ Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
   sqlite::Database& db = conn.db();
   if (kb_keys_ready(conn)) {
     KbMatchSearch search(trace_id, query, similarity);
-    auto keyed = in_kb_read(db, [&] { return keyed_kb_match(db, agent, search); });
+    auto keyed = db.read_transaction([&] { return keyed_kb_match(db, agent, search); });
     if (!keyed) return fail(std::move(keyed.error()));
     if (*keyed) return std::move(**keyed);
   }
@@ -250,7 +236,7 @@ Result<Result<std::string>> kb_list_json(Connection& conn) {
   sqlite::Database& db = conn.db();
   std::string out;
   if (kb_keys_ready(conn)) {
-    auto listed = in_kb_read(db, [&]() -> Result<std::optional<Result<std::string>>> {
+    auto listed = db.read_transaction([&]() -> Result<std::optional<Result<std::string>>> {
       using Out = std::optional<Result<std::string>>;
       if (!kb_keys_cover(db)) return Out();
       auto stmt = db.prepare(kKbListing);

@@ -265,6 +265,18 @@ Status execute_write(Database& db, std::string_view sql,
   return db.write_transaction([&] { return execute_bound(db, sql, params); });
 }
 
+Result<std::int64_t> run_returning_integer(Database& db, std::string_view sql,
+                                           std::initializer_list<std::string_view> params) {
+  auto stmt = prepare_bound(db, sql, params);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("the statement answered no row");
+  const std::int64_t value = stmt->column_int64(0);
+  if (auto done = stmt->run(); !done) return fail(done.error());
+  return value;
+}
+
 Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());

@@ -126,6 +126,17 @@ class Database {
     return s;
   }
 
+  // Runs `work` inside one read transaction (BEGIN ... COMMIT), so that the
+  // statements it runs see one state of the database; answers what `work`
+  // answers, or the failure of BEGIN.
+  template <class Work>
+  auto read_transaction(Work&& work) -> decltype(work()) {
+    if (auto s = execute_batch("BEGIN"); !s) return std::unexpected<Error>(std::move(s.error()));
+    auto out = work();
+    static_cast<void>(execute_batch("COMMIT"));
+    return out;
+  }
+
   // Switches a file database to write-ahead logging, so that readers and the
   // one writer no longer block each other. Answers the journal mode now in
   // force ("wal", or the old mode where the file system refuses WAL); fails
@@ -188,6 +199,10 @@ Status execute_bound(Database& db, std::string_view sql,
 // The same in a BEGIN IMMEDIATE transaction of its own.
 Status execute_write(Database& db, std::string_view sql,
                      std::initializer_list<std::string_view> params);
+// Runs `sql` (one row answered, as by RETURNING) with `params` bound as
+// text, and answers column 0 of that row as an integer.
+Result<std::int64_t> run_returning_integer(Database& db, std::string_view sql,
+                                           std::initializer_list<std::string_view> params);
 // Column 0 of every row as text; the first value that is not text fails it.
 Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql);
 // Column 0 of every row as an integer.

@@ -30,14 +30,7 @@ std::string now_rfc3339() {
 
 Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
                                       std::string_view data) {
-  auto stmt = sqlite::prepare_bound(db, kSaveTrace, {key, data});
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail("the upsert answered no rowid");
-  const std::int64_t rowid = stmt->column_int64(0);
-  if (auto done = stmt->run(); !done) return fail(done.error());
-  return rowid;
+  return sqlite::run_returning_integer(db, kSaveTrace, {key, data});
 }
 
 Status save_row_facts(sqlite::Database& db, std::int64_t trace_row, std::string_view key,

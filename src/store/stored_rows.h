@@ -21,6 +21,9 @@
 namespace kf::store_detail {
 
 inline constexpr std::string_view kAllStored = "SELECT data FROM traces";
+// Whether the traces table has the columns the rows kept beside it are read
+// by (another program's table of the same name may not).
+inline constexpr std::string_view kTracesShape = "SELECT rowid, id, data FROM traces LIMIT 0";
 inline constexpr std::string_view kRowByRowid = "SELECT data, id FROM traces WHERE rowid = ?1";
 
 // The current UTC time as stored_at text (RFC 3339, +00:00).

@@ -46,8 +46,6 @@ const std::string_view kTraceSummariesSchema =
 namespace kf::store_detail {
 namespace {
 
-// Whether the traces table has the columns the summaries are read from.
-constexpr std::string_view kTracesShape = "SELECT rowid, id, data FROM traces LIMIT 0";
 constexpr std::string_view kSummaryObjects =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('trace_summaries', 'trace_figures', "
     "'trace_summaries_after_insert', 'trace_summaries_after_update', "
