@@ -103,17 +103,17 @@ GeminiMessage read_gemini_message(JsonValue& message) {
       const JsonValue* result = member(call, "result");
       const bool failed =
           gemini_call_failed(call) || (result != nullptr && gemini_result_exit_failed(*result));
-      const std::string result_text = tool_output_text(result != nullptr ? *result : kNull);
+      std::string result_text =
+          tool_output_text_cut(result != nullptr ? *result : kNull, kTranscriptStepChars);
       std::optional<JsonValue> params;
       if (JsonValue* args = member(call, "args")) params = std::move(*args);
       TraceStep& step = push_tool_step(out.steps, name, std::move(params), no_user);
       step.tool_success = !failed;
       if (!result_text.empty()) {
-        std::string truncated = truncate_chars(result_text, kTranscriptStepChars);
         if (failed) {
-          step.tool_error = std::move(truncated);
+          step.tool_error = std::move(result_text);
         } else {
-          step.output = std::move(truncated);
+          step.output = std::move(result_text);
         }
       }
     }
@@ -177,6 +177,9 @@ Result<NormalizedTranscript> read_gemini_session(std::string_view text) {
   std::optional<std::string> pending_user;
   std::optional<std::string> model;
   std::uint32_t total = 0;
+  std::size_t step_count = 0;
+  for (const GeminiMessage& message : session.messages.messages()) step_count += message.steps.size();
+  steps.reserve(step_count);
   for (GeminiMessage& message : session.messages.messages()) {
     if (message.kind == GeminiMessage::Kind::User) {
       if (!message.user) continue;

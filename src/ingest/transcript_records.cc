@@ -127,17 +127,119 @@ std::string tool_output_text(const JsonValue& value) {
   return text;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t max) {
-  // A text of at most `max` bytes has at most `max` characters.
-  if (text.size() <= max) return std::string(text);
-  const std::string_view head = text::cut_scalars(text, max);
-  if (head.size() == text.size()) return std::string(text);
-  const std::size_t cut = text::count_scalars(text.substr(head.size()));
+namespace {
+
+// `head` followed by the mark of `cut` characters cut off.
+std::string with_cut_mark(std::string_view head, std::size_t cut) {
   std::string out(head);
   out += "...[+";
   out += std::to_string(cut);
   out += " chars]";
   return out;
+}
+
+// Writes a value's compact JSON (as json::write_value does) into `buf`
+// until it holds `budget` bytes; from there on it only counts the
+// characters it would have written into `rest`.
+class CompactHeadWriter {
+ public:
+  explicit CompactHeadWriter(std::size_t budget) : budget_(budget) {}
+
+  void value(const JsonValue& v) {
+    if (v.is_string()) {
+      string(v.get_ref<const std::string&>());
+    } else if (v.is_array()) {
+      punct('[');
+      bool first = true;
+      for (const JsonValue& element : v) {
+        if (!first) punct(',');
+        first = false;
+        value(element);
+      }
+      punct(']');
+    } else if (v.is_object()) {
+      punct('{');
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const JsonObject&>()) {
+        if (!first) punct(',');
+        first = false;
+        string(key);
+        punct(':');
+        value(member);
+      }
+      punct('}');
+    } else {
+      scratch_.clear();
+      json::write_value(json::Out{scratch_}, v);
+      if (full()) {
+        rest_ += scratch_.size();  // numbers, true, false, null: ASCII
+      } else {
+        buf_ += scratch_;
+      }
+    }
+  }
+
+  std::string& buf() { return buf_; }
+  std::size_t rest() const { return rest_; }
+
+ private:
+  bool full() const { return buf_.size() >= budget_; }
+
+  void punct(char c) {
+    if (full()) {
+      ++rest_;
+    } else {
+      buf_.push_back(c);
+    }
+  }
+
+  void string(std::string_view s) {
+    if (full()) {
+      rest_ += json::escaped_scalar_count(s);
+      return;
+    }
+    const std::size_t room = budget_ - buf_.size();
+    if (s.size() <= room) {
+      json::append_escaped(buf_, s);
+      return;
+    }
+    // The first `room` characters (at least `room` bytes) fill the budget;
+    // the rest, and the closing quote, are counted.
+    const std::string_view head = text::cut_scalars(s, room);
+    json::append_escaped(buf_, head);
+    buf_.pop_back();
+    rest_ += json::escaped_scalar_count(s.substr(head.size())) - 1;
+  }
+
+  std::size_t budget_;
+  std::string buf_;
+  std::string scratch_;
+  std::size_t rest_ = 0;
+};
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t max) {
+  // A text of at most `max` bytes has at most `max` characters.
+  if (text.size() <= max) return std::string(text);
+  const std::string_view head = text::cut_scalars(text, max);
+  if (head.size() == text.size()) return std::string(text);
+  return with_cut_mark(head, text::count_scalars(text.substr(head.size())));
+}
+
+std::string tool_output_text_cut(const JsonValue& value, std::size_t max) {
+  std::string text = collect_block_text(value);
+  if (!text.empty() || value.is_null()) return truncate_chars(text, max);
+  // A full budget of ASCII holds more than `max` characters, so whatever was
+  // only counted lies past the cut; a head of multi-byte characters that
+  // holds no more than `max` is written whole and cut as a text.
+  CompactHeadWriter writer(max + 1);
+  writer.value(value);
+  if (writer.rest() == 0) return truncate_chars(writer.buf(), max);
+  const std::string_view written = writer.buf();
+  const std::string_view head = text::cut_scalars(written, max);
+  if (head.size() == written.size()) return truncate_chars(json::to_compact_text(value), max);
+  return with_cut_mark(head, text::count_scalars(written.substr(head.size())) + writer.rest());
 }
 
 void push_text_step(std::vector<TraceStep>& steps, std::string_view text,

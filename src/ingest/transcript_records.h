@@ -70,6 +70,11 @@ std::string collect_block_text(const JsonValue& value);
 // collect_block_text, else the compact JSON of a value that is not null.
 std::string tool_output_text(const JsonValue& value);
 
+// truncate_chars(tool_output_text(value), max), without writing the compact
+// JSON that the cut drops: a result of megabytes costs what its first `max`
+// characters cost.
+std::string tool_output_text_cut(const JsonValue& value, std::size_t max);
+
 // `text` when it has at most `max` characters, else its first `max`
 // characters followed by "...[+N chars]" with the number cut off.
 std::string truncate_chars(std::string_view text, std::size_t max);

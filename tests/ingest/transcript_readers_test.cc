@@ -120,6 +120,35 @@ TEST(TranscriptHelpers, BlockTextOutputTextAndTruncation) {
   EXPECT_EQ(truncate_chars("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9...[+1 chars]");
 }
 
+// The cut compact text is the whole compact text truncated, wherever the
+// cut falls: in a long string, among escapes and multi-byte characters, in a
+// number, between members, or past the end.
+TEST(TranscriptHelpers, ToolOutputCutEqualsTruncatingTheWholeText) {
+  const std::string code = R"(int main() {\n  return \"x\\y\";\t\u0001 \u00e9\u4e2d\ud83d\ude00\n})";
+  std::string long_code;
+  for (int i = 0; i < 400; ++i) long_code += code;
+  const std::vector<std::string> values = {
+      R"([{"functionResponse":{"id":"read_1","name":"read_file","response":{"output":")" +
+          long_code + R"("}}}])",
+      R"({"exit":0,"out":")" + long_code + R"(","z":[1,-2,3.5,true,null,{"k":"v"}]})",
+      R"([12345678901234567890,-9223372036854775807,1.5e-7,"ééé",{}])",
+      R"({"a":"short"})",
+      R"([[],[[]],{"":""}])",
+  };
+  for (const std::string& text : values) {
+    const JsonValue value = json(text);
+    const std::string whole = tool_output_text(value);
+    for (const std::size_t max : {0, 1, 2, 3, 5, 7, 10, 25, 40, 64, 100, 2000, 100000}) {
+      EXPECT_EQ(tool_output_text_cut(value, max), truncate_chars(whole, max))
+          << text.substr(0, 40) << " cut at " << max;
+    }
+  }
+  // Texts that are not compact JSON are cut as texts.
+  EXPECT_EQ(tool_output_text_cut(json(R"("ééé")"), 2),
+            "\xc3\xa9\xc3\xa9...[+1 chars]");
+  EXPECT_EQ(tool_output_text_cut(json("null"), 10), "");
+}
+
 TEST(CodexRollout, AgentMessagesOnlyBecomeTextSteps) {
   const auto n = normalize(TraceFormat::Codex,
                            json_lines({codex_event(R"({"type":"user_message","message":"do it"})"),

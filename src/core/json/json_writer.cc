@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json/byte_scan.h"
+#include "core/text/unicode.h"
 #include "platform/hex.h"
 
 namespace kf::json {
@@ -116,6 +117,27 @@ void append_escaped(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::size_t escaped_scalar_count(std::string_view s) {
+  // Every escape is ASCII: each escaped byte adds the characters its escape
+  // has beyond the one it stands for.
+  std::size_t count = text::count_scalars(s) + 2;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* stop = scan::find_escape(p, end, s.data());
+    if (stop == end) break;
+    switch (static_cast<unsigned char>(*stop)) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
+        count += 1;
+        break;
+      default:
+        count += 5;
+    }
+    p = stop + 1;
+  }
+  return count;
 }
 
 void append_compact_key(std::string& out, std::string_view key, bool separator) {

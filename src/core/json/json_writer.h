@@ -57,6 +57,9 @@ void append_f64(std::string& out, double v);
 std::uint64_t non_finite_written();
 // The text between double quotes, escaped.
 void append_escaped(std::string& out, std::string_view s);
+// How many characters append_escaped(s) writes, the quotes included, without
+// writing them.
+std::size_t escaped_scalar_count(std::string_view s);
 // An object member's start in the compact layout: the comma when
 // `separator`, the escaped key and the colon.
 void append_compact_key(std::string& out, std::string_view key, bool separator);

@@ -1,5 +1,6 @@
 #include "core/text/unicode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -100,8 +101,19 @@ std::size_t count_scalars(std::string_view utf8) {
 
 std::string_view cut_scalars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
+  std::size_t taken = 0;
   char32_t c = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_scalar(s, pos, c);
+  while (taken < n && pos < s.size()) {
+    // ASCII runs a word at a time, never past the n-th scalar.
+    const std::size_t ascii =
+        ascii_prefix_length(s.substr(0, std::min(s.size(), pos + (n - taken))), pos);
+    pos += ascii;
+    taken += ascii;
+    if (taken < n && pos < s.size()) {
+      next_scalar(s, pos, c);
+      ++taken;
+    }
+  }
   return s.substr(0, pos);
 }
 
