@@ -12,6 +12,7 @@
 #include "hosts/agent_policy.h"
 #include "hosts/agent_status.h"
 #include "hosts/hook_settings.h"
+#include "hosts/host_table.h"
 #include "hosts/mcp_registration.h"
 #include "hosts/program_lookup.h"
 #include "hosts/run_context.h"
@@ -136,12 +137,14 @@ std::string install_refusal(const std::string& path, std::string_view what,
 }
 
 // The document at `path`, loaded on first use; a file the host cannot read
-// is refused.
+// is refused with the members of ours (`by_hand`) to add to it by hand.
 Result<PlannedSettings*> plan_document(const ScopeRoot& root, HostFilePlan& plan,
                                        const std::string& path, AgentHost host,
-                                       std::string_view label) {
-  return planned_settings(root, plan.docs, path, host, label,
-                          "Fix the file and run install again");
+                                       std::string_view label, const JsonValue& by_hand) {
+  return planned_settings(
+      root, plan.docs, path, host, label,
+      "Fix the file and run install again, or add these members to it by hand: " +
+          json::to_compact_text(by_hand));
 }
 
 Status plan_hooks(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
@@ -163,16 +166,20 @@ Status plan_hooks(const ScopeRoot& root, HostFilePlan& plan, const std::string& 
     program = std::move(chosen->word);
     if (chosen->warning) plan.warnings.push_back(std::move(*chosen->warning));
   }
-  auto planned = plan_document(root, plan, path, host, kHookSettingsLabel);
+  JsonValue by_hand = JsonValue::object();
+  for (auto& [event, group] : host_hook_entries(host, program)) {
+    by_hand[event] = JsonValue::array({std::move(group)});
+  }
+  // Gemini CLI keeps its MCP servers in the same file.
+  JsonValue members = JsonValue::object();
+  members["hooks"] = by_hand;
+  if (host == AgentHost::Gemini) members["mcpServers"]["kestrelfin"] = build_mcp_json_entry();
+  auto planned = plan_document(root, plan, path, host, kHookSettingsLabel, members);
   if (!planned) return fail(std::move(planned.error()));
   JsonValue& settings = (*planned)->doc.value;
   const JsonValue before = settings;
   auto edit = merge_host_hooks(settings, *abs, host, program, wanted, earlier, plan.warnings);
   if (!edit) {
-    JsonValue by_hand = JsonValue::object();
-    for (auto& [event, group] : host_hook_entries(host, program)) {
-      by_hand[event] = JsonValue::array({std::move(group)});
-    }
     return fail(install_refusal(path, fmt::format("the {} hooks", as_str(host)),
                                 edit.error().message(), "hooks", by_hand));
   }
@@ -205,7 +212,9 @@ Status plan_codex_mcp(const ScopeRoot& root, HostFilePlan& plan, const std::stri
 Status plan_json_mcp(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
                      AgentHost host, const ManagedConfig& config, bool recorded,
                      InstallRecord& record) {
-  auto planned = plan_document(root, plan, path, host, kMcpConfigLabel);
+  JsonValue members = JsonValue::object();
+  members["mcpServers"]["kestrelfin"] = build_mcp_json_entry();
+  auto planned = plan_document(root, plan, path, host, kMcpConfigLabel, members);
   if (!planned) return fail(std::move(planned.error()));
   JsonValue& settings = (*planned)->doc.value;
   const JsonValue before = settings;
@@ -440,14 +449,15 @@ Result<InstallPlan> plan_install(AgentHost requested_host, AgentScope scope,
                                  AgentMode requested_mode, bool dry_run) {
   auto root = resolve_scope_root(scope);
   if (!root) return fail(std::move(root.error()));
-  InstallPlan plan{ScopeRoot(*root)};
+  const AgentHost host =
+      requested_host == AgentHost::Auto ? select_auto_host(probe_hosts(*root)) : requested_host;
+  InstallPlan plan{ScopeRoot(*root, host_config_roots(host, scope, *root))};
   plan.requested_host = requested_host;
   plan.requested_mode = requested_mode;
   plan.scope = scope;
   plan.dry_run = dry_run;
   const std::string& base = plan.root.path();
-  plan.host = requested_host == AgentHost::Auto ? select_auto_host(probe_hosts(base))
-                                                : requested_host;
+  plan.host = host;
 
   plan.state_path = install_state_path(base);
   auto loaded = load_scope_install_state(plan.root, plan.state_path);
@@ -458,7 +468,7 @@ Result<InstallPlan> plan_install(AgentHost requested_host, AgentScope scope,
   if (!choice) return fail(std::move(choice.error()));
   plan.choice = std::move(*choice);
 
-  plan.skill_path = agent_skill_path(plan.host, base);
+  plan.skill_path = agent_skill_path(plan.host, scope, base);
   plan.settings_path = hook_settings_path(plan.host, scope, base);
   plan.mcp_path = mcp_config_path(plan.host, scope, base);
   const std::pair<const std::optional<std::string>*, std::string_view> targets[] = {

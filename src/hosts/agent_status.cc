@@ -5,11 +5,13 @@
 #include <toml++/toml.h>
 
 #include "hosts/hook_settings.h"
+#include "hosts/host_table.h"
 #include "hosts/mcp_registration.h"
 #include "hosts/run_context.h"
 #include "hosts/scope_root.h"
 #include "hosts/settings_text.h"
 #include "core/provenance/digest.h"
+#include "core/text/join.h"
 #include "core/text/unicode.h"
 #include "core/version.h"
 #include "pipeline/audit_options.h"
@@ -139,9 +141,13 @@ HostDetection probe_host(const std::string& root, AgentHost host, const std::str
 }
 
 std::array<HostDetection, 3> probe_hosts(const std::string& root) {
-  return {probe_host(root, AgentHost::Codex, "codex", ".codex"),
-          probe_host(root, AgentHost::Claude, "claude", ".claude"),
-          probe_host(root, AgentHost::Gemini, "gemini", ".gemini")};
+  std::array<HostDetection, 3> out;
+  static_assert(std::size(kHostTable) == out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const HostFacts& row = kHostTable[i];
+    out[i] = probe_host(root, row.host, std::string(row.executable), std::string(row.folder));
+  }
+  return out;
 }
 
 AgentHost select_auto_host(const std::array<HostDetection, 3>& detections) {
@@ -163,6 +169,13 @@ std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope,
         scope == AgentScope::User ? ""
                                   : " (it loads a project's hooks only in a trusted project)"));
   }
+  if (host == AgentHost::Claude && scope != AgentScope::User) {
+    const std::string servers = path_to_text(platform::join_path(root, ".mcp.json"));
+    steps.push_back(fmt::format(
+        "Claude Code keeps the servers of {} \"pending approval\" until the workspace is "
+        "trusted: trust {} when Claude Code asks, then approve kestrelfin in /mcp",
+        servers, path_to_text(root)));
+  }
   if (host == AgentHost::Gemini && scope != AgentScope::User) {
     const std::string settings =
         path_to_text(platform::join_path(platform::join_path(root, ".gemini"), "settings.json"));
@@ -178,6 +191,8 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
                                        const std::optional<AgentPolicy>& policy) {
   std::vector<std::string> warnings;
   bool sound = true;
+  // Why the record needs attention, in words, for the text form.
+  std::vector<std::string> reasons;
   JsonValue files = JsonValue::array();
   for (const OwnedPath& owned : record.owned_paths) {
     auto expected = expected_owned_path(record.scope, record.host, owned, root);
@@ -196,6 +211,15 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
       matches = sha256_hex(*bytes) == owned.sha256;
     }
     entry["owned_content_matches"] = matches;
+    if (!*expected) {
+      reasons.push_back(fmt::format("the recorded {} {} is not where install puts it", owned.kind,
+                                    owned.path));
+    } else if (!exists) {
+      reasons.push_back(fmt::format("the {} {} is missing", owned.kind, owned.path));
+    } else if (!matches) {
+      reasons.push_back(fmt::format("the {} {} differs from what install wrote", owned.kind,
+                                    owned.path));
+    }
     sound = sound && matches;
     files.push_back(std::move(entry));
   }
@@ -219,6 +243,15 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
                                      "install` again to keep one",
                                      path_to_text(modified), event.get<std::string>()));
     }
+    if (!*expected) {
+      reasons.push_back(fmt::format("the recorded settings {} are not those {} reads", modified,
+                                    host_display_name(record.host)));
+    } else if (!configured) {
+      reasons.push_back(fmt::format("the KestrelFin hooks are missing from {} or were edited",
+                                    modified));
+    } else if (!repeated.empty()) {
+      reasons.push_back(fmt::format("{} holds KestrelFin hook groups more than once", modified));
+    }
     sound = sound && configured && repeated.empty();
     files.push_back(std::move(entry));
   }
@@ -234,7 +267,17 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
       hook_program = check->to_json_value();
       if (auto problem = hook_program_warning(*check, record.host)) warnings.push_back(*problem);
       sound = sound && check->path.has_value();
+      if (!check->path) reasons.push_back("the program the hooks run is not found");
     }
+  }
+  if (!generic && !capture_consistent) {
+    reasons.push_back(policy_automatic ? "the policy captures automatically, but no hooks are installed"
+                                       : "hooks are installed, but the policy does not capture automatically");
+  }
+  if (!generic && !registered) {
+    const auto path = mcp_config_path(record.host, record.scope, root);
+    reasons.push_back("the kestrelfin MCP server is not registered in " +
+                      path_to_text(path.value_or("")));
   }
   JsonValue mcp_server = nullptr;
   if (!generic) {
@@ -257,6 +300,14 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
           ? "complete_when_transcript_available"
           : "disabled";
   out["files"] = std::move(files);
+  if (auto home = host_config_home(record.host, record.scope, root)) {
+    JsonValue folder = JsonValue::object();
+    folder["env"] = home->from_env ? JsonValue(std::string(*home->from_env)) : JsonValue(nullptr);
+    folder["path"] = path_to_text(home->path);
+    out["config_folder"] = std::move(folder);
+  } else {
+    out["config_folder"] = nullptr;
+  }
   out["healthy"] = sound && (generic || (capture_consistent && registered));
   out["hook_program"] = std::move(hook_program);
   out["hook_trust_required"] = record.host == AgentHost::Codex || record.host == AgentHost::Gemini;
@@ -266,6 +317,7 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
   out["mcp_server"] = std::move(mcp_server);
   out["mode"] = std::string(as_str(record.mode));
   out["policy_automatic_capture"] = policy_automatic;
+  out["reasons"] = reasons;
   out["scope"] = std::string(as_str(record.scope));
   out["warnings"] = warnings;
   return out;
@@ -329,6 +381,15 @@ Status run_agent_status(AgentHost host, AgentScope scope, AgentReport& out) {
   for (const JsonValue& entry : entries) {
     text += fmt::format("\n- {}: {}", entry["host"].get<std::string>(),
                         entry["healthy"].get<bool>() ? "healthy" : "needs attention");
+    if (!entry["healthy"].get<bool>() && !entry["reasons"].empty()) {
+      std::vector<std::string> why;
+      for (const JsonValue& r : entry["reasons"]) why.push_back(r.get<std::string>());
+      text += " (" + text::join(why, "; ") + ")";
+    }
+    if (const JsonValue& folder = entry["config_folder"]; folder.is_object()) {
+      text += "; reads " + folder["path"].get<std::string>();
+      if (!folder["env"].is_null()) text += " (from " + folder["env"].get<std::string>() + ")";
+    }
     if (const JsonValue& program = entry["hook_program"]; program.is_object()) {
       text += "; hooks run " + describe_program(program);
     }
@@ -380,8 +441,23 @@ Status run_agent_doctor(AgentReport& out) {
   if (!abs_exe) return fail(std::move(abs_exe.error()));
   const bool ok = !loaded->invalid && !policy_error;
 
+  // Where each host reads its user-scope files, its own variable applied.
   JsonValue hosts = JsonValue::array();
-  for (const HostDetection& d : detections) hosts.push_back(d.to_json_value());
+  std::vector<std::string> folder_lines;
+  auto user_root = resolve_scope_root(AgentScope::User);
+  for (const HostDetection& d : detections) {
+    JsonValue entry = d.to_json_value();
+    entry["user_config_folder"] = nullptr;
+    if (user_root) {
+      if (auto home = host_config_home(d.host, AgentScope::User, *user_root)) {
+        entry["user_config_folder"] = path_to_text(home->path);
+        folder_lines.push_back(fmt::format("{} user files: {}{}", host_display_name(d.host),
+                                           path_to_text(home->path),
+                                           home->from_env ? " (from " + std::string(*home->from_env) + ")" : ""));
+      }
+    }
+    hosts.push_back(std::move(entry));
+  }
   JsonValue installations = JsonValue::array();
   for (const InstallRecord& record : loaded->state.installations) {
     installations.push_back(install_record_value(record));
@@ -444,6 +520,7 @@ Status run_agent_doctor(AgentReport& out) {
       loaded->state.installations.size(), ok ? "ok" : "attention required",
       describe_program(on_path),
       mcp_server ? path_to_text(*mcp_server) : "none (it is installed separately)");
+  for (const std::string& line : folder_lines) text += "\n" + line;
   for (const std::string& line : program_lines) text += "\n" + line;
   for (const std::string& w : warnings) text += "\nWarning: " + w;
   out = AgentReport{std::move(report), std::move(text)};

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "hosts/hook_settings.h"
+#include "hosts/host_table.h"
 #include "hosts/install_state.h"
 #include "hosts/mcp_registration.h"
 #include "hosts/scope_root.h"
@@ -36,6 +37,7 @@ struct UninstallPlan {
   std::set<std::string> created;             // paths install created that go when empty
   std::set<std::string> gone;                // paths removed (in a dry run: to be)
   std::set<std::string> folders;             // folders that go when nothing is left in them
+  std::vector<ManagedConfig> left;           // registrations of ours that stay in place
 };
 
 constexpr std::string_view kUninstallRemedy =
@@ -114,6 +116,7 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
   const std::string& path = config.path;
   if (auto st = root.check(path, kMcpConfigLabel); !st) {
     out.warnings.push_back("left unsafe MCP configuration untouched: " + st.error().chained());
+    plan.left.push_back(config);
     return {};
   }
   if (config.kind == "codex_toml_mcp") {
@@ -126,12 +129,20 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
     if (!*text) return {};
     auto current = plan.codex.find(path);
     const std::string& from = current != plan.codex.end() ? current->second : **text;
-    auto updated = codex_text_without_block(from);
-    if (config.fingerprint != sha256_hex(kCodexManagedMcpBlock) || !updated) {
-      out.warnings.push_back("left user-modified Codex MCP registration in " + path);
+    auto removal = codex_text_without_registration(from);
+    if (!removal) {
+      return fail(uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it: " +
+                                          removal.error().chained())));
+    }
+    if (config.fingerprint != sha256_hex(kCodexManagedMcpBlock) ||
+        removal->outcome == CodexRemoval::Outcome::left) {
+      const std::string why = removal->reason.empty() ? "" : " (" + removal->reason + ")";
+      out.warnings.push_back("left user-modified Codex MCP registration in " + path + why);
+      plan.left.push_back(config);
       return {};
     }
-    plan.codex[path] = std::move(*updated);
+    if (removal->outcome == CodexRemoval::Outcome::absent) return {};
+    plan.codex[path] = std::move(removal->text);
     out.actions.push_back("remove kestrelfin-mcp from " + path);
     return {};
   }
@@ -140,8 +151,12 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
   if (*kind == platform::FileKind::missing) return {};
   auto planned = uninstall_document(root, plan, path, record.host, kMcpConfigLabel);
   if (!planned) return fail(std::move(planned.error()));
-  if (remove_mcp_entry((*planned)->doc.value, config, path, out.warnings)) {
+  JsonValue& settings = (*planned)->doc.value;
+  if (remove_mcp_entry(settings, config, path, out.warnings)) {
     out.actions.push_back("remove kestrelfin-mcp from " + path);
+  } else if (auto servers = settings.find("mcpServers");
+             servers != settings.end() && servers->is_object() && servers->contains("kestrelfin")) {
+    plan.left.push_back(config);
   }
   return {};
 }
@@ -282,7 +297,7 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
                                    AgentReport& report_out) {
   auto root_result = resolve_scope_root(scope);
   if (!root_result) return fail(std::move(root_result.error()));
-  const ScopeRoot root(*root_result);
+  const ScopeRoot root(*root_result, host_config_roots(host, scope, *root_result));
   const std::string state_path = install_state_path(root.path());
   auto loaded = load_scope_install_state(root, state_path);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -336,6 +351,35 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
   }
   remove_emptied_folders(root, plan, dry_run, out);
 
+  // A record whose registration stayed is kept, holding only that
+  // registration and the files it created that are still there, so that a
+  // later uninstall still knows the registration is ours.
+  std::size_t removed_records = 0;
+  for (const InstallRecord& record : selected) {
+    InstallRecord kept;
+    for (const ManagedConfig& config : record.managed_configs) {
+      if (std::find(plan.left.begin(), plan.left.end(), config) != plan.left.end()) {
+        kept.managed_configs.push_back(config);
+      }
+    }
+    if (kept.managed_configs.empty()) {
+      ++removed_records;
+      continue;
+    }
+    kept.host = record.host;
+    kept.scope = record.scope;
+    kept.mode = record.mode;
+    kept.root = record.root;
+    kept.installed_at = record.installed_at;
+    for (const std::string& path : record.created_paths) {
+      if (!plan.gone.contains(path)) kept.created_paths.push_back(path);
+    }
+    out.warnings.push_back(fmt::format("kept the {} installation record: its MCP registration "
+                                       "is still in place",
+                                       as_str(record.host)));
+    remaining.push_back(std::move(kept));
+  }
+
   if (!dry_run) {
     if (!remaining.empty()) {
       InstallState rest = loaded->state;
@@ -357,7 +401,7 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
   report["dry_run"] = dry_run;
   report["host"] = std::string(as_str(host));
   report["ok"] = true;
-  report["removed_records"] = selected.size();
+  report["removed_records"] = removed_records;
   report["schema_version"] = 1;
   report["scope"] = std::string(as_str(scope));
   report["warnings"] = out.warnings;
@@ -365,7 +409,7 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
   for (const std::string& action : out.actions) lines.push_back("- " + action);
   std::string text =
       fmt::format("{} {} KestrelFin agent installation record(s).\n{}",
-                  dry_run ? "Would remove" : "Removed", selected.size(), text::join(lines, "\n"));
+                  dry_run ? "Would remove" : "Removed", removed_records, text::join(lines, "\n"));
   report_out = AgentReport{std::move(report), std::move(text)};
   return {};
 }

@@ -10,6 +10,7 @@
 #include "core/json/json_writer.h"
 #include "hosts/agent_skill.h"
 #include "hosts/claude_settings.h"
+#include "hosts/program_lookup.h"
 #include "hosts/scope_root.h"
 #include "hosts/settings_text.h"
 #include "platform/files.h"
@@ -61,20 +62,22 @@ Result<SettingsDocument> load_scope_settings(ClaudeSettingsScope scope, std::str
 
 }  // namespace
 
-Result<std::string> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mode,
-                                         platform::Clock& clock) {
+Result<ClaudeHooksInstall> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mode,
+                                                platform::Clock& clock) {
+  auto program = choose_hook_program();
+  if (!program) return fail(std::move(program.error()));
   auto doc = load_scope_settings(scope, "Fix the file and run install again");
   if (!doc) return fail(std::move(doc.error()));
   if (auto problem = claude_hooks_problem(doc->value)) {
     JsonValue by_hand = JsonValue::object();
-    by_hand["SessionEnd"] = JsonValue::array({claude_session_end_group(mode)});
-    by_hand["SessionStart"] = JsonValue::array({claude_session_start_group()});
+    by_hand["SessionEnd"] = JsonValue::array({claude_session_end_group(mode, program->word)});
+    by_hand["SessionStart"] = JsonValue::array({claude_session_start_group(program->word)});
     return fail(fmt::format(
         "cannot add the KestrelFin hooks to {}: {}; nothing was changed. Add by hand under "
         "\"hooks\": {}",
         path_to_text(doc->path), *problem, json::to_compact_text(by_hand)));
   }
-  apply_claude_hooks(doc->value, mode);
+  apply_claude_hooks(doc->value, mode, program->word);
   if (doc->changed()) {
     if (auto st = write_settings_document(*doc, doc->edited_text().text, kClaudeSettingsTarget,
                                           clock);
@@ -82,7 +85,7 @@ Result<std::string> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mo
       return fail(std::move(st.error()));
     }
   }
-  return std::move(doc->path);
+  return ClaudeHooksInstall{std::move(doc->path), std::move(program->warning)};
 }
 
 Result<ClaudeSkillInstall> install_claude_skill(ClaudeSettingsScope scope,
@@ -122,6 +125,8 @@ Result<ClaudeHooksRemoval> uninstall_claude_hooks(ClaudeSettingsScope scope,
       return fail(Error::with_cause("Cannot remove " + path_to_text(doc->path), st.error()));
     }
     out.file_removed = true;
+    // The folder the file was alone in goes too (a skill still there keeps it).
+    (void)platform::remove_empty_dir(platform::parent_path(doc->path));
   } else if (out.removed) {
     if (auto st = write_settings_document(*doc, doc->edited_text().text, kClaudeSettingsTarget,
                                           clock);
@@ -138,14 +143,19 @@ Result<ClaudeSkillRemoval> uninstall_claude_skill(ClaudeSettingsScope scope) {
   if (!path) return fail(std::move(path.error()));
   ClaudeSkillRemoval out;
   switch (claude_skill_state(*path)) {
-    case SkillFileState::Ours:
+    case SkillFileState::Ours: {
       if (auto st = platform::remove_file(*path); !st) {
         return fail(Error::with_cause("Cannot remove " + path_to_text(*path), st.error()));
       }
-      // The skill's own folder goes with it when nothing else is in it.
-      (void)platform::remove_empty_dir(platform::parent_path(*path));
+      // The skill's folders go with it, up to the scope's Claude Code
+      // folder, each only when nothing else is in it.
+      std::string folder = platform::parent_path(*path);
+      for (int level = 0; level < 3 && platform::remove_empty_dir(folder); ++level) {
+        folder = platform::parent_path(folder);
+      }
       out.removed = true;
       break;
+    }
     case SkillFileState::Other:
       out.left_other = true;
       break;

@@ -21,10 +21,18 @@
 
 namespace kf::hosts {
 
-// Puts the two hook groups into the scope's settings file; returns its path.
-// Fails with the path, load, shape or write error (exit code 2).
-Result<std::string> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mode,
-                                         platform::Clock& clock = platform::system_clock());
+// Where install put the hook groups, and the warning when they run this
+// program by its absolute path (the `kestrelfin` on PATH is missing or
+// another program).
+struct ClaudeHooksInstall {
+  std::string path;
+  std::optional<std::string> warning;
+};
+
+// Puts the two hook groups into the scope's settings file. Fails with the
+// path, load, shape or write error (exit code 2).
+Result<ClaudeHooksInstall> install_claude_hooks(
+    ClaudeSettingsScope scope, CoachMode mode, platform::Clock& clock = platform::system_clock());
 
 // Where `--with-skill` put the skill text, and the backup of another file that
 // was there.
@@ -49,15 +57,15 @@ struct ClaudeHooksRemoval {
 
 // Removes this program's hook entries from the scope's settings file; the
 // file is written back only when some were there, and removed when nothing
-// else is left in it.
+// else is left in it (with its folder when that is then empty).
 Result<ClaudeHooksRemoval> uninstall_claude_hooks(
     ClaudeSettingsScope scope, platform::Clock& clock = platform::system_clock());
 
 // What `--with-skill` found at the scope's SKILL.md.
 struct ClaudeSkillRemoval {
   std::string path;
-  // It was the skill text and is deleted (with its folder when that is left
-  // empty).
+  // It was the skill text and is deleted (with the folders up to the
+  // scope's Claude Code folder that this leaves empty).
   bool removed = false;
   // Another file is there and stays.
   bool left_other = false;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "hosts/hook_settings.h"
+#include "hosts/host_table.h"
+#include "hosts/program_lookup.h"
 #include "hosts/settings_text.h"
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -15,13 +17,13 @@
 namespace kf::hosts {
 namespace {
 
-// The folder that holds the scope's .claude folder: "" (the working
-// directory) for local and project, the home folder for user.
-Result<std::string> claude_scope_base(ClaudeSettingsScope scope) {
-  if (scope != ClaudeSettingsScope::User) return std::string();
+// The scope's Claude Code folder: ".claude" of the working directory for
+// local and project, Claude Code's own config folder for user.
+Result<std::string> claude_scope_folder(ClaudeSettingsScope scope) {
+  if (scope != ClaudeSettingsScope::User) return std::string(".claude");
   auto home = platform::home_dir();
   if (!home) return fail("HOME/USERPROFILE is not set");
-  return std::move(*home);
+  return host_config_home(AgentHost::Claude, AgentScope::User, *home)->path;
 }
 
 // Whether the group `group` keeps its place: its "hooks" is a non-empty array.
@@ -32,10 +34,10 @@ bool hook_group_has_entries(const JsonValue& group) {
 }
 
 JsonValue claude_hook_group(JsonArray args, std::string_view status_message,
-                            std::uint64_t timeout) {
+                            std::uint64_t timeout, std::string_view program) {
   JsonValue entry = JsonValue::object();
   entry["args"] = JsonValue(std::move(args));
-  entry["command"] = std::string(kClaudeHookCommand);
+  entry["command"] = std::string(program);
   entry["statusMessage"] = std::string(status_message);
   entry["timeout"] = timeout;
   entry["type"] = "command";
@@ -47,17 +49,17 @@ JsonValue claude_hook_group(JsonArray args, std::string_view status_message,
 }  // namespace
 
 Result<std::string> claude_settings_path(ClaudeSettingsScope scope) {
-  auto base = claude_scope_base(scope);
-  if (!base) return base;
+  auto folder = claude_scope_folder(scope);
+  if (!folder) return folder;
   const char* name =
       scope == ClaudeSettingsScope::Local ? "settings.local.json" : "settings.json";
-  return platform::join_path(platform::join_path(*base, ".claude"), name);
+  return platform::join_path(*folder, name);
 }
 
 Result<std::string> claude_skill_path(ClaudeSettingsScope scope) {
-  auto base = claude_scope_base(scope);
-  if (!base) return base;
-  std::string path = platform::join_path(*base, ".claude");
+  auto folder = claude_scope_folder(scope);
+  if (!folder) return folder;
+  std::string path = *folder;
   for (const char* part : {"skills", "kestrelfin", "SKILL.md"}) {
     path = platform::join_path(path, part);
   }
@@ -81,8 +83,12 @@ std::optional<std::string> claude_hooks_problem(const JsonValue& settings) {
 bool is_claude_hook_invocation(const JsonValue& entry) {
   if (!entry.is_object()) return false;
   const auto command = entry.find("command");
-  if (command == entry.end() || !command->is_string() ||
-      command->get_ref<const std::string&>() != kClaudeHookCommand) {
+  if (command == entry.end() || !command->is_string()) return false;
+  // The bare name, a program of that name, or this program by its path
+  // (what install writes when the name on PATH is not this program).
+  const std::string program = split_program_word(command->get_ref<const std::string&>()).first;
+  if (program != kClaudeHookCommand && platform::file_name(program) != kClaudeHookCommand &&
+      !(program.find('/') != std::string::npos && check_hook_program(program).this_program)) {
     return false;
   }
   const auto args = entry.find("args");
@@ -138,24 +144,24 @@ JsonArray& ensure_hook_event_array(JsonValue& hooks, const std::string& event) {
   return value.get_ref<JsonArray&>();
 }
 
-JsonValue claude_session_end_group(CoachMode mode) {
+JsonValue claude_session_end_group(CoachMode mode, std::string_view program) {
   return claude_hook_group(JsonArray{"claude", "hook", "session-end", "--mode",
                                      std::string(as_str(mode))},
-                           "KestrelFin auditing Claude Code session", 60);
+                           "KestrelFin auditing Claude Code session", 60, program);
 }
 
-JsonValue claude_session_start_group() {
+JsonValue claude_session_start_group(std::string_view program) {
   return claude_hook_group(JsonArray{"claude", "hook", "session-start"},
-                           "KestrelFin coach context", 10);
+                           "KestrelFin coach context", 10, program);
 }
 
-void apply_claude_hooks(JsonValue& settings, CoachMode mode) {
+void apply_claude_hooks(JsonValue& settings, CoachMode mode, std::string_view program) {
   remove_claude_hook_entries(settings);
   if (!settings.is_object()) settings = JsonValue::object();
   JsonValue& hooks = settings["hooks"];
   if (!hooks.is_object()) hooks = JsonValue::object();
-  ensure_hook_event_array(hooks, "SessionEnd").push_back(claude_session_end_group(mode));
-  ensure_hook_event_array(hooks, "SessionStart").push_back(claude_session_start_group());
+  ensure_hook_event_array(hooks, "SessionEnd").push_back(claude_session_end_group(mode, program));
+  ensure_hook_event_array(hooks, "SessionStart").push_back(claude_session_start_group(program));
 }
 
 }  // namespace kf::hosts

@@ -21,7 +21,8 @@ namespace kf::hosts {
 inline constexpr std::string_view kClaudeHookCommand = "kestrelfin";
 
 // .claude/settings.local.json (local) or .claude/settings.json (project),
-// relative to the working directory; {home}/.claude/settings.json (user).
+// relative to the working directory; {home}/.claude/settings.json (user),
+// or settings.json in the folder CLAUDE_CONFIG_DIR names when it is set.
 // Fails with "HOME/USERPROFILE is not set" for the user scope without a home.
 Result<std::string> claude_settings_path(ClaudeSettingsScope scope);
 // .claude/skills/kestrelfin/SKILL.md under the same base.
@@ -33,8 +34,9 @@ Result<std::string> claude_skill_path(ClaudeSettingsScope scope);
 std::optional<std::string> claude_hooks_problem(const JsonValue& settings);
 
 // Whether `entry` is one of this program's hook entries: "command" exactly
-// "kestrelfin" and "args" an array whose text elements, non-texts skipped,
-// hold "claude" immediately followed by "hook".
+// "kestrelfin", a path to a program of that name or this program's own path
+// (as install writes it) and "args" an array whose text elements,
+// non-texts skipped, hold "claude" immediately followed by "hook".
 bool is_claude_hook_invocation(const JsonValue& entry);
 
 // Removes this program's entries from every group of every event of
@@ -48,13 +50,15 @@ bool remove_claude_hook_entries(JsonValue& settings);
 JsonArray& ensure_hook_event_array(JsonValue& hooks, const std::string& event);
 
 // The SessionEnd entry (with `mode`'s text as its last argument) and the
-// SessionStart entry, each in a group of its own.
-JsonValue claude_session_end_group(CoachMode mode);
-JsonValue claude_session_start_group();
+// SessionStart entry, each in a group of its own, running `program`.
+JsonValue claude_session_end_group(CoachMode mode,
+                                   std::string_view program = kClaudeHookCommand);
+JsonValue claude_session_start_group(std::string_view program = kClaudeHookCommand);
 
 // What install does to a loaded document: this program's entries removed,
 // a document or "hooks" that is not an object replaced by an empty one, and
 // the SessionEnd and SessionStart groups appended after any others.
-void apply_claude_hooks(JsonValue& settings, CoachMode mode);
+void apply_claude_hooks(JsonValue& settings, CoachMode mode,
+                        std::string_view program = kClaudeHookCommand);
 
 }  // namespace kf::hosts

@@ -113,6 +113,24 @@ std::optional<std::string> kept_run_trace_id(const ScopeRoot& root, const std::s
   return trace;
 }
 
+// A SessionEnd that ends no session: a host that reads a transcript at it
+// names one that does not exist, and no earlier event of the run was
+// recorded (`claude mcp list` fires such a SessionEnd on every run).
+bool session_end_ends_nothing(AgentHost host, HookEvent event, const JsonValue& input,
+                              const ScopeRoot& root, const std::string& events) {
+  if (event != HookEvent::SessionEnd) return false;
+  if (host != AgentHost::Claude && host != AgentHost::Gemini) return false;
+  auto path = input_string(input, "transcript_path");
+  if (!path) path = input_string(input, "transcriptPath");
+  if (!path || text::trim_white_space(*path).empty()) return false;
+  if (platform::lstat_kind(*path).value_or(platform::FileKind::missing) !=
+      platform::FileKind::missing) {
+    return false;
+  }
+  auto spool = root.kind(events, "events spool");
+  return spool && *spool == platform::FileKind::missing;
+}
+
 std::string event_timestamp(platform::Clock& clock) {
   return text::format_rfc3339_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.utc_now()));
@@ -215,10 +233,11 @@ Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& contex
   auto artifacts = root.artifact_dir(context.policy.artifact_dir);
   if (!artifacts) return fail(std::move(artifacts.error()));
   const std::string run_dir = platform::join_path(*artifacts, ids.run_id);
+  const std::string events = platform::join_path(run_dir, "events.jsonl");
+  if (session_end_ends_nothing(host, event, *input, root, events)) return {};
   if (auto st = root.create_dirs(run_dir, "run artifacts"); !st) return st;
 
   const std::string timestamp = event_timestamp(clock);
-  const std::string events = platform::join_path(run_dir, "events.jsonl");
   auto counter = read_event_spool(root, events);
   if (!counter) return fail(std::move(counter.error()));
   auto spool = spool_summary(*counter);

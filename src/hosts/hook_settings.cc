@@ -1,5 +1,7 @@
 #include "hosts/hook_settings.h"
 
+#include "hosts/host_table.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -82,20 +84,11 @@ std::size_t strip_agent_groups(JsonValue& groups, AgentHost host, const std::str
 
 std::optional<std::string> hook_settings_path(AgentHost host, AgentScope scope,
                                               const std::string& root) {
-  switch (host) {
-    case AgentHost::Codex:
-      return platform::join_path(platform::join_path(root, ".codex"), "hooks.json");
-    case AgentHost::Claude:
-      return platform::join_path(
-          platform::join_path(root, ".claude"),
-          scope == AgentScope::Project ? "settings.local.json" : "settings.json");
-    case AgentHost::Gemini:
-      return platform::join_path(platform::join_path(root, ".gemini"), "settings.json");
-    case AgentHost::Generic:
-    case AgentHost::Auto:
-      break;
-  }
-  return std::nullopt;
+  const HostFacts* row = host_facts(host);
+  if (row == nullptr) return std::nullopt;
+  return platform::join_path(
+      host_config_home(host, scope, root)->path,
+      std::string(scope == AgentScope::Project ? row->project_hooks : row->hooks));
 }
 
 Result<bool> hook_settings_path_matches(AgentScope scope, AgentHost host,

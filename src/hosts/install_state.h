@@ -89,8 +89,8 @@ LoadedInstallState parse_install_state(std::string_view text);
 
 // Loads the state at `path` below `root`: a link is refused ("refusing to
 // modify symlinked ..."); a missing file is the empty state; a read error or
-// non-UTF-8 content is returned as an error ("stream did not contain valid
-// UTF-8"); otherwise parse_install_state.
+// non-UTF-8 content is returned as an error naming the file ("... stream
+// did not contain valid UTF-8"); otherwise parse_install_state.
 Result<LoadedInstallState> load_install_state(const ScopeRoot& root, const std::string& path);
 // load_install_state as the commands read it: the path is first checked
 // below the root, so a link on the way to it, or at it, is refused as every

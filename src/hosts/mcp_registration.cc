@@ -6,6 +6,7 @@
 
 #include "hosts/agent_skill.h"
 #include "hosts/hook_settings.h"
+#include "hosts/host_table.h"
 #include "hosts/program_lookup.h"
 #include "hosts/scope_root.h"
 #include "hosts/settings_text.h"
@@ -42,6 +43,31 @@ std::optional<bool> codex_kestrelfin_table_serves_us(const toml::table& document
   return command != nullptr && command->value<std::string>() == std::string(kMcpServerCommand);
 }
 
+constexpr std::string_view kCodexBlockOpen = "# >>> kestrelfin managed mcp >>>";
+constexpr std::string_view kCodexBlockClose = "# <<< kestrelfin managed mcp <<<";
+
+// A line of a Codex config without its line break and surrounding blanks.
+std::string_view codex_line_trimmed(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = line.find_last_not_of(" \t\r\n");
+  return line.substr(first, last - first + 1);
+}
+
+// Whether a header line names the table [mcp_servers.kestrelfin], however
+// its keys are quoted or spaced; an array of tables never does.
+bool is_codex_kestrelfin_header(std::string_view line) {
+  if (line.starts_with("[[")) return false;
+  const std::size_t close = line.find(']');
+  if (close == std::string_view::npos) return false;
+  std::string name;
+  for (char c : line.substr(1, close - 1)) {
+    if (c != ' ' && c != '\t' && c != '"' && c != '\'') name += c;
+  }
+  const std::string_view rest = codex_line_trimmed(line.substr(close + 1));
+  return name == "mcp_servers.kestrelfin" && (rest.empty() || rest.starts_with('#'));
+}
+
 bool owned_by_any_record(const std::vector<InstallRecord>& records, const std::string& path) {
   for (const InstallRecord& record : records) {
     for (const OwnedPath& owned : record.owned_paths) {
@@ -55,41 +81,40 @@ bool owned_by_any_record(const std::vector<InstallRecord>& records, const std::s
 
 std::optional<std::string> mcp_config_path(AgentHost host, AgentScope scope,
                                            const std::string& root) {
-  switch (host) {
-    case AgentHost::Codex:
-      return platform::join_path(platform::join_path(root, ".codex"), "config.toml");
-    case AgentHost::Claude:
-      return platform::join_path(root, scope == AgentScope::User ? ".claude.json" : ".mcp.json");
-    case AgentHost::Gemini:
-      return platform::join_path(platform::join_path(root, ".gemini"), "settings.json");
-    case AgentHost::Generic:
-    case AgentHost::Auto:
-      break;
+  const HostFacts* row = host_facts(host);
+  if (row == nullptr) return std::nullopt;
+  const HostConfigHome home = *host_config_home(host, scope, root);
+  if (row->mcp_kind == McpFile::InFolder) {
+    return platform::join_path(home.path, std::string(row->mcp_file));
   }
-  return std::nullopt;
+  if (scope != AgentScope::User) return platform::join_path(root, ".mcp.json");
+  // Claude Code keeps ~/.claude.json beside its folder, and inside the
+  // folder that CLAUDE_CONFIG_DIR names.
+  return platform::join_path(home.from_env ? home.path : root, ".claude.json");
 }
 
 std::optional<std::string> legacy_mcp_config_path(AgentHost host, AgentScope scope,
                                                   const std::string& root) {
   if (host != AgentHost::Claude || scope != AgentScope::User) return std::nullopt;
-  return platform::join_path(platform::join_path(root, ".claude"), ".mcp.json");
+  return platform::join_path(host_config_home(host, scope, root)->path, ".mcp.json");
 }
 
-std::optional<std::string> agent_skill_path(AgentHost host, const std::string& root) {
+std::optional<std::string> agent_skill_path(AgentHost host, AgentScope scope,
+                                            const std::string& root) {
   std::string folder;
   switch (host) {
     case AgentHost::Codex:
     case AgentHost::Gemini:
-      folder = ".agents";
+      folder = platform::join_path(root, ".agents");
       break;
     case AgentHost::Claude:
-      folder = ".claude";
+      folder = host_config_home(host, scope, root)->path;
       break;
     case AgentHost::Generic:
     case AgentHost::Auto:
       return std::nullopt;
   }
-  return platform::join_path(platform::join_path(root, folder), "skills/kestrelfin/SKILL.md");
+  return platform::join_path(folder, "skills/kestrelfin/SKILL.md");
 }
 
 JsonValue build_mcp_json_entry() {
@@ -158,7 +183,11 @@ Result<CodexRegistration> plan_codex_registration(const std::string& path,
     return fail(shown + " cannot be read as Codex reads it: " + document.error().message());
   }
   if (auto serves = codex_kestrelfin_table_serves_us(*document)) {
-    if (*serves) return CodexRegistration{};
+    // Our table whose block lines Codex's editor moved apart is still ours.
+    if (*serves) {
+      return CodexRegistration{std::nullopt, recorded ? std::vector<ManagedConfig>{config}
+                                                      : std::vector<ManagedConfig>{}};
+    }
     return fail("existing unmanaged Codex mcp_servers.kestrelfin entry in " + shown +
                 " was preserved");
   }
@@ -179,11 +208,65 @@ Result<CodexRegistration> plan_codex_registration(const std::string& path,
   return CodexRegistration{std::move(updated), {config}};
 }
 
-std::optional<std::string> codex_text_without_block(std::string_view text) {
-  const std::size_t at = text.find(kCodexManagedMcpBlock);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string out(text);
-  out.erase(at, kCodexManagedMcpBlock.size());
+Result<CodexRemoval> codex_text_without_registration(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto before = read_codex_toml(text);
+  if (!before) return fail(std::move(before.error()));
+  CodexRemoval out;
+  const std::optional<bool> serves = codex_kestrelfin_table_serves_us(*before);
+  if (serves.has_value()) {
+    const toml::table* ours = (*before)["mcp_servers"]["kestrelfin"].as_table();
+    if (!*serves || ours == nullptr || ours->size() != 1) {
+      out.outcome = CodexRemoval::Outcome::left;
+      out.reason = "its mcp_servers.kestrelfin table was edited";
+      return out;
+    }
+  }
+  bool in_ours = false;
+  bool marker_seen = false;
+  std::string kept;
+  kept.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    at = end;
+    const std::string_view trimmed = codex_line_trimmed(line);
+    if (trimmed == kCodexBlockOpen || trimmed == kCodexBlockClose) {
+      marker_seen = true;
+      continue;
+    }
+    if (trimmed.starts_with('[')) {
+      in_ours = is_codex_kestrelfin_header(trimmed);
+      if (in_ours) continue;
+    } else if (in_ours && !trimmed.empty() && !trimmed.starts_with('#')) {
+      continue;  // a key of our table
+    }
+    kept.append(line);
+  }
+  if (!serves.has_value() && !marker_seen) return out;
+  // The text kept must be the same document without our table, or a line
+  // was misread (a header inside a multi-line string, say): leave it all.
+  auto after = read_codex_toml(kept);
+  toml::table expected = *before;
+  if (toml::table* servers = expected["mcp_servers"].as_table()) {
+    servers->erase("kestrelfin");
+    if (servers->empty()) expected.erase("mcp_servers");
+  }
+  if (after) {
+    if (const toml::table* servers = (*after)["mcp_servers"].as_table();
+        servers != nullptr && servers->empty()) {
+      after->erase("mcp_servers");
+    }
+  }
+  if (!after || *after != expected) {
+    out.outcome = CodexRemoval::Outcome::left;
+    out.reason = "its mcp_servers.kestrelfin table could not be taken out on its own";
+    return out;
+  }
+  out.outcome = CodexRemoval::Outcome::removed;
+  out.text = std::move(kept);
   return out;
 }
 
@@ -234,7 +317,7 @@ Result<bool> expected_owned_path(AgentScope scope, AgentHost host, const OwnedPa
   if (owned.kind == "policy" && scope != AgentScope::User) {
     expected = platform::join_path(root, "kestrelfin.toml");
   } else if (owned.kind == kAgentSkillKind) {
-    expected = agent_skill_path(host, root);
+    expected = agent_skill_path(host, scope, root);
   }
   if (!expected) return false;
   auto text = absolute_path_string(*expected);

@@ -49,8 +49,10 @@ std::optional<std::string> mcp_config_path(AgentHost host, AgentScope scope,
 std::optional<std::string> legacy_mcp_config_path(AgentHost host, AgentScope scope,
                                                   const std::string& root);
 
-// The skill file of a host below `root`; none for generic and auto.
-std::optional<std::string> agent_skill_path(AgentHost host, const std::string& root);
+// The skill file of a host in a scope below `root` (Claude Code's in its
+// config folder); none for generic and auto.
+std::optional<std::string> agent_skill_path(AgentHost host, AgentScope scope,
+                                            const std::string& root);
 
 // {"args": [], "command": "kestrelfin-mcp"}.
 JsonValue build_mcp_json_entry();
@@ -90,8 +92,25 @@ Result<CodexRegistration> plan_codex_registration(const std::string& path,
                                                   const std::string& text,
                                                   const ManagedConfig& config, bool recorded);
 
-// `text` without the managed block; none when the block is not in it.
-std::optional<std::string> codex_text_without_block(std::string_view text);
+// What taking our registration out of a Codex config.toml comes to.
+struct CodexRemoval {
+  enum class Outcome {
+    absent,   // no mcp_servers.kestrelfin table: nothing of ours is left
+    removed,  // `text` is the file without our table and markers
+    left,     // our part stays; `reason` says why
+  };
+  Outcome outcome = Outcome::absent;
+  std::string text;
+  std::string reason;
+};
+
+// Takes the [mcp_servers.kestrelfin] table and the block's marker lines out
+// of `text`, wherever Codex's own editor moved them, and keeps every other
+// line, the tables the host or the user put inside the block included. The
+// table must hold exactly what install wrote; the result must read as the
+// same document less that table, or the file is left (`left`). Fails with
+// the reader's message when `text` is not TOML Codex can read.
+Result<CodexRemoval> codex_text_without_registration(std::string_view text);
 
 // Puts the skill text at `path` below `root`: created, reused, or backed up
 // and replaced. Returns the OwnedPath to record, none when identical content

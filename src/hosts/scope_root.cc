@@ -187,11 +187,25 @@ Status refuse_scope_leaf_link(int dir_fd, const std::string& name, const std::st
   return {};
 }
 
+// `result`, its error under "cannot {verb} {label} {target}" when it names
+// no path (the system's reason alone: "Read-only file system"), so that
+// every failure says which file; a refusal names its path already.
+template <class T>
+T named_failure(T result, std::string_view verb, std::string_view label,
+                const std::string& target) {
+  if (result || result.error().chained().find('/') != std::string::npos) return result;
+  auto abs = absolute_path(target);
+  return fail(Error::with_cause(
+      fmt::format("cannot {} {} {}", verb, label, path_to_text(abs ? *abs : target)),
+      std::move(result.error())));
+}
+
 }  // namespace
 
 // A target below the root: its names below the root and the path text of
 // each of their prefixes, as the messages show them.
 struct ScopeRoot::Target {
+  int base = -1;  // the descriptor the names are resolved from
   std::vector<std::string> names;
   std::vector<std::string> shown;  // shown[i]: the root's path joined with names[0..i]
 };
@@ -234,18 +248,51 @@ ScopeRoot::ScopeRoot(const std::string& root) {
   }
 }
 
+ScopeRoot::ScopeRoot(const std::string& root, const std::vector<std::string>& folders)
+    : ScopeRoot(root) {
+  for (const std::string& folder : folders) {
+    Folder f;
+    auto abs = absolute_path(folder);
+    f.path = abs ? *abs : folder;
+    int fd = -1;
+    do {
+      fd = ::open(f.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    f.fd = platform::FdGuard(fd);
+    if (fd < 0) {
+      f.open_error = Error::with_cause("cannot open " + path_to_text(f.path),
+                                       Error(platform::os_error_text(errno)));
+    }
+    folders_.push_back(std::move(f));
+  }
+}
+
 Result<ScopeRoot::Target> ScopeRoot::locate(const std::string& target,
                                             std::string_view label) const {
   auto abs_target = absolute_path(target);
   if (!abs_target) return fail(std::move(abs_target.error()));
-  const auto root_parts = platform::path_components(path_);
   const auto target_parts = platform::path_components(*abs_target);
+  // The deepest folder of its own that holds the target strictly below it,
+  // else the root.
+  const Folder* folder = nullptr;
+  std::size_t folder_depth = 0;
+  for (const Folder& f : folders_) {
+    const auto parts = platform::path_components(f.path);
+    if (parts.size() < target_parts.size() && parts.size() > folder_depth &&
+        has_component_prefix(target_parts, parts)) {
+      folder = &f;
+      folder_depth = parts.size();
+    }
+  }
+  const std::string& base_path = folder != nullptr ? folder->path : path_;
+  const auto root_parts = platform::path_components(base_path);
   if (!has_component_prefix(target_parts, root_parts)) {
     return fail(fmt::format("refusing to access {} outside scope root {}: {}", label,
                             path_to_text(path_), path_to_text(*abs_target)));
   }
   Target out;
-  std::string running = path_;
+  out.base = folder != nullptr ? folder->fd.get() : fd_.get();
+  std::string running = base_path;
   for (std::size_t i = root_parts.size(); i < target_parts.size(); ++i) {
     const PathComponent& part = target_parts[i];
     if (part.kind != PathComponent::Kind::normal) {
@@ -255,7 +302,8 @@ Result<ScopeRoot::Target> ScopeRoot::locate(const std::string& target,
     out.names.emplace_back(part.text);
     out.shown.push_back(running);
   }
-  if (open_error_) return fail(*open_error_);
+  if (folder != nullptr && folder->open_error) return fail(*folder->open_error);
+  if (folder == nullptr && open_error_) return fail(*open_error_);
   return out;
 }
 
@@ -268,9 +316,9 @@ Result<int> ScopeRoot::open_dir(const Target& target, std::size_t count, std::st
   if (count > 0) {
     std::string relative = target.names[0];
     for (std::size_t i = 1; i < count; ++i) relative += "/" + target.names[i];
-    if (const int fd = open_beneath_at_once(fd_.get(), relative); fd >= 0) return fd;
+    if (const int fd = open_beneath_at_once(target.base, relative); fd >= 0) return fd;
   }
-  platform::FdGuard dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  platform::FdGuard dir(::fcntl(target.base, F_DUPFD_CLOEXEC, 0));
   if (dir.get() < 0) return os_fail(errno);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& name = target.names[i];
@@ -323,17 +371,25 @@ Result<ScopeRoot::Leaf> ScopeRoot::open_leaf(const std::string& target, std::str
 }
 
 Status ScopeRoot::check(const std::string& target, std::string_view label) const {
-  auto leaf = open_leaf(target, label, false, true);
-  if (!leaf) return fail(std::move(leaf.error()));
-  return {};
+  return named_failure(
+      [&]() -> Status {
+        auto leaf = open_leaf(target, label, false, true);
+        if (!leaf) return fail(std::move(leaf.error()));
+        return {};
+      }(),
+      "reach", label, target);
 }
 
 Result<platform::FileKind> ScopeRoot::kind(const std::string& target,
                                            std::string_view label) const {
-  auto leaf = open_leaf(target, label, false, false);
-  if (!leaf) return fail(std::move(leaf.error()));
-  if (leaf->dir.get() < 0) return platform::FileKind::missing;
-  return scope_entry_kind(leaf->dir.get(), leaf->name);
+  return named_failure(
+      [&]() -> Result<platform::FileKind> {
+        auto leaf = open_leaf(target, label, false, false);
+        if (!leaf) return fail(std::move(leaf.error()));
+        if (leaf->dir.get() < 0) return platform::FileKind::missing;
+        return scope_entry_kind(leaf->dir.get(), leaf->name);
+      }(),
+      "look at", label, target);
 }
 
 Status ScopeRoot::ensure_not_symlink(const std::string& target, std::string_view label) const {
@@ -371,122 +427,177 @@ Result<int> open_scope_file(int dir_fd, const std::string& name, const std::stri
 Result<std::optional<std::string>> ScopeRoot::read_file(const std::string& target,
                                                         std::string_view label,
                                                         std::uint64_t limit) const {
-  auto leaf = open_leaf(target, label, false, false);
-  if (!leaf) return fail(std::move(leaf.error()));
-  if (leaf->dir.get() < 0) return std::optional<std::string>();
-  auto fd = open_scope_file(leaf->dir.get(), leaf->name, leaf->shown, label);
-  if (!fd) return fail(std::move(fd.error()));
-  if (*fd < 0) return std::optional<std::string>();
-  platform::FdGuard guard(*fd);
-  auto bytes = platform::read_fd(*fd, limit);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return std::optional<std::string>(std::move(*bytes));
+  return named_failure(
+      [&]() -> Result<std::optional<std::string>> {
+        auto leaf = open_leaf(target, label, false, false);
+        if (!leaf) return fail(std::move(leaf.error()));
+        if (leaf->dir.get() < 0) return std::optional<std::string>();
+        auto fd = open_scope_file(leaf->dir.get(), leaf->name, leaf->shown, label);
+        if (!fd) return fail(std::move(fd.error()));
+        if (*fd < 0) return std::optional<std::string>();
+        platform::FdGuard guard(*fd);
+        auto bytes = platform::read_fd(*fd, limit);
+        if (!bytes) return fail(std::move(bytes.error()));
+        return std::optional<std::string>(std::move(*bytes));
+      }(),
+      "read", label, target);
 }
 
 Result<std::optional<std::string>> ScopeRoot::read_text(const std::string& target,
                                                         std::string_view label,
                                                         std::uint64_t limit) const {
-  auto bytes = read_file(target, label, limit);
-  if (bytes && *bytes && !text::is_valid_utf8(**bytes)) {
-    return fail("stream did not contain valid UTF-8");
-  }
-  return bytes;
+  return named_failure(
+      [&]() -> Result<std::optional<std::string>> {
+        auto bytes = read_file(target, label, limit);
+        if (bytes && *bytes && !text::is_valid_utf8(**bytes)) {
+          return fail("stream did not contain valid UTF-8");
+        }
+        return bytes;
+      }(),
+      "read", label, target);
 }
 
 Result<bool> ScopeRoot::read_in_chunks(const std::string& target, std::string_view label,
                                        const std::function<void(std::string_view)>& each) const {
-  auto leaf = open_leaf(target, label, false, false);
-  if (!leaf) return fail(std::move(leaf.error()));
-  if (leaf->dir.get() < 0) return false;
-  auto fd = open_scope_file(leaf->dir.get(), leaf->name, leaf->shown, label);
-  if (!fd) return fail(std::move(fd.error()));
-  if (*fd < 0) return false;
-  platform::FdGuard guard(*fd);
-  if (auto st = platform::read_fd_in_chunks(*fd, each); !st) return fail(std::move(st.error()));
-  return true;
+  return named_failure(
+      [&]() -> Result<bool> {
+        auto leaf = open_leaf(target, label, false, false);
+        if (!leaf) return fail(std::move(leaf.error()));
+        if (leaf->dir.get() < 0) return false;
+        auto fd = open_scope_file(leaf->dir.get(), leaf->name, leaf->shown, label);
+        if (!fd) return fail(std::move(fd.error()));
+        if (*fd < 0) return false;
+        platform::FdGuard guard(*fd);
+        if (auto st = platform::read_fd_in_chunks(*fd, each); !st)
+          return fail(std::move(st.error()));
+        return true;
+      }(),
+      "read", label, target);
 }
 
 Status ScopeRoot::write_file(const std::string& target, std::string_view bytes,
                              std::string_view label) const {
-  auto leaf = open_leaf(target, label, true, true);
-  if (!leaf) return fail(std::move(leaf.error()));
-  // The rename replaces a link that appears at the target meanwhile
-  // instead of writing through it.
-  return platform::write_file_atomic_at(leaf->dir.get(), leaf->name, bytes, target);
+  return named_failure(
+      [&]() -> Status {
+        auto leaf = open_leaf(target, label, true, true);
+        if (!leaf) return fail(std::move(leaf.error()));
+        // The rename replaces a link that appears at the target meanwhile
+        // instead of writing through it.
+        return platform::write_file_atomic_at(leaf->dir.get(), leaf->name, bytes, target);
+      }(),
+      "write", label, target);
 }
 
 Status ScopeRoot::append_file(const std::string& target, std::string_view bytes,
                               std::string_view label) const {
-  auto leaf = open_leaf(target, label, true, true);
-  if (!leaf) return fail(std::move(leaf.error()));
-  return platform::append_file_at(leaf->dir.get(), leaf->name, bytes);
+  return named_failure(
+      [&]() -> Status {
+        auto leaf = open_leaf(target, label, true, true);
+        if (!leaf) return fail(std::move(leaf.error()));
+        return platform::append_file_at(leaf->dir.get(), leaf->name, bytes);
+      }(),
+      "append to", label, target);
 }
 
 Status ScopeRoot::create_dirs(const std::string& target, std::string_view label) const {
-  auto located = locate(target, label);
-  if (!located) return fail(std::move(located.error()));
-  auto dir = open_dir(*located, located->names.size(), label, true);
-  if (!dir) return fail(std::move(dir.error()));
-  ::close(*dir);
-  return {};
+  return named_failure(
+      [&]() -> Status {
+        auto located = locate(target, label);
+        if (!located) return fail(std::move(located.error()));
+        auto dir = open_dir(*located, located->names.size(), label, true);
+        if (!dir) return fail(std::move(dir.error()));
+        ::close(*dir);
+        return {};
+      }(),
+      "create", label, target);
 }
 
 Status ScopeRoot::remove_file(const std::string& target, std::string_view label) const {
-  auto leaf = open_leaf(target, label, false, true);
-  if (!leaf) return fail(std::move(leaf.error()));
-  if (leaf->dir.get() < 0) return os_fail(ENOENT);
-  if (::unlinkat(leaf->dir.get(), leaf->name.c_str(), 0) != 0) return os_fail(errno);
-  return {};
+  return named_failure(
+      [&]() -> Status {
+        auto leaf = open_leaf(target, label, false, true);
+        if (!leaf) return fail(std::move(leaf.error()));
+        if (leaf->dir.get() < 0) return os_fail(ENOENT);
+        if (::unlinkat(leaf->dir.get(), leaf->name.c_str(), 0) != 0) return os_fail(errno);
+        return {};
+      }(),
+      "remove", label, target);
 }
 
 Status ScopeRoot::remove_empty_dir(const std::string& target, std::string_view label) const {
-  auto leaf = open_leaf(target, label, false, false);
-  if (!leaf) return fail(std::move(leaf.error()));
-  if (leaf->dir.get() < 0) return os_fail(ENOENT);
-  auto kind = scope_entry_kind(leaf->dir.get(), leaf->name);
-  if (!kind) return fail(std::move(kind.error()));
-  if (*kind == platform::FileKind::missing) return os_fail(ENOENT);
-  if (*kind == platform::FileKind::symlink) return fail(scope_link_refusal(label, leaf->shown));
-  if (*kind != platform::FileKind::directory) return os_fail(ENOTDIR);
-  if (::unlinkat(leaf->dir.get(), leaf->name.c_str(), AT_REMOVEDIR) != 0) return os_fail(errno);
-  return {};
+  return named_failure(
+      [&]() -> Status {
+        auto leaf = open_leaf(target, label, false, false);
+        if (!leaf) return fail(std::move(leaf.error()));
+        if (leaf->dir.get() < 0) return os_fail(ENOENT);
+        auto kind = scope_entry_kind(leaf->dir.get(), leaf->name);
+        if (!kind) return fail(std::move(kind.error()));
+        if (*kind == platform::FileKind::missing) return os_fail(ENOENT);
+        if (*kind == platform::FileKind::symlink)
+          return fail(scope_link_refusal(label, leaf->shown));
+        if (*kind != platform::FileKind::directory) return os_fail(ENOTDIR);
+        if (::unlinkat(leaf->dir.get(), leaf->name.c_str(), AT_REMOVEDIR) != 0)
+          return os_fail(errno);
+        return {};
+      }(),
+      "remove", label, target);
 }
 
 Result<std::vector<std::string>> ScopeRoot::list_dir(const std::string& target,
                                                      std::string_view label) const {
-  auto leaf = open_leaf(target, label, false, true);
-  if (!leaf) return fail(std::move(leaf.error()));
-  if (leaf->dir.get() < 0) return os_fail(ENOENT);
-  return platform::list_dir_at(leaf->dir.get(), leaf->name);
+  return named_failure(
+      [&]() -> Result<std::vector<std::string>> {
+        auto leaf = open_leaf(target, label, false, true);
+        if (!leaf) return fail(std::move(leaf.error()));
+        if (leaf->dir.get() < 0) return os_fail(ENOENT);
+        return platform::list_dir_at(leaf->dir.get(), leaf->name);
+      }(),
+      "list", label, target);
 }
 
 Result<std::optional<std::string>> ScopeRoot::backup(const std::string& target,
                                                      std::string_view suffix,
                                                      std::string_view label,
                                                      platform::Clock& clock) const {
-  auto leaf = open_leaf(target, label, false, false);
-  if (!leaf) return fail(std::move(leaf.error()));
-  if (leaf->dir.get() < 0) return std::optional<std::string>();
-  auto kind = scope_entry_kind(leaf->dir.get(), leaf->name);
-  if (!kind) return fail(std::move(kind.error()));
-  if (*kind == platform::FileKind::missing) return std::optional<std::string>();
-  if (*kind == platform::FileKind::symlink) return fail(scope_link_refusal(label, leaf->shown));
-  std::string name = leaf->name;
-  if (!text::is_valid_utf8(name)) name = "config";
-  name += "." + std::string(suffix) + "." + utc_backup_stamp(clock);
-  const std::string backup = platform::join_path(platform::parent_path(target), name);
-  // The copy keeps the original's permission bits: a private file's backup stays private.
-  if (auto st = platform::copy_file_atomic_at(leaf->dir.get(), leaf->name, name, backup); !st) {
-    return fail(std::move(st.error()));
-  }
-  return std::optional<std::string>(backup);
+  return named_failure(
+      [&]() -> Result<std::optional<std::string>> {
+        auto leaf = open_leaf(target, label, false, false);
+        if (!leaf) return fail(std::move(leaf.error()));
+        if (leaf->dir.get() < 0) return std::optional<std::string>();
+        auto kind = scope_entry_kind(leaf->dir.get(), leaf->name);
+        if (!kind) return fail(std::move(kind.error()));
+        if (*kind == platform::FileKind::missing) return std::optional<std::string>();
+        if (*kind == platform::FileKind::symlink)
+          return fail(scope_link_refusal(label, leaf->shown));
+        std::string name = leaf->name;
+        if (!text::is_valid_utf8(name)) name = "config";
+        name += "." + std::string(suffix) + "." + utc_backup_stamp(clock);
+        const std::string backup = platform::join_path(platform::parent_path(target), name);
+        // The copy keeps the original's permission bits: a private file's backup stays private.
+        if (auto st = platform::copy_file_atomic_at(leaf->dir.get(), leaf->name, name, backup);
+            !st) {
+          return fail(std::move(st.error()));
+        }
+        return std::optional<std::string>(backup);
+      }(),
+      "back up", label, target);
 }
 
 Result<std::vector<std::string>> ScopeRoot::paths_to_create(const std::string& target) const {
   auto abs_path = absolute_path(target);
   if (!abs_path) return fail(std::move(abs_path.error()));
+  // Up to the folder of its own that holds the target, else the root.
+  std::string base = path_;
+  const auto target_parts = platform::path_components(*abs_path);
+  for (const Folder& f : folders_) {
+    const auto parts = platform::path_components(f.path);
+    if (parts.size() < target_parts.size() && f.path.size() > base.size() &&
+        has_component_prefix(target_parts, parts)) {
+      base = f.path;
+    }
+  }
   std::vector<std::string> missing;
-  for (std::string p = *abs_path; p.size() > path_.size() && p.starts_with(path_);
+  for (std::string p = *abs_path; p.size() > base.size() && p.starts_with(base);
        p = platform::parent_path(p)) {
     // What cannot be looked at below the root (a link on the way) counts as there.
     auto k = kind(p, "path");

@@ -75,6 +75,13 @@ class ScopeRoot {
   // A failed open is kept and returned by each access once its target has
   // passed the path checks, so a target outside the root is named as such.
   explicit ScopeRoot(const std::string& root);
+  // Opens `root` as above and each of `folders` as a root of its own for
+  // the paths strictly below it (a host's config folder that an
+  // environment variable moves out of the root, or that the user made a
+  // link): the folder's own path is followed as the root's is, and nothing
+  // below it is reached through a link. A folder that cannot be opened
+  // fails each access below it with "cannot open {folder}" and the reason.
+  ScopeRoot(const std::string& root, const std::vector<std::string>& folders);
 
   // The root's absolute path text (not canonicalised).
   const std::string& path() const { return path_; }
@@ -158,9 +165,17 @@ class ScopeRoot {
   Result<Leaf> open_leaf(const std::string& target, std::string_view label, bool create,
                          bool refuse_link) const;
 
+  // A folder below which paths are resolved from its own descriptor.
+  struct Folder {
+    std::string path;
+    platform::FdGuard fd;
+    std::optional<Error> open_error;
+  };
+
   std::string path_;
   platform::FdGuard fd_;
   std::optional<Error> open_error_;
+  std::vector<Folder> folders_;
 };
 
 }  // namespace kf::hosts

@@ -350,7 +350,6 @@ class TextEditor {
     const TextChild& kept = c.children[*last_kept];
     if (first_trailing < n) {
       const std::size_t comma = comma_after(kept);
-      edits_.push_back({comma, comma + 1, ""});
       const TextChild& run = c.children[first_trailing];
       std::size_t from = run.start;
       if (starts_line(run.start)) {
@@ -358,7 +357,12 @@ class TextEditor {
         if (lb > 0) --lb;  // the line break that ends the line before
         if (lb > 0 && text_[lb - 1] == '\r') --lb;
         if (lb > comma && !inside_comment(lb)) from = lb;
+      } else if (skip_text_blanks(comma + 1) == run.start) {
+        // On one line the blanks after the comma go with it, as an
+        // appended ", " came.
+        from = comma;
       }
+      if (from != comma) edits_.push_back({comma, comma + 1, ""});
       edits_.push_back({from, c.children[n - 1].value_end, ""});
     }
     const bool lines = multi_line(c);
@@ -465,18 +469,13 @@ class TextEditor {
 }  // namespace
 
 SettingsSyntax settings_syntax(AgentHost host) {
-  return host == AgentHost::Gemini ? SettingsSyntax::JsonWithComments : SettingsSyntax::Json;
+  const HostFacts* row = host_facts(host);
+  return row != nullptr ? row->syntax : SettingsSyntax::Json;
 }
 
 std::string_view host_display_name(AgentHost host) {
-  switch (host) {
-    case AgentHost::Codex: return "Codex";
-    case AgentHost::Claude: return "Claude Code";
-    case AgentHost::Gemini: return "Gemini CLI";
-    case AgentHost::Generic:
-    case AgentHost::Auto: break;
-  }
-  return "the host";
+  const HostFacts* row = host_facts(host);
+  return row != nullptr ? row->display_name : "the host";
 }
 
 Result<JsonValue> parse_settings_text(std::string_view text, SettingsSyntax syntax) {

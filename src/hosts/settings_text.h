@@ -17,14 +17,13 @@
 #include <string_view>
 
 #include "hosts/agent_enums.h"
+#include "hosts/host_table.h"
 #include "hosts/scope_root.h"
 #include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
-
-enum class SettingsSyntax { Json, JsonWithComments };
 
 // The syntax `host` reads its JSON settings in: comments for Gemini CLI
 // (never trailing commas, which it refuses), strict JSON otherwise.

@@ -190,6 +190,30 @@ TEST_F(AgentHook, ARunKeepsTheTraceIdOfItsFirstEvent) {
   EXPECT_EQ(trace_of("s3"), third);
 }
 
+// A SessionEnd that ends nothing (`claude mcp list` fires one naming a
+// transcript that is never written) records nothing and answers as a
+// success; one that ends a recorded run still ends it.
+TEST_F(AgentHook, SessionEndThatEndsNothingLeavesNoRun) {
+  const std::string gone = dir_.file("never-written.jsonl");
+  const auto input = [&](const std::string& session) {
+    return R"({"session_id":")" + session + R"(","hook_event_name":"SessionEnd","transcript_path":")" +
+           gone + "\"}";
+  };
+  for (const char* host : {"claude", "gemini"}) {
+    SCOPED_TRACE(host);
+    const auto r = hook(host, "session-end", input("lone"));
+    EXPECT_EQ(r.exit, std::nullopt);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(".kestrelfin")));
+  }
+  hook("claude", "session-start", R"({"session_id":"begun"})");
+  const auto r = hook("claude", "session-end", input("begun"));
+  EXPECT_NE(r.err.find("transcript_read_error"), std::string::npos) << r.err;
+  const std::string run = only_run_id();
+  EXPECT_EQ(events(run).size(), 2u);
+  EXPECT_EQ(manifest(run)["status"], "partial");
+}
+
 TEST_F(AgentHook, SequenceCountsNonBlankLines) {
   EXPECT_EQ(count_lines(""), 0u);
   EXPECT_EQ(count_lines("a\n\n  \r\n\xe2\x80\x83\nb"), 2u);

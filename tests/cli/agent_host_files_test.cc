@@ -160,7 +160,11 @@ TEST_F(HostFileCases, FilesTheHostCannotReadAreRefusedAndNothingChanges) {
   } cases[] = {
       {"gemini", kGemini, "{\n  \"model\": {},\n}\n",
        "cannot be read as Gemini CLI reads it: trailing comma at line 3 column 1; nothing was "
-       "changed. Fix the file and run install again"},
+       "changed. Fix the file and run install again, or add these members to it by hand: "
+       "{\"hooks\":{\"AfterAgent\":[{\"hooks\":[{\"command\":\"kestrelfin agent hook --host gemini "
+       "--event after-agent\""},
+      {"gemini", kGemini, "not json",
+       "\"mcpServers\":{\"kestrelfin\":{\"args\":[],\"command\":\"kestrelfin-mcp\"}}}"},
       {"gemini", kGemini, "{\"hooks\": [\"x\"]}",
        ": its \"hooks\" member is an array, not an object; nothing was changed. Add by hand under "
        "\"hooks\": {\"AfterAgent\":[{\"hooks\":[{\"command\":\"kestrelfin agent hook --host "
@@ -169,8 +173,16 @@ TEST_F(HostFileCases, FilesTheHostCannotReadAreRefusedAndNothingChanges) {
        ": its \"mcpServers\" member is a string, not an object; nothing was changed. Add by hand "
        "under \"mcpServers\": {\"kestrelfin\":{\"args\":[],\"command\":\"kestrelfin-mcp\"}}"},
       {"claude", ".claude/settings.local.json", "{ // Claude Code reads strict JSON\n}",
-       "cannot be read as Claude Code reads it: key must be a string"},
-      {"claude", ".mcp.json", "[]", " is not a JSON object, so Claude Code does not read it"},
+       "cannot be read as Claude Code reads it: key must be a string at line 1 column 3; nothing "
+       "was changed. Fix "
+       "the file and run install again, or add these members to it by hand: {\"hooks\":{"
+       "\"SessionEnd\":[{\"hooks\":[{\"command\":\"kestrelfin agent hook --host claude --event "
+       "session-end\""},
+      {"claude", ".mcp.json", "[]",
+       " is not a JSON object, so Claude Code does not read it as settings; nothing was changed. "
+       "Fix the file "
+       "and run install again, or add these members to it by hand: {\"mcpServers\":{\"kestrelfin\":"
+       "{\"args\":[],\"command\":\"kestrelfin-mcp\"}}}"},
       {"codex", ".codex/hooks.json", "{\"hooks\": {\"Stop\": 1}}",
        ": its \"hooks\" member \"Stop\" is a number, not an array"},
   };
@@ -253,6 +265,76 @@ TEST_F(HostFileCases, CodexInlineMcpServersAreRefusedAndAValidResultParses) {
             std::string("github-mcp"));
 }
 
+// Event arrays on one line, as every real settings file seen has them,
+// come back byte for byte after install then uninstall.
+TEST_F(HostFileCases, OneLineEventArraysComeBackByteForByte) {
+  const struct {
+    const char* host;
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"claude", ".claude/settings.local.json",
+       "{\n  \"permissions\": { \"allow\": [\"Bash(echo:*)\"] },\n  \"hooks\": {\n    "
+       "\"SessionStart\": [ { \"matcher\": \"startup\", \"hooks\": [ { \"type\": \"command\", "
+       "\"command\": \"echo other-tool\" } ] } ]\n  }\n}\n"},
+      {"codex", ".codex/hooks.json",
+       "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"notify\"}]}],"
+       " \"SessionStart\": [ {\"hooks\": []} ]}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    write_file(c.file, c.text);
+    install({"--host", c.host});
+    EXPECT_NE(read(c.file), c.text);
+    uninstall({"--host", c.host});
+    EXPECT_EQ(read(c.file), c.text);
+  }
+}
+
+// Codex's own editor puts the tables it adds (`codex mcp add`, a trusted
+// project) inside our block: uninstall takes only our table and markers
+// out, the rest reads as before, and an edited table keeps the record until
+// our part is gone.
+TEST_F(HostFileCases, CodexEditsInsideOurBlockSurviveUninstall) {
+  const std::string user =
+      "# user config\nmodel = \"gpt-5-codex\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+  write_file("home/.codex/config.toml", user);
+  install({"--host", "codex", "--scope", "user"});
+  const std::string block = "# <<< kestrelfin managed mcp <<<\n";
+  const std::string added =
+      "\n[mcp_servers.weather]\ncommand = \"weather-mcp\"\nargs = [\"--stdio\"]\n"
+      "\n[projects.\"/p\"]\ntrust_level = \"trusted\"\n";
+  std::string installed = read("home/.codex/config.toml");
+  ASSERT_TRUE(installed.ends_with(block));
+  write("home/.codex/config.toml", installed.substr(0, installed.size() - block.size()) + added + block);
+  const JsonValue r = uninstall({"--host", "codex", "--scope", "user"});
+  EXPECT_EQ(r["removed_records"], 1);
+  EXPECT_EQ(read("home/.codex/config.toml"), user + added);
+  EXPECT_FALSE(exists("home/.kestrelfin/agent-install.json"));
+
+  // Our table edited by hand: it stays with its record, and goes with it
+  // once the user has taken it out.
+  write("home/.codex/config.toml", user);
+  install({"--host", "codex", "--scope", "user"});
+  installed = read("home/.codex/config.toml");
+  const std::string command = "command = \"kestrelfin-mcp\"\n";
+  const std::size_t at = installed.find(command) + command.size();
+  write("home/.codex/config.toml", installed.substr(0, at) + "args = [\"-v\"]\n" + installed.substr(at));
+  const JsonValue kept = uninstall({"--host", "codex", "--scope", "user"});
+  EXPECT_EQ(kept["removed_records"], 0);
+  EXPECT_NE(texts_of(kept["warnings"])[0].find("left user-modified Codex MCP registration in " +
+                                               abs("home/.codex/config.toml")),
+            std::string::npos);
+  const JsonValue state = read_json("home/.kestrelfin/agent-install.json");
+  ASSERT_EQ(state["installations"].size(), 1u);
+  EXPECT_EQ(state["installations"][0]["managed_configs"].size(), 1u);
+  EXPECT_TRUE(state["installations"][0]["managed_hooks"].empty());
+  write("home/.codex/config.toml", user);
+  EXPECT_EQ(uninstall({"--host", "codex", "--scope", "user"})["removed_records"], 1);
+  EXPECT_FALSE(exists("home/.kestrelfin/agent-install.json"));
+  EXPECT_EQ(read("home/.codex/config.toml"), user);
+}
+
 // Claude Code keeps user-scope MCP servers in ~/.claude.json among much of
 // its own state: only our entry comes and goes, every other byte stays, and
 // the file keeps its permission bits.
@@ -325,8 +407,9 @@ TEST_F(HostFileCases, EditedAndRepeatedGroupsAreReplacedFlaggedAndRemoved) {
 
   const JsonValue again = install({"--host", "claude"});
   EXPECT_EQ(texts_of(again["warnings"]),
-            std::vector<std::string>{"replaced the edited KestrelFin SessionEnd hook group in " +
-                                     abs(settings)});
+            (std::vector<std::string>{"replaced the edited KestrelFin SessionEnd hook group in " +
+                                          abs(settings),
+                                      claude_pending_hint()}));
   doc = read_json(settings);
   EXPECT_EQ(doc["hooks"]["SessionEnd"].size(), 1u);
   EXPECT_EQ(doc["hooks"]["SessionEnd"][0]["hooks"][0]["timeout"], 60);
@@ -382,9 +465,10 @@ TEST_F(HostFileCases, HooksRunThisProgramWhateverIsOnPath) {
   fake_executable("kestrelfin");
   const JsonValue other = install({"--host", "claude"});
   EXPECT_EQ(texts_of(other["warnings"]),
-            std::vector<std::string>{"the `kestrelfin` on PATH (" + abs("bin/kestrelfin") +
-                                     ") is not this program; the hooks run " + self +
-                                     " by its absolute path"});
+            (std::vector<std::string>{"the `kestrelfin` on PATH (" + abs("bin/kestrelfin") +
+                                          ") is not this program; the hooks run " + self +
+                                          " by its absolute path",
+                                      claude_pending_hint()}));
   for (const std::string& command : hook_commands(read_json(".claude/settings.local.json"))) {
     EXPECT_TRUE(command.starts_with(self + " agent hook --host claude --event ")) << command;
   }
@@ -468,6 +552,15 @@ TEST_F(HostFileCases, MissingMcpServerAndTrustStepsAreShownInText) {
                                      root_ + " when Gemini CLI asks, or with /permissions"});
   EXPECT_EQ(status({"--host", "gemini"})["installations"][0]["mcp_server"],
             abs("bin/kestrelfin-mcp"));
+
+  // Claude Code keeps a project's servers pending until the workspace is
+  // trusted; its user scope needs no such step.
+  const std::string pending = "Claude Code keeps the servers of " + abs(".mcp.json") +
+                              " \"pending approval\" until the workspace is trusted: trust " +
+                              root_ + " when Claude Code asks, then approve kestrelfin in /mcp";
+  EXPECT_EQ(texts_of(install({"--host", "claude"})["warnings"]), std::vector<std::string>{pending});
+  EXPECT_EQ(texts_of(status({"--host", "claude"})["warnings"]), std::vector<std::string>{pending});
+  EXPECT_TRUE(texts_of(install({"--host", "claude", "--scope", "user"})["warnings"]).empty());
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST_F(AgentInstall, FreshClaudeProjectThenAgainThenDryRunElsewhere) {
   auto text = agent({"install", "--host", "claude"});
   ASSERT_TRUE(text.ok) << text.error;
   EXPECT_EQ(text.out, "Installed KestrelFin for claude at project scope in coach mode.\n- reuse "
-                      "existing policy " + abs("kestrelfin.toml") + "\n");
+                      "existing policy " + abs("kestrelfin.toml") + "\nWarning: " +
+                          claude_pending_hint() + "\n");
 }
 
 TEST_F(AgentInstall, DryRunReportsTheSameAndCreatesNothing) {
@@ -169,7 +170,8 @@ TEST_F(AgentInstall, ModeOffAndPolicyOverrides) {
             (std::vector<std::string>{
                 "policy mode `passive` overrides requested --mode `enforce`",
                 "existing kestrelfin.toml was not changed; its policy takes precedence over "
-                "--mode"}));
+                "--mode",
+                claude_pending_hint()}));
   EXPECT_EQ(passive["mode"], "passive");
   EXPECT_EQ(passive["requested_mode"], "enforce");
   EXPECT_EQ(passive["record"]["mode"], "passive");
@@ -230,8 +232,9 @@ TEST_F(AgentInstall, CorruptStateIsBackedUpAndReplaced) {
   const JsonValue r = install({"--host", "claude"});
   EXPECT_EQ(r["changed"], true);
   EXPECT_EQ(texts_of(r["warnings"]),
-            std::vector<std::string>{"existing invalid state will be backed up before "
-                                     "replacement: " + abs(".kestrelfin/agent-install.json")});
+            (std::vector<std::string>{"existing invalid state will be backed up before "
+                                      "replacement: " + abs(".kestrelfin/agent-install.json"),
+                                      claude_pending_hint()}));
   const auto backups = files_starting(".kestrelfin", "agent-install.json.invalid.");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0].size(), std::string("agent-install.json.invalid.").size() + 17);

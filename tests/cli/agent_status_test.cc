@@ -62,12 +62,21 @@ TEST_F(AgentStatus, EditedPolicyAndLinkedMcpFile) {
   EXPECT_EQ(file_entry(entry, "policy")["owned_content_matches"], false);
   EXPECT_EQ(file_entry(entry, "agent_skill")["owned_content_matches"], true);
   EXPECT_EQ(entry["healthy"], false);
+  // The text says why, naming the file.
+  const std::string edited = agent({"status"}).out;
+  EXPECT_NE(edited.find("\n- claude: needs attention (the policy " + abs("kestrelfin.toml") +
+                        " differs from what install wrote); reads " + abs(".claude") + "; hooks run"),
+            std::string::npos)
+      << edited;
 
   const std::string mcp = read(".mcp.json");
   write_file("elsewhere.json", mcp);
   std::filesystem::remove(abs(".mcp.json"));
   std::filesystem::create_symlink(abs("elsewhere.json"), abs(".mcp.json"));
   EXPECT_EQ(only_entry(status({}))["mcp_registered"], false);
+  EXPECT_NE(agent({"status"}).out.find("; the kestrelfin MCP server is not registered in " +
+                                       abs(".mcp.json") + ")"),
+            std::string::npos);
 }
 
 TEST_F(AgentStatus, ModifiedPathWithoutManagedHooksIsNotConfigured) {

@@ -15,6 +15,7 @@
 #include "core/json/json_reader.h"
 #include "core/json/json_value.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -30,10 +31,16 @@ struct ClaudeRun {
 class ClaudeProject : public ::testing::Test {
  protected:
   ClaudeProject()
-      : env_({"HOME", "USERPROFILE", "KESTRELFIN_SIGNING_KEY", "KESTRELFIN_DB_PATH"}),
+      : env_({"HOME", "USERPROFILE", "KESTRELFIN_SIGNING_KEY", "KESTRELFIN_DB_PATH", "PATH",
+              "CLAUDE_CONFIG_DIR"}),
         cwd_(std::filesystem::current_path()) {
     std::filesystem::create_directories(dir_.file("home"));
     env_.set("HOME", dir_.file("home"));
+    // The hooks find this program as `kestrelfin` on PATH; the tests of the
+    // lookup take it away.
+    std::filesystem::create_directories(dir_.file("bin"));
+    std::filesystem::create_symlink(platform::executable_path().value(), dir_.file("bin/kestrelfin"));
+    env_.set("PATH", dir_.file("bin"));
     std::filesystem::current_path(dir_.path());
   }
   ~ClaudeProject() override { std::filesystem::current_path(cwd_); }

@@ -153,7 +153,9 @@ TEST(ClaudeSettings, OwnershipNeedsTheCommandAndClaudeBeforeHook) {
       {{{"command", "kestrelfin"}, {"args", {"hook", "claude"}}}, false},
       {{{"command", "kestrelfin"}, {"args", {"claude", "x", "hook"}}}, false},
       {{{"command", "kestrelfin claude hook session-end"}}, false},
-      {{{"command", "/usr/bin/kestrelfin"}, {"args", {"claude", "hook"}}}, false},
+      {{{"command", "/usr/bin/kestrelfin"}, {"args", {"claude", "hook"}}}, true},
+      {{{"command", "'/opt/my tools/kestrelfin'"}, {"args", {"claude", "hook"}}}, true},
+      {{{"command", "/usr/bin/other"}, {"args", {"claude", "hook"}}}, false},
       {{{"command", "kestrelfin"}, {"args", "claude hook"}}, false},
       {JsonValue(1), false},
   };
@@ -293,6 +295,53 @@ TEST_F(ClaudeInstallTest, WithSkillPlacesAndRemovesOnlyTheSkillText) {
   EXPECT_EQ(r.err, std::string("Left non-KestrelFin SKILL.md in place at ") + kSkill + "\n");
   EXPECT_TRUE(r.out.ends_with("No KestrelFin skill to remove.\n")) << r.out;
   EXPECT_TRUE(exists(kSkill));
+}
+
+// With no `kestrelfin` on PATH, or another program by that name, the hooks
+// run this program by its absolute path, with the warning `agent install`
+// gives; uninstall still knows them as ours and leaves no folder behind.
+TEST_F(ClaudeInstallTest, HooksRunThisProgramByItsPathWhenPathHasAnother) {
+  const std::string self = platform::executable_path().value();
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another kestrelfin" : "none on PATH");
+    std::filesystem::remove(dir_.file("bin/kestrelfin"));
+    if (other) {
+      put("bin/kestrelfin", "#!/bin/sh\n");
+      std::filesystem::permissions(dir_.file("bin/kestrelfin"), std::filesystem::perms::owner_all);
+    }
+    const ClaudeRun r = run({"install"});
+    ASSERT_EQ(r.exit, 0) << r.error;
+    EXPECT_EQ(r.err, other ? "Warning: the `kestrelfin` on PATH (" + dir_.file("bin/kestrelfin") +
+                                 ") is not this program; the hooks run " + self +
+                                 " by its absolute path\n"
+                           : "Warning: no `kestrelfin` is on PATH; the hooks run " + self +
+                                 " by its absolute path\n");
+    for (const char* event : {"SessionEnd", "SessionStart"}) {
+      EXPECT_EQ(groups(event)[0]["hooks"][0]["command"], self) << event;
+    }
+    EXPECT_EQ(run({"uninstall"}).out, "Removed KestrelFin Claude Code hooks in "
+                                      ".claude/settings.local.json, which held nothing else and "
+                                      "was removed.\n");
+    EXPECT_FALSE(exists(".claude"));
+  }
+}
+
+// Install then uninstall leaves no folder install made, skill or not; a
+// folder holding something else stays.
+TEST_F(ClaudeInstallTest, UninstallLeavesNoEmptyFolderBehind) {
+  for (const char* with : {"", "--with-skill"}) {
+    SCOPED_TRACE(with);
+    std::vector<std::string> args = {"install"};
+    if (*with) args.push_back(with);
+    ASSERT_EQ(run(args).exit, 0);
+    args[0] = "uninstall";
+    ASSERT_EQ(run(args).exit, 0);
+    EXPECT_FALSE(exists(".claude"));
+  }
+  put(".claude/notes.md", "mine");
+  ASSERT_EQ(run({"install", "--with-skill"}).exit, 0);
+  ASSERT_EQ(run({"uninstall", "--with-skill"}).exit, 0);
+  EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"notes.md"});
 }
 
 TEST(ClaudeSettings, BackupNamesNeverOverwriteAnEarlierBackup) {

@@ -256,8 +256,57 @@ TEST_F(HostFiles, CodexBlockPlannedOnlyWhereItReadsAsATable) {
   ASSERT_TRUE(recorded);
   EXPECT_FALSE(recorded->text);
   EXPECT_EQ(recorded->configs, std::vector<ManagedConfig>{config});
-  EXPECT_EQ(codex_text_without_block("x = 1\n" + block), "x = 1\n");
-  EXPECT_EQ(codex_text_without_block("x = 1\n"), std::nullopt);
+}
+
+// Our table and markers go wherever Codex's editor moved them; what the
+// host or the user put inside the block stays, and an edited table or a
+// table that cannot be taken out alone is left.
+TEST_F(HostFiles, CodexRegistrationFoundByWhatItHolds) {
+  using Outcome = CodexRemoval::Outcome;
+  const std::string open = "# >>> kestrelfin managed mcp >>>\n";
+  const std::string close = "# <<< kestrelfin managed mcp <<<\n";
+  const std::string ours = "[mcp_servers.kestrelfin]\ncommand = \"kestrelfin-mcp\"\n";
+  const std::string weather = "\n[mcp_servers.weather]\ncommand = \"weather-mcp\"\nargs = [\"--stdio\"]\n";
+  const std::string trust = "\n[projects.\"/p\"]\ntrust_level = \"trusted\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    Outcome outcome;
+    std::string kept;
+  } cases[] = {
+      {"as installed", "x = 1\n" + open + ours + close, Outcome::removed, "x = 1\n"},
+      {"codex mcp add inside the block", "x = 1\n" + open + ours + weather + close,
+       Outcome::removed, "x = 1\n" + weather},
+      {"trust table inside the block", open + ours + trust + weather + close, Outcome::removed,
+       trust + weather},
+      {"table moved before the marker, CRLF", "[mcp_servers.kestrelfin]\r\ncommand = \"kestrelfin-mcp\"\r\n" +
+                                                  open + close + "[a]\r\nb = 1\r\n",
+       Outcome::removed, "[a]\r\nb = 1\r\n"},
+      {"quoted header", open + "[ mcp_servers.\"kestrelfin\" ] # ours\ncommand = \"kestrelfin-mcp\"\n" +
+                            close,
+       Outcome::removed, ""},
+      {"markers only", "x = 1\n" + open + close, Outcome::removed, "x = 1\n"},
+      {"nothing of ours", "x = 1\n[mcp_servers.weather]\ncommand = \"w\"\n", Outcome::absent, ""},
+      {"edited table", open + ours + "args = [\"-v\"]\n" + close, Outcome::left, ""},
+      {"another command", open + "[mcp_servers.kestrelfin]\ncommand = \"other\"\n" + close,
+       Outcome::left, ""},
+      {"header inside a multi-line string",
+       "note = \"\"\"\n[mcp_servers.kestrelfin]\n\"\"\"\n[mcp_servers]\nkestrelfin = { command = "
+       "\"kestrelfin-mcp\" }\n",
+       Outcome::left, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto removal = codex_text_without_registration(c.text);
+    ASSERT_TRUE(removal) << removal.error().message();
+    EXPECT_EQ(removal->outcome, c.outcome) << removal->reason;
+    if (c.outcome != Outcome::removed) continue;
+    EXPECT_EQ(removal->text, c.kept);
+    const toml::table doc = toml::parse(removal->text);
+    EXPECT_FALSE(doc["mcp_servers"]["kestrelfin"]);
+  }
+  auto broken = codex_text_without_registration("model = ");
+  ASSERT_FALSE(broken);
 }
 
 TEST_F(HostFiles, SkillFileCreatedReusedReplaced) {

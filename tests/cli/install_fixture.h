@@ -39,7 +39,9 @@ using FileSnapshot = std::map<std::string, std::pair<std::string, ino_t>>;
 
 class InstallProject : public AgentProject {
  protected:
-  InstallProject() : host_env_({"HOME", "USERPROFILE", "PATH", "PATHEXT"}) {
+  InstallProject()
+      : host_env_({"HOME", "USERPROFILE", "PATH", "PATHEXT", "CODEX_HOME", "CLAUDE_CONFIG_DIR",
+                   "GEMINI_CLI_HOME"}) {
     std::filesystem::create_directories(dir_.file("home"));
     std::filesystem::create_directories(dir_.file("bin"));
     host_env_.set("HOME", dir_.file("home"));
@@ -150,6 +152,13 @@ class InstallProject : public AgentProject {
   }
 
   std::string abs(const std::string& name) const { return dir_.file(name); }
+
+  // The trust step every Claude Code project install ends with.
+  std::string claude_pending_hint() const {
+    return "Claude Code keeps the servers of " + abs(".mcp.json") +
+           " \"pending approval\" until the workspace is trusted: trust " + root_ +
+           " when Claude Code asks, then approve kestrelfin in /mcp";
+  }
 
   test::ScopedEnv host_env_;
   std::string root_;

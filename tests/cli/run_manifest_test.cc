@@ -32,7 +32,9 @@ TEST_F(RunManifest, TerminalEventsGetTheirIssueCodes) {
        "hook_event_mismatch"},
       {"generic", "stop", R"({"hook_event_name":"Stop"})", "partial", "unsupported_capture"},
       {"generic", "stop", R"({"hook_event_name":"End"})", "partial", "hook_event_mismatch"},
-      {"claude", "session-end", R"({"hook_event_name":7,"transcript_path":"t.jsonl"})", "partial",
+      // A transcript that is there but cannot be read (a folder); one that
+      // does not exist ends nothing and records no run.
+      {"claude", "session-end", R"({"hook_event_name":7,"transcript_path":"."})", "partial",
        "transcript_read_error", true},
       {"claude", "session-start", R"({"transcript_path":"t.jsonl"})", "running", "lifecycle_only"},
   };

@@ -112,7 +112,8 @@ TEST(InstallStateReader, ReadErrorsLinksAndMissingFiles) {
   ASSERT_TRUE(platform::write_file_atomic(path, "{\"installations\": [\"\xff\"]}"));
   auto not_utf8 = load_install_state(root, path);
   ASSERT_FALSE(not_utf8);
-  EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(not_utf8.error().chained(),
+            "cannot read agent installation state " + path + ": stream did not contain valid UTF-8");
 
   ASSERT_TRUE(platform::remove_file(path));
   ASSERT_TRUE(platform::write_file_atomic(dir.file("elsewhere.json"), "{}"));

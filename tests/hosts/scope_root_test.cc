@@ -95,7 +95,7 @@ TEST_F(ScopeRootTest, ConfinedReadsAndWrites) {
 
   write("root/inside/bad.txt", "\xff\xfe");
   EXPECT_EQ(handle.read_text(r + "/inside/bad.txt", "events spool").error().chained(),
-            "stream did not contain valid UTF-8");
+            "cannot read events spool " + r + "/inside/bad.txt: stream did not contain valid UTF-8");
 
   // Appends, folders, listings and removals below the root.
   ASSERT_TRUE(handle.append_file(r + "/inside/log/events.jsonl", "a\n", "events spool"));
@@ -105,11 +105,11 @@ TEST_F(ScopeRootTest, ConfinedReadsAndWrites) {
   EXPECT_EQ(handle.list_dir(r + "/inside/log", "run artifacts"),
             (std::vector<std::string>{"events.jsonl", "x"}));
   EXPECT_EQ(handle.remove_empty_dir(r + "/inside/log/x", "folder").error().chained(),
-            "Directory not empty");
+            "cannot remove folder " + r + "/inside/log/x: Directory not empty");
   ASSERT_TRUE(handle.remove_empty_dir(r + "/inside/log/x/y", "folder"));
   ASSERT_TRUE(handle.remove_file(r + "/inside/log/events.jsonl", "events spool"));
   EXPECT_EQ(handle.remove_file(r + "/inside/log/events.jsonl", "events spool").error().chained(),
-            "No such file or directory");
+            "cannot remove events spool " + r + "/inside/log/events.jsonl: No such file or directory");
   EXPECT_EQ(handle.kind(r + "/inside/log/x", "folder"), platform::FileKind::directory);
   EXPECT_EQ(handle.paths_to_create(r + "/inside/log/new/file"),
             (std::vector<std::string>{r + "/inside/log/new", r + "/inside/log/new/file"}));
@@ -155,15 +155,20 @@ TEST_F(ScopeRootTest, HostileTargetsAreRefusedForEveryAccess) {
   EXPECT_TRUE(std::filesystem::is_symlink(r + "/inside/leaf"));
   EXPECT_TRUE(std::filesystem::is_symlink(r + "/inside/dangling"));
 
-  // A directory where a file is expected, and a file where a folder is.
+  // A directory where a file is expected, and a file where a folder is:
+  // every failure names the file.
   write("root/inside/file", "f");
-  EXPECT_EQ(handle.read_file(r + "/inside", "policy").error().chained(), "Is a directory");
+  EXPECT_EQ(handle.read_file(r + "/inside", "policy").error().chained(),
+            "cannot read policy " + r + "/inside: Is a directory");
   EXPECT_EQ(handle.write_file(r + "/inside", "x", "policy").error().chained(),
             "Cannot write " + r + "/inside: Is a directory");
-  EXPECT_EQ(handle.remove_file(r + "/inside", "policy").error().chained(), "Is a directory");
+  EXPECT_EQ(handle.remove_file(r + "/inside", "policy").error().chained(),
+            "cannot remove policy " + r + "/inside: Is a directory");
   EXPECT_EQ(handle.read_file(r + "/inside/file/x", "policy").value(), std::nullopt);
   EXPECT_EQ(handle.write_file(r + "/inside/file/x", "x", "policy").error().chained(),
-            "Not a directory");
+            "cannot write policy " + r + "/inside/file/x: Not a directory");
+  EXPECT_EQ(handle.create_dirs(r + "/inside/file/x", "run artifacts").error().chained(),
+            "cannot create run artifacts " + r + "/inside/file/x: Not a directory");
   EXPECT_EQ(platform::list_dir(r + "/inside"),
             (std::vector<std::string>{"dangling", "file", "leaf"}));
 }

@@ -143,6 +143,29 @@ TEST(SettingsText, ArraysAndContainersEmptiedAndRefilled) {
             "{\n  \"a\": [\n    1\n  ]\n}");
 }
 
+// Elements added to an array on one line and taken out again give back the
+// bytes the file had, wherever they went.
+TEST(SettingsText, OneLineArraysComeBackByteForByte) {
+  const JsonValue ours = JsonValue{{"ours", 1}};
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"one other group", "{\n  \"Start\": [ {\"other\": 1} ]\n}\n"},
+      {"no blanks", "{\"Start\":[{\"other\":1}]}"},
+      {"two others and a tab", "{\"Start\": [\t{\"a\": 1},  {\"b\": 2}\t]}"},
+      {"comment after", "{\"Start\": [ {\"other\": 1} /* keep */ ]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonValue before = parse_jsonc(c.text);
+    JsonValue with = before;
+    with["Start"].push_back(ours);
+    const std::string installed = edited(c.text, with);
+    EXPECT_EQ(edited(installed, before), c.text);
+  }
+}
+
 // A large host-written file: every byte outside the edited member stays,
 // number spellings and key order included.
 TEST(SettingsText, UntouchedBytesStayInAStrictFile) {

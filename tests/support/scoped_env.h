@@ -38,6 +38,14 @@ class ScopedEnv {
     (void)platform::set_env(name, value);
   }
   void unset(const std::string& name) { (void)platform::unset_env(name); }
+  // The value `name` had before construction; none when it was unset or is
+  // not one of the names.
+  std::optional<std::string> saved(const std::string& name) const {
+    for (const auto& [n, value] : saved_) {
+      if (n == name) return value;
+    }
+    return std::nullopt;
+  }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

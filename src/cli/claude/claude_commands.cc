@@ -30,10 +30,11 @@ CommandOutcome claude_hook_done(Status st, std::string_view prefix, Console& con
 // `claude install`: the hooks, then with `--with-skill` the skill file,
 // each step's lines printed as it is done.
 Status install_claude_coach(const ClaudeCommand::Install& c, Console& console) {
-  auto path = hosts::install_claude_hooks(c.scope, c.mode);
-  if (!path) return fail(std::move(path.error()));
+  auto hooks = hosts::install_claude_hooks(c.scope, c.mode);
+  if (!hooks) return fail(std::move(hooks.error()));
+  if (hooks->warning) console.err_line("Warning: " + *hooks->warning);
   console.out_line("Installed KestrelFin Claude Code hooks (SessionEnd + SessionStart) in " +
-                   path_to_text(*path) + " (" + std::string(display(c.mode)) + " mode).");
+                   path_to_text(hooks->path) + " (" + std::string(display(c.mode)) + " mode).");
   console.out_line("Reports will be written under .kestrelfin/claude-code/<session-id>/");
   if (!c.with_skill) return {};
   auto skill = hosts::install_claude_skill(c.scope);
