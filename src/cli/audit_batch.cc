@@ -1,5 +1,11 @@
 #include "cli/audit_batch.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "cli/args/value_lists.h"
@@ -7,11 +13,15 @@
 #include "cli/option_checks.h"
 #include "cli/output.h"
 #include "core/analysis/tas.h"
+#include "core/metrics/stage_pool.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "pipeline/artifact_set.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "platform/processors.h"
 
 namespace kf::cli {
 namespace {
@@ -27,6 +37,166 @@ JsonValue failed_object(const std::string& file, std::string_view reason, const 
   v["status"] = "skipped";
   v["trace"] = text::utf8_lossy(path);
   return v;
+}
+
+// What the batch takes from one file: the lines for standard error in the
+// order they arose, and either a row, a skip record, nothing (one of our
+// own output files), or the error that ends the batch.
+struct FileOutcome {
+  std::vector<std::string> err_lines;
+  std::optional<FleetRow> row;
+  std::optional<JsonValue> skipped;
+  bool own_artifact = false;
+  std::optional<Error> fatal;
+  std::exception_ptr thrown;
+};
+
+FileOutcome audit_batch_file(const std::string& path, const AuditSettings& settings);
+
+// File bytes that may be in audit at once, however many workers there are:
+// an audit's peak is a few times its file, so a batch of large files keeps
+// to a share of the memory. A file larger than this is audited on its own.
+std::uint64_t batch_byte_budget() {
+  constexpr std::uint64_t kFloor = std::uint64_t{64} << 20;
+  return std::max(kFloor, platform::physical_memory_bytes() / 16);
+}
+
+// Audits the files on up to `workers` threads, each analysis using at most
+// `stage_threads` threads for its stages, and hands each outcome to
+// `take` on the calling thread in input order, as soon as it and those before
+// it are done; `take` returns false to stop the batch (the audits under way
+// finish, no further one starts). The bytes in audit at once stay within
+// batch_byte_budget, except for a single file larger than it.
+template <class Take>
+void audit_files_in_order(const std::vector<std::string>& files, const AuditSettings& settings,
+                          std::size_t workers, std::size_t stage_threads, Take take) {
+  const std::size_t n = files.size();
+  const std::uint64_t budget = batch_byte_budget();
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::condition_variable room_cv;
+  std::vector<std::optional<FileOutcome>> done(n);
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::uint64_t bytes_in_audit = 0;
+  bool stop = false;
+
+  auto work = [&] {
+    const StageThreadScope limited(stage_threads);
+    std::unique_lock lock(mutex);
+    while (!stop && next < n) {
+      const std::size_t i = next++;
+      lock.unlock();
+      auto status = platform::file_status(files[i]);
+      const std::uint64_t size = status ? status->size : 0;
+      lock.lock();
+      room_cv.wait(lock, [&] { return stop || running == 0 || bytes_in_audit + size <= budget; });
+      if (stop) break;
+      ++running;
+      bytes_in_audit += size;
+      lock.unlock();
+      FileOutcome outcome;
+      try {
+        outcome = audit_batch_file(files[i], settings);
+      } catch (...) {
+        outcome = FileOutcome{};
+        outcome.thrown = std::current_exception();
+      }
+      lock.lock();
+      --running;
+      bytes_in_audit -= size;
+      done[i] = std::move(outcome);
+      room_cv.notify_all();
+      done_cv.notify_all();
+    }
+  };
+
+  std::vector<std::jthread> threads;
+  if (workers > 1 && n > 1) {
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < std::min(workers, n); ++w) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer workers; the calling thread takes the rest if none started
+      }
+    }
+  }
+  if (threads.empty()) {
+    // One file at a time on this thread, each outcome handed on at once.
+    for (std::size_t i = 0; i < n; ++i) {
+      FileOutcome outcome = audit_batch_file(files[i], settings);
+      if (!take(outcome)) return;
+    }
+    return;
+  }
+  // However the loop below ends (the last file, a stop, an exception), no
+  // further audit starts; the threads, made before this guard, are joined
+  // after it.
+  struct Halt {
+    std::mutex& mutex;
+    std::condition_variable& room_cv;
+    bool& stop;
+    ~Halt() {
+      const std::lock_guard guard(mutex);
+      stop = true;
+      room_cv.notify_all();
+    }
+  } const halt{mutex, room_cv, stop};
+  for (std::size_t i = 0; i < n; ++i) {
+    FileOutcome outcome;
+    {
+      std::unique_lock lock(mutex);
+      done_cv.wait(lock, [&] { return done[i].has_value(); });
+      outcome = std::move(*done[i]);
+      done[i].reset();
+    }
+    if (outcome.thrown) std::rethrow_exception(outcome.thrown);
+    if (!take(outcome)) return;
+  }
+}
+
+FileOutcome audit_batch_file(const std::string& path, const AuditSettings& settings) {
+  FileOutcome out;
+  std::string name = fleet_file_name(path);
+  auto text = read_input_file(path);
+  if (!text) {
+    out.err_lines.push_back(text::escape_controls("skip " + path + ": " + text.error().chained()));
+    out.skipped = failed_object(name, "read_error", path, text.error().chained());
+    return out;
+  }
+  // The reports, fixes and summaries an earlier import --audit wrote
+  // beside its traces are no traces: neither audited nor counted.
+  if (is_own_artifact(*text)) {
+    out.own_artifact = true;
+    return out;
+  }
+  auto audited = audit_trace(std::move(*text), settings);
+  // The batch settings raise no warning of their own: these are the
+  // reader's, one line per affected file.
+  for (std::string& warning : audited ? audited->warnings : audited.error().warnings) {
+    out.err_lines.push_back(std::move(warning));
+  }
+  if (!audited && audited.error().stage == AuditStage::Parse) {
+    const std::string error = audited.error().error.chained();
+    out.err_lines.push_back(text::escape_controls("skip " + path + ": parse failed: " + error));
+    out.skipped = failed_object(name, "parse_error", path, error);
+    return out;
+  }
+  if (!audited) {
+    out.fatal = std::move(audited.error().error);
+    return out;
+  }
+  if (!audited->report) {
+    JsonValue row = below_min_steps_object(path, audited->trace.steps.size(), settings.min_steps);
+    row["file"] = std::move(name);
+    out.skipped = std::move(row);
+    return out;
+  }
+  const TraceReport& report = *audited->report;
+  out.row = FleetRow{std::move(name), std::string(display(report.score.grade)),
+                     report.score.score, report.fixes.size(), report.savings.tokens_saved};
+  return out;
 }
 
 }  // namespace
@@ -66,48 +236,31 @@ CommandOutcome run_batch_audit(const std::vector<std::string>& files,
   settings.min_steps = effective_min_steps(command.min_steps);
   settings.record_manifest = false;
 
+  // The traces are audited side by side, one per processor; each analysis
+  // gets its share of the processors for its own stages. What is printed
+  // and kept follows the input order, as if they ran one after another.
+  const std::size_t processors = platform::usable_processor_count();
+  const std::size_t workers = std::min(processors, files.size());
+  if (workers > 1) platform::allow_allocator_arenas(static_cast<int>(workers) + 1);
+  const std::size_t stage_threads =
+      std::max<std::size_t>(1, processors / std::max<std::size_t>(workers, 1));
+
   std::vector<FleetRow> rows;
   std::vector<JsonValue> skipped;
   std::uint64_t artifacts = 0;
-  for (const std::string& path : files) {
-    std::string name = fleet_file_name(path);
-    auto text = read_input_file(path);
-    if (!text) {
-      console.err_line(text::escape_controls("skip " + path + ": " + text.error().chained()));
-      skipped.push_back(failed_object(name, "read_error", path, text.error().chained()));
-      continue;
+  std::optional<Error> fatal;
+  audit_files_in_order(files, settings, workers, stage_threads, [&](FileOutcome& outcome) {
+    for (const std::string& line : outcome.err_lines) console.err_line(line);
+    if (outcome.fatal) {
+      fatal = std::move(outcome.fatal);
+      return false;
     }
-    // The reports, fixes and summaries an earlier import --audit wrote
-    // beside its traces are no traces: neither audited nor counted.
-    if (is_own_artifact(*text)) {
-      ++artifacts;
-      continue;
-    }
-    auto audited = audit_trace(std::move(*text), settings);
-    // The batch settings raise no warning of their own: these are the
-    // reader's, one line per affected file.
-    for (const std::string& warning : audited ? audited->warnings : audited.error().warnings) {
-      console.err_line(warning);
-    }
-    if (!audited && audited.error().stage == AuditStage::Parse) {
-      const std::string error = audited.error().error.chained();
-      console.err_line(text::escape_controls("skip " + path + ": parse failed: " + error));
-      skipped.push_back(failed_object(name, "parse_error", path, error));
-      continue;
-    }
-    if (!audited) return fail(std::move(audited.error().error));
-    if (!audited->report) {
-      JsonValue row =
-          below_min_steps_object(path, audited->trace.steps.size(), settings.min_steps);
-      row["file"] = std::move(name);
-      skipped.push_back(std::move(row));
-      continue;
-    }
-    const TraceReport& report = *audited->report;
-    rows.push_back(FleetRow{std::move(name), std::string(display(report.score.grade)),
-                            report.score.score, report.fixes.size(),
-                            report.savings.tokens_saved});
-  }
+    if (outcome.own_artifact) ++artifacts;
+    if (outcome.row) rows.push_back(std::move(*outcome.row));
+    if (outcome.skipped) skipped.push_back(std::move(*outcome.skipped));
+    return true;
+  });
+  if (fatal) return fail(std::move(*fatal));
   if (artifacts > 0) {
     console.err_line("Passed over " + std::to_string(artifacts) +
                      " KestrelFin output file(s) (reports, fixes, summaries, run records): they "

@@ -3,8 +3,12 @@
 // signature), and one fleet report is printed. A file that cannot be read,
 // does not parse or is too short is recorded as skipped and never stops the
 // batch. Only the small rows are kept; each trace and report is released as
-// soon as its row is taken.
-// Thread-safety: runs on the command's thread.
+// soon as its row is taken. The files are audited side by side, one per
+// processor the process may use, while the file bytes in audit at once stay
+// within a share of the memory; every line and the report come out in input
+// order, exactly as if the files were audited one after another.
+// Thread-safety: called on the command's thread, which alone prints; the
+// audits run on worker threads it starts and joins.
 #pragma once
 
 #include <cstdint>

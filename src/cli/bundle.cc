@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,20 +27,97 @@
 namespace kf::cli {
 namespace {
 
+// libarchive's entry points, looked up when the first bundle is written or
+// read. Linked in, libarchive and the compression and XML libraries it pulls
+// in would be loaded and relocated at every start, while only the bundle
+// commands use it.
+#define KF_LIBARCHIVE_ENTRY_POINTS(X) \
+  X(archive_entry_free) \
+  X(archive_entry_is_encrypted) \
+  X(archive_entry_new) \
+  X(archive_entry_pathname) \
+  X(archive_entry_set_filetype) \
+  X(archive_entry_set_mtime) \
+  X(archive_entry_set_pathname) \
+  X(archive_entry_set_perm) \
+  X(archive_entry_set_size) \
+  X(archive_entry_size) \
+  X(archive_entry_size_is_set) \
+  X(archive_error_string) \
+  X(archive_read_data) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_fd) \
+  X(archive_read_open_memory) \
+  X(archive_read_support_format_zip_seekable) \
+  X(archive_write_close) \
+  X(archive_write_data) \
+  X(archive_write_finish_entry) \
+  X(archive_write_free) \
+  X(archive_write_header) \
+  X(archive_write_new) \
+  X(archive_write_open2) \
+  X(archive_write_set_bytes_per_block) \
+  X(archive_write_set_format_zip) \
+  X(archive_write_set_options) \
+  X(archive_write_zip_set_compression_deflate)
+
+struct LibArchive {
+#define KF_LIBARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
+  KF_LIBARCHIVE_ENTRY_POINTS(KF_LIBARCHIVE_MEMBER)
+#undef KF_LIBARCHIVE_MEMBER
+};
+
+LibArchive libarchive_entry_points;
+std::string libarchive_load_error;
+
+// Loads libarchive once for the process. Fails with "cannot load
+// libarchive: {reason}" when the library or one of its entry points is
+// missing.
+Status load_libarchive() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* reason = ::dlerror();
+      libarchive_load_error = reason != nullptr ? reason : "not found";
+      return;
+    }
+    LibArchive la;
+#define KF_LIBARCHIVE_BIND(name)                                                  \
+  la.name = reinterpret_cast<decltype(la.name)>(::dlsym(handle, #name));          \
+  if (la.name == nullptr) {                                                       \
+    libarchive_load_error = "no " #name;                                          \
+    return;                                                                       \
+  }
+    KF_LIBARCHIVE_ENTRY_POINTS(KF_LIBARCHIVE_BIND)
+#undef KF_LIBARCHIVE_BIND
+    libarchive_entry_points = la;
+  });
+  if (libarchive_entry_points.archive_read_new == nullptr) {
+    return fail("cannot load libarchive: " + libarchive_load_error);
+  }
+  return {};
+}
+
+// The loaded entry points (load_libarchive succeeded).
+const LibArchive& lib() { return libarchive_entry_points; }
+
 struct WriteArchiveDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { lib().archive_write_free(a); }
 };
 struct ReadArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { lib().archive_read_free(a); }
 };
 struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
+  void operator()(archive_entry* e) const { lib().archive_entry_free(e); }
 };
 using WriteArchive = std::unique_ptr<archive, WriteArchiveDeleter>;
 using ReadArchive = std::unique_ptr<archive, ReadArchiveDeleter>;
 
 std::string archive_reason(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = lib().archive_error_string(a);
   if (text == nullptr) return "unknown zip archive error";
   std::string reason(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
@@ -69,39 +149,40 @@ la_ssize_t append_block(archive*, void* client, const void* block, std::size_t s
 Result<std::string> zip_members(
     const std::array<std::pair<std::string_view, std::string_view>, 4>& members,
     std::time_t mtime) {
+  if (auto loaded = load_libarchive(); !loaded) return fail(std::move(loaded.error()));
   std::string zip;
-  WriteArchive a(archive_write_new());
+  WriteArchive a(lib().archive_write_new());
   if (!a) return fail("could not create a zip archive writer");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
+  if (lib().archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      lib().archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+      lib().archive_write_set_options(a.get(), "zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
       // Unblocked output: the archive ends with its end record, no padding.
-      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &zip, nullptr, append_block, nullptr, nullptr) != ARCHIVE_OK) {
+      lib().archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+      lib().archive_write_open2(a.get(), &zip, nullptr, append_block, nullptr, nullptr) != ARCHIVE_OK) {
     return fail(archive_reason(a.get()));
   }
   for (const auto& [name, bytes] : members) {
-    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+    std::unique_ptr<archive_entry, EntryDeleter> entry(lib().archive_entry_new());
     if (!entry) return fail("could not create a zip archive entry");
     const std::string path(name);
-    archive_entry_set_pathname(entry.get(), path.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
-    archive_entry_set_mtime(entry.get(), mtime, 0);
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+    lib().archive_entry_set_pathname(entry.get(), path.c_str());
+    lib().archive_entry_set_filetype(entry.get(), AE_IFREG);
+    lib().archive_entry_set_perm(entry.get(), 0644);
+    lib().archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+    lib().archive_entry_set_mtime(entry.get(), mtime, 0);
+    if (lib().archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
       return fail(archive_reason(a.get()));
     }
     std::size_t written = 0;
     while (written < bytes.size()) {
       const la_ssize_t n =
-          archive_write_data(a.get(), bytes.data() + written, bytes.size() - written);
+          lib().archive_write_data(a.get(), bytes.data() + written, bytes.size() - written);
       if (n <= 0) return fail(archive_reason(a.get()));
       written += static_cast<std::size_t>(n);
     }
-    if (archive_write_finish_entry(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
+    if (lib().archive_write_finish_entry(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
+  if (lib().archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
   return zip;
 }
 
@@ -164,14 +245,15 @@ Result<ReadArchive> open_reader(const BundleArchive& bundle) {
   if (bundle.fd() >= 0 && ::lseek(bundle.fd(), 0, SEEK_SET) != 0) {
     return platform::os_fail(errno);
   }
-  ReadArchive a(archive_read_new());
+  if (auto loaded = load_libarchive(); !loaded) return fail(std::move(loaded.error()));
+  ReadArchive a(lib().archive_read_new());
   if (!a) return fail("could not create a zip archive reader");
-  if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK) {
+  if (lib().archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK) {
     return fail(archive_reason(a.get()));
   }
   const int rc = bundle.fd() >= 0
-                     ? archive_read_open_fd(a.get(), bundle.fd(), 64 * 1024)
-                     : archive_read_open_memory(a.get(), bundle.bytes().data(),
+                     ? lib().archive_read_open_fd(a.get(), bundle.fd(), 64 * 1024)
+                     : lib().archive_read_open_memory(a.get(), bundle.bytes().data(),
                                                 bundle.bytes().size());
   if (rc != ARCHIVE_OK) return fail(archive_reason(a.get()));
   return a;
@@ -183,7 +265,7 @@ Status check_first_header(const BundleArchive& bundle) {
   auto reader = open_reader(bundle);
   if (!reader) return fail(std::move(reader.error()));
   archive_entry* entry = nullptr;
-  const int rc = archive_read_next_header(reader->get(), &entry);
+  const int rc = lib().archive_read_next_header(reader->get(), &entry);
   if (rc == ARCHIVE_FATAL || rc == ARCHIVE_FAILED) return fail(archive_reason(reader->get()));
   return {};
 }
@@ -242,17 +324,17 @@ Result<std::string> read_bundle_member(const BundleArchive& bundle, std::string_
 
   archive_entry* entry = nullptr;
   for (;;) {
-    const int rc = archive_read_next_header(a, &entry);
+    const int rc = lib().archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return missing(Error("no such member in the archive"));
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return missing(Error(archive_reason(a)));
-    const char* path = archive_entry_pathname(entry);
+    const char* path = lib().archive_entry_pathname(entry);
     if (path != nullptr && std::string_view(path) == name) break;
   }
-  if (archive_entry_is_encrypted(entry) != 0) {
+  if (lib().archive_entry_is_encrypted(entry) != 0) {
     return missing(Error("the member is encrypted"));
   }
-  if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0 &&
-      static_cast<std::uint64_t>(archive_entry_size(entry)) > limit) {
+  if (lib().archive_entry_size_is_set(entry) != 0 && lib().archive_entry_size(entry) >= 0 &&
+      static_cast<std::uint64_t>(lib().archive_entry_size(entry)) > limit) {
     return fail(make_verifier_size_error(name));
   }
 
@@ -264,7 +346,7 @@ Result<std::string> read_bundle_member(const BundleArchive& bundle, std::string_
   while (out.size() < cap) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - out.size()));
-    const la_ssize_t n = archive_read_data(a, chunk.data(), want);
+    const la_ssize_t n = lib().archive_read_data(a, chunk.data(), want);
     if (n < 0) return fail(archive_reason(a));
     if (n == 0) break;
     out.append(chunk.data(), static_cast<std::size_t>(n));
@@ -280,10 +362,10 @@ Result<std::vector<std::string>> list_bundle_members(const BundleArchive& bundle
   std::vector<std::string> names;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a, &entry);
+    const int rc = lib().archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return names;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archive_reason(a));
-    const char* path = archive_entry_pathname(entry);
+    const char* path = lib().archive_entry_pathname(entry);
     names.emplace_back(path != nullptr ? path : "");
   }
 }

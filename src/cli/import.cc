@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "pipeline/artifact_set.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_signed.h"
+#include "pipeline/output.h"
 #include "platform/files.h"
 
 namespace kf::cli {
@@ -93,6 +95,9 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
                                     std::move(text.error())));
     }
     auto parsed = parse_trace_with_warnings(*text, format);
+    // The input is not needed past parsing: releasing it keeps it from
+    // standing beside the trace and its output text.
+    std::string().swap(*text);
     if (!parsed) {
       return fail(
           Error::with_cause("Failed to import " + text::utf8_lossy(input), std::move(parsed.error())));
@@ -104,11 +109,9 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
                                       kTranscriptPlaceholderIds.end()) {
       trace.trace_id = stem;
     }
-    const std::string json = write_trace_pretty(trace);
-
     if (target == ImportTarget::StandardOutput) {
       if (command.audit) return fail("--out <PATH> is required when --audit is set");
-      print_json(console, json);
+      print_trace_pretty(console, trace);
       return std::nullopt;
     }
     const std::string trace_path = target == ImportTarget::Directory
@@ -129,7 +132,13 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
       }
       out_folder_ready = true;
     }
-    if (auto st = write_output_file(trace_path, json); !st) return fail(std::move(st.error()));
+    // The text is written as it is produced; the manifest's trace hash,
+    // when audited, covers exactly the bytes written.
+    std::optional<Sha256Stream> digest;
+    if (command.audit) digest.emplace();
+    if (auto st = write_trace_file_pretty(trace_path, trace, digest ? &*digest : nullptr); !st) {
+      return fail(std::move(st.error()));
+    }
 
     JsonValue summary = JsonValue::object();
     summary["input"] = text::utf8_lossy(input);
@@ -138,9 +147,9 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
     summary["steps"] = static_cast<std::uint64_t>(trace.steps.size());
     summary["tokens"] = total_tokens(trace);
     if (command.audit) {
-      // The text just written is what the manifest's trace hash covers.
       std::vector<std::string> warnings;
-      auto report = audit_trace_signed(std::move(trace), json, label, warnings);
+      auto report = audit_digested_trace_signed(std::move(trace), digest->hex_digest(), label,
+                                                warnings);
       for (const std::string& warning : warnings) console.err_line(warning);
       if (!report) return fail(std::move(report.error()));
       const ArtifactPaths paths = sibling_artifact_paths(trace_path);

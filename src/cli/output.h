@@ -8,6 +8,7 @@
 
 #include "cli/console.h"
 #include "core/model/report.h"
+#include "core/model/trace.h"
 #include "pipeline/output.h"
 
 namespace kf::cli {
@@ -18,5 +19,7 @@ void print_json(Console& console, std::string_view text);
 // write_report_pretty would, handing the text to the console in pieces as it
 // is written instead of building it whole first.
 void print_report_pretty(Console& console, const TraceReport& report);
+// The same for a trace (write_trace_pretty).
+void print_trace_pretty(Console& console, const Trace& trace);
 
 }  // namespace kf::cli

@@ -27,4 +27,10 @@ Result<TraceReport> audit_trace_signed(Trace trace, std::string_view bytes,
                                        std::string_view format_label,
                                        std::vector<std::string>& warnings);
 
+// The same with the SHA-256 hex digest of the source bytes in their place,
+// for a caller that hashed them as it wrote them.
+Result<TraceReport> audit_digested_trace_signed(Trace trace, std::string source_sha256,
+                                                std::string_view format_label,
+                                                std::vector<std::string>& warnings);
+
 }  // namespace kf

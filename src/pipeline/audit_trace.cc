@@ -86,6 +86,10 @@ AuditResult audit_parsed_trace(Trace trace, std::string_view source, AuditSettin
   return audit_with_digest(std::move(trace), std::move(digest), std::move(settings));
 }
 
+AuditResult audit_digested_trace(Trace trace, std::string source_sha256, AuditSettings settings) {
+  return audit_with_digest(std::move(trace), std::move(source_sha256), std::move(settings));
+}
+
 namespace {
 
 AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettings settings) {

@@ -109,4 +109,9 @@ AuditResult audit_trace(std::string text, AuditSettings settings);
 // The same for a trace already parsed from the bytes `source`.
 AuditResult audit_parsed_trace(Trace trace, std::string_view source, AuditSettings settings);
 
+// The same for a trace whose source bytes' SHA-256 hex digest the caller
+// took as it wrote them (sha256_hex of those bytes), so that they need not be
+// held whole; used only when the manifest is recorded.
+AuditResult audit_digested_trace(Trace trace, std::string source_sha256, AuditSettings settings);
+
 }  // namespace kf

@@ -39,6 +39,22 @@ Status write_output_file(const std::string& path, std::string_view bytes) {
   return platform::write_file_atomic(path, bytes);
 }
 
+Status write_trace_file_pretty(const std::string& path, const Trace& trace,
+                               Sha256Stream* digest) {
+  return platform::write_file_atomic_streamed(path, [&](int fd) {
+    Status written;
+    std::string buf;
+    const json::TextSink sink = [&](std::string_view text) {
+      if (!written) return;
+      if (digest != nullptr) digest->update(text);
+      written = platform::write_all(fd, text);
+    };
+    trace.write_json_to(json::Out{buf, true, 0, &sink});
+    sink(buf);
+    return written;
+  });
+}
+
 Status write_output_file_as(std::string_view context, const std::string& path,
                             std::string_view bytes) {
   auto st = platform::write_file_atomic(path, bytes);

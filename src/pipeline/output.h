@@ -15,6 +15,7 @@
 #include "core/model/fix.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"
+#include "core/provenance/digest.h"
 #include "core/trice/policy.h"
 #include "platform/error.h"
 
@@ -43,5 +44,11 @@ Status write_output_file(const std::string& path, std::string_view bytes);
 // create bundle: b.zip: No such file or directory"): the path appears once.
 Status write_output_file_as(std::string_view context, const std::string& path,
                             std::string_view bytes);
+
+// Writes write_trace_pretty(trace) to `path` as write_output_file does, but
+// in pieces as the text is produced, so that it is never held whole; each
+// piece also goes into `digest` when one is given. Fails as write_output_file.
+Status write_trace_file_pretty(const std::string& path, const Trace& trace,
+                               Sha256Stream* digest = nullptr);
 
 }  // namespace kf

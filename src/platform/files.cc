@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 
 #include "platform/hex.h"
 #include "platform/os_error.h"
@@ -179,9 +180,11 @@ std::string format_byte_size(std::uint64_t bytes) {
 namespace {
 
 // The atomic write of `path`, relative to directory `dir_fd` (AT_FDCWD for
-// a plain path); `mode` (permission bits) replaces the rule that a replaced
+// a plain path), of what `write_body` writes to the temporary's descriptor;
+// `mode` (permission bits) replaces the rule that a replaced
 // regular file keeps its own bits and a new one takes the umask's.
-Status write_file_atomic_with_mode(int dir_fd, const std::string& path, std::string_view bytes,
+Status write_file_atomic_with_mode(int dir_fd, const std::string& path,
+                                   const std::function<Status(int fd)>& write_body,
                                    std::optional<mode_t> mode) {
   const std::size_t slash = path.rfind('/');
   const std::string base =
@@ -215,7 +218,7 @@ Status write_file_atomic_with_mode(int dir_fd, const std::string& path, std::str
     mode = target.st_mode & 07777;
   }
   if (mode && ::fchmod(fd, *mode) != 0) return abandon(Error(os_error_text(errno)));
-  if (auto st = write_all(fd, bytes); !st) return abandon(std::move(st.error()));
+  if (auto st = write_body(fd); !st) return abandon(std::move(st.error()));
   if (file_sync_calls().fsync(fd) != 0) return abandon(Error(os_error_text(errno)));
   if (guard.close_now() != 0) return abandon(Error(os_error_text(errno)));
   if (::renameat(dir_fd, temp.c_str(), dir_fd, path.c_str()) != 0) {
@@ -229,7 +232,8 @@ Status write_file_atomic_with_mode(int dir_fd, const std::string& path, std::str
 // guessing which of a command's files could not be written.
 Status write_named_file_atomic(int dir_fd, const std::string& path, std::string_view bytes,
                                std::optional<mode_t> mode, const std::string& shown) {
-  auto st = write_file_atomic_with_mode(dir_fd, path, bytes, mode);
+  auto st = write_file_atomic_with_mode(
+      dir_fd, path, [bytes](int fd) { return write_all(fd, bytes); }, mode);
   if (!st) return fail(Error::with_cause("Cannot write " + shown, std::move(st.error())));
   return st;
 }
@@ -290,6 +294,13 @@ Result<std::vector<std::string>> list_open_dir(int fd) {
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {
   return write_named_file_atomic(AT_FDCWD, path, bytes, std::nullopt, path);
+}
+
+Status write_file_atomic_streamed(const std::string& path,
+                                 const std::function<Status(int fd)>& write_body) {
+  auto st = write_file_atomic_with_mode(AT_FDCWD, path, write_body, std::nullopt);
+  if (!st) return fail(Error::with_cause("Cannot write " + path, std::move(st.error())));
+  return st;
 }
 
 Status write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,

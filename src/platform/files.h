@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ std::string format_byte_size(std::uint64_t bytes);
 // regular file that is replaced keeps its permission bits; a new file gets
 // 0666 less the umask. Fails with "Cannot write {path}" over the reason text.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
+
+// write_file_atomic of the bytes `write_body` writes to the temporary file's
+// descriptor (write_all, in as many pieces as it likes), so that a large
+// text need not be held whole. A failure it returns abandons the write as
+// any other does: the target is left as it was. Fails as write_file_atomic.
+Status write_file_atomic_streamed(const std::string& path,
+                                  const std::function<Status(int fd)>& write_body);
 
 // write_file_atomic of the entry `name` (a plain name) of the directory open
 // as `dir_fd` (O_PATH will do): the temporary is created, renamed and the

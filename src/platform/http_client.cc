@@ -4,9 +4,12 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 namespace kf::platform {
@@ -14,18 +17,83 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
+// libcurl's entry points, looked up when the first request or URL needs
+// them. Linked in, libcurl and the two dozen libraries it pulls in would be
+// loaded and relocated at every start, at about the cost of a short command,
+// while most commands never make a request.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+
+Curl curl_entry_points;
+std::string curl_load_error;
+
+// Loads libcurl and initialises it, once for the process. Fails with
+// "cannot load libcurl: {reason}" when the library or one of its entry
+// points is missing.
+Status load_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* reason = ::dlerror();
+      curl_load_error = reason != nullptr ? reason : "not found";
+      return;
+    }
+    Curl c;
+    bool complete = true;
+    auto bind = [&](auto& entry, const char* name) {
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(lib, name));
+      if (entry == nullptr && complete) {
+        complete = false;
+        curl_load_error = std::string("no ") + name;
+      }
+    };
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    bind(c.url, "curl_url");
+    bind(c.url_set, "curl_url_set");
+    bind(c.url_get, "curl_url_get");
+    bind(c.url_cleanup, "curl_url_cleanup");
+    bind(c.free, "curl_free");
+    if (!complete) return;  // the library stays loaded; nothing calls it
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    curl_entry_points = c;
+  });
+  if (curl_entry_points.easy_init == nullptr) return fail("cannot load libcurl: " + curl_load_error);
+  return {};
+}
+
+// The loaded entry points (load_curl succeeded).
+const Curl& curl() { return curl_entry_points; }
+
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -45,7 +113,7 @@ bool valid_header_value(std::string_view v) {
 
 // Appends `line` to `list`; false when the list could not grow.
 bool append(CurlList& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   (void)list.release();
   list.reset(next);
@@ -90,8 +158,8 @@ size_t append_header(char* data, size_t size, size_t count, void* user) {
 }
 
 Result<HttpReply> perform(const Exchange& ex) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (auto loaded = load_curl(); !loaded) return fail(std::move(loaded.error()));
+  std::unique_ptr<CURL, CurlDeleter> handle(curl().easy_init());
   if (!handle) return fail("could not create an HTTP client");
 
   // "Expect:" spares the "100-continue" round trip.
@@ -122,52 +190,52 @@ Result<HttpReply> perform(const Exchange& ex) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string method(ex.method);
   CURL* c = handle.get();
-  curl_easy_setopt(c, CURLOPT_URL, ex.url->c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c, CURLOPT_URL, ex.url->c_str());
+  curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // With a credential header set, a redirect would hand the key to another
   // URL; follow none then.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow_redirects && !credentials ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.timeouts.connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeouts.total.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow_redirects && !credentials ? 1L : 0L);
+  curl().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.timeouts.connect.count()));
+  curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeouts.total.count()));
+  curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl().easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   if (ex.no_proxy) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl().easy_setopt(c, CURLOPT_PROXY, "");
+    curl().easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
   if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method == "POST" || !ex.body->empty()) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, ex.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+    curl().easy_setopt(c, CURLOPT_POST, 1L);
+    curl().easy_setopt(c, CURLOPT_POSTFIELDS, ex.body->data());
+    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
   }
   if (method != "GET" && method != "HEAD" && method != "POST") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET" && !ex.body->empty()) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
   }
   if (ex.discard_body) {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, drop_body);
+    curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, drop_body);
   } else {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+    curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+    curl().easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   }
   if (ex.keep_headers) {
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
+    curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, append_header);
+    curl().easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
   }
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl().easy_perform(c);
   if (rc != CURLE_OK) {
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl().easy_strerror(rc)));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<unsigned>(status);
   return reply;
 }
@@ -208,21 +276,21 @@ Result<HttpReply> http_request(const HttpRequest& request) {
 }
 
 Result<HttpUrlParts> parse_http_url(const std::string& url) {
-  init_curl_once();
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+  if (auto loaded = load_curl(); !loaded) return fail(std::move(loaded.error()));
+  std::unique_ptr<CURLU, CurlDeleter> u(curl().url());
   if (!u) return fail("could not parse the URL");
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+  if (curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return fail("invalid URL");
   char* scheme = nullptr;
   char* host = nullptr;
   HttpUrlParts parts;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+  if (curl().url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     parts.scheme = scheme;
     for (char& ch : parts.scheme) ch = ascii_lower(ch);
   }
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
-  curl_free(scheme);
-  curl_free(host);
+  if (curl().url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
+  curl().free(scheme);
+  curl().free(host);
   if (parts.scheme != "http" && parts.scheme != "https")
     return fail("URL scheme is not http or https");
   if (parts.host.empty()) return fail("URL has no host");

@@ -16,14 +16,34 @@ void release_free_memory() {
 #endif
 }
 
+#if defined(__GLIBC__)
+namespace {
+
+bool allocator_tuned_by_environment() {
+  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES"}) {
+    if (get_env(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+#endif
+
 void configure_allocator(int max_arenas) {
 #if defined(__GLIBC__)
-  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES"}) {
-    if (get_env(name)) return;
-  }
+  if (allocator_tuned_by_environment()) return;
   constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   if (max_arenas > 0) mallopt(M_ARENA_MAX, max_arenas);
+#else
+  (void)max_arenas;
+#endif
+}
+
+void allow_allocator_arenas(int max_arenas) {
+#if defined(__GLIBC__)
+  if (max_arenas <= 0 || allocator_tuned_by_environment()) return;
+  mallopt(M_ARENA_MAX, max_arenas);
 #else
   (void)max_arenas;
 #endif

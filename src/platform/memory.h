@@ -25,4 +25,10 @@ void release_free_memory();
 // C library offers no such settings.
 void configure_allocator(int max_arenas);
 
+// Lets up to `max_arenas` arenas serve the threads started from now on, for
+// a job that runs that many independent workers at once (shared arenas would
+// make them queue on one lock). Leaves the allocator as configure_allocator
+// does when the environment tunes it, and where there is no such setting.
+void allow_allocator_arenas(int max_arenas);
+
 }  // namespace kf::platform

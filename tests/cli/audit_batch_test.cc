@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +227,72 @@ TEST_F(BatchTest, OwnArtifactsArePassedOver) {
   EXPECT_NE(r.out.find("Traces:      3 (3 analysable, 0 skipped)\n"), std::string::npos) << r.out;
   const CliRun j = run({"audit", out, "-f", "json"});
   EXPECT_EQ(JsonValue::parse(j.out)["n_files"], 3u) << j.out;
+}
+
+// Runs `body` with the calling thread allowed on one processor only, so
+// that the batch audits its files one after another; restores the mask.
+template <class Body>
+void on_one_processor(Body body) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  body();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// The files are audited side by side, but everything printed follows the
+// input order exactly as one after another would: slow files first, so that
+// later ones finish earlier, with unreadable, unparsable, short, warned-about
+// files and own output files among them.
+TEST_F(BatchTest, ParallelBatchPrintsInInputOrder) {
+  std::vector<std::string> args = {"audit"};
+  const std::string three = test::read_test_data("ingest/otlp/three_traces.json");
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".json";
+    switch (i % 6) {
+      case 0: args.push_back(file(name, "{ not json " + std::to_string(i))); break;
+      case 1: args.push_back(dir_.file("missing-" + name)); break;
+      case 2: args.push_back(file(name, three)); break;
+      case 3: args.push_back(file(name, trace_json("short", 1))); break;
+      default: args.push_back(file(name, trace_json("t" + std::to_string(i), 400 - 15 * i)));
+    }
+  }
+  args.push_back(dir_.file("own"));
+  std::filesystem::create_directory(dir_.file("own-in"));
+  file("own-in/t.json", trace_json("own", 5));
+  ASSERT_EQ(run({"import", dir_.file("own-in"), "--audit", "--out", dir_.file("own")}).status, 0);
+  // The folder is expanded after the files: its report and fixes are passed over.
+  for (const char* format : {"text", "json"}) {
+    std::vector<std::string> with_format = args;
+    with_format.insert(with_format.end(), {"-f", format});
+    CliRun one_by_one;
+    on_one_processor([&] { one_by_one = run(with_format); });
+    const CliRun side_by_side = run(with_format);
+    EXPECT_EQ(side_by_side.status, one_by_one.status) << format;
+    EXPECT_EQ(side_by_side.out, one_by_one.out) << format;
+    EXPECT_EQ(side_by_side.err, one_by_one.err) << format;
+  }
+  const CliRun r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each file's lines come in its turn (the inputs that name no file are
+  // reported after the files, as collected).
+  std::size_t at = 0;
+  for (std::size_t k = 1; k + 1 < args.size(); ++k) {
+    if ((k - 1) % 6 != 0 && (k - 1) % 6 != 2) continue;
+    const std::string expected = (k - 1) % 6 == 2 ? "WARNING: export contained" : "skip " + args[k];
+    const std::size_t found = r.err.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << args[k] << "\n" << r.err;
+    at = found + expected.size();
+  }
+  EXPECT_NE(r.err.find("Passed over", at), std::string::npos) << r.err;
 }
 
 TEST_F(BatchTest, AllSkippedIsAnError) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/json/json_writer.h"
+#include "core/provenance/digest.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -67,6 +69,39 @@ TEST(OutputTest, PrintAndWrite) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chained(),
             "Cannot write " + dir.file("missing/out.json") + ": No such file or directory");
+}
+
+// A trace whose text is several of the writer's pieces long is written and
+// printed byte for byte as the whole text, and the digest taken on the way
+// is the digest of the file.
+TEST(OutputTest, TraceWrittenInPiecesIsTheWholeText) {
+  Trace trace;
+  trace.trace_id = "pieces";
+  for (std::uint32_t i = 1; i <= 6000; ++i) {
+    TraceStep step;
+    step.id = i;
+    step.content = "step " + std::to_string(i) + " \"quoted\" caf\xC3\xA9 " + std::string(400, 'x');
+    trace.steps.push_back(std::move(step));
+  }
+  const std::string whole = write_trace_pretty(trace);
+  ASSERT_GT(whole.size(), 3 * json::kFlushBytes);
+
+  test::TempDir dir;
+  Sha256Stream digest;
+  ASSERT_TRUE(write_trace_file_pretty(dir.file("t.json"), trace, &digest));
+  EXPECT_EQ(platform::read_file(dir.file("t.json")), whole);
+  EXPECT_EQ(digest.hex_digest(), sha256_hex(whole));
+  ASSERT_TRUE(write_trace_file_pretty(dir.file("u.json"), trace));
+  EXPECT_EQ(platform::read_file(dir.file("u.json")), whole);
+
+  Console console;
+  print_trace_pretty(console, trace);
+  EXPECT_EQ(console.captured_out(), whole + "\n");
+
+  auto failed = write_trace_file_pretty(dir.file("missing/t.json"), trace);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chained(),
+            "Cannot write " + dir.file("missing/t.json") + ": No such file or directory");
 }
 
 }  // namespace

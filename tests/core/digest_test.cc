@@ -34,6 +34,21 @@ TEST(Sha256Hex, KnownDigests) {
   }
 }
 
+// Pieces of any size, empty ones and those that cross the 64-byte blocks
+// included, give the digest of the whole.
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  std::string whole;
+  for (int i = 0; i < 300; ++i) whole += static_cast<char>(i * 7);
+  for (const std::size_t piece : {1u, 3u, 63u, 64u, 65u, 299u, 300u}) {
+    Sha256Stream stream;
+    stream.update("");
+    for (std::size_t at = 0; at < whole.size(); at += piece) stream.update(whole.substr(at, piece));
+    EXPECT_EQ(stream.hex_digest(), sha256_hex(whole)) << piece;
+  }
+  Sha256Stream empty;
+  EXPECT_EQ(empty.hex_digest(), sha256_hex(""));
+}
+
 TEST(HexDecode, ValidAndInvalidTexts) {
   struct Case {
     const char* name;

@@ -64,6 +64,35 @@ TEST(StagePool, RunsShareEveryItemOnceInConsecutiveRuns) {
   }
 }
 
+// A thread's own cap holds for the stage threads it starts too, so that the
+// analyses a batch runs side by side do not each take every processor.
+TEST(StagePool, ThreadScopeCapsItsThreadAndTheStagesItStarts) {
+  const std::size_t all = stage_thread_count();
+  std::vector<std::size_t> seen(3, 0);
+  {
+    const StageThreadScope scope(2);
+    EXPECT_EQ(stage_thread_count(), std::min<std::size_t>(all, 2));
+    const std::vector<StageTask> tasks = {[&] { seen[0] = stage_thread_count(); },
+                                          [&] { seen[1] = stage_thread_count(); },
+                                          [&] { seen[2] = stage_thread_count(); }};
+    run_stages(tasks);
+    {
+      const StageThreadScope inner(1);
+      EXPECT_EQ(stage_thread_count(), 1u);
+    }
+    EXPECT_EQ(stage_thread_count(), std::min<std::size_t>(all, 2));
+  }
+  EXPECT_EQ(seen, std::vector<std::size_t>(3, std::min<std::size_t>(all, 2)));
+  EXPECT_EQ(stage_thread_count(), all);
+  // The cap is the calling thread's: another thread keeps the whole count.
+  std::size_t other = 0;
+  {
+    const StageThreadScope scope(1);
+    std::thread([&] { other = stage_thread_count(); }).join();
+  }
+  EXPECT_EQ(other, all);
+}
+
 TEST(StagePool, FirstTaskRunsOnTheCallingThread) {
   std::thread::id first;
   const std::vector<StageTask> tasks = {[&] { first = std::this_thread::get_id(); }, [] {}, [] {}};

@@ -42,6 +42,29 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTempFiles) {
   EXPECT_EQ(list_or_fail(dir.path()), Names{"report.json"});
 }
 
+// The streamed write lands whole; a body that fails leaves the target as it
+// was and no temporary behind.
+TEST(WriteFileAtomic, StreamedWriteIsAllOrNothing) {
+  test::TempDir dir;
+  const std::string target = dir.file("trace.json");
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  ASSERT_TRUE(write_file_atomic_streamed(target, [](int fd) -> Status {
+    for (const char* piece : {"[", "1,", "", "2]"}) {
+      if (auto st = write_all(fd, piece); !st) return st;
+    }
+    return {};
+  }));
+  EXPECT_EQ(read_or_fail(target), "[1,2]");
+  auto st = write_file_atomic_streamed(target, [](int fd) -> Status {
+    if (auto written = write_all(fd, "[half"); !written) return written;
+    return fail("producer failed");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().chained(), "Cannot write " + target + ": producer failed");
+  EXPECT_EQ(read_or_fail(target), "[1,2]");
+  EXPECT_EQ(list_or_fail(dir.path()), Names{"trace.json"});
+}
+
 TEST(WriteFileAtomic, RelativePathWritesIntoWorkingDirectory) {
   test::TempDir dir;
   char old_cwd[4096];

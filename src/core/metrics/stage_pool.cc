@@ -8,21 +8,31 @@
 #include <vector>
 
 #include "core/metrics/content_memo.h"
+#include "platform/processors.h"
 
 namespace kf {
 
 namespace {
 
 std::atomic<std::size_t> stage_thread_limit{0};
+// The calling thread's own cap (StageThreadScope); 0 for none.
+thread_local std::size_t t_stage_thread_limit = 0;
 
 }  // namespace
 
 std::size_t stage_thread_count() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  const std::size_t n = processors == 0 ? 1 : processors;
+  std::size_t n = platform::usable_processor_count();
   const std::size_t limit = stage_thread_limit.load(std::memory_order_relaxed);
-  return limit == 0 ? n : std::min(n, limit);
+  if (limit != 0) n = std::min(n, limit);
+  if (t_stage_thread_limit != 0) n = std::min(n, t_stage_thread_limit);
+  return n;
 }
+
+StageThreadScope::StageThreadScope(std::size_t n) : outer_(t_stage_thread_limit) {
+  t_stage_thread_limit = n;
+}
+
+StageThreadScope::~StageThreadScope() { t_stage_thread_limit = outer_; }
 
 void limit_stage_threads(std::size_t n) { stage_thread_limit.store(n, std::memory_order_relaxed); }
 
@@ -46,12 +56,14 @@ void run_stages(std::span<const StageTask> tasks) {
       for (std::size_t k = next.fetch_add(1); k < tasks.size(); k = next.fetch_add(1)) run_one(k);
     };
     ContentMemo* const memo = active_content_memo();
+    const std::size_t own_limit = t_stage_thread_limit;
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       try {
-        threads.emplace_back([&, memo] {
+        threads.emplace_back([&, memo, own_limit] {
           const SharedContentMemoScope shared(memo);
+          const StageThreadScope limited(own_limit);
           take_rest();
         });
       } catch (const std::system_error&) {

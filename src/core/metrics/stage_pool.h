@@ -23,14 +23,30 @@ namespace kf {
 
 using StageTask = std::function<void()>;
 
-// The number of threads the stages may use at most: the processor count (at
-// least 1), or the limit set by limit_stage_threads when that is lower.
+// The number of threads the stages may use at most: the processors the
+// process may run on (at least 1), or the limit set by limit_stage_threads
+// or by a StageThreadScope on the calling thread when that is lower.
 std::size_t stage_thread_count();
 
 // Caps the threads of every later run_stages call in the process at `n`
 // (0 lifts the cap); 1 runs the stages one after another on the calling
 // thread. For comparing a concurrent run with a sequential one.
 void limit_stage_threads(std::size_t n);
+
+// Caps, while it lives, the stage threads of the analyses run on the thread
+// that made it (and on the stage threads those start) at `n` (0: no cap of
+// its own). For a job that runs several analyses side by side and shares the
+// processors out between them. Scopes nest; the innermost holds.
+class StageThreadScope {
+ public:
+  explicit StageThreadScope(std::size_t n);
+  ~StageThreadScope();
+  StageThreadScope(const StageThreadScope&) = delete;
+  StageThreadScope& operator=(const StageThreadScope&) = delete;
+
+ private:
+  std::size_t outer_;
+};
 
 // Runs every task once and returns when all have ended.
 void run_stages(std::span<const StageTask> tasks);

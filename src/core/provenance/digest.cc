@@ -39,6 +39,32 @@ std::string sha256_hex(std::string_view bytes) {
   return platform::hex_encode(std::span<const std::uint8_t>(digest, length));
 }
 
+// The one-shot and streamed digests fail only when OpenSSL cannot allocate
+// its context; there is no sensible result to hand back then.
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
+    std::abort();
+  }
+}
+
+std::string Sha256Stream::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length) != 1 || length != 32) {
+    std::abort();
+  }
+  return platform::hex_encode(std::span<const std::uint8_t>(digest, length));
+}
+
 std::string sha256_base64(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -20,6 +20,26 @@ namespace kf {
 // The SHA-256 digest of `bytes` as 64 lower-case hex characters. Never fails.
 std::string sha256_hex(std::string_view bytes);
 
+// The SHA-256 digest of bytes handed over in pieces, for a text written out
+// as it is produced: hex_digest() of the pieces in order equals sha256_hex
+// of their concatenation.
+// Thread-safety: one object per thread.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of every piece so far as 64 lower-case hex characters; ends
+  // the stream (no update may follow).
+  std::string hex_digest();
+
+ private:
+  void* ctx_;  // OpenSSL's EVP_MD_CTX, kept out of this header
+};
+
 // The SHA-256 digest of `bytes` in standard base64 with padding (44
 // characters), the form of Content-Security-Policy source hashes. Never fails.
 std::string sha256_base64(std::string_view bytes);
