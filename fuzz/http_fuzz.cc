@@ -5,13 +5,16 @@
 // it hands on is whole: a body within the limit, and a Transfer-Encoding
 // only where it is chunked alone and no Content-Length is beside it; what
 // it writes back is whole responses, one for each request handed on and at
-// most one refusal; and both deliveries hand on the same requests up to
-// where one of them stops.
+// most one refusal, besides the 100 Continue of a request that awaits it;
+// and both deliveries hand on the same requests up to where one of them
+// stops. A request that awaits 100 Continue for the target "/refuse" is
+// refused from its header alone.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +92,13 @@ SessionRun run_session(std::string_view input, std::size_t read_size) {
     ++run.upgraded;
     co_return;
   };
+  kf::server::HttpHeadCheck check_head = [](const Request& head) -> std::optional<Response> {
+    if (!head.body.empty()) std::abort();
+    if (head.target != "/refuse") return std::nullopt;
+    return kf::server::text_response(404, "refused");
+  };
   bool ended = false;
-  asio::co_spawn(io, kf::server::serve_http_connection(server, handle, upgrade),
+  asio::co_spawn(io, kf::server::serve_http_connection(server, handle, upgrade, check_head),
                  [&ended](std::exception_ptr thrown) {
                    if (thrown) std::abort();
                    ended = true;
@@ -113,7 +121,7 @@ void check_replies(const SessionRun& run) {
     beast::error_code ec;
     buffer.consume(parser.put(buffer.data(), ec));
     if (ec || !parser.is_done()) std::abort();
-    ++count;
+    if (parser.get().result_int() / 100 != 1) ++count;
   }
   const std::size_t answered = run.handled.size() - run.upgraded;
   if (count != answered && count != answered + 1) std::abort();

@@ -8,6 +8,7 @@
 
 #include "server/app_state.h"
 #include "server/http_server.h"
+#include "server/otlp_spool.h"
 #include "server/otlp_trace_merge.h"
 #include "server/router.h"
 #include "server/runtime.h"
@@ -29,10 +30,24 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   if (!runtime) return fail(std::move(runtime.error()));
   auto store = open_serve_store(db_path).wait();
   if (!store) return fail(std::move(store.error()));
-  // Receipts acknowledged but not stored before a crash go in first.
-  auto recovery = server::recover_otlp_spool(*store, settings.spool_dir);
-  if (!recovery) return fail(std::move(recovery.error()));
-  for (const auto& warning : recovery->warnings) console.err_line(warning);
+  // Receipts acknowledged but not stored before a crash go in first. An
+  // in-memory store starts empty: replayed into it, the spool would bring
+  // back every earlier server's traces.
+  server::BannerRecovery recovered{db_path != kInMemoryDbPath};
+  if (recovered.replayed) {
+    auto recovery = server::recover_otlp_spool(*store, settings.spool_dir);
+    if (!recovery) return fail(std::move(recovery.error()));
+    for (const auto& warning : recovery->warnings) console.err_line(warning);
+    recovered.stored = recovery->recovered;
+    recovered.unreadable = recovery->unreadable;
+  }
+  // Said now, not at the first batch: until the spool can take a receipt,
+  // every non-empty batch is refused.
+  if (auto probed = server::probe_otlp_spool(settings.spool_dir); !probed) {
+    console.err_line("warning: OTLP spool " + settings.spool_dir + " cannot take a receipt (" +
+                     probed.error().chained() +
+                     "); every non-empty OTLP batch is answered 503 until it can");
+  }
 
   // Request handlers report from any I/O thread: one write a line keeps
   // their lines whole.
@@ -59,7 +74,7 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   }
   for (const auto& line :
        server::serve_banner(*address, serve.bind, serve.port, token_set, settings.spool_dir,
-                            recovery->recovered)) {
+                            recovered)) {
     console.out_line(line);
   }
   console.flush();

@@ -70,7 +70,7 @@ std::string SocketAddress::text() const {
 }
 
 Result<SocketAddress> parse_socket_address(std::string_view text) {
-  const auto invalid = [] { return fail("invalid socket address syntax"); };
+  const auto invalid = [] { return fail("invalid socket address"); };
   SocketAddress out;
   std::string_view host;
   std::string_view port;

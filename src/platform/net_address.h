@@ -34,7 +34,7 @@ struct SocketAddress {
 };
 
 // Reads "a.b.c.d:port" or "[ipv6]:port" exactly (no blanks, no names, a
-// decimal port up to 65535). Fails with "invalid socket address syntax".
+// decimal port up to 65535). Fails with "invalid socket address".
 Result<SocketAddress> parse_socket_address(std::string_view text);
 
 }  // namespace kf::platform

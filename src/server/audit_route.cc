@@ -53,6 +53,14 @@ ApiError step_limit_error(std::size_t steps) {
   return ApiError{fmt::format("Trace has {} steps; maximum is {}", steps, kMaxAuditSteps), 400};
 }
 
+// A trace id longer than any route can address, or none.
+std::optional<ApiError> trace_id_limit_error(const Trace& trace) {
+  if (trace.trace_id.size() <= kMaxTraceIdBytes) return std::nullopt;
+  return ApiError{fmt::format("Trace id has {} bytes; maximum is {}", trace.trace_id.size(),
+                              kMaxTraceIdBytes),
+                  400};
+}
+
 ApiError ingest_error(const Error& error) {
   // The whole chain: the outermost context alone ("Failed to parse raw JSON
   // trace") would not say what is wrong.
@@ -77,6 +85,7 @@ AuditSettings service_audit_settings(const AppState& state, bool hermetic) {
 // pipeline fails only in the analysis or the manifest (500 with the
 // outermost message).
 AnalysedOrError analyse_for_service(Trace trace, std::string_view source, AuditSettings settings) {
+  if (auto too_long = trace_id_limit_error(trace)) return std::unexpected(std::move(*too_long));
   if (trace.steps.size() > kMaxAuditSteps) return std::unexpected(step_limit_error(trace.steps.size()));
   AuditResult audited = audit_parsed_trace(std::move(trace), source, std::move(settings));
   if (!audited) return std::unexpected(ApiError::from_error(audited.error().error));
@@ -115,6 +124,7 @@ ImportOrError ImportJob::operator()() const {
   ImportResponse out;
   out.ingest_quality = assess_ingest_quality(request.format, *parsed);
   if (!request.audit) {
+    if (auto too_long = trace_id_limit_error(*parsed)) return std::unexpected(std::move(*too_long));
     out.trace = std::move(*parsed);
     return out;
   }

@@ -36,11 +36,19 @@ namespace {
 // WebSocket handshake hands the connection to the event stream.
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router) {
   beast::tcp_stream stream(std::move(socket));
-  co_await serve_http_connection(
-      stream, [&router](Request request) { return router->handle(std::move(request)); },
-      [&stream, &router](HttpRequestMessage request) {
-        return run_ws_session(std::move(stream), std::move(request), router->state());
-      });
+  // Named, not built inside the co_await: g++ 12 destroys such temporaries
+  // twice.
+  HttpRequestHandler handle = [&router](Request request) {
+    return router->handle(std::move(request));
+  };
+  HttpUpgradeHandler upgrade = [&stream, &router](HttpRequestMessage request) {
+    return run_ws_session(std::move(stream), std::move(request), router->state());
+  };
+  HttpHeadCheck check_head = [&router](const Request& head) {
+    return router->refusal_before_body(head);
+  };
+  co_await serve_http_connection(stream, std::move(handle), std::move(upgrade),
+                                 std::move(check_head));
 }
 
 // Runs `io` until it is stopped. A handler that throws out of a Beast or

@@ -1,6 +1,7 @@
 #include "server/http_session.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -34,15 +35,59 @@ bool body_length_unknown(const HttpRequestParser& parser) {
   return codings != 1 || !chunked || !parser.chunked();
 }
 
+// The value of the first Authorization field of the header at the start of
+// `raw` as sent: leading blanks dropped, trailing ones kept. None when there
+// is no such field or the header does not end in `raw`.
+std::optional<std::string_view> raw_authorization(std::string_view raw) {
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::size_t at = raw.find("\r\n");
+  constexpr std::string_view kName = "authorization:";
+  while (at < end) {
+    at += 2;
+    const std::size_t line_end = raw.find("\r\n", at);
+    const std::string_view line = raw.substr(at, line_end - at);
+    if (line.size() >= kName.size() && beast::iequals(line.substr(0, kName.size()), kName)) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      return value;
+    }
+    at = line_end;
+  }
+  return std::nullopt;
+}
+
+// The Authorization value as sent, when the parser dropped blanks from its
+// end; empty otherwise.
+std::string authorization_blanks(std::string_view raw) {
+  const auto value = raw_authorization(raw);
+  if (!value || value->empty() || (value->back() != ' ' && value->back() != '\t')) return {};
+  return std::string(*value);
+}
+
+// `as_sent` in place of the first Authorization value of `request`.
+void restore_authorization(Request& request, std::string_view as_sent) {
+  if (as_sent.empty()) return;
+  for (auto& [name, value] : request.headers) {
+    if (beast::iequals(name, "authorization")) {
+      value = std::string(as_sent);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
-Request to_request(HttpRequestMessage& in) {
+Request to_request(HttpRequestMessage& in, std::string_view authorization_as_sent) {
   Request out;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   for (const auto& field : in) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  restore_authorization(out, authorization_as_sent);
   out.body = std::move(in.body());
   return out;
 }
@@ -85,20 +130,47 @@ bool is_otlp_target(std::string_view target) {
   return probe.path() == kOtlpTracesPath;
 }
 
-beast::error_code put_request_bytes(HttpRequestParser& parser, beast::flat_buffer& buffer) {
+bool awaits_continue(const HttpRequestParser& parser) {
+  if (!parser.is_header_done() || parser.is_done()) return false;
+  const auto& header = parser.get();
+  if (header.version() < 11) return false;
+  const auto expect = header.find(http::field::expect);
+  return expect != header.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+Request request_head(const HttpRequestParser& parser, std::string_view authorization_as_sent) {
+  const auto& in = parser.get();
+  Request out;
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  for (const auto& field : in) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  restore_authorization(out, authorization_as_sent);
+  return out;
+}
+
+beast::error_code put_request_bytes(HttpRequestParser& parser, beast::flat_buffer& buffer,
+                                    std::string* authorization_as_sent) {
   // Eager: the body is parsed in the same call as the header it follows.
   parser.eager(true);
   beast::error_code ec;
   try {
     while (buffer.size() != 0 && !parser.is_done()) {
       const bool had_header = parser.is_header_done();
+      // Beast parses a header only once it is whole in the buffer.
+      const std::string_view raw(static_cast<const char*>(buffer.data().data()), buffer.size());
       const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
       // Beast itself refuses a Content-Length beside a Transfer-Encoding of
       // chunked; the framing is checked once, as soon as the header is in.
-      if (!had_header && parser.is_header_done() && body_length_unknown(parser)) {
-        return http::error::bad_transfer_encoding;
+      if (!had_header && parser.is_header_done()) {
+        if (body_length_unknown(parser)) {
+          buffer.consume(used);
+          return http::error::bad_transfer_encoding;
+        }
+        if (authorization_as_sent) *authorization_as_sent = authorization_blanks(raw);
       }
+      buffer.consume(used);
       if (ec) return ec;
       if (used == 0) break;
     }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -50,6 +52,10 @@ using HttpRequestParser = http::request_parser<http::string_body>;
 using HttpRequestHandler = std::function<asio::awaitable<Response>(Request)>;
 // Takes the stream over with the request of an accepted WebSocket handshake.
 using HttpUpgradeHandler = std::function<asio::awaitable<void>(HttpRequestMessage)>;
+// The final reply to a request whose header is in and whose body the client
+// holds back until told to send it (Expect: 100-continue), when the request
+// is refused whatever its body; none when it may go on.
+using HttpHeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 // How long a connection may take to send one request, or to take one reply.
 inline constexpr std::chrono::seconds kSessionIoTimeout{60};
@@ -63,8 +69,10 @@ inline constexpr std::chrono::seconds kSessionLingerTimeout{2};
 inline constexpr std::size_t kSessionBufferBytes = 64 * 1024;
 
 // The router's view of `in`, whose body it takes; the headers stay, for a
-// WebSocket handshake to complete.
-Request to_request(HttpRequestMessage& in);
+// WebSocket handshake to complete. A non-empty `authorization_as_sent`
+// replaces the value of the first Authorization field (see
+// put_request_bytes).
+Request to_request(HttpRequestMessage& in, std::string_view authorization_as_sent = {});
 
 // The same for a reply whose body is shared: `body` (the reply's
 // shared_body, which the caller keeps alive until it is written) is sent in
@@ -79,6 +87,15 @@ http::response<http::string_body> to_beast_response(Response&& in, unsigned vers
 // Whether a request target names the OTLP receiver's path.
 bool is_otlp_target(std::string_view target);
 
+// Whether the request whose header `parser` holds waits for 100 Continue
+// before it sends its body: HTTP/1.1 or later, "Expect: 100-continue" (ASCII
+// case ignored), and a body still to come.
+bool awaits_continue(const HttpRequestParser& parser);
+
+// The router's view of the header `parser` holds, without a body, with
+// `authorization_as_sent` as to_request has it.
+Request request_head(const HttpRequestParser& parser, std::string_view authorization_as_sent = {});
+
 // Runs the buffered bytes through `parser` and consumes what it took (the
 // bytes of a next request stay). need_more while the request is not whole;
 // none once it is; bad_transfer_encoding for a header with a
@@ -86,8 +103,12 @@ bool is_otlp_target(std::string_view target);
 // coding is not chunked the body has no length a server can find, and what
 // follows would run as a second request; no other coding is decoded here);
 // header_limit for a field past Beast's fields' own limit, which they throw
-// for.
-beast::error_code put_request_bytes(HttpRequestParser& parser, beast::flat_buffer& buffer);
+// for. The parser (and Beast's fields) drop the blanks that end a field's
+// value; an Authorization value that ends in a blank or tab is stored as
+// sent in `authorization_as_sent` (when given), so that the bearer check
+// sees the token as the client wrote it.
+beast::error_code put_request_bytes(HttpRequestParser& parser, beast::flat_buffer& buffer,
+                                    std::string* authorization_as_sent = nullptr);
 
 // The end of a request at the client's end of stream: none when the parser
 // holds a whole request, end_of_stream when it holds nothing, else
@@ -127,15 +148,24 @@ void shutdown_send(Stream& stream) {
 // Reads one request into `parser`, from what `buffer` holds and then from
 // `stream`; the bytes after it stay in `buffer`. The parser runs here, in
 // the session's own coroutine rather than inside a Beast read operation,
-// so that what it throws stays in this session.
+// so that what it throws stays in this session. With `stopped_for_continue`,
+// a header that awaits 100 Continue ends the read there (no error, the
+// flag set); the caller answers it and reads on. `authorization_as_sent`
+// as put_request_bytes has it.
 template <class Stream>
 asio::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
-                                                HttpRequestParser& parser) {
+                                                HttpRequestParser& parser,
+                                                std::string& authorization_as_sent,
+                                                bool* stopped_for_continue = nullptr) {
   bool at_eof = false;
   for (;;) {
     if (buffer.size() != 0) {
-      const beast::error_code ec = put_request_bytes(parser, buffer);
+      const beast::error_code ec = put_request_bytes(parser, buffer, &authorization_as_sent);
       if (ec != http::error::need_more) co_return ec;
+    }
+    if (stopped_for_continue && !at_eof && awaits_continue(parser)) {
+      *stopped_for_continue = true;
+      co_return beast::error_code{};
     }
     if (at_eof) co_return finish_request_at_eof(parser);
     const std::size_t room =
@@ -151,6 +181,15 @@ asio::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buff
       co_return ec;
     }
   }
+}
+
+// The interim reply that lets the client send the body it holds back.
+template <class Stream>
+asio::awaitable<void> write_continue(Stream& stream, beast::error_code& ec) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  expire_after(stream, kSessionIoTimeout);
+  co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
 template <class Stream>
@@ -171,10 +210,13 @@ asio::awaitable<void> write_reply(Stream& stream, Response reply, unsigned versi
 
 // Serves the requests of one connection on `stream` (see the top of this
 // header), each through `handle`; the session ends with `upgrade` where the
-// handler accepted a WebSocket handshake.
+// handler accepted a WebSocket handshake. A request that awaits 100
+// Continue gets it before its body is read, or, where `check_head` refuses
+// it, that final reply at once, and the connection then closes.
 template <class Stream>
 asio::awaitable<void> serve_http_connection(Stream& stream, HttpRequestHandler handle,
-                                            HttpUpgradeHandler upgrade) {
+                                            HttpUpgradeHandler upgrade,
+                                            HttpHeadCheck check_head = {}) {
   beast::flat_buffer buffer(kSessionBufferBytes);
   beast::error_code ec;
   // A reply sent before the whole request was read: closing at once would
@@ -185,7 +227,24 @@ asio::awaitable<void> serve_http_connection(Stream& stream, HttpRequestHandler h
     HttpRequestParser parser;
     parser.body_limit(kRequestBodyLimitBytes);
     session_io::expire_after(stream, kSessionIoTimeout);
-    ec = co_await session_io::read_request(stream, buffer, parser);
+    bool stopped_for_continue = false;
+    std::string authorization_as_sent;
+    ec = co_await session_io::read_request(stream, buffer, parser, authorization_as_sent,
+                                           &stopped_for_continue);
+    if (!ec && stopped_for_continue) {
+      std::optional<Response> refused;
+      if (check_head) refused = check_head(request_head(parser, authorization_as_sent));
+      if (refused) {
+        co_await session_io::write_reply(stream, std::move(*refused), parser.get().version(),
+                                         false, ec);
+        refused_unread = true;
+        break;
+      }
+      co_await session_io::write_continue(stream, ec);
+      if (ec) break;
+      session_io::expire_after(stream, kSessionIoTimeout);
+      ec = co_await session_io::read_request(stream, buffer, parser, authorization_as_sent);
+    }
     if (ec) {
       // A Content-Length over the limit fails right after the last field,
       // before the parser counts the header as done; the fields are all there.
@@ -195,7 +254,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, HttpRequestHandler h
       if (header_read && is_otlp_target(parser.get().target())) {
         // The OTLP receiver answers a body it could not have in its own form.
         auto released = parser.release();
-        Request partial = to_request(released);
+        Request partial = to_request(released, authorization_as_sent);
         partial.body.clear();
         partial.body_failure =
             ec == http::error::body_limit ? BodyFailure::too_large : BodyFailure::read_failed;
@@ -213,7 +272,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, HttpRequestHandler h
     HttpRequestMessage req = parser.release();
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
-    Response reply = co_await handle(to_request(req));
+    Response reply = co_await handle(to_request(req, authorization_as_sent));
     if (reply.upgrade_websocket) {
       if (version >= 11) {
         co_await upgrade(std::move(req));

@@ -1,6 +1,7 @@
 #include "server/json_body.h"
 
 #include "core/text/case_map.h"
+#include "core/text/unicode.h"
 #include "server/router.h"
 
 namespace kf::server {
@@ -31,7 +32,17 @@ std::optional<Response> refuse_json_body(const Request& request) {
     return text_response(413, "Failed to buffer the request body: length limit exceeded");
   }
   // Well-formedness first, so that broken text (400) and a value of the wrong
-  // shape (422) are told apart.
+  // shape (422) are told apart. JSON text is UTF-8 (RFC 8259, 8.1).
+  if (!text::is_valid_utf8(request.body)) {
+    std::size_t at = 0;
+    char32_t ignored = 0;
+    for (std::size_t next = 0; next < request.body.size() &&
+                               text::next_scalar(request.body, next, ignored);) {
+      at = next;
+    }
+    return text_response(400, "Failed to parse the request body as JSON: invalid UTF-8 at byte " +
+                                  std::to_string(at));
+  }
   json::Reader reader(request.body);
   Status syntax = reader.skip_value();
   if (syntax) syntax = reader.end_of_text();

@@ -291,6 +291,34 @@ struct OtlpPayload {
   std::string_view bytes() const { return gzip ? decoded : body; }
 };
 
+// The spans of a request whose trace id is longer than any route can
+// address (kMaxTraceIdBytes): refused, and counted in the partial success.
+// Outside the anonymous namespace: coroutine frames hold it.
+struct OtlpRejectedSpans {
+  std::uint64_t spans = 0;
+
+  // The reply's message: the degraded-ingest one and this refusal's, as
+  // there are.
+  std::optional<std::string> message(std::optional<std::string> degraded) const {
+    if (spans == 0) return degraded;
+    std::string refusal = "spans whose trace id is longer than " +
+                          std::to_string(kMaxTraceIdBytes) + " bytes were rejected";
+    if (!degraded) return refusal;
+    return *degraded + "; " + refusal;
+  }
+};
+
+// Takes the groups whose trace id is too long out of `groups`.
+OtlpRejectedSpans reject_unaddressable_traces(std::vector<SpanPartGroup>& groups) {
+  OtlpRejectedSpans out;
+  std::erase_if(groups, [&out](const SpanPartGroup& group) {
+    if (group.trace_id.size() <= kMaxTraceIdBytes) return false;
+    out.spans += group.parts.size();
+    return true;
+  });
+  return out;
+}
+
 // The blocking jobs of a request, over its payload and receipt, which
 // outlive them; named types for the same reason.
 struct OtlpGzipJob {
@@ -449,7 +477,8 @@ asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
 // the traces as stored: a request's own trace, or the merge with the spans
 // stored before it.
 asio::awaitable<Response> store_otlp_receipt(const AppState& state, OtlpSpoolReceipt receipt,
-                                             std::string receipt_name, bool protobuf) {
+                                             std::string receipt_name, bool protobuf,
+                                             OtlpRejectedSpans rejected) {
   std::vector<Trace> replied(receipt.traces.size());
   for (std::size_t i = 0; i < replied.size(); ++i) replied[i].metadata = receipt.traces[i].metadata;
   auto outcomes = std::make_shared<MergeOutcomes>();
@@ -471,8 +500,8 @@ asio::awaitable<Response> store_otlp_receipt(const AppState& state, OtlpSpoolRec
   for (std::size_t i = 0; i < replied.size(); ++i) {
     if (outcomes->metadata[i]) replied[i].metadata = std::move(*outcomes->metadata[i]);
   }
-  const std::optional<std::string> degraded = degraded_ingest_message(replied);
-  co_return otlp_success_response(protobuf, degraded);
+  const std::optional<std::string> message = rejected.message(degraded_ingest_message(replied));
+  co_return otlp_success_response(protobuf, message, rejected.spans);
 }
 
 }  // namespace
@@ -494,7 +523,10 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   if (undecoded) co_return std::move(*undecoded);
   auto groups = read_otlp_groups(state, payload, protobuf);
   if (!groups) co_return std::move(groups.error());
-  if (groups->empty()) co_return otlp_success_response(protobuf, std::nullopt);
+  const OtlpRejectedSpans rejected = reject_unaddressable_traces(*groups);
+  if (groups->empty()) {
+    co_return otlp_success_response(protobuf, rejected.message(std::nullopt), rejected.spans);
+  }
 
   // Each trace of the request alone, redacted, with its redacted parts.
   OtlpRequestTraces traces = prepare_otlp_request(std::move(*groups), payload_sha256);
@@ -504,7 +536,7 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   auto receipt_name = co_await spool_otlp_receipt(state, receipt, protobuf);
   if (!receipt_name) co_return std::move(receipt_name.error());
   co_return co_await store_otlp_receipt(state, std::move(receipt), std::move(*receipt_name),
-                                        protobuf);
+                                        protobuf, rejected);
 }
 
 }  // namespace kf::server

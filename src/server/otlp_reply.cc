@@ -54,23 +54,30 @@ Response otlp_error_response(unsigned status, std::int32_t code, std::string_vie
   return r;
 }
 
-Response otlp_success_response(bool protobuf, const std::optional<std::string>& message) {
+Response otlp_success_response(bool protobuf, const std::optional<std::string>& message,
+                               std::uint64_t rejected_spans) {
   std::string body;
   if (protobuf) {
     if (message) {
-      // partial_success (field 1) holding error_message (field 2); its
-      // rejected_spans is 0 and an empty message, like 0, is not written.
+      // partial_success (field 1) holding rejected_spans (field 1) and
+      // error_message (field 2); a 0 and an empty message are not written.
+      const std::size_t count = rejected_spans == 0 ? 0 : 1 + reply_varint_size(rejected_spans);
       const std::size_t inner =
-          message->empty() ? 0 : 1 + reply_varint_size(message->size()) + message->size();
+          count + (message->empty() ? 0 : 1 + reply_varint_size(message->size()) + message->size());
       body.reserve(1 + reply_varint_size(inner) + inner);
       body.push_back(0x0a);
       append_reply_varint(body, inner);
+      if (rejected_spans != 0) {
+        body.push_back(0x08);
+        append_reply_varint(body, rejected_spans);
+      }
       if (!message->empty()) append_reply_bytes_field(body, 2, *message);
     }
   } else if (message) {
     body = "{\"partialSuccess\":{\"errorMessage\":";
     json::append_escaped(body, *message);
-    body += ",\"rejectedSpans\":\"0\"}}";
+    // An int64 is a string in the protobuf JSON mapping.
+    body += ",\"rejectedSpans\":\"" + std::to_string(rejected_spans) + "\"}}";
   } else {
     body = "{}";
   }

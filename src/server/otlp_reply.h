@@ -21,6 +21,7 @@ inline constexpr std::string_view kProtobufContentType = "application/x-protobuf
 inline constexpr std::int32_t kGrpcInvalidArgument = 3;
 inline constexpr std::int32_t kGrpcPermissionDenied = 7;
 inline constexpr std::int32_t kGrpcResourceExhausted = 8;
+inline constexpr std::int32_t kGrpcUnimplemented = 12;
 inline constexpr std::int32_t kGrpcInternal = 13;
 inline constexpr std::int32_t kGrpcUnavailable = 14;
 inline constexpr std::int32_t kGrpcUnauthenticated = 16;
@@ -33,8 +34,9 @@ Response otlp_error_response(unsigned status, std::int32_t code, std::string_vie
                              bool protobuf);
 
 // 200 with an ExportTraceServiceResponse: without a message an empty body
-// (protobuf) or {} (JSON); with one, a partial success carrying it with zero
-// rejected spans.
-Response otlp_success_response(bool protobuf, const std::optional<std::string>& message);
+// (protobuf) or {} (JSON); with one, a partial success carrying it and
+// `rejected_spans`.
+Response otlp_success_response(bool protobuf, const std::optional<std::string>& message,
+                               std::uint64_t rejected_spans = 0);
 
 }  // namespace kf::server

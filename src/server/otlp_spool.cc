@@ -221,22 +221,30 @@ std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
 
 namespace {
 
-std::expected<std::string, OtlpSpoolFailure> write_spool_file(
-    const std::string& spool_dir, const std::function<Status(int fd)>& write_body) {
-  if (spool_dir.empty()) return spool_write_failure(Error("OTLP spool directory cannot be empty"));
-  if (has_dot_dot_component(spool_dir)) {
-    return spool_write_failure(Error("OTLP spool directory must not contain '..'"));
-  }
+// The spool directory as an absolute path without a trailing slash; the
+// write's error for an empty one, one with "..", or a current directory
+// that cannot be read.
+Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
+  if (spool_dir.empty()) return fail("OTLP spool directory cannot be empty");
+  if (has_dot_dot_component(spool_dir)) return fail("OTLP spool directory must not contain '..'");
   std::string dir = spool_dir;
   if (!dir.starts_with('/')) {
     auto cwd = platform::current_dir();
     if (!cwd) {
-      return spool_write_failure(Error::with_cause(
-          "cannot resolve current directory for OTLP spool", std::move(cwd.error())));
+      return fail(Error::with_cause("cannot resolve current directory for OTLP spool",
+                                    std::move(cwd.error())));
     }
     dir = *cwd + "/" + dir;
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::expected<std::string, OtlpSpoolFailure> write_spool_file(
+    const std::string& spool_dir, const std::function<Status(int fd)>& write_body) {
+  auto absolute = absolute_spool_dir(spool_dir);
+  if (!absolute) return spool_write_failure(std::move(absolute.error()));
+  const std::string& dir = *absolute;
 
   if (auto st = check_otlp_spool_path(dir); !st) return spool_write_failure(std::move(st.error()));
   std::vector<std::string> created;
@@ -297,5 +305,36 @@ std::expected<std::string, OtlpSpoolFailure> write_spool_file(
 }
 
 }  // namespace
+
+Status probe_otlp_spool(const std::string& spool_dir) {
+  auto absolute = absolute_spool_dir(spool_dir);
+  if (!absolute) return fail(std::move(absolute.error()));
+  if (auto st = check_otlp_spool_path(*absolute); !st) return st;
+  // The directory, or the nearest ancestor a write would create it in (the
+  // path check has found each one a directory or missing).
+  std::string dir = *absolute;
+  for (;;) {
+    auto kind = platform::lstat_kind(dir);
+    if (!kind) return fail(Error::with_cause("cannot inspect OTLP spool path " + dir, std::move(kind.error())));
+    if (*kind == platform::FileKind::directory) break;
+    if (*kind != platform::FileKind::missing) return fail("OTLP spool path is not a directory");
+    dir = spool_parent_dir(dir);
+  }
+  auto uuid = platform::uuid_v4();
+  if (!uuid) return fail(Error::with_cause("cannot draw random bytes", std::move(uuid.error())));
+  const std::string probe_path = (dir == "/" ? "" : dir) + "/.otlp-probe-" + *uuid + ".tmp";
+  const int fd =
+      ::open(probe_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(spool_os_error("cannot create spool file " + probe_path, errno));
+  platform::FdGuard guard(fd);
+  // One byte, so that a file system with no room left says so now.
+  Status written = platform::write_all(fd, "\n");
+  if (guard.close_now() != 0 && written) written = fail(spool_os_error("cannot close OTLP spool probe", errno));
+  ::unlink(probe_path.c_str());
+  if (!written) {
+    return fail(Error::with_cause("cannot write OTLP spool probe", std::move(written.error())));
+  }
+  return {};
+}
 
 }  // namespace kf::server

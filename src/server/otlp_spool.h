@@ -81,6 +81,15 @@ std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
 std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
     const std::string& spool_dir, const OtlpSpoolReceipt& receipt);
 
+// Whether `spool_dir` can take a receipt now, without making anything that
+// stays: the path checks of a write, then a probe file
+// ".otlp-probe-{uuid}.tmp" created exclusively in the directory (or, while
+// it is missing, in the nearest ancestor a write would create it in), one
+// byte written to it, and removed. Fails with the write's messages ("OTLP
+// spool path is not a directory", "cannot create spool file {}" over the
+// system's reason, the path checks' ones).
+Status probe_otlp_spool(const std::string& spool_dir);
+
 // Checks the absolute `path` and each of its ancestors, root-most first,
 // without following links: a missing entry or a directory is fine; a
 // symbolic link fails with "OTLP spool path contains a symlink or reparse

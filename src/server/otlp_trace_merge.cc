@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -43,6 +44,23 @@ Result<std::vector<SpanPart>> decode_parts(const std::vector<SpanPartText>& text
     parts.push_back(std::move(*part));
   }
   return parts;
+}
+
+// A spool entry's bytes as the writer left them: a regular file, read
+// without following a link.
+Result<std::string> read_spool_entry(const std::string& path) {
+  auto kind = platform::lstat_kind(path);
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == platform::FileKind::symlink) return fail("it is a symbolic link");
+  if (*kind != platform::FileKind::regular) return fail("it is not a regular file");
+  return platform::read_file(path, UINT64_MAX, platform::FinalLink::refuse);
+}
+
+// The receipt, when it is of the schema this writer writes.
+Result<OtlpSpoolReceipt> check_receipt_schema(OtlpSpoolReceipt receipt) {
+  if (receipt.schema_version == kOtlpSpoolSchema) return receipt;
+  return fail("schema_version \"" + receipt.schema_version + "\" is not \"" +
+              std::string(kOtlpSpoolSchema) + "\"");
 }
 
 }  // namespace
@@ -126,12 +144,21 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
 
 Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::string& spool_dir) {
   OtlpRecovery out;
+  // A spool that cannot be listed holds nothing to recover; the server
+  // starts all the same, and its writes say why they fail.
   auto kind = platform::lstat_kind(spool_dir);
-  if (!kind) return fail(Error::with_cause("cannot inspect OTLP spool " + spool_dir, std::move(kind.error())));
-  if (*kind == platform::FileKind::missing) return out;
-  auto names = platform::list_dir(spool_dir);
+  if (kind && *kind == platform::FileKind::missing) return out;
+  if (kind && *kind != platform::FileKind::directory) {
+    out.warnings.push_back("warning: OTLP spool " + spool_dir +
+                           " is not a directory; no receipt was recovered");
+    return out;
+  }
+  auto names = kind ? platform::list_dir(spool_dir)
+                    : Result<std::vector<std::string>>(fail(std::move(kind.error())));
   if (!names) {
-    return fail(Error::with_cause("cannot list OTLP spool " + spool_dir, std::move(names.error())));
+    out.warnings.push_back("warning: cannot list OTLP spool " + spool_dir +
+                           "; no receipt was recovered: " + names.error().chained());
+    return out;
   }
   auto stored = store.stored_receipts().wait();
   if (!stored) return fail(std::move(stored.error()));
@@ -144,12 +171,14 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
   for (const std::string& name : *names) {
     if (!is_otlp_receipt_name(name) || std::ranges::binary_search(*stored, name)) continue;
     const std::string path = spool_dir + "/" + name;
-    auto text = platform::read_file(path);
+    auto text = read_spool_entry(path);
     auto receipt = text ? read_otlp_spool_receipt_json(*text)
                         : Result<OtlpSpoolReceipt>(fail(std::move(text.error())));
+    if (receipt) receipt = check_receipt_schema(std::move(*receipt));
     if (!receipt) {
       out.warnings.push_back("OTLP spool receipt " + path + " was not recovered: " +
                              receipt.error().chained());
+      ++out.unreadable;
       continue;
     }
     pending.push_back({name, std::move(*receipt)});

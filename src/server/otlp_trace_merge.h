@@ -64,16 +64,22 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
 
 // What the start-up recovery did.
 struct OtlpRecovery {
-  std::size_t recovered = 0;          // receipts stored now
-  std::vector<std::string> warnings;  // receipts that could not be read
+  std::size_t recovered = 0;   // receipts stored now
+  std::size_t unreadable = 0;  // receipts that could not be read
+  // A line for each unreadable receipt, and one for a spool that could not
+  // be listed.
+  std::vector<std::string> warnings;
 };
 
 // Stores every receipt in `spool_dir` whose name the store does not list as
 // stored, in the order they were received: a receipt with span parts is
 // written as its request was; one without (written before parts were kept)
-// gives the rows of its traces that the store does not have. A spool that
-// does not exist holds nothing. Fails when the directory cannot be listed
-// or a write fails.
+// gives the rows of its traces that the store does not have. Receipts are
+// read as the writer writes them: a regular file, no link followed, of the
+// schema kOtlpSpoolSchema; any other is named in a warning and skipped. A
+// spool that does not exist holds nothing; one that is no directory or
+// cannot be listed gives a warning and nothing. Fails when a store call
+// fails.
 Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::string& spool_dir);
 
 }  // namespace kf::server

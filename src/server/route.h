@@ -4,6 +4,7 @@
 // Thread-safety: each context belongs to one request.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "server/http_message.h"
 
 namespace kf::server {
+
+// The longest trace id the service stores: the routes that name a trace in
+// their path (GET and DELETE /api/traces/:id) carry it, percent-encoded at
+// up to three times its length, well within the header limit. Ingest
+// refuses longer ones, which no route could address afterwards.
+inline constexpr std::size_t kMaxTraceIdBytes = 1024;
 
 struct RouteContext {
   AppState state;

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "core/provenance/digest.h"
+#include "core/text/case_map.h"
 #include "platform/env.h"
 #include "server/audit_route.h"
 #include "server/dashboard.h"
@@ -24,9 +26,20 @@ struct RouteMatch {
   MatchKind kind = MatchKind::none;
   const Route* route = nullptr;
   std::vector<std::string_view> captured;
+  // The methods of the routes whose pattern matched, for a 405's Allow.
+  std::vector<std::string_view> methods;
 };
 
 namespace {
+
+constexpr std::string_view kTracesOnly =
+    "this receiver takes OTLP traces only (POST /v1/traces); metrics and logs are not accepted";
+
+// POST /v1/metrics and /v1/logs: an exporter of another signal learns at
+// once that nothing here takes it.
+boost::asio::awaitable<Response> otlp_other_signal_handler(RouteContext) {
+  co_return otlp_error_response(404, kGrpcUnimplemented, kTracesOnly, false);
+}
 
 constexpr std::array kApiRoutes{
     Route{"GET", "/api", index_handler},
@@ -48,6 +61,8 @@ constexpr std::array kApiRoutes{
     Route{"POST", "/api/export/webhook", export_webhook_handler},
     Route{"GET", "/ws", ws_upgrade_handler},
     Route{"POST", "/v1/traces", otlp_traces_handler},
+    Route{"POST", "/v1/metrics", otlp_other_signal_handler},
+    Route{"POST", "/v1/logs", otlp_other_signal_handler},
 };
 
 constexpr std::array kPublicRoutes{
@@ -68,6 +83,7 @@ constexpr std::string_view kHostForbidden =
     "forbidden: Host is not a loopback name; set KESTRELFIN_API_TOKEN to serve other hosts";
 constexpr std::string_view kUnauthorized =
     "unauthorized: this server requires `Authorization: Bearer <token>` (KESTRELFIN_API_TOKEN)";
+constexpr std::string_view kTwoHosts = "Bad Request: more than one Host header field";
 constexpr std::string_view kOtlpUnauthorized =
     "unauthorized: this server requires `Authorization: Bearer <token>`";
 
@@ -110,8 +126,49 @@ RouteMatch find_route(std::span<const Route> table, std::string_view method,
       return out;
     }
     out.kind = MatchKind::wrong_method;
+    out.methods.push_back(r.method);
+    if (r.method == "GET") out.methods.push_back("HEAD");
   }
   return out;
+}
+
+Response method_not_allowed(const RouteMatch& match) {
+  Response r = empty_response(405);
+  std::string allow;
+  for (std::string_view m : match.methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  r.headers.emplace_back("allow", std::move(allow));
+  return r;
+}
+
+bool is_loopback_authority(const WebUrl& read) {
+  if (is_loopback_web_host(read)) return true;
+  constexpr std::string_view kLocalSuffix = ".localhost";
+  return read.host_kind == WebUrl::HostKind::name && read.host.size() > kLocalSuffix.size() &&
+         read.host.ends_with(kLocalSuffix);
+}
+
+// The host a request names (RFC 9112, 3.2.2): an absolute-form target's
+// authority, whatever Host says; else the Host field. False when it is not
+// loopback or cannot be read.
+bool request_names_loopback(const Request& request) {
+  const std::string_view target = request.target;
+  if (!target.starts_with('/') && target != "*") {
+    auto url = parse_web_url(target);
+    return url && is_loopback_authority(*url);
+  }
+  const auto host = request.header("host");
+  return host && is_loopback_host_header(*host);
+}
+
+std::size_t host_field_count(const Request& request) {
+  std::size_t n = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 4 && text::ascii_lower_case(name) == "host") ++n;
+  }
+  return n;
 }
 
 // The bearer check: the header must be printable, start with "Bearer " and
@@ -147,11 +204,7 @@ Response unauthorized_reply(const Request& request) {
 
 bool is_loopback_host_header(std::string_view host) {
   const auto read = parse_web_host_port(host);
-  if (!read) return false;
-  if (is_loopback_web_host(*read)) return true;
-  constexpr std::string_view kLocalSuffix = ".localhost";
-  return read->host_kind == WebUrl::HostKind::name && read->host.size() > kLocalSuffix.size() &&
-         read->host.ends_with(kLocalSuffix);
+  return read && is_loopback_authority(*read);
 }
 
 std::span<const Route> api_routes() { return kApiRoutes; }
@@ -162,17 +215,57 @@ Router::Router(AppState state, Options options)
   if (options.api_token) token_digest_ = sha256_hex(*options.api_token);
 }
 
-boost::asio::awaitable<Response> Router::handle(Request request) const {
-  if (!token_digest_) {
-    const auto host = request.header("host");
-    if (!host || !is_loopback_host_header(*host)) {
-      if (is_otlp_request(request)) {
-        co_return otlp_error_response(403, kGrpcPermissionDenied, kHostForbidden,
-                                      otlp_reply_is_protobuf(request));
-      }
-      co_return json_error(403, kHostForbidden);
+std::optional<Response> Router::guard(const Request& request) const {
+  // RFC 9112, 3.2: a request with more than one Host field is refused.
+  if (host_field_count(request) > 1) {
+    if (is_otlp_request(request)) {
+      return otlp_error_response(400, kGrpcInvalidArgument, kTwoHosts,
+                                 otlp_reply_is_protobuf(request));
     }
+    return text_response(400, std::string(kTwoHosts));
   }
+  if (!token_digest_ && !request_names_loopback(request)) {
+    if (is_otlp_request(request)) {
+      return otlp_error_response(403, kGrpcPermissionDenied, kHostForbidden,
+                                 otlp_reply_is_protobuf(request));
+    }
+    return json_error(403, kHostForbidden);
+  }
+  return std::nullopt;
+}
+
+std::variant<RouteMatch, Response> Router::select(const Request& request) const {
+  const auto segments = split_path(request.path());
+  RouteMatch match = find_route(public_routes(), request.method, segments);
+  if (match.kind == MatchKind::none && is_dashboard_files_path(request.path())) {
+    const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+    match = RouteMatch{get_or_head ? MatchKind::found : MatchKind::wrong_method,
+                       &kDashboardFilesRoute, {}, {"GET", "HEAD"}};
+  }
+  if (match.kind == MatchKind::none) {
+    if (token_digest_ && !bearer_token_matches(request, *token_digest_)) {
+      return unauthorized_reply(request);
+    }
+    match = find_route(api_routes(), request.method, segments);
+  }
+  if (match.kind == MatchKind::wrong_method) return method_not_allowed(match);
+  if (match.kind == MatchKind::none) return empty_response(404);
+  return match;
+}
+
+std::optional<Response> Router::refusal_before_body(const Request& head) const {
+  if (auto refused = guard(head)) return refused;
+  if (head.method == "OPTIONS") return std::nullopt;
+  auto selected = select(head);
+  if (auto* refused = std::get_if<Response>(&selected)) {
+    add_cors_headers(cors_, head, *refused);
+    return std::move(*refused);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Response> Router::handle(Request request) const {
+  if (auto refused = guard(request)) co_return std::move(*refused);
   if (request.method == "OPTIONS") co_return cors_preflight_response(cors_, request);
   const bool head = request.method == "HEAD";
   Request copy_for_cors;
@@ -191,21 +284,9 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
 }
 
 boost::asio::awaitable<Response> Router::dispatch(Request request) const {
-  const auto segments = split_path(request.path());
-  RouteMatch match = find_route(public_routes(), request.method, segments);
-  if (match.kind == MatchKind::none && is_dashboard_files_path(request.path())) {
-    const bool get_or_head = request.method == "GET" || request.method == "HEAD";
-    match = RouteMatch{get_or_head ? MatchKind::found : MatchKind::wrong_method,
-                       &kDashboardFilesRoute, {}};
-  }
-  if (match.kind == MatchKind::none) {
-    if (token_digest_ && !bearer_token_matches(request, *token_digest_)) {
-      co_return unauthorized_reply(request);
-    }
-    match = find_route(api_routes(), request.method, segments);
-  }
-  if (match.kind == MatchKind::wrong_method) co_return empty_response(405);
-  if (match.kind == MatchKind::none) co_return empty_response(404);
+  auto selected = select(request);
+  if (auto* refused = std::get_if<Response>(&selected)) co_return std::move(*refused);
+  RouteMatch& match = std::get<RouteMatch>(selected);
 
   RouteContext ctx{state_, Request{}, {}, &cors_};
   for (std::string_view raw : match.captured) {

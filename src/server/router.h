@@ -1,10 +1,12 @@
 // The whole HTTP surface of the service as one socket-free function from a
 // request to a response. Its layers, outermost first:
-//  1. Host guard (only without an API token): a request whose Host header
-//     is missing or names no loopback host is refused with 403, so that a
-//     page whose name rebinds to 127.0.0.1 cannot reach the store. On the
-//     OTLP receiver's path this refusal, and the bearer check's, take the
-//     receiver's reply form (code 7 and 16).
+//  1. Host guard: a request with two Host fields is refused with 400
+//     (RFC 9112, 3.2). Without an API token, a request whose host (an
+//     absolute-form target's authority, else the Host header) is missing or
+//     names no loopback host is refused with 403, so that a page whose name
+//     rebinds to 127.0.0.1 cannot reach the store. On the OTLP receiver's
+//     path these refusals, and the bearer check's, take the receiver's
+//     reply form (code 3, 7 and 16).
 //  2. CORS: every OPTIONS request is answered here (200, empty body); other
 //     replies get the allow-origin header when their Origin passes.
 //  3. Public routes: the health and readiness probes, the dashboard page at
@@ -12,9 +14,11 @@
 //  4. With an API token, the bearer check: everything that is not public,
 //     unmatched paths included, needs "Authorization: Bearer <token>".
 //  5. Protected routes: the REST API under /api, the WebSocket event stream
-//     at /ws and POST /v1/traces. A path that matches a route but not its
-//     method answers 405, one that matches none 404, both with an empty
-//     body. GET routes also answer HEAD, without the body.
+//     at /ws and POST /v1/traces (POST /v1/metrics and /v1/logs answer 404
+//     in the collector's JSON form: only traces are received). A path that
+//     matches a route but not its method answers 405 with Allow, one that
+//     matches none 404, both with an empty body. GET routes also answer
+//     HEAD, without the body.
 // Thread-safety: a router is immutable once built; handle() may run on any
 // number of coroutines at once.
 #pragma once
@@ -22,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +37,8 @@
 #include "server/route.h"
 
 namespace kf::server {
+
+struct RouteMatch;
 
 // The default limit of every request body the service reads (16 MiB).
 inline constexpr std::size_t kRequestBodyLimitBytes = 16 * 1024 * 1024;
@@ -48,10 +55,19 @@ class Router {
   // The reply to `request`; never fails (every failure is a reply).
   boost::asio::awaitable<Response> handle(Request request) const;
 
+  // The reply handle() would give `head` (a request whose body has not
+  // been read) without reading its body: the Host guard's, the bearer
+  // check's, 404 and 405. None when the request goes on to its route.
+  std::optional<Response> refusal_before_body(const Request& head) const;
+
   const AppState& state() const { return state_; }
 
  private:
   boost::asio::awaitable<Response> dispatch(Request request) const;
+  // The Host guard's refusal, if any.
+  std::optional<Response> guard(const Request& request) const;
+  // The route of `request`, or the bearer check's, 404 or 405 reply.
+  std::variant<RouteMatch, Response> select(const Request& request) const;
 
   AppState state_;
   std::optional<std::string> token_digest_;  // SHA-256 hex of the API token

@@ -49,8 +49,16 @@ Result<platform::SocketAddress> parse_bind_address(std::string_view bind, std::u
 std::vector<std::string> serve_banner(const platform::SocketAddress& address,
                                       std::string_view bind, std::uint16_t port,
                                       bool token_set, std::string_view spool_dir,
-                                      std::size_t recovered_receipts) {
+                                      const BannerRecovery& recovery) {
   const std::string local = fmt::format("http://localhost:{}", port);
+  std::string recovered =
+      !recovery.replayed
+          ? std::string("none: the spool is not replayed into an in-memory store")
+          : fmt::format("{} spool {} stored at start-up", recovery.stored,
+                        recovery.stored == 1 ? "receipt" : "receipts");
+  if (recovery.replayed && recovery.unreadable != 0) {
+    recovered += fmt::format(", {} unreadable (see the lines above)", recovery.unreadable);
+  }
   return {
       "KestrelFin server listening on http://" + address.text(),
       std::string("API auth:           ") +
@@ -64,10 +72,9 @@ std::vector<std::string> serve_banner(const platform::SocketAddress& address,
       "Dashboard (Alpine): " + local + "/",
       "Dashboard (React):  " + local + "/app  (serves dashboard/dist when present)",
       "Metrics:            " + local + "/api/metrics",
-      "OTLP/HTTP JSON+PB:  " + local + "/v1/traces",
+      "OTLP/HTTP JSON+PB:  " + local + "/v1/traces  (traces only; OTLP/gRPC is not served)",
       "OTLP spool:         " + std::string(spool_dir),
-      fmt::format("OTLP recovered:     {} spool {} stored at start-up", recovered_receipts,
-                  recovered_receipts == 1 ? "receipt" : "receipts"),
+      "OTLP recovered:     " + recovered,
   };
 }
 

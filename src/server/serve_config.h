@@ -50,14 +50,24 @@ Error make_bind_address_error(std::string_view bind, std::uint16_t port, const E
 // platform::parse_socket_address), or the bind-address error.
 Result<platform::SocketAddress> parse_bind_address(std::string_view bind, std::uint16_t port);
 
+// What the banner says of the start-up recovery of the OTLP spool.
+struct BannerRecovery {
+  // False for an in-memory store, which starts empty: the spool is not read.
+  bool replayed = true;
+  std::size_t stored = 0;      // receipts stored at start-up
+  std::size_t unreadable = 0;  // receipts that could not be read
+};
+
 // The nine banner lines (without line feeds): the listening address, the
 // authentication, the transport boundary, and the local URLs of the
-// dashboards, metrics and OTLP receiver on `port`, the spool directory, and
-// how many spool receipts start-up stored ("OTLP recovered:     N spool
-// receipts stored at start-up").
+// dashboards, metrics and OTLP receiver on `port` (saying that OTLP/gRPC is
+// not served), the spool directory, and the recovery: "OTLP recovered:     N
+// spool receipts stored at start-up", followed by ", U unreadable (see the
+// lines above)" when some were; for an in-memory store, that the spool is
+// not replayed.
 std::vector<std::string> serve_banner(const platform::SocketAddress& address,
                                       std::string_view bind, std::uint16_t port,
                                       bool token_set, std::string_view spool_dir,
-                                      std::size_t recovered_receipts);
+                                      const BannerRecovery& recovery);
 
 }  // namespace kf::server

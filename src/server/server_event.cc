@@ -15,12 +15,18 @@ struct SubscriberState {
 };
 
 struct Channel {
-  explicit Channel(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)), slots(capacity) {}
+  Channel(std::size_t cap, std::size_t byte_budget)
+      : capacity(std::max<std::size_t>(cap, 1)), budget(byte_budget), slots(capacity),
+        slot_bytes(capacity, 0) {}
 
   const std::size_t capacity;
+  const std::size_t budget;
   std::mutex mutex;
   std::vector<std::optional<ServerEvent>> slots;
-  std::uint64_t sent = 0;  // sequence number of the next send
+  std::vector<std::size_t> slot_bytes;  // what each held event counts
+  std::size_t held_bytes = 0;
+  std::uint64_t oldest = 0;  // sequence number of the oldest event held
+  std::uint64_t sent = 0;    // sequence number of the next send
   std::size_t senders = 0;
   std::vector<std::weak_ptr<SubscriberState>> subscribers;
 
@@ -38,6 +44,32 @@ struct Channel {
 }  // namespace event_detail
 
 namespace {
+
+// What an event counts against the channel's byte budget.
+constexpr std::size_t kEventFixedBytes = sizeof(ServerEvent);
+
+// `text` cut to at most kEventFieldMaxBytes, not inside a UTF-8 sequence.
+void cut_event_field(std::string& text) {
+  if (text.size() <= kEventFieldMaxBytes) return;
+  std::size_t end = kEventFieldMaxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+}
+
+// Cuts the event's text fields; returns what it then counts.
+std::size_t bound_event(ServerEvent& event) {
+  if (auto* a = std::get_if<TraceAnalysedEvent>(&event.value)) {
+    cut_event_field(a->trace_id);
+    cut_event_field(a->agent_name);
+    cut_event_field(a->grade);
+    return kEventFixedBytes + a->trace_id.size() + a->agent_name.size() + a->grade.size();
+  }
+  auto& l = std::get<LoopDetectedEvent>(event.value);
+  cut_event_field(l.trace_id);
+  cut_event_field(l.cycle);
+  return kEventFixedBytes + l.trace_id.size() + l.cycle.size();
+}
 
 void write_trace_analysed(std::string& out, const TraceAnalysedEvent& e) {
   json::ObjectWriter w(json::Out{out});
@@ -84,7 +116,7 @@ EventReceipt EventSubscription::try_receive() {
   std::lock_guard lock(channel_->mutex);
   auto& next = state_->next;
   const std::uint64_t sent = channel_->sent;
-  const std::uint64_t oldest = sent > channel_->capacity ? sent - channel_->capacity : 0;
+  const std::uint64_t oldest = channel_->oldest;
   if (next < oldest) {
     out.kind = EventReceipt::Kind::lagged;
     out.skipped = oldest - next;
@@ -113,8 +145,8 @@ EventSender::EventSender(std::shared_ptr<event_detail::Channel> channel)
   ++channel_->senders;
 }
 
-EventSender EventSender::create(std::size_t capacity) {
-  return EventSender(std::make_shared<event_detail::Channel>(capacity));
+EventSender EventSender::create(std::size_t capacity, std::size_t bytes) {
+  return EventSender(std::make_shared<event_detail::Channel>(capacity, bytes));
 }
 
 EventSender::EventSender(const EventSender& other) : channel_(other.channel_) {
@@ -155,9 +187,24 @@ std::size_t EventSender::send(ServerEvent event) const {
     std::erase_if(channel_->subscribers, [](const auto& w) { return w.expired(); });
     reached = channel_->subscribers.size();
     if (reached == 0) return 0;
-    channel_->slots[channel_->sent % channel_->capacity] = std::move(event);
-    ++channel_->sent;
-    wakers = channel_->live_wakers();
+    const std::size_t bytes = bound_event(event);
+    auto& ch = *channel_;
+    // The oldest events go while the new one would pass a bound (its slot
+    // included: it is the oldest once the ring is full).
+    while (ch.oldest < ch.sent &&
+           (ch.sent - ch.oldest >= ch.capacity || ch.held_bytes + bytes > ch.budget)) {
+      const std::size_t at = ch.oldest % ch.capacity;
+      ch.held_bytes -= ch.slot_bytes[at];
+      ch.slot_bytes[at] = 0;
+      ch.slots[at].reset();
+      ++ch.oldest;
+    }
+    const std::size_t at = ch.sent % ch.capacity;
+    ch.slots[at] = std::move(event);
+    ch.slot_bytes[at] = bytes;
+    ch.held_bytes += bytes;
+    ++ch.sent;
+    wakers = ch.live_wakers();
   }
   for (auto& wake : wakers) wake();
   return reached;

@@ -2,10 +2,13 @@
 // broadcast channel that carries them from publishers (request handlers) to
 // subscribers (one per connected client).
 //
-// The channel keeps the newest `capacity` events. A send never blocks and
-// never waits for a subscriber; a subscriber that falls more than `capacity`
-// events behind skips ahead to the oldest event still held and is told how
-// many it missed.
+// The channel keeps the newest `capacity` events, and of them no more than
+// its byte budget holds: each text field of an event is cut to
+// kEventFieldMaxBytes (at a character boundary) when it is sent, and the
+// oldest events go first when the newest would pass the budget. A send
+// never blocks and never waits for a subscriber; a subscriber that falls
+// behind the oldest event still held skips ahead to it and is told how many
+// it missed.
 // Thread-safety: senders and subscriptions may be used from any threads;
 // one subscription by one caller at a time.
 #pragma once
@@ -23,6 +26,12 @@ namespace kf::server {
 
 // The number of events the channel of the service holds.
 inline constexpr std::size_t kEventChannelCapacity = 256;
+// The most bytes the held events of a channel take together, counted as
+// their text fields' bytes plus a fixed cost per event.
+inline constexpr std::size_t kEventChannelBytes = 1024 * 1024;
+// The most bytes of one text field of a sent event (an agent name, a trace
+// id, a cycle): an event never costs more than a few KiB.
+inline constexpr std::size_t kEventFieldMaxBytes = 1024;
 
 struct TraceAnalysedEvent {
   std::string trace_id;
@@ -89,9 +98,10 @@ class EventSubscription {
 // sender is gone.
 class EventSender {
  public:
-  // A new channel holding `capacity` events (at least 1), with no
-  // subscriber.
-  static EventSender create(std::size_t capacity = kEventChannelCapacity);
+  // A new channel holding `capacity` events (at least 1) within `bytes`
+  // (at least one event is always held), with no subscriber.
+  static EventSender create(std::size_t capacity = kEventChannelCapacity,
+                            std::size_t bytes = kEventChannelBytes);
 
   EventSender(const EventSender& other);
   EventSender& operator=(const EventSender& other);
@@ -99,8 +109,9 @@ class EventSender {
   EventSender& operator=(EventSender&&) noexcept = default;
   ~EventSender();
 
-  // Publishes `event`; returns the number of subscribers it reached (0: it
-  // was dropped). Never blocks on a subscriber.
+  // Publishes `event`, its text fields cut to kEventFieldMaxBytes; returns
+  // the number of subscribers it reached (0: it was dropped). Never blocks
+  // on a subscriber.
   std::size_t send(ServerEvent event) const;
 
   // A subscription that sees every event sent from now on.

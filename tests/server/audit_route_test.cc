@@ -272,6 +272,11 @@ TEST_F(AuditRouteTest, BodyReaderRefusals) {
        "{\"trace\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
        parse + "recursion limit exceeded"},
       {"a number", "application/json", "5", 422, shape},
+      // Not UTF-8 is not JSON text, whatever the bytes would spell.
+      {"not UTF-8", "application/json", "{\"trace\":\"ab\xff\"}", 400,
+       parse + "invalid UTF-8 at byte 12"},
+      {"cut sequence", "application/json", "{\"hermetic\":true,\"trace\":\"\xc3", 400,
+       parse + "invalid UTF-8 at byte 26"},
   };
   for (const auto& c : cases) {
     const Response r = post("/api/audit", c.body, c.type);
@@ -310,6 +315,33 @@ TEST_F(AuditRouteTest, TraceErrorsAnswerFourHundred) {
   const Response limit = post("/api/audit", audit_body(trace_text("big", "bot", 50001), true));
   EXPECT_EQ(limit.status, 400u);
   EXPECT_EQ(limit.body, "{\"error\":\"Trace has 50001 steps; maximum is 50000\"}");
+}
+
+// A trace id no route could address afterwards (GET and DELETE
+// /api/traces/:id) is refused at every entry; the longest allowed one is
+// stored and can be read and removed.
+TEST_F(AuditRouteTest, TraceIdsAreBoundedToWhatRoutesCanAddress) {
+  const std::string longest(kMaxTraceIdBytes, 'i');
+  const std::string too_long = longest + "i";
+  const std::string refusal = "{\"error\":\"Trace id has 1025 bytes; maximum is 1024\"}";
+  for (bool hermetic : {true, false}) {
+    const Response r = post("/api/audit", audit_body(trace_text(too_long, "bot", 2), hermetic));
+    EXPECT_EQ(r.status, 400u) << hermetic;
+    EXPECT_EQ(r.body, refusal) << hermetic;
+  }
+  for (const char* audit : {"false", "true"}) {
+    std::string body = "{\"data\":";
+    json::append_escaped(body, trace_text(too_long, "bot", 2));
+    body += std::string(",\"audit\":") + audit + "}";
+    const Response r = post("/api/import", body);
+    EXPECT_EQ(r.status, 400u) << audit;
+    EXPECT_EQ(r.body, refusal) << audit;
+  }
+  EXPECT_TRUE(store_->list_traces().wait()->empty());
+
+  ASSERT_EQ(post("/api/audit", audit_body(trace_text(longest, "bot", 2), false)).status, 200u);
+  EXPECT_EQ(get("/api/traces/" + longest).status, 200u);
+  EXPECT_EQ(handle(*router_, request("DELETE", "/api/traces/" + longest)).status, 204u);
 }
 
 TEST_F(AuditRouteTest, ImportFormatsAndTheDryRun) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/json/json_reader.h"
@@ -51,6 +52,56 @@ TEST(EventChannel, SlowClientResumesAtTheOldestEventHeldWithoutAMarker) {
   EXPECT_EQ(next_event_frame(slow).text, analysed(45).write_json());
   for (int i = 46; i < 300; ++i) ASSERT_EQ(next_event_frame(slow).kind, EventReceipt::Kind::event);
   EXPECT_EQ(next_event_frame(slow).kind, EventReceipt::Kind::empty);
+}
+
+// Oversized text fields are cut where they are sent, at a character
+// boundary; the ring drops its oldest events to stay within its bytes.
+TEST(EventChannel, EventsAreBoundedInBytesAsWellAsInSlots) {
+  const std::string huge_name(1 << 20, 'n');
+  std::string two_byte_chars = "a";
+  for (int i = 0; i < 1000; ++i) two_byte_chars += "\xc3\xa9";  // é
+
+  EventSender sender = EventSender::create(kEventChannelCapacity);
+  EventSubscription client = sender.subscribe();
+  sender.send(ServerEvent{TraceAnalysedEvent{"t", huge_name, 1.0, "A", 0}});
+  sender.send(ServerEvent{LoopDetectedEvent{"t", 1, two_byte_chars}});
+  EventReceipt first = client.try_receive();
+  ASSERT_EQ(first.kind, EventReceipt::Kind::event);
+  EXPECT_EQ(std::get<TraceAnalysedEvent>(first.event->value).agent_name,
+            std::string(kEventFieldMaxBytes, 'n'));
+  EventReceipt second = client.try_receive();
+  ASSERT_EQ(second.kind, EventReceipt::Kind::event);
+  // 1 + 2k bytes fit below 1024: 1023, and no half of a character.
+  EXPECT_EQ(std::get<LoopDetectedEvent>(second.event->value).cycle,
+            two_byte_chars.substr(0, kEventFieldMaxBytes - 1));
+
+  // A stalled client behind 300 events with 1 MB names: what the ring holds
+  // stays within its budget, however many slots it has.
+  constexpr std::size_t kBudget = 64 * 1024;
+  EventSender small = EventSender::create(kEventChannelCapacity, kBudget);
+  EventSubscription stalled = small.subscribe();
+  for (int i = 0; i < 300; ++i) {
+    small.send(ServerEvent{TraceAnalysedEvent{"t-" + std::to_string(i), huge_name, 1.0, "A", 0}});
+  }
+  const EventReceipt lag = stalled.try_receive();
+  ASSERT_EQ(lag.kind, EventReceipt::Kind::lagged);
+  const std::size_t held = 300 - lag.skipped;
+  EXPECT_GE(held, 1u);
+  EXPECT_LE(held * kEventFieldMaxBytes, kBudget);
+  // The newest events are the ones held, in order.
+  for (std::size_t i = 300 - held; i < 300; ++i) {
+    const EventReceipt r = stalled.try_receive();
+    ASSERT_EQ(r.kind, EventReceipt::Kind::event) << i;
+    EXPECT_EQ(std::get<TraceAnalysedEvent>(r.event->value).trace_id, "t-" + std::to_string(i));
+  }
+  EXPECT_EQ(stalled.try_receive().kind, EventReceipt::Kind::empty);
+  // One event larger than the whole budget is still delivered.
+  EventSender tiny = EventSender::create(4, 10);
+  EventSubscription one = tiny.subscribe();
+  tiny.send(analysed(1));
+  tiny.send(analysed(2));
+  EXPECT_EQ(one.try_receive().kind, EventReceipt::Kind::lagged);
+  EXPECT_EQ(one.try_receive().event->write_json(), analysed(2).write_json());
 }
 
 Request ws_request(HeaderList extra = {}) {

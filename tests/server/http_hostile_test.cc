@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text/case_map.h"
@@ -182,6 +183,13 @@ std::vector<HostileCase> hostile_cases() {
       {"client leaves mid-chunk", chunked_post("10\r\nabc"), {}, true, true},
       {"two good requests pipelined",
        raw_request("GET /healthz", "") + raw_request("GET /nowhere", ""), {200, 404}, false},
+      // RFC 9112, 3.2: one Host only; an absolute-form target's authority is
+      // the host, whatever Host says. The DELETE never runs.
+      {"two Host fields",
+       "DELETE /api/traces/t1 HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       {400}, false},
+      {"absolute-form target of another host",
+       raw_request("DELETE http://evil.example/api/traces/t1", ""), {403}, false},
       {"chunked with a trailer, then a close",
        chunked_post("3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n") +
            raw_request("GET /readyz", "Connection: close\r\n"),
@@ -212,6 +220,109 @@ TEST(HttpHostile, EachRequestEndsItsConnectionOnly) {
     ASSERT_EQ(child.wait_exit(0ms), std::nullopt) << child.stderr_text();
   }
   EXPECT_EQ(test::send("GET", base + "/api/traces/t1").status, 200u);
+}
+
+// A loopback connection to `port`.
+int connect_loopback(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// What arrives on `fd` until `text` holds `marker`, the peer closes, or 10 s.
+std::string read_until(int fd, std::string text, std::string_view marker) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (text.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A client that holds its body back (Expect: 100-continue) is told to send
+// it, or refused at once from its header alone.
+TEST(HttpHostile, ExpectContinueComesBeforeTheBody) {
+  test::TempDir dir;
+  const unsigned port = test::free_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  test::ChildProcess child(
+      test::serve_options(dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}));
+  test::wait_until_serving(child, base);
+  const std::string body = "{\"resourceSpans\":[]}";
+  const std::string fields = "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n";
+
+  const int fd = connect_loopback(port);
+  const std::string head = raw_request("POST /v1/traces", fields);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string interim = read_until(fd, "", "\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  const std::string reply = read_until(fd, "", "{}");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  // The connection goes on: a second request that awaits nothing.
+  const std::string next = raw_request("GET /healthz", "Connection: close\r\n");
+  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  EXPECT_TRUE(read_until(fd, "", "\"ok\"").starts_with("HTTP/1.1 200 "));
+  close(fd);
+
+  const struct {
+    const char* name;
+    std::string head;
+    const char* starts;
+  } refused[] = {
+      {"no route", raw_request("POST /nowhere", fields), "HTTP/1.1 404 "},
+      {"foreign host", "POST /v1/traces HTTP/1.1\r\nHost: evil.example\r\n" + fields + "\r\n",
+       "HTTP/1.1 403 "},
+      {"over the limit",
+       raw_request("POST /v1/traces", "Content-Type: application/json\r\nContent-Length: 16777217\r\n"
+                                      "Expect: 100-continue\r\n"),
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : refused) {
+    const int refused_fd = connect_loopback(port);
+    ASSERT_EQ(::send(refused_fd, c.head.data(), c.head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.head.size()));
+    const std::string got = read_until(refused_fd, "", "\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(c.starts)) << c.name << ": " << got;
+    close(refused_fd);
+  }
+}
+
+// The bearer check sees the Authorization value as sent: the blanks after
+// the token, which the parser of the fields would drop, refuse it.
+TEST(HttpHostile, ATokenFollowedByABlankIsRefused) {
+  test::TempDir dir;
+  const unsigned port = test::free_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  test::ChildProcess child(test::serve_options(
+      dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}, {{"KESTRELFIN_API_TOKEN", "tok"}}));
+  test::wait_until_serving(child, base);
+  const struct {
+    const char* field;
+    unsigned status;
+  } cases[] = {
+      {"Authorization: Bearer tok\r\n", 200},    {"Authorization:   Bearer tok\r\n", 200},
+      {"Authorization: Bearer tok \r\n", 401},   {"Authorization: Bearer tok\t\r\n", 401},
+      {"authorization: Bearer tok \t \r\n", 401}, {"Authorization: Bearer  tok\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    const RawOutcome got = exchange_raw(
+        port, raw_request("GET /api/traces", std::string(c.field) + "Connection: close\r\n"), false,
+        1);
+    EXPECT_EQ(got.statuses, std::vector<unsigned>{c.status}) << c.field;
+  }
 }
 
 // Replies without a body: HEAD carries the length GET would send, and 204

@@ -403,6 +403,34 @@ TEST_F(OtlpReceiverTest, BatchesAreBoundedByTheirTotalSteps) {
   EXPECT_EQ(spool_names().size(), 1u);
 }
 
+// Spans of a trace id no route could address are rejected and counted in
+// the partial success; the rest of the batch is spooled and stored.
+TEST_F(OtlpReceiverTest, TraceIdsLongerThanRoutesCarryAreRejected) {
+  const std::string rejected =
+      "spans whose trace id is longer than 1024 bytes were rejected";
+  const std::string long_id(kMaxTraceIdBytes + 2, 'a');
+  auto with_long_id = [&](std::string body) {
+    const std::string placeholder = test::otlp_trace_hex("long");
+    for (auto at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder)) {
+      body.replace(at, placeholder.size(), long_id);
+    }
+    return body;
+  };
+  const Response all = post_json(with_long_id(test::otlp_chat_export_json({{"long", 3}})));
+  EXPECT_EQ(all.status, 200u);
+  EXPECT_EQ(all.body, "{\"partialSuccess\":{\"errorMessage\":\"" + rejected +
+                          "\",\"rejectedSpans\":\"3\"}}");
+  EXPECT_TRUE(spool_names().empty());
+
+  const Response mixed =
+      post_json(with_long_id(test::otlp_chat_export_json({{"ok", 2}, {"long", 3}})));
+  ASSERT_EQ(mixed.status, 200u);
+  EXPECT_EQ(mixed.body, "{\"partialSuccess\":{\"errorMessage\":\"" + rejected +
+                            "\",\"rejectedSpans\":\"3\"}}");
+  EXPECT_EQ(stored_trace(test::otlp_trace_hex("ok")).steps.size(), 2u);
+  EXPECT_FALSE(*store_.get_trace(long_id).wait());
+}
+
 TEST_F(OtlpReceiverTest, AcceptedBatchIsSpooledThenStoredRedacted) {
   const std::string body = test::otlp_chat_export_json({{"first", 2}, {"second", 1}});
   const Response r = post_json(body);

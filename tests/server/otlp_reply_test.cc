@@ -30,9 +30,11 @@ std::string libprotobuf_status(int code, const std::string& message) {
   return status.SerializeAsString();
 }
 
-std::string libprotobuf_success(const std::optional<std::string>& message) {
+std::string libprotobuf_success(const std::optional<std::string>& message,
+                                std::int64_t rejected = 0) {
   pb::ExportTraceServiceResponse response;
   if (message) response.mutable_partial_success()->set_error_message(*message);
+  if (rejected != 0) response.mutable_partial_success()->set_rejected_spans(rejected);
   return response.SerializeAsString();
 }
 
@@ -104,6 +106,20 @@ TEST(OtlpReply, SuccessWithAndWithoutPartialSuccess) {
   EXPECT_EQ(hex_of(otlp_success_response(true, std::string()).body), "0a00");
   EXPECT_EQ(otlp_success_response(false, degraded).body,
             "{\"partialSuccess\":{\"errorMessage\":\"" + degraded + "\",\"rejectedSpans\":\"0\"}}");
+
+  // Rejected spans are counted, in both encodings, with or without a text.
+  for (const std::uint64_t rejected : {1ull, 300ull, 1ull << 40}) {
+    for (const std::string& message : {degraded, std::string()}) {
+      const Response pbr = otlp_success_response(true, message, rejected);
+      EXPECT_EQ(pbr.body, libprotobuf_success(message, static_cast<std::int64_t>(rejected)))
+          << rejected;
+      pb::ExportTraceServiceResponse back;
+      ASSERT_TRUE(back.ParseFromString(pbr.body));
+      EXPECT_EQ(back.partial_success().rejected_spans(), static_cast<std::int64_t>(rejected));
+    }
+  }
+  EXPECT_EQ(otlp_success_response(false, std::string("m"), 7).body,
+            "{\"partialSuccess\":{\"errorMessage\":\"m\",\"rejectedSpans\":\"7\"}}");
 }
 
 }  // namespace

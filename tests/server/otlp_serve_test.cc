@@ -30,6 +30,7 @@
 #include "serve_child.h"
 #include "server/otlp_receiver.h"
 #include "server/otlp_reply.h"
+#include "server_test_util.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_rng.h"
@@ -43,12 +44,18 @@ using test::ChildProcess;
 
 class OtlpServe : public ::testing::Test {
  protected:
-  void start() {
+  void start(const std::string& db = "store.db") {
     port_ = test::free_loopback_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    child_.emplace(test::serve_options(dir_.path(), {"--port", std::to_string(port_), "--db", "store.db"},
+    child_.emplace(test::serve_options(dir_.path(), {"--port", std::to_string(port_), "--db", db},
                                        {{"KESTRELFIN_OTLP_SPOOL_DIR", "spool/otlp"}}));
     test::wait_until_serving(*child_, base_);
+  }
+  // The banner's last line.
+  std::string recovered_line() const {
+    const std::string out = child_->stdout_text();
+    const auto at = out.find("OTLP recovered:");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
   }
   platform::HttpReply post(const std::string& body, std::vector<platform::HttpHeader> headers) {
     platform::HttpRequest req;
@@ -348,6 +355,121 @@ TEST_F(OtlpServe, OpenTelemetryJsSdkExportsInJsonAndProtobuf) {
     EXPECT_EQ(steps[1]["tool_name"], "search_files") << what;
     EXPECT_EQ(steps[2]["type"], "reasoning") << what;
     EXPECT_EQ(steps[2]["tokens"], 560) << what;
+  }
+}
+
+// A spool path that is a regular file: start-up warns and starts; readiness
+// says why no batch can be taken, batches are refused 503 and empty ones
+// answered 200; once the path is a directory the same server takes them.
+TEST_F(OtlpServe, ASpoolThatCannotTakeAReceiptIsVisible) {
+  ASSERT_TRUE(platform::create_dirs(dir_.file("spool")));
+  ASSERT_TRUE(platform::write_file_atomic(spool(), "not a directory"));
+  start();
+  const std::string err = child_->stderr_text();
+  EXPECT_NE(err.find("warning: OTLP spool spool/otlp is not a directory; no receipt was "
+                     "recovered\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("warning: OTLP spool spool/otlp cannot take a receipt (OTLP spool path is "
+                     "not a directory); every non-empty OTLP batch is answered 503 until it "
+                     "can\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(recovered_line(), "OTLP recovered:     0 spool receipts stored at start-up");
+
+  const auto not_ready = test::send("GET", base_ + "/readyz");
+  EXPECT_EQ(not_ready.status, 503u);
+  EXPECT_EQ(not_ready.body,
+            "{\"error\":\"durable OTLP spool is unavailable: OTLP spool path is not a "
+            "directory\",\"status\":\"not ready\"}");
+  const std::vector<platform::HttpHeader> json = {{"Content-Type", "application/json"}};
+  const auto refused = post(test::otlp_chat_export_json({{"kept-out", 1}}), json);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "{\"code\":14,\"message\":\"durable OTLP spool is unavailable\"}");
+  EXPECT_EQ(post("{\"resourceSpans\":[]}", json).status, 200u);
+
+  std::filesystem::remove(spool());
+  EXPECT_EQ(test::send("GET", base_ + "/readyz").body, "{\"status\":\"ready\"}");
+  EXPECT_EQ(post(test::otlp_chat_export_json({{"let-in", 1}}), json).status, 200u);
+  EXPECT_EQ(platform::list_dir(spool())->size(), 1u);
+}
+
+// Start-up reads receipts as the writer writes them and counts both kinds in
+// the banner; a server on an in-memory store does not replay the spool.
+TEST_F(OtlpServe, RecoveryCountsStoredAndUnreadableReceiptsAndSkipsMemoryStores) {
+  start();
+  const std::vector<platform::HttpHeader> json = {{"Content-Type", "application/json"}};
+  ASSERT_EQ(post(test::otlp_chat_export_json({{"one", 1}}), json).status, 200u);
+  ASSERT_EQ(post(test::otlp_chat_export_json({{"two", 1}}), json).status, 200u);
+  child_->kill();
+  child_.reset();
+  const auto names = *platform::list_dir(spool());
+  ASSERT_EQ(names.size(), 2u);
+  // A link to a receipt outside the spool, and a receipt of another schema.
+  std::string text = *platform::read_file(spool() + "/" + names[0]);
+  ASSERT_TRUE(platform::write_file_atomic(dir_.file("outside.json"), text));
+  std::filesystem::create_symlink(dir_.file("outside.json"), spool() + "/otlp-linked.json");
+  const std::string schema = "kestrelfin-otlp-spool/v1";
+  text.replace(text.find(schema), schema.size(), "kestrelfin-otlp-spool/v9");
+  ASSERT_TRUE(platform::write_file_atomic(spool() + "/otlp-foreign.json", text));
+  // A new store lists no receipt as stored.
+  std::filesystem::remove(dir_.file("store.db"));
+  for (const char* extra : {"-wal", "-shm"}) {
+    std::filesystem::remove(dir_.file(std::string("store.db") + extra));
+  }
+
+  start();
+  EXPECT_EQ(recovered_line(),
+            "OTLP recovered:     2 spool receipts stored at start-up, 2 unreadable (see the lines "
+            "above)");
+  const std::string err = child_->stderr_text();
+  EXPECT_NE(err.find("OTLP spool receipt spool/otlp/otlp-linked.json was not recovered: it is a "
+                     "symbolic link\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("OTLP spool receipt spool/otlp/otlp-foreign.json was not recovered: "
+                     "schema_version \"kestrelfin-otlp-spool/v9\" is not "
+                     "\"kestrelfin-otlp-spool/v1\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(test::parse_json(test::send("GET", base_ + "/api/traces").body).size(), 2u);
+  child_->kill();
+  child_.reset();
+
+  start(":mem:");
+  EXPECT_EQ(recovered_line(),
+            "OTLP recovered:     none: the spool is not replayed into an in-memory store");
+  EXPECT_EQ(test::send("GET", base_ + "/api/traces").body, "[]");
+}
+
+// Curl holds a body over 1 MiB back until the server says 100 Continue; a
+// request refused by its header alone gets its final status instead.
+TEST_F(OtlpServe, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string curl_path = "/usr/bin/curl";
+  if (!std::filesystem::exists(curl_path)) GTEST_SKIP() << "curl is not installed";
+  start();
+  const std::string body_file = dir_.file("body.json");
+  ASSERT_TRUE(platform::write_file_atomic(body_file,
+                                          "{\"resourceSpans\":[]}" + std::string(2 << 20, ' ')));
+  struct Case {
+    const char* path;
+    const char* status;
+    bool continued;
+  };
+  for (const Case& c : {Case{"/v1/traces", "200", true}, Case{"/nowhere", "404", false}}) {
+    test::ChildOptions o;
+    // Without a 100 Continue, curl would wait a minute before sending.
+    o.argv = {curl_path, "-sv", "--expect100-timeout", "60", "-o", "/dev/null", "-w",
+              "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+              "@" + body_file, base_ + c.path};
+    o.cwd = dir_.path();
+    ChildProcess curl(o);
+    ASSERT_EQ(curl.wait_exit(30s), 0) << curl.stderr_text();
+    EXPECT_EQ(curl.stdout_text(), c.status) << c.path;
+    const std::string verbose = curl.stderr_text();
+    EXPECT_NE(verbose.find("> Expect: 100-continue"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("< HTTP/1.1 100 Continue") != std::string::npos, c.continued)
+        << c.path << "\n" << verbose;
   }
 }
 

@@ -130,6 +130,34 @@ TEST(OtlpSpool, RefusedPaths) {
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"file", "link", "real"}));
 }
 
+// The probe refuses what a write refuses, and leaves nothing behind: no
+// probe file, no directory made for a spool still missing.
+TEST(OtlpSpool, ProbeRefusesWhatAWriteRefusesAndLeavesNothing) {
+  test::TempDir tmp;
+  ASSERT_TRUE(platform::create_dirs(tmp.file("real")));
+  ASSERT_TRUE(platform::write_file_atomic(tmp.file("file"), "x"));
+  fs::create_directory_symlink(tmp.file("real"), tmp.file("link"));
+  const struct {
+    std::string dir;
+    std::string error;  // empty: it can take a receipt
+  } cases[] = {
+      {tmp.file("real"), ""},
+      {tmp.file("real/not/yet"), ""},
+      {"", "OTLP spool directory cannot be empty"},
+      {tmp.file("real/../real"), "OTLP spool directory must not contain '..'"},
+      {tmp.file("link"), "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
+      {tmp.file("file/sub"),
+       "OTLP spool path contains a non-directory component: " + tmp.file("file")},
+      {tmp.file("file"), "OTLP spool path is not a directory"},
+  };
+  for (const auto& c : cases) {
+    const Status probed = probe_otlp_spool(c.dir);
+    EXPECT_EQ(probed ? "" : probed.error().chained(), c.error) << c.dir;
+  }
+  EXPECT_TRUE(names_in(tmp.file("real")).empty());
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"file", "link", "real"}));
+}
+
 TEST(OtlpSpool, RelativeDirectoryIsCreatedUnderTheWorkingDirectory) {
   test::TempDir tmp;
   char old_cwd[4096];

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/provenance/digest.h"
 #include "otlp_test_util.h"
@@ -174,6 +175,50 @@ TEST_F(OtlpRecoveryTest, UnreadableReceiptsAreReportedAndSkipped) {
   }
   EXPECT_TRUE(row("good"));
   EXPECT_EQ(receipts(), std::vector<std::string>{good});
+}
+
+// Receipts are read as the writer writes them: a link to a receipt outside
+// the spool is not followed, a receipt of another schema is not taken, and
+// each is named; a spool that is no directory holds nothing to recover.
+TEST_F(OtlpRecoveryTest, LinksForeignSchemasAndASpoolThatIsAFileAreSkipped) {
+  const std::string outside = tmp_.file("outside.json");
+  ASSERT_TRUE(platform::write_file_atomic(
+      outside, write_otlp_spool_receipt_json(receipt_of(
+                   test::otlp_chat_export_json({{"linked", 1}}), "2025-01-02T03:04:05+00:00"))));
+  ASSERT_TRUE(platform::create_dirs(spool_));
+  std::filesystem::create_symlink(outside, spool_ + "/otlp-linked.json");
+  OtlpSpoolReceipt foreign =
+      receipt_of(test::otlp_chat_export_json({{"foreign", 1}}), "2025-01-02T03:04:05+00:00");
+  foreign.schema_version = "kestrelfin-otlp-spool/v0";
+  spool(write_otlp_spool_receipt_json(foreign), "otlp-foreign.json");
+  std::filesystem::create_directory(spool_ + "/otlp-dir.json");
+  spool(write_otlp_spool_receipt_json(receipt_of(test::otlp_chat_export_json({{"good", 1}}),
+                                                 "2025-01-02T03:04:05+00:00")));
+
+  const OtlpRecovery done = recover();
+  EXPECT_EQ(done.recovered, 1u);
+  EXPECT_EQ(done.unreadable, 3u);
+  const std::string head = "OTLP spool receipt " + spool_ + "/";
+  EXPECT_EQ(done.warnings,
+            (std::vector<std::string>{
+                head + "otlp-dir.json was not recovered: it is not a regular file",
+                head + "otlp-foreign.json was not recovered: schema_version "
+                       "\"kestrelfin-otlp-spool/v0\" is not \"kestrelfin-otlp-spool/v1\"",
+                head + "otlp-linked.json was not recovered: it is a symbolic link",
+            }));
+  EXPECT_TRUE(row("good"));
+  EXPECT_FALSE(row("linked"));
+  EXPECT_FALSE(row("foreign"));
+
+  // A spool path that is a file: a warning, nothing stored, no failure.
+  const std::string file = tmp_.file("spool-file");
+  ASSERT_TRUE(platform::write_file_atomic(file, "x"));
+  auto from_file = recover_otlp_spool(store_, file);
+  ASSERT_TRUE(from_file) << from_file.error().chained();
+  EXPECT_EQ(from_file->recovered, 0u);
+  EXPECT_EQ(from_file->warnings, std::vector<std::string>{
+                                     "warning: OTLP spool " + file +
+                                     " is not a directory; no receipt was recovered"});
 }
 
 // A write that fails stops the recovery, names the receipt and leaves it

@@ -117,6 +117,43 @@ TEST_F(RouterTest, HostGuardRefusesNonLoopbackHostsWithoutAToken) {
   ws.headers = {{"Host", "evil.example:8080"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"}};
   EXPECT_EQ(handle(open, ws).status, 403u);
 
+  // An absolute-form target names the host the guard checks, whatever the
+  // Host field says (RFC 9112, 3.2.2).
+  const struct {
+    const char* target;
+    const char* host;
+    unsigned status;
+  } absolute[] = {
+      {"http://evil.example/healthz", "localhost:8080", 403},
+      {"http://127.0.0.1:8080/healthz", "evil.example", 200},
+      {"http://localhost/healthz", nullptr, 200},
+      {"http://127.0.0.1@evil.example/healthz", "localhost", 403},
+      {"nonsense", "localhost", 403},
+  };
+  for (const auto& c : absolute) {
+    Request req;
+    req.method = "GET";
+    req.target = c.target;
+    if (c.host) req.headers.emplace_back("Host", c.host);
+    EXPECT_EQ(handle(open, req).status, c.status) << c.target;
+  }
+
+  // Two Host fields are refused, with a token too, and on the receiver's
+  // path in the collector's form.
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("tok")}) {
+    const Router router = make(token);
+    for (const char* target : {"/healthz", "/v1/traces"}) {
+      Request two = request("GET", target, {{"host", "localhost:8080"}});
+      const Response r = handle(router, two);
+      EXPECT_EQ(r.status, 400u) << target;
+      const std::string expected = target == std::string_view("/healthz")
+                                       ? "Bad Request: more than one Host header field"
+                                       : "{\"code\":3,\"message\":\"Bad Request: more than one "
+                                         "Host header field\"}";
+      EXPECT_EQ(r.body, expected) << target;
+    }
+  }
+
   // With a token the guard is off.
   const Router guarded = make("tok");
   Request remote;
@@ -151,10 +188,66 @@ TEST_F(RouterTest, MatchingMethodsHeadAndTrailingSlashes) {
       EXPECT_EQ(r.body, "") << c.target;
     }
   }
+  // A 405 names the methods of its path.
+  const struct {
+    const char* method;
+    const char* target;
+    const char* allow;
+  } allowed[] = {
+      {"POST", "/api/traces", "GET, HEAD"},      {"PUT", "/api/traces/x", "GET, HEAD, DELETE"},
+      {"GET", "/api/audit", "POST"},             {"GET", "/v1/traces", "POST"},
+      {"DELETE", "/app/x.js", "GET, HEAD"},      {"POST", "/healthz", "GET, HEAD"},
+  };
+  for (const auto& c : allowed) {
+    EXPECT_EQ(header_or_none(handle(router, request(c.method, c.target)), "allow"), c.allow)
+        << c.method << " " << c.target;
+  }
+  // Other OTLP signals are named as not taken, in JSON.
+  for (const char* signal : {"/v1/metrics", "/v1/logs"}) {
+    const Response r =
+        handle(router, request("POST", signal, {{"Content-Type", "application/x-protobuf"}}));
+    EXPECT_EQ(r.status, 404u) << signal;
+    EXPECT_EQ(header_or_none(r, "content-type"), "application/json") << signal;
+    EXPECT_EQ(r.body,
+              "{\"code\":12,\"message\":\"this receiver takes OTLP traces only (POST "
+              "/v1/traces); metrics and logs are not accepted\"}")
+        << signal;
+  }
+
   const Response head = handle(router, request("HEAD", "/healthz"));
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(header_or_none(head, "content-type"), "application/json");
+}
+
+// What a request that awaits 100 Continue is told from its header alone.
+TEST_F(RouterTest, RefusalsBeforeTheBodyAreThoseTheRequestWouldGet) {
+  const Router open = make(std::nullopt);
+  const Router guarded = make("tok");
+  const struct {
+    const char* name;
+    const Router* router;
+    Request head;
+    std::optional<unsigned> status;  // none: the body is read
+  } cases[] = {
+      {"receiver", &open, request("POST", "/v1/traces"), std::nullopt},
+      {"audit", &open, request("POST", "/api/audit"), std::nullopt},
+      {"no route", &open, request("POST", "/nowhere"), 404},
+      {"wrong method", &open, request("POST", "/api/traces"), 405},
+      {"foreign host", &open, {"POST", "/v1/traces", {{"Host", "evil.example"}}, {}}, 403},
+      {"no token", &guarded, request("POST", "/v1/traces"), 401},
+      {"token", &guarded, request("POST", "/v1/traces", {{"Authorization", "Bearer tok"}}),
+       std::nullopt},
+      {"preflight", &open, request("OPTIONS", "/nowhere"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Response> refused = c.router->refusal_before_body(c.head);
+    ASSERT_EQ(refused.has_value(), c.status.has_value()) << c.name;
+    if (!refused) continue;
+    EXPECT_EQ(refused->status, *c.status) << c.name;
+    // The same reply the whole request gets.
+    EXPECT_EQ(refused->body, handle(*c.router, c.head).body) << c.name;
+  }
 }
 
 TEST_F(RouterTest, PathSegmentsAreDecodedAfterSplitting) {

@@ -49,7 +49,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::vector<std::string> banner(const std::string& listen, const std::string& auth,
-                                const std::string& boundary, unsigned port) {
+                                const std::string& boundary, unsigned port,
+                                const std::string& recovered = "0 spool receipts stored at start-up") {
   const std::string local = "http://localhost:" + std::to_string(port);
   return {"KestrelFin server listening on http://" + listen,
           "API auth:           " + auth,
@@ -57,9 +58,9 @@ std::vector<std::string> banner(const std::string& listen, const std::string& au
           "Dashboard (Alpine): " + local + "/",
           "Dashboard (React):  " + local + "/app  (serves dashboard/dist when present)",
           "Metrics:            " + local + "/api/metrics",
-          "OTLP/HTTP JSON+PB:  " + local + "/v1/traces",
+          "OTLP/HTTP JSON+PB:  " + local + "/v1/traces  (traces only; OTLP/gRPC is not served)",
           "OTLP spool:         .kestrelfin/otlp-spool",
-          "OTLP recovered:     0 spool receipts stored at start-up"};
+          "OTLP recovered:     " + recovered};
 }
 
 const std::string kNoAuth = "none (set KESTRELFIN_API_TOKEN to enable)";
@@ -111,7 +112,7 @@ TEST(ServeBinary, BindAddressesMustBeLiterals) {
     EXPECT_EQ(child.wait_exit(20s), 2) << bind;
     EXPECT_EQ(child.stdout_text(), "") << bind;
     EXPECT_EQ(child.stderr_text(), std::string("Error: invalid bind address '") + bind +
-                                       ":8080': invalid socket address syntax\n");
+                                       ":8080': invalid socket address\n");
   }
 }
 
@@ -170,7 +171,7 @@ TEST(ServeBinary, AssertedTlsServesEveryInterfaceBehindTheToken) {
                    "Bearer token required (KESTRELFIN_API_TOKEN)",
                    "TLS terminated by trusted reverse proxy (asserted by "
                    "KESTRELFIN_TLS_TERMINATED=true)",
-                   port));
+                   port, "none: the spool is not replayed into an in-memory store"));
   const auto refused = send("GET", base + "/api/traces", {{"Host", "evil.example"}});
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");

@@ -58,11 +58,11 @@ TEST(SocketAddress, ParsesLiteralsOnly) {
       EXPECT_EQ(parsed->text(), c.standard);
     } else {
       ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error().message(), "invalid socket address syntax");
+      EXPECT_EQ(parsed.error().message(), "invalid socket address");
     }
   }
   EXPECT_EQ(parse_bind_address("localhost", 8080).error().message(),
-            "invalid bind address 'localhost:8080': invalid socket address syntax");
+            "invalid bind address 'localhost:8080': invalid socket address");
 }
 
 TEST(BindPolicy, DecisionTable) {
@@ -109,9 +109,24 @@ TEST(ServeSettings, FromTheEnvironment) {
 
 TEST(Banner, NineLines) {
   const auto v6 = *platform::parse_socket_address("[::1]:0");
-  EXPECT_EQ(serve_banner(v6, "[::1]", 0, true, "/var/spool", 1).back(),
-            "OTLP recovered:     1 spool receipt stored at start-up");
-  EXPECT_EQ(serve_banner(v6, "[::1]", 0, true, "/var/spool", 0),
+  const struct {
+    BannerRecovery recovery;
+    const char* line;
+  } recovered[] = {
+      {{true, 1, 0}, "OTLP recovered:     1 spool receipt stored at start-up"},
+      {{true, 6, 5},
+       "OTLP recovered:     6 spool receipts stored at start-up, 5 unreadable (see the lines "
+       "above)"},
+      {{true, 0, 1},
+       "OTLP recovered:     0 spool receipts stored at start-up, 1 unreadable (see the lines "
+       "above)"},
+      {{false, 0, 0},
+       "OTLP recovered:     none: the spool is not replayed into an in-memory store"},
+  };
+  for (const auto& c : recovered) {
+    EXPECT_EQ(serve_banner(v6, "[::1]", 0, true, "/var/spool", c.recovery).back(), c.line);
+  }
+  EXPECT_EQ(serve_banner(v6, "[::1]", 0, true, "/var/spool", BannerRecovery{}),
             (std::vector<std::string>{
                 "KestrelFin server listening on http://[::1]:0",
                 "API auth:           Bearer token required (KESTRELFIN_API_TOKEN)",
@@ -119,7 +134,8 @@ TEST(Banner, NineLines) {
                 "Dashboard (Alpine): http://localhost:0/",
                 "Dashboard (React):  http://localhost:0/app  (serves dashboard/dist when present)",
                 "Metrics:            http://localhost:0/api/metrics",
-                "OTLP/HTTP JSON+PB:  http://localhost:0/v1/traces",
+                "OTLP/HTTP JSON+PB:  http://localhost:0/v1/traces  (traces only; OTLP/gRPC is not "
+                "served)",
                 "OTLP spool:         /var/spool",
                 "OTLP recovered:     0 spool receipts stored at start-up",
             }));
