@@ -109,7 +109,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
 
 Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& writes,
                           std::string_view receipt) {
-  auto save_part = db.prepare(kSaveSpanPart);
+  auto save_part = db.prepare_cached(kSaveSpanPart);
   if (!save_part) return fail(save_part.error());
   for (auto& w : writes) {
     if (auto s = write_span_trace(db, *save_part, w); !s) return s;
