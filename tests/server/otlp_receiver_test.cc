@@ -413,10 +413,10 @@ TEST_F(OtlpReceiverTest, AcceptedBatchIsSpooledThenStoredRedacted) {
   EXPECT_TRUE(std::regex_match(names[0], std::regex("otlp-[0-9a-f-]{36}\\.json"))) << names[0];
   const std::string receipt = only_receipt();
   const std::regex head(
-      "\\{\"schema_version\":\"kestrelfin-otlp-spool/v1\",\"received_at\":\"[0-9T:.-]+\\+00:00\","
+      "\\{\"schema_version\":\"kestrelfin-otlp-spool/v2\",\"received_at\":\"[0-9T:.-]+\\+00:00\","
       "\"transport\":\"otlp_http_json\",\"content_encoding\":\"identity\",\"privacy\":\"local-"
       "redacted\",\"source_payload_sha256\":\"" +
-      sha256_hex(body) + "\",\"traces\":\\[.*");
+      sha256_hex(body) + "\",\"span_parts\":\\[.*");
   EXPECT_TRUE(std::regex_match(receipt, head)) << receipt.substr(0, 400);
   EXPECT_EQ(receipt.find("plan step"), std::string::npos);
   EXPECT_EQ(receipt.find("planner"), std::string::npos);
@@ -434,14 +434,13 @@ TEST_F(OtlpReceiverTest, AcceptedBatchIsSpooledThenStoredRedacted) {
       EXPECT_EQ(step.tokens, 120u);
     }
   }
-  // The receipt holds the stored traces exactly.
-  json::Reader reader(receipt);
-  auto value = reader.read_any();
-  ASSERT_TRUE(value);
-  const auto& traces = (*value)["traces"];
-  ASSERT_EQ(traces.size(), 2u);
-  EXPECT_EQ(traces[0]["trace_id"], test::otlp_trace_hex("first"));
-  EXPECT_EQ(traces[0]["steps"].size(), 2u);
+  // The receipt holds the parts of the stored traces, which give them
+  // exactly, and not the traces a second time.
+  EXPECT_EQ(receipt.find("\"traces\""), std::string::npos);
+  auto read = read_otlp_spool_receipt_json(receipt);
+  ASSERT_TRUE(read) << read.error().chained();
+  ASSERT_EQ(read->traces.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(read->traces[i], rows[i].trace) << i;
 
   // A later batch of the same trace id replaces the row; its receipt is new.
   ASSERT_EQ(post_json(test::otlp_chat_export_json({{"first", 3}})).status, 200u);
@@ -523,7 +522,6 @@ TEST_F(OtlpReceiverTest, StoreFailureAfterSpoolingStoresNothingOfTheRequest) {
   json::Reader reader(receipt);
   auto value = reader.read_any();
   ASSERT_TRUE(value);
-  EXPECT_EQ((*value)["traces"].size(), 3u);
   EXPECT_EQ((*value)["span_parts"].size(), 3u);
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_TRUE(

@@ -17,8 +17,10 @@
 namespace kf::server {
 namespace {
 
-// The receipt text of `receipt` as written before span parts were kept.
+// The receipt text of `receipt` in the first form, with its traces, as
+// written before span parts were kept.
 std::string receipt_without_span_parts(OtlpSpoolReceipt receipt) {
+  receipt.schema_version = std::string(kOtlpSpoolSchemaV1);
   receipt.span_parts.clear();
   std::string text = write_otlp_spool_receipt_json(receipt);
   const std::string_view tail = ",\"span_parts\":[]}";
@@ -107,6 +109,24 @@ TEST_F(OtlpRecoveryTest, StoresEachUnlistedReceiptOnceWithItsSpanParts) {
   EXPECT_EQ(merged->trace.total_tokens, 360u);
   EXPECT_EQ(merged->trace.metadata.at("source_payload_sha256"), sha256_hex(later_body));
   EXPECT_EQ(receipts().size(), 2u);
+}
+
+// A receipt of the first form that holds both its traces and their span
+// parts is stored as a current one is, its parts merged with later ones.
+TEST_F(OtlpRecoveryTest, FirstFormReceiptsWithSpanPartsAreStoredAsTheyWere) {
+  OtlpSpoolReceipt first =
+      receipt_of(test::otlp_chat_export_json({{"old", 2}}), "2025-01-02T03:04:05+00:00");
+  first.schema_version = std::string(kOtlpSpoolSchemaV1);
+  const std::string text = write_otlp_spool_receipt_json(first);
+  ASSERT_NE(text.find("\"traces\":[{"), std::string::npos) << text.substr(0, 300);
+  spool(text);
+  spool(write_otlp_spool_receipt_json(
+      receipt_of(test::otlp_chat_export_json({{"old", 1}}, 3), "2025-01-02T03:04:06+00:00")));
+  EXPECT_EQ(recover().recovered, 2u);
+  const auto merged = row("old");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->trace.steps.size(), 3u);
+  EXPECT_EQ(merged->trace.total_tokens, 360u);
 }
 
 // The names are random: the receipts are applied by their reception time,
