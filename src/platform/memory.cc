@@ -22,7 +22,9 @@ void configure_allocator(int max_arenas) {
     if (get_env(name)) return;
   }
   constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
+  constexpr int kTrimBytes = 64 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kTrimBytes);
   if (max_arenas > 0) mallopt(M_ARENA_MAX, max_arenas);
 #else
   (void)max_arenas;

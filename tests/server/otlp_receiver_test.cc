@@ -615,6 +615,34 @@ TEST_F(OtlpReceiverTest, RunsCutIntoRequestsAreStoredWhole) {
   }
 }
 
+// Whichever way a trace is stored (a first request's row, a merge over
+// stored spans), its summary and history rows are written with it: a read
+// or the next start-up has none to give.
+TEST_F(OtlpReceiverTest, EveryStoredRowKeepsItsSummaryAndHistory) {
+  const std::string db = tmp_.file("kept.db");
+  store_ = *TraceStore::open(db).wait();
+  router_ = make();
+  const std::string whole = test::otlp_trace_hex("kept whole");
+  const std::string cut = test::otlp_trace_hex("kept cut");
+  ASSERT_EQ(post_json(sdk_export_json(whole, planner_run())).status, 200u);
+  for (const auto& r : std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
+    ASSERT_EQ(post_json(sdk_export_json(cut, planner_spans(r))).status, 200u);
+  }
+  EXPECT_EQ(test::side_row_counts(db),
+            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
+  // And they are the merged trace's: the listing tells of its four steps.
+  const auto listed = store_.list_traces().wait();
+  ASSERT_TRUE(listed);
+  bool seen = false;
+  for (const auto& row : *listed) {
+    if (row.trace_id != cut) continue;
+    seen = true;
+    EXPECT_EQ(row.total_steps, 4u);
+    EXPECT_EQ(row.total_tokens, 660u);
+  }
+  EXPECT_TRUE(seen);
+}
+
 // Every cut of the planner run into one to four requests, in every arrival
 // order of its requests, stores the run's trace. All cuts into one or two
 // requests; of the 651 into three or four, every seventh (each in all its

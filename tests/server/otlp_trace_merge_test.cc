@@ -109,6 +109,10 @@ TEST_F(OtlpRecoveryTest, StoresEachUnlistedReceiptOnceWithItsSpanParts) {
   EXPECT_EQ(merged->trace.total_tokens, 360u);
   EXPECT_EQ(merged->trace.metadata.at("source_payload_sha256"), sha256_hex(later_body));
   EXPECT_EQ(receipts().size(), 2u);
+  // The recovered rows keep their summaries and history as the receiver's
+  // writes do: the next start-up has none to give.
+  EXPECT_EQ(test::side_row_counts(db_),
+            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
 }
 
 // A receipt of the first form that holds both its traces and their span
