@@ -107,18 +107,17 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
     write.trace_id = traces[i].trace_id;
     if (i < span_parts.size()) write.parts = std::move(span_parts[i].parts);
     set_first_row(write, std::move(traces[i]));
-    write.merge = [trace_id = write.trace_id, payload_sha256, outcomes, i](
+    write.merge = [trace_id = write.trace_id, payload_sha256](
                       std::vector<SpanPartText> stored,
                       const std::vector<SpanPartText>& incoming) -> Result<Trace> {
       auto parts = decode_parts(stored, trace_id);
       if (!parts) return fail(std::move(parts.error()));
       auto added = decode_parts(incoming, trace_id);
       if (!added) return fail(std::move(added.error()));
-      Trace trace = merged_otlp_trace(trace_id, union_span_parts(std::move(*parts), std::move(*added)),
-                                      payload_sha256);
-      outcomes->metadata[i] = trace.metadata;
-      return trace;
+      return merged_otlp_trace(trace_id, union_span_parts(std::move(*parts), std::move(*added)),
+                               payload_sha256);
     };
+    write.told = [outcomes, i](const Trace& trace) { outcomes->metadata[i] = trace.metadata; };
     writes.push_back(std::move(write));
   }
   return writes;

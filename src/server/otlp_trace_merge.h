@@ -55,7 +55,7 @@ struct MergeOutcomes {
 
 // The store writes of one request: for each trace, its part texts, its row
 // when the store holds no part of it yet, and the merge with the stored
-// parts. `traces` and `span_parts` are taken over (the rows are written
+// parts, which records the merged metadata in `outcomes`. `traces` and `span_parts` are taken over (the rows are written
 // here).
 std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
                                               std::vector<OtlpReceiptSpans> span_parts,
