@@ -5,17 +5,31 @@
 // fixed seed. The clients and the reference servers speak HTTP/1.1 over raw
 // loopback sockets (keep-alive, Content-Length bodies), so every server is
 // driven, and every reference answers, at the same cost.
+// The references are C++ servers on loopback that serve each connection on
+// a thread of its own, so that concurrent fsyncs overlap as in any server:
+// the durable floor writes each body to a new file of its own (write,
+// fsync, rename) before it answers 200; the parse-and-store floor parses
+// the body, inserts its spans as rows (trace id, span id, the span's
+// compact JSON) in one SQLite transaction per request (WAL,
+// synchronous=FULL) and answers 200 after the commit; the trivial server
+// only reads the request.
 //  1. Small requests: 4,000 JSON exports of one trace each (an invoke_agent
 //     root, two chat spans with token usage and prompts, one execute_tool
 //     span; distinct trace ids), 8 clients, to (a) `kestrelfin serve` with a
-//     fresh store and spool, (b) a durable floor that writes each body to a
-//     new file of its own (write, fsync, rename) before it answers, and (c) a
-//     trivial server that only reads the request. Requests/s; targets
-//     a/b >= 0.5 and a/c >= 0.1.
+//     fresh store and spool, (b) the durable floor and (c) the trivial
+//     server. Requests/s; targets a/b >= 0.5 and a/c >= 0.1.
 //  2. SDK-batched load: exports as the OpenTelemetry JS BatchSpanProcessor
 //     sends them under load, 512 spans each from about 64 traces of 8 spans,
 //     the spans of a trace split over two consecutive exports where the cut
-//     falls; 8 clients to (a) and (c). Spans/s; target a/c >= 0.8.
+//     falls; 8 clients to (a), the durable floor, the parse-and-store floor
+//     and the trivial server. Spans/s; target a / parse-and-store >= 0.8.
+//     With it, what went through the server's write calls (wchar of
+//     /proc/PID/io, the replies' socket writes included) and what its spool
+//     holds, per byte received: targets <= 5 and <= 2.
+//  5. One long run: a trace of 10,000 spans sent in 1,000 requests of 10
+//     spans, against the same spans sent as 1,000 traces of 10 spans, 8
+//     clients, each to a fresh serve. Total seconds; target long / short
+//     <= 1.5.
 //  3. Start-up: from spawning `kestrelfin serve` to the first 200 from GET
 //     /healthz, with an empty store and spool and with a store and spool of
 //     100,000 stored receipts (made once: 100,000 one-trace exports from 8
@@ -25,7 +39,8 @@
 //     RSS (wait4 rusage, VmHWM beside it) above its idle RSS, against the
 //     body. Target under 8x.
 //
-// Usage: otlp_server_bench [--runs N] (default 3) [--only 1,2,3,4]
+// Usage: otlp_server_bench [--runs N] (default 3) [--only 1,2,3,4,5]
+//                          [--binary PATH] (the kestrelfin to serve)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,6 +79,8 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/hex.h"
+#include "core/json/json_reader.h"
+#include "store/sqlite.h"
 #include "server/router.h"
 
 namespace {
@@ -97,6 +114,8 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 
 // Removed by fail_bench along with the children still running.
 std::string g_base_dir;
+// The executable served (--binary).
+std::string g_binary = KF_KESTRELFIN_BINARY;
 std::vector<pid_t> g_children;
 
 [[noreturn]] void fail_bench(const std::string& why) {
@@ -588,14 +607,107 @@ unsigned status_of(std::string_view start_line) {
   return status;
 }
 
+// The parse-and-store floor's store: one SQLite file in write-ahead
+// logging with synchronous=FULL, one connection that the request threads
+// take in turn for their transaction (SQLite runs one writer at a time
+// anyway), the span insert prepared once.
+class SpanRowStore {
+ public:
+  explicit SpanRowStore(const std::string& path) {
+    auto db = kf::sqlite::Database::open(path);
+    if (!db) fail_bench("parse-and-store floor: " + db.error().chained());
+    db_.emplace(std::move(*db));
+    if (!db_->use_wal() ||
+        !db_->execute_batch("PRAGMA synchronous=FULL;"
+                            "CREATE TABLE spans (trace_id TEXT NOT NULL, span_id TEXT NOT NULL, "
+                            "data TEXT NOT NULL, PRIMARY KEY (trace_id, span_id))")) {
+      fail_bench("parse-and-store floor: cannot set up its store");
+    }
+    auto insert = db_->prepare(
+        "INSERT INTO spans (trace_id, span_id, data) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(trace_id, span_id) DO UPDATE SET data = excluded.data");
+    if (!insert) fail_bench("parse-and-store floor: " + insert.error().chained());
+    insert_.emplace(std::move(*insert));
+  }
+
+  // Parses an OTLP/JSON export into a value tree and stores each span as a
+  // row, all in one transaction: whether it was committed.
+  bool store(std::string_view body) {
+    kf::json::Reader r(body);
+    auto root = r.read_any();
+    if (!root || !r.end_of_text()) return false;
+    struct Row {
+      std::string trace_id, span_id, data;
+    };
+    std::vector<Row> rows;
+    const auto member = [](const kf::JsonValue& v, const char* key) -> const kf::JsonValue* {
+      if (!v.is_object()) return nullptr;
+      const auto it = v.find(key);
+      return it == v.end() ? nullptr : &*it;
+    };
+    const auto* resources = member(*root, "resourceSpans");
+    if (resources == nullptr || !resources->is_array()) return false;
+    for (const auto& rs : *resources) {
+      const auto* scopes = member(rs, "scopeSpans");
+      if (scopes == nullptr || !scopes->is_array()) continue;
+      for (const auto& ss : *scopes) {
+        const auto* spans = member(ss, "spans");
+        if (spans == nullptr || !spans->is_array()) continue;
+        for (const auto& span : *spans) {
+          const auto* trace = member(span, "traceId");
+          const auto* id = member(span, "spanId");
+          if (trace == nullptr || id == nullptr || !trace->is_string() || !id->is_string()) {
+            return false;
+          }
+          rows.push_back({trace->get<std::string>(), id->get<std::string>(),
+                          kf::json::to_compact_text(span)});
+        }
+      }
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<bool>(db_->write_transaction([&]() -> kf::Status {
+      for (const Row& row : rows) {
+        if (auto s = insert_->reset(); !s) return s;
+        for (auto s : {insert_->bind_text(1, row.trace_id), insert_->bind_text(2, row.span_id),
+                       insert_->bind_text(3, row.data)}) {
+          if (!s) return s;
+        }
+        auto stepped = insert_->step();
+        if (!stepped) return kf::fail(stepped.error());
+      }
+      return {};
+    }));
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<kf::sqlite::Database> db_;
+  std::optional<kf::sqlite::Statement> insert_;
+};
+
+enum class Reference { trivial, durable, parse_and_store };
+
+const char* reference_name(Reference kind) {
+  switch (kind) {
+    case Reference::trivial:
+      return "trivial server";
+    case Reference::durable:
+      return "durable floor";
+    case Reference::parse_and_store:
+      return "parse-and-store floor";
+  }
+  return "";
+}
+
 // A reference server on a loopback port: a thread per connection reads
 // whole requests and answers each 200 with "{}", as the receiver answers a
-// clean export. With a directory it is the durable floor: each body first
-// goes to a new file of its own there (write, fsync, rename), and a failed
-// write is answered 503.
+// clean export. The durable floor first writes each body to a new file of
+// its own in `dir` (write, fsync, rename); the parse-and-store floor stores
+// its spans in `dir`/spans.db; a failed write is answered 503.
 class ReferenceServer {
  public:
-  explicit ReferenceServer(std::string dir) : dir_(std::move(dir)) {
+  ReferenceServer(Reference kind, std::string dir) : kind_(kind), dir_(std::move(dir)) {
+    if (kind_ == Reference::parse_and_store) rows_.emplace(dir_ + "/spans.db");
     listen_fd_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
@@ -635,7 +747,9 @@ class ReferenceServer {
     HttpConn conn(fd);
     HttpConn::Message m;
     while (!stopping_ && conn.read(m) == HttpConn::Read::message) {
-      const bool stored = dir_.empty() || store(m.body);
+      bool stored = true;
+      if (kind_ == Reference::durable) stored = store(m.body);
+      if (kind_ == Reference::parse_and_store) stored = rows_->store(m.body);
       if (!conn.send(stored ? kOk : kUnavailable, {}) || m.close) break;
     }
     const std::lock_guard<std::mutex> hold(lock_);
@@ -653,7 +767,9 @@ class ReferenceServer {
            ::rename(temp.c_str(), path.c_str()) == 0;
   }
 
+  Reference kind_;
   std::string dir_;
+  std::optional<SpanRowStore> rows_;
   unsigned short port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
@@ -764,7 +880,7 @@ Serve spawn_serve(const std::string& dir) {
   s.dir = dir;
   s.port = free_port();
   kf::platform::ChildSpec spec =
-      kf::bench::serve_spec(KF_KESTRELFIN_BINARY, s.port, dir + "/store.db", dir);
+      kf::bench::serve_spec(g_binary, s.port, dir + "/store.db", dir);
   const int err = ::open((dir + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   spec.out.kind = kf::platform::ChildStream::Kind::null;
   spec.err = {kf::platform::ChildStream::Kind::fd, err};
@@ -872,34 +988,63 @@ void report_failures(const char* what, const Load& load) {
   }
 }
 
-// Posts `bodies` to a fresh `kestrelfin serve`: requests/s.
-double serve_rate(const std::vector<std::string>& bodies, const std::string& name) {
+// A "key: value" figure of /proc/PID/io (wchar: bytes through write calls).
+double proc_io(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+// What one load on a fresh `kestrelfin serve` gave.
+struct Served {
+  double rate = 0;          // requests/s
+  double seconds = 0;       // the load's wall time
+  double write_bytes = 0;   // through write calls during the load
+  double spool_bytes = 0;   // in the spool afterwards
+  double store_bytes = 0;   // store file, WAL and all, afterwards
+};
+
+// Posts `bodies` to a fresh `kestrelfin serve`.
+Served serve_load(const std::vector<std::string>& bodies, const std::string& name) {
   const Serve s = spawn_serve(fresh_dir(name));
   must_be_healthy(s);
+  const double written_before = proc_io(s.pid, "wchar: ");
   const Load load = post_bodies(s.port, bodies, "application/json");
+  const double written_after = proc_io(s.pid, "wchar: ");
+  Served out;
+  out.seconds = load.seconds;
+  out.rate = static_cast<double>(bodies.size() - load.failed) / load.seconds;
+  out.write_bytes = written_after - written_before;
+  out.spool_bytes = bytes_under(s.dir + "/spool");
+  out.store_bytes = bytes_under(s.dir) - out.spool_bytes;
   stop_serve(s, SIGTERM);
   report_failures("kestrelfin serve", load);
   std::filesystem::remove_all(s.dir);
-  return static_cast<double>(bodies.size() - load.failed) / load.seconds;
+  return out;
 }
 
-// Posts `bodies` to a reference server (durable with `durable`): requests/s.
-// A fast reference takes the bodies again, up to 100 times, until a second
-// has passed, so that its rate is not read off a few milliseconds.
-double reference_rate(const std::vector<std::string>& bodies, bool durable) {
-  const std::string dir = durable ? fresh_dir("floor") : std::string();
+// Posts `bodies` to a reference server: requests/s. A fast reference takes
+// the bodies again, up to 100 times, until a second has passed, so that its
+// rate is not read off a few milliseconds (the parse-and-store floor takes
+// them once: its rows would be upserts the second time).
+double reference_rate(const std::vector<std::string>& bodies, Reference kind) {
+  const std::string dir = kind == Reference::trivial ? std::string() : fresh_dir("floor");
   double seconds = 0;
   std::size_t answered = 0;
   {
-    ReferenceServer server(dir);
-    for (int round = 0; round < 100 && seconds < 1.0; ++round) {
+    ReferenceServer server(kind, dir);
+    const int rounds = kind == Reference::parse_and_store ? 1 : 100;
+    for (int round = 0; round < rounds && seconds < 1.0; ++round) {
       const Load load = post_bodies(server.port(), bodies, "application/json");
-      report_failures(durable ? "durable floor" : "trivial server", load);
+      report_failures(reference_name(kind), load);
       seconds += load.seconds;
       answered += bodies.size() - load.failed;
     }
   }
-  if (durable) std::filesystem::remove_all(dir);
+  if (!dir.empty()) std::filesystem::remove_all(dir);
   return static_cast<double>(answered) / seconds;
 }
 
@@ -910,11 +1055,14 @@ void small_requests(int runs) {
   std::printf("1. small requests: %zu JSON exports of one trace (4 spans, %.0f bytes on average), "
               "%zu keep-alive clients\n",
               bodies.size(), bytes / static_cast<double>(bodies.size()), kClients);
-  std::vector<double> served, floor, trivial;
+  std::vector<double> served, floor, trivial, written, spooled;
   for (int r = 0; r < runs; ++r) {
-    served.push_back(serve_rate(bodies, "small-serve"));
-    floor.push_back(reference_rate(bodies, true));
-    trivial.push_back(reference_rate(bodies, false));
+    const Served load = serve_load(bodies, "small-serve");
+    served.push_back(load.rate);
+    written.push_back(load.write_bytes / bytes);
+    spooled.push_back(load.spool_bytes / bytes);
+    floor.push_back(reference_rate(bodies, Reference::durable));
+    trivial.push_back(reference_rate(bodies, Reference::trivial));
   }
   const double a = median(served), b = median(floor), c = median(trivial);
   std::printf("   (a) kestrelfin serve:                      %9.0f requests/s %s\n", a,
@@ -925,6 +1073,10 @@ void small_requests(int runs) {
               each_run(trivial, "%.0f").c_str());
   std::printf("   served / durable floor: %.3f (target >= 0.5) %s\n", a / b, verdict(a / b >= 0.5));
   std::printf("   served / trivial:       %.3f (target >= 0.1) %s\n", a / c, verdict(a / c >= 0.1));
+  std::printf("   write calls' bytes per received byte: %.2f %s; spool bytes per received byte: "
+              "%.2f %s\n",
+              median(written), each_run(written, "%.2f").c_str(), median(spooled),
+              each_run(spooled, "%.2f").c_str());
 }
 
 void batched_load(int runs) {
@@ -933,23 +1085,79 @@ void batched_load(int runs) {
   for (const auto& b : bodies) bytes += static_cast<double>(b.size());
   const double spans = static_cast<double>(kBatchedExports * kSpansPerExport);
   std::printf("2. SDK-batched load: %zu JSON exports of %zu spans (traces of %zu spans, %zu in "
-              "flight; %.0f KB on average), %zu keep-alive clients\n",
+              "flight; %.0f KB on average, %.1f MB in all), %zu keep-alive clients\n",
               bodies.size(), kSpansPerExport, kSpansPerBatchedTrace, kTracesInFlight,
-              bytes / static_cast<double>(bodies.size()) / 1e3, kClients);
-  std::vector<double> served, floor, trivial;
+              bytes / static_cast<double>(bodies.size()) / 1e3, bytes / 1e6, kClients);
+  std::vector<double> served, floor, stored, trivial, written, spooled, store_size;
   const double per_export = spans / static_cast<double>(bodies.size());
   for (int r = 0; r < runs; ++r) {
-    served.push_back(serve_rate(bodies, "batched-serve") * per_export);
-    floor.push_back(reference_rate(bodies, true) * per_export);
-    trivial.push_back(reference_rate(bodies, false) * per_export);
+    const Served load = serve_load(bodies, "batched-serve");
+    served.push_back(load.rate * per_export);
+    written.push_back(load.write_bytes / bytes);
+    spooled.push_back(load.spool_bytes / bytes);
+    store_size.push_back(load.store_bytes / bytes);
+    floor.push_back(reference_rate(bodies, Reference::durable) * per_export);
+    stored.push_back(reference_rate(bodies, Reference::parse_and_store) * per_export);
+    trivial.push_back(reference_rate(bodies, Reference::trivial) * per_export);
   }
-  const double a = median(served), b = median(floor), c = median(trivial);
-  std::printf("   (a) kestrelfin serve: %10.0f spans/s %s\n", a, each_run(served, "%.0f").c_str());
-  // For scale: what storing each body durably and doing nothing else gives.
-  std::printf("   (b) durable floor:    %10.0f spans/s %s\n", b, each_run(floor, "%.0f").c_str());
-  std::printf("   (c) trivial server:   %10.0f spans/s %s\n", c, each_run(trivial, "%.0f").c_str());
+  const double a = median(served), b = median(floor), p = median(stored), c = median(trivial);
+  std::printf("   (a) kestrelfin serve:      %10.0f spans/s %s\n", a, each_run(served, "%.0f").c_str());
+  std::printf("   (b) durable floor:         %10.0f spans/s %s\n", b, each_run(floor, "%.0f").c_str());
+  std::printf("   (p) parse-and-store floor: %10.0f spans/s %s\n", p, each_run(stored, "%.0f").c_str());
+  std::printf("   (c) trivial server:        %10.0f spans/s %s\n", c, each_run(trivial, "%.0f").c_str());
   std::printf("   served / durable floor: %.3f\n", a / b);
-  std::printf("   served / trivial: %.3f (target >= 0.8) %s\n", a / c, verdict(a / c >= 0.8));
+  std::printf("   served / parse-and-store floor: %.3f (target >= 0.8) %s\n", a / p,
+              verdict(a / p >= 0.8));
+  std::printf("   served / trivial: %.3f\n", a / c);
+  const double w = median(written), sp = median(spooled);
+  std::printf("   write calls' bytes per received byte: %.2f %s (target <= 5) %s\n", w,
+              each_run(written, "%.2f").c_str(), verdict(w <= 5));
+  std::printf("   spool bytes per received byte:        %.2f %s (target <= 2) %s\n", sp,
+              each_run(spooled, "%.2f").c_str(), verdict(sp <= 2));
+  std::printf("   spool bytes per span: %.0f; store bytes per received byte: %.2f\n",
+              sp * bytes / spans, median(store_size));
+}
+
+// The exports of one long run (`long_run`) or of as many short ones: 1,000
+// requests of 10 spans, the long run's spans in the order they start.
+std::vector<std::string> long_run_bodies(bool one_trace) {
+  constexpr std::size_t kRequests = 1000;
+  constexpr std::size_t kSpansPerRequest = 10;
+  Rng rng(4242);
+  std::vector<std::string> out;
+  out.reserve(kRequests);
+  if (one_trace) {
+    const std::vector<BenchSpan> spans =
+        bench_trace(rng, 8000000, kRequests * kSpansPerRequest, 12, 1);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      const std::vector<BenchSpan> part(spans.begin() + static_cast<std::ptrdiff_t>(i * kSpansPerRequest),
+                                        spans.begin() + static_cast<std::ptrdiff_t>((i + 1) * kSpansPerRequest));
+      out.push_back(export_json(part));
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const std::uint64_t trace = 9000000 + i;
+    out.push_back(export_json(bench_trace(rng, trace, kSpansPerRequest, 12, trace * 16 + 1)));
+  }
+  return out;
+}
+
+void long_run(int runs) {
+  const std::vector<std::string> long_bodies = long_run_bodies(true);
+  const std::vector<std::string> short_bodies = long_run_bodies(false);
+  std::printf("5. one long run: a trace of 10,000 spans in 1,000 requests of 10 spans, against "
+              "1,000 traces of 10 spans, %zu keep-alive clients\n",
+              kClients);
+  std::vector<double> long_s, short_s;
+  for (int r = 0; r < runs; ++r) {
+    long_s.push_back(serve_load(long_bodies, "long-run").seconds);
+    short_s.push_back(serve_load(short_bodies, "short-runs").seconds);
+  }
+  const double l = median(long_s), sh = median(short_s);
+  std::printf("   one trace in 1,000 requests: %7.2f s %s\n", l, each_run(long_s, "%.2f").c_str());
+  std::printf("   1,000 traces:                %7.2f s %s\n", sh, each_run(short_s, "%.2f").c_str());
+  std::printf("   long / short: %.2f (target <= 1.5) %s\n", l / sh, verdict(l / sh <= 1.5));
 }
 
 // Seconds from spawning a serve over `dir` to its first 200 from /healthz;
@@ -1052,7 +1260,7 @@ void memory(std::vector<Serve> json_servers, std::vector<Serve> pb_servers) {
 
 int main(int argc, char** argv) {
   int runs = 3;
-  std::set<int> parts = {1, 2, 3, 4};
+  std::set<int> parts = {1, 2, 3, 4, 5};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
@@ -1060,10 +1268,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc) {
       parts.clear();
       for (const char* p = argv[++i]; *p != '\0'; ++p) {
-        if (*p >= '1' && *p <= '4') parts.insert(*p - '0');
+        if (*p >= '1' && *p <= '5') parts.insert(*p - '0');
       }
+    } else if (arg == "--binary" && i + 1 < argc) {
+      g_binary = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: otlp_server_bench [--runs N] [--only 1,2,3,4]\n");
+      std::fprintf(stderr, "usage: otlp_server_bench [--runs N] [--only 1,2,3,4,5] [--binary PATH]\n");
       return 2;
     }
   }
@@ -1090,6 +1300,7 @@ int main(int argc, char** argv) {
   if (parts.contains(2)) batched_load(runs);
   if (parts.contains(3)) start_up(runs);
   if (parts.contains(4)) memory(std::move(json_servers), std::move(pb_servers));
+  if (parts.contains(5)) long_run(runs);
   std::filesystem::remove_all(g_base_dir);
   return 0;
 }

@@ -33,7 +33,9 @@ void configure_allocator(int max_arenas) {
 #if defined(__GLIBC__)
   if (allocator_tuned_by_environment()) return;
   constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
+  constexpr int kTrimBytes = 64 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kTrimBytes);
   if (max_arenas > 0) mallopt(M_ARENA_MAX, max_arenas);
 #else
   (void)max_arenas;

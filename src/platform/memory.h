@@ -18,8 +18,12 @@ void release_free_memory();
 // 32 MiB, so that later large blocks stay resident as holes in the heap), and
 // threads share at most `max_arenas` arenas, so that what a worker thread
 // frees can serve the next stage on another thread. A lower threshold would
-// save little more and cost time in fresh pages. Called once at start,
-// before any thread exists.
+// save little more and cost time in fresh pages. The free top of a heap is
+// handed back only once it reaches 64 MiB: handing back each few hundred
+// kilobytes freed (glibc's 128 KiB default) costs a page-table flush on every
+// processor running a thread of the process, which under a stream of
+// requests took most of a server's time; release_free_memory hands it back
+// after the large jobs. Called once at start, before any thread exists.
 // Leaves the allocator as it is when the environment already tunes it
 // (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, GLIBC_TUNABLES), and where the
 // C library offers no such settings.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "core/json/json_record.h"
@@ -13,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
+#include "server/otlp_trace_merge.h"
 
 namespace kf::server {
 namespace {
@@ -60,8 +62,10 @@ void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out ou
   json::write_json_string_field(w, "content_encoding", receipt.content_encoding);
   json::write_json_string_field(w, "privacy", receipt.privacy);
   json::write_json_string_field(w, "source_payload_sha256", receipt.source_payload_sha256);
-  json::write_array(w.key("traces"), receipt.traces,
-                    [](json::Out o, const Trace& t) { json::write_record(o, t); });
+  if (receipt.schema_version == kOtlpSpoolSchemaV1) {
+    json::write_array(w.key("traces"), receipt.traces,
+                      [](json::Out o, const Trace& t) { json::write_record(o, t); });
+  }
   json::write_array(w.key("span_parts"), receipt.span_parts,
                     [](json::Out o, const OtlpReceiptSpans& spans) {
                       json::ObjectWriter group(o);
@@ -91,8 +95,9 @@ struct ReceiptRead {
   std::string content_encoding;
   std::string privacy;
   std::string source_payload_sha256;
-  std::vector<Trace> traces;
-  std::vector<ReceiptSpanGroup> span_parts;
+  // Present or not: which the form requires is checked after the read.
+  std::optional<std::vector<Trace>> traces;
+  std::optional<std::vector<ReceiptSpanGroup>> span_parts;
 };
 
 }  // namespace
@@ -116,8 +121,8 @@ struct RecordTraits<server::ReceiptRead> {
       defaulted("content_encoding", &server::ReceiptRead::content_encoding),
       defaulted("privacy", &server::ReceiptRead::privacy),
       defaulted("source_payload_sha256", &server::ReceiptRead::source_payload_sha256),
-      required("traces", &server::ReceiptRead::traces),
-      defaulted("span_parts", &server::ReceiptRead::span_parts));
+      optional("traces", &server::ReceiptRead::traces, Omit::WhenAbsent),
+      optional("span_parts", &server::ReceiptRead::span_parts, Omit::WhenAbsent));
 };
 }  // namespace kf::json
 
@@ -128,6 +133,15 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
   ReceiptRead read;
   Status s = json::Codec<ReceiptRead>::read(r, read);
   if (s) s = r.end_of_text();
+  // Each form requires its own member: the traces in the first, the span
+  // parts in the current one.
+  if (s && read.schema_version != kOtlpSpoolSchema && read.schema_version != kOtlpSpoolSchemaV1) {
+    s = fail("schema_version \"" + read.schema_version + "\" is not \"" +
+             std::string(kOtlpSpoolSchema) + "\" or \"" + std::string(kOtlpSpoolSchemaV1) + "\"");
+  }
+  const bool v1 = read.schema_version == kOtlpSpoolSchemaV1;
+  if (s && v1 && !read.traces) s = fail("missing field `traces`");
+  if (s && !v1 && !read.span_parts) s = fail("missing field `span_parts`");
   if (!s) return fail(Error::with_cause("unreadable OTLP spool receipt", std::move(s.error())));
   OtlpSpoolReceipt receipt;
   receipt.schema_version = std::move(read.schema_version);
@@ -136,14 +150,21 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
   receipt.content_encoding = std::move(read.content_encoding);
   receipt.privacy = std::move(read.privacy);
   receipt.source_payload_sha256 = std::move(read.source_payload_sha256);
-  receipt.traces = std::move(read.traces);
-  for (ReceiptSpanGroup& group : read.span_parts) {
-    OtlpReceiptSpans spans{std::move(group.trace_id), {}};
+  if (v1) receipt.traces = std::move(*read.traces);
+  if (!read.span_parts) return receipt;
+  for (ReceiptSpanGroup& group : *read.span_parts) {
+    OtlpReceiptSpans spans{group.trace_id, {}};
     spans.parts.reserve(group.parts.size());
     for (const SpanPart& part : group.parts) {
       std::string data;
       part.write_json(data);
       spans.parts.push_back({part.span_id, std::move(data)});
+    }
+    // The current form's traces are its parts assembled, as the receiver
+    // assembled them.
+    if (!v1) {
+      receipt.traces.push_back(merged_otlp_trace(std::move(group.trace_id), std::move(group.parts),
+                                                 receipt.source_payload_sha256));
     }
     receipt.span_parts.push_back(std::move(spans));
   }

@@ -1,7 +1,10 @@
 // The durable spool of the OTLP receiver: before a batch is stored, its
-// redacted traces are written as one receipt file, "otlp-{uuid}.json", into
-// the spool directory and flushed to disk with the directory entries that
-// publish it. Receipts are never removed or rewritten: at start-up the
+// redacted span parts are written as one receipt file, "otlp-{uuid}.json",
+// into the spool directory and flushed to disk with the directory entries
+// that publish it. A receipt holds each trace's parts as the store keeps
+// them, and its traces are those parts assembled (merged_otlp_trace), so
+// they are not written a second time; receipts of the first form
+// ("kestrelfin-otlp-spool/v1") hold the traces themselves, and are read too. Receipts are never removed or rewritten: at start-up the
 // service reads back those whose spans the store does not hold yet
 // (server/otlp_trace_merge.h); rotating the spool is the operator's.
 // Thread-safety: the functions block and may run on any number of threads at
@@ -22,7 +25,10 @@
 
 namespace kf::server {
 
-inline constexpr std::string_view kOtlpSpoolSchema = "kestrelfin-otlp-spool/v1";
+// The form written: the span parts alone.
+inline constexpr std::string_view kOtlpSpoolSchema = "kestrelfin-otlp-spool/v2";
+// The first form: the traces, then (once parts were kept) the span parts.
+inline constexpr std::string_view kOtlpSpoolSchemaV1 = "kestrelfin-otlp-spool/v1";
 
 // The redacted span parts of one trace of a batch, each its span id and its
 // compact JSON text (the text alone is written), in batch order (one per
@@ -32,7 +38,8 @@ struct OtlpReceiptSpans {
   std::vector<SpanPartText> parts;
 };
 
-// One accepted non-empty batch, written as compact JSON in field order.
+// One accepted non-empty batch, written as compact JSON in field order:
+// "traces" only in the first form, "span_parts" in both.
 struct OtlpSpoolReceipt {
   std::string schema_version = std::string(kOtlpSpoolSchema);
   std::string received_at;           // RFC 3339, "+00:00"
@@ -40,9 +47,11 @@ struct OtlpSpoolReceipt {
   std::string content_encoding;      // "identity" or "gzip"
   std::string privacy = "local-redacted";
   std::string source_payload_sha256;  // of the body as received on the wire
-  std::vector<Trace> traces;          // redacted, in batch order
+  // Redacted, in batch order: the request's own (never written in the
+  // current form), or those a first-form receipt holds.
+  std::vector<Trace> traces;
   // What the store merges with the parts of later batches, in the order of
-  // `traces`; receipts written before parts were kept have none.
+  // `traces`; first-form receipts written before parts were kept have none.
   std::vector<OtlpReceiptSpans> span_parts;
 };
 
@@ -51,9 +60,12 @@ std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt);
 // The same text written to `out` (with its sink, in pieces).
 void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out out);
 
-// Reads a receipt's text back (unknown members are skipped, "span_parts" may
-// be absent). Fails with the reader's error over "unreadable OTLP spool
-// receipt".
+// Reads a receipt's text back, of either form (unknown members are
+// skipped; in the first form "span_parts" may be absent). A receipt of the
+// current form comes back with its traces assembled from its parts
+// (merged_otlp_trace), as the receiver assembled them.
+// Fails with the reader's error, or "schema_version \"{}\" is not" the two
+// forms, over "unreadable OTLP spool receipt".
 Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text);
 
 // Whether `name` is that of a published receipt: "otlp-", then ".json".

@@ -56,13 +56,6 @@ Result<std::string> read_spool_entry(const std::string& path) {
   return platform::read_file(path, UINT64_MAX, platform::FinalLink::refuse);
 }
 
-// The receipt, when it is of the schema this writer writes.
-Result<OtlpSpoolReceipt> check_receipt_schema(OtlpSpoolReceipt receipt) {
-  if (receipt.schema_version == kOtlpSpoolSchema) return receipt;
-  return fail("schema_version \"" + receipt.schema_version + "\" is not \"" +
-              std::string(kOtlpSpoolSchema) + "\"");
-}
-
 }  // namespace
 
 std::vector<SpanPart> union_span_parts(std::vector<SpanPart> stored,
@@ -125,18 +118,17 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
     write.trace_id = traces[i].trace_id;
     if (i < span_parts.size()) write.parts = std::move(span_parts[i].parts);
     set_first_row(write, std::move(traces[i]));
-    write.merge = [trace_id = write.trace_id, payload_sha256, outcomes, i](
+    write.merge = [trace_id = write.trace_id, payload_sha256](
                       std::vector<SpanPartText> stored,
                       const std::vector<SpanPartText>& incoming) -> Result<Trace> {
       auto parts = decode_parts(stored, trace_id);
       if (!parts) return fail(std::move(parts.error()));
       auto added = decode_parts(incoming, trace_id);
       if (!added) return fail(std::move(added.error()));
-      Trace trace = merged_otlp_trace(trace_id, union_span_parts(std::move(*parts), std::move(*added)),
-                                      payload_sha256);
-      outcomes->metadata[i] = trace.metadata;
-      return trace;
+      return merged_otlp_trace(trace_id, union_span_parts(std::move(*parts), std::move(*added)),
+                               payload_sha256);
     };
+    write.told = [outcomes, i](const Trace& trace) { outcomes->metadata[i] = trace.metadata; };
     writes.push_back(std::move(write));
   }
   return writes;
@@ -174,7 +166,6 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
     auto text = read_spool_entry(path);
     auto receipt = text ? read_otlp_spool_receipt_json(*text)
                         : Result<OtlpSpoolReceipt>(fail(std::move(text.error())));
-    if (receipt) receipt = check_receipt_schema(std::move(*receipt));
     if (!receipt) {
       out.warnings.push_back("OTLP spool receipt " + path + " was not recovered: " +
                              receipt.error().chained());

@@ -55,7 +55,7 @@ struct MergeOutcomes {
 
 // The store writes of one request: for each trace, its part texts, its row
 // when the store holds no part of it yet, and the merge with the stored
-// parts. `traces` and `span_parts` are taken over (the rows are written
+// parts, which records the merged metadata in `outcomes`. `traces` and `span_parts` are taken over (the rows are written
 // here).
 std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
                                               std::vector<OtlpReceiptSpans> span_parts,
@@ -75,8 +75,8 @@ struct OtlpRecovery {
 // stored, in the order they were received: a receipt with span parts is
 // written as its request was; one without (written before parts were kept)
 // gives the rows of its traces that the store does not have. Receipts are
-// read as the writer writes them: a regular file, no link followed, of the
-// schema kOtlpSpoolSchema; any other is named in a warning and skipped. A
+// read as the writer writes them: a regular file, no link followed, of one of
+// the two receipt schemas; any other is named in a warning and skipped. A
 // spool that does not exist holds nothing; one that is no directory or
 // cannot be listed gives a warning and nothing. Fails when a store call
 // fails.

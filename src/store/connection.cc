@@ -63,6 +63,8 @@ struct Group {
   std::optional<Error> lost;
   // How the transaction ended, once it has.
   std::optional<Status> ended;
+  // What the units left to the end (defer_to_group_end).
+  std::vector<std::move_only_function<Status(bool)>> at_end;
 };
 
 thread_local Group* t_group = nullptr;
@@ -75,6 +77,15 @@ constexpr std::string_view kUnitRollback = "ROLLBACK TO grouped_unit";
 // when lost or when COMMIT fails) and answers how it ended.
 Status end_group(Group& g) {
   if (!g.ended) {
+    // A work may defer no further one; each runs once.
+    auto at_end = std::move(g.at_end);
+    for (auto& work : at_end) {
+      const bool committing = !g.lost;
+      Status done = work(committing);
+      if (committing && !done) {
+        g.lost = std::move(done.error());
+      }
+    }
     Status s;
     if (g.lost) {
       static_cast<void>(g.db.execute_batch("ROLLBACK"));
@@ -239,6 +250,14 @@ void Connection::hand_to_writer(std::move_only_function<void(sqlite::Database&)>
     if (writer != nullptr) work(writer->db());
     handed->store(false);
   }));
+}
+
+bool defer_to_group_end(sqlite::Database& db,
+                        std::move_only_function<Status(bool committing)> work) {
+  Group* g = t_group;
+  if (g == nullptr || &g->db != &db || g->ended) return false;
+  g->at_end.push_back(std::move(work));
+  return true;
 }
 
 std::shared_ptr<const Sender> group_sender(std::shared_ptr<Channel> channel,

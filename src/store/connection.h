@@ -175,6 +175,16 @@ inline constexpr std::size_t kGroupMaxBytes = std::size_t{8} << 20;
 // a plain sender) the unit runs in a BEGIN IMMEDIATE transaction of its own.
 Status run_grouped(sqlite::Database& db, std::size_t bytes, std::move_only_function<Status()> unit);
 
+// Work that a grouped unit leaves to the end of its group commit, so that
+// what several units of one group would each do is done once: it runs
+// after every unit of the group, just before the COMMIT, with `committing`
+// true, and a failure loses the group (every unit fails); with `committing`
+// false when the group is lost without it, so that it can let go of what it
+// holds. Works run in the order deferred. False when `db` runs no group
+// commit on this thread (nothing is deferred: the caller does it now).
+bool defer_to_group_end(sqlite::Database& db,
+                        std::move_only_function<Status(bool committing)> work);
+
 // Starts `count` reader threads on the file `path`, which the writer has
 // opened (and switched to write-ahead logging where the file system allows),
 // taking requests from `channel`, each over a read-only connection with the

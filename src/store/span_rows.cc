@@ -1,9 +1,13 @@
 #include "store/span_rows.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "store/connection.h"
 #include "store/row_facts.h"
 #include "store/stored_rows.h"
 
@@ -57,9 +61,66 @@ Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
   }
 }
 
-// One write of save_span_traces: the row first (merge sees the parts stored
-// before this write), then the parts through `save_part` (kSaveSpanPart).
-Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, SpanTraceWrite& w) {
+// A merged row that a group commit writes once, at its end, for all its
+// requests of one trace: the merge of the latest of them, over every part
+// stored by then, and whom to tell of the trace it gave.
+struct PendingRow {
+  SpanTraceMerge merge;
+  std::vector<std::function<void(const Trace&)>> told;
+};
+
+// The rows the running group commit of this thread's connection leaves to
+// its end, by trace id.
+thread_local std::map<std::string, PendingRow, std::less<>> t_pending_rows;
+
+// Writes the merged row of `trace_id` from every part stored, with its
+// facts, and tells the writes that asked for it of the trace.
+Status write_merged_row(sqlite::Database& db, const std::string& trace_id,
+                        const PendingRow& pending) {
+  auto parts = stored_span_parts(db, trace_id);
+  if (!parts) return fail(std::move(parts.error()));
+  auto trace = pending.merge(std::move(*parts), {});
+  if (!trace) return fail(std::move(trace.error()));
+  const StoredTrace stored{now_rfc3339(), std::move(*trace), std::nullopt};
+  PreparedRow merged = prepare_stored_row(stored);
+  auto rowid = upsert_trace_row(db, trace_id, merged.text);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (merged.facts) static_cast<void>(save_row_facts(db, *rowid, trace_id, *merged.facts));
+  for (const auto& tell : pending.told) {
+    if (tell) tell(stored.trace);
+  }
+  return {};
+}
+
+// Leaves the merged row of `w`'s trace to the end of the group commit, once
+// for all the group's writes of that trace (the latest write's merge makes
+// it); outside a group it is written now.
+Status merge_at_group_end(sqlite::Database& db, SpanTraceWrite& w) {
+  auto it = t_pending_rows.find(w.trace_id);
+  if (it != t_pending_rows.end()) {
+    it->second.merge = std::move(w.merge);
+    it->second.told.push_back(std::move(w.told));
+    return {};
+  }
+  PendingRow pending{std::move(w.merge), {}};
+  pending.told.push_back(std::move(w.told));
+  const bool deferred = defer_to_group_end(db, [&db, trace_id = w.trace_id](bool committing) {
+    auto node = t_pending_rows.extract(trace_id);
+    if (!committing || node.empty()) return Status{};
+    return write_merged_row(db, trace_id, node.mapped());
+  });
+  if (!deferred) return write_merged_row(db, w.trace_id, pending);
+  t_pending_rows.emplace(w.trace_id, std::move(pending));
+  return {};
+}
+
+// One write of save_span_traces: the parts through `save_part`
+// (kSaveSpanPart), and the row: its first text when no part of the trace
+// is stored yet, else the merge of every stored part, which the group
+// commit leaves to its end (`merges` collects them, for the request to hand
+// over once all its statements have run).
+Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, SpanTraceWrite& w,
+                        std::vector<SpanTraceWrite*>& merges) {
   std::int64_t stored = 0;
   std::int64_t next_seq = 1;
   {
@@ -73,24 +134,18 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
     }
   }
 
-  // A merged row's facts come from the merged trace at hand, a first text's
-  // from the caller (or, without them, from the next read: decoding the
-  // text here would hold up the requests sharing the commit).
-  PreparedRow merged;
-  const std::optional<RowFacts>* facts = &w.facts_if_first;
-  std::string_view row = w.row_if_first;
   if (stored > 0 && w.merge) {
-    auto parts = stored_span_parts(db, w.trace_id);
-    if (!parts) return fail(std::move(parts.error()));
-    auto trace = w.merge(std::move(*parts), w.parts);
-    if (!trace) return fail(std::move(trace.error()));
-    merged = prepare_stored_row(StoredTrace{now_rfc3339(), std::move(*trace), std::nullopt});
-    row = merged.text;
-    facts = &merged.facts;
+    merges.push_back(&w);
+  } else {
+    // A first text's facts come from the caller (or, without them, from the
+    // next read: decoding the text here would hold up the requests sharing
+    // the commit).
+    auto rowid = upsert_trace_row(db, w.trace_id, w.row_if_first);
+    if (!rowid) return fail(std::move(rowid.error()));
+    if (w.facts_if_first) {
+      static_cast<void>(save_row_facts(db, *rowid, w.trace_id, *w.facts_if_first));
+    }
   }
-  auto rowid = upsert_trace_row(db, w.trace_id, row);
-  if (!rowid) return fail(std::move(rowid.error()));
-  if (*facts) static_cast<void>(save_row_facts(db, *rowid, w.trace_id, **facts));
 
   for (const auto& part : w.parts) {
     if (auto s = save_part.reset(); !s) return s;
@@ -109,13 +164,22 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
 
 Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& writes,
                           std::string_view receipt) {
-  auto save_part = db.prepare(kSaveSpanPart);
-  if (!save_part) return fail(save_part.error());
-  for (auto& w : writes) {
-    if (auto s = write_span_trace(db, *save_part, w); !s) return s;
+  std::vector<SpanTraceWrite*> merges;
+  {
+    auto save_part = db.prepare_cached(kSaveSpanPart);
+    if (!save_part) return fail(save_part.error());
+    for (auto& w : writes) {
+      if (auto s = write_span_trace(db, *save_part, w, merges); !s) return s;
+    }
   }
-  if (receipt.empty()) return {};
-  return sqlite::execute_bound(db, kSaveReceipt, {receipt});
+  if (!receipt.empty()) {
+    if (auto s = sqlite::execute_bound(db, kSaveReceipt, {receipt}); !s) return s;
+  }
+  // Handed over only now: a request that failed leaves no merge behind.
+  for (SpanTraceWrite* w : merges) {
+    if (auto s = merge_at_group_end(db, *w); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace kf::store_detail

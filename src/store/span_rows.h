@@ -1,7 +1,7 @@
 // The OTLP span rows of the trace store (internal to the store): the parts
 // of each trace as the receiver wrote them (otlp_span_parts), the merged row
-// written again from them at each request, and the names of the spool
-// receipts whose spans are stored (otlp_receipts).
+// written again from them once per group commit that adds to the trace, and
+// the names of the spool receipts whose spans are stored (otlp_receipts).
 // Thread-safety: functions of a connection thread's database.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -66,19 +67,73 @@ bool is_utf8(std::string_view s) {
 
 }  // namespace
 
+// The free statements of one connection by their text. A statement taken
+// out is not in it; given back, it is reset and unbound first.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& [sql, stmts] : free_) {
+      for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+    }
+  }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    const auto it = free_.find(sql);
+    if (it == free_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --kept_;
+    return stmt;
+  }
+
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (kept_ >= kCachedStatements) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    const std::string_view sql = sqlite3_sql(stmt);
+    auto it = free_.find(sql);
+    if (it == free_.end()) it = free_.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+    it->second.push_back(stmt);
+    ++kept_;
+  }
+
+ private:
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> free_;
+  std::size_t kept_ = 0;
+};
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 Status Statement::bind_text(int index, std::string_view text) {
   // A null pointer would bind NULL, not the empty text.
@@ -186,19 +241,30 @@ Result<Database> Database::open_in_memory() {
   return open_with_name(":memory:", true, false, kBusyTimeoutMs);
 }
 
+Database::Database(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
+
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), in_memory_(other.in_memory_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      in_memory_(other.in_memory_),
+      cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     in_memory_ = other.in_memory_;
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+// The cached statements are finalised first: a connection with statements
+// left does not close.
+Database::~Database() {
+  cache_.reset();
+  sqlite3_close(db_);
+}
 
 Status Database::execute_batch(std::string_view sql) {
   const char* p = sql.data();
@@ -242,9 +308,20 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
 
+Result<Statement> Database::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, cache_.get());
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (rc != SQLITE_OK) return sqlite_failure(db_, rc);
+  if (raw == nullptr) return fail("empty statement");
+  return Statement(db_, raw, cache_.get());
+}
+
 Result<Statement> prepare_bound(Database& db, std::string_view sql,
                                 std::initializer_list<std::string_view> params) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return stmt;
   int index = 1;
   for (auto p : params) {
@@ -278,7 +355,7 @@ Result<std::int64_t> run_returning_integer(Database& db, std::string_view sql,
 }
 
 Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return fail(stmt.error());
   std::vector<std::string> out;
   for (;;) {
@@ -292,7 +369,7 @@ Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql) {
 }
 
 Result<std::vector<std::int64_t>> all_integers(Database& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return fail(stmt.error());
   std::vector<std::int64_t> out;
   for (;;) {
@@ -316,14 +393,14 @@ Result<std::optional<std::string>> first_text(Database& db, std::string_view sql
 }
 
 std::optional<std::int64_t> first_integer(Database& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
   return stmt->column_int64(0);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> first_two_integers(Database& db,
                                                                        std::string_view sql) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
   return std::pair{stmt->column_int64(0), stmt->column_int64(1)};
 }

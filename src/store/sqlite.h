@@ -6,13 +6,17 @@
 // context.
 //
 // Values reach statements only through bound parameters; statement texts are
-// constants of the code that prepares them.
+// constants of the code that prepares them. The statements of the helpers by
+// text (prepare_bound and those below it) are prepared once per connection:
+// a statement given back returns, reset and unbound, to its connection's
+// cache for the next use of the same text.
 // Thread-safety: connections are opened without SQLite's mutex, so a
 // Database and every Statement prepared on it belong to one thread.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,7 @@ struct sqlite3_stmt;
 namespace kf::sqlite {
 
 class Database;
+class StatementCache;
 
 // One prepared statement; finalised when it goes out of scope.
 class Statement {
@@ -79,10 +84,14 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr)
+      : db_(db), stmt_(stmt), cache_(cache) {}
+  // Finalises the statement, or hands it back to the cache it came from.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;
 };
 
 // One connection, opened read-write and create, with URI file names and
@@ -146,6 +155,11 @@ class Database {
 
   // Prepares the one statement in `sql`. Fails with the database's message.
   Result<Statement> prepare(std::string_view sql);
+  // The same statement from this connection's cache when one of that text is
+  // there and free, else newly prepared; once given back (the Statement goes
+  // out of scope) it is reset, unbound and kept for the next call. `sql`
+  // must be a constant text: the cache keeps at most kCachedStatements.
+  Result<Statement> prepare_cached(std::string_view sql);
 
   // Sets how much of a file database is read through a memory map (0: none,
   // every page is read into the page cache instead); a change takes effect
@@ -164,13 +178,17 @@ class Database {
   std::int64_t total_changes() const;
 
  private:
-  Database(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
+  Database(sqlite3* db, bool in_memory);
   static Result<Database> open_with_name(const std::string& name, bool in_memory, bool read_only,
                                          int busy_timeout_ms);
 
   sqlite3* db_ = nullptr;
   bool in_memory_ = false;
+  std::unique_ptr<StatementCache> cache_;
 };
+
+// The most statements one connection's cache keeps.
+inline constexpr std::size_t kCachedStatements = 64;
 
 // The busy timeout of every connection: a locked database is retried this
 // long before a statement fails. Long enough that many audits writing into
@@ -189,8 +207,9 @@ inline constexpr int kReadBusyTimeoutMs = 5000;
 inline constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 
 // --- statements by their text -----------------------------------------------
-// The statement `sql` with each of `params` bound as text to ?1, ?2, ... in
-// order. The statement reads the texts in place: they must outlive it.
+// The statement `sql` (from the connection's cache) with each of `params`
+// bound as text to ?1, ?2, ... in order. The statement reads the texts in
+// place: they must outlive it.
 Result<Statement> prepare_bound(Database& db, std::string_view sql,
                                 std::initializer_list<std::string_view> params);
 // Runs `sql` with `params` bound to completion, ignoring any rows.

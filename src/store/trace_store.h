@@ -114,13 +114,17 @@ struct SpanTraceWrite {
   // Its facts, when the caller prepared them with it (prepare_stored_row);
   // none leaves them to the next read.
   std::optional<RowFacts> facts_if_first;
-  // Runs on the connection thread inside the write when parts of trace_id
-  // are stored: gets them (one per span id, in seq order, before this
-  // write's parts are added) and this write's `parts`, and returns the
+  // Runs on the connection thread when parts of trace_id were stored
+  // before this write: gets every stored part (one per span id, in seq
+  // order; this write's among them) and no incoming ones, and returns the
   // trace to store as the row, which the store wraps as save_trace does
-  // (the current time as stored_at, no report). A failure fails the
-  // request.
+  // (the current time as stored_at, no report). The requests of one group
+  // commit that merge one trace have it merged once, at the group's end,
+  // by the latest one's merge; a failure then fails the whole group.
   SpanTraceMerge merge;
+  // Told, on the connection thread, of the trace that `merge` stored for
+  // this write (not called for a first row).
+  std::function<void(const Trace&)> told;
 };
 
 // A reply text shared by whoever holds it (the store's kept replies and the
@@ -204,7 +208,8 @@ class TraceStore {
   // Stores one OTLP request: for each write in turn its parts are upserted
   // under (trace_id, span_id) (a new span id takes the seq after the trace's
   // largest, a repeated one replaces its data and keeps its seq) and its row
-  // is written under trace_id (row_if_first, or the merged trace); then
+  // is written under trace_id (row_if_first, or the merged trace, written
+  // once per group commit, before its COMMIT); then
   // `receipt_name`, when not empty, joins the receipts. All of it is stored
   // or none. Requests of this kind waiting back to back in the queue share
   // one transaction (group commit, store/connection.h): each runs in a

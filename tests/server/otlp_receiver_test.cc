@@ -441,10 +441,10 @@ TEST_F(OtlpReceiverTest, AcceptedBatchIsSpooledThenStoredRedacted) {
   EXPECT_TRUE(std::regex_match(names[0], std::regex("otlp-[0-9a-f-]{36}\\.json"))) << names[0];
   const std::string receipt = only_receipt();
   const std::regex head(
-      "\\{\"schema_version\":\"kestrelfin-otlp-spool/v1\",\"received_at\":\"[0-9T:.-]+\\+00:00\","
+      "\\{\"schema_version\":\"kestrelfin-otlp-spool/v2\",\"received_at\":\"[0-9T:.-]+\\+00:00\","
       "\"transport\":\"otlp_http_json\",\"content_encoding\":\"identity\",\"privacy\":\"local-"
       "redacted\",\"source_payload_sha256\":\"" +
-      sha256_hex(body) + "\",\"traces\":\\[.*");
+      sha256_hex(body) + "\",\"span_parts\":\\[.*");
   EXPECT_TRUE(std::regex_match(receipt, head)) << receipt.substr(0, 400);
   EXPECT_EQ(receipt.find("plan step"), std::string::npos);
   EXPECT_EQ(receipt.find("planner"), std::string::npos);
@@ -462,14 +462,13 @@ TEST_F(OtlpReceiverTest, AcceptedBatchIsSpooledThenStoredRedacted) {
       EXPECT_EQ(step.tokens, 120u);
     }
   }
-  // The receipt holds the stored traces exactly.
-  json::Reader reader(receipt);
-  auto value = reader.read_any();
-  ASSERT_TRUE(value);
-  const auto& traces = (*value)["traces"];
-  ASSERT_EQ(traces.size(), 2u);
-  EXPECT_EQ(traces[0]["trace_id"], test::otlp_trace_hex("first"));
-  EXPECT_EQ(traces[0]["steps"].size(), 2u);
+  // The receipt holds the parts of the stored traces, which give them
+  // exactly, and not the traces a second time.
+  EXPECT_EQ(receipt.find("\"traces\""), std::string::npos);
+  auto read = read_otlp_spool_receipt_json(receipt);
+  ASSERT_TRUE(read) << read.error().chained();
+  ASSERT_EQ(read->traces.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(read->traces[i], rows[i].trace) << i;
 
   // A later batch of the same trace id replaces the row; its receipt is new.
   ASSERT_EQ(post_json(test::otlp_chat_export_json({{"first", 3}})).status, 200u);
@@ -551,7 +550,6 @@ TEST_F(OtlpReceiverTest, StoreFailureAfterSpoolingStoresNothingOfTheRequest) {
   json::Reader reader(receipt);
   auto value = reader.read_any();
   ASSERT_TRUE(value);
-  EXPECT_EQ((*value)["traces"].size(), 3u);
   EXPECT_EQ((*value)["span_parts"].size(), 3u);
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_TRUE(
@@ -643,6 +641,34 @@ TEST_F(OtlpReceiverTest, RunsCutIntoRequestsAreStoredWhole) {
     EXPECT_EQ(merge_comparable(cut), merge_comparable(whole))
         << c.name << "\n" << json::to_json_text(cut) << "\n" << json::to_json_text(whole);
   }
+}
+
+// Whichever way a trace is stored (a first request's row, a merge over
+// stored spans), its summary and history rows are written with it: a read
+// or the next start-up has none to give.
+TEST_F(OtlpReceiverTest, EveryStoredRowKeepsItsSummaryAndHistory) {
+  const std::string db = tmp_.file("kept.db");
+  store_ = *TraceStore::open(db).wait();
+  router_ = make();
+  const std::string whole = test::otlp_trace_hex("kept whole");
+  const std::string cut = test::otlp_trace_hex("kept cut");
+  ASSERT_EQ(post_json(sdk_export_json(whole, planner_run())).status, 200u);
+  for (const auto& r : std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
+    ASSERT_EQ(post_json(sdk_export_json(cut, planner_spans(r))).status, 200u);
+  }
+  EXPECT_EQ(test::side_row_counts(db),
+            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
+  // And they are the merged trace's: the listing tells of its four steps.
+  const auto listed = store_.list_traces().wait();
+  ASSERT_TRUE(listed);
+  bool seen = false;
+  for (const auto& row : *listed) {
+    if (row.trace_id != cut) continue;
+    seen = true;
+    EXPECT_EQ(row.total_steps, 4u);
+    EXPECT_EQ(row.total_tokens, 660u);
+  }
+  EXPECT_TRUE(seen);
 }
 
 // Every cut of the planner run into one to four requests, in every arrival

@@ -428,8 +428,8 @@ TEST_F(OtlpServe, RecoveryCountsStoredAndUnreadableReceiptsAndSkipsMemoryStores)
             std::string::npos)
       << err;
   EXPECT_NE(err.find("OTLP spool receipt spool/otlp/otlp-foreign.json was not recovered: "
-                     "schema_version \"kestrelfin-otlp-spool/v9\" is not "
-                     "\"kestrelfin-otlp-spool/v1\"\n"),
+                     "unreadable OTLP spool receipt: schema_version \"kestrelfin-otlp-spool/v9\" "
+                     "is not \"kestrelfin-otlp-spool/v2\" or \"kestrelfin-otlp-spool/v1\"\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(test::parse_json(test::send("GET", base_ + "/api/traces").body).size(), 2u);

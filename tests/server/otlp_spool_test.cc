@@ -198,20 +198,55 @@ TEST(OtlpSpool, ReceiptJsonKeepsFieldOrder) {
   Trace t;
   t.trace_id = "t";
   r.traces.push_back(t);
-  EXPECT_EQ(write_otlp_spool_receipt_json(r),
-            "{\"schema_version\":\"kestrelfin-otlp-spool/v1\",\"received_at\":\"2025-01-02T03:04:"
-            "05.123+00:00\",\"transport\":\"otlp_http_json\",\"content_encoding\":\"gzip\","
-            "\"privacy\":\"local-redacted\",\"source_payload_sha256\":\"" +
-                std::string(64, 'a') +
-                "\",\"traces\":[{\"trace_id\":\"t\",\"agent_name\":\"\",\"framework\":\"\","
-                "\"steps\":[],\"total_tokens\":0,\"task_value_score\":1.0,\"metadata\":{}}],"
-                "\"span_parts\":[]}");
-  // The span parts follow the traces, each part written as it is.
   r.span_parts.push_back({"t", {{"s1", R"({"span_id":"s1"})"}, {"s2", R"({"span_id":"s2"})"}}});
-  const std::string text = write_otlp_spool_receipt_json(r);
-  EXPECT_TRUE(text.ends_with(
-      R"("span_parts":[{"trace_id":"t","parts":[{"span_id":"s1"},{"span_id":"s2"}]}]})"))
-      << text;
+  const std::string head =
+      "{\"schema_version\":\"kestrelfin-otlp-spool/v2\",\"received_at\":\"2025-01-02T03:04:"
+      "05.123+00:00\",\"transport\":\"otlp_http_json\",\"content_encoding\":\"gzip\","
+      "\"privacy\":\"local-redacted\",\"source_payload_sha256\":\"" +
+      std::string(64, 'a') + "\",";
+  // The parts alone, each written as it is: the traces are theirs.
+  const std::string parts =
+      R"("span_parts":[{"trace_id":"t","parts":[{"span_id":"s1"},{"span_id":"s2"}]}]})";
+  EXPECT_EQ(write_otlp_spool_receipt_json(r), head + parts);
+  // The first form holds the traces before them.
+  r.schema_version = std::string(kOtlpSpoolSchemaV1);
+  std::string v1_head = head;
+  v1_head.replace(v1_head.find("/v2"), 3, "/v1");
+  EXPECT_EQ(write_otlp_spool_receipt_json(r),
+            v1_head +
+                "\"traces\":[{\"trace_id\":\"t\",\"agent_name\":\"\",\"framework\":\"\","
+                "\"steps\":[],\"total_tokens\":0,\"task_value_score\":1.0,\"metadata\":{}}]," +
+                parts);
+}
+
+// Each form needs its own member; another schema is not read.
+TEST(OtlpSpool, ReceiptsOfAnotherFormOrWithoutTheirMemberDoNotRead) {
+  const std::string head = R"({"schema_version":")";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* cause;  // none: it reads
+  } cases[] = {
+      {"current form", head + R"(kestrelfin-otlp-spool/v2","span_parts":[]})", nullptr},
+      {"first form", head + R"(kestrelfin-otlp-spool/v1","traces":[]})", nullptr},
+      {"current form without parts", head + R"(kestrelfin-otlp-spool/v2","traces":[]})",
+       "missing field `span_parts`"},
+      {"first form without traces", head + R"(kestrelfin-otlp-spool/v1","span_parts":[]})",
+       "missing field `traces`"},
+      {"another schema", head + R"(kestrelfin-otlp-spool/v9","span_parts":[]})",
+       "schema_version \"kestrelfin-otlp-spool/v9\" is not \"kestrelfin-otlp-spool/v2\" or "
+       "\"kestrelfin-otlp-spool/v1\""},
+  };
+  for (const auto& c : cases) {
+    auto read = read_otlp_spool_receipt_json(c.text);
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(read) << c.name << ": " << read.error().chained();
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().chained(), std::string("unreadable OTLP spool receipt: ") + c.cause)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 namespace kf::server {
 namespace {
 
-// The receipt text of `receipt` as written before span parts were kept.
+// The receipt text of `receipt` in the first form, with its traces, as
+// written before span parts were kept.
 std::string receipt_without_span_parts(OtlpSpoolReceipt receipt) {
+  receipt.schema_version = std::string(kOtlpSpoolSchemaV1);
   receipt.span_parts.clear();
   std::string text = write_otlp_spool_receipt_json(receipt);
   const std::string_view tail = ",\"span_parts\":[]}";
@@ -108,6 +110,28 @@ TEST_F(OtlpRecoveryTest, StoresEachUnlistedReceiptOnceWithItsSpanParts) {
   EXPECT_EQ(merged->trace.total_tokens, 360u);
   EXPECT_EQ(merged->trace.metadata.at("source_payload_sha256"), sha256_hex(later_body));
   EXPECT_EQ(receipts().size(), 2u);
+  // The recovered rows keep their summaries and history as the receiver's
+  // writes do: the next start-up has none to give.
+  EXPECT_EQ(test::side_row_counts(db_),
+            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
+}
+
+// A receipt of the first form that holds both its traces and their span
+// parts is stored as a current one is, its parts merged with later ones.
+TEST_F(OtlpRecoveryTest, FirstFormReceiptsWithSpanPartsAreStoredAsTheyWere) {
+  OtlpSpoolReceipt first =
+      receipt_of(test::otlp_chat_export_json({{"old", 2}}), "2025-01-02T03:04:05+00:00");
+  first.schema_version = std::string(kOtlpSpoolSchemaV1);
+  const std::string text = write_otlp_spool_receipt_json(first);
+  ASSERT_NE(text.find("\"traces\":[{"), std::string::npos) << text.substr(0, 300);
+  spool(text);
+  spool(write_otlp_spool_receipt_json(
+      receipt_of(test::otlp_chat_export_json({{"old", 1}}, 3), "2025-01-02T03:04:06+00:00")));
+  EXPECT_EQ(recover().recovered, 2u);
+  const auto merged = row("old");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->trace.steps.size(), 3u);
+  EXPECT_EQ(merged->trace.total_tokens, 360u);
 }
 
 // The names are random: the receipts are applied by their reception time,
@@ -202,8 +226,9 @@ TEST_F(OtlpRecoveryTest, LinksForeignSchemasAndASpoolThatIsAFileAreSkipped) {
   EXPECT_EQ(done.warnings,
             (std::vector<std::string>{
                 head + "otlp-dir.json was not recovered: it is not a regular file",
-                head + "otlp-foreign.json was not recovered: schema_version "
-                       "\"kestrelfin-otlp-spool/v0\" is not \"kestrelfin-otlp-spool/v1\"",
+                head + "otlp-foreign.json was not recovered: unreadable OTLP spool receipt: "
+                       "schema_version \"kestrelfin-otlp-spool/v0\" is not "
+                       "\"kestrelfin-otlp-spool/v2\" or \"kestrelfin-otlp-spool/v1\"",
                 head + "otlp-linked.json was not recovered: it is a symbolic link",
             }));
   EXPECT_TRUE(row("good"));

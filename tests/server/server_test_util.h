@@ -64,6 +64,20 @@ inline void raw_sql(const std::string& path, const std::string& sql) {
   ASSERT_TRUE(s) << s.error().chained();
 }
 
+// The rows a store file holds beside its traces rows, against those rows:
+// "traces N, summaries N, figures N, history N" when every row has them
+// all, so that no read and no start-up has any to give.
+inline std::string side_row_counts(const std::string& path) {
+  auto db = sqlite::Database::open(path);
+  if (!db) return db.error().chained();
+  std::string out;
+  for (const char* table : {"traces", "trace_summaries", "trace_figures", "trace_history"}) {
+    const auto n = sqlite::first_integer(*db, std::string("SELECT count(*) FROM ") + table);
+    out += std::string(out.empty() ? "" : ", ") + table + " " + (n ? std::to_string(*n) : "?");
+  }
+  return out;
+}
+
 inline server::AppState app_state(TraceStore store) {
   return server::AppState{std::move(store), std::make_shared<const std::string>("spool"),
                           server::EventSender::create(), nullptr, {}};

@@ -1,8 +1,9 @@
 // The OTLP span parts of the store: the first write's row and later writes'
 // merges over the stored parts in seq order, repeated span ids, receipts,
 // delete_trace, and the group commit of save_span_traces requests queued back
-// to back (one transaction, a unit that fails alone or takes the transaction
-// with it, the bounds of a group, many threads on one trace).
+// to back (one transaction, one merged row per trace written at its end, a
+// unit that fails alone or takes the transaction with it, the bounds of a
+// group, many threads on one trace).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +41,10 @@ std::string first_row_text(const Trace& t) {
 }
 
 SpanTraceWrite span_write(std::string trace_id, std::vector<SpanPartText> parts,
-                          SpanTraceMerge merge = {}) {
+                          SpanTraceMerge merge = {},
+                          std::function<void(const Trace&)> told = {}) {
   SpanTraceWrite w;
+  w.told = std::move(told);
   w.row_if_first = first_row_text(trace_of_steps(trace_id, parts.size()));
   w.trace_id = std::move(trace_id);
   w.parts = std::move(parts);
@@ -158,7 +161,8 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesMergeTheStoredParts) {
   EXPECT_EQ(**row, *StoredTrace::from_json_text(first_row));
   EXPECT_EQ(committed_part_rows(path, "t"), (std::vector<std::string>{"a|1|A1", "b|2|B1"}));
 
-  // A new span id and a repeated one: the merge sees what was stored before.
+  // A new span id and a repeated one: the merge sees every part stored, in
+  // seq order, this write's among them.
   std::vector<SpanPartText> seen;
   std::vector<SpanPartText> seen_incoming;
   const Trace merged = trace_of_steps("t", 3);
@@ -170,8 +174,8 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesMergeTheStoredParts) {
   };
   ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"c", "C1"}, {"a", "A2"}}, merge)})
                   .wait());
-  EXPECT_EQ(seen, (std::vector<SpanPartText>{{"a", "A1"}, {"b", "B1"}}));
-  EXPECT_EQ(seen_incoming, (std::vector<SpanPartText>{{"c", "C1"}, {"a", "A2"}}));
+  EXPECT_EQ(seen, (std::vector<SpanPartText>{{"a", "A2"}, {"b", "B1"}, {"c", "C1"}}));
+  EXPECT_TRUE(seen_incoming.empty());
   row = store.get_trace("t").wait();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->trace, merged);
@@ -181,19 +185,25 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesMergeTheStoredParts) {
             (std::vector<std::string>{"a|1|A2", "b|2|B1", "c|3|C1"}))
       << "the repeated span id keeps its seq and takes the new data";
 
-  // Two writes of one trace in one request: the second sees the first's part.
+  // Two writes of one trace in one request: one merge, the second's, over
+  // both their parts, and both are told of the trace it gave.
   std::vector<std::vector<std::string>> seen_ids;
   auto record = [&](std::vector<SpanPartText> stored,
                     const std::vector<SpanPartText>&) -> Result<Trace> {
     seen_ids.push_back(span_ids_of(stored));
     return merged;
   };
+  int told = 0;
+  auto tell = [&](const Trace& t) { told += t == merged ? 1 : 100; };
+  auto never_merged = [](std::vector<SpanPartText>, const std::vector<SpanPartText>&) -> Result<Trace> {
+    return fail("the later write's merge makes the row");
+  };
   ASSERT_TRUE(store
-                  .save_span_traces("", {span_write("t", {{"d", "D1"}}, record),
-                                         span_write("t", {{"e", "E1"}}, record)})
+                  .save_span_traces("", {span_write("t", {{"d", "D1"}}, never_merged, tell),
+                                         span_write("t", {{"e", "E1"}}, record, tell)})
                   .wait());
-  EXPECT_EQ(seen_ids, (std::vector<std::vector<std::string>>{{"a", "b", "c"},
-                                                             {"a", "b", "c", "d"}}));
+  EXPECT_EQ(seen_ids, (std::vector<std::vector<std::string>>{{"a", "b", "c", "d", "e"}}));
+  EXPECT_EQ(told, 2);
   EXPECT_EQ(committed_part_rows(path, "t").back(), "e|5|E1");
 
   // Without a merge the row is row_if_first even when parts are stored.
@@ -287,27 +297,28 @@ TEST(SpanGroupCommit, RequestsQueuedBackToBackShareOneTransaction) {
     hold.release();
     auto row = read.get();
     ASSERT_TRUE(row && *row) << "the read runs between the groups";
-    EXPECT_EQ((*row)->trace.steps.size(), 4u) << "and sees the first group's row";
+      EXPECT_EQ((*row)->trace.steps.size(), 5u) << "and sees the first group's row";
   }
   ASSERT_TRUE(first->get());
   for (auto& call : rest) ASSERT_TRUE(call.get());
 
-  EXPECT_EQ(views[0].stored, (std::vector<std::string>{"s0"}));
-  EXPECT_EQ(views[1].stored, (std::vector<std::string>{"s0", "s1"}));
-  EXPECT_EQ(views[2].stored, (std::vector<std::string>{"s0", "s1", "s2"}));
-  EXPECT_EQ(views[3].stored, (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(views[i].committed, 1u) << "request " << i << " runs in the open transaction";
-  }
+  // One merged row per group, by its last request's merge, over every part
+  // of the group.
+  EXPECT_TRUE(views[0].stored.empty());
+  EXPECT_TRUE(views[1].stored.empty());
+  EXPECT_EQ(views[2].stored, (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
+  EXPECT_EQ(views[3].stored, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));
+  EXPECT_EQ(views[2].committed, 1u) << "the group's merge runs in its open transaction";
   EXPECT_FALSE(views[2].first_answered) << "no caller is answered before the group commits";
   EXPECT_EQ(views[3].committed, 4u) << "the group committed before the read; a new one follows";
   auto receipts = store.stored_receipts().wait();
   EXPECT_EQ(*receipts, (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
 }
 
-// The middle request of a group fails: in its merge, in a statement, or in a
-// way after which SQLite rolls the whole transaction back (a trigger's
-// RAISE(ROLLBACK), standing in for the errors that do so).
+// The middle request of a group fails: in a statement, or in a way after
+// which SQLite rolls the whole transaction back (a trigger's
+// RAISE(ROLLBACK), standing in for the errors that do so), or its merge
+// fails, which runs at the group's end and so fails the whole group.
 TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt) {
   struct Case {
     const char* name;
@@ -315,9 +326,15 @@ TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt
     bool merge_fails;
     std::vector<std::string> failure;        // the failing request's
     std::vector<std::string> first_failure;  // the request before it, empty for success
+    bool last_fails = false;                 // the request after it fails too
   };
   const std::vector<Case> cases = {
-      {"merge", "r2", true, {"save_span_traces", "no merge"}, {}},
+      {"merge",
+       "r2",
+       true,
+       {"save_span_traces", "no merge"},
+       {"save_span_traces", "no merge"},
+       true},
       {"statement", "abort", false, {"save_span_traces", "refused"}, {}},
       {"transaction",
        "rollback",
@@ -369,15 +386,23 @@ TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt
     auto r3 = u3->get();
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().chain(), c.failure);
-    EXPECT_TRUE(r3) << "the request after it commits";
-    if (c.first_failure.empty()) {
+    if (c.last_fails) {
+      ASSERT_FALSE(r1);
+      ASSERT_FALSE(r3);
+      EXPECT_EQ(r1.error().chain(), c.first_failure);
+      EXPECT_EQ(r3.error().chain(), c.first_failure);
+      EXPECT_TRUE(store.stored_receipts().wait()->empty());
+      EXPECT_EQ(committed_part_rows(path, "t"), std::vector<std::string>{"s0|1|0"});
+    } else if (c.first_failure.empty()) {
+      EXPECT_TRUE(r3) << "the request after it commits";
       EXPECT_TRUE(r1);
-      EXPECT_EQ(last_saw, (std::vector<std::string>{"s0", "s1"})) << "one group";
+      EXPECT_EQ(last_saw, (std::vector<std::string>{"s0", "s1", "s3"})) << "one group";
       EXPECT_EQ(*store.stored_receipts().wait(), (std::vector<std::string>{"r1", "r3"}));
     } else {
+      EXPECT_TRUE(r3) << "the request after it commits";
       ASSERT_FALSE(r1);
       EXPECT_EQ(r1.error().chain(), c.first_failure);
-      EXPECT_EQ(last_saw, (std::vector<std::string>{"s0"})) << "a later group, on its own";
+      EXPECT_EQ(last_saw, (std::vector<std::string>{"s0", "s3"})) << "a later group, on its own";
       EXPECT_EQ(*store.stored_receipts().wait(), (std::vector<std::string>{"r3"}));
     }
     // Nothing of the failed request is left.
@@ -394,7 +419,8 @@ TEST(SpanGroupCommit, AGroupStopsAtItsBoundOfRequestsOrBytes) {
   TraceStore store = open_span_store(path);
   ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"s0", "0"}})}).wait());
 
-  // Each request's merge notes how many parts were committed when it ran.
+  // Each request notes how many parts were committed when its group wrote
+  // the merged row.
   auto run_queued = [&](const std::vector<std::size_t>& sizes) {
     std::vector<std::size_t> committed(sizes.size());
     std::vector<QueuedCall<void>> calls;
@@ -402,14 +428,14 @@ TEST(SpanGroupCommit, AGroupStopsAtItsBoundOfRequestsOrBytes) {
     {
       ConnectionHold hold(store);
       for (std::size_t i = 0; i < sizes.size(); ++i) {
-        auto merge = [&, i](std::vector<SpanPartText> stored,
-                            const std::vector<SpanPartText>&) -> Result<Trace> {
-          committed[i] = committed_part_count(path);
-          return trace_of_steps("t", stored.size() + 1);
+        auto merge = [](std::vector<SpanPartText> stored,
+                        const std::vector<SpanPartText>&) -> Result<Trace> {
+          return trace_of_steps("t", stored.size());
         };
+        auto told = [&, i](const Trace&) { committed[i] = committed_part_count(path); };
         const std::string id = "s" + std::to_string(first_id + i);
         calls.emplace_back(store.save_span_traces(
-            "", {span_write("t", {{id, std::string(sizes[i], 'x')}}, merge)}));
+            "", {span_write("t", {{id, std::string(sizes[i], 'x')}}, merge, told)}));
       }
     }
     for (auto& call : calls) EXPECT_TRUE(call.get());
@@ -438,7 +464,7 @@ TEST(SpanGroupCommit, ManyThreadsWritingOneTraceLoseNoPart) {
   constexpr int kPartsEach = 2;
   auto count_merge = [](std::vector<SpanPartText> stored,
                         const std::vector<SpanPartText>&) -> Result<Trace> {
-    return trace_of_steps("t", stored.size() + kPartsEach);
+    return trace_of_steps("t", stored.size());
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -472,7 +498,7 @@ TEST(SpanGroupCommit, ManyThreadsWritingOneTraceLoseNoPart) {
   }
   auto row = store.get_trace("t").wait();
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->trace.steps.size(), kTotal) << "the last merge saw every earlier part";
+  EXPECT_EQ((*row)->trace.steps.size(), kTotal) << "the last merge saw every part";
   EXPECT_EQ(store.stored_receipts().wait()->size(),
             static_cast<std::size_t>(kThreads * kRequests));
 }
