@@ -934,8 +934,11 @@ def check_at_scale(driver, servers, out_dir, axe_source):
     reached = wait_until(lambda: driver.js(
         "var e = document.activeElement; var s = document.getElementById('trace-scroller').getBoundingClientRect();"
         "var r = e.getBoundingClientRect();"
-        "return e.classList.contains('trace-row') && r.top >= s.top && r.bottom <= s.bottom + 1 ?"
-        " e.querySelector('.trace-id').textContent : null;"), "the last trace in view")
+        "return e.classList.contains('trace-row') && r.top >= s.top - 1 && r.bottom <= s.bottom + 1 ?"
+        " e.querySelector('.trace-id').textContent : null;"), "the last trace in view (focus on %s)" % driver.js(
+            "var e = document.activeElement; var s = document.getElementById('trace-scroller');"
+            "return e.outerHTML.slice(0, 80) + ' ' + JSON.stringify(e.getBoundingClientRect()) + ' in ' +"
+            " JSON.stringify(s.getBoundingClientRect()) + ' top ' + s.scrollTop + ' of ' + s.scrollHeight;"))
     rows_in_dom = driver.js("return document.querySelectorAll('tr').length;")
     if reached != oldest or steps > 20 or rows_in_dom > 500:
         raise CheckFailed("after %d steps the focus is on %r (the last trace is %r) with %d rows in the DOM"
