@@ -27,7 +27,10 @@ HandlerResult claude_sessions_handler(RouteContext ctx);
 HandlerResult traces_handler(RouteContext ctx);
 HandlerResult trace_handler(RouteContext ctx);
 HandlerResult delete_trace_handler(RouteContext ctx);
-// GET /api/kb, GET and DELETE /api/kb/:id.
+// GET /api/kb, GET and DELETE /api/kb/:id. GET /api/kb with "limit" (1 to
+// 1000) and perhaps "offset" (0 unless given) answers only those entries of
+// the store's order and their number in the header X-Total-Count; a value
+// that is not a whole number in range answers 400.
 HandlerResult kb_list_handler(RouteContext ctx);
 HandlerResult kb_entry_handler(RouteContext ctx);
 HandlerResult delete_kb_entry_handler(RouteContext ctx);

@@ -171,9 +171,20 @@ std::size_t host_field_count(const Request& request) {
   return n;
 }
 
+// Whether a presented token is the API token. The digests are compared in
+// constant time, so neither the position of a difference nor the token's
+// length shows in the timing.
+bool token_digest_matches(std::string_view presented_token, const std::string& token_digest) {
+  const std::string presented = sha256_hex(presented_token);
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < presented.size() && i < token_digest.size(); ++i) {
+    diff |= static_cast<unsigned char>(presented[i] ^ token_digest[i]);
+  }
+  return diff == 0 && presented.size() == token_digest.size();
+}
+
 // The bearer check: the header must be printable, start with "Bearer " and
-// carry the token. The digests are compared in constant time, so neither
-// the position of a difference nor the token's length shows in the timing.
+// carry the token.
 bool bearer_token_matches(const Request& request, const std::string& token_digest) {
   const auto value = request.header("authorization");
   if (!value) return false;
@@ -182,12 +193,16 @@ bool bearer_token_matches(const Request& request, const std::string& token_diges
   }
   constexpr std::string_view kScheme = "Bearer ";
   if (!value->starts_with(kScheme)) return false;
-  const std::string presented = sha256_hex(value->substr(kScheme.size()));
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < presented.size() && i < token_digest.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ token_digest[i]);
-  }
-  return diff == 0 && presented.size() == token_digest.size();
+  return token_digest_matches(value->substr(kScheme.size()), token_digest);
+}
+
+// A browser's WebSocket cannot send the header: /ws also takes the token as
+// the subprotocol "kestrelfin.bearer.<token>" (never in the URL, which logs
+// keep), compared as the header's is.
+bool ws_protocol_token_matches(const Request& request, const std::string& token_digest) {
+  if (request.path() != "/ws") return false;
+  const auto token = ws_bearer_protocol_token(request);
+  return token && token_digest_matches(*token, token_digest);
 }
 
 Response unauthorized_reply(const Request& request) {
@@ -243,7 +258,8 @@ std::variant<RouteMatch, Response> Router::select(const Request& request) const 
                        &kDashboardFilesRoute, {}, {"GET", "HEAD"}};
   }
   if (match.kind == MatchKind::none) {
-    if (token_digest_ && !bearer_token_matches(request, *token_digest_)) {
+    if (token_digest_ && !bearer_token_matches(request, *token_digest_) &&
+        !ws_protocol_token_matches(request, *token_digest_)) {
       return unauthorized_reply(request);
     }
     match = find_route(api_routes(), request.method, segments);

@@ -12,7 +12,9 @@
 //  3. Public routes: the health and readiness probes, the dashboard page at
 //     "/" and the static dashboard files under "/app".
 //  4. With an API token, the bearer check: everything that is not public,
-//     unmatched paths included, needs "Authorization: Bearer <token>".
+//     unmatched paths included, needs "Authorization: Bearer <token>"; a
+//     /ws handshake may offer the token as the subprotocol
+//     "kestrelfin.bearer.<token>" instead (server/ws.h).
 //  5. Protected routes: the REST API under /api, the WebSocket event stream
 //     at /ws and POST /v1/traces (POST /v1/metrics and /v1/logs answer 404
 //     in the collector's JSON form: only traces are received). A path that

@@ -1,6 +1,9 @@
 // The read side of the REST API over stored traces and knowledge-base
 // entries, the API index and the Claude Code session index.
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_record.h"
@@ -10,6 +13,7 @@
 #include "platform/files.h"
 #include "server/api_error.h"
 #include "server/handlers.h"
+#include "server/request_parts.h"
 #include "store/store_awaitable.h"
 
 namespace kf::server {
@@ -23,6 +27,46 @@ constexpr std::array<std::string_view, 10> kIndexEndpoints = {
 };
 
 constexpr std::string_view kClaudeSessionIndex = ".kestrelfin/claude-code/index.json";
+
+// The most entries one bounded knowledge-base listing answers.
+constexpr std::uint64_t kKbPageLimit = 1000;
+
+// A query value of decimal digits alone, at most `max`; none otherwise.
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// The slice that "offset" and "limit" ask for: none when neither is given
+// (the whole listing), an error message when one is not a whole number in
+// range.
+Result<std::optional<KbSlice>> kb_slice_of(std::string_view query) {
+  std::optional<std::string> offset;
+  std::optional<std::string> limit;
+  for (auto& [key, value] : parse_form_query(query)) {
+    if (key == "offset") offset = std::move(value);
+    if (key == "limit") limit = std::move(value);
+  }
+  if (!offset && !limit) return std::optional<KbSlice>();
+  KbSlice slice;
+  if (offset) {
+    const auto n = whole_number(*offset, std::numeric_limits<std::int64_t>::max());
+    if (!n) return fail(Error("offset must be a whole number"));
+    slice.offset = *n;
+  }
+  const auto n = limit ? whole_number(*limit, kKbPageLimit) : std::nullopt;
+  if (!n || *n == 0) {
+    return fail(Error("limit must be a whole number from 1 to " + std::to_string(kKbPageLimit)));
+  }
+  slice.limit = *n;
+  return std::optional<KbSlice>(slice);
+}
 
 // The session index as compact JSON, or none when it cannot be read as one
 // JSON value.
@@ -77,6 +121,17 @@ HandlerResult delete_trace_handler(RouteContext ctx) {
 }
 
 HandlerResult kb_list_handler(RouteContext ctx) {
+  auto slice = kb_slice_of(ctx.request.query());
+  if (!slice) co_return json_error(400, slice.error().message());
+  if (*slice) {
+    // A bounded read: the entries asked for, and in a header how many there
+    // are, for a client that pages through them.
+    auto page = co_await async_wait(ctx.state.store.list_kb_page_json(**slice));
+    if (!page) co_return ApiError::from_store_read(page.error()).into_response();
+    Response r = json_ok(std::move(page->json));
+    r.headers.emplace_back("x-total-count", std::to_string(page->total));
+    co_return r;
+  }
   // Written on the store's reading connection from the stored texts, as the
   // trace listing is.
   auto body = co_await async_wait(ctx.state.store.list_kb_entries_json());

@@ -36,6 +36,36 @@ bool header_is(const Request& request, std::string_view name, std::string_view w
 
 }  // namespace
 
+std::vector<std::string_view> offered_ws_protocols(const Request& request) {
+  std::vector<std::string_view> out;
+  for (const auto& [name, value] : request.headers) {
+    if (!equals_ignoring_case(name, "sec-websocket-protocol")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view entry = trim_ws_token(rest.substr(0, comma));
+      if (!entry.empty()) out.push_back(entry);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> ws_bearer_protocol_token(const Request& request) {
+  for (std::string_view p : offered_ws_protocols(request)) {
+    if (p.starts_with(kWsBearerProtocolPrefix)) return p.substr(kWsBearerProtocolPrefix.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> selected_ws_protocol(const Request& request) {
+  for (std::string_view p : offered_ws_protocols(request)) {
+    if (p == kWsProtocol) return kWsProtocol;
+  }
+  return std::nullopt;
+}
+
 EventFrame next_event_frame(EventSubscription& subscription) {
   for (;;) {
     EventReceipt next = subscription.try_receive();
@@ -82,6 +112,9 @@ boost::asio::awaitable<Response> ws_upgrade_handler(RouteContext ctx) {
   }
   Response accepted = empty_response(101);
   accepted.upgrade_websocket = true;
+  if (const auto protocol = selected_ws_protocol(req)) {
+    accepted.headers.emplace_back("sec-websocket-protocol", std::string(*protocol));
+  }
   co_return accepted;
 }
 

@@ -86,6 +86,21 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream,
   ws.set_option(timeouts);
   ws.read_message_max(kWebSocketMessageLimit);
 
+  // The stream's own protocol when the client offers it (beside, perhaps,
+  // its token); the reply never names the token's protocol.
+  Request offered;
+  for (const auto& field : request) {
+    if (field.name() == beast::http::field::sec_websocket_protocol) {
+      offered.headers.emplace_back("sec-websocket-protocol", std::string(field.value()));
+    }
+  }
+  if (const auto protocol = selected_ws_protocol(offered)) {
+    ws.set_option(websocket::stream_base::decorator(
+        [name = std::string(*protocol)](websocket::response_type& reply) {
+          reply.set(beast::http::field::sec_websocket_protocol, name);
+        }));
+  }
+
   EventSubscription subscription = state.events.subscribe();
   beast::error_code ec;
   co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));

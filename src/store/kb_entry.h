@@ -69,6 +69,20 @@ struct KbMatch {
   friend bool operator==(const KbMatch&, const KbMatch&) = default;
 };
 
+// Which entries a bounded listing answers: `limit` of them from `offset`,
+// in row order.
+struct KbSlice {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+
+// A bounded listing: the entries' compact JSON array and how many entries
+// the store holds.
+struct KbPage {
+  std::string json;
+  std::uint64_t total = 0;
+};
+
 }  // namespace kf
 
 namespace kf::json {

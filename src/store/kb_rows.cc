@@ -1,6 +1,9 @@
 #include "store/kb_rows.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,10 @@ constexpr std::string_view kKbCandidates =
     "SELECT kb_row, source_trace_id, task_hint FROM kb_keys WHERE agent = ?1 ORDER BY kb_row";
 constexpr std::string_view kKbEntryAt = "SELECT data FROM kb_entries WHERE rowid = ?1";
 constexpr std::string_view kKbAllEntries = "SELECT data FROM kb_entries";
+constexpr std::string_view kKbListingSlice =
+    "SELECT e.data, k.canonical FROM kb_entries e JOIN kb_keys k ON k.kb_row = e.rowid "
+    "ORDER BY e.rowid LIMIT CAST(?1 AS INTEGER) OFFSET CAST(?2 AS INTEGER)";
+constexpr std::string_view kKbEntryCount = "SELECT count(*) FROM kb_entries";
 constexpr std::string_view kKbListing =
     "SELECT e.data, k.canonical FROM kb_entries e JOIN kb_keys k ON k.kb_row = e.rowid "
     "ORDER BY e.rowid";
@@ -232,14 +239,25 @@ Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
   return Result<std::optional<KbMatch>>(std::move(best));
 }
 
-Result<Result<std::string>> kb_list_json(Connection& conn) {
+namespace {
+
+// The entries of `slice` (every entry without one) as kb_list_json and
+// kb_page_json give them, with the number of entries of the whole store.
+Result<Result<KbPage>> kb_entries_json(Connection& conn, std::optional<KbSlice> slice) {
   sqlite::Database& db = conn.db();
-  std::string out;
+  KbPage page;
+  std::string& out = page.json;
   if (kb_keys_ready(conn)) {
-    auto listed = db.read_transaction([&]() -> Result<std::optional<Result<std::string>>> {
-      using Out = std::optional<Result<std::string>>;
+    const std::string limit = slice ? std::to_string(slice->limit) : std::string();
+    const std::string offset = slice ? std::to_string(slice->offset) : std::string();
+    auto listed = db.read_transaction([&]() -> Result<std::optional<Result<KbPage>>> {
+      using Out = std::optional<Result<KbPage>>;
       if (!kb_keys_cover(db)) return Out();
-      auto stmt = db.prepare(kKbListing);
+      const auto total = sqlite::first_integer(db, kKbEntryCount);
+      if (!total) return fail(Error("count kb_entries"));
+      page.total = static_cast<std::uint64_t>(*total);
+      auto stmt = slice ? sqlite::prepare_bound(db, kKbListingSlice, {limit, offset})
+                        : db.prepare(kKbListing);
       if (!stmt) return fail(stmt.error());
       out.push_back('[');
       bool first = true;
@@ -257,13 +275,13 @@ Result<Result<std::string>> kb_list_json(Connection& conn) {
         }
         auto entry = KgpEntry::from_json_text(*text);
         if (!entry) {
-          return Out(Result<std::string>(
+          return Out(Result<KbPage>(
               fail(Error::with_cause("deserialise KgpEntry", std::move(entry.error())))));
         }
         entry->write_json(out);
       }
       out.push_back(']');
-      return Out(Result<std::string>(std::move(out)));
+      return Out(Result<KbPage>(std::move(page)));
     });
     if (!listed) return fail(std::move(listed.error()));
     if (*listed) return std::move(**listed);
@@ -271,9 +289,30 @@ Result<Result<std::string>> kb_list_json(Connection& conn) {
   }
   auto entries = decoded_kb_entries(db);
   if (!entries) return fail(std::move(entries.error()));
-  if (!*entries) return Result<std::string>(fail(std::move(entries->error())));
-  json::Codec<std::vector<KgpEntry>>::write(json::Out{out}, **entries);
-  return Result<std::string>(std::move(out));
+  if (!*entries) return Result<KbPage>(fail(std::move(entries->error())));
+  std::vector<KgpEntry>& all = **entries;
+  page.total = all.size();
+  if (slice) {
+    const std::size_t from = std::min<std::uint64_t>(slice->offset, all.size());
+    const std::size_t to = from + std::min<std::uint64_t>(slice->limit, all.size() - from);
+    all = std::vector<KgpEntry>(std::make_move_iterator(all.begin() + from),
+                                std::make_move_iterator(all.begin() + to));
+  }
+  json::Codec<std::vector<KgpEntry>>::write(json::Out{out}, all);
+  return Result<KbPage>(std::move(page));
+}
+
+}  // namespace
+
+Result<Result<std::string>> kb_list_json(Connection& conn) {
+  auto listed = kb_entries_json(conn, std::nullopt);
+  if (!listed) return fail(std::move(listed.error()));
+  if (!*listed) return Result<std::string>(fail(std::move(listed->error())));
+  return Result<std::string>(std::move((*listed)->json));
+}
+
+Result<Result<KbPage>> kb_page_json(Connection& conn, KbSlice slice) {
+  return kb_entries_json(conn, slice);
 }
 
 }  // namespace kf::store_detail

@@ -48,4 +48,8 @@ Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
 // decoded and written.
 Result<Result<std::string>> kb_list_json(Connection& conn);
 
+// The entries of `slice` in row order, written as kb_list_json writes them,
+// and the number of entries in the store, read in one transaction.
+Result<Result<KbPage>> kb_page_json(Connection& conn, KbSlice slice);
+
 }  // namespace kf::store_detail

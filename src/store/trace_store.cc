@@ -304,6 +304,13 @@ StoreCall<SharedText> TraceStore::list_kb_entries_json() const {
       .then(flatten_read<SharedText>);
 }
 
+StoreCall<KbPage> TraceStore::list_kb_page_json(KbSlice slice) const {
+  return read<Result<KbPage>>(
+             "list_kb_entries",
+             [slice](Connection& conn) { return store_detail::kb_page_json(conn, slice); })
+      .then(flatten_read<KbPage>);
+}
+
 StoreCall<std::optional<KbMatch>> TraceStore::best_kb_match(std::string trace_id,
                                                             std::string agent, std::string query,
                                                             SimilarityFn similarity) const {

@@ -192,6 +192,9 @@ class TraceStore {
   // Their compact JSON array, written on the connection from the stored
   // texts, and kept as list_traces_json keeps its text. The same failures.
   StoreCall<SharedText> list_kb_entries_json() const;
+  // The entries of `slice`, written as list_kb_entries_json writes them, and
+  // the number of entries, from one read. The same failures.
+  StoreCall<KbPage> list_kb_page_json(KbSlice slice) const;
   // The match best_kb_match (store/kb_match.h) finds for the audited trace
   // (its trace_id, agent_name and kb_task_hint `query`) over every entry,
   // reading only the agent's entries' keys and the matched entry's text;

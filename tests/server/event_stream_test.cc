@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -166,6 +168,58 @@ TEST(WebSocketHandshake, RefusalsAndTheOriginRule) {
   EXPECT_EQ(handle(guarded, ws_request({{"Authorization", "Bearer tok"}})).status, 101u);
 }
 
+// A browser's WebSocket cannot send Authorization: the token may come as
+// the subprotocol "kestrelfin.bearer.<token>", and the reply selects
+// "kestrelfin" alone, never the token's protocol.
+TEST(WebSocketHandshake, TokenAsSubprotocol) {
+  const Router guarded(test::app_state(*TraceStore::open_in_memory().wait()),
+                       Router::Options{std::string("tok"), CorsRule{}});
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string target = "/ws";
+    unsigned status;
+    std::optional<std::string> selected;
+  };
+  const Case cases[] = {
+      {"both protocols", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.tok"}},
+       "/ws", 101, "kestrelfin"},
+      {"token first, two headers",
+       {{"Sec-WebSocket-Protocol", "kestrelfin.bearer.tok"},
+        {"Sec-WebSocket-Protocol", "kestrelfin"}},
+       "/ws", 101, "kestrelfin"},
+      {"token protocol alone", {{"Sec-WebSocket-Protocol", "kestrelfin.bearer.tok"}}, "/ws", 101,
+       std::nullopt},
+      {"header and protocol", {{"Authorization", "Bearer tok"}, {"Sec-WebSocket-Protocol",
+                                                                 "kestrelfin"}},
+       "/ws", 101, "kestrelfin"},
+      {"wrong token", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.toK"}}, "/ws",
+       401, std::nullopt},
+      {"longer token", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.toke"}},
+       "/ws", 401, std::nullopt},
+      {"empty token", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer."}}, "/ws",
+       401, std::nullopt},
+      {"protocol alone", {{"Sec-WebSocket-Protocol", "kestrelfin"}}, "/ws", 401, std::nullopt},
+      // The token is never taken from the URL, where logs keep it.
+      {"token in the query", {}, "/ws?token=tok", 401, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r = ws_request(c.headers);
+    r.target = c.target;
+    const Response reply = handle(guarded, r);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    const auto selected = reply.header("sec-websocket-protocol");
+    EXPECT_EQ(selected ? std::optional<std::string>(std::string(*selected)) : std::nullopt,
+              c.selected)
+        << c.name;
+  }
+  // The subprotocol opens only the stream: the API still needs the header.
+  EXPECT_EQ(handle(guarded, request("GET", "/api/traces",
+                                    {{"Sec-WebSocket-Protocol", "kestrelfin.bearer.tok"}}))
+                .status,
+            401u);
+}
+
 // The service on a loopback port in this process, and WebSocket clients of it.
 class LiveServer : public ::testing::Test {
  protected:
@@ -255,6 +309,61 @@ TEST_F(LiveServer, EveryConnectedClientGetsEachEventOnce) {
   for (auto* ws : {first.get(), second.get(), later.get()}) {
     EXPECT_NE(read_text(*ws).find("\"trace_id\":\"e-2\""), std::string::npos);
   }
+}
+
+// The real handshake behind a token: the offered token opens the stream,
+// whose reply names "kestrelfin" and never the token; events arrive.
+TEST(LiveServerWithToken, TokenSubprotocolOpensTheStream) {
+  auto created = HttpServer::create();
+  ASSERT_TRUE(created);
+  std::unique_ptr<HttpServer> server = std::move(*created);
+  auto address = platform::parse_socket_address("127.0.0.1:0");
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(server->listen(*address));
+  AppState state = test::app_state(*TraceStore::open_in_memory().wait());
+  EventSender events = state.events;
+  server->start(Router(std::move(state), Router::Options{std::string("s3cret"), CorsRule{}}));
+  const std::string port = std::to_string(server->local_port());
+
+  asio::io_context io;
+  auto open = [&](std::string protocols, websocket::response_type& reply) {
+    auto ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io);
+    asio::ip::tcp::resolver resolver(io);
+    asio::connect(ws->next_layer(), resolver.resolve("127.0.0.1", port));
+    ws->set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, protocols);
+    }));
+    ws->handshake(reply, "localhost:" + port, "/ws");
+    return ws;
+  };
+  websocket::response_type reply;
+  auto ws = open("kestrelfin, kestrelfin.bearer.s3cret", reply);
+  EXPECT_EQ(reply[beast::http::field::sec_websocket_protocol], "kestrelfin");
+  for (const auto& field : reply) {
+    EXPECT_EQ(std::string(field.value()).find("s3cret"), std::string::npos) << field.name_string();
+  }
+  // The session subscribes as it accepts: send until the frame arrives.
+  beast::flat_buffer buffer;
+  ws->next_layer().non_blocking(false);
+  std::thread sender([&] {
+    for (int i = 0; i < 50 && events.send(analysed(7)) == 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ws->read(buffer);
+  sender.join();
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), analysed(7).write_json());
+
+  websocket::response_type refused;
+  try {
+    open("kestrelfin, kestrelfin.bearer.wrong", refused);
+    ADD_FAILURE() << "a wrong token opened the stream";
+  } catch (const beast::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::upgrade_declined) << e.what();
+  }
+  EXPECT_EQ(refused.result_int(), 401);
+  ws.reset();
+  server.reset();
 }
 
 TEST_F(LiveServer, HandshakeOriginsAndTheMessageLimit) {

@@ -157,6 +157,63 @@ TEST_F(RoutesTest, KnowledgeBaseRowsAndADamagedOne) {
   EXPECT_EQ(get("/api/kb").body, "[" + expected + "]");
 }
 
+// The bounded listing: the slice of the store's order asked for, the number
+// of entries in X-Total-Count, a refusal for a value out of range; also
+// over a row written by another program (read from its own text).
+TEST_F(RoutesTest, KnowledgeBasePages) {
+  test::TempDir dir;
+  const std::string path = dir.file("kb.db");
+  use_store(*TraceStore::open(path).wait());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) {
+    KgpEntry entry;
+    entry.kb_id = "k" + std::to_string(i);
+    entry.agent_name = "a";
+    ASSERT_TRUE(store_->save_kb_entry(entry).wait());
+    texts.emplace_back();
+    entry.write_json(texts.back());
+  }
+  KgpEntry foreign;
+  foreign.kb_id = "k4";
+  foreign.task_hint = "spaced";
+  texts.emplace_back();
+  foreign.write_json(texts.back());
+  test::raw_sql(path, "INSERT INTO kb_entries (id, data) VALUES ('k4', '" +
+                          std::string(" ") + texts.back() + "')");
+  auto joined = [&](std::size_t from, std::size_t to) {
+    std::string out = "[";
+    for (std::size_t i = from; i < to; ++i) out += (i > from ? "," : "") + texts[i];
+    return out + "]";
+  };
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  const Case pages[] = {
+      {"/api/kb?limit=2", joined(0, 2)},
+      {"/api/kb?offset=3&limit=2", joined(3, 5)},
+      {"/api/kb?limit=1000&offset=4", joined(4, 5)},
+      {"/api/kb?offset=9&limit=2", "[]"},
+  };
+  for (const auto& c : pages) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, 200u) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(header_or_none(r, "x-total-count"), "5") << c.target;
+  }
+  EXPECT_EQ(get("/api/kb").body, joined(0, 5));
+  EXPECT_EQ(header_or_none(get("/api/kb"), "x-total-count"), "(none)");
+
+  const char* refused[] = {"/api/kb?limit=0",  "/api/kb?limit=1001",       "/api/kb?limit=two",
+                           "/api/kb?offset=3", "/api/kb?offset=-1&limit=2", "/api/kb?limit=+2",
+                           "/api/kb?limit="};
+  for (const char* target : refused) {
+    const Response r = get(target);
+    EXPECT_EQ(r.status, 400u) << target;
+    EXPECT_NE(r.body.find("must be a whole number"), std::string::npos) << target << r.body;
+  }
+}
+
 // Runs the test body in a fresh working directory.
 class ScopedWorkingDir {
  public:
