@@ -409,7 +409,8 @@ TEST_F(OtlpServe, RecoveryCountsStoredAndUnreadableReceiptsAndSkipsMemoryStores)
   std::string text = *platform::read_file(spool() + "/" + names[0]);
   ASSERT_TRUE(platform::write_file_atomic(dir_.file("outside.json"), text));
   std::filesystem::create_symlink(dir_.file("outside.json"), spool() + "/otlp-linked.json");
-  const std::string schema = "kestrelfin-otlp-spool/v1";
+  const std::string schema = "kestrelfin-otlp-spool/v2";
+  ASSERT_NE(text.find(schema), std::string::npos);
   text.replace(text.find(schema), schema.size(), "kestrelfin-otlp-spool/v9");
   ASSERT_TRUE(platform::write_file_atomic(spool() + "/otlp-foreign.json", text));
   // A new store lists no receipt as stored.
