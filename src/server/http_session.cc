@@ -78,9 +78,10 @@ void restore_authorization(Request& request, std::string_view as_sent) {
   }
 }
 
-}  // namespace
-
-Request to_request(HttpRequestMessage& in, std::string_view authorization_as_sent) {
+// The router's request of a message's method, target and fields, the
+// Authorization value as the client sent it.
+Request request_line_and_fields(const HttpRequestMessage& in,
+                                std::string_view authorization_as_sent) {
   Request out;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
@@ -88,6 +89,13 @@ Request to_request(HttpRequestMessage& in, std::string_view authorization_as_sen
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   restore_authorization(out, authorization_as_sent);
+  return out;
+}
+
+}  // namespace
+
+Request to_request(HttpRequestMessage& in, std::string_view authorization_as_sent) {
+  Request out = request_line_and_fields(in, authorization_as_sent);
   out.body = std::move(in.body());
   return out;
 }
@@ -139,15 +147,7 @@ bool awaits_continue(const HttpRequestParser& parser) {
 }
 
 Request request_head(const HttpRequestParser& parser, std::string_view authorization_as_sent) {
-  const auto& in = parser.get();
-  Request out;
-  out.method = std::string(in.method_string());
-  out.target = std::string(in.target());
-  for (const auto& field : in) {
-    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  restore_authorization(out, authorization_as_sent);
-  return out;
+  return request_line_and_fields(parser.get(), authorization_as_sent);
 }
 
 beast::error_code put_request_bytes(HttpRequestParser& parser, beast::flat_buffer& buffer,
