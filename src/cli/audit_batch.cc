@@ -78,6 +78,7 @@ void audit_files_in_order(const std::vector<std::string>& files, const AuditSett
   std::vector<std::optional<FileOutcome>> done(n);
   std::size_t next = 0;
   std::size_t running = 0;
+  std::size_t admitted = 0;  // files started, which is in the order they were taken
   std::uint64_t bytes_in_audit = 0;
   bool stop = false;
 
@@ -90,10 +91,16 @@ void audit_files_in_order(const std::vector<std::string>& files, const AuditSett
       auto status = platform::file_status(files[i]);
       const std::uint64_t size = status ? status->size : 0;
       lock.lock();
-      room_cv.wait(lock, [&] { return stop || running == 0 || bytes_in_audit + size <= budget; });
+      // Files start in the order they were taken: a large one waiting for
+      // room is not overtaken by the smaller ones after it.
+      room_cv.wait(lock, [&] {
+        return stop || (admitted == i && (running == 0 || bytes_in_audit + size <= budget));
+      });
       if (stop) break;
+      ++admitted;
       ++running;
       bytes_in_audit += size;
+      room_cv.notify_all();
       lock.unlock();
       FileOutcome outcome;
       try {

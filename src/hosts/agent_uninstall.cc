@@ -134,6 +134,8 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
       return fail(uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it: " +
                                           removal.error().chained())));
     }
+    // A registration that is gone leaves nothing to keep a record for.
+    if (removal->outcome == CodexRemoval::Outcome::absent) return {};
     if (config.fingerprint != sha256_hex(kCodexManagedMcpBlock) ||
         removal->outcome == CodexRemoval::Outcome::left) {
       const std::string why = removal->reason.empty() ? "" : " (" + removal->reason + ")";
@@ -141,7 +143,6 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
       plan.left.push_back(config);
       return {};
     }
-    if (removal->outcome == CodexRemoval::Outcome::absent) return {};
     plan.codex[path] = std::move(removal->text);
     out.actions.push_back("remove kestrelfin-mcp from " + path);
     return {};

@@ -267,13 +267,8 @@ ScopeRoot::ScopeRoot(const std::string& root, const std::vector<std::string>& fo
   }
 }
 
-Result<ScopeRoot::Target> ScopeRoot::locate(const std::string& target,
-                                            std::string_view label) const {
-  auto abs_target = absolute_path(target);
-  if (!abs_target) return fail(std::move(abs_target.error()));
-  const auto target_parts = platform::path_components(*abs_target);
-  // The deepest folder of its own that holds the target strictly below it,
-  // else the root.
+const ScopeRoot::Folder* ScopeRoot::folder_holding(
+    const std::vector<platform::PathComponent>& target_parts) const {
   const Folder* folder = nullptr;
   std::size_t folder_depth = 0;
   for (const Folder& f : folders_) {
@@ -284,6 +279,15 @@ Result<ScopeRoot::Target> ScopeRoot::locate(const std::string& target,
       folder_depth = parts.size();
     }
   }
+  return folder;
+}
+
+Result<ScopeRoot::Target> ScopeRoot::locate(const std::string& target,
+                                            std::string_view label) const {
+  auto abs_target = absolute_path(target);
+  if (!abs_target) return fail(std::move(abs_target.error()));
+  const auto target_parts = platform::path_components(*abs_target);
+  const Folder* folder = folder_holding(target_parts);
   const std::string& base_path = folder != nullptr ? folder->path : path_;
   const auto root_parts = platform::path_components(base_path);
   if (!has_component_prefix(target_parts, root_parts)) {
@@ -587,15 +591,8 @@ Result<std::vector<std::string>> ScopeRoot::paths_to_create(const std::string& t
   auto abs_path = absolute_path(target);
   if (!abs_path) return fail(std::move(abs_path.error()));
   // Up to the folder of its own that holds the target, else the root.
-  std::string base = path_;
-  const auto target_parts = platform::path_components(*abs_path);
-  for (const Folder& f : folders_) {
-    const auto parts = platform::path_components(f.path);
-    if (parts.size() < target_parts.size() && f.path.size() > base.size() &&
-        has_component_prefix(target_parts, parts)) {
-      base = f.path;
-    }
-  }
+  const Folder* folder = folder_holding(platform::path_components(*abs_path));
+  const std::string base = folder != nullptr ? folder->path : path_;
   std::vector<std::string> missing;
   for (std::string p = *abs_path; p.size() > base.size() && p.starts_with(base);
        p = platform::parent_path(p)) {

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kf::hosts {
 
@@ -171,6 +172,10 @@ class ScopeRoot {
     platform::FdGuard fd;
     std::optional<Error> open_error;
   };
+
+  // The deepest folder of its own that holds the absolute path with these
+  // components strictly below it; none for the root.
+  const Folder* folder_holding(const std::vector<platform::PathComponent>& target_parts) const;
 
   std::string path_;
   platform::FdGuard fd_;

@@ -115,6 +115,18 @@ TEST_F(ScopeRootTest, ConfinedReadsAndWrites) {
             (std::vector<std::string>{r + "/inside/log/new", r + "/inside/log/new/file"}));
 }
 
+// A folder of its own outside the root (a host's config home moved by its
+// variable) holds what is created below it, whatever the length of its path.
+TEST_F(ScopeRootTest, WhatIsCreatedInAFolderOfItsOwnIsListed) {
+  const std::string home = dir_.file("c");
+  ASSERT_TRUE(platform::create_dirs(home));
+  const ScopeRoot handle(root(), {home});
+  EXPECT_EQ(handle.paths_to_create(home + "/a/config.toml"),
+            (std::vector<std::string>{home + "/a", home + "/a/config.toml"}));
+  EXPECT_EQ(handle.paths_to_create(root() + "/inside/new"),
+            (std::vector<std::string>{root() + "/inside/new"}));
+}
+
 // Every way out of the root is refused for reads, writes, appends and
 // removals alike, and nothing outside is read, written or removed.
 TEST_F(ScopeRootTest, HostileTargetsAreRefusedForEveryAccess) {
