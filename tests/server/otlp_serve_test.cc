@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -44,11 +45,15 @@ using test::ChildProcess;
 
 class OtlpServe : public ::testing::Test {
  protected:
-  void start(const std::string& db = "store.db") {
+  // `wrapper` runs the server: its words come before the program's.
+  void start(const std::string& db = "store.db", const std::vector<std::string>& wrapper = {}) {
     port_ = test::free_loopback_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    child_.emplace(test::serve_options(dir_.path(), {"--port", std::to_string(port_), "--db", db},
-                                       {{"KESTRELFIN_OTLP_SPOOL_DIR", "spool/otlp"}}));
+    ChildOptions options =
+        test::serve_options(dir_.path(), {"--port", std::to_string(port_), "--db", db},
+                            {{"KESTRELFIN_OTLP_SPOOL_DIR", "spool/otlp"}});
+    options.argv.insert(options.argv.begin(), wrapper.begin(), wrapper.end());
+    child_.emplace(options);
     test::wait_until_serving(*child_, base_);
   }
   // The banner's last line.
@@ -392,6 +397,55 @@ TEST_F(OtlpServe, ASpoolThatCannotTakeAReceiptIsVisible) {
   EXPECT_EQ(test::send("GET", base_ + "/readyz").body, "{\"status\":\"ready\"}");
   EXPECT_EQ(post(test::otlp_chat_export_json({{"let-in", 1}}), json).status, 200u);
   EXPECT_EQ(platform::list_dir(spool())->size(), 1u);
+}
+
+// A spool directory on a file system mounted read-only (in a mount
+// namespace of the server's own): the start-up probe says why it cannot
+// take a receipt, readiness answers 503 with the system's reason, non-empty
+// batches are refused and empty ones answered; nothing is stored.
+TEST_F(OtlpServe, AReadOnlySpoolIsNotReady) {
+  ASSERT_TRUE(platform::create_dirs(spool()));
+  const std::vector<std::string> read_only = {
+      "unshare", "-rm", "sh", "-c",
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+      "sh", spool()};
+  {
+    ChildOptions probe;
+    probe.argv = read_only;
+    probe.argv.push_back("true");
+    try {
+      ChildProcess mount(probe);
+      if (mount.wait_exit(20s) != 0) {
+        GTEST_SKIP() << "`unshare -rm` cannot mount the spool read-only here: "
+                     << mount.stderr_text();
+      }
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "cannot start `unshare`: " << e.what();
+    }
+  }
+  start("store.db", read_only);
+  const std::string err = child_->stderr_text();
+  EXPECT_TRUE(err.starts_with("warning: OTLP spool spool/otlp cannot take a receipt (cannot "
+                              "create spool file " +
+                              spool() + "/.otlp-probe-"))
+      << err;
+  EXPECT_NE(err.find(".tmp: Read-only file system); every non-empty OTLP batch is answered 503 "
+                     "until it can\n"),
+            std::string::npos)
+      << err;
+
+  const auto not_ready = test::send("GET", base_ + "/readyz");
+  EXPECT_EQ(not_ready.status, 503u);
+  EXPECT_EQ(not_ready.body,
+            "{\"error\":\"durable OTLP spool is unavailable: Read-only file system\","
+            "\"status\":\"not ready\"}");
+  const std::vector<platform::HttpHeader> json = {{"Content-Type", "application/json"}};
+  const auto refused = post(test::otlp_chat_export_json({{"kept-out", 1}}), json);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "{\"code\":14,\"message\":\"durable OTLP spool is unavailable\"}");
+  EXPECT_EQ(post("{\"resourceSpans\":[]}", json).status, 200u);
+  EXPECT_EQ(test::send("GET", base_ + "/api/traces").body, "[]");
+  EXPECT_TRUE(platform::list_dir(spool())->empty());
 }
 
 // Start-up reads receipts as the writer writes them and counts both kinds in
