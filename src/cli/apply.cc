@@ -93,10 +93,13 @@ CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
     console.out_line("Already in target: " + format_plain(present) +
                      " patch(es), not appended again");
   }
-  console.out_line("Est. savings: " + format_plain(savings.tokens) + " tokens/run" +
-                   (savings.capped ? " (capped at the trace's " + format_plain(savings.tokens) +
-                                         " tokens: the fixes overlap)"
-                                   : ""));
+  std::string note;
+  if (savings.capped) {
+    note = " (capped at the trace's " + format_plain(savings.tokens) + " tokens: the fixes overlap)";
+  } else if (savings.overlapped) {
+    note = " (each step counted once: the fixes overlap)";
+  }
+  console.out_line("Est. savings: " + format_plain(savings.tokens) + " tokens/run" + note);
   console.out_line(kApplyRule);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     console.out_line("  [" + format_plain(i + 1) + "/" + n + "] " +

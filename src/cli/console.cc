@@ -24,7 +24,9 @@ void Console::write_out(std::string_view text) {
     out_ += text;
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && out_errno_ == 0) {
+    out_errno_ = errno != 0 ? errno : EIO;
+  }
 }
 
 void Console::out(std::string_view text) {
@@ -52,7 +54,7 @@ void Console::err(std::string_view text) {
   }
   // Standard output first, so that the two streams keep their order on a
   // shared terminal.
-  std::fflush(stdout);
+  flush();
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -83,7 +85,7 @@ Result<std::string> Console::read_input() {
 }
 
 void Console::flush() {
-  if (process_) std::fflush(stdout);
+  if (process_ && std::fflush(stdout) != 0 && out_errno_ == 0) out_errno_ = errno != 0 ? errno : EIO;
 }
 
 }  // namespace kf::cli

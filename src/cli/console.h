@@ -28,6 +28,9 @@ class Console {
   void err_line(std::string_view text);
   // Pushes buffered standard output to the system (before every early exit).
   void flush();
+  // The errno of the first write to the process's standard output that
+  // failed (a full disk, a closed descriptor), or 0.
+  int out_failure() const { return out_errno_; }
 
   // Puts what follows on standard output in a Markdown code block: the line
   // "```text" goes out before the first text, and end_fence closes the block
@@ -62,6 +65,7 @@ class Console {
   bool fence_pending_ = false;
   bool fence_open_ = false;
   bool out_ends_line_ = true;
+  int out_errno_ = 0;
   std::string in_;
   std::string out_;
   std::string err_;

@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "cli/dotenv.h"
 #include "core/text/unicode.h"
 #include "platform/memory.h"
+#include "platform/os_error.h"
 
 namespace kf::cli {
 
@@ -48,6 +50,14 @@ int run_main(std::span<const std::string> args, Console& console) {
     status = **outcome;
   }
   console.flush();
+  // Output that never reached its file is no success: a report cut short
+  // on a full disk ends as an error. A reader that went away (a closed
+  // pipe) stopped reading on purpose and is not one.
+  if (const int e = console.out_failure(); e != 0 && e != EPIPE) {
+    console.err_line(error_line(
+        Error::with_cause("Cannot write output: standard output", platform::os_fail(e).error())));
+    status = 2;
+  }
   return status;
 }
 

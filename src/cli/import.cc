@@ -38,6 +38,26 @@ enum class ImportTarget {
 constexpr std::array<std::string_view, 3> kTranscriptPlaceholderIds = {
     "claude-code-transcript", "codex-transcript", "gemini-cli-transcript"};
 
+// Whether `trace_id` is none, or one the readers give when the input names
+// none: the input's name then takes its place.
+bool placeholder_trace_id(std::string_view trace_id) {
+  return trace_id.empty() ||
+         std::ranges::find(kTranscriptPlaceholderIds, trace_id) != kTranscriptPlaceholderIds.end();
+}
+
+// What the list printed at the end says of one imported trace (--audit adds
+// its artifacts).
+JsonValue import_summary(const std::string& input, const std::string& trace_path,
+                         const std::string& trace_id, std::size_t steps, std::uint32_t tokens) {
+  JsonValue summary = JsonValue::object();
+  summary["input"] = text::utf8_lossy(input);
+  summary["trace"] = text::utf8_lossy(trace_path);
+  summary["trace_id"] = trace_id;
+  summary["steps"] = static_cast<std::uint64_t>(steps);
+  summary["tokens"] = tokens;
+  return summary;
+}
+
 bool import_input_is_directory(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -87,12 +107,56 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
 
   std::vector<JsonValue> summaries;
   summaries.reserve(files->size());
+  const auto target_path = [&](const std::string& stem) {
+    return target == ImportTarget::Directory ? path_join(*command.out, stem + ".trace.json")
+                                             : *command.out;
+  };
+  // Every target of one import lies in the same folder (--out itself, or
+  // the named file's parent), created with its ancestors before the first
+  // write.
+  const auto out_folder = [&](const std::string& trace_path) {
+    return target == ImportTarget::Directory ? *command.out
+                                             : std::string(path_parent(trace_path));
+  };
   bool out_folder_ready = false;
+  const auto make_out_folder = [&](const std::string& trace_path) -> Status {
+    if (out_folder_ready) return {};
+    const std::string folder = out_folder(trace_path);
+    if (!folder.empty()) {
+      if (auto st = platform::create_dirs(folder); !st) {
+        return fail(Error::with_cause("Cannot create folder " + text::utf8_lossy(folder),
+                                      std::move(st.error())));
+      }
+    }
+    out_folder_ready = true;
+    return {};
+  };
   for (const std::string& input : *files) {
     auto text = read_input_file(input);
     if (!text) {
       return fail(Error::with_cause("Cannot read import input: " + text::utf8_lossy(input),
                                     std::move(text.error())));
+    }
+    // A native trace is copied to its target one step at a time, so that
+    // neither the trace nor its pretty text stands beside the input. Any
+    // fault, or a failed write, leaves nothing written and the input to the
+    // whole reading below, which imports it or says why not. As there, the
+    // folder is made only for a trace that reads.
+    if (target != ImportTarget::StandardOutput && !command.audit) {
+      const auto native = native_trace_text(*text, format);
+      if (auto copy = native ? NativeTraceCopy::open(*native) : std::nullopt) {
+        const std::string stem = artifact_stem(input);
+        if (placeholder_trace_id(copy->trace_id())) copy->trace_id() = stem;
+        const std::string trace_path = target_path(stem);
+        const std::string folder = out_folder(trace_path);
+        if ((out_folder_ready || folder.empty() || import_input_is_directory(folder) ||
+             copy->readable()) &&
+            make_out_folder(trace_path) && copy->write_pretty(trace_path)) {
+          summaries.push_back(import_summary(input, trace_path, copy->trace_id(),
+                                             copy->step_count(), copy->total_tokens()));
+          continue;
+        }
+      }
     }
     auto parsed = parse_trace_with_warnings(*text, format);
     // The input is not needed past parsing: releasing it keeps it from
@@ -105,33 +169,14 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
     for (const std::string& warning : parsed->warnings) console.err_line(warning);
     Trace& trace = parsed->trace;
     const std::string stem = artifact_stem(input);
-    if (trace.trace_id.empty() || std::ranges::find(kTranscriptPlaceholderIds, trace.trace_id) !=
-                                      kTranscriptPlaceholderIds.end()) {
-      trace.trace_id = stem;
-    }
+    if (placeholder_trace_id(trace.trace_id)) trace.trace_id = stem;
     if (target == ImportTarget::StandardOutput) {
       if (command.audit) return fail("--out <PATH> is required when --audit is set");
       print_trace_pretty(console, trace);
       return std::nullopt;
     }
-    const std::string trace_path = target == ImportTarget::Directory
-                                       ? path_join(*command.out, stem + ".trace.json")
-                                       : *command.out;
-    // Every target of one import lies in the same folder (--out itself, or
-    // the named file's parent), created with its ancestors before the first
-    // write.
-    if (!out_folder_ready) {
-      const std::string folder = target == ImportTarget::Directory
-                                     ? *command.out
-                                     : std::string(path_parent(trace_path));
-      if (!folder.empty()) {
-        if (auto st = platform::create_dirs(folder); !st) {
-          return fail(Error::with_cause("Cannot create folder " + text::utf8_lossy(folder),
-                                        std::move(st.error())));
-        }
-      }
-      out_folder_ready = true;
-    }
+    const std::string trace_path = target_path(stem);
+    if (auto st = make_out_folder(trace_path); !st) return fail(std::move(st.error()));
     // The text is written as it is produced; the manifest's trace hash,
     // when audited, covers exactly the bytes written.
     std::optional<Sha256Stream> digest;
@@ -140,12 +185,8 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
       return fail(std::move(st.error()));
     }
 
-    JsonValue summary = JsonValue::object();
-    summary["input"] = text::utf8_lossy(input);
-    summary["trace"] = text::utf8_lossy(trace_path);
-    summary["trace_id"] = trace.trace_id;
-    summary["steps"] = static_cast<std::uint64_t>(trace.steps.size());
-    summary["tokens"] = total_tokens(trace);
+    JsonValue summary =
+        import_summary(input, trace_path, trace.trace_id, trace.steps.size(), total_tokens(trace));
     if (command.audit) {
       std::vector<std::string> warnings;
       auto report = audit_digested_trace_signed(std::move(trace), digest->hex_digest(), label,

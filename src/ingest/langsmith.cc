@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/model/value_reader.h"
 #include "core/text/format.h"
@@ -548,6 +549,71 @@ Error no_steps_error(const LangSmithRun& root, std::size_t root_count) {
                "runs (every run of their traces)");
 }
 
+// --- reading runs one at a time ------------------------------------------------
+
+// Reads the elements of the array at the reader as runs, each prepared as
+// soon as it is read, with the reader's own nesting count (as the
+// whole-document read counts it). False on any fault.
+bool stream_run_array(json::Reader& r, std::vector<LangSmithRun>& runs) {
+  if (!r.enter()) return false;
+  r.eat();
+  bool first = true;
+  JsonValue element;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return false;
+    if (!*more) break;
+    element = nullptr;
+    if (!r.read_any_into(element)) return false;
+    auto run = LangSmithRun::read_json_value(std::move(element));
+    if (!run) return false;
+    prepare_langsmith_run(*run);
+    runs.push_back(std::move(*run));
+  }
+  if (!r.end_seq()) return false;
+  r.leave();
+  return true;
+}
+
+// Reads a runs-query page at the reader: its one "runs" array streamed, its
+// other members read (so their faults and nesting count as in the whole
+// document) and dropped. False on any fault, and for an object that is not
+// read as a page: one with a "run_type" key, a "runs" member that is not an
+// array or comes twice (the later one would count), or none.
+bool stream_runs_page(json::Reader& r, std::vector<LangSmithRun>& runs) {
+  bool page = false;
+  JsonValue member_value;
+  const Status walked = r.each_key([&](std::string_view key) -> Status {
+    const bool runs_key = key == "runs";
+    if (key == "run_type" || (runs_key && page)) return fail("not a runs page");
+    if (auto s = r.read_colon(); !s) return s;
+    if (runs_key) {
+      const auto c = r.skip_ws();
+      if (!c || *c != '[' || !stream_run_array(r, runs)) return fail("not a runs page");
+      page = true;
+      return {};
+    }
+    member_value = nullptr;
+    return r.read_any_into(member_value);
+  });
+  if (!walked || !page || !r.end_map()) return false;
+  r.leave();
+  return true;
+}
+
+// The prepared runs of an array export or a runs-query page, read from the
+// text one run at a time; none for any other document, an empty list of
+// runs or any fault, which the whole-document reading then reports.
+std::optional<std::vector<LangSmithRun>> read_runs_streamed(std::string_view bytes) {
+  json::Reader r(bytes);
+  std::vector<LangSmithRun> runs;
+  const auto c = r.skip_ws();
+  if (!c) return std::nullopt;
+  const bool read = *c == '[' ? stream_run_array(r, runs) : *c == '{' && stream_runs_page(r, runs);
+  if (!read || !r.end_of_text() || runs.empty()) return std::nullopt;
+  return runs;
+}
+
 }  // namespace
 
 Result<LangSmithRun> LangSmithRun::read_json_value(const JsonValue& value) {
@@ -600,6 +666,21 @@ Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
   return {};
 }
 
+void prepare_langsmith_run(LangSmithRun& run, std::uint32_t depth) {
+  // The walk refuses a run this deep; it is left as it is.
+  if (depth >= kLangSmithMaxDepth) return;
+  if (run.run_type != "chain") run.step = langsmith_step(run, std::nullopt, 0);
+  if (run.extra) {
+    if (JsonValue* metadata = member(*run.extra, "metadata")) {
+      if (std::string* framework = text_member(*metadata, "framework")) {
+        run.framework = std::move(*framework);
+      }
+    }
+  }
+  release_values(run);
+  for (LangSmithRun& child : run.child_runs) prepare_langsmith_run(child, depth + 1);
+}
+
 Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
                               std::uint32_t& next_id, const std::optional<std::string>& agent,
                               std::uint32_t depth) {
@@ -612,8 +693,15 @@ Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
     }
     return {};
   }
-  steps.push_back(langsmith_step(run, agent, next_id));
-  release_values(run);
+  if (run.step) {
+    steps.push_back(std::move(*run.step));
+    run.step.reset();
+    steps.back().id = next_id;
+    steps.back().agent_id = agent;
+  } else {
+    steps.push_back(langsmith_step(run, agent, next_id));
+    release_values(run);
+  }
   ++next_id;
   for (LangSmithRun& child : run.child_runs) {
     if (auto s = flatten_langsmith_runs(child, steps, next_id, agent, depth + 1); !s) return s;
@@ -667,7 +755,11 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
   using ingest::LangSmithRun;
   std::optional<LangSmithRun> root;
   std::size_t root_count = 1;
-  {
+  if (auto streamed = ingest::read_runs_streamed(bytes)) {
+    auto tree = ingest::build_tree(std::move(*streamed), root_count);
+    if (!tree) return fail(tree.error());
+    root = std::move(*tree);
+  } else {
     auto doc = ingest::read_json_document(bytes);
     if (!doc) return fail(Error::with_cause("Invalid JSON in LangSmith trace", doc.error()));
     if (JsonValue* list = ingest::runs_array(*doc)) {
@@ -678,6 +770,7 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
       for (JsonValue& element : elements) {
         auto run = LangSmithRun::read_json_value(std::move(element));
         if (!run) return fail(Error::with_cause("Failed to parse LangSmith run array", run.error()));
+        ingest::prepare_langsmith_run(*run);
         runs.push_back(std::move(*run));
         // What the run left of its element (the keys) is freed at once.
         element = nullptr;
@@ -689,6 +782,7 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
     } else {
       auto run = LangSmithRun::read_json_value(std::move(*doc));
       if (!run) return fail(Error::with_cause("Failed to parse LangSmith run", run.error()));
+      ingest::prepare_langsmith_run(*run);
       root = std::move(*run);
     }
   }
@@ -696,14 +790,7 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
   Trace trace;
   trace.trace_id = root->trace_id ? *root->trace_id : root->id;
   trace.agent_name = root->name;
-  trace.framework = "langgraph";
-  if (root->extra) {
-    if (const JsonValue* metadata = ingest::member(*root->extra, "metadata")) {
-      if (const std::string* framework = ingest::text_member(*metadata, "framework")) {
-        trace.framework = *framework;
-      }
-    }
-  }
+  trace.framework = root->framework.value_or("langgraph");
   trace.steps.reserve(ingest::count_steps(*root, 0));
   std::uint32_t next_id = 1;
   if (auto s = ingest::flatten_langsmith_runs(*root, trace.steps, next_id, std::nullopt, 0); !s) {

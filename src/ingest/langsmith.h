@@ -5,6 +5,12 @@
 // chains lend their name to the steps below them as the agent. Both walks
 // stop at a depth of 128 runs. Token counts come from the run's own fields,
 // else from the usage the LangChain tracers write in its outputs.
+//
+// The runs of an array or a page are read from the text one at a time, each
+// made into its step as it is read, so the document's value tree never
+// stands whole; any fault sends the text to the whole-document reading,
+// which reports it as it always has (a syntax fault anywhere before any
+// run's).
 // Thread-safety: pure functions.
 #pragma once
 
@@ -56,6 +62,11 @@ struct LangSmithRun {
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> completion_tokens;
   std::vector<std::string> tags;
+  // Set by prepare_langsmith_run, which frees inputs, outputs and extra: the
+  // run's step but for its id and agent (none for a chain), and the
+  // framework its extra metadata names.
+  std::optional<TraceStep> step;
+  std::optional<std::string> framework;
 
   // Reads a run from an object (by key, in the object's key order) or an
   // array (positionally, at least 3 and at most 15 values). A null
@@ -74,6 +85,11 @@ struct LangSmithRun {
 // the export.
 using LangSmithChildIndex = std::map<std::string, std::vector<std::size_t>, std::less<>>;
 
+// Makes the step of `run` and of each run below it (to the depth limit) and
+// frees their values, so that a run read is held only as what the walk
+// needs: ids, names, links, start time and its step.
+void prepare_langsmith_run(LangSmithRun& run, std::uint32_t depth = 0);
+
 // Sorts runs stably by start_time text (byte order); runs without one first.
 void sort_langsmith_runs(std::vector<LangSmithRun>& runs);
 
@@ -84,9 +100,10 @@ Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
                          LangSmithChildIndex& index, std::uint32_t depth);
 
 // Appends the steps of `run` and its descendants in depth-first pre-order;
-// `next_id` is the id of the next step. Member values of the runs are moved
-// into the steps, and the runs' inputs, outputs and extra are freed as they
-// are passed. Fails with the depth error.
+// `next_id` is the id of the next step. A prepared run's step is moved out;
+// of a run not prepared, member values are moved into the step, and its
+// inputs, outputs and extra are freed as it is passed. Fails with the depth
+// error.
 Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
                               std::uint32_t& next_id, const std::optional<std::string>& agent,
                               std::uint32_t depth);

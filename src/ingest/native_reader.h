@@ -4,6 +4,9 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/error.h"
@@ -21,5 +24,10 @@ Result<Trace> parse_native_trace_json(std::string_view content);
 // "duplicate step id {id}: step ids must be unique (metrics and fixes resolve
 // steps by id)", whichever comes first in that order and in step order.
 Result<Trace> parse_native_trace(std::string_view content);
+
+// The check of the step ids, in step order: the position of the first id
+// that is 0 or repeats an earlier one, or ids.size() when every id is
+// positive and unique.
+std::size_t first_bad_step_id(std::span<const std::uint32_t> ids);
 
 }  // namespace kf

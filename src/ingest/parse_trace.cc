@@ -274,6 +274,17 @@ Result<Trace> read_content(std::string_view content, TraceFormat format,
 
 }  // namespace
 
+std::optional<std::string_view> native_trace_text(std::string_view content, TraceFormat format) {
+  if (format != TraceFormat::Raw && format != TraceFormat::Auto) return std::nullopt;
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  const std::string_view text = ingest::skip_bom(content);
+  if (format == TraceFormat::Auto) {
+    auto detected = detect(text);
+    if (!detected || *detected != TraceFormat::Raw) return std::nullopt;
+  }
+  return text;
+}
+
 Result<TraceFormat> detect_trace_format(std::string_view content) {
   return detect(ingest::skip_bom(content));
 }

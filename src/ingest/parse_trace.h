@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ struct ParsedTrace {
 
 // parse_trace, keeping the reader's warnings.
 Result<ParsedTrace> parse_trace_with_warnings(std::string_view content, TraceFormat format);
+
+// The text parse_trace(content, format) hands to the native reader (after
+// the byte-order mark), or none when it would go to another reader or fail
+// before reading.
+std::optional<std::string_view> native_trace_text(std::string_view content, TraceFormat format);
 
 // The format detection settles on for `content` (one leading byte-order mark
 // skipped): ClaudeCode, Codex, Gemini, LangSmith, Langfuse, Otel or Raw. Fails with the JSON

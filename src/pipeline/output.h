@@ -7,6 +7,10 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +54,46 @@ Status write_output_file_as(std::string_view context, const std::string& path,
 // piece also goes into `digest` when one is given. Fails as write_output_file.
 Status write_trace_file_pretty(const std::string& path, const Trace& trace,
                                Sha256Stream* digest = nullptr);
+
+// A native trace copied from its text to a trace file one step at a time, so
+// that neither the trace nor its pretty text is ever held whole: the file
+// gets the bytes write_trace_file_pretty writes for the trace
+// parse_native_trace reads from the same text.
+// Thread-safety: one object per thread.
+class NativeTraceCopy {
+ public:
+  // Reads everything of `text` but the steps, which are only checked to be
+  // well-formed JSON; none when that fails or the trace id is empty
+  // (parse_native_trace then tells why). `text` must outlive the copy.
+  static std::optional<NativeTraceCopy> open(std::string_view text);
+
+  NativeTraceCopy(NativeTraceCopy&&) noexcept;
+  NativeTraceCopy& operator=(NativeTraceCopy&&) noexcept;
+  ~NativeTraceCopy();
+
+  // The trace id the file gets; a caller may rename the trace before
+  // writing it.
+  std::string& trace_id();
+
+  // Whether parse_native_trace takes the text: every step reads, there is
+  // at least one and the step ids pass its check. Reads the steps and keeps
+  // none of them.
+  bool readable() const;
+
+  // Writes the trace to `path` through the atomic write, each piece also
+  // into `digest` when one is given. False, with the target left as it was,
+  // when readable() is false or the write fails.
+  bool write_pretty(const std::string& path, Sha256Stream* digest = nullptr) const;
+
+  // After readable() or a write: the number of steps and the token total
+  // total_tokens gives for the trace.
+  std::size_t step_count() const;
+  std::uint32_t total_tokens() const;
+
+ private:
+  struct State;
+  explicit NativeTraceCopy(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kf

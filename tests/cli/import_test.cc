@@ -16,6 +16,7 @@
 #include "core/model/trace.h"
 #include "core/provenance/digest.h"
 #include "ingest/otlp_twin.h"
+#include "ingest/parse_trace.h"
 #include "platform/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -329,6 +330,48 @@ TEST_F(ImportTest, Failures) {
   const ImportRun blocked = run({"good.json", "--out", "good.json/sub"});
   EXPECT_EQ(blocked.status, 2);
   EXPECT_EQ(blocked.err, "Error: Cannot create folder good.json/sub: Not a directory\n");
+}
+
+// A native trace is written one step at a time: the file and the summary are
+// the whole reading's (its placeholder id repaired), and a trace that does
+// not read fails as the whole reading does, without making the folder.
+TEST_F(ImportTest, NativeTraceCopiedStepByStep) {
+  const std::string text =
+      "\xEF\xBB\xBF" R"({"steps":[{"id":2,"content":"b","tokens":5},{"id":1,"tokens":4}],)"
+      R"("trace_id":"codex-transcript","agent_name":"x","framework":"native"})";
+  put("in/a.json", text);
+  const ImportRun r = run({"in/a.json", "--out", "new/deeper/x.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto whole = parse_trace(text, TraceFormat::Auto);
+  ASSERT_TRUE(whole);
+  whole->trace_id = "a";
+  std::string pretty;
+  whole->write_json_pretty(pretty);
+  EXPECT_EQ(read("new/deeper/x.json"), pretty);
+  EXPECT_EQ(r.out, R"([
+  {
+    "input": "in/a.json",
+    "steps": 2,
+    "tokens": 9,
+    "trace": "new/deeper/x.json",
+    "trace_id": "a"
+  }
+]
+)");
+
+  std::string bad = native_import_trace("t-bad", 3);
+  bad.insert(bad.size() - 2, R"(,{"id":4,"tokens":-1})");
+  put("bad.json", bad);
+  auto error = parse_trace(bad, TraceFormat::Raw);
+  ASSERT_FALSE(error);
+  for (const std::string& from : {"auto", "raw"}) {
+    const ImportRun refused = run({"bad.json", "--from", from, "--out", "fresh/b.json"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "Error: " + Error::with_cause("Failed to import bad.json", error.error()).chained() +
+                  "\n");
+    EXPECT_FALSE(exists("fresh")) << from;
+  }
 }
 
 // An OTLP protobuf file reads as its JSON twin; the host transcript formats

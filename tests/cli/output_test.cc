@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
+#include "ingest/native_reader.h"
+#include "pipeline/output.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -102,6 +106,96 @@ TEST(OutputTest, TraceWrittenInPiecesIsTheWholeText) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chained(),
             "Cannot write " + dir.file("missing/t.json") + ": No such file or directory");
+}
+
+// `levels` arrays nested in one another, the innermost empty.
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A native trace copied one step at a time gets the bytes of the trace the
+// whole reading gives, written out, in every shape the reader takes (fields
+// in any order, unknown keys, the positional form, escapes, many pieces,
+// nesting up to the reader's limit); what the reader refuses, the copy
+// refuses without writing anything.
+TEST(OutputTest, NativeTraceCopyWritesWhatTheWholeReadingWrites) {
+  const std::string a = R"({"id":1,"type":"reasoning","content":"caf\u00e9 \"q\"\nnext","tokens":7})";
+  const std::string b =
+      R"({"tool_params":{"b":[1,2.50,{"z":null}],"a":"x"},"id":2,"type":"tool_call",)"
+      R"("content":"look","tokens":3,"tool_name":"lookup","tool_success":false,"flags":[]})";
+  const auto native = [](const std::string& steps, const std::string& more = "") {
+    return R"({"trace_id":"t","agent_name":"agent","framework":"native","steps":[)" + steps +
+           "]" + more + "}";
+  };
+  std::string many;
+  for (int i = 1; i <= 3000; ++i) {
+    if (i > 1) many += ",";
+    many += R"({"id":)" + std::to_string(i) + R"(,"content":")" + std::string(500, 'x') +
+            R"(","tokens":)" + std::to_string(i) + "}";
+  }
+  const auto deep = [&](int levels) {
+    return native(R"({"id":1,"tool_params":)" + nested_arrays(levels) + "}");
+  };
+  std::vector<std::string> readable = {
+      native(a + "," + b),
+      native(a, R"(,"total_tokens":9,"task_value_score":0.5,"metadata":{})"),
+      R"({"steps":[)" + a + R"(],"extra":{"x":[[1]]},"framework":"f","agent_name":"g","trace_id":"t"})",
+      R"(["t","agent","native",[)" + b + "," + a + R"(],4])",
+      " \n\t" + native(b) + "\r\n ",
+      native(many),
+  };
+  std::vector<std::string> refused = {
+      native(""),
+      native(a + "," + a),
+      native(R"({"id":0})"),
+      native(a + R"(,{"id":2,"type":"nope"})"),
+      native(a + ",{"),
+      native(a, R"(,"steps":[])"),
+      native(a) + " x",
+      R"({"trace_id":"","agent_name":"agent","framework":"native","steps":[)" + a + "]}",
+      R"({"trace_id":"t","framework":"native","steps":[)" + a + "]}",
+      R"({"trace_id":"t","agent_name":"agent","framework":"native","steps":5})",
+  };
+  // The reader's nesting limit falls among these; the copy agrees on each.
+  for (int levels = 122; levels <= 126; ++levels) {
+    (parse_native_trace(deep(levels)) ? readable : refused).push_back(deep(levels));
+  }
+  ASSERT_LT(readable.size(), 11u) << "the deepest case reads";
+  ASSERT_GT(readable.size(), 6u) << "the shallowest case is refused";
+
+  test::TempDir dir;
+  for (const std::string& text : readable) {
+    auto whole = parse_native_trace(text);
+    ASSERT_TRUE(whole) << whole.error().chained() << "\n" << text.substr(0, 200);
+    auto copy = NativeTraceCopy::open(text);
+    ASSERT_TRUE(copy) << text.substr(0, 200);
+    EXPECT_TRUE(copy->readable());
+    ASSERT_TRUE(copy->write_pretty(dir.file("t.json")));
+    EXPECT_EQ(platform::read_file(dir.file("t.json")), write_trace_pretty(*whole));
+    EXPECT_EQ(copy->step_count(), whole->steps.size());
+    EXPECT_EQ(copy->total_tokens(), total_tokens(*whole));
+  }
+  // A renamed trace is written under its new id.
+  auto renamed = NativeTraceCopy::open(native(a));
+  ASSERT_TRUE(renamed);
+  renamed->trace_id() = "stem";
+  ASSERT_TRUE(renamed->write_pretty(dir.file("r.json")));
+  auto expected = parse_native_trace(native(a));
+  expected->trace_id = "stem";
+  EXPECT_EQ(platform::read_file(dir.file("r.json")), write_trace_pretty(*expected));
+
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(parse_native_trace(text)) << text.substr(0, 200);
+    auto copy = NativeTraceCopy::open(text);
+    if (!copy) continue;
+    EXPECT_FALSE(copy->readable()) << text.substr(0, 200);
+    EXPECT_FALSE(copy->write_pretty(dir.file("refused.json"))) << text.substr(0, 200);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("refused.json")));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"r.json", "t.json"})) << "no temporary file stays";
 }
 
 }  // namespace

@@ -78,28 +78,48 @@ TEST(SelectFixesToApply, KeepsInputOrderAndDuplicates) {
   EXPECT_TRUE(select_fixes_to_apply({}, true, true).empty());
 }
 
-// Overlapping estimates never add up to more than the trace they come from.
-TEST(SumFixSavings, CappedAtTheTraceTokens) {
+// Overlapping estimates never add up to more than the steps they come from:
+// each step counts once, at its largest share; fixes without step shares (an
+// older fixes file) are summed and capped at the trace's tokens.
+TEST(SumFixSavings, EachStepOnceAndCappedAtTheTraceTokens) {
   Fix a = fix(FixType::ToolSchema, "t", FixRisk::Safe);
   a.estimated_token_savings = 3840;
   Fix b = a;
   b.estimated_token_savings = 4294967295u;
+  Fix loop = fix(FixType::TerminationGuard, "system_prompt", FixRisk::Dangerous);
+  loop.estimated_token_savings = 700;
+  loop.step_savings = {{2, 300}, {4, 400}};
+  Fix misfire = fix(FixType::ToolSchema, "t", FixRisk::NeedsReview);
+  misfire.estimated_token_savings = 500;
+  misfire.step_savings = {{4, 500}};
+  Fix other = fix(FixType::GoalAnchor, "system_prompt", FixRisk::Safe);
+  other.estimated_token_savings = 90;
+  other.step_savings = {{7, 90}};
   const struct {
     std::vector<const Fix*> fixes;
     std::optional<std::uint32_t> trace_tokens;
     std::uint32_t tokens;
+    bool overlapped;
     bool capped;
   } cases[] = {
-      {{&a, &a}, 6930, 6930, true},
-      {{&a}, 6930, 3840, false},
-      {{&a, &a}, 7680, 7680, false},
-      {{&a, &a}, std::nullopt, 7680, false},
-      {{&b, &b}, std::nullopt, 4294967295u, false},  // saturates
-      {{}, 10, 0, false},
+      {{&a, &a}, 6930, 6930, false, true},
+      {{&a}, 6930, 3840, false, false},
+      {{&a, &a}, 7680, 7680, false, false},
+      {{&a, &a}, std::nullopt, 7680, false, false},
+      {{&b, &b}, std::nullopt, 4294967295u, false, false},  // saturates
+      {{}, 10, 0, false, false},
+      // Step 4 is the loop's and the misfire's: counted once, at 500.
+      {{&loop, &misfire}, std::nullopt, 800, true, false},
+      {{&loop, &misfire, &other}, 10000, 890, true, false},
+      {{&loop, &other}, std::nullopt, 790, false, false},
+      {{&loop, &loop}, std::nullopt, 700, true, false},
+      // Shares and a whole estimate together, capped by the trace.
+      {{&loop, &a}, 4000, 4000, false, true},
   };
   for (const auto& c : cases) {
     const FixSavingsSum sum = sum_fix_savings(c.fixes, c.trace_tokens);
     EXPECT_EQ(sum.tokens, c.tokens) << c.fixes.size();
+    EXPECT_EQ(sum.overlapped, c.overlapped) << c.fixes.size();
     EXPECT_EQ(sum.capped, c.capped) << c.fixes.size();
   }
 }

@@ -369,9 +369,61 @@ TEST(FixGeneration, GoalAnchorSavingAndGoalPhrase) {
   s.gar.low_advancement_steps = {};
   tpe.regresses = 0;
   EXPECT_EQ(generate_fixes(t, s, tpe)[0].estimated_token_savings, 0u);
-  // The regress product saturates.
+  // The regress product saturates, and the saving stops at the steps'
+  // tokens.
   tpe.regresses = 4000000000ULL;
-  EXPECT_EQ(generate_fixes(t, s, tpe)[0].estimated_token_savings, 1073741824u);
+  EXPECT_EQ(generate_fixes(t, s, tpe)[0].estimated_token_savings, 201u);
+}
+
+// Each fix records its saving step by step: the shares sum to the estimate,
+// follow the steps the rule names (spread by tokens where it names none) and
+// none exceeds its step.
+TEST(FixGeneration, StepSharesOfEachRule) {
+  using Shares = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  Trace t = trace_of({step(1, 300), step(2, 100, StepType::ToolCall), step(3, 100), step(4, 1)});
+  t.steps[0].flags = {StepFlag::Reformulation};
+  t.steps[0].flag_details = {"r"};
+  TasScore s = verbose_score(0.9);
+  s.tca.misfires = {ToolMisfire{2, std::nullopt, "a", std::nullopt, 0}};
+  s.cce.bloated_steps = {{1, 57.0, 0}, {2, 33.3, 0}, {1, 80.0, 0}};
+  s.ldi.loops = {DetectedLoop{{1, 2}, 2, LoopType::StateHash}};
+  s.rda.pass = false;
+  s.rda.expected_steps = 1.0;
+  s.rda.actual_steps = 4;
+  s.ccr.step_results = {CcrStepResult{.step_id = 3, .original_tokens = 500, .compressed_tokens = 10}};
+  s.ccr.total_cuttable_tokens = 490;
+  s.gar.pass = false;
+  s.gar.low_advancement_steps = {3, 1};
+  const std::vector<Fix> fixes = generate_fixes(t, s, TpeResult{});
+  const struct {
+    FixType type;
+    Shares shares;
+  } expected[] = {
+      {FixType::ToolSchema, {{2, 100}}},
+      // 171 + 240 of step 1 stop at its 300 tokens; 33.3 of step 2.
+      {FixType::ContextCompression, {{1, 300}, {2, 33}}},
+      // 400 - 200 spread 3:1.
+      {FixType::TerminationGuard, {{1, 150}, {2, 50}}},
+      // (4 - 1) x floor(501 / 4) = 375 spread by tokens over every step, the
+      // largest remainders taking what rounding down leaves.
+      {FixType::PromptInsert, {{1, 224}, {2, 75}, {3, 75}, {4, 1}}},
+      {FixType::VerbosityReduction, {{2, 75}, {3, 75}}},
+      // round(501 x 0.125) / 5 = 12.
+      {FixType::HedgeReduction, {{1, 7}, {2, 3}, {3, 2}}},
+      // 490 cuttable words, all of step 3: no more than its 100 tokens.
+      {FixType::CavemanPromptInsert, {{3, 100}}},
+      {FixType::ReformulationGuard, {{1, 100}}},
+      // (300 + 100) x 0.25 over steps 1 and 3, in trace order.
+      {FixType::GoalAnchor, {{1, 75}, {3, 25}}},
+  };
+  ASSERT_EQ(fixes.size(), std::size(expected));
+  for (std::size_t i = 0; i < fixes.size(); ++i) {
+    EXPECT_EQ(fixes[i].fix_type, expected[i].type) << i;
+    EXPECT_EQ(fixes[i].step_savings, expected[i].shares) << display(fixes[i].fix_type);
+    std::uint64_t sum = 0;
+    for (const auto& [id, tokens] : fixes[i].step_savings) sum += tokens;
+    EXPECT_EQ(fixes[i].estimated_token_savings, sum) << display(fixes[i].fix_type);
+  }
 }
 
 TEST(FixGeneration, RulesAppendInOrder) {

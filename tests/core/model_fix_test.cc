@@ -63,9 +63,11 @@ TEST(Fix, TextReaderFaults) {
        "unknown variant `Safe`, expected one of `safe`, `needs_review`, `dangerous` at line 1 "
        "column 92"},
       {"three-element array", R"(["tool_schema","t","p"])",
-       "invalid length 3, expected struct Fix with 5 elements at line 1 column 23"},
-      {"six-element array", R"(["tool_schema","t","p",1,"safe",2])",
-       "trailing characters at line 1 column 33"},
+       "invalid length 3, expected struct Fix with 6 elements at line 1 column 23"},
+      {"seven-element array", R"(["tool_schema","t","p",1,"safe",[],2])",
+       "trailing characters at line 1 column 36"},
+      {"step share of one value", kFixHead + R"("estimated_token_savings":1,"step_savings":[[3]]})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 97"},
       {"missing patch", R"({"fix_type":"tool_schema","target":"t","estimated_token_savings":1})",
        "missing field `patch` at line 1 column 67"},
       {"savings as float", kFixHead + R"("estimated_token_savings":5.0})",
@@ -97,9 +99,16 @@ TEST(Fix, ValueTreeReaderFaults) {
       {"missing savings", R"({"fix_type":"tool_schema","target":"t","patch":"p"})",
        "missing field `estimated_token_savings`"},
       {"three-element array", R"(["tool_schema","t","p"])",
-       "invalid length 3, expected struct Fix with 5 elements"},
-      {"six-element array", R"(["tool_schema","t","p",1,"safe",2])",
-       "invalid length 6, expected fewer elements in array"},
+       "invalid length 3, expected struct Fix with 6 elements"},
+      {"seven-element array", R"(["tool_schema","t","p",1,"safe",[],2])",
+       "invalid length 7, expected fewer elements in array"},
+      {"step shares not an array", kFixHead + R"("estimated_token_savings":1,"step_savings":3})",
+       "invalid type: integer `3`, expected a sequence"},
+      {"step share of one value", kFixHead + R"("estimated_token_savings":1,"step_savings":[[3]]})",
+       "invalid type: sequence, expected a tuple of size 2"},
+      {"step share tokens negative",
+       kFixHead + R"("estimated_token_savings":1,"step_savings":[[3,-1]]})",
+       "invalid value: integer `-1`, expected u32"},
       {"bad element before the length check", R"(["tool_schema",5])",
        "invalid type: integer `5`, expected a string"},
       {"not a record", "5", "invalid type: integer `5`, expected struct Fix"},
@@ -160,7 +169,7 @@ TEST(Fix, ValueTreeReaderTakesSignedNonNegativeIntegers) {
 TEST(Fix, MatchField) {
   const std::pair<std::string_view, std::size_t> cases[] = {
       {"fix_type", 0}, {"target", 1}, {"patch", 2}, {"estimated_token_savings", 3},
-      {"risk", 4},     {"Risk", 5},   {"comment", 5}, {"", 5},
+      {"risk", 4},     {"step_savings", 5}, {"Risk", 6},   {"comment", 6}, {"", 6},
   };
   for (const auto& [key, index] : cases) EXPECT_EQ(Fix::match_field(key), index) << key;
 }
@@ -179,6 +188,32 @@ TEST(Fix, ValueTreeKeysSorted) {
   EXPECT_EQ(json::to_compact_text(fix.to_json_value()),
             R"({"estimated_token_savings":40,"fix_type":"termination_guard","patch":"p",)"
             R"("risk":"dangerous","target":"system_prompt"})");
+  fix.step_savings = {{2, 30}, {4, 10}};
+  EXPECT_EQ(json::to_compact_text(fix.to_json_value()),
+            R"({"estimated_token_savings":40,"fix_type":"termination_guard","patch":"p",)"
+            R"("risk":"dangerous","step_savings":[[2,30],[4,10]],"target":"system_prompt"})");
+}
+
+// The step shares travel with the fix and read back the same from the text
+// and from a value tree; a fix without them writes none.
+TEST(Fix, StepSharesRoundTrip) {
+  Fix fix{FixType::GoalAnchor, "system_prompt", "p", 40, FixRisk::Safe};
+  fix.step_savings = {{2, 30}, {4, 10}};
+  std::string text;
+  fix.write_json(text);
+  EXPECT_EQ(text, R"({"fix_type":"goal_anchor","target":"system_prompt","patch":"p",)"
+                  R"("estimated_token_savings":40,"risk":"safe","step_savings":[[2,30],[4,10]]})");
+  auto back = Fix::from_json_text(text);
+  ASSERT_TRUE(back) << back.error().chained();
+  EXPECT_EQ(*back, fix);
+  auto tree = json::from_json_text<JsonValue>(text);
+  ASSERT_TRUE(tree);
+  auto from_tree = Fix::from_json_value(*tree);
+  ASSERT_TRUE(from_tree) << from_tree.error().chained();
+  EXPECT_EQ(*from_tree, fix);
+  auto array = json::from_json_text<JsonValue>(R"(["goal_anchor","system_prompt","p",40,"safe",[[2,30],[4,10]]])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(Fix::from_json_value(*array), fix);
 }
 
 // --- the fixes file --------------------------------------------------------------
@@ -204,8 +239,8 @@ TEST(FixesFile, Shapes) {
        "<ok: 1 fixes>"},
       {"fixes null", R"({"fixes":null})",
        "`fixes` field is not a Fix array: invalid type: null, expected a sequence"},
-      {"six-element fix", R"({"fixes":[["tool_schema","t","p",1,"safe",2]]})",
-       "`fixes` field is not a Fix array: invalid length 6, expected fewer elements in array"},
+      {"seven-element fix", R"({"fixes":[["tool_schema","t","p",1,"safe",[],2]]})",
+       "`fixes` field is not a Fix array: invalid length 7, expected fewer elements in array"},
       {"bad fix in report", R"({"fixes":[{"fix_type":"tool_schema"}]})",
        "`fixes` field is not a Fix array: missing field `target`"},
       {"single fix object", kFix,

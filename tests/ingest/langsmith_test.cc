@@ -168,6 +168,14 @@ TEST(LangSmith, Failures) {
        "Failed to parse LangSmith run array: run \"r9\": missing field `run_type`"},
       {"runs beside a run type read as one run", R"({"run_type":"chain","runs":[5]})",
        "Failed to parse LangSmith run: run without an id: missing field `name`"},
+      {"run type after the runs", R"({"runs":[)" + run("a", "llm") + R"(],"run_type":"chain"})",
+       "Failed to parse LangSmith run: run without an id: missing field `name`"},
+      {"syntax fault after a bad run", R"([{"name":"b","id":"r2"},x])",
+       "Invalid JSON in LangSmith trace: expected value at line 1 column 25"},
+      {"nesting beyond the JSON limit beside the runs",
+       R"({"runs":[)" + run("a", "llm") + R"(],"cursors":)" + std::string(127, '[') +
+           std::string(127, ']') + "}",
+       "Invalid JSON in LangSmith trace: recursion limit exceeded at line 1 column 177"},
       // A root run as GET /runs/{id} returns it: its totals, none of its runs.
       {"root run without its child runs",
        run("Deep Researcher", "chain", R"("id":"r","total_tokens":624,"child_run_ids":null)"),
@@ -296,6 +304,37 @@ TEST(LangSmith, TreeBuilding) {
       "," + run("M", "tool", R"("id":"m","parent_run_id":"n")") + "]");
   EXPECT_EQ(step_names(nested_parent), (std::vector<std::string>{"N", "M"}));
   EXPECT_EQ(nested_parent.trace_id, "multi-2-runs");
+}
+
+// The runs of an array or a runs page are read one run at a time. A page
+// whose "runs" member comes twice (the later one counts) is read as a whole
+// document instead, which gives the same trace for the same runs.
+TEST(LangSmith, RunsReadOneAtATimeAsTheWholeDocument) {
+  const auto page_of = [](const std::string& text) {
+    const std::size_t open = text.find_first_not_of(" \t\r\n");
+    if (text[open] == '[') return R"({"runs":[],"runs":)" + text + "}";
+    return "{" + std::string(R"("runs":[],)") + text.substr(open + 1);
+  };
+  const std::vector<std::string> exports = {
+      test::ingest_fixture("langsmith_flat.json"),
+      test::ingest_fixture("langsmith_sdk_runs.json"),
+      test::ingest_fixture("langsmith_runs_page.json"),
+      "[" + run("P", "chain", R"("id":"p","extra":{"metadata":{"framework":"crew"}},"child_runs":[)" +
+                run("N", "tool", R"("id":"n","inputs":{"q":[1,{"b":2}]},"error":"e")") +
+                "," + run("L", "llm", R"("inputs":{"messages":[{"content":"hi"}]})") + "]") +
+          "," + run("M", "retriever", R"("id":"m","parent_run_id":"n","outputs":{"outputs":[1]})") +
+          "]",
+      "[" + run("root", "chain", R"("id":"r","extra":{"metadata":{"framework":"crew"}})") + "," +
+          run("T", "tool", R"("id":"t","parent_run_id":"r","outputs":{"output":"o"})") + "]",
+  };
+  for (const std::string& text : exports) {
+    auto streamed = parse_langsmith_trace(text);
+    ASSERT_TRUE(streamed) << streamed.error().chained() << "\n" << text;
+    auto whole = parse_langsmith_trace(page_of(text));
+    ASSERT_TRUE(whole) << whole.error().chained();
+    EXPECT_EQ(*streamed, *whole) << text;
+  }
+  EXPECT_EQ(langsmith_read_ok(exports.back()).framework, "crew");
 }
 
 TEST(LangSmith, SortsByStartTimeText) {

@@ -1,6 +1,7 @@
 #include "core/analysis/fix_selection.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/analysis/fixes.h"
 
@@ -45,10 +46,31 @@ std::vector<const Fix*> select_fixes_to_apply(std::span<const Fix> fixes, bool a
 
 FixSavingsSum sum_fix_savings(std::span<const Fix* const> fixes,
                               std::optional<std::uint32_t> trace_tokens) {
-  std::uint64_t sum = 0;
-  for (const Fix* fix : fixes) sum += fix->estimated_token_savings;
-  const std::uint64_t bound = trace_tokens ? *trace_tokens : std::uint64_t{UINT32_MAX};
-  return {static_cast<std::uint32_t>(std::min(sum, bound)), trace_tokens && sum > *trace_tokens};
+  std::unordered_map<std::uint32_t, std::uint32_t> largest;
+  std::uint64_t whole = 0;    // estimates of fixes without step shares
+  std::uint64_t shares = 0;   // every step share, overlaps included
+  for (const Fix* fix : fixes) {
+    if (fix->step_savings.empty()) {
+      whole += fix->estimated_token_savings;
+      continue;
+    }
+    for (const auto& [step, tokens] : fix->step_savings) {
+      shares += tokens;
+      std::uint32_t& kept = largest[step];
+      kept = std::max(kept, tokens);
+    }
+  }
+  std::uint64_t once = 0;
+  for (const auto& [step, tokens] : largest) once += tokens;
+  FixSavingsSum sum;
+  std::uint64_t total = whole + once;
+  sum.overlapped = once < shares;
+  if (trace_tokens && total > *trace_tokens) {
+    total = *trace_tokens;
+    sum.capped = true;
+  }
+  sum.tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+  return sum;
 }
 
 }  // namespace kf

@@ -26,11 +26,15 @@ bool is_prompt_text_fix(FixType type);
 std::vector<const Fix*> select_fixes_to_apply(std::span<const Fix> fixes, bool all, bool force);
 
 // The estimated savings of `fixes` together. Fixes overlap (a repeated step
-// is a loop's, a misfire's and a compression's saving at once), so the sum
-// of their estimates can exceed the trace itself: it is capped at
-// `trace_tokens` when that is known, and `capped` says whether it was.
+// is a loop's, a misfire's and a compression's saving at once), so each step
+// is counted once, at the largest share any of the fixes takes from it
+// (`overlapped` says whether that left out any share). A fix that records no
+// step shares (a fixes file from before they were recorded) adds its whole
+// estimate; the total is then capped at `trace_tokens` when that is known,
+// and `capped` says whether it was.
 struct FixSavingsSum {
   std::uint32_t tokens = 0;
+  bool overlapped = false;
   bool capped = false;
 };
 FixSavingsSum sum_fix_savings(std::span<const Fix* const> fixes,

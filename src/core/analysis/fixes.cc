@@ -31,6 +31,13 @@ std::string join_ids(std::span<const std::uint32_t> ids) {
   return text::join(u32s_to_strings(ids), ", ");
 }
 
+// A step id with an amount of tokens: a share of a saving, or a weight by
+// which one is spread.
+struct StepShare {
+  std::uint32_t id = 0;
+  std::uint64_t tokens = 0;
+};
+
 // Lookups of "the step with id X" and "the steps in list L", built once so
 // that the per-loop sums stay linear in the list sizes.
 class StepLookup {
@@ -61,6 +68,40 @@ class StepLookup {
     }
   }
 
+  // The tokens of every step bearing `id`, saturated; 0 for no such step.
+  std::uint32_t id_tokens(std::uint32_t id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? 0 : it->second.tokens;
+  }
+
+  // The position of the first step bearing `id`; past the end for none.
+  std::size_t position_of(std::uint32_t id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? steps_.size() : it->second.first;
+  }
+
+  // Each distinct id of `ids` that a step bears, with its tokens, in the
+  // order given.
+  std::vector<StepShare> weights_of(std::span<const std::uint32_t> ids) const {
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<StepShare> out;
+    for (std::uint32_t id : ids) {
+      if (!seen.insert(id).second) continue;
+      if (by_id_.contains(id)) out.push_back({id, id_tokens(id)});
+    }
+    return out;
+  }
+
+  // Every distinct step id with its tokens, in trace order.
+  std::vector<StepShare> all_weights() const {
+    std::vector<StepShare> out;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      const auto it = by_id_.find(steps_[i].id);
+      if (it->second.first == i) out.push_back({steps_[i].id, it->second.tokens});
+    }
+    return out;
+  }
+
   // The summed tokens of the steps in `ids` (every step bearing one of the
   // distinct ids, once), saturated.
   std::uint32_t tokens_in(std::span<const std::uint32_t> ids) const {
@@ -84,8 +125,58 @@ class StepLookup {
   std::unordered_map<std::uint32_t, IdEntry> by_id_;
 };
 
-Fix prompt_fix(FixType type, std::string patch, std::uint32_t saving) {
-  return Fix{type, std::string(kSystemPromptTarget), std::move(patch), saving, FixRisk::Safe};
+// `total` spread over `weights` in proportion (largest remainders take the
+// tokens the rounding down leaves), so that the shares sum to `total` when
+// the weights do not sum to 0.
+std::vector<StepShare> spread_saving(std::uint64_t total, std::span<const StepShare> weights) {
+  unsigned __int128 sum = 0;
+  for (const StepShare& w : weights) sum += w.tokens;
+  std::vector<StepShare> shares;
+  if (sum == 0 || total == 0) return shares;
+  std::vector<std::pair<unsigned __int128, std::size_t>> remainders;
+  shares.reserve(weights.size());
+  remainders.reserve(weights.size());
+  std::uint64_t given = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * weights[i].tokens;
+    const auto share = static_cast<std::uint64_t>(scaled / sum);
+    shares.push_back({weights[i].id, share});
+    remainders.emplace_back(scaled % sum, i);
+    given += share;
+  }
+  std::ranges::stable_sort(remainders, [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t k = 0; given < total && k < remainders.size(); ++k, ++given) {
+    ++shares[remainders[k].second].tokens;
+  }
+  return shares;
+}
+
+// Sets the fix's step shares from `shares`: one per step id (shares of one
+// id added), in trace order, none above its step's tokens, none zero; the
+// estimate is their sum. A step is never saved more than it holds.
+void set_step_savings(Fix& fix, const StepLookup& lookup, std::vector<StepShare> shares) {
+  std::ranges::stable_sort(shares, [&](const StepShare& a, const StepShare& b) {
+    return lookup.position_of(a.id) < lookup.position_of(b.id);
+  });
+  fix.step_savings.clear();
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < shares.size();) {
+    const std::uint32_t id = shares[i].id;
+    std::uint64_t tokens = 0;
+    for (; i < shares.size() && shares[i].id == id; ++i) tokens += shares[i].tokens;
+    tokens = std::min<std::uint64_t>(tokens, lookup.id_tokens(id));
+    if (tokens == 0) continue;
+    fix.step_savings.emplace_back(id, static_cast<std::uint32_t>(tokens));
+    sum += tokens;
+  }
+  fix.estimated_token_savings = tokens::from_u64(sum);
+}
+
+Fix prompt_fix(FixType type, std::string patch, const StepLookup& lookup,
+               std::vector<StepShare> shares) {
+  Fix fix{type, std::string(kSystemPromptTarget), std::move(patch), 0, FixRisk::Safe};
+  set_step_savings(fix, lookup, std::move(shares));
+  return fix;
 }
 
 // Tool schema: one fix per misfire.
@@ -115,8 +206,9 @@ void add_tool_schema_fixes(const StepLookup& lookup, const TcaResult& tca, std::
             m.tool_name, m.failed_step, error);
       }
     }
-    out.push_back(Fix{FixType::ToolSchema, m.tool_name, std::move(patch),
-                      lookup.tokens_of(m.failed_step).value_or(0), FixRisk::NeedsReview});
+    Fix fix{FixType::ToolSchema, m.tool_name, std::move(patch), 0, FixRisk::NeedsReview};
+    set_step_savings(fix, lookup, {{m.failed_step, lookup.tokens_of(m.failed_step).value_or(0)}});
+    out.push_back(std::move(fix));
   }
 }
 
@@ -124,17 +216,17 @@ void add_tool_schema_fixes(const StepLookup& lookup, const TcaResult& tca, std::
 void add_context_compression_fix(const StepLookup& lookup, const CceResult& cce,
                                  std::vector<Fix>& out) {
   if (cce.bloated_steps.empty()) return;
-  std::uint32_t saving = 0;
+  std::vector<StepShare> shares;
   for (const ContextBloatStep& b : cce.bloated_steps) {
     if (const auto t = lookup.tokens_of(b.step_id)) {
-      saving = tokens::add(saving, tokens::from_decimal(b.duplicate_pct * *t / 100.0));
+      shares.push_back({b.step_id, tokens::from_decimal(b.duplicate_pct * *t / 100.0)});
     }
   }
   out.push_back(prompt_fix(FixType::ContextCompression,
                            "Before each tool call, summarise the conversation to the last three "
                            "relevant facts. Do not re-include information that has already been "
                            "established earlier in this session.",
-                           saving));
+                           lookup, std::move(shares)));
 }
 
 // Termination guard: one per loop that names steps. Keeping one of every n
@@ -145,66 +237,74 @@ void add_termination_guards(const StepLookup& lookup, const LdiResult& ldi, std:
     const std::uint32_t sum = lookup.tokens_in(loop.step_ids);
     const std::uint64_t n = std::max<std::uint64_t>(loop.step_ids.size(), 2);
     const auto saving = static_cast<std::uint32_t>(sum - sum / n);
-    out.push_back(Fix{FixType::TerminationGuard, std::string(kSystemPromptTarget),
-                      fmt::format("Add termination condition for steps [{}]: once the action at "
-                                  "these steps succeeds, do not repeat it. Proceed directly to "
-                                  "the next distinct task step.",
-                                  join_ids(loop.step_ids)),
-                      saving, FixRisk::Dangerous});
+    Fix fix{FixType::TerminationGuard, std::string(kSystemPromptTarget),
+            fmt::format("Add termination condition for steps [{}]: once the action at "
+                        "these steps succeeds, do not repeat it. Proceed directly to "
+                        "the next distinct task step.",
+                        join_ids(loop.step_ids)),
+            0, FixRisk::Dangerous};
+    set_step_savings(fix, lookup, spread_saving(saving, lookup.weights_of(loop.step_ids)));
+    out.push_back(std::move(fix));
   }
 }
 
 // Prompt insert: a step budget when the run took more steps than its task
 // needs.
-void add_prompt_insert_fix(const Trace& trace, const RdaResult& rda, std::uint32_t step_tokens,
-                           std::vector<Fix>& out) {
+// (The over-depth steps' shares, else the steps beyond the expected count at
+// the mean step's tokens, spread over every step.)
+void add_prompt_insert_fix(const Trace& trace, const StepLookup& lookup, const RdaResult& rda,
+                           std::uint32_t step_tokens, std::vector<Fix>& out) {
   const std::uint64_t expected = tokens::whole_u64(rda.expected_steps);
   if (rda.pass || trace.steps.empty() || rda.actual_steps <= expected) return;
-  std::uint32_t over_depth = 0;
+  std::vector<StepShare> shares;
   for (const TraceStep& step : trace.steps) {
-    if (has_flag(step, StepFlag::OverDepth)) {
-      over_depth =
-          tokens::add(over_depth, static_cast<std::uint32_t>(std::uint64_t{step.tokens} * 3 / 4));
-    }
+    const std::uint64_t share = std::uint64_t{step.tokens} * 3 / 4;
+    if (has_flag(step, StepFlag::OverDepth) && share > 0) shares.push_back({step.id, share});
   }
-  const std::uint32_t saving =
-      over_depth > 0 ? over_depth
-                     : tokens::mul(rda.actual_steps - expected, step_tokens / trace.steps.size());
-  if (saving == 0) return;
-  out.push_back(prompt_fix(
+  if (shares.empty()) {
+    shares = spread_saving(
+        tokens::mul(rda.actual_steps - expected, step_tokens / trace.steps.size()),
+        lookup.all_weights());
+  }
+  Fix fix = prompt_fix(
       FixType::PromptInsert,
       fmt::format("Task complexity classified as {} (expected ~{} steps, used {} steps). Add to "
                   "system prompt: \"Complete this task in {} steps or fewer. Do not re-verify "
                   "results that have already been confirmed.\"",
                   as_str(rda.classified_complexity), text::format_fixed(rda.expected_steps, 0),
                   rda.actual_steps, text::format_fixed(rda.expected_steps + 1.0, 0)),
-      saving));
+      lookup, std::move(shares));
+  if (fix.estimated_token_savings == 0) return;
+  out.push_back(std::move(fix));
 }
 
 // Verbosity: cut filler from the low-density steps.
 void add_verbosity_fix(const StepLookup& lookup, const VdiResult& vdi, std::vector<Fix>& out) {
   if (vdi.pass) return;
-  std::uint32_t saving = 0;
+  std::vector<StepShare> shares;
   lookup.for_steps_in(vdi.low_density_steps, [&](const TraceStep& step) {
-    saving = tokens::add(saving, tokens::from_rounded(step.tokens * (1.0 - vdi.score)));
+    shares.push_back({step.id, tokens::from_rounded(step.tokens * (1.0 - vdi.score))});
   });
-  if (saving == 0) return;
   const std::string offenders = text::join(format_term_counts(vdi.top_offenders, 3), ", ");
   const std::string filler =
       offenders.empty()
           ? std::string("filler adverbs and vague qualifiers")
           : fmt::format("the highest-frequency filler patterns observed in this trace: {}",
                         offenders);
-  out.push_back(prompt_fix(
+  Fix fix = prompt_fix(
       FixType::VerbosityReduction,
       fmt::format("Add to system prompt: \"Every reasoning step must consist of substantive "
                   "content only. In particular, eliminate {}. Steps [{}] had VDI below target.\"",
                   filler, join_ids(vdi.low_density_steps)),
-      saving));
+      lookup, std::move(shares));
+  if (fix.estimated_token_savings == 0) return;
+  out.push_back(std::move(fix));
 }
 
-// Hedging: no preambles, one hedge per sentence at most.
-void add_hedge_fix(const ShlResult& shl, std::uint32_t step_tokens, std::vector<Fix>& out) {
+// Hedging: no preambles, one hedge per sentence at most; the saving spread
+// over every step.
+void add_hedge_fix(const StepLookup& lookup, const ShlResult& shl, std::uint32_t step_tokens,
+                   std::vector<Fix>& out) {
   if (shl.pass) return;
   const std::uint32_t saving = tokens::from_rounded(step_tokens * shl.score) / 5;
   out.push_back(prompt_fix(
@@ -215,29 +315,39 @@ void add_hedge_fix(const ShlResult& shl, std::uint32_t step_tokens, std::vector<
                   "conclusions directly.\" ({}% of sentences were flagged as sycophantic or "
                   "over-hedged.)",
                   text::format_fixed(shl.score * 100.0, 0)),
-      saving));
+      lookup, spread_saving(saving, lookup.all_weights())));
 }
 
-// Concision: maximal concision when the wording is compressible.
-void add_concision_fix(const CcrResult& ccr, std::vector<Fix>& out) {
+// Concision: maximal concision when the wording is compressible; the saving
+// spread over the steps by their cuttable words (by their tokens when no
+// step's words were measured).
+void add_concision_fix(const StepLookup& lookup, const CcrResult& ccr, std::vector<Fix>& out) {
   if (ccr.pass || ccr.total_cuttable_tokens == 0) return;
-  out.push_back(prompt_fix(
+  std::vector<StepShare> cuttable;
+  for (const CcrStepResult& step : ccr.step_results) {
+    if (step.original_tokens > step.compressed_tokens) {
+      cuttable.push_back({step.step_id, step.original_tokens - step.compressed_tokens});
+    }
+  }
+  if (cuttable.empty()) cuttable = lookup.all_weights();
+  Fix fix = prompt_fix(
       FixType::CavemanPromptInsert,
       fmt::format("Add to system prompt: \"Be maximally concise. Output only the information "
                   "necessary for the next step. Skip re-stating context, avoid throat-clearing "
                   "sentences, and omit preamble sentences entirely. ~{} tokens of your current "
                   "output are estimated to be compressible without information loss.\"",
                   ccr.total_cuttable_tokens),
-      ccr.total_cuttable_tokens));
+      lookup, spread_saving(ccr.total_cuttable_tokens, cuttable));
+  out.push_back(std::move(fix));
 }
 
 // Reformulation guard: no restating of the request.
 void add_reformulation_fix(const Trace& trace, const StepLookup& lookup, std::vector<Fix>& out) {
   const std::vector<std::uint32_t> ids = reformulation_step_ids(trace.steps);
   if (ids.empty()) return;
-  std::uint32_t saving = 0;
-  lookup.for_steps_in(
-      ids, [&](const TraceStep& step) { saving = tokens::add(saving, step.tokens / 3); });
+  std::vector<StepShare> shares;
+  lookup.for_steps_in(ids,
+                      [&](const TraceStep& step) { shares.push_back({step.id, step.tokens / 3}); });
   out.push_back(prompt_fix(
       FixType::ReformulationGuard,
       fmt::format("Add to system prompt: \"Do not re-state, paraphrase, or summarise the user's "
@@ -245,7 +355,7 @@ void add_reformulation_fix(const Trace& trace, const StepLookup& lookup, std::ve
                   "first action.\" (Steps [{}] were detected as reformulating their input "
                   "context.)",
                   join_ids(ids)),
-      saving));
+      lookup, std::move(shares)));
 }
 
 std::string_view drift_label(const TpeResult& tpe) {
@@ -260,7 +370,9 @@ void add_goal_anchor_fix(const Trace& trace, const StepLookup& lookup, const Gar
                          const TpeResult& tpe, std::vector<Fix>& out) {
   if (!tpe.high_drift && gar.pass) return;
   std::uint32_t base = lookup.tokens_in(gar.low_advancement_steps);
+  std::vector<StepShare> weights = lookup.weights_of(gar.low_advancement_steps);
   if (base == 0 && tpe.regresses > 0 && !trace.steps.empty()) {
+    weights = lookup.all_weights();
     std::uint32_t all = 0;
     std::uint32_t reasoning = 0;
     for (const TraceStep& step : trace.steps) {
@@ -289,7 +401,7 @@ void add_goal_anchor_fix(const Trace& trace, const StepLookup& lookup, const Gar
                   "and take the next concrete action instead. Do not restate the objective or "
                   "summarise progress unless explicitly asked.\" (Detected drift: {}.)",
                   goal_phrase, drift),
-      saving));
+      lookup, spread_saving(saving, weights)));
 }
 
 }  // namespace
@@ -304,11 +416,11 @@ std::vector<Fix> generate_fixes(const Trace& trace, const TasScore& score,
   add_tool_schema_fixes(lookup, score.tca, fixes);
   add_context_compression_fix(lookup, score.cce, fixes);
   add_termination_guards(lookup, score.ldi, fixes);
-  add_prompt_insert_fix(trace, score.rda, step_tokens, fixes);
+  add_prompt_insert_fix(trace, lookup, score.rda, step_tokens, fixes);
   if (score.avs > kVerbosityFixAvs) {
     add_verbosity_fix(lookup, score.vdi, fixes);
-    add_hedge_fix(score.shl, step_tokens, fixes);
-    add_concision_fix(score.ccr, fixes);
+    add_hedge_fix(lookup, score.shl, step_tokens, fixes);
+    add_concision_fix(lookup, score.ccr, fixes);
   }
   add_reformulation_fix(trace, lookup, fixes);
   add_goal_anchor_fix(trace, lookup, score.gar, path_entropy, fixes);

@@ -1,6 +1,7 @@
 // Fix generation: turns the measurements of one analysed trace into concrete
 // patches for the agent's system prompt or tool schema, each with an
-// estimated token saving and a risk class, in the fixed order of nine rules
+// estimated token saving (recorded step by step, no step's share above its
+// tokens) and a risk class, in the fixed order of nine rules
 // (tool schema, context compression, termination guard, prompt insert,
 // verbosity, hedging, concision, reformulation guard, goal anchor). Also
 // takes the prompt instruction back out of a patch.

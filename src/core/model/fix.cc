@@ -45,6 +45,22 @@ Status read_fix_field(Fix& fix, std::size_t index, const JsonValue& v) {
       fix.risk = *r;
       return {};
     }
+    case 5: {
+      if (!v.is_array()) return fail(invalid_type_value(v, "a sequence"));
+      fix.step_savings.clear();
+      fix.step_savings.reserve(v.size());
+      for (const JsonValue& share : v) {
+        if (!share.is_array() || share.size() != 2) {
+          return fail(invalid_type_value(share, "a tuple of size 2"));
+        }
+        auto id = u32_from_json_value(share[0]);
+        if (!id) return fail(id.error());
+        auto tokens = u32_from_json_value(share[1]);
+        if (!tokens) return fail(tokens.error());
+        fix.step_savings.emplace_back(*id, *tokens);
+      }
+      return {};
+    }
     default:
       return {};
   }

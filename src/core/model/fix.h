@@ -1,6 +1,8 @@
 // Fixes: proposed changes to an agent's configuration derived from the waste
 // found in a trace, each with the thing it applies to, the patch text, the
-// tokens it is estimated to save per run and its risk class. Fixes travel in
+// tokens it is estimated to save per run, its risk class and that estimate
+// step by step ("step_savings", [[step id, tokens], ...], left out when
+// empty), by which the fixes of one trace are summed with each step once. Fixes travel in
 // the report's "fixes" list and on their own as a pretty JSON array (the
 // ".fixes.json" artifact). Besides the text reader there is a reader from an
 // already parsed value tree, which the fixes-file reader uses.
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -53,14 +56,18 @@ struct Fix {
   std::uint32_t estimated_token_savings = 0;
   // An absent "risk" key reads as needs_review; null is refused.
   FixRisk risk = FixRisk::NeedsReview;
+  // The estimate's share of each step it is taken from, in step order, no
+  // share above its step's tokens; their sum is the estimate. Empty in fixes
+  // files written before the shares were recorded.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> step_savings;
 
-  // The reader takes the object form, or an array of four or five values.
+  // The reader takes the object form, or an array of four to six values.
   KF_JSON_RECORD_MEMBERS(Fix);
   // Reads a whole text as a JSON array of fixes; only whitespace may follow.
   static Result<std::vector<Fix>> list_from_json_text(std::string_view text);
 
   // Reads one fix from a parsed object or array value. Failures carry the
-  // text readers' messages without a position; an array longer than five
+  // text readers' messages without a position; an array longer than six
   // fails with "invalid length {n}, expected fewer elements in array".
   static Result<Fix> from_json_value(const JsonValue& v);
   // Reads an array value element by element; the first failure ends it. A
@@ -68,8 +75,8 @@ struct Fix {
   // sequence".
   static Result<std::vector<Fix>> list_from_json_value(const JsonValue& v);
 
-  // The index of the field whose key is exactly `key` (fix_type 0 ... risk
-  // 4), or 5 for any other key.
+  // The index of the field whose key is exactly `key` (fix_type 0 ... step_savings
+  // 5), or 6 for any other key.
   static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const Fix&, const Fix&) = default;
@@ -99,7 +106,8 @@ struct RecordTraits<Fix> {
       required("fix_type", &Fix::fix_type), required("target", &Fix::target),
       required("patch", &Fix::patch),
       required("estimated_token_savings", &Fix::estimated_token_savings),
-      defaulted("risk", &Fix::risk));
+      defaulted("risk", &Fix::risk),
+      defaulted("step_savings", &Fix::step_savings, Omit::WhenEmpty));
 };
 
 }  // namespace kf::json
