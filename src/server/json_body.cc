@@ -23,11 +23,16 @@ bool is_json_content_type(std::string_view content_type) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::optional<Response> refuse_json_body(const Request& request) {
-  const auto type = request.header("content-type");
+std::optional<Response> refuse_json_head(const Request& head) {
+  const auto type = head.header("content-type");
   if (!type || !is_json_content_type(*type)) {
     return text_response(415, "Expected request with `Content-Type: application/json`");
   }
+  return std::nullopt;
+}
+
+std::optional<Response> refuse_json_body(const Request& request) {
+  if (auto refused = refuse_json_head(request)) return refused;
   if (request.body.size() > kRequestBodyLimitBytes) {
     return text_response(413, "Failed to buffer the request body: length limit exceeded");
   }

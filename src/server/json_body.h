@@ -25,6 +25,10 @@ namespace kf::server {
 // or application/{anything}+json, ASCII case ignored, parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
+// The refusal of a request from its header alone: the 415 above; none when
+// it declares a JSON content type.
+std::optional<Response> refuse_json_head(const Request& head);
+
 // The refusal of `request`'s body before it is read as a record: 415, 413 or
 // 400 as above; none when the body is JSON text within the limit.
 std::optional<Response> refuse_json_body(const Request& request);

@@ -506,6 +506,11 @@ asio::awaitable<Response> store_otlp_receipt(const AppState& state, OtlpSpoolRec
 
 }  // namespace
 
+std::optional<Response> refuse_otlp_head(const Request& head) {
+  return refuse_otlp_request(head, classify_otlp_content_type(head.headers),
+                             classify_otlp_content_encoding(head.headers));
+}
+
 asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   const AppState& state = ctx.state;
   const OtlpContentType type = classify_otlp_content_type(ctx.request.headers);

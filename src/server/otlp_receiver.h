@@ -82,5 +82,8 @@ std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& tra
 
 // POST /v1/traces.
 boost::asio::awaitable<Response> otlp_traces_handler(RouteContext ctx);
+// What the receiver refuses from a request's header alone: an unsupported
+// content type or encoding (415); none otherwise.
+std::optional<Response> refuse_otlp_head(const Request& head);
 
 }  // namespace kf::server

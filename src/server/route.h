@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,19 @@ struct RouteContext {
 };
 
 using RouteHandler = boost::asio::awaitable<Response> (*)(RouteContext);
+// The refusal the handler would give a request from its header alone (the
+// request's body not read yet, and empty here), or none.
+using RouteHeadRefusal = std::optional<Response> (*)(const Request& head);
 
 // One entry of a route table: a method ("GET" also answers HEAD), a path
-// pattern whose segments are literal or ":name" (one non-empty segment).
+// pattern whose segments are literal or ":name" (one non-empty segment),
+// and for a route that reads a body, what its header alone refuses (so a
+// client that awaits 100 Continue is refused without sending the body).
 struct Route {
   std::string_view method;
   std::string_view pattern;
   RouteHandler handler;
+  RouteHeadRefusal refuse_head = nullptr;
 };
 
 }  // namespace kf::server

@@ -11,6 +11,7 @@
 #include "server/dashboard.h"
 #include "server/export_routes.h"
 #include "server/handlers.h"
+#include "server/json_body.h"
 #include "server/otlp_receiver.h"
 #include "server/otlp_reply.h"
 #include "server/request_parts.h"
@@ -43,8 +44,8 @@ boost::asio::awaitable<Response> otlp_other_signal_handler(RouteContext) {
 
 constexpr std::array kApiRoutes{
     Route{"GET", "/api", index_handler},
-    Route{"POST", "/api/audit", audit_handler},
-    Route{"POST", "/api/import", import_handler},
+    Route{"POST", "/api/audit", audit_handler, refuse_json_head},
+    Route{"POST", "/api/import", import_handler, refuse_json_head},
     Route{"GET", "/api/claude-sessions", claude_sessions_handler},
     Route{"GET", "/api/traces", traces_handler},
     Route{"GET", "/api/traces/:id", trace_handler},
@@ -57,10 +58,10 @@ constexpr std::array kApiRoutes{
     Route{"GET", "/api/kb", kb_list_handler},
     Route{"GET", "/api/kb/:id", kb_entry_handler},
     Route{"DELETE", "/api/kb/:id", delete_kb_entry_handler},
-    Route{"POST", "/api/export/otel", export_otel_handler},
-    Route{"POST", "/api/export/webhook", export_webhook_handler},
+    Route{"POST", "/api/export/otel", export_otel_handler, refuse_json_head},
+    Route{"POST", "/api/export/webhook", export_webhook_handler, refuse_json_head},
     Route{"GET", "/ws", ws_upgrade_handler},
-    Route{"POST", "/v1/traces", otlp_traces_handler},
+    Route{"POST", "/v1/traces", otlp_traces_handler, refuse_otlp_head},
     Route{"POST", "/v1/metrics", otlp_other_signal_handler},
     Route{"POST", "/v1/logs", otlp_other_signal_handler},
 };
@@ -273,11 +274,14 @@ std::optional<Response> Router::refusal_before_body(const Request& head) const {
   if (auto refused = guard(head)) return refused;
   if (head.method == "OPTIONS") return std::nullopt;
   auto selected = select(head);
-  if (auto* refused = std::get_if<Response>(&selected)) {
-    add_cors_headers(cors_, head, *refused);
-    return std::move(*refused);
+  std::optional<Response> refused;
+  if (auto* early = std::get_if<Response>(&selected)) {
+    refused = std::move(*early);
+  } else if (const Route* route = std::get<RouteMatch>(selected).route; route->refuse_head) {
+    refused = route->refuse_head(head);
   }
-  return std::nullopt;
+  if (refused) add_cors_headers(cors_, head, *refused);
+  return refused;
 }
 
 boost::asio::awaitable<Response> Router::handle(Request request) const {

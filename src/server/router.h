@@ -59,7 +59,9 @@ class Router {
 
   // The reply handle() would give `head` (a request whose body has not
   // been read) without reading its body: the Host guard's, the bearer
-  // check's, 404 and 405. None when the request goes on to its route.
+  // check's, 404, 405, and what its route refuses from the header alone (a
+  // content type or encoding it does not read: 415). None when the request
+  // goes on to its route.
   std::optional<Response> refusal_before_body(const Request& head) const;
 
   const AppState& state() const { return state_; }

@@ -289,6 +289,13 @@ TEST(HttpHostile, ExpectContinueComesBeforeTheBody) {
        raw_request("POST /v1/traces", "Content-Type: application/json\r\nContent-Length: 16777217\r\n"
                                       "Expect: 100-continue\r\n"),
        "HTTP/1.1 413 "},
+      {"a type the receiver does not read",
+       raw_request("POST /v1/traces", "Content-Type: text/plain\r\nContent-Length: 10\r\n"
+                                      "Expect: 100-continue\r\n"),
+       "HTTP/1.1 415 "},
+      {"an audit that is not JSON",
+       raw_request("POST /api/audit", "Content-Length: 10\r\nExpect: 100-continue\r\n"),
+       "HTTP/1.1 415 "},
   };
   for (const auto& c : refused) {
     const int refused_fd = connect_loopback(port);

@@ -224,21 +224,35 @@ TEST_F(RouterTest, MatchingMethodsHeadAndTrailingSlashes) {
 TEST_F(RouterTest, RefusalsBeforeTheBodyAreThoseTheRequestWouldGet) {
   const Router open = make(std::nullopt);
   const Router guarded = make("tok");
+  const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
+  const std::pair<std::string, std::string> pb{"Content-Type", "application/x-protobuf"};
   const struct {
     const char* name;
     const Router* router;
     Request head;
     std::optional<unsigned> status;  // none: the body is read
   } cases[] = {
-      {"receiver", &open, request("POST", "/v1/traces"), std::nullopt},
-      {"audit", &open, request("POST", "/api/audit"), std::nullopt},
+      {"receiver", &open, request("POST", "/v1/traces", {pb}), std::nullopt},
+      {"receiver, gzip", &open,
+       request("POST", "/v1/traces", {json, {"Content-Encoding", "GZIP"}}), std::nullopt},
+      {"audit", &open, request("POST", "/api/audit", {json}), std::nullopt},
       {"no route", &open, request("POST", "/nowhere"), 404},
       {"wrong method", &open, request("POST", "/api/traces"), 405},
-      {"foreign host", &open, {"POST", "/v1/traces", {{"Host", "evil.example"}}, {}}, 403},
-      {"no token", &guarded, request("POST", "/v1/traces"), 401},
-      {"token", &guarded, request("POST", "/v1/traces", {{"Authorization", "Bearer tok"}}),
-       std::nullopt},
+      {"foreign host", &open, {"POST", "/v1/traces", {{"Host", "evil.example"}, json}, {}}, 403},
+      {"no token", &guarded, request("POST", "/v1/traces", {json}), 401},
+      {"token", &guarded,
+       request("POST", "/v1/traces", {json, {"Authorization", "Bearer tok"}}), std::nullopt},
       {"preflight", &open, request("OPTIONS", "/nowhere"), std::nullopt},
+      // What the route reads no body of, told from the header.
+      {"receiver, no type", &open, request("POST", "/v1/traces"), 415},
+      {"receiver, text", &open, request("POST", "/v1/traces", {{"Content-Type", "text/plain"}}),
+       415},
+      {"receiver, deflate", &open,
+       request("POST", "/v1/traces", {pb, {"Content-Encoding", "deflate"}}), 415},
+      {"audit, text", &open, request("POST", "/api/audit", {{"Content-Type", "text/plain"}}), 415},
+      {"import, no type", &open, request("POST", "/api/import"), 415},
+      {"export, no type", &open, request("POST", "/api/export/webhook"), 415},
+      {"no token, no type", &guarded, request("POST", "/api/audit"), 401},
   };
   for (const auto& c : cases) {
     const std::optional<Response> refused = c.router->refusal_before_body(c.head);
@@ -246,7 +260,9 @@ TEST_F(RouterTest, RefusalsBeforeTheBodyAreThoseTheRequestWouldGet) {
     if (!refused) continue;
     EXPECT_EQ(refused->status, *c.status) << c.name;
     // The same reply the whole request gets.
-    EXPECT_EQ(refused->body, handle(*c.router, c.head).body) << c.name;
+    const Response whole = handle(*c.router, c.head);
+    EXPECT_EQ(refused->status, whole.status) << c.name;
+    EXPECT_EQ(refused->body, whole.body) << c.name;
   }
 }
 
