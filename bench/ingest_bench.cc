@@ -20,7 +20,9 @@
 // nlohmann::json::parse of the same bytes (of each line, for JSON lines; each
 // line's value is dropped after it is read, as the transcript reader does).
 // It prints MB/s, the ratio ours/nlohmann (target >= 0.5) and the peak memory
-// of each read as a multiple of the input (target < 4).
+// of each read as a multiple of the input (target < 4), and for the Codex and
+// Gemini CLI readers their time per byte against the Claude Code reader's
+// (named formats; target <= 1).
 //
 // Peak memory is counted, not sampled: the global operator new and delete are
 // replaced by versions that keep the sum of the usable sizes of the live
@@ -881,10 +883,24 @@ int main(int argc, char** argv) {
       {"Gemini CLI session (JSON lines)", &gemini, kf::TraceFormat::Gemini, true, true},
   };
   Verdicts verdicts;
+  // Each input's named-format read, in seconds per byte.
+  std::vector<double> per_byte;
   for (Bench& b : benches) {
     std::vector<Task> tasks = tasks_of(b);
     run_rounds(tasks, static_cast<int>(runs));
     report(b, tasks, verdicts);
+    const Task& named = tasks[b.detectable ? 1 : 0];
+    per_byte.push_back(Measure::median(named.m.seconds) / static_cast<double>(b.text->size()));
+  }
+  // The host transcript readers against the Claude Code reader, in the same
+  // run: at most its time per byte.
+  std::printf("\n");
+  for (const std::size_t i : {std::size_t{3}, std::size_t{4}}) {
+    const double ratio = per_byte[i] / per_byte[0];
+    const bool met = ratio <= 1.0;
+    verdicts.all_met = verdicts.all_met && met;
+    std::printf("%-32s time per byte / Claude Code transcript's %5.2fx (target <= 1: %s)\n",
+                benches[i].label, ratio, met ? "met" : "MISSED");
   }
   std::printf("\nall targets %s\n", verdicts.all_met ? "met" : "NOT met");
   return g_sink == 0 ? 1 : 0;

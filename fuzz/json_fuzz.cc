@@ -1,10 +1,12 @@
 // Fuzz target of the JSON text reader: any input either fails with a message
 // or reads into a value tree whose compact text reads back to the same tree.
 // Skipping must agree with reading on whether the text is well-formed JSON
-// wherever no nesting limit is involved.
+// wherever no nesting limit is involved; reading straight into compact text
+// must agree with reading on success and give the tree's compact text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/json/json_reader.h"
@@ -21,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto skipped = skipper.skip_value();
   bool skip_ok = skipped && skipper.end_of_text();
   if (read_ok && !skip_ok) std::abort();
+
+  kf::json::Reader compactor(text);
+  std::string direct;
+  auto compacted = compactor.read_any_compact(direct);
+  bool compact_ok = compacted && compactor.end_of_text();
+  if (compact_ok != read_ok) std::abort();
+  if (read_ok && direct != kf::json::to_compact_text(*value)) std::abort();
 
   if (read_ok) {
     std::string compact = kf::json::to_compact_text(*value);

@@ -3,14 +3,18 @@
 // fails with one of the reader's messages or gives a trace whose steps are
 // numbered from 1, whose texts respect the cuts, whose distributed tokens add
 // up to the total, and whose JSON form reads back; the record reader reads
-// the same records streamed as at once.
+// the same records streamed as at once; and JSON lines, which the readers
+// read without value trees for some members, give what the same records as
+// one JSON array (read as value trees) give.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "ingest/json_access.h"
 #include "ingest/parse_trace.h"
 #include "core/model/trace.h"
 #include "core/text/unicode.h"
@@ -67,6 +71,43 @@ void check(kf::TraceFormat format, std::string_view text) {
   if (!Trace::from_json_text(written)) std::abort();
 }
 
+// The records of a JSON lines text as one JSON array, when every non-blank
+// line is one JSON value and there are at least two; else none.
+std::optional<std::string> lines_as_array(std::string_view text) {
+  std::string array = "[";
+  std::size_t records = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = kf::ingest::trim_space(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!kf::ingest::read_json_document(line)) return std::nullopt;
+    if (records++ > 0) array += ',';
+    array += line;
+  }
+  if (records < 2) return std::nullopt;
+  return array + "]";
+}
+
+void check_lines_against_trees(kf::TraceFormat format, std::string_view text) {
+  const std::string_view trimmed = kf::ingest::trim_space(text);
+  if (trimmed.empty() || trimmed.front() == '[') return;
+  const auto array = lines_as_array(text);
+  if (!array) return;
+  auto trees = kf::normalize_transcript(*array, format);
+  // One level more of nesting can make the array too deep.
+  if (!trees && trees.error().message() == "transcript JSON array is invalid") return;
+  auto lines = kf::normalize_transcript(text, format);
+  if (lines.has_value() != trees.has_value()) std::abort();
+  if (!lines) {
+    if (lines.error().message() != trees.error().message()) std::abort();
+    return;
+  }
+  if (lines->trace != trees->trace || lines->warnings != trees->warnings) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The audit hands over only UTF-8 text.
   if (!kf::text::is_valid_utf8(text)) return 0;
   check(kf::TraceFormat::KF_FUZZ_FORMAT, text);
+  check_lines_against_trees(kf::TraceFormat::KF_FUZZ_FORMAT, text);
   auto records = kf::ingest::read_transcript_records(text);
   std::size_t seen = 0;
   auto streamed = kf::ingest::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });

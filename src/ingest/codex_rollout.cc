@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json_reader.h"
 #include "ingest/json_access.h"
 
 namespace kf::ingest {
@@ -106,6 +107,48 @@ std::optional<bool> printed_exit_failed(std::string_view text) {
     start = end + 1;
   }
   return std::nullopt;
+}
+
+// Reads one record line as read_json_document does, accepting and refusing
+// the same texts, except that an "encrypted_content" member of the record or
+// of its payload (the reasoning items' opaque blob, much of a rollout's
+// bytes and never read) is read but not kept. `level` 1 is the payload.
+Status read_codex_value(json::Reader& r, JsonValue& out, int level) {
+  if (r.skip_ws() != '{') return r.read_any_into(out);
+  out = JsonValue::object();
+  JsonObject& members = out.get_ref<JsonObject&>();
+  std::string scratch;
+  Status read = r.each_key([&](std::string_view key) -> Status {
+    if (key == "encrypted_content") {
+      if (auto s = r.read_colon(); !s) return s;
+      if (r.skip_ws() == '"') {
+        r.eat();
+        auto body = r.read_string_body(scratch);
+        if (!body) return fail(body.error());
+        return {};
+      }
+      JsonValue dropped;
+      return r.read_any_into(dropped);
+    }
+    const bool payload = level == 0 && key == "payload";
+    const std::size_t before = members.size();
+    auto it = members.emplace_hint(members.end(), std::string(key), nullptr);
+    if (members.size() == before) it->second = nullptr;
+    if (auto s = r.read_colon(); !s) return s;
+    return payload ? read_codex_value(r, it->second, 1) : r.read_any_into(it->second);
+  });
+  if (!read) return read;
+  if (auto s = r.end_map(); !s) return s;
+  r.leave();
+  return {};
+}
+
+Result<JsonValue> read_codex_record(std::string_view line) {
+  json::Reader r(line);
+  JsonValue record;
+  if (auto s = read_codex_value(r, record, 0); !s) return fail(s.error());
+  if (auto s = r.end_of_text(); !s) return fail(s.error());
+  return record;
 }
 
 // What a Codex rollout says of one call's result. Codex records a command's
@@ -316,7 +359,13 @@ void CodexRollout::settle_calls() {
 Result<NormalizedTranscript> read_codex_rollout(std::string_view text) {
   CodexRollout rollout;
   auto skipped = for_each_transcript_record(
-      text, [&rollout](JsonValue&& record) { rollout.take(std::move(record)); });
+      text, [&rollout](JsonValue&& record) { rollout.take(std::move(record)); },
+      [&rollout](std::string_view line) {
+        auto record = read_codex_record(line);
+        if (!record) return false;
+        rollout.take(std::move(*record));
+        return true;
+      });
   if (!skipped) return fail(std::move(skipped.error()));
   rollout.settle_calls();
 

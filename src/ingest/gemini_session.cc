@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/json/json_reader.h"
+#include "core/json/json_text.h"
 #include "ingest/json_access.h"
 
 namespace kf::ingest {
@@ -22,14 +24,19 @@ bool gemini_call_failed(const JsonValue& call) {
          lower.find("cancel") != std::string::npos;
 }
 
+constexpr std::string_view kExitCodeLabel = "Exit Code: ";
+
 // Whether the output of a shell call says it exited with a code other than
 // zero: its last line "Exit Code: N" (Gemini CLI records such a call's
 // status as "success"); none when it prints no code.
 std::optional<bool> gemini_output_exit_failed(std::string_view output) {
-  constexpr std::string_view kLabel = "Exit Code: ";
-  std::size_t at = output.rfind(kLabel);
-  while (at != std::string_view::npos && at != 0 && output[at - 1] != '\n') {
-    at = output.rfind(kLabel, at - 1);
+  constexpr std::string_view kLabel = kExitCodeLabel;
+  // The last line that starts with the label: the search runs forward, as
+  // the fast substring search does.
+  std::size_t at = std::string_view::npos;
+  for (std::size_t found = output.find(kLabel); found != std::string_view::npos;
+       found = output.find(kLabel, found + kLabel.size())) {
+    if (found == 0 || output[found - 1] == '\n') at = found;
   }
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view line = output.substr(at + kLabel.size());
@@ -72,12 +79,168 @@ std::optional<std::string> gemini_user_text(const JsonValue* content) {
   return text;
 }
 
+// What a tool call's result gives its step: the text (cut) and whether its
+// output printed a non-zero exit code.
+struct GeminiCallResult {
+  std::string text;
+  bool exit_failed = false;
+};
+
+GeminiCallResult call_result_of_value(const JsonValue* result) {
+  static const JsonValue kNull = nullptr;
+  return {tool_output_text_cut(result != nullptr ? *result : kNull, kTranscriptStepChars),
+          result != nullptr && gemini_result_exit_failed(*result)};
+}
+
+// The same of a result held as its compact text, read without a value
+// tree: the output of a function response is decoded only when it holds the
+// exit code label (which has no character the writer escapes).
+GeminiCallResult call_result_of_compact(std::string_view compact) {
+  GeminiCallResult out;
+  if (compact.starts_with('"')) {
+    json::Reader r(compact);
+    auto text = r.read_string();
+    if (text) {
+      out.exit_failed = gemini_output_exit_failed(*text).value_or(false);
+      out.text = tool_output_text_cut_compact(compact, *text, kTranscriptStepChars);
+      return out;
+    }
+  } else {
+    bool exit_failed = false;
+    // A function response's "response" "output".
+    const CompactMemberHook hook = [&exit_failed](std::string_view key, CompactWalk& walk) {
+      if (key != "functionResponse") return false;
+      if (walk.peek() != '{') {
+        walk.skip();
+        return true;
+      }
+      walk.each_member([&](std::string_view middle) {
+        if (middle != "response" || walk.peek() != '{') return walk.skip();
+        walk.each_member([&](std::string_view inner) {
+          if (inner != "output" || walk.peek() != '"') return walk.skip();
+          const std::string_view raw = walk.take_raw();
+          if (raw.find(kExitCodeLabel) == std::string_view::npos) return;
+          json::Reader text_reader(raw);
+          auto text = text_reader.read_string();
+          if (text && gemini_output_exit_failed(*text).value_or(false)) exit_failed = true;
+        });
+      });
+      return true;
+    };
+    if (auto text = collect_compact_block_text(compact, &hook)) {
+      out.exit_failed = exit_failed;
+      out.text = tool_output_text_cut_compact(compact, *text, kTranscriptStepChars);
+      return out;
+    }
+  }
+  // Not a compact text after all: read as a value.
+  auto value = read_json_document(compact);
+  return call_result_of_value(value ? &*value : nullptr);
+}
+
+// What a record's own tool calls hold beside its value tree, by the call's
+// index in "toolCalls" (absent members stay absent): what each call's
+// "result" gives its step, and its "args" as compact text. Tool results are
+// the bulk of a session, and only their cut text and exit code are used.
+struct GeminiCallParts {
+  std::optional<GeminiCallResult> result;
+  std::optional<JsonText> args;
+};
+
+struct GeminiRecord {
+  JsonValue value;
+  // "toolCalls" was an array, read with its calls' parts aside.
+  bool calls_aside = false;
+  std::vector<GeminiCallParts> calls;
+};
+
+// Reads the tool-call array at `r` (its '[' checked) into `calls` as the
+// value tree reader would, each call object's "result" and "args" read
+// through `compact` (reused) into `parts` instead.
+Status read_gemini_calls(json::Reader& r, JsonValue& calls, std::vector<GeminiCallParts>& parts,
+                         std::string& compact) {
+  parts.clear();
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  calls = JsonValue::array();
+  JsonArray& elements = calls.get_ref<JsonArray&>();
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    JsonValue& call = elements.emplace_back();
+    GeminiCallParts& part = parts.emplace_back();
+    if (r.skip_ws() != '{') {
+      if (auto s = r.read_any_into(call); !s) return s;
+      continue;
+    }
+    call = JsonValue::object();
+    JsonObject& members = call.get_ref<JsonObject&>();
+    Status read = r.each_key([&](std::string_view key) -> Status {
+      const bool result = key == "result";
+      if (result || key == "args") {
+        if (auto s = r.read_colon(); !s) return s;
+        compact.clear();
+        if (auto s = r.read_any_compact(compact); !s) return s;
+        // A repeated key keeps its later value.
+        if (result) {
+          part.result = call_result_of_compact(compact);
+        } else {
+          part.args = JsonText::from_compact_text(compact);
+        }
+        return {};
+      }
+      const std::size_t before = members.size();
+      auto it = members.emplace_hint(members.end(), std::string(key), nullptr);
+      if (members.size() == before) it->second = nullptr;
+      if (auto s = r.read_colon(); !s) return s;
+      return r.read_any_into(it->second);
+    });
+    if (!read) return read;
+    if (auto s = r.end_map(); !s) return s;
+    r.leave();
+  }
+  if (auto s = r.end_seq(); !s) return s;
+  r.leave();
+  return {};
+}
+
+// Reads one record line as read_json_document does, accepting and refusing
+// the same texts, with the parts of the record's own tool calls aside.
+Status read_gemini_record(std::string_view line, GeminiRecord& out, std::string& compact) {
+  json::Reader r(line);
+  if (r.skip_ws() != '{') {
+    if (auto s = r.read_any_into(out.value); !s) return s;
+    return r.end_of_text();
+  }
+  out.value = JsonValue::object();
+  JsonObject& members = out.value.get_ref<JsonObject&>();
+  Status read = r.each_key([&](std::string_view key) -> Status {
+    const bool calls = key == "toolCalls";
+    const std::size_t before = members.size();
+    auto it = members.emplace_hint(members.end(), std::string(key), nullptr);
+    if (members.size() == before) it->second = nullptr;
+    if (auto s = r.read_colon(); !s) return s;
+    if (calls) {
+      out.calls_aside = r.skip_ws() == '[';
+      out.calls.clear();
+      if (out.calls_aside) return read_gemini_calls(r, it->second, out.calls, compact);
+    }
+    return r.read_any_into(it->second);
+  });
+  if (!read) return read;
+  if (auto s = r.end_map(); !s) return s;
+  r.leave();
+  return r.end_of_text();
+}
+
 // What one message gives, read as it arrives (a later record of the same
 // id replaces it): a Gemini message its steps (numbered and given the
 // pending user text when the session is read) and its provider total, a
-// user message its text (none for context the CLI adds).
-GeminiMessage read_gemini_message(JsonValue& message) {
-  static const JsonValue kNull = nullptr;
+// user message its text (none for context the CLI adds). `aside` holds the
+// parts of its tool calls when the message is a record read with them aside.
+GeminiMessage read_gemini_message(JsonValue& message, GeminiRecord* aside) {
   GeminiMessage out;
   const std::string* type = text_member(message, "type");
   if (type == nullptr) return out;
@@ -97,16 +260,23 @@ GeminiMessage read_gemini_message(JsonValue& message) {
       content != nullptr ? collect_block_text(*content) : std::string());
   if (!is_blank(combined)) push_text_step(out.steps, combined, no_user, std::nullopt);
   if (JsonArray* calls = array_member(message, "toolCalls")) {
-    for (JsonValue& call : *calls) {
+    const bool parts_aside = aside != nullptr && aside->calls_aside;
+    for (std::size_t i = 0; i < calls->size(); ++i) {
+      JsonValue& call = (*calls)[i];
       const std::string* n = text_member(call, "name");
       const std::string name = n != nullptr ? *n : std::string("tool");
-      const JsonValue* result = member(call, "result");
-      const bool failed =
-          gemini_call_failed(call) || (result != nullptr && gemini_result_exit_failed(*result));
-      std::string result_text =
-          tool_output_text_cut(result != nullptr ? *result : kNull, kTranscriptStepChars);
-      std::optional<JsonValue> params;
-      if (JsonValue* args = member(call, "args")) params = std::move(*args);
+      GeminiCallResult result;
+      std::optional<JsonText> params;
+      if (parts_aside) {
+        GeminiCallParts& parts = aside->calls[i];
+        result = parts.result ? std::move(*parts.result) : call_result_of_value(nullptr);
+        params = std::move(parts.args);
+      } else {
+        result = call_result_of_value(member(call, "result"));
+        if (JsonValue* args = member(call, "args")) params = JsonText(*args);
+      }
+      const bool failed = gemini_call_failed(call) || result.exit_failed;
+      std::string result_text = std::move(result.text);
       TraceStep& step = push_tool_step(out.steps, name, std::move(params), no_user);
       step.tool_success = !failed;
       if (!result_text.empty()) {
@@ -127,14 +297,15 @@ struct GeminiSession {
   GeminiMessageList messages;
   std::optional<std::string> session_id;
 
-  void upsert(JsonValue& message) {
+  void upsert(JsonValue& message, GeminiRecord* aside = nullptr) {
     const std::string* id = text_member(message, "id");
     std::optional<std::string> key;
     if (id != nullptr) key = *id;
-    messages.upsert_message_by_id(key, read_gemini_message(message));
+    messages.upsert_message_by_id(key, read_gemini_message(message, aside));
   }
 
-  void take(JsonValue&& record) {
+  // `aside`, when given, holds the parts of the record's own tool calls.
+  void take(JsonValue&& record, GeminiRecord* aside = nullptr) {
     if (!session_id) {
       if (const std::string* id = text_member(record, "sessionId")) {
         session_id = *id;
@@ -157,7 +328,7 @@ struct GeminiSession {
       for (JsonValue& m : *list) upsert(m);
       return;
     }
-    if (has_member(record, "id")) upsert(record);
+    if (has_member(record, "id")) upsert(record, aside);
   }
 };
 
@@ -166,7 +337,13 @@ struct GeminiSession {
 Result<NormalizedTranscript> read_gemini_session(std::string_view text) {
   GeminiSession session;
   auto skipped = for_each_transcript_record(
-      text, [&session](JsonValue&& record) { session.take(std::move(record)); });
+      text, [&session](JsonValue&& record) { session.take(std::move(record)); },
+      [&session, compact = std::string()](std::string_view line) mutable {
+        GeminiRecord record;
+        if (!read_gemini_record(line, record, compact)) return false;
+        session.take(std::move(record.value), &record);
+        return true;
+      });
   if (!skipped) return fail(std::move(skipped.error()));
 
   NormalizedTranscript out;

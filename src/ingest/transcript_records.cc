@@ -1,8 +1,10 @@
 #include "ingest/transcript_records.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
+#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
@@ -28,6 +30,17 @@ std::optional<std::uint64_t> usable_usage_count(const JsonValue* v) {
 
 Result<std::size_t> for_each_transcript_record(std::string_view text,
                                                const std::function<void(JsonValue&&)>& each) {
+  return for_each_transcript_record(text, each, [&each](std::string_view line) {
+    auto record = read_json_document(line);
+    if (!record) return false;
+    each(std::move(*record));
+    return true;
+  });
+}
+
+Result<std::size_t> for_each_transcript_record(
+    std::string_view text, const std::function<void(JsonValue&&)>& each,
+    const std::function<bool(std::string_view line)>& read_line) {
   const std::string_view trimmed = trim_space(text);
   if (trimmed.empty()) return fail("transcript is empty");
   if (trimmed.front() == '[') {
@@ -52,9 +65,8 @@ Result<std::size_t> for_each_transcript_record(std::string_view text,
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = trim_space(text.substr(start, end - start));
     if (!line.empty()) {
-      if (auto record = read_json_document(line)) {
+      if (read_line(line)) {
         ++parsed;
-        each(std::move(*record));
       } else {
         ++skipped;
       }
@@ -125,6 +137,131 @@ std::string tool_output_text(const JsonValue& value) {
   std::string text = collect_block_text(value);
   if (text.empty() && !value.is_null()) return json::to_compact_text(value);
   return text;
+}
+
+namespace {
+
+// The members of a content object whose texts collect_block_text joins, in
+// the order it joins them.
+constexpr std::array<std::string_view, 5> kBlockTextKeys = {"text", "summary_text", "output_text",
+                                                            "subject", "description"};
+
+// collect_block_text of the value at `walk`; `level` 1 marks the elements
+// of the top-level array, whose other members go to `hook`.
+std::string compact_block_text(CompactWalk& walk, const CompactMemberHook* hook, int level) {
+  const char c = walk.peek();
+  if (c == '"') return walk.read_string().value_or(std::string());
+  std::string out;
+  if (c == '[') {
+    bool any = false;
+    walk.each_element([&] {
+      std::string part = compact_block_text(walk, hook, level == 0 ? 1 : 2);
+      if (is_blank(part)) return;
+      if (any) out += '\n';
+      out += part;
+      any = true;
+    });
+    return out;
+  }
+  if (c != '{') {
+    walk.skip();
+    return out;
+  }
+  // The keys of a compact text are unique: each member is met once.
+  std::array<std::optional<std::string>, kBlockTextKeys.size()> parts;
+  std::optional<std::string> content;
+  walk.each_member([&](std::string_view key) {
+    const auto known = std::find(kBlockTextKeys.begin(), kBlockTextKeys.end(), key);
+    if (known != kBlockTextKeys.end()) {
+      if (walk.peek() != '"') return walk.skip();
+      parts[static_cast<std::size_t>(known - kBlockTextKeys.begin())] = walk.read_string();
+    } else if (key == "content") {
+      content = compact_block_text(walk, nullptr, 2);
+    } else if (level != 1 || hook == nullptr || !(*hook)(key, walk)) {
+      walk.skip();
+    }
+  });
+  bool any = false;
+  for (const std::optional<std::string>& part : parts) {
+    if (!part || is_blank(*part)) continue;
+    if (any) out += '\n';
+    out += *part;
+    any = true;
+  }
+  if (any) return out;
+  return content ? std::move(*content) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> CompactWalk::read_string() {
+  if (peek() != '"') {
+    fail();
+    return std::nullopt;
+  }
+  const std::size_t begin = pos_;
+  skip();
+  const std::string_view raw = text_.substr(begin, pos_ - begin);
+  if (raw.size() >= 2 && raw.back() == '"' && raw.find('\\') == std::string_view::npos) {
+    return std::string(raw.substr(1, raw.size() - 2));
+  }
+  json::Reader r(raw);
+  auto text = r.read_string();
+  if (!text || !r.end_of_text()) {
+    fail();
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+std::size_t CompactWalk::string_end(std::size_t open) const {
+  // In the writer's form a quote inside a string follows an odd run of
+  // backslashes; the opening quote bounds the run.
+  for (std::size_t q = open + 1;; ++q) {
+    q = text_.find('"', q);
+    if (q == std::string_view::npos) return text_.size();
+    std::size_t slashes = 0;
+    while (text_[q - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+  }
+}
+
+std::size_t CompactWalk::value_end(std::size_t at) {
+  if (at >= text_.size()) {
+    fail();
+    return text_.size();
+  }
+  const char c = text_[at];
+  if (c == '"') {
+    const std::size_t end = string_end(at);
+    if (end > text_.size() || text_[end - 1] != '"' || end == at + 1) fail();
+    return ok_ ? end : text_.size();
+  }
+  if (c == '[' || c == '{') {
+    std::size_t depth = 0;
+    for (std::size_t p = at; p < text_.size();) {
+      const char d = text_[p];
+      if (d == '"') {
+        p = string_end(p);
+        continue;
+      }
+      if (d == '[' || d == '{') {
+        ++depth;
+      } else if ((d == ']' || d == '}') && --depth == 0) {
+        return p + 1;
+      }
+      ++p;
+    }
+    fail();
+    return text_.size();
+  }
+  std::size_t p = at;
+  while (p < text_.size() && text_[p] != ',' && text_[p] != ']' && text_[p] != '}' &&
+         text_[p] != ':') {
+    ++p;
+  }
+  if (p == at) fail();
+  return ok_ ? p : text_.size();
 }
 
 namespace {
@@ -242,6 +379,20 @@ std::string tool_output_text_cut(const JsonValue& value, std::size_t max) {
   return with_cut_mark(head, text::count_scalars(written.substr(head.size())) + writer.rest());
 }
 
+std::optional<std::string> collect_compact_block_text(std::string_view compact,
+                                                      const CompactMemberHook* element_member) {
+  CompactWalk walk(compact);
+  std::string text = compact_block_text(walk, element_member, 0);
+  if (!walk.ok() || !walk.at_end()) return std::nullopt;
+  return text;
+}
+
+std::string tool_output_text_cut_compact(std::string_view compact, const std::string& block_text,
+                                         std::size_t max) {
+  if (!block_text.empty() || compact == "null") return truncate_chars(block_text, max);
+  return truncate_chars(compact, max);
+}
+
 void push_text_step(std::vector<TraceStep>& steps, std::string_view text,
                     const std::optional<std::string>& pending_user,
                     const std::optional<std::string>& agent_id) {
@@ -265,7 +416,7 @@ void distribute_step_tokens(std::vector<TraceStep>& steps, std::size_t first, st
 }
 
 TraceStep& push_tool_step(std::vector<TraceStep>& steps, const std::string& name,
-                          std::optional<JsonValue> params,
+                          std::optional<JsonText> params,
                           std::optional<std::string>& pending_user) {
   TraceStep step;
   step.id = static_cast<std::uint32_t>(steps.size() + 1);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_text.h"
 #include "core/json/json_value.h"
 #include "core/model/trace.h"
 #include "platform/error.h"
@@ -46,6 +47,14 @@ inline constexpr std::string_view kMissingUsageWarning = "missing_provider_usage
 Result<std::size_t> for_each_transcript_record(std::string_view text,
                                                const std::function<void(JsonValue&&)>& each);
 
+// The same, with each record of a JSON lines text handed to `read_line` as
+// its trimmed line instead of as a value tree: it reads and takes the
+// record, or returns false when the line is not one JSON value (the line is
+// then skipped, as a line that does not parse).
+Result<std::size_t> for_each_transcript_record(
+    std::string_view text, const std::function<void(JsonValue&&)>& each,
+    const std::function<bool(std::string_view line)>& read_line);
+
 struct TranscriptRecords {
   std::vector<JsonValue> records;
   std::size_t skipped = 0;
@@ -70,10 +79,104 @@ std::string collect_block_text(const JsonValue& value);
 // collect_block_text, else the compact JSON of a value that is not null.
 std::string tool_output_text(const JsonValue& value);
 
+// A walk over a compact text as the writer writes it (no white space,
+// strings in the writer's form), for reading parts of a value this process
+// made without a value tree: a string is passed over by finding its closing
+// quote. Every step checks its bounds; on a text of another form the walk
+// fails (ok() false, and it stops at the end), never reading outside it.
+class CompactWalk {
+ public:
+  explicit CompactWalk(std::string_view text) : text_(text) {}
+
+  bool ok() const { return ok_; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  // The byte at the position, or '\0' at the end.
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  // Passes over one value.
+  void skip() { pos_ = value_end(pos_); }
+  // The text of the value at the position, which is passed over.
+  std::string_view take_raw() {
+    const std::size_t begin = pos_;
+    skip();
+    return text_.substr(begin, pos_ - begin);
+  }
+  // The string at the position, decoded, and passed over; none (and the
+  // walk failed) when it is no string.
+  std::optional<std::string> read_string();
+
+  // Calls `each(key)` for every member of the object at the position, with
+  // the walk at the member's value, which `each` reads or passes over.
+  template <class Each>
+  void each_member(Each&& each) {
+    if (!open('{', '}')) return;
+    for (;;) {
+      std::optional<std::string> key = peek() == '"' ? read_string() : std::nullopt;
+      if (!key || !eat(':')) return fail();
+      each(std::string_view(*key));
+      if (!ok_ || eat('}')) return;
+      if (!eat(',')) return fail();
+    }
+  }
+  // Calls `each()` for every element of the array at the position.
+  template <class Each>
+  void each_element(Each&& each) {
+    if (!open('[', ']')) return;
+    for (;;) {
+      each();
+      if (!ok_ || eat(']')) return;
+      if (!eat(',')) return fail();
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  // Enters the container that `first` opens; false when it is empty (then
+  // passed over) or is none (the walk failed).
+  bool open(char first, char last) {
+    if (!eat(first)) {
+      fail();
+      return false;
+    }
+    return !eat(last);
+  }
+  void fail() {
+    ok_ = false;
+    pos_ = text_.size();
+  }
+  std::size_t string_end(std::size_t open) const;
+  std::size_t value_end(std::size_t at);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// What collect_block_text gives of the value whose compact text (as the
+// writer writes it) is `compact`, read from the text without a value tree;
+// none when `compact` is no such text. `element_member`, when given, is
+// offered each member of the objects that are elements of a top-level array
+// whose key is none of those collect_block_text reads, with the walk at the
+// member's value: it reads or passes over the value and returns true, or
+// leaves it and returns false.
+using CompactMemberHook = std::function<bool(std::string_view key, CompactWalk& walk)>;
+std::optional<std::string> collect_compact_block_text(std::string_view compact,
+                                                      const CompactMemberHook* element_member =
+                                                          nullptr);
+
 // truncate_chars(tool_output_text(value), max), without writing the compact
 // JSON that the cut drops: a result of megabytes costs what its first `max`
 // characters cost.
 std::string tool_output_text_cut(const JsonValue& value, std::size_t max);
+
+// tool_output_text_cut of the value whose compact text is `compact`, given
+// what collect_block_text gives of it.
+std::string tool_output_text_cut_compact(std::string_view compact, const std::string& block_text,
+                                         std::size_t max);
 
 // `text` when it has at most `max` characters, else its first `max`
 // characters followed by "...[+N chars]" with the number cut off.
@@ -100,7 +203,7 @@ void push_pending_text_step(std::vector<TraceStep>& steps, std::string_view text
 // Appends a tool step "Call {name} with provided arguments" taking (and
 // clearing) the pending user text as its input context.
 TraceStep& push_tool_step(std::vector<TraceStep>& steps, const std::string& name,
-                          std::optional<JsonValue> params,
+                          std::optional<JsonText> params,
                           std::optional<std::string>& pending_user);
 
 // `total` spread over steps [first, first + count): each gets the quotient,

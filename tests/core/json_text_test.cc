@@ -50,6 +50,9 @@ TEST(JsonText, CompactReadingMatchesTheValueTree) {
        "[1.0,-0.0,1e300,100000.0,0.1,-0.0,18446744073709551615,-9223372036854775808,1.5e-7]"},
       {R"("tab\t \"q\" \\ \/ \u0001 \u00e9 日本 \ud83d\ude00")",
        "\"tab\\t \\\"q\\\" \\\\ / \\u0001 \xc3\xa9 日本 \xf0\x9f\x98\x80\""},
+      // Already in the writer's form: copied as it stands.
+      {"[\"line\\n\\ttab \\\"q\\\" \\\\ \\b\\f\\r \x7f \xc3\xa9 \xe6\x97\xa5\",\"\"]",
+       "[\"line\\n\\ttab \\\"q\\\" \\\\ \\b\\f\\r \x7f \xc3\xa9 \xe6\x97\xa5\",\"\"]"},
       {"null", "null"},
       {"true", "true"},
   };
@@ -68,6 +71,8 @@ TEST(JsonText, CompactReadingFailsAsTheValueTree) {
       "",         "{",          "[1,]",        R"({"a":1,})",  R"({"a" 1})", R"({1:2})",
       "[1 2]",    "nul",        "tru",         "01",           "1.",         "1e400",
       R"("a\q")", R"("\ud800")", "\"a\tb\"",   "\"\xff\"",     "]",          R"({"a":[}])",
+      // Strings that start in the writer's form and then leave it.
+      "\"a\\nb",  "\"a\\n\xff\"", "\"\xe6\x97",  "\"\\",         "\"a\x01\"",   "\"\\n\\x\"",
   };
   for (const char* input : cases) {
     const std::string tree = tree_read(input);

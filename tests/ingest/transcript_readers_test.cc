@@ -314,6 +314,43 @@ TEST(CodexRollout, ExitCodesDecideToolSuccess) {
   }
 }
 
+// Lines are read without the reasoning items' encrypted content; the same
+// records as one JSON array are read whole. Both give the same trace, and a
+// line is skipped exactly when it is no JSON value.
+TEST(CodexRollout, LinesGiveWhatValueTreesGive) {
+  const std::vector<std::string> records = {
+      R"({"type":"session_meta","payload":{"id":"r-1","encrypted_content":"top"},"encrypted_content":"x"})",
+      codex_event(R"({"type":"user_message","message":"go"})"),
+      codex_item(R"({"type":"reasoning","summary":[{"type":"summary_text","text":"think"}],"encrypted_content":"gAAAA\u00e9\n","content":null})"),
+      codex_item(R"({"type":"reasoning","encrypted_content":{"nested":[1,2]},"summary":[{"type":"summary_text","text":"again"}],"encrypted_content":7})"),
+      codex_item(R"({"type":"function_call","name":"shell","arguments":"{\"command\":[\"ls\"]}","call_id":"c1"})"),
+      codex_item(R"({"type":"function_call_output","call_id":"c1","output":"Exit code: 1\nOutput:\nno"})"),
+      codex_total(50),
+  };
+  std::string array = "[";
+  for (const std::string& r : records) array += (array.size() == 1 ? "" : ",") + r;
+  array += "]";
+  const auto lines = normalize(TraceFormat::Codex, json_lines(records));
+  const auto trees = normalize(TraceFormat::Codex, array);
+  EXPECT_EQ(lines.trace, trees.trace);
+  EXPECT_EQ(lines.warnings, trees.warnings);
+  ASSERT_EQ(lines.trace.steps.size(), 3u);
+  EXPECT_EQ(lines.trace.trace_id, "r-1");
+  EXPECT_EQ(lines.trace.steps[2].tool_success, false);
+
+  for (const std::string& line : {
+           codex_item(R"({"type":"reasoning","encrypted_content":"a\qb","summary":"s"})"),
+           codex_item(R"({"type":"reasoning","encrypted_content":"\ud800","summary":"s"})"),
+           codex_item(R"({"type":"reasoning","encrypted_content":[1,],"summary":"s"})"),
+           codex_item("{\"type\":\"reasoning\",\"encrypted_content\":\"\xff\",\"summary\":\"s\"}"),
+           codex_item(R"({"type":"reasoning","encrypted_content":"ok","summary":"s"})"),
+       }) {
+    const bool reads = read_json_document(line).has_value();
+    const auto n = normalize(TraceFormat::Codex, json_lines({records[2], line}));
+    EXPECT_EQ(n.warnings.front() == "invalid_transcript_records_skipped", !reads) << line;
+  }
+}
+
 TEST(CodexRollout, TheTaskIsTheUsersPrompt) {
   const auto user_item = [](const std::string& parts) {
     return codex_item(R"({"type":"message","role":"user","content":[)" + parts + "]}");
@@ -491,6 +528,86 @@ TEST(GeminiSession, CurrentVersionsContextAndShellExitCodes) {
   EXPECT_EQ(n.trace.steps[1].tool_success, false);
   EXPECT_NE(n.trace.steps[1].tool_error, std::nullopt);
   EXPECT_EQ(n.trace.steps[2].tool_success, true) << "a code only at the start of a line counts";
+}
+
+// Lines are read with their calls' results and arguments kept as compact
+// text beside the record; the same records as one JSON array are read as
+// value trees. Both give the same trace, whatever the results hold.
+TEST(GeminiSession, LinesGiveWhatValueTreesGive) {
+  std::string long_output;
+  for (int i = 0; i < 120; ++i) long_output += "line \xc3\xa9 " + std::to_string(i) + "\\n\\t\\\"x\\\"";
+  const auto call = [](const std::string& members) { return "{\"name\":\"t\"," + members + "}"; };
+  const auto response = [](const std::string& output) {
+    return R"([{"functionResponse":{"id":"c","name":"run_shell_command","response":{"output":)" +
+           output + "}}}]";
+  };
+  const std::vector<std::string> calls = {
+      call(R"("result":"a\n\"b\"\\ \u00e9 \/ \ud83d\ude00 tail")"),
+      call(R"("result":"")"),
+      call(R"("result":null)"),
+      call(R"("result":42)"),
+      call(R"("result":{"text":"T","content":"C"})"),
+      call(R"("result":{"z":1,"a":[1,{"y":true,"b":null}]})"),
+      call(R"("status":"success","result":)" + response(R"("Output: no\nExit Code: 1")")),
+      call(R"("result":)" + response(R"("Output: ok\nExit Code: 0")")),
+      call(R"("result":)" + response(R"("Output: \u0045xit Code: 3\n\u0045xit Code: 4")")),
+      call(R"("result":)" + response(R"("Exit Code: 5 then more\nExit Code: x")")),
+      call(R"("result":)" + response("7")),
+      call(R"("result":[{"functionResponse":{"response":"flat"}},{"functionResponse":1}])"),
+      call(R"("result":[{"content":[{"text":"inner"}]},"  ",{"description":"d","subject":"s"}])"),
+      call(R"("result":[{"functionResponse":{"response":{"output":"Exit Code: 9"}},"text":"shown"}])"),
+      call(R"("result":"first","args":{"k":1},"result":{"b":2,"a":1},"args":{"b":1,"a":{"d":[true,null],"c":"x"}})"),
+      call(R"("result":")" + long_output + R"(")"),
+      call(R"("result":[{"functionResponse":{"response":{"output":")" + long_output + R"("}}}])"),
+      call(R"("args":"{\"p\":1}")"),
+      "7",
+      "[]",
+  };
+  std::string joined;
+  for (const std::string& c : calls) joined += (joined.empty() ? "" : ",") + c;
+  const std::vector<std::string> records = {
+      R"({"sessionId":"s-1","projectHash":"h","kind":"main"})",
+      R"({"$set":{"messages":[{"id":"g4","type":"gemini","toolCalls":[{"name":"s","result":{"q":1}}]}]}})",
+      R"({"id":"u1","type":"user","content":[{"text":"run them"}]})",
+      R"({"toolCalls":[)" + joined + R"(],"id":"g1","type":"gemini","content":"c","tokens":{"total":40}})",
+      // A repeated "toolCalls" keeps its later value, array or not.
+      R"({"id":"g2","type":"gemini","content":"x","toolCalls":[{"name":"gone","result":"r"}],"toolCalls":{"a":1}})",
+      R"({"id":"g3","type":"gemini","toolCalls":3,"toolCalls":[{"result":"kept","name":"k"}]})",
+      R"({"id":"g4","type":"gemini","toolCalls":[{"name":"again","result":[{"functionResponse":{"response":{"output":"Exit Code: 2"}}}]}]})",
+  };
+  std::string array = "[";
+  for (const std::string& r : records) array += (array.size() == 1 ? "" : ",") + r;
+  array += "]";
+  const auto lines = normalize(TraceFormat::Gemini, json_lines(records));
+  const auto trees = normalize(TraceFormat::Gemini, array);
+  ASSERT_EQ(lines.trace.steps.size(), trees.trace.steps.size());
+  for (std::size_t i = 0; i < lines.trace.steps.size(); ++i) {
+    EXPECT_EQ(lines.trace.steps[i], trees.trace.steps[i]) << "step " << i + 1;
+  }
+  EXPECT_EQ(lines.trace, trees.trace);
+  EXPECT_EQ(lines.warnings, trees.warnings);
+  ASSERT_GT(lines.trace.steps.size(), 8u);
+  EXPECT_EQ(lines.trace.steps[0].tool_name, "again") << "replaced in place";
+  EXPECT_EQ(lines.trace.steps[8].tool_success, false) << "Exit Code: 1";
+  EXPECT_EQ(lines.trace.steps[9].tool_success, true) << "Exit Code: 0";
+
+  // A line is skipped exactly when it is no JSON value: nesting past the
+  // limit inside a result, a fault inside a result or its arguments.
+  const auto nested = [](int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  for (const std::string& line :
+       {R"({"id":"g","type":"gemini","toolCalls":[{"result":)" + nested(124) + "}]}",
+        R"({"id":"g","type":"gemini","toolCalls":[{"result":)" + nested(125) + "}]}",
+        std::string(R"({"id":"g","type":"gemini","toolCalls":[{"result":"a\qb"}]})"),
+        std::string(R"({"id":"g","type":"gemini","toolCalls":[{"args":{"a":1,}}]})"),
+        std::string(R"({"id":"g","type":"gemini","toolCalls":[{"result":"x"},]})"),
+        std::string(R"({"id":"g","type":"gemini","toolCalls":[{"result":"x"}]} trailing)"),
+        std::string("{\"id\":\"g\",\"type\":\"gemini\",\"toolCalls\":[{\"result\":\"\\n\xff\"}]}")}) {
+    const bool reads = read_json_document(line).has_value();
+    const auto n = normalize(TraceFormat::Gemini, json_lines({records[3], line}));
+    EXPECT_EQ(n.warnings.front() == "invalid_transcript_records_skipped", !reads) << line;
+  }
 }
 
 TEST(GeminiSession, APrettyPrintedSessionDocument) {

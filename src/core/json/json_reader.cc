@@ -839,6 +839,9 @@ Status Reader::read_any_compact(std::string& out) {
     }
     case '"': {
       eat();
+      // Most strings are written as the writer writes them: copied whole,
+      // not decoded and escaped again.
+      if (append_written_form_string(out)) return {};
       std::string scratch;
       auto s = read_string_body(scratch);
       if (!s) return fail(s.error());
@@ -859,6 +862,39 @@ Status Reader::read_any_compact(std::string& out) {
     return {};
   }
   return fail(peek_error("expected value"));
+}
+
+bool Reader::append_written_form_string(std::string& out) {
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* const start = data + pos_;
+  const char* p = start;
+  for (;;) {
+    p = scan::find_escape_or_high(p, end, data);
+    if (p == end) return false;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c == '\\') {
+      // The writer's escapes are these short ones; \/ and \u escapes are
+      // written otherwise, or not at all.
+      if (end - p < 2) return false;
+      switch (p[1]) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          continue;
+        default:
+          return false;
+      }
+    }
+    if (c < 0x80) return false;  // a control character: the reader's error
+    const std::size_t len = utf8_sequence_length(p, end);
+    if (len == 0) return false;
+    p += len;
+  }
+  out.push_back('"');
+  out.append(start, static_cast<std::size_t>(p - start) + 1);
+  pos_ = static_cast<std::size_t>(p - data) + 1;
+  return true;
 }
 
 Status Reader::read_object_compact(std::string& out) {

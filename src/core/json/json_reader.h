@@ -192,6 +192,11 @@ class Reader {
   Status parse_escape(std::string& scratch);
   Result<std::uint16_t> decode_hex_escape();
   Status skip_string();
+  // After a string's opening quote: when the body is already in the form
+  // the writer gives (valid UTF-8, no escapes but the short ones the writer
+  // uses), appends it with its quotes as it stands, moves past it and
+  // returns true; otherwise leaves the position and `out` as they were.
+  bool append_written_form_string(std::string& out);
   Status skip_number();
   Status read_any_scalar(unsigned char c, JsonValue& out);
 
