@@ -18,8 +18,16 @@
 // import / reference (targets: at most 1.5 without --audit, at most 1.3
 // with it).
 //
+// Then the memory of one large import: `import FILE --out OUT` of a native
+// trace of about 16 MB, run as its own process (the built executable, and
+// with --against another build side by side, in turns) under child_peak,
+// which reports the command's own peak resident set. Prints the median peak
+// over the rounds against the file's size (target: at most 3).
+//
 // Usage: import_bench [--traces N] [--steps S] [--rounds R] [--no-audit]
-// (defaults 200, 50, 5; --no-audit times only the first two).
+//                     [--peak-mb M] [--against PATH]
+// (defaults 200, 50, 5, 16; --no-audit times only the first two; --peak-mb 0
+// leaves out the peak).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "bench_rng.h"
@@ -174,6 +183,23 @@ std::size_t arg_count(int argc, char** argv, const char* name, std::size_t fallb
   return fallback;
 }
 
+// The peak resident set in KiB of `binary import input --out output`, run
+// under child_peak; dies when the command fails.
+long import_peak_kib(const std::string& binary, const std::string& input,
+                     const std::string& output) {
+  const std::string command = std::string("'") + KF_CHILD_PEAK_BINARY + "' '" + binary +
+                              "' import '" + input + "' --out '" + output + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) die("cannot run " + binary);
+  double wall = 0, cpu = 0;
+  long peak = 0;
+  int status = -1;
+  const int read = std::fscanf(pipe, "%lf %lf %ld %d", &wall, &cpu, &peak, &status);
+  ::pclose(pipe);
+  if (read != 4 || status != 0) die("import of " + input + " by " + binary + " failed");
+  return peak;
+}
+
 void remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -182,8 +208,17 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
+const char* arg_text(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return nullptr;
+}
+
 int main(int argc, char** argv) {
   const std::size_t n_traces = arg_count(argc, argv, "--traces", 200);
+  const std::size_t peak_mb = arg_count(argc, argv, "--peak-mb", 16);
+  const char* against = arg_text(argc, argv, "--against");
   const std::size_t n_steps = arg_count(argc, argv, "--steps", 50);
   const std::size_t rounds = std::max<std::size_t>(1, arg_count(argc, argv, "--rounds", 5));
   const bool audit = std::none_of(argv + 1, argv + argc,
@@ -210,6 +245,18 @@ int main(int argc, char** argv) {
   std::printf("import_bench: %zu native traces of %zu steps, %zu rounds\n", n_traces, n_steps,
               rounds);
 
+  // One large trace for the peak, written now so that the timed rounds
+  // leave it in the page cache like their own inputs.
+  const std::string large = base + "/large.json";
+  std::size_t large_bytes = 0;
+  if (peak_mb != 0) {
+    Rng large_rng(0x5eed);
+    const std::size_t per_step = make_trace_text(0, 1000, large_rng).size() / 1000 + 1;
+    const std::string text = make_trace_text(0, (peak_mb << 20) / per_step, large_rng);
+    large_bytes = text.size();
+    check(kf::platform::write_file_atomic(large, text), large);
+  }
+
   std::vector<double> imp, ref, imp_audit, ref_audit;
   for (std::size_t r = 0; r < rounds; ++r) {
     const std::string round = base + "/r" + std::to_string(r);
@@ -232,7 +279,22 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::vector<long> peak_this, peak_other;
+  for (std::size_t r = 0; peak_mb != 0 && r < rounds; ++r) {
+    const std::string out = base + "/large-r" + std::to_string(r);
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (r % 2 == 0)) {
+        peak_this.push_back(import_peak_kib(KF_KESTRELFIN_BINARY, large, out + "/this.json"));
+      } else if (against != nullptr) {
+        peak_other.push_back(import_peak_kib(against, large, out + "/other.json"));
+      }
+    }
+  }
   remove_tree(base);
+  const auto median_kib = [](std::vector<long> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0.0 : static_cast<double>(v[v.size() / 2]);
+  };
   const auto samples = [](const char* name, const std::vector<double>& v) {
     std::string line;
     for (double x : v) line += " " + std::to_string(static_cast<long>(x * 1e3));
@@ -254,6 +316,18 @@ int main(int argc, char** argv) {
   std::printf("import --out:          median %8.1f ms   reference (read, parse, write) %8.1f ms"
               "   ratio %.2f (target <= 1.5)\n",
               m_imp * 1e3, m_ref * 1e3, ratio(imp, ref));
+  if (peak_mb != 0) {
+    const double file_kib = static_cast<double>(large_bytes) / 1024.0;
+    const double this_kib = median_kib(peak_this);
+    std::printf("import of one %.1f MB native trace: peak %.1f MiB = %.2fx the file "
+                "(target <= 3)\n",
+                static_cast<double>(large_bytes) / 1e6, this_kib / 1024.0, this_kib / file_kib);
+    if (!peak_other.empty()) {
+      const double other_kib = median_kib(peak_other);
+      std::printf("  against %s: peak %.1f MiB = %.2fx the file; this / other %.2f\n", against,
+                  other_kib / 1024.0, other_kib / file_kib, this_kib / other_kib);
+    }
+  }
   if (!audit) return 0;
   const double m_ia = median(imp_audit), m_ra = median(ref_audit);
   std::printf("import --audit --out:  median %8.1f ms   reference (audit_trace_signed, 5 files) "

@@ -337,7 +337,7 @@ TEST_F(ImportTest, Failures) {
 // not read fails as the whole reading does, without making the folder.
 TEST_F(ImportTest, NativeTraceCopiedStepByStep) {
   const std::string text =
-      "\xEF\xBB\xBF" R"({"steps":[{"id":2,"content":"b","tokens":5},{"id":1,"tokens":4}],)"
+      "\xEF\xBB\xBF" R"({"steps":[{"id":2,"content":"b","tokens":5},{"id":1,"content":"a","tokens":4}],)"
       R"("trace_id":"codex-transcript","agent_name":"x","framework":"native"})";
   put("in/a.json", text);
   const ImportRun r = run({"in/a.json", "--out", "new/deeper/x.json"});
@@ -360,7 +360,7 @@ TEST_F(ImportTest, NativeTraceCopiedStepByStep) {
 )");
 
   std::string bad = native_import_trace("t-bad", 3);
-  bad.insert(bad.size() - 2, R"(,{"id":4,"tokens":-1})");
+  bad.insert(bad.size() - 2, R"(,{"id":4,"content":"c","tokens":-1})");
   put("bad.json", bad);
   auto error = parse_trace(bad, TraceFormat::Raw);
   ASSERT_FALSE(error);

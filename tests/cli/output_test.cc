@@ -132,7 +132,8 @@ TEST(OutputTest, NativeTraceCopyWritesWhatTheWholeReadingWrites) {
             R"(","tokens":)" + std::to_string(i) + "}";
   }
   const auto deep = [&](int levels) {
-    return native(R"({"id":1,"tool_params":)" + nested_arrays(levels) + "}");
+    return native(R"({"id":1,"type":"tool_call","content":"c","tokens":1,"tool_params":)" +
+                  nested_arrays(levels) + "}");
   };
   std::vector<std::string> readable = {
       native(a + "," + b),
@@ -145,7 +146,7 @@ TEST(OutputTest, NativeTraceCopyWritesWhatTheWholeReadingWrites) {
   std::vector<std::string> refused = {
       native(""),
       native(a + "," + a),
-      native(R"({"id":0})"),
+      native(R"({"id":0,"content":"c","tokens":1})"),
       native(a + R"(,{"id":2,"type":"nope"})"),
       native(a + ",{"),
       native(a, R"(,"steps":[])"),

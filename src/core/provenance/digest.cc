@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,59 +25,60 @@ Result<std::array<std::uint8_t, N>> parse_hex_fixed(std::string_view text) {
   return out;
 }
 
+// The digests use OpenSSL's own SHA-256 routines, without its provider
+// framework: the program links in only this code and the base64 encoder from
+// libcrypto's archive, so a digest costs no library load and no start of the
+// framework (which reads the OpenSSL configuration), for the same digest.
+// OpenSSL 3 marks these entry points deprecated in favour of the framework.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// SHA-256 fails only on a null context; there is no sensible result to hand
+// back then.
+using Sha256Bytes = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Sha256Bytes sha256_bytes(std::string_view bytes) {
+  SHA256_CTX ctx;
+  Sha256Bytes digest;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(digest.data(), &ctx) != 1) {
+    std::abort();
+  }
+  return digest;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // The one-shot digest fails only when OpenSSL cannot allocate its context;
-  // there is no sensible result to hand back then.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1 ||
-      length != 32) {
-    std::abort();
-  }
-  return platform::hex_encode(std::span<const std::uint8_t>(digest, length));
+  const Sha256Bytes digest = sha256_bytes(bytes);
+  return platform::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
-// The one-shot and streamed digests fail only when OpenSSL cannot allocate
-// its context; there is no sensible result to hand back then.
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr ||
-      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
+Sha256Stream::Sha256Stream() : ctx_(new SHA256_CTX) {
+  if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) std::abort();
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256Stream::~Sha256Stream() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 void Sha256Stream::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
-    std::abort();
-  }
+  if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
 }
 
 std::string Sha256Stream::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length) != 1 || length != 32) {
-    std::abort();
-  }
-  return platform::hex_encode(std::span<const std::uint8_t>(digest, length));
+  Sha256Bytes digest;
+  if (SHA256_Final(digest.data(), static_cast<SHA256_CTX*>(ctx_)) != 1) std::abort();
+  return platform::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 std::string sha256_base64(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
-    std::abort();
-  }
+  const Sha256Bytes digest = sha256_bytes(bytes);
   // 32 bytes make 44 base64 characters and the terminating NUL.
   unsigned char encoded[48];
-  const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  const int n = EVP_EncodeBlock(encoded, digest.data(), static_cast<int>(digest.size()));
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
 }
+
+#pragma GCC diagnostic pop
 
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   // Length is checked first so an odd text is never scanned for bad digits.

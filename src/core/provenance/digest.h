@@ -37,7 +37,7 @@ class Sha256Stream {
   std::string hex_digest();
 
  private:
-  void* ctx_;  // OpenSSL's EVP_MD_CTX, kept out of this header
+  void* ctx_;  // OpenSSL's SHA256_CTX, kept out of this header
 };
 
 // The SHA-256 digest of `bytes` in standard base64 with padding (44

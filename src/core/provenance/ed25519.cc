@@ -9,21 +9,61 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/shared_library.h"
+
 namespace kf {
 namespace {
 
-// OpenSSL fails here only when it cannot allocate; the key sizes are fixed,
-// so there is no input that could be refused. No result can be given then.
+// OpenSSL fails here only when it cannot allocate (or libcrypto cannot be
+// loaded); the key sizes are fixed, so there is no input that could be
+// refused. No result can be given then.
 [[noreturn]] void crypto_failure() { std::abort(); }
 
+// libcrypto's key, signature and big-number entry points, looked up when a
+// key is first used. Linked in, libcrypto and its large tables of pointers
+// would be loaded and relocated at every start, while most commands never
+// sign or verify; the digests link in only OpenSSL's SHA-256 code.
+#define KF_CRYPTO_ENTRY_POINTS(X)                                                    \
+  X(BN_CTX_end) X(BN_CTX_free) X(BN_CTX_get) X(BN_CTX_new) X(BN_CTX_start)           \
+  X(BN_add_word) X(BN_bin2bn) X(BN_cmp) X(BN_copy) X(BN_is_one) X(BN_is_zero)        \
+  X(BN_mod_add) X(BN_mod_exp) X(BN_mod_inverse) X(BN_mod_mul) X(BN_mod_sqr)          \
+  X(BN_nnmod) X(BN_rshift1) X(BN_set_bit) X(BN_set_word) X(BN_sub) X(BN_sub_word)    \
+  X(ERR_clear_error) X(EVP_DigestSign) X(EVP_DigestSignInit) X(EVP_DigestVerify)     \
+  X(EVP_DigestVerifyInit) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_PKEY_free)      \
+  X(EVP_PKEY_get_raw_public_key) X(EVP_PKEY_new_raw_private_key)                     \
+  X(EVP_PKEY_new_raw_public_key)
+
+struct Crypto {
+#define KF_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
+  KF_CRYPTO_ENTRY_POINTS(KF_CRYPTO_MEMBER)
+#undef KF_CRYPTO_MEMBER
+};
+
+#define KF_CRYPTO_STRING(x) #x
+#define KF_CRYPTO_VERSION(x) KF_CRYPTO_STRING(x)
+
+// The entry points, libcrypto loaded on the first call.
+const Crypto& crypto() {
+  static const Crypto loaded = [] {
+    platform::SharedLibrary lib("libcrypto.so." KF_CRYPTO_VERSION(OPENSSL_VERSION_MAJOR));
+    Crypto c;
+#define KF_CRYPTO_BIND(name) lib.bind(c.name, #name);
+    KF_CRYPTO_ENTRY_POINTS(KF_CRYPTO_BIND)
+#undef KF_CRYPTO_BIND
+    if (!lib.complete()) crypto_failure();
+    return c;
+  }();
+  return loaded;
+}
+
 struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { crypto().EVP_PKEY_free(p); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { crypto().EVP_MD_CTX_free(p); }
 };
 struct BnCtxFree {
-  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+  void operator()(BN_CTX* p) const { crypto().BN_CTX_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
@@ -31,7 +71,8 @@ using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
 // The private key object of `seed`; OpenSSL cleans its copy when freed.
 Pkey private_key(const Ed25519Seed& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Pkey key(
+      crypto().EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) crypto_failure();
   return key;
 }
@@ -56,59 +97,60 @@ PointKind classify_point(std::span<const std::uint8_t, 32> bytes) {
   std::reverse_copy(bytes.begin(), bytes.end(), big_endian.begin());
   big_endian[0] &= 0x7f;
 
-  BnCtx ctx(BN_CTX_new());
+  const Crypto& c = crypto();
+  BnCtx ctx(c.BN_CTX_new());
   if (!ctx) crypto_failure();
-  BN_CTX_start(ctx.get());
-  BIGNUM* p = BN_CTX_get(ctx.get());
-  BIGNUM* y = BN_CTX_get(ctx.get());
-  BIGNUM* d = BN_CTX_get(ctx.get());
-  BIGNUM* t = BN_CTX_get(ctx.get());
-  BIGNUM* u = BN_CTX_get(ctx.get());
-  BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* w = BN_CTX_get(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
+  c.BN_CTX_start(ctx.get());
+  BIGNUM* p = c.BN_CTX_get(ctx.get());
+  BIGNUM* y = c.BN_CTX_get(ctx.get());
+  BIGNUM* d = c.BN_CTX_get(ctx.get());
+  BIGNUM* t = c.BN_CTX_get(ctx.get());
+  BIGNUM* u = c.BN_CTX_get(ctx.get());
+  BIGNUM* v = c.BN_CTX_get(ctx.get());
+  BIGNUM* w = c.BN_CTX_get(ctx.get());
+  BIGNUM* e = c.BN_CTX_get(ctx.get());
   if (e == nullptr) crypto_failure();
 
   bool ok = true;
   // p = 2^255 - 19
-  ok = ok && BN_set_word(t, 19) && BN_set_bit(p, 255) && BN_sub(p, p, t);
-  ok = ok && BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), y) != nullptr;
+  ok = ok && c.BN_set_word(t, 19) && c.BN_set_bit(p, 255) && c.BN_sub(p, p, t);
+  ok = ok && c.BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), y) != nullptr;
   if (!ok) crypto_failure();
   PointKind kind = PointKind::not_a_point;
-  if (BN_cmp(y, p) < 0) {
+  if (c.BN_cmp(y, p) < 0) {
     // d = -121665 / 121666 mod p
-    ok = ok && BN_set_word(t, 121666) && BN_mod_inverse(d, t, p, ctx.get()) != nullptr;
-    ok = ok && BN_set_word(t, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) && BN_sub(d, p, d);
+    ok = ok && c.BN_set_word(t, 121666) && c.BN_mod_inverse(d, t, p, ctx.get()) != nullptr;
+    ok = ok && c.BN_set_word(t, 121665) && c.BN_mod_mul(d, d, t, p, ctx.get()) && c.BN_sub(d, p, d);
     // u = y^2 - 1, v = d y^2 + 1 (v is never 0: d is not a square)
-    ok = ok && BN_mod_sqr(t, y, p, ctx.get());
-    ok = ok && BN_copy(u, t) != nullptr && BN_sub_word(u, 1) && BN_nnmod(u, u, p, ctx.get());
-    ok = ok && BN_mod_mul(v, d, t, p, ctx.get()) && BN_add_word(v, 1) &&
-         BN_nnmod(v, v, p, ctx.get());
+    ok = ok && c.BN_mod_sqr(t, y, p, ctx.get());
+    ok = ok && c.BN_copy(u, t) != nullptr && c.BN_sub_word(u, 1) && c.BN_nnmod(u, u, p, ctx.get());
+    ok = ok && c.BN_mod_mul(v, d, t, p, ctx.get()) && c.BN_add_word(v, 1) &&
+         c.BN_nnmod(v, v, p, ctx.get());
     // w = u / v = x^2
-    ok = ok && BN_mod_inverse(v, v, p, ctx.get()) != nullptr &&
-         BN_mod_mul(w, u, v, p, ctx.get());
+    ok = ok && c.BN_mod_inverse(v, v, p, ctx.get()) != nullptr &&
+         c.BN_mod_mul(w, u, v, p, ctx.get());
     if (!ok) crypto_failure();
     bool point = false;
-    if (BN_is_zero(w)) {
+    if (c.BN_is_zero(w)) {
       // x = 0 has no negative form: a set sign bit is refused.
       point = !sign;
     } else {
-      ok = ok && BN_copy(e, p) != nullptr && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
-           BN_mod_exp(u, w, e, p, ctx.get());
+      ok = ok && c.BN_copy(e, p) != nullptr && c.BN_sub_word(e, 1) && c.BN_rshift1(e, e) &&
+           c.BN_mod_exp(u, w, e, p, ctx.get());
       if (!ok) crypto_failure();
-      point = BN_is_one(u);
+      point = c.BN_is_one(u);
     }
     if (point) {
       // t still holds y^2; e = d y^4 + 2 y^2 - 1.
-      ok = ok && BN_mod_sqr(e, t, p, ctx.get()) && BN_mod_mul(e, e, d, p, ctx.get()) &&
-           BN_mod_add(e, e, t, p, ctx.get()) && BN_mod_add(e, e, t, p, ctx.get()) &&
-           BN_sub_word(e, 1) && BN_nnmod(e, e, p, ctx.get());
+      ok = ok && c.BN_mod_sqr(e, t, p, ctx.get()) && c.BN_mod_mul(e, e, d, p, ctx.get()) &&
+           c.BN_mod_add(e, e, t, p, ctx.get()) && c.BN_mod_add(e, e, t, p, ctx.get()) &&
+           c.BN_sub_word(e, 1) && c.BN_nnmod(e, e, p, ctx.get());
       if (!ok) crypto_failure();
-      const bool small = BN_is_zero(y) || BN_is_one(t) || BN_is_zero(e);
+      const bool small = c.BN_is_zero(y) || c.BN_is_one(t) || c.BN_is_zero(e);
       kind = small ? PointKind::small_order : PointKind::ordinary;
     }
   }
-  BN_CTX_end(ctx.get());
+  c.BN_CTX_end(ctx.get());
   return kind;
 }
 
@@ -118,7 +160,8 @@ Ed25519PublicKeyBytes ed25519_public_key(const Ed25519Seed& seed) {
   Pkey key = private_key(seed);
   Ed25519PublicKeyBytes out;
   std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size()) {
+  if (crypto().EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 ||
+      length != out.size()) {
     crypto_failure();
   }
   return out;
@@ -126,13 +169,14 @@ Ed25519PublicKeyBytes ed25519_public_key(const Ed25519Seed& seed) {
 
 Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::string_view message) {
   Pkey key = private_key(seed);
-  MdCtx ctx(EVP_MD_CTX_new());
+  MdCtx ctx(crypto().EVP_MD_CTX_new());
   if (!ctx) crypto_failure();
   Ed25519Signature out;
   std::size_t length = out.size();
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), out.data(), &length,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+  if (crypto().EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      crypto().EVP_DigestSign(ctx.get(), out.data(), &length,
+                              reinterpret_cast<const unsigned char*>(message.data()),
+                              message.size()) != 1 ||
       length != out.size()) {
     crypto_failure();
   }
@@ -161,20 +205,21 @@ bool ed25519_verify(const Ed25519VerifyingKey& key, std::string_view message,
       PointKind::small_order) {
     return false;
   }
-  Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(),
-                                       key.bytes().size()));
+  Pkey pub(crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(),
+                                                key.bytes().size()));
   if (!pub) crypto_failure();
-  MdCtx ctx(EVP_MD_CTX_new());
+  MdCtx ctx(crypto().EVP_MD_CTX_new());
   if (!ctx) crypto_failure();
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1) {
+  if (crypto().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1) {
     crypto_failure();
   }
   // 1 is a valid signature; 0 and negative values are refusals, which leave
   // entries on the thread's OpenSSL error queue that nobody will read.
-  const bool valid = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                      reinterpret_cast<const unsigned char*>(message.data()),
-                                      message.size()) == 1;
-  if (!valid) ERR_clear_error();
+  const bool valid =
+      crypto().EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size()) == 1;
+  if (!valid) crypto().ERR_clear_error();
   return valid;
 }
 
