@@ -75,6 +75,11 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
     return std::nullopt;
   }
   const TraceReport& report = *audited->report;
+  std::optional<TraceStore>& store = audited->store;
+  // The report holds all it prints; without a store to save the trace to,
+  // the trace's memory goes before the report is written, for the writing
+  // to reuse.
+  if (!(store && command.store)) audited->trace = Trace{};
   if (command.format == ReportFormat::Json) {
     print_report_pretty(console, report);
   } else {
@@ -83,7 +88,6 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
 
   // A save failure is an error (exit 2) even though the report is already
   // out, and the gate does not run.
-  std::optional<TraceStore>& store = audited->store;
   if (store && command.store) {
     auto saved = store->save_trace(trace, report).wait();
     if (!saved) return fail(std::move(saved.error()));

@@ -140,7 +140,23 @@ Result<std::string> read_fd(int fd, std::uint64_t limit) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // Refused before a byte is read: a sparse file of any size costs nothing.
     if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    // A regular file is read straight into a buffer of its length (no copy
+    // through a block buffer); an end reached sooner (the descriptor was
+    // not at the start, the file shrank) ends the reading there.
+    int error = 0;
+    out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) error = errno;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      return got;
+    });
+    if (error != 0) return os_fail(error);
+    if (out.size() < static_cast<std::size_t>(st.st_size)) return out;
   }
   // A stream (a pipe, a device, a file still growing) is read up to one byte
   // past the limit; the buffer grows by doubling but never beyond that.

@@ -58,6 +58,30 @@ TEST(Ccr, GzipStreamLength) {
   EXPECT_LT(*length, 100u);
 }
 
+TEST(Ccr, GzipStreamLengthOfPiecesIsThatOfTheirJoin) {
+  // Pieces of every size, some longer than the encoder's input buffer, of
+  // text that both repeats and varies: fed one by one they give the length
+  // of their concatenation compressed whole.
+  std::vector<std::string> pieces;
+  std::string joined;
+  unsigned seed = 7;
+  for (int k = 0; k < 400; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t size = k % 97 == 0 ? 70000 + seed % 5000 : seed % 300;
+    std::string piece;
+    for (std::size_t i = 0; i < size; ++i) {
+      piece.push_back(static_cast<char>("abc de\n"[(seed >> (i % 13)) % 7]));
+    }
+    joined += piece;
+    pieces.push_back(std::move(piece));
+  }
+  GzipStreamLength streamed;
+  for (const std::string& piece : pieces) streamed.add(piece);
+  EXPECT_EQ(streamed.finish(), gzip_stream_length(joined));
+  GzipStreamLength none;
+  EXPECT_EQ(none.finish(), gzip_stream_length(""));
+}
+
 TEST(Ccr, StepMeasures) {
   const std::string repetitive(127, 'z');
   const struct {

@@ -231,17 +231,11 @@ TEST(MinHashIndex, CandidatePairsMatchTheirDefinition) {
     distinct_of.push_back(static_cast<std::uint32_t>(at - distinct.begin()));
     if (at == distinct.end()) distinct.push_back(text);
   }
-  std::vector<MinHashBandKeys> keys;
-  for (const std::string& text : distinct) {
-    keys.push_back(minhash_band_keys(minhash_signature(minhash_shingles(text))));
-  }
-  std::vector<const MinHashBandKeys*> keys_of;
-  for (const MinHashBandKeys& k : keys) keys_of.push_back(&k);
   for (const std::size_t window : {0u, 1u, 17u, 256u, 1000u}) {
     const MinHashCandidates expected = index.candidates_by_later(window);
     const std::vector<std::string_view> views(texts.begin(), texts.end());
-    const MinHashCandidates windowed = minhash_window_candidates(
-        views, distinct_of, keys_of.size(), minhash_band_columns(keys_of), 0.3, window);
+    const MinHashCandidates windowed =
+        minhash_window_candidates(views, distinct_of, distinct.size(), 0.3, window);
     EXPECT_EQ(windowed.offsets, expected.offsets) << "window " << window;
     EXPECT_EQ(windowed.earlier, expected.earlier) << "window " << window;
   }

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +252,27 @@ TEST(ReadFile, LimitRefusesLargeFilesBeforeReadingAndStopsStreams) {
   r = read_file("/dev/null", 4096);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "");
+}
+
+TEST(ReadFile, DescriptorIsReadFromWhereItStandsToTheEnd) {
+  // A regular file is read into a buffer of its length: from a descriptor
+  // part-way in, only what is left; from the start, every byte.
+  test::TempDir dir;
+  const std::string path = dir.file("t.json");
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(write_file_atomic(path, bytes));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 70000, SEEK_SET), 70000);
+  auto rest = read_fd(fd);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, bytes.substr(70000));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto all = read_fd(fd);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, bytes);
+  ::close(fd);
 }
 
 TEST(ReadFile, RefusedFinalLinkIsNotFollowed) {

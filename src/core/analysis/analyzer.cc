@@ -179,13 +179,16 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   // which no stage changes (the stages append flags, other members), and
   // need neither the similarity nor the memo: they are measured on a thread
   // of their own beside the whole analysis; the values are the same either
-  // way. Should no thread be available, they are measured here at the end.
-  // (Should the stages fail, on invalid weights, the measuring is awaited
-  // and dropped.)
+  // way. Should no thread be available, or the analysis be held to one
+  // thread (a batch runs one analysis per processor), they are measured here
+  // at the end. (Should the stages fail, on invalid weights, the measuring
+  // is awaited and dropped.)
   std::future<TextMeasures> pending;
-  try {
-    pending = std::async(std::launch::async, measure_texts, std::cref(trace));
-  } catch (const std::system_error&) {
+  if (stage_thread_count() > 1) {
+    try {
+      pending = std::async(std::launch::async, measure_texts, std::cref(trace));
+    } catch (const std::system_error&) {
+    }
   }
 
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.

@@ -11,9 +11,10 @@
 // count; see stage_pool.h), each into its own result, combined in the fixed
 // order, so the report is the one the stages would give one after another.
 // The similarity function is called only on the calling thread, in stage
-// order. Once the metrics are done, the trace features and grounding, which
-// read only step texts, are measured on a second thread of the call's own
-// while the rest of the report is built. After each group of stages a long
+// order. The trace features and grounding, which read only step texts, are
+// measured on a second thread of the call's own beside the metrics and the
+// rest of the report (on the calling thread, at the end, when the call is
+// held to one thread). After each group of stages a long
 // trace's freed pages are handed back to the system (platform/memory.h), so
 // the peak stays near one stage's working set.
 #pragma once

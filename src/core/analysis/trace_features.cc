@@ -40,19 +40,19 @@ std::string_view observation(const TraceStep& step) {
   return step.output ? std::string_view(*step.output) : std::string_view(step.content);
 }
 
+// The observations joined by '\n', compressed as they are passed over.
 double gzip_compressibility(const std::vector<const TraceStep*>& tools) {
-  std::size_t bytes = 0;
-  for (const TraceStep* step : tools) bytes += observation(*step).size() + 1;
-  std::string joined;
-  joined.reserve(bytes);
+  std::size_t bytes = tools.empty() ? 0 : tools.size() - 1;
+  for (const TraceStep* step : tools) bytes += observation(*step).size();
+  if (bytes < kMinGzipBytes) return 0.0;
+  GzipStreamLength gzip;
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (i != 0) joined += '\n';
-    joined += observation(*tools[i]);
+    if (i != 0) gzip.add("\n");
+    gzip.add(observation(*tools[i]));
   }
-  if (joined.size() < kMinGzipBytes) return 0.0;
-  const std::optional<std::size_t> length = gzip_stream_length(joined);
+  const std::optional<std::size_t> length = gzip.finish();
   if (!length) return 0.0;
-  return clamp01(1.0 - static_cast<double>(*length) / static_cast<double>(joined.size()));
+  return clamp01(1.0 - static_cast<double>(*length) / static_cast<double>(bytes));
 }
 
 // An index of the input contexts by the 8-byte pieces that start at every
@@ -220,11 +220,7 @@ std::map<std::string, double> compute_trace_features(const Trace& trace) {
   f["obs_gzip_compressibility"] = gzip_compressibility(tools);
 
   // Each step's call key, built once for the repeated-call and revisit rates.
-  text::PackedTexts call_keys;
-  call_keys.reserve(steps.size());
-  for (const TraceStep& step : steps) {
-    call_keys.add_written([&step](std::string& out) { append_tool_call_key(out, step); });
-  }
+  const text::PackedTexts call_keys = tool_call_keys(steps);
 
   if (!tools.empty()) {
     std::unordered_set<std::string_view> keys;

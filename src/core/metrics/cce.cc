@@ -137,7 +137,12 @@ GramIds gram_at(std::span<const std::uint32_t> ids, std::size_t i) {
 // and the table stays small enough to keep lookups cheap.
 class SeenGrams {
  public:
-  SeenGrams() : slots_(std::size_t{1} << kInitialBits) {}
+  // `most_words` bounds the number of words absorbed in all: the stream is
+  // sized once to it (pages it never reaches are never touched), so it is
+  // not copied as it grows.
+  explicit SeenGrams(std::size_t most_words) : slots_(std::size_t{1} << kInitialBits) {
+    words_.reserve(most_words);
+  }
 
   // The number of words absorbed.
   std::size_t words() const { return words_.size(); }
@@ -282,8 +287,14 @@ CceResult compute_cce(const Trace& trace) {
 
   // Words are views into the steps' texts, and grams are kept as the
   // numbers of their words.
+  // A word takes at least one byte and is followed by white space or the
+  // end, so a text of n bytes holds at most (n + 1) / 2 words.
+  std::size_t most_words = 0;
+  for (const TraceStep& step : trace.steps) {
+    most_words += ((step.input_context ? step.input_context->size() : step.content.size()) + 1) / 2;
+  }
   WordIds word_ids;
-  SeenGrams seen;
+  SeenGrams seen(most_words);
   std::vector<std::string_view> early;  // every word seen while fewer than four
   std::uint64_t duplicated = 0;
   CceResult r;

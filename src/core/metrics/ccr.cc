@@ -156,40 +156,96 @@ void arena_free(voidpf opaque, voidpf address) {
 
 }  // namespace
 
-std::optional<std::size_t> gzip_stream_length(std::string_view data) {
+struct GzipStreamLength::State {
+  z_stream stream{};
+  bool ok = false;
+  std::size_t total = 0;       // output bytes so far
+  std::size_t buffered = 0;    // input bytes waiting in `input`
+  // Only the length matters, so the output goes through one scratch buffer.
+  std::array<unsigned char, 16384> scratch;
+  std::array<unsigned char, 65536> input;
+
+  // Runs the encoder over `data` with `flush`; false when it fails.
+  bool deflate_all(const unsigned char* data, std::size_t size, int flush) {
+    std::size_t offset = 0;
+    int status = Z_OK;
+    while (true) {
+      if (stream.avail_in == 0 && offset < size) {
+        const std::size_t chunk = std::min<std::size_t>(size - offset, UINT_MAX);
+        // zlib's input pointer is not const-qualified; it never writes through it.
+        stream.next_in = const_cast<Bytef*>(data + offset);
+        stream.avail_in = static_cast<uInt>(chunk);
+        offset += chunk;
+      }
+      stream.next_out = scratch.data();
+      stream.avail_out = static_cast<uInt>(scratch.size());
+      const int now = offset == size ? flush : Z_NO_FLUSH;
+      status = deflate(&stream, now);
+      total += scratch.size() - stream.avail_out;
+      if (status == Z_STREAM_END) return true;
+      if (status == Z_BUF_ERROR) status = Z_OK;  // no progress possible yet; feed more
+      if (status != Z_OK) return false;
+      // Without finishing, the call is done once the input is taken and the
+      // output had room to spare (nothing more is pending).
+      if (now == Z_NO_FLUSH && offset == size && stream.avail_in == 0 && stream.avail_out != 0) {
+        return true;
+      }
+    }
+  }
+};
+
+namespace {
+
+// The thread's one encoder state, reused from stream to stream.
+GzipStreamLength::State& thread_gzip_state() {
+  thread_local GzipStreamLength::State state;
+  return state;
+}
+
+}  // namespace
+
+GzipStreamLength::GzipStreamLength() : state_(&thread_gzip_state()) {
   thread_local DeflateArena arena;
   arena.used = 0;
-  z_stream stream{};
+  state_->stream = z_stream{};
+  state_->total = 0;
+  state_->buffered = 0;
+  z_stream& stream = state_->stream;
   stream.zalloc = arena_alloc;
   stream.zfree = arena_free;
   stream.opaque = &arena;
-  if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kGzipMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  // Only the length matters, so the output goes through one scratch buffer.
-  std::array<unsigned char, 16384> scratch;
-  std::size_t total = 0;
-  std::size_t offset = 0;
-  int status = Z_OK;
-  while (status == Z_OK) {
-    if (stream.avail_in == 0 && offset < data.size()) {
-      const std::size_t chunk = std::min<std::size_t>(data.size() - offset, UINT_MAX);
-      // zlib's input pointer is not const-qualified; it never writes through it.
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
-      stream.avail_in = static_cast<uInt>(chunk);
-      offset += chunk;
+  state_->ok = deflateInit2(&stream, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kGzipMemLevel,
+                            Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipStreamLength::~GzipStreamLength() {
+  if (state_->ok) deflateEnd(&state_->stream);
+}
+
+void GzipStreamLength::add(std::string_view text) {
+  State& s = *state_;
+  while (s.ok && !text.empty()) {
+    const std::size_t n = std::min(text.size(), s.input.size() - s.buffered);
+    std::memcpy(s.input.data() + s.buffered, text.data(), n);
+    s.buffered += n;
+    text.remove_prefix(n);
+    if (s.buffered == s.input.size()) {
+      s.ok = s.deflate_all(s.input.data(), s.buffered, Z_NO_FLUSH);
+      s.buffered = 0;
     }
-    stream.next_out = scratch.data();
-    stream.avail_out = static_cast<uInt>(scratch.size());
-    const int flush = offset == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    status = deflate(&stream, flush);
-    total += scratch.size() - stream.avail_out;
-    if (status == Z_BUF_ERROR) status = Z_OK;  // no progress possible yet; feed more
   }
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return total;
+}
+
+std::optional<std::size_t> GzipStreamLength::finish() {
+  State& s = *state_;
+  if (!s.ok || !s.deflate_all(s.input.data(), s.buffered, Z_FINISH)) return std::nullopt;
+  return s.total;
+}
+
+std::optional<std::size_t> gzip_stream_length(std::string_view data) {
+  GzipStreamLength length;
+  length.add(data);
+  return length.finish();
 }
 
 namespace {

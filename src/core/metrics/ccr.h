@@ -29,6 +29,28 @@ inline constexpr std::size_t kCcrNgramMinWords = 11;
 // none when the encoder fails.
 std::optional<std::size_t> gzip_stream_length(std::string_view data);
 
+// The same length for the concatenation of the texts passed to add, in
+// order, without the concatenation being held: the texts are copied through
+// a small buffer into the encoder, whose output does not depend on how its
+// input is cut. At most one per thread at a time (the encoder's memory is
+// the thread's).
+class GzipStreamLength {
+ public:
+  GzipStreamLength();
+  ~GzipStreamLength();
+  GzipStreamLength(const GzipStreamLength&) = delete;
+  GzipStreamLength& operator=(const GzipStreamLength&) = delete;
+
+  void add(std::string_view text);
+  // The stream's length; none when the encoder fails. Call once, last.
+  std::optional<std::size_t> finish();
+
+ struct State;
+
+ private:
+  State* state_;
+};
+
 // True when `piece`, lower-cased and with leading white space skipped,
 // starts with one of PREAMBLE_PHRASES.
 bool is_preamble_sentence(std::string_view piece);

@@ -11,7 +11,7 @@
 // taken from the memo is the value the metric would have computed.
 // Thread-safety: one memo per thread, except where a SharedContentMemoScope
 // lends a thread another thread's memo: the stages that run concurrently in an
-// analysis each use their own table of it (CCR, SHL, MinHash), never the same
+// analysis each use their own table of it (CCR, SHL), never the same
 // one on two threads at once.
 #pragma once
 
@@ -22,7 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/metrics/minhash.h"
 #include "core/results/ccr_result.h"
 
 namespace kf {
@@ -52,8 +51,6 @@ struct ShlContentCounts {
 struct ContentMemo {
   MemoTable<CcrContentMeasure> ccr;      // by step content
   MemoTable<ShlContentCounts> shl;       // by step content
-  MemoTable<std::size_t> minhash_index;  // compare text -> index into minhash
-  std::vector<MinHashBandKeys> minhash;  // the band keys of the text's signature
   // Whether analyses nested in the outermost one may follow. The tables
   // serve only them (one analysis finds its repeated texts itself), so
   // without them nothing is remembered.
@@ -75,7 +72,7 @@ class ContentMemoScope {
 
   // Releases the memo now when this scope created it (else does nothing):
   // an analysis that nests no other calls it once its metrics are done, so
-  // the tables (the signatures above all) are not held for the rest of it.
+  // the tables are not held for the rest of it.
   // Metrics on this thread then find no memo until a new scope opens.
   void release();
 

@@ -256,11 +256,7 @@ LdiResult compute_ldi(const Trace& trace) {
   const std::span<const TraceStep> steps(trace.steps);
   const StepPrefixCounts changes = state_change_counts(steps);
   // The state-hash and cycle searches key the same steps: build each key once.
-  text::PackedTexts keys;
-  keys.reserve(steps.size());
-  for (const TraceStep& step : steps) {
-    keys.add_written([&step](std::string& out) { append_tool_call_key(out, step); });
-  }
+  const text::PackedTexts keys = tool_call_keys(steps);
   LoopList list;
   find_state_hash_loops(steps, keys, changes, list);
   find_parametric_loops(steps, changes, list);

@@ -180,6 +180,22 @@ void hash_word_pairs_into(const std::vector<std::string_view>& words,
 }
 
 
+// The band keys of distinct texts (those of minhash_band_keys of each one's
+// signature), handed over band after band: column(band) gives every distinct
+// text's key for `band`, bands in ascending order. A span given stays valid
+// only until the next call.
+using MinHashBandColumns = std::function<std::span<const std::uint64_t>(std::size_t band)>;
+
+// The source over keys held as one array per distinct text: keys_of[d]
+// points at distinct text d's keys, which must outlive the source.
+MinHashBandColumns minhash_band_columns(std::span<const MinHashBandKeys* const> keys_of) {
+  return [keys_of, column = std::vector<std::uint64_t>()](std::size_t band) mutable {
+    column.resize(keys_of.size());
+    for (std::size_t id = 0; id < keys_of.size(); ++id) column[id] = (*keys_of[id])[band];
+    return std::span<const std::uint64_t>(column);
+  };
+}
+
 // links[band][p]: the latest position before p whose key for `band` equals
 // p's, or kMinHashNone. Following these links from a position visits its
 // bucket of that band backwards, nearest first. `distinct_of[p]` numbers p's
@@ -238,14 +254,15 @@ MinHashBandLinks minhash_band_links(std::span<const std::uint32_t> distinct_of,
 }
 
 // Each later position j gathers the earlier ones that share a bucket with it
-// in some band (following `links`, and within the window), judges each of
-// them once by accept(i, j), and hands those accepted, ascending, to
+// in some band (following link(band, p), the latest position before p in
+// p's bucket of the band or kMinHashNone, and within the window), judges
+// each of them once by accept(i, j), and hands those accepted, ascending, to
 // visit(j, earlier). enter(j) is called before position j is judged,
-// positions in ascending order.
-template <class Enter, class Accept, class Visit>
-void minhash_visit_candidates(std::size_t n, const MinHashBandLinks& links_of_bands,
-                              std::optional<std::size_t> window, Enter&& enter, Accept&& accept,
-                              Visit&& visit) {
+// positions in ascending order; a link is read only after enter has been
+// called for its position.
+template <class Link, class Enter, class Accept, class Visit>
+void minhash_visit_candidates(std::size_t n, Link&& link, std::optional<std::size_t> window,
+                              Enter&& enter, Accept&& accept, Visit&& visit) {
   if (n < 2) return;
   std::vector<std::uint32_t> judged(n, kMinHashNone);  // the later position that last judged it
   std::vector<std::uint32_t> earlier;
@@ -254,8 +271,7 @@ void minhash_visit_candidates(std::size_t n, const MinHashBandLinks& links_of_ba
     enter(j);
     earlier.clear();
     for (std::size_t band = 0; band < kMinHashBands; ++band) {
-      const std::uint32_t* links = links_of_bands[band].get();
-      for (std::uint32_t i = links[j]; i != kMinHashNone; i = links[i]) {
+      for (std::uint32_t i = link(band, j); i != kMinHashNone; i = link(band, i)) {
         if (window && j - i > *window) break;
         if (judged[i] == j) continue;
         judged[i] = static_cast<std::uint32_t>(j);
@@ -265,6 +281,11 @@ void minhash_visit_candidates(std::size_t n, const MinHashBandLinks& links_of_ba
     std::sort(earlier.begin(), earlier.end());
     visit(j, std::span<const std::uint32_t>(earlier));
   }
+}
+
+// The links of every band, held in full.
+auto links_of(const MinHashBandLinks& links) {
+  return [&links](std::size_t band, std::size_t p) { return links[band][p]; };
 }
 
 // A visitor that collects the candidates of n positions by later position
@@ -283,7 +304,7 @@ MinHashCandidates minhash_judge_candidates(std::size_t n, const MinHashBandLinks
                                            std::optional<std::size_t> window, Enter&& enter,
                                            Accept&& accept) {
   MinHashCandidates result;
-  minhash_visit_candidates(n, links_of_bands, window, enter, accept,
+  minhash_visit_candidates(n, links_of(links_of_bands), window, enter, accept,
                            collect_candidates(result, n));
   return result;
 }
@@ -379,34 +400,96 @@ MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> w
       [&](std::size_t i, std::size_t j) { return estimate(i, j) >= jaccard_threshold_; });
 }
 
-MinHashBandColumns minhash_band_columns(std::span<const MinHashBandKeys* const> keys_of) {
-  return [keys_of, column = std::vector<std::uint64_t>()](std::size_t band) mutable {
-    column.resize(keys_of.size());
-    for (std::size_t id = 0; id < keys_of.size(); ++id) column[id] = (*keys_of[id])[band];
-    return std::span<const std::uint64_t>(column);
-  };
-}
+namespace {
+
+// The links of minhash_visit_candidates for a search that looks back at most
+// `window` positions, found as the positions come in and held for the last
+// window + 1 of them only. A link reaching further back than the window is
+// never followed (the walk stops there), so it is recorded as kMinHashNone.
+// Per band, a table of chains by key hash: head[h] is the latest position
+// whose key falls in bucket h, and each position's chain entry the one before
+// it in the same bucket, so the latest position with an equal key is found by
+// walking the chain back until it leaves the window. A position's key is
+// read only while it is in the window.
+class WindowLinks {
+ public:
+  explicit WindowLinks(std::size_t window) : window_(window) {
+    std::size_t ring = 2;
+    while (ring < window + 2) ring *= 2;
+    ring_mask_ = ring - 1;
+    std::size_t heads = 16;
+    while (heads < 4 * (window + 1)) heads *= 2;
+    head_mask_ = heads - 1;
+    links_.assign(kMinHashBands * ring, kMinHashNone);
+    chains_.assign(kMinHashBands * ring, kMinHashNone);
+    heads_.assign(kMinHashBands * heads, kMinHashNone);
+  }
+
+  // Records position p (each once, ascending), whose band keys are `keys`,
+  // finding its links; key_of(q, band) gives the key of an earlier position
+  // q within the window.
+  template <class KeyOf>
+  void add(std::uint32_t p, const MinHashBandKeys& keys, KeyOf&& key_of) {
+    const std::size_t ring = ring_mask_ + 1;
+    const std::size_t heads = head_mask_ + 1;
+    for (std::size_t band = 0; band < kMinHashBands; ++band) {
+      const std::uint64_t key = keys[band];
+      // The keys are FNV-1a hashes: their bits are mixed enough to index by.
+      std::uint32_t& head = heads_[band * heads + (static_cast<std::size_t>(key ^ (key >> 29)) & head_mask_)];
+      std::uint32_t* chain = chains_.data() + band * ring;
+      std::uint32_t found = kMinHashNone;
+      for (std::uint32_t q = head; q != kMinHashNone && p - q <= window_; q = chain[q & ring_mask_]) {
+        if (key_of(q, band) == key) {
+          found = q;
+          break;
+        }
+      }
+      links_[band * ring + (p & ring_mask_)] = found;
+      chain[p & ring_mask_] = head;
+      head = p;
+    }
+  }
+
+  // The link of position p (added, and within the window of the latest).
+  std::uint32_t link(std::size_t band, std::size_t p) const {
+    return links_[band * (ring_mask_ + 1) + (p & ring_mask_)];
+  }
+
+ private:
+  std::size_t window_;
+  std::size_t ring_mask_ = 0;
+  std::size_t head_mask_ = 0;
+  std::vector<std::uint32_t> links_;   // by band, then position modulo the ring
+  std::vector<std::uint32_t> chains_;  // the same
+  std::vector<std::uint32_t> heads_;   // by band, then key bucket
+};
+
+}  // namespace
 
 void minhash_window_visit(std::span<const std::string_view> texts,
                           std::span<const std::uint32_t> distinct_of, std::size_t distinct,
-                          const MinHashBandColumns& column, double jaccard_threshold,
-                          std::size_t window, const MinHashCandidateVisit& visit) {
+                          double jaccard_threshold, std::size_t window,
+                          const MinHashCandidateVisit& visit) {
   const std::size_t n = texts.size();
-  const auto links = minhash_band_links(distinct_of, distinct, column);
-  // The signatures of the distinct texts at the positions of the window
-  // [j - window, j], in a pool of window + 1 slots: slot_of[d] is distinct
-  // text d's slot (kNoSlot when it has none), uses[d] the number of window
-  // positions holding it.
+  // The signatures and band keys of the distinct texts at the positions of
+  // the window [j - window, j], in a pool of window + 1 slots: slot_of[d] is
+  // distinct text d's slot (kNoSlot when it has none), uses[d] the number of
+  // window positions holding it.
   constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   const std::size_t pool_size = std::min(n, window + 1);
   std::vector<MinHashSignature> pool(pool_size);
+  std::vector<MinHashBandKeys> pool_keys(pool_size);
   std::vector<std::uint32_t> free_slots(pool_size);
   for (std::size_t k = 0; k < pool_size; ++k) {
     free_slots[k] = static_cast<std::uint32_t>(pool_size - 1 - k);
   }
   std::vector<std::uint32_t> slot_of(distinct, kNoSlot);
   std::vector<std::uint32_t> uses(distinct, 0);
+  WindowLinks links(std::min(window, n));
   MinHashScratch scratch;
+  const auto key_of = [&](std::uint32_t q, std::size_t band) {
+    return pool_keys[slot_of[distinct_of[q]]][band];
+  };
   const auto enter = [&](std::size_t j) {
     if (j > window) {
       const std::uint32_t left = distinct_of[j - window - 1];
@@ -420,7 +503,9 @@ void minhash_window_visit(std::span<const std::string_view> texts,
       slot_of[d] = free_slots.back();
       free_slots.pop_back();
       pool[slot_of[d]] = minhash_text_signature(texts[j], scratch);
+      band_keys_into(pool[slot_of[d]], pool_keys[slot_of[d]].data());
     }
+    links.add(static_cast<std::uint32_t>(j), pool_keys[slot_of[d]], key_of);
   };
   const auto accept = [&](std::size_t i, std::size_t j) {
     const std::uint32_t a = distinct_of[i];
@@ -429,15 +514,16 @@ void minhash_window_visit(std::span<const std::string_view> texts,
     if (a != b) equal = minhash_equal_slots(pool[slot_of[a]].data(), pool[slot_of[b]].data());
     return static_cast<double>(equal) / static_cast<double>(kMinHashSlots) >= jaccard_threshold;
   };
-  minhash_visit_candidates(n, links, window, enter, accept, visit);
+  const auto link = [&links](std::size_t band, std::size_t p) { return links.link(band, p); };
+  minhash_visit_candidates(n, link, window, enter, accept, visit);
 }
 
 MinHashCandidates minhash_window_candidates(std::span<const std::string_view> texts,
                                             std::span<const std::uint32_t> distinct_of,
-                                            std::size_t distinct, const MinHashBandColumns& column,
-                                            double jaccard_threshold, std::size_t window) {
+                                            std::size_t distinct, double jaccard_threshold,
+                                            std::size_t window) {
   MinHashCandidates result;
-  minhash_window_visit(texts, distinct_of, distinct, column, jaccard_threshold, window,
+  minhash_window_visit(texts, distinct_of, distinct, jaccard_threshold, window,
                        collect_candidates(result, texts.size()));
   return result;
 }

@@ -97,27 +97,17 @@ struct MinHashCandidates {
 inline constexpr double kSrrMinHashThreshold = 0.3;
 inline constexpr std::size_t kSrrMinHashWindow = 256;
 
-// The band keys of distinct texts (those of minhash_band_keys of each one's
-// signature), handed over band after band: column(band) gives every distinct
-// text's key for `band`, bands in ascending order. A span given stays valid
-// only until the next call, so a source may free a band's keys then.
-using MinHashBandColumns = std::function<std::span<const std::uint64_t>(std::size_t band)>;
-
-// The source over keys held as one array per distinct text: keys_of[d]
-// points at distinct text d's keys, which must outlive the source.
-MinHashBandColumns minhash_band_columns(std::span<const MinHashBandKeys* const> keys_of);
-
 // The candidates of MinHashIndex::candidates_by_later(window) over `texts`
-// inserted in order, found without holding every signature: a text's
-// signature is computed again when it comes into the window and dropped
-// when it leaves, so at most window + 1 are held at a time. `distinct_of[p]`
-// numbers the distinct text at position p (equal texts, equal numbers, each
-// below `distinct`); `column` gives their band keys, all read before the
-// candidates are judged.
+// inserted in order, found in one pass that holds only the window: a text's
+// signature and band keys are computed when it comes into the window and
+// dropped when it leaves, so at most window + 1 are held at a time, and
+// each position's bucket links are found among the window's positions.
+// `distinct_of[p]` numbers the distinct text at position p (equal texts,
+// equal numbers, each below `distinct`).
 MinHashCandidates minhash_window_candidates(std::span<const std::string_view> texts,
                                             std::span<const std::uint32_t> distinct_of,
-                                            std::size_t distinct, const MinHashBandColumns& column,
-                                            double jaccard_threshold, std::size_t window);
+                                            std::size_t distinct, double jaccard_threshold,
+                                            std::size_t window);
 
 // Takes the candidates of one later position (>= 1), ascending.
 using MinHashCandidateVisit =
@@ -128,8 +118,8 @@ using MinHashCandidateVisit =
 // that the lists need not be held.
 void minhash_window_visit(std::span<const std::string_view> texts,
                           std::span<const std::uint32_t> distinct_of, std::size_t distinct,
-                          const MinHashBandColumns& column, double jaccard_threshold,
-                          std::size_t window, const MinHashCandidateVisit& visit);
+                          double jaccard_threshold, std::size_t window,
+                          const MinHashCandidateVisit& visit);
 
 class MinHashIndex {
  public:

@@ -11,9 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/metrics/stage_pool.h"
 #include "core/metrics/fast_text.h"
-#include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
@@ -51,8 +49,8 @@ Confidence confidence_of(double s) {
 namespace {
 
 // The first position of each distinct text among texts met so far: an
-// open-addressing table of positions (with their texts' hashes), which needs
-// no allocation per text.
+// open-addressing table of positions (with the upper halves of their texts'
+// hashes), which needs no allocation per text.
 class SrrFirstOccurrences {
  public:
   explicit SrrFirstOccurrences(std::size_t texts) {
@@ -65,107 +63,43 @@ class SrrFirstOccurrences {
   // The first position q <= p with texts[q] == texts[p]; records p when it
   // is the first. Positions are added in ascending order.
   std::size_t find_or_add(std::span<const std::string_view> texts, std::size_t p) {
-    const std::size_t hash = std::hash<std::string_view>{}(texts[p]);
+    const std::uint64_t hash = std::hash<std::string_view>{}(texts[p]);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
       if (slot.position_plus_one == 0) {
-        slot = Slot{hash, p + 1};
+        slot = Slot{tag, static_cast<std::uint32_t>(p + 1)};
         return p;
       }
-      if (slot.hash == hash && texts[slot.position_plus_one - 1] == texts[p])
+      if (slot.tag == tag && texts[slot.position_plus_one - 1] == texts[p])
         return slot.position_plus_one - 1;
     }
   }
 
  private:
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t position_plus_one = 0;  // zero marks an empty slot
+    std::uint32_t tag = 0;
+    std::uint32_t position_plus_one = 0;  // zero marks an empty slot
   };
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
 };
 
-// The band keys of the texts at `positions`, one column per band in the
-// order of `positions`. Each text's keys depend on its bytes alone, so long
-// lists are shared out in runs among the stage threads, each with its own
-// scratch; the keys are the same either way.
-using SrrBandColumns = std::array<std::vector<std::uint64_t>, kMinHashBands>;
-
-SrrBandColumns srr_band_keys(std::span<const std::string_view> texts,
-                             std::span<const std::uint32_t> positions) {
-  constexpr std::size_t kTextsPerRun = 512;
-  SrrBandColumns columns;
-  for (std::vector<std::uint64_t>& column : columns) column.resize(positions.size());
-  const auto sign_run = [&](std::size_t begin, std::size_t end) {
-    MinHashScratch scratch;
-    for (std::size_t k = begin; k < end; ++k) {
-      const MinHashBandKeys keys =
-          minhash_band_keys(minhash_text_signature(texts[positions[k]], scratch));
-      for (std::size_t band = 0; band < kMinHashBands; ++band) columns[band][k] = keys[band];
-    }
-  };
-  run_in_runs(positions.size(), kTextsPerRun, sign_run);
-  return columns;
-}
-
 // The candidates of srr_candidate_pairs from the steps' compare texts,
 // handed to `visit` by later position as they are found. Each distinct text
-// is shingled for its band keys once (exact repeats are common: re-reads,
-// retries, loops), and again while it is in the window of the search.
+// is numbered once (exact repeats are common: re-reads, retries, loops), and
+// shingled while it is in the window of the search.
 void visit_candidates(std::span<const std::string_view> texts,
                       const MinHashCandidateVisit& visit) {
-  constexpr std::uint32_t kNotYet = static_cast<std::uint32_t>(-1);
   std::vector<std::uint32_t> distinct_of(texts.size());  // by position, in first-occurrence order
-  if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
-    MinHashScratch scratch;
-    // Band keys remembered by this analysis or an enclosing one. The
-    // outermost analysis fills the memo with all of its texts at once; the
-    // memo is complete before keys_of points into it, so none moves.
-    if (memo->minhash.empty()) memo->minhash.reserve(texts.size());
-    std::vector<std::uint32_t> entry_of(texts.size());
-    for (std::size_t p = 0; p < texts.size(); ++p) {
-      auto it = memo->minhash_index.find(texts[p]);
-      if (it == memo->minhash_index.end()) {
-        memo->minhash.push_back(minhash_band_keys(minhash_text_signature(texts[p], scratch)));
-        it = memo->minhash_index.emplace(texts[p], memo->minhash.size() - 1).first;
-      }
-      entry_of[p] = static_cast<std::uint32_t>(it->second);
-    }
-    std::vector<const MinHashBandKeys*> keys_of;  // by distinct text
-    std::vector<std::uint32_t> distinct_of_entry(memo->minhash.size(), kNotYet);
-    for (std::size_t p = 0; p < texts.size(); ++p) {
-      std::uint32_t& d = distinct_of_entry[entry_of[p]];
-      if (d == kNotYet) {
-        d = static_cast<std::uint32_t>(keys_of.size());
-        keys_of.push_back(&memo->minhash[entry_of[p]]);
-      }
-      distinct_of[p] = d;
-    }
-    minhash_window_visit(texts, distinct_of, keys_of.size(), minhash_band_columns(keys_of),
-                         kSrrMinHashThreshold, kSrrMinHashWindow, visit);
-    return;
-  }
   SrrFirstOccurrences first_of(texts.size());
-  std::vector<std::uint32_t> first_positions;  // by distinct text
+  std::uint32_t distinct = 0;
   for (std::size_t p = 0; p < texts.size(); ++p) {
     const std::size_t first = first_of.find_or_add(texts, p);
-    if (first == p) {
-      distinct_of[p] = static_cast<std::uint32_t>(first_positions.size());
-      first_positions.push_back(static_cast<std::uint32_t>(p));
-    } else {
-      distinct_of[p] = distinct_of[first];
-    }
+    distinct_of[p] = first == p ? distinct++ : distinct_of[first];
   }
-  // This search's own keys: each band's column goes once the next is asked
-  // for, and the search's links for that band take its place.
-  SrrBandColumns columns = srr_band_keys(texts, first_positions);
-  const MinHashBandColumns column = [&columns](std::size_t band) {
-    if (band > 0) std::vector<std::uint64_t>().swap(columns[band - 1]);
-    return std::span<const std::uint64_t>(columns[band]);
-  };
-  minhash_window_visit(texts, distinct_of, first_positions.size(), column, kSrrMinHashThreshold,
-                       kSrrMinHashWindow, visit);
+  minhash_window_visit(texts, distinct_of, distinct, kSrrMinHashThreshold, kSrrMinHashWindow,
+                       visit);
 }
 
 // The steps' compare texts (step_compare_text): a step without an output

@@ -3,10 +3,10 @@
 // that are legitimate (new input arrived, a failed call was retried, the
 // world changed in between). MinHash narrows the compared pairs first, so the
 // similarity (possibly an embedding call) runs only for likely duplicates.
-// The signatures are shared out over the analyser's pool (run_in_runs); the
-// band keys are kept one column per band and freed as they are read, and each
-// step is judged as the search hands over its candidates, so a long trace
-// never holds every candidate pair at once.
+// The search passes over the steps once, holding the signatures, band keys
+// and bucket links of the last 256 steps only, and each step is judged as
+// the search hands over its candidates, so a long trace never holds a
+// signature, key or candidate pair per step.
 // Thread-safety: pure functions over caller-owned values; the similarity is
 // called on the calling thread only.
 #pragma once

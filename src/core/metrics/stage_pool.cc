@@ -21,6 +21,8 @@ thread_local std::size_t t_stage_thread_limit = 0;
 }  // namespace
 
 std::size_t stage_thread_count() {
+  // A thread held to one needs no count of the processors (a system call).
+  if (t_stage_thread_limit == 1) return 1;
   std::size_t n = platform::usable_processor_count();
   const std::size_t limit = stage_thread_limit.load(std::memory_order_relaxed);
   if (limit != 0) n = std::min(n, limit);

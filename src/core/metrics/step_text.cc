@@ -98,12 +98,34 @@ std::string tool_call_key(const TraceStep& step) {
   return key;
 }
 
+namespace {
+
+std::string_view key_tool_name(const TraceStep& step) {
+  return step.tool_name ? std::string_view(*step.tool_name) : std::string_view("none");
+}
+
+}  // namespace
+
 void append_tool_call_key(std::string& out, const TraceStep& step) {
   out.append(as_str(step.step_type));
   out.push_back(':');
-  out.append(step.tool_name ? std::string_view(*step.tool_name) : std::string_view("none"));
+  out.append(key_tool_name(step));
   out.push_back(':');
   if (step.tool_params) out += step.tool_params->compact();
+}
+
+text::PackedTexts tool_call_keys(std::span<const TraceStep> steps) {
+  std::size_t bytes = 0;
+  for (const TraceStep& step : steps) {
+    bytes += as_str(step.step_type).size() + key_tool_name(step).size() + 2 +
+             (step.tool_params ? step.tool_params->compact().size() : 0);
+  }
+  text::PackedTexts keys;
+  keys.reserve(steps.size(), bytes);
+  for (const TraceStep& step : steps) {
+    keys.add_written([&step](std::string& out) { append_tool_call_key(out, step); });
+  }
+  return keys;
 }
 
 bool is_state_changing(const TraceStep& step) {

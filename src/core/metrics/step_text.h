@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/model/trace.h"
+#include "core/text/packed_texts.h"
 
 namespace kf {
 
@@ -59,6 +60,8 @@ inline constexpr std::size_t kActionStepMinWords = 12;
 std::string tool_call_key(const TraceStep& step);
 // tool_call_key appended to `out`.
 void append_tool_call_key(std::string& out, const TraceStep& step);
+// Every step's tool_call_key, in step order, in one buffer sized once.
+text::PackedTexts tool_call_keys(std::span<const TraceStep> steps);
 
 // Whether the step is a tool call that changes the outside world: a tool_call
 // whose lower-cased tool_name contains one of STATE_CHANGING_TOOL_VERBS, or

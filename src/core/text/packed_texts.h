@@ -15,6 +15,11 @@ namespace kf::text {
 class PackedTexts {
  public:
   void reserve(std::size_t texts) { ends_.reserve(texts); }
+  // Room for `texts` texts of `bytes` bytes in all.
+  void reserve(std::size_t texts, std::size_t bytes) {
+    ends_.reserve(texts);
+    bytes_.reserve(bytes);
+  }
 
   // Appends the text that `write(std::string& out)` appends to `out`.
   template <class Write>
