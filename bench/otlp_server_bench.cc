@@ -39,8 +39,17 @@
 //     RSS (wait4 rusage, VmHWM beside it) above its idle RSS, against the
 //     body. Target under 8x.
 //
+// The closing lines give the acceptance figures as ratios, each with its
+// target: one-trace requests against the durable floor (this bench's strict
+// floor, a thread per connection that fsyncs each body in a file of its
+// own), SDK batches against the parse-and-store floor, the long run against
+// the short ones, the SDK batches' write-call and spool bytes per received
+// byte, and the start-up and memory figures.
+//
 // Usage: otlp_server_bench [--runs N] (default 3) [--only 1,2,3,4,5]
 //                          [--binary PATH] (the kestrelfin to serve)
+// Run it under taskset to pin it: the servers it starts, the references it
+// runs and its clients then share the same cores.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -111,6 +120,19 @@ constexpr auto kStartLimit = 120s;
 constexpr int kSocketTimeoutSeconds = 120;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+// The acceptance figures that the parts measured, for the closing lines.
+struct Figures {
+  std::optional<double> one_trace;     // served / durable floor, one-trace requests
+  std::optional<double> batches;       // served / parse-and-store floor, SDK batches
+  std::optional<double> long_run;      // long / short
+  std::optional<double> write_bytes;   // SDK batches: write calls' bytes per received byte
+  std::optional<double> spool_bytes;   // SDK batches: spool bytes per received byte
+  std::optional<double> start_up;      // with receipts / (2 x empty + 1 s)
+  std::optional<double> memory_json;   // peak above idle / body
+  std::optional<double> memory_pb;
+};
+Figures g_figures;
 
 // Removed by fail_bench along with the children still running.
 std::string g_base_dir;
@@ -1072,6 +1094,7 @@ void small_requests(int runs) {
   std::printf("   (c) trivial server:                        %9.0f requests/s %s\n", c,
               each_run(trivial, "%.0f").c_str());
   std::printf("   served / durable floor: %.3f (target >= 0.5) %s\n", a / b, verdict(a / b >= 0.5));
+  g_figures.one_trace = a / b;
   std::printf("   served / trivial:       %.3f (target >= 0.1) %s\n", a / c, verdict(a / c >= 0.1));
   std::printf("   write calls' bytes per received byte: %.2f %s; spool bytes per received byte: "
               "%.2f %s\n",
@@ -1108,8 +1131,11 @@ void batched_load(int runs) {
   std::printf("   served / durable floor: %.3f\n", a / b);
   std::printf("   served / parse-and-store floor: %.3f (target >= 0.8) %s\n", a / p,
               verdict(a / p >= 0.8));
+  g_figures.batches = a / p;
   std::printf("   served / trivial: %.3f\n", a / c);
   const double w = median(written), sp = median(spooled);
+  g_figures.write_bytes = w;
+  g_figures.spool_bytes = sp;
   std::printf("   write calls' bytes per received byte: %.2f %s (target <= 5) %s\n", w,
               each_run(written, "%.2f").c_str(), verdict(w <= 5));
   std::printf("   spool bytes per received byte:        %.2f %s (target <= 2) %s\n", sp,
@@ -1158,6 +1184,7 @@ void long_run(int runs) {
   std::printf("   one trace in 1,000 requests: %7.2f s %s\n", l, each_run(long_s, "%.2f").c_str());
   std::printf("   1,000 traces:                %7.2f s %s\n", sh, each_run(short_s, "%.2f").c_str());
   std::printf("   long / short: %.2f (target <= 1.5) %s\n", l / sh, verdict(l / sh <= 1.5));
+  g_figures.long_run = l / sh;
 }
 
 // Seconds from spawning a serve over `dir` to its first 200 from /healthz;
@@ -1208,6 +1235,7 @@ void start_up(int runs) {
               each_run(stored, "%.1f").c_str());
   std::printf("   after the start-ups the spool holds %zu files\n", files_in(full + "/spool"));
   std::printf("   with receipts < 2 x empty + 1 s = %.1f ms: %s\n", bound, verdict(s < bound));
+  g_figures.start_up = s / bound;
   std::filesystem::remove_all(full);
 }
 
@@ -1249,11 +1277,33 @@ void memory(std::vector<Serve> json_servers, std::vector<Serve> pb_servers) {
       hwm_ratio.push_back(g.hwm_bytes / size);
     }
     const double ratio = median(wait4_ratio);
+    (servers == &json_servers ? g_figures.memory_json : g_figures.memory_pb) = ratio;
     std::printf("   %-8s body of %.2f MiB: peak above idle %.1f MiB = %.2f x body %s (VmHWM: %.2f x) "
                 "(target < 8) %s\n",
                 name, size / 1048576.0, ratio * size / 1048576.0, ratio,
                 each_run(wait4_ratio, "%.2f").c_str(), median(hwm_ratio), verdict(ratio < 8));
   }
+}
+
+// The acceptance figures measured, one line each: the ratio, its target
+// and whether it is met.
+void print_figures() {
+  std::printf("acceptance figures (medians):\n");
+  const auto line = [](const char* what, const std::optional<double>& v, const char* target,
+                       bool met) {
+    if (v) std::printf("   %-58s %8.3f (target %s) %s\n", what, *v, target, verdict(met));
+  };
+  const Figures& f = g_figures;
+  line("1. one-trace requests / durable floor", f.one_trace, ">= 0.5", f.one_trace >= 0.5);
+  line("2. SDK batches / parse-and-store floor", f.batches, ">= 0.8", f.batches >= 0.8);
+  line("3. one trace in 1,000 requests / 1,000 traces", f.long_run, "<= 1.5",
+       f.long_run <= 1.5);
+  line("4. write calls' bytes per received byte (SDK batches)", f.write_bytes, "<= 5",
+       f.write_bytes <= 5);
+  line("4. spool bytes per received byte (SDK batches)", f.spool_bytes, "<= 2", f.spool_bytes <= 2);
+  line("5. start-up with receipts / (2 x empty + 1 s)", f.start_up, "< 1", f.start_up < 1);
+  line("5. JSON body's peak above idle / body", f.memory_json, "< 8", f.memory_json < 8);
+  line("5. protobuf body's peak above idle / body", f.memory_pb, "< 8", f.memory_pb < 8);
 }
 
 }  // namespace
@@ -1301,6 +1351,7 @@ int main(int argc, char** argv) {
   if (parts.contains(3)) start_up(runs);
   if (parts.contains(4)) memory(std::move(json_servers), std::move(pb_servers));
   if (parts.contains(5)) long_run(runs);
+  print_figures();
   std::filesystem::remove_all(g_base_dir);
   return 0;
 }

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -36,6 +40,51 @@ bool has_dot_dot_component(std::string_view path) {
     start = end + 1;
   }
   return false;
+}
+
+// The flushes of a spool directory, shared by the receipts published in it
+// at the same time: a flush that begins after a receipt's rename makes that
+// rename durable, so a writer whose rename came while a flush was running
+// waits for it, then finds its rename covered by a later flush that
+// succeeded or runs one itself. A flush that fails covers no one: each
+// writer it would have covered runs its own, and fails with it.
+class SpoolDirFlushes {
+ public:
+  // Flushes `dir` (FinalLink::refuse) after this thread's rename in it.
+  Status after_rename(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    State& st = dirs_[dir];
+    const std::uint64_t ticket = ++st.renamed;
+    for (;;) {
+      if (st.flushed >= ticket) return {};
+      if (!st.running) break;
+      cv_.wait(lock);
+    }
+    st.running = true;
+    const std::uint64_t covers = st.renamed;
+    lock.unlock();
+    Status s = platform::sync_dir(dir, platform::FinalLink::refuse);
+    lock.lock();
+    st.running = false;
+    if (s && covers > st.flushed) st.flushed = covers;
+    cv_.notify_all();
+    return s;
+  }
+
+ private:
+  struct State {
+    std::uint64_t renamed = 0;  // renames counted so far
+    std::uint64_t flushed = 0;  // the renames that a successful flush covers
+    bool running = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, State, std::less<>> dirs_;
+};
+
+SpoolDirFlushes& spool_dir_flushes() {
+  static SpoolDirFlushes flushes;
+  return flushes;
 }
 
 // The directory part of `path` (without a trailing slash; "/" for the root).
@@ -310,16 +359,19 @@ std::expected<std::string, OtlpSpoolFailure> write_spool_file(
 
   // The rename and the created directories reach the disk only with their
   // directories; until then a power failure may take the receipt away.
-  std::vector<std::string> to_sync{dir};
+  // The spool directory's flush is shared with the receipts published beside
+  // this one.
+  auto unpublish = [&receipt_path](Error error) {
+    ::unlink(receipt_path.c_str());
+    return spool_write_failure(
+        Error::with_cause("cannot fsync OTLP spool directory", std::move(error)));
+  };
+  if (auto st = spool_dir_flushes().after_rename(dir); !st) return unpublish(std::move(st.error()));
   for (const std::string& made : created) {
-    std::string parent = spool_parent_dir(made);
-    if (parent != dir) to_sync.push_back(std::move(parent));
-  }
-  for (const std::string& d : to_sync) {
-    if (auto st = platform::sync_dir(d, platform::FinalLink::refuse); !st) {
-      ::unlink(receipt_path.c_str());
-      return spool_write_failure(
-          Error::with_cause("cannot fsync OTLP spool directory", std::move(st.error())));
+    const std::string parent = spool_parent_dir(made);
+    if (parent == dir) continue;
+    if (auto st = platform::sync_dir(parent, platform::FinalLink::refuse); !st) {
+      return unpublish(std::move(st.error()));
     }
   }
   return receipt_path;

@@ -83,8 +83,9 @@ struct OtlpSpoolFailure {
 // its ancestors (check_otlp_spool_path) before and after creating the
 // missing directories, writes ".otlp-{uuid}.tmp" exclusively without
 // following links, flushes and closes it, renames it to "otlp-{uuid}.json",
-// then flushes the spool directory and the parent of every directory it
-// created. Returns the receipt's path. On failure no file of this write is
+// then flushes the spool directory (one flush begun after the rename, which
+// the receipts published in it at the same time share) and the parent of
+// every directory it created. Returns the receipt's path. On failure no file of this write is
 // left (a receipt whose directory flush failed is removed again); created
 // directories stay.
 std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(

@@ -131,12 +131,16 @@ Status run_rest_of_group(Group& g) {
 void run_group(Channel& channel, Connection& conn, Request first) {
   sqlite::Database& db = conn.db();
   Group g(conn, channel);
+  // The group's commit is written to the log but not flushed (see
+  // kGroupMaxRequests); every other transaction of the connection is.
+  static_cast<void>(db.execute_batch("PRAGMA synchronous=NORMAL"));
   if (auto s = db.execute_batch("BEGIN IMMEDIATE"); !s) g.lost = std::move(s.error());
   t_group = &g;
   first.run(&conn);
   t_group = nullptr;
   // A step that did not write through run_grouped leaves the group open.
   static_cast<void>(end_group(g));
+  static_cast<void>(db.execute_batch("PRAGMA synchronous=FULL"));
 }
 
 void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,

@@ -3,7 +3,7 @@
 // in arrival order, and closes the database once every sender is gone and
 // the queue has been drained. Requests sent through a group sender that wait
 // back to back in the queue run as one group commit: one BEGIN IMMEDIATE ...
-// COMMIT, so concurrent writers share one sync to disk (run_grouped below).
+// COMMIT, so concurrent writers share one commit (run_grouped below).
 // The readers (a file store may have some): threads that each own a
 // read-only connection to the same file and take requests from one shared
 // queue, so that under write-ahead logging a read never waits behind a write
@@ -158,6 +158,14 @@ std::shared_ptr<const Sender> group_sender(std::shared_ptr<Channel> channel,
 // The bounds of one group commit: it takes no further request once it holds
 // this many, or once its requests' texts add up to this many bytes, so one
 // transaction does not grow without end.
+// A group commit is written to the write-ahead log without flushing it
+// (synchronous=NORMAL; the connection's other transactions are flushed, and
+// with them every commit before): the grouped writes are the OTLP
+// receiver's, whose requests are each on disk in a spool receipt before
+// they are stored, and a commit that a power failure takes back leaves its
+// receipts unlisted, so start-up recovery stores them again. A process that
+// ends at any point loses nothing: the log's writes are the system's once
+// made.
 inline constexpr std::size_t kGroupMaxRequests = 64;
 inline constexpr std::size_t kGroupMaxBytes = std::size_t{8} << 20;
 

@@ -35,11 +35,13 @@ constexpr std::string_view kSpanPartStats =
     "SELECT count(*), COALESCE(MAX(seq), 0) FROM otlp_span_parts WHERE trace_id = ?1";
 constexpr std::string_view kStoredSpanParts =
     "SELECT span_id, data FROM otlp_span_parts WHERE trace_id = ?1 ORDER BY seq";
-// Answers the row's seq: the one bound for a new span id, the kept one for a
-// repeated span id.
+// A new span id takes the seq bound, a repeated one keeps its own. Without
+// RETURNING: its result rows go through a table of their own, and a
+// statement left before them ends with a savepoint release whose cost grows
+// with all the request has changed so far.
 constexpr std::string_view kSaveSpanPart =
     "INSERT INTO otlp_span_parts (trace_id, span_id, seq, data) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(trace_id, span_id) DO UPDATE SET data = excluded.data RETURNING seq";
+    "ON CONFLICT(trace_id, span_id) DO UPDATE SET data = excluded.data";
 constexpr std::string_view kSaveReceipt =
     "INSERT INTO otlp_receipts (name) VALUES (?1) ON CONFLICT(name) DO NOTHING";
 
@@ -153,9 +155,10 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
                    save_part.bind_int64(3, next_seq), save_part.bind_text(4, part.data)}) {
       if (!s) return s;
     }
-    auto returned = save_part.step();
-    if (!returned) return fail(returned.error());
-    if (*returned && save_part.column_int64(0) == next_seq) ++next_seq;
+    // Each part takes the next seq, used or not: the seqs of a trace's new
+    // span ids keep their arrival order, with gaps where a span came again.
+    if (auto s = save_part.run(); !s) return s;
+    ++next_seq;
   }
   return {};
 }

@@ -163,6 +163,10 @@ StoreCall<void> TraceStore::init_schema() const {
     // it keeps the rollback journal; a file that is not a database fails in
     // the schema batch below, which names the failure.
     if (!db.in_memory()) static_cast<void>(db.use_wal());
+    // The grouped writes run each request in a savepoint, whose journal of
+    // the pages it changes is a temporary file: kept in memory, it costs no
+    // write calls (on disk it was most of what the store wrote).
+    if (auto s = db.execute_batch("PRAGMA temp_store=MEMORY"); !s) return s;
     if (auto s = db.execute_batch(kStoreSchema); !s) return s;
     if (auto s = db.execute_batch(kSpanPartsSchema); !s) return s;
     store_detail::migrate_trace_summaries(db);

@@ -4,10 +4,16 @@
 #include "server/otlp_spool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/files.h"
@@ -187,6 +193,90 @@ TEST(OtlpSpool, ConcurrentWritesShareNoFile) {
   const auto names = names_in(dir);
   EXPECT_EQ(names.size(), 40u);
   for (const auto& n : names) EXPECT_TRUE(n.starts_with("otlp-") && n.ends_with(".json")) << n;
+}
+
+// Receipts published while a directory flush runs wait for the next one,
+// which begins after their renames, so each is durable when its write
+// returns; a flush that fails fails its runner alone and covers no one, each
+// other receipt then has a flush of its own.
+TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
+  constexpr std::size_t kWriters = 6;
+  for (const bool fail_first : {false, true}) {
+    test::TempDir tmp;
+    const std::string dir = tmp.file("spool");
+    ASSERT_TRUE(platform::create_dirs(dir));
+    // The first directory flush waits until every writer has published its
+    // receipt (and fails with `fail_first`); each flush notes the receipts
+    // published when it began and whether it succeeded.
+    struct HeldDirectoryFlush : platform::FileSyncCalls {
+      std::string dir;
+      bool fail_first = false;
+      std::atomic<bool> first{true};
+      std::mutex mu;
+      std::vector<std::pair<std::set<std::string>, bool>> flushes;
+      int fsync(int fd) override {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return platform::FileSyncCalls::fsync(fd);
+        std::set<std::string> published = published_now();
+        const bool is_first = first.exchange(false);
+        if (is_first) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (published.size() < kWriters && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            published = published_now();
+          }
+        }
+        const bool fails = is_first && fail_first;
+        {
+          std::lock_guard hold(mu);
+          flushes.emplace_back(std::move(published), !fails);
+        }
+        if (fails) {
+          errno = EIO;
+          return -1;
+        }
+        return platform::FileSyncCalls::fsync(fd);
+      }
+      std::set<std::string> published_now() const {
+        std::set<std::string> out;
+        for (const auto& name : names_in(dir)) {
+          if (is_otlp_receipt_name(name)) out.insert(name);
+        }
+        return out;
+      }
+    } held;
+    held.dir = dir;
+    held.fail_first = fail_first;
+    const platform::ScopedFileSyncCalls scope(held);
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<std::string> written;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&] {
+        auto r = write_otlp_spool_receipt(dir, "{}");
+        std::lock_guard hold(mu);
+        if (r) {
+          written.push_back(r->substr(dir.size() + 1));
+        } else {
+          EXPECT_EQ(r.error().error.chained(),
+                    "cannot fsync OTLP spool directory: Input/output error");
+          ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, fail_first ? 1u : 0u);
+    EXPECT_EQ(written.size(), kWriters - failed);
+    EXPECT_LE(held.flushes.size(), kWriters);
+    // Each receipt left was published before a flush that succeeded began.
+    for (const std::string& name : written) {
+      EXPECT_TRUE(std::ranges::any_of(held.flushes, [&](const auto& flush) {
+        return flush.second && flush.first.contains(name);
+      })) << name << (fail_first ? " (first flush failed)" : "");
+    }
+    EXPECT_EQ(names_in(dir).size(), written.size());
+  }
 }
 
 TEST(OtlpSpool, ReceiptJsonKeepsFieldOrder) {
