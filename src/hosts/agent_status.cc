@@ -22,15 +22,24 @@
 namespace kf::hosts {
 namespace {
 
-// A host file as the host reads it; none when it is missing, a link, or not
-// one document in the host's syntax.
-std::optional<JsonValue> read_host_document(const std::string& path, AgentHost host) {
-  if (!entry_exists_following(path)) return std::nullopt;
+// A host file as the host reads it, or why it cannot be read as such (it is
+// missing, a link, or not one document in the host's syntax).
+Result<JsonValue> read_host_file(const std::string& path, AgentHost host) {
+  if (!entry_exists_following(path)) return fail("is missing");
   auto link = platform::lstat_kind(path);
-  if (!link || *link == platform::FileKind::symlink) return std::nullopt;
+  if (!link || *link == platform::FileKind::symlink) return fail("is a symbolic link");
   auto text = read_utf8_file(path);
-  if (!text) return std::nullopt;
+  if (!text) return fail("cannot be read: " + text.error().chained());
   auto value = parse_settings_text(*text, settings_syntax(host));
+  if (!value) {
+    return fail(fmt::format("cannot be read as {} reads it: {}", host_display_name(host),
+                            value.error().chained()));
+  }
+  return std::move(*value);
+}
+
+std::optional<JsonValue> read_host_document(const std::string& path, AgentHost host) {
+  auto value = read_host_file(path, host);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -203,17 +212,24 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
     const bool exists = entry_exists_following(owned.path);
     entry["exists"] = exists;
     bool matches = false;
+    std::optional<std::string> unreadable;
     if (!*expected) {
       entry["unexpected_path"] = true;
     } else if (exists) {
       auto bytes = platform::read_file(owned.path);
-      if (!bytes) return fail(std::move(bytes.error()));
-      matches = sha256_hex(*bytes) == owned.sha256;
+      if (bytes) {
+        matches = sha256_hex(*bytes) == owned.sha256;
+      } else {
+        unreadable = bytes.error().chained();
+      }
     }
     entry["owned_content_matches"] = matches;
     if (!*expected) {
       reasons.push_back(fmt::format("the recorded {} {} is not where install puts it", owned.kind,
                                     owned.path));
+    } else if (unreadable) {
+      reasons.push_back(
+          fmt::format("the {} {} cannot be read: {}", owned.kind, owned.path, *unreadable));
     } else if (!exists) {
       reasons.push_back(fmt::format("the {} {} is missing", owned.kind, owned.path));
     } else if (!matches) {
@@ -231,9 +247,11 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
     entry["path"] = modified;
     entry["exists"] = entry_exists_following(modified);
     JsonValue repeated = JsonValue::array();
-    const bool configured = *expected && hooks_configured(record, modified,
-                                                          read_host_document(modified, record.host),
-                                                          repeated);
+    auto document = read_host_file(modified, record.host);
+    const bool configured =
+        *expected && hooks_configured(record, modified,
+                                      document ? std::optional<JsonValue>(*document) : std::nullopt,
+                                      repeated);
     if (!*expected) entry["unexpected_path"] = true;
     entry["configured"] = configured;
     entry["duplicate_hooks"] = repeated;
@@ -246,6 +264,9 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
     if (!*expected) {
       reasons.push_back(fmt::format("the recorded settings {} are not those {} reads", modified,
                                     host_display_name(record.host)));
+    } else if (!document) {
+      reasons.push_back(
+          fmt::format("the settings file {} {}", modified, document.error().message()));
     } else if (!configured) {
       reasons.push_back(fmt::format("the KestrelFin hooks are missing from {} or were edited",
                                     modified));

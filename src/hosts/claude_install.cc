@@ -52,11 +52,12 @@ Result<std::string> back_up_skill_file(const std::string& path, platform::Clock&
 
 // The settings document of `scope`; a file Claude Code cannot read is
 // refused, the message ending with what to do about it.
-Result<SettingsDocument> load_scope_settings(ClaudeSettingsScope scope, std::string_view remedy) {
+Result<SettingsDocument> load_scope_settings(ClaudeSettingsScope scope,
+                                             const std::string& remedy) {
   auto path = claude_settings_path(scope);
   if (!path) return fail(std::move(path.error()));
   auto doc = load_settings_document(*path, AgentHost::Claude);
-  if (!doc) return fail(doc.error().message() + "; nothing was changed. " + std::string(remedy));
+  if (!doc) return fail(doc.error().message() + "; nothing was changed. " + remedy);
   return doc;
 }
 
@@ -66,12 +67,16 @@ Result<ClaudeHooksInstall> install_claude_hooks(ClaudeSettingsScope scope, Coach
                                                 platform::Clock& clock) {
   auto program = choose_hook_program();
   if (!program) return fail(std::move(program.error()));
-  auto doc = load_scope_settings(scope, "Fix the file and run install again");
+  JsonValue by_hand = JsonValue::object();
+  by_hand["SessionEnd"] = JsonValue::array({claude_session_end_group(mode, program->word)});
+  by_hand["SessionStart"] = JsonValue::array({claude_session_start_group(program->word)});
+  JsonValue members = JsonValue::object();
+  members["hooks"] = by_hand;
+  auto doc = load_scope_settings(
+      scope, "Fix the file and run install again, or add these members to it by hand: " +
+                 json::to_compact_text(members));
   if (!doc) return fail(std::move(doc.error()));
   if (auto problem = claude_hooks_problem(doc->value)) {
-    JsonValue by_hand = JsonValue::object();
-    by_hand["SessionEnd"] = JsonValue::array({claude_session_end_group(mode, program->word)});
-    by_hand["SessionStart"] = JsonValue::array({claude_session_start_group(program->word)});
     return fail(fmt::format(
         "cannot add the KestrelFin hooks to {}: {}; nothing was changed. Add by hand under "
         "\"hooks\": {}",

@@ -47,9 +47,9 @@ std::string claude_hook_session_id(const ClaudeSessionEndInput& input) {
 
 }  // namespace
 
-Result<std::string> run_claude_session_end_hook(CoachMode mode, std::string_view text,
-                                                std::vector<std::string>& warnings,
-                                                platform::Clock& clock) {
+Result<std::optional<std::string>> run_claude_session_end_hook(
+    CoachMode mode, std::string_view text, std::vector<std::string>& warnings,
+    platform::Clock& clock) {
   if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   auto input = parse_claude_session_end_input(text);
   if (!input) {
@@ -65,6 +65,14 @@ Result<std::string> run_claude_session_end_hook(CoachMode mode, std::string_view
 
   const ScopeRoot project(*root);
   const std::string dir = claude_session_dir(project.path(), session_id);
+  // A SessionEnd that ends no session (`claude mcp list` fires one on each
+  // run) names a transcript that was never written: nothing is recorded.
+  if (platform::lstat_kind(transcript_path).value_or(platform::FileKind::directory) ==
+          platform::FileKind::missing &&
+      project.kind(dir, kClaudeSessionArtifactsLabel).value_or(platform::FileKind::directory) ==
+          platform::FileKind::missing) {
+    return std::optional<std::string>();
+  }
   if (auto st = project.create_dirs(dir, kClaudeSessionArtifactsLabel); !st) {
     return fail(std::move(st.error()));
   }
@@ -101,9 +109,10 @@ Result<std::string> run_claude_session_end_hook(CoachMode mode, std::string_view
   if (auto st = update_claude_session_index(project, std::move(*summary), clock); !st) {
     return fail(std::move(st.error()));
   }
-  return "KestrelFin audited Claude Code session " + session_id + ": TAS " +
-         text::format_fixed(report->score.score, 0) + "/100, " +
-         std::to_string(report->fixes.size()) + " fixes -> " + path_to_text(paths.coach);
+  return std::optional<std::string>(
+      "KestrelFin audited Claude Code session " + session_id + ": TAS " +
+      text::format_fixed(report->score.score, 0) + "/100, " +
+      std::to_string(report->fixes.size()) + " fixes -> " + path_to_text(paths.coach));
 }
 
 }  // namespace kf::hosts

@@ -9,6 +9,7 @@
 // Thread-safety: one hook per process; writes files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,15 @@
 namespace kf::hosts {
 
 // Runs the hook on the input `text` (all of the hook's standard input) with
-// the coach text in `mode`; returns the line that says what was audited.
+// the coach text in `mode`; returns the line that says what was audited,
+// none when the transcript named does not exist and nothing of the session
+// was recorded before (a command that is not a session), which writes
+// nothing.
 // The audit's warnings (a key that cannot sign) are appended to `warnings`,
 // for standard error before that line or the error. Fails with the first
 // error on the way (the caller turns it into the hook's warning line); the
 // files written before it stay.
-Result<std::string> run_claude_session_end_hook(
+Result<std::optional<std::string>> run_claude_session_end_hook(
     CoachMode mode, std::string_view text, std::vector<std::string>& warnings,
     platform::Clock& clock = platform::system_clock());
 

@@ -172,7 +172,9 @@ TEST_F(ClaudeInstallTest, SettingsThatCannotTakeTheHooksAreRefusedUntouched) {
     const char* error;
   } cases[] = {
       {"[1, 2]", ".claude/settings.local.json is not a JSON object, so Claude Code does not read "
-                 "it as settings; nothing was changed"},
+                 "it as settings; nothing was changed. Fix the file and run install again, or "
+                 "add these members to it by hand: {\"hooks\":{\"SessionEnd\":[{\"hooks\":[{"
+                 "\"args\":[\"claude\",\"hook\",\"session-end\",\"--mode\",\"coach\"],"},
       {"{ not json", ".claude/settings.local.json cannot be read as Claude Code reads it: key "
                      "must be a string at line 1 column 3; nothing was changed"},
       {"{\"a\": 1} // note", ".claude/settings.local.json cannot be read as Claude Code reads "

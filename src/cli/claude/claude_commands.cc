@@ -77,7 +77,7 @@ Status run_session_end_hook(CoachMode mode, Console& console) {
   auto line = hosts::run_claude_session_end_hook(mode, *input, warnings);
   for (const std::string& warning : warnings) console.err_line(warning);
   if (!line) return fail(std::move(line.error()));
-  console.err_line(*line);
+  if (*line) console.err_line(**line);
   return {};
 }
 
