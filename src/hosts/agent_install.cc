@@ -148,7 +148,7 @@ Result<PlannedSettings*> plan_document(const ScopeRoot& root, HostFilePlan& plan
 }
 
 Status plan_hooks(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
-                  AgentHost host, bool wanted, const InstallRecord* existing,
+                  AgentHost host, bool wanted, bool mcp_here, const InstallRecord* existing,
                   InstallRecord& record) {
   auto abs = absolute_path_string(path);
   if (!abs) return fail(std::move(abs.error()));
@@ -170,10 +170,11 @@ Status plan_hooks(const ScopeRoot& root, HostFilePlan& plan, const std::string& 
   for (auto& [event, group] : host_hook_entries(host, program)) {
     by_hand[event] = JsonValue::array({std::move(group)});
   }
-  // Gemini CLI keeps its MCP servers in the same file.
+  // A host that keeps its MCP servers in the same file (Gemini CLI) needs
+  // that entry by hand too.
   JsonValue members = JsonValue::object();
   members["hooks"] = by_hand;
-  if (host == AgentHost::Gemini) members["mcpServers"]["kestrelfin"] = build_mcp_json_entry();
+  if (mcp_here) members["mcpServers"]["kestrelfin"] = build_mcp_json_entry();
   auto planned = plan_document(root, plan, path, host, kHookSettingsLabel, members);
   if (!planned) return fail(std::move(planned.error()));
   JsonValue& settings = (*planned)->doc.value;
@@ -265,7 +266,9 @@ Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, Agen
                                      InstallRecord& record) {
   HostFilePlan plan;
   if (settings_path) {
-    if (auto st = plan_hooks(root, plan, *settings_path, host, hooks_wanted, existing, record);
+    const bool mcp_here = mcp_path && *mcp_path == *settings_path;
+    if (auto st = plan_hooks(root, plan, *settings_path, host, hooks_wanted, mcp_here, existing,
+                             record);
         !st) {
       return fail(std::move(st.error()));
     }
@@ -278,7 +281,7 @@ Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, Agen
         existing != nullptr && std::find(existing->managed_configs.begin(),
                                          existing->managed_configs.end(),
                                          config) != existing->managed_configs.end();
-    auto st = host == AgentHost::Codex
+    auto st = host_facts(host)->mcp_format == McpFormat::CodexToml
                   ? plan_codex_mcp(root, plan, *mcp_path, config, recorded, record)
                   : plan_json_mcp(root, plan, *mcp_path, host, config, recorded, record);
     if (!st) return fail(std::move(st.error()));
@@ -593,7 +596,7 @@ AgentReport install_report(const InstallPlan& plan, const InstallDone& done) {
   report["changed"] = done.changed;
   report["command"] = "install";
   report["dry_run"] = plan.dry_run;
-  report["hook_trust_required"] = host == AgentHost::Codex || host == AgentHost::Gemini;
+  report["hook_trust_required"] = host_hooks_need_trust(host);
   report["host"] = std::string(as_str(host));
   report["mcp_registered"] = plan.host_files.registered;
   report["mode"] = std::string(as_str(policy.mode));

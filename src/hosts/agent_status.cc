@@ -76,7 +76,7 @@ bool hooks_configured(const InstallRecord& record, const std::string& path,
 bool mcp_registered(const InstallRecord& record, const std::string& root) {
   auto path = mcp_config_path(record.host, record.scope, root);
   if (!path || !entry_exists_following(*path)) return false;
-  if (record.host == AgentHost::Codex) {
+  if (host_facts(record.host)->mcp_format == McpFormat::CodexToml) {
     auto link = platform::lstat_kind(*path);
     if (!link || *link == platform::FileKind::symlink) return false;
     auto text = read_utf8_file(*path);
@@ -160,9 +160,10 @@ std::array<HostDetection, 3> probe_hosts(const std::string& root) {
 }
 
 AgentHost select_auto_host(const std::array<HostDetection, 3>& detections) {
-  for (const AgentHost host : {AgentHost::Codex, AgentHost::Claude, AgentHost::Gemini}) {
+  // The first detected host in the table's order.
+  for (const HostFacts& row : kHostTable) {
     for (const HostDetection& d : detections) {
-      if (d.host == host && d.detected) return host;
+      if (d.host == row.host && d.detected) return row.host;
     }
   }
   return AgentHost::Generic;
@@ -171,28 +172,19 @@ AgentHost select_auto_host(const std::array<HostDetection, 3>& detections) {
 std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope,
                                           const std::string& root, bool hooks) {
   std::vector<std::string> steps;
-  if (host == AgentHost::Codex && hooks) {
-    steps.push_back(fmt::format(
-        "Codex runs new or changed hooks only once you trust them: open /hooks in Codex and "
-        "trust the KestrelFin hooks{}",
-        scope == AgentScope::User ? ""
-                                  : " (it loads a project's hooks only in a trusted project)"));
+  const HostFacts* row = host_facts(host);
+  if (row == nullptr) return steps;
+  const TrustStep& trust = row->trust;
+  const bool user = scope == AgentScope::User;
+  if (trust.when == TrustWhen::HooksInstalled ? !hooks : user) return steps;
+  std::string file;
+  if (trust.file == TrustFile::Hooks) {
+    file = path_to_text(hook_settings_path(host, scope, root).value_or(""));
+  } else if (trust.file == TrustFile::Mcp) {
+    file = path_to_text(mcp_config_path(host, scope, root).value_or(""));
   }
-  if (host == AgentHost::Claude && scope != AgentScope::User) {
-    const std::string servers = path_to_text(platform::join_path(root, ".mcp.json"));
-    steps.push_back(fmt::format(
-        "Claude Code keeps the servers of {} \"pending approval\" until the workspace is "
-        "trusted: trust {} when Claude Code asks, then approve kestrelfin in /mcp",
-        servers, path_to_text(root)));
-  }
-  if (host == AgentHost::Gemini && scope != AgentScope::User) {
-    const std::string settings =
-        path_to_text(platform::join_path(platform::join_path(root, ".gemini"), "settings.json"));
-    steps.push_back(fmt::format(
-        "Gemini CLI reads {}, with the KestrelFin hooks and MCP server, only in a trusted folder: "
-        "trust {} when Gemini CLI asks, or with /permissions",
-        settings, path_to_text(root)));
-  }
+  steps.push_back(fmt::format(fmt::runtime(trust.text), file, path_to_text(root)) +
+                  (user ? "" : std::string(trust.project_note)));
   return steps;
 }
 
@@ -331,7 +323,7 @@ Result<JsonValue> check_install_record(const InstallRecord& record, const std::s
   }
   out["healthy"] = sound && (generic || (capture_consistent && registered));
   out["hook_program"] = std::move(hook_program);
-  out["hook_trust_required"] = record.host == AgentHost::Codex || record.host == AgentHost::Gemini;
+  out["hook_trust_required"] = host_hooks_need_trust(record.host);
   out["host"] = std::string(as_str(record.host));
   out["installed_at"] = record.installed_at;
   out["mcp_registered"] = registered;

@@ -20,7 +20,9 @@ namespace {
 // The scope's Claude Code folder: ".claude" of the working directory for
 // local and project, Claude Code's own config folder for user.
 Result<std::string> claude_scope_folder(ClaudeSettingsScope scope) {
-  if (scope != ClaudeSettingsScope::User) return std::string(".claude");
+  if (scope != ClaudeSettingsScope::User) {
+    return std::string(host_facts(AgentHost::Claude)->folder);
+  }
   auto home = platform::home_dir();
   if (!home) return fail("HOME/USERPROFILE is not set");
   return host_config_home(AgentHost::Claude, AgentScope::User, *home)->path;

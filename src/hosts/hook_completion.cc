@@ -3,6 +3,7 @@
 #include <string_view>
 #include <variant>
 
+#include "hosts/host_table.h"
 #include "hosts/transcript_audit.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
@@ -19,20 +20,6 @@ std::string_view expected_hook_event_name(HookEvent event) {
     case HookEvent::Stop: return "Stop";
     default: return "";
   }
-}
-
-// Whether the host hands a transcript over at this terminal event.
-bool host_captures_transcript(AgentHost host, HookEvent event) {
-  switch (host) {
-    case AgentHost::Codex: return event == HookEvent::SubagentStop || event == HookEvent::Stop;
-    case AgentHost::Claude:
-      return event == HookEvent::SessionEnd || event == HookEvent::SubagentStop;
-    case AgentHost::Gemini:
-      return event == HookEvent::SessionEnd || event == HookEvent::AfterAgent;
-    case AgentHost::Generic:
-    case AgentHost::Auto: return false;
-  }
-  return false;
 }
 
 HookOutcome running_outcome() {
@@ -83,7 +70,7 @@ HookOutcome complete_hook_event(AgentHost host, HookEvent event, const JsonValue
       name && *name != expected_hook_event_name(event)) {
     return mark_run_partial("hook_event_mismatch");
   }
-  if (!host_captures_transcript(host, event)) return mark_run_partial("unsupported_capture");
+  if (!host_hands_over_transcript(host, event)) return mark_run_partial("unsupported_capture");
 
   const bool subagent = event == HookEvent::SubagentStop;
   const std::string key = subagent ? "agent_transcript_path" : "transcript_path";

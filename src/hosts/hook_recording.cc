@@ -1,5 +1,7 @@
 #include "hosts/hook_recording.h"
 
+#include "hosts/host_table.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -119,7 +121,7 @@ std::optional<std::string> kept_run_trace_id(const ScopeRoot& root, const std::s
 bool session_end_ends_nothing(AgentHost host, HookEvent event, const JsonValue& input,
                               const ScopeRoot& root, const std::string& events) {
   if (event != HookEvent::SessionEnd) return false;
-  if (host != AgentHost::Claude && host != AgentHost::Gemini) return false;
+  if (!host_hands_over_transcript(host, HookEvent::SessionEnd)) return false;
   auto path = input_string(input, "transcript_path");
   if (!path) path = input_string(input, "transcriptPath");
   if (!path || text::trim_white_space(*path).empty()) return false;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <span>
 
 #include "hosts/program_lookup.h"
 #include "hosts/scope_root.h"
@@ -102,76 +101,23 @@ Result<bool> hook_settings_path_matches(AgentScope scope, AgentHost host,
   return *expected_text == *recorded_text;
 }
 
-std::pair<std::string, JsonValue> build_hook_entry(AgentHost host, std::string_view program,
-                                                   std::string_view event_key,
-                                                   std::string_view event_value, int timeout,
-                                                   std::string_view status_message) {
-  JsonValue handler = JsonValue::object();
-  handler["type"] = "command";
-  handler["command"] = hook_command(program, host, event_value);
-  handler["timeout"] = timeout;
-  handler["statusMessage"] = std::string(status_message);
-  return {std::string(event_key), single_handler_group(std::move(handler))};
-}
-
-std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view program,
-                                                          std::string_view event_key,
-                                                          std::string_view name,
-                                                          std::string_view event_value,
-                                                          int timeout,
-                                                          std::string_view description) {
-  JsonValue handler = JsonValue::object();
-  handler["name"] = std::string(name);
-  handler["type"] = "command";
-  handler["command"] = hook_command(program, AgentHost::Gemini, event_value);
-  handler["timeout"] = timeout;
-  handler["description"] = std::string(description);
-  return {std::string(event_key), single_handler_group(std::move(handler))};
-}
-
 std::vector<std::pair<std::string, JsonValue>> host_hook_entries(AgentHost host,
                                                                  std::string_view program) {
-  // The Codex and Claude Code groups: event key, event, timeout (s), status.
-  struct StatusEntry {
-    std::string_view key, event;
-    int timeout;
-    std::string_view status;
-  };
-  static constexpr StatusEntry kStart{"SessionStart", "session-start", 10,
-                                      "Loading KestrelFin coach context"};
-  static constexpr StatusEntry kChildStart{"SubagentStart", "subagent-start", 10,
-                                           "Linking KestrelFin child run"};
-  static constexpr StatusEntry kChildStop{"SubagentStop", "subagent-stop", 30,
-                                          "Recording KestrelFin child run"};
-  static constexpr StatusEntry kCodex[] = {
-      kStart, kChildStart, kChildStop, {"Stop", "stop", 60, "Finalizing KestrelFin run"}};
-  static constexpr StatusEntry kClaude[] = {
-      kStart, {"SessionEnd", "session-end", 60, "Finalizing KestrelFin run"}, kChildStart,
-      kChildStop};
-  const std::string_view p = program;
   std::vector<std::pair<std::string, JsonValue>> out;
-  switch (host) {
-    case AgentHost::Codex:
-    case AgentHost::Claude:
-      for (const StatusEntry& e :
-           host == AgentHost::Codex ? std::span(kCodex) : std::span(kClaude)) {
-        out.push_back(build_hook_entry(host, p, e.key, e.event, e.timeout, e.status));
-      }
-      return out;
-    case AgentHost::Gemini:
-      return {build_gemini_hook_entry(p, "SessionStart", "kestrelfin-session-start",
-                                      "session-start", 10000,
-                                      "Load advisory KestrelFin coach context"),
-              build_gemini_hook_entry(p, "AfterAgent", "kestrelfin-after-agent", "after-agent",
-                                      60000, "Audit the completed Gemini turn locally"),
-              build_gemini_hook_entry(p, "SessionEnd", "kestrelfin-session-end", "session-end",
-                                      60000, "Finalize the local KestrelFin run"),
-              build_gemini_hook_entry(p, "PreCompress", "kestrelfin-pre-compress",
-                                      "pre-compress", 10000,
-                                      "Record a context-compression boundary")};
-    case AgentHost::Generic:
-    case AgentHost::Auto:
-      break;
+  const HostFacts* row = host_facts(host);
+  if (row == nullptr) return out;
+  for (const HookSpec& spec : row->hook_groups) {
+    JsonValue handler = JsonValue::object();
+    if (row->hook_shape == HookShape::NameAndDescription) {
+      handler["name"] = std::string(spec.name);
+      handler["description"] = std::string(spec.text);
+    } else {
+      handler["statusMessage"] = std::string(spec.text);
+    }
+    handler["type"] = "command";
+    handler["command"] = hook_command(program, host, spec.event);
+    handler["timeout"] = spec.timeout;
+    out.emplace_back(std::string(spec.key), single_handler_group(std::move(handler)));
   }
   return out;
 }

@@ -39,21 +39,8 @@ std::optional<std::string> hook_settings_path(AgentHost host, AgentScope scope,
 Result<bool> hook_settings_path_matches(AgentScope scope, AgentHost host,
                                         const std::string& recorded, const std::string& root);
 
-// One hook group ({"hooks": [handler]}) under its event key; `program` is
-// the program word of the command ("kestrelfin", or a path).
-// `host` is Codex or Claude Code, whose handlers carry a status message.
-std::pair<std::string, JsonValue> build_hook_entry(AgentHost host, std::string_view program,
-                                                   std::string_view event_key,
-                                                   std::string_view event_value, int timeout,
-                                                   std::string_view status_message);
-std::pair<std::string, JsonValue> build_gemini_hook_entry(std::string_view program,
-                                                          std::string_view event_key,
-                                                          std::string_view name,
-                                                          std::string_view event_value,
-                                                          int timeout,
-                                                          std::string_view description);
-
-// The groups of a host in the order they are added; empty for generic/auto.
+// The groups of a host (its row's hook groups, with `program`) in the
+// order they are added; empty for generic/auto.
 std::vector<std::pair<std::string, JsonValue>> host_hook_entries(AgentHost host,
                                                                  std::string_view program);
 

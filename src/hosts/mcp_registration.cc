@@ -95,25 +95,21 @@ std::optional<std::string> mcp_config_path(AgentHost host, AgentScope scope,
 
 std::optional<std::string> legacy_mcp_config_path(AgentHost host, AgentScope scope,
                                                   const std::string& root) {
-  if (host != AgentHost::Claude || scope != AgentScope::User) return std::nullopt;
-  return platform::join_path(host_config_home(host, scope, root)->path, ".mcp.json");
+  const HostFacts* row = host_facts(host);
+  if (row == nullptr || row->stale_user_mcp.empty() || scope != AgentScope::User) {
+    return std::nullopt;
+  }
+  return platform::join_path(host_config_home(host, scope, root)->path,
+                             std::string(row->stale_user_mcp));
 }
 
 std::optional<std::string> agent_skill_path(AgentHost host, AgentScope scope,
                                             const std::string& root) {
-  std::string folder;
-  switch (host) {
-    case AgentHost::Codex:
-    case AgentHost::Gemini:
-      folder = platform::join_path(root, ".agents");
-      break;
-    case AgentHost::Claude:
-      folder = host_config_home(host, scope, root)->path;
-      break;
-    case AgentHost::Generic:
-    case AgentHost::Auto:
-      return std::nullopt;
-  }
+  const HostFacts* row = host_facts(host);
+  if (row == nullptr) return std::nullopt;
+  const std::string folder = row->skill_folder == SkillFolder::ConfigFolder
+                                 ? host_config_home(host, scope, root)->path
+                                 : platform::join_path(root, ".agents");
   return platform::join_path(folder, "skills/kestrelfin/SKILL.md");
 }
 
@@ -125,7 +121,8 @@ JsonValue build_mcp_json_entry() {
 }
 
 ManagedConfig mcp_managed_config(AgentHost host, const std::string& abs_path) {
-  const bool codex = host == AgentHost::Codex;
+  const HostFacts* row = host_facts(host);
+  const bool codex = row != nullptr && row->mcp_format == McpFormat::CodexToml;
   return {abs_path, codex ? "codex_toml_mcp" : "json_mcp",
           codex ? sha256_hex(kCodexManagedMcpBlock) : json_fingerprint(build_mcp_json_entry())};
 }
