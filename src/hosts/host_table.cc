@@ -43,6 +43,20 @@ const HostFacts* host_facts(AgentHost host) {
   return nullptr;
 }
 
+bool host_hands_over_transcript(AgentHost host, HookEvent event) {
+  const HostFacts* row = host_facts(host);
+  if (row == nullptr) return false;
+  for (const HookEvent e : row->transcript_events) {
+    if (e == event) return true;
+  }
+  return false;
+}
+
+bool host_hooks_need_trust(AgentHost host) {
+  const HostFacts* row = host_facts(host);
+  return row != nullptr && row->hooks_need_trust;
+}
+
 std::optional<HostConfigHome> host_config_home(AgentHost host, AgentScope scope,
                                                const std::string& root) {
   const HostFacts* row = host_facts(host);

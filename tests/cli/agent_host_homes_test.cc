@@ -139,6 +139,22 @@ TEST_F(HostHomes, FileErrorsNameTheirFile) {
   EXPECT_NE(hook_error.find("KestrelFin agent hook warning: cannot "), std::string::npos)
       << hook_error;
   EXPECT_NE(hook_error.find(abs(".kestrelfin/")), std::string::npos) << hook_error;
+
+  // Status says which owned file it cannot read; uninstall refuses naming it.
+  std::filesystem::remove(abs(".kestrelfin"));
+  install({"--host", "claude"});
+  const std::string skill = ".claude/skills/kestrelfin/SKILL.md";
+  std::filesystem::remove(abs(skill));
+  std::filesystem::create_directories(abs(skill));
+  auto status = agent({"status"});
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_NE(status.out.find("needs attention (the agent_skill " + abs(skill) +
+                            " cannot be read: "),
+            std::string::npos)
+      << status.out;
+  run = agent({"uninstall"});
+  ASSERT_FALSE(run.ok);
+  EXPECT_NE(run.error.find(abs(skill)), std::string::npos) << run.error;
 }
 
 }  // namespace

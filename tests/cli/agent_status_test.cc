@@ -1,7 +1,7 @@
 // `agent status` and `agent doctor`, the executable lookup of the host
 // probe, and the whole install, status, uninstall cycle per host over
 // settings that already hold other programs' content.
-#include "hosts/agent_status.h"
+#include "hosts/setup/agent_status.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,32 @@ TEST_F(AgentStatus, EditedPolicyAndLinkedMcpFile) {
   EXPECT_NE(agent({"status"}).out.find("; the kestrelfin MCP server is not registered in " +
                                        abs(".mcp.json") + ")"),
             std::string::npos);
+}
+
+// The text names the settings file and says what is wrong with it.
+TEST_F(AgentStatus, SettingsReasonSaysWhatIsWrongWithTheFile) {
+  install({"--host", "claude"});
+  const std::string settings = abs(".claude/settings.local.json");
+  const std::string installed = read(".claude/settings.local.json");
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: the file is removed
+    std::string reason;
+  } cases[] = {
+      {"removed", std::nullopt, "the settings file " + settings + " is missing"},
+      {"not JSON", "{\"hooks\": ",
+       "the settings file " + settings + " cannot be read as Claude Code reads it: "},
+      {"hooks taken out", "{}", "the KestrelFin hooks are missing from " + settings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(abs(".claude/settings.local.json"));
+    if (c.text) write_file(".claude/settings.local.json", *c.text);
+    const std::string out = agent({"status"}).out;
+    EXPECT_NE(out.find("- claude: needs attention (" + c.reason), std::string::npos) << out;
+  }
+  write_file(".claude/settings.local.json", installed);
+  EXPECT_EQ(only_entry(status({}))["healthy"], true);
 }
 
 TEST_F(AgentStatus, ModifiedPathWithoutManagedHooksIsNotConfigured) {

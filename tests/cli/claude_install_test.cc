@@ -1,7 +1,7 @@
 // `claude install` and `claude uninstall` in a temporary folder and HOME:
 // the groups they write and replace, the entries they own, the documents
 // they refuse, their backups, and the messages they print.
-#include "hosts/claude_install.h"
+#include "hosts/setup/claude_install.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/agent_skill.h"
-#include "hosts/claude_settings.h"
-#include "hosts/settings_text.h"
+#include "hosts/setup/agent_skill.h"
+#include "hosts/setup/claude_settings.h"
+#include "hosts/setup/settings_text.h"
 #include "claude_fixture.h"
 #include "support/fake_clock.h"
 
@@ -172,7 +172,9 @@ TEST_F(ClaudeInstallTest, SettingsThatCannotTakeTheHooksAreRefusedUntouched) {
     const char* error;
   } cases[] = {
       {"[1, 2]", ".claude/settings.local.json is not a JSON object, so Claude Code does not read "
-                 "it as settings; nothing was changed"},
+                 "it as settings; nothing was changed. Fix the file and run install again, or "
+                 "add these members to it by hand: {\"hooks\":{\"SessionEnd\":[{\"hooks\":[{"
+                 "\"args\":[\"claude\",\"hook\",\"session-end\",\"--mode\",\"coach\"],"},
       {"{ not json", ".claude/settings.local.json cannot be read as Claude Code reads it: key "
                      "must be a string at line 1 column 3; nothing was changed"},
       {"{\"a\": 1} // note", ".claude/settings.local.json cannot be read as Claude Code reads "

@@ -73,7 +73,9 @@ TEST_F(SessionEndTest, InputsWithoutATranscriptWarnAndCreateNothing) {
 }
 
 TEST_F(SessionEndTest, SessionIdIsChosenInOrderAndItsFolderMadeBeforeTheRead) {
+  // A transcript that is there but cannot be read as a file.
   const std::string missing = dir_.file("gone/abc.jsonl");
+  std::filesystem::create_directories(missing);
   const struct {
     const char* name;
     std::string input;
@@ -95,13 +97,28 @@ TEST_F(SessionEndTest, SessionIdIsChosenInOrderAndItsFolderMadeBeforeTheRead) {
     EXPECT_EQ(names_in("proj/.kestrelfin/claude-code"), std::vector<std::string>{c.folder});
     EXPECT_TRUE(names_in("proj/.kestrelfin/claude-code/" + c.folder).empty());
   }
-  const ClaudeRun r = end(input_for(missing));
-  EXPECT_EQ(r.err, std::string(kWarning) + "Cannot read transcript: " + missing +
-                       ": No such file or directory\n");
+}
+
+// `claude mcp list` and the like fire a SessionEnd naming a transcript that
+// never exists: that ends no session and leaves nothing. Once the session
+// has a folder, a transcript gone missing is a fault worth a warning.
+TEST_F(SessionEndTest, SessionEndWithoutTranscriptOrEarlierRecordLeavesNothing) {
+  const std::string never = dir_.file("never/s-1.jsonl");
+  const ClaudeRun r = end(input_for(never, R"(,"session_id":"s-1")"));
+  EXPECT_EQ(r.exit, 0) << r.error;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists("proj/.kestrelfin"));
+
+  std::filesystem::create_directories(dir_.file("proj/.kestrelfin/claude-code/s-1"));
+  const ClaudeRun later = end(input_for(never, R"(,"session_id":"s-1")"));
+  EXPECT_EQ(later.err, std::string(kWarning) + "Cannot read transcript: " + never +
+                           ": No such file or directory\n");
 }
 
 TEST_F(SessionEndTest, RootIsTheInputCwdMadeAbsoluteElseTheWorkingFolder) {
   const std::string missing = dir_.file("abc.jsonl");
+  std::filesystem::create_directories(missing);  // there, but no file to read
   // A relative cwd is taken from the working folder.
   EXPECT_EQ(end(R"({"transcript_path":")" + missing + R"(","cwd":"proj"})").exit, 0);
   EXPECT_EQ(names_in("proj/.kestrelfin/claude-code"), std::vector<std::string>{"abc"});

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/claude_session_end.h"
-#include "hosts/hook_completion.h"
-#include "hosts/hook_recording.h"
+#include "hosts/coach/claude_session_end.h"
+#include "hosts/capture/hook_completion.h"
+#include "hosts/capture/hook_recording.h"
 #include "support/agent_project.h"
 #include "support/test_data.h"
 
@@ -67,9 +67,10 @@ TEST_F(HookWarnings, ACoachSessionEndReturnsItsLineAndTheSigningWarning) {
   std::vector<std::string> warnings;
   auto line = run_claude_session_end_hook(CoachMode::Coach, input, warnings);
   ASSERT_TRUE(line) << line.error().chained();
-  EXPECT_TRUE(line->starts_with("KestrelFin audited Claude Code session cc1: TAS ")) << *line;
+  ASSERT_TRUE(*line);
+  EXPECT_TRUE((*line)->starts_with("KestrelFin audited Claude Code session cc1: TAS ")) << **line;
   const std::string coach = dir_.path() + "/.kestrelfin/claude-code/cc1/coach.md";
-  EXPECT_TRUE(line->ends_with(" fixes -> " + coach)) << *line;
+  EXPECT_TRUE((*line)->ends_with(" fixes -> " + coach)) << **line;
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Warning: could not sign report (")) << warnings[0];
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/claude/claude_convert.h"
-#include "hosts/claude_install.h"
-#include "hosts/claude_session_end.h"
-#include "hosts/claude_session_start.h"
+#include "hosts/setup/claude_install.h"
+#include "hosts/coach/claude_session_end.h"
+#include "hosts/coach/claude_session_start.h"
 #include "hosts/scope_root.h"
 
 namespace kf::cli {
@@ -77,7 +77,7 @@ Status run_session_end_hook(CoachMode mode, Console& console) {
   auto line = hosts::run_claude_session_end_hook(mode, *input, warnings);
   for (const std::string& warning : warnings) console.err_line(warning);
   if (!line) return fail(std::move(line.error()));
-  console.err_line(*line);
+  if (*line) console.err_line(**line);
   return {};
 }
 
