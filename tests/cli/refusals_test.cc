@@ -503,10 +503,10 @@ TEST_F(Refusals, MessagesNameTheWayOut) {
       {"verify of a converted report against its export names the converted trace",
        {"verify", dir_.file("conv/t.trace.report.json"), trace},
        1,
+       {},
        {"TAMPERED: trace file hash does not match the manifest.\n",
         "This report was made from the converted trace written beside it, not from the "
-        "original export: verify it against " + dir_.file("conv/t.trace.json") + "\n"},
-       {}},
+        "original export: verify it against " + dir_.file("conv/t.trace.json") + "\n"}},
   });
 }
 

@@ -67,7 +67,7 @@ TEST(Fix, TextReaderFaults) {
       {"seven-element array", R"(["tool_schema","t","p",1,"safe",[],2])",
        "trailing characters at line 1 column 36"},
       {"step share of one value", kFixHead + R"("estimated_token_savings":1,"step_savings":[[3]]})",
-       "invalid length 1, expected a tuple of size 2 at line 1 column 97"},
+       "invalid length 1, expected a tuple of size 2 at line 1 column 98"},
       {"missing patch", R"({"fix_type":"tool_schema","target":"t","estimated_token_savings":1})",
        "missing field `patch` at line 1 column 67"},
       {"savings as float", kFixHead + R"("estimated_token_savings":5.0})",
@@ -184,7 +184,7 @@ TEST(Fix, Names) {
 }
 
 TEST(Fix, ValueTreeKeysSorted) {
-  Fix fix{FixType::TerminationGuard, "system_prompt", "p", 40, FixRisk::Dangerous};
+  Fix fix{FixType::TerminationGuard, "system_prompt", "p", 40, FixRisk::Dangerous, {}};
   EXPECT_EQ(json::to_compact_text(fix.to_json_value()),
             R"({"estimated_token_savings":40,"fix_type":"termination_guard","patch":"p",)"
             R"("risk":"dangerous","target":"system_prompt"})");
@@ -197,7 +197,7 @@ TEST(Fix, ValueTreeKeysSorted) {
 // The step shares travel with the fix and read back the same from the text
 // and from a value tree; a fix without them writes none.
 TEST(Fix, StepSharesRoundTrip) {
-  Fix fix{FixType::GoalAnchor, "system_prompt", "p", 40, FixRisk::Safe};
+  Fix fix{FixType::GoalAnchor, "system_prompt", "p", 40, FixRisk::Safe, {}};
   fix.step_savings = {{2, 30}, {4, 10}};
   std::string text;
   fix.write_json(text);
@@ -259,8 +259,8 @@ TEST(FixesFile, ReadsFixesInOrder) {
   auto fixes = parse_fixes_text("[" + kFix + R"(,["goal_anchor","s","q",1,"safe"]])", "f.json");
   ASSERT_TRUE(fixes) << fixes.error().chained();
   ASSERT_EQ(fixes->fixes.size(), 2u);
-  EXPECT_EQ(fixes->fixes[0], (Fix{FixType::ToolSchema, "search", "p", 5, FixRisk::NeedsReview}));
-  EXPECT_EQ(fixes->fixes[1], (Fix{FixType::GoalAnchor, "s", "q", 1, FixRisk::Safe}));
+  EXPECT_EQ(fixes->fixes[0], (Fix{FixType::ToolSchema, "search", "p", 5, FixRisk::NeedsReview, {}}));
+  EXPECT_EQ(fixes->fixes[1], (Fix{FixType::GoalAnchor, "s", "q", 1, FixRisk::Safe, {}}));
   EXPECT_EQ(fixes->trace_tokens, std::nullopt) << "a bare fix list names no trace";
 
   // A saved report gives the token count of its trace.

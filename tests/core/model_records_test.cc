@@ -103,11 +103,11 @@ const std::string kManifestArrayHead =
 TEST(ModelRecords, GoldenTexts) {
   const std::vector<Fix> fixes = {
       {FixType::ToolSchema, "search_docs", "Mark `query` as required in the tool schema", 120,
-       FixRisk::NeedsReview},
+       FixRisk::NeedsReview, {}},
       {FixType::TerminationGuard, "system_prompt",
        "Add to system prompt: \"Stop when the same tool call repeats twice.\"", 4500,
-       FixRisk::Dangerous},
-      {FixType::HedgeReduction, "system_prompt", "Tab\there, caf\xc3\xa9 / ok", 0, FixRisk::Safe},
+       FixRisk::Dangerous, {}},
+      {FixType::HedgeReduction, "system_prompt", "Tab\there, caf\xc3\xa9 / ok", 0, FixRisk::Safe, {}},
   };
   records_expect_golden("fixes.compact.json", json::to_json_text(fixes));
   records_expect_golden("fixes.pretty.json", json::to_json_text_pretty(fixes));

@@ -137,9 +137,9 @@ TraceReport complete_report() {
   r.savings.monthly_runs_assumed = true;
   r.mvtg = 0.6;
   r.fixes = {{FixType::TerminationGuard, "system_prompt", "Stop after the answer is found.", 180,
-              FixRisk::Safe},
+              FixRisk::Safe, {}},
              {FixType::ToolSchema, "search", "Document the timeout parameter.", 140,
-              FixRisk::NeedsReview}};
+              FixRisk::NeedsReview, {}}};
   r.summary = "research-agent scored 51.2/100 (Fair).\tBiggest gap: \"loops\" \u00e9tape 2.";
   r.summary_oneliner = "51.2/100 Fair - loop detected";
   r.anomalies = {{"srr", 25.0, 3.2, 5.0, 6.25}};

@@ -174,7 +174,7 @@ void set_step_savings(Fix& fix, const StepLookup& lookup, std::vector<StepShare>
 
 Fix prompt_fix(FixType type, std::string patch, const StepLookup& lookup,
                std::vector<StepShare> shares) {
-  Fix fix{type, std::string(kSystemPromptTarget), std::move(patch), 0, FixRisk::Safe};
+  Fix fix{type, std::string(kSystemPromptTarget), std::move(patch), 0, FixRisk::Safe, {}};
   set_step_savings(fix, lookup, std::move(shares));
   return fix;
 }
@@ -206,7 +206,7 @@ void add_tool_schema_fixes(const StepLookup& lookup, const TcaResult& tca, std::
             m.tool_name, m.failed_step, error);
       }
     }
-    Fix fix{FixType::ToolSchema, m.tool_name, std::move(patch), 0, FixRisk::NeedsReview};
+    Fix fix{FixType::ToolSchema, m.tool_name, std::move(patch), 0, FixRisk::NeedsReview, {}};
     set_step_savings(fix, lookup, {{m.failed_step, lookup.tokens_of(m.failed_step).value_or(0)}});
     out.push_back(std::move(fix));
   }
@@ -242,7 +242,7 @@ void add_termination_guards(const StepLookup& lookup, const LdiResult& ldi, std:
                         "these steps succeeds, do not repeat it. Proceed directly to "
                         "the next distinct task step.",
                         join_ids(loop.step_ids)),
-            0, FixRisk::Dangerous};
+            0, FixRisk::Dangerous, {}};
     set_step_savings(fix, lookup, spread_saving(saving, lookup.weights_of(loop.step_ids)));
     out.push_back(std::move(fix));
   }
