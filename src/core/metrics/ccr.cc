@@ -119,8 +119,6 @@ double gzip_excess(std::string_view content) {
 
 }  // namespace
 
-namespace {
-
 // The memory of one deflate stream, reused from call to call: deflateInit2
 // asks for the same few blocks every time (state, window, hash chains,
 // pending buffer), so a bump arena per thread hands them out and the stream's
@@ -134,6 +132,8 @@ struct DeflateArena {
   std::vector<unsigned char> memory = std::vector<unsigned char>(kBytes);
   std::size_t used = 0;
 };
+
+namespace {
 
 voidpf arena_alloc(voidpf opaque, uInt items, uInt size) {
   auto* arena = static_cast<DeflateArena*>(opaque);
@@ -196,30 +196,53 @@ struct GzipStreamLength::State {
 
 namespace {
 
-// The thread's one encoder state, reused from stream to stream.
-GzipStreamLength::State& thread_gzip_state() {
-  thread_local GzipStreamLength::State state;
-  return state;
+// The thread's encoder state and memory, reused from stream to stream; a
+// stream begun while the thread's is open has its own.
+struct ThreadGzip {
+  GzipStreamLength::State state;
+  DeflateArena arena;
+  bool in_use = false;
+};
+
+ThreadGzip& thread_gzip() {
+  thread_local ThreadGzip gzip;
+  return gzip;
 }
 
 }  // namespace
 
-GzipStreamLength::GzipStreamLength() : state_(&thread_gzip_state()) {
-  thread_local DeflateArena arena;
-  arena.used = 0;
+struct GzipStreamLength::Owned {
+  State state;
+  DeflateArena arena;
+};
+
+GzipStreamLength::GzipStreamLength() {
+  ThreadGzip& shared = thread_gzip();
+  DeflateArena* arena = nullptr;
+  if (!shared.in_use) {
+    shared.in_use = true;
+    state_ = &shared.state;
+    arena = &shared.arena;
+    arena->used = 0;
+  } else {
+    owned_ = std::make_unique<Owned>();
+    state_ = &owned_->state;
+    arena = &owned_->arena;
+  }
   state_->stream = z_stream{};
   state_->total = 0;
   state_->buffered = 0;
   z_stream& stream = state_->stream;
   stream.zalloc = arena_alloc;
   stream.zfree = arena_free;
-  stream.opaque = &arena;
+  stream.opaque = arena;
   state_->ok = deflateInit2(&stream, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kGzipMemLevel,
                             Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 GzipStreamLength::~GzipStreamLength() {
   if (state_->ok) deflateEnd(&state_->stream);
+  if (!owned_) thread_gzip().in_use = false;
 }
 
 void GzipStreamLength::add(std::string_view text) {

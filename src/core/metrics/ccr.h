@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,8 @@ std::optional<std::size_t> gzip_stream_length(std::string_view data);
 // The same length for the concatenation of the texts passed to add, in
 // order, without the concatenation being held: the texts are copied through
 // a small buffer into the encoder, whose output does not depend on how its
-// input is cut. At most one per thread at a time (the encoder's memory is
-// the thread's).
+// input is cut. The first open on a thread uses the thread's encoder memory,
+// any other its own.
 class GzipStreamLength {
  public:
   GzipStreamLength();
@@ -48,7 +49,9 @@ class GzipStreamLength {
  struct State;
 
  private:
-  State* state_;
+  struct Owned;
+  State* state_ = nullptr;
+  std::unique_ptr<Owned> owned_;  // when the thread's state was taken
 };
 
 // True when `piece`, lower-cased and with leading white space skipped,
