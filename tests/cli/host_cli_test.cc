@@ -132,7 +132,7 @@ TEST_P(HostCli, HostsOwnMcpAddSurvivesUninstall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealHosts, HostCli, ::testing::ValuesIn(kRealHosts),
-                         [](const auto& info) { return std::string(info.param.host); });
+                         [](const auto& p) { return std::string(p.param.host); });
 
 }  // namespace
 }  // namespace kf::cli
