@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "hosts/claude_hook_input.h"
-#include "hosts/claude_session_index.h"
-#include "hosts/claude_session_start.h"
-#include "hosts/claude_settings.h"
-#include "hosts/settings_text.h"
+#include "hosts/coach/claude_hook_input.h"
+#include "hosts/coach/claude_session_index.h"
+#include "hosts/coach/claude_session_start.h"
+#include "hosts/setup/claude_settings.h"
+#include "hosts/setup/settings_text.h"
 #include "pipeline/output.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <toml++/toml.h>
 
-#include "hosts/mcp_registration.h"
+#include "hosts/setup/mcp_registration.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "hosts/agent_policy.h"
-#include "hosts/hook_input.h"
-#include "hosts/hook_recording.h"
+#include "hosts/capture/hook_input.h"
+#include "hosts/capture/hook_recording.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hosts/install_state.h"
+#include "hosts/setup/install_state.h"
 #include "core/text/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

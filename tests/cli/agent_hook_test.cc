@@ -4,9 +4,9 @@
 
 #include "agent_fixture.h"
 #include "cli/agent/agent_dispatcher.h"
-#include "hosts/hook_input.h"
-#include "hosts/hook_recording.h"
-#include "hosts/run_context.h"
+#include "hosts/capture/hook_input.h"
+#include "hosts/capture/hook_recording.h"
+#include "hosts/capture/run_context.h"
 #include "core/provenance/digest.h"
 
 namespace kf::cli {

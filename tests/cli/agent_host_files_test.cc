@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "hosts/settings_text.h"
+#include "hosts/setup/settings_text.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
 

@@ -1,7 +1,7 @@
 // `agent status` and `agent doctor`, the executable lookup of the host
 // probe, and the whole install, status, uninstall cycle per host over
 // settings that already hold other programs' content.
-#include "hosts/agent_status.h"
+#include "hosts/setup/agent_status.h"
 
 #include <gtest/gtest.h>
 

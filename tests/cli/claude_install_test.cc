@@ -1,7 +1,7 @@
 // `claude install` and `claude uninstall` in a temporary folder and HOME:
 // the groups they write and replace, the entries they own, the documents
 // they refuse, their backups, and the messages they print.
-#include "hosts/claude_install.h"
+#include "hosts/setup/claude_install.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/agent_skill.h"
-#include "hosts/claude_settings.h"
-#include "hosts/settings_text.h"
+#include "hosts/setup/agent_skill.h"
+#include "hosts/setup/claude_settings.h"
+#include "hosts/setup/settings_text.h"
 #include "claude_fixture.h"
 #include "support/fake_clock.h"
 

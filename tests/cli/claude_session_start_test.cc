@@ -2,7 +2,7 @@
 // the fixture's session, when it is left out (compact, stale, healthy,
 // unusable data), its parts (TAS rounding, short id, top fixes), and how the
 // index keeps one element per session, newest first, at most 100.
-#include "hosts/claude_session_start.h"
+#include "hosts/coach/claude_session_start.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hosts/claude_session_index.h"
+#include "hosts/coach/claude_session_index.h"
 #include "cli/output.h"
 #include "claude_fixture.h"
 #include "core/text/format.h"

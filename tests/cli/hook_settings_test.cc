@@ -3,14 +3,14 @@
 // replaced when edited or repeated, removed with what they leave empty;
 // settings of another shape refused; the Codex block planned as text and
 // checked with the TOML reader; skill files and the owned-path rules.
-#include "hosts/hook_settings.h"
+#include "hosts/setup/hook_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <toml++/toml.h>
 
-#include "hosts/mcp_registration.h"
-#include "hosts/program_lookup.h"
+#include "hosts/setup/mcp_registration.h"
+#include "hosts/setup/program_lookup.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
 

@@ -1,6 +1,6 @@
 // Hook outcomes and the run manifest: the issue codes of terminal events and
 // the merge of a previous manifest with the new outcome.
-#include "hosts/run_manifest.h"
+#include "hosts/capture/run_manifest.h"
 
 #include <gtest/gtest.h>
 

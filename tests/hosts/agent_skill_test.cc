@@ -1,6 +1,6 @@
 // The skill text install writes: byte for byte the golden file, ASCII, every
 // line ended by CR LF, with its front matter and sections in order.
-#include "hosts/agent_skill.h"
+#include "hosts/setup/agent_skill.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Coach advice: which report is used, and the line built from it.
-#include "hosts/coach_advice.h"
+#include "hosts/coach/coach_advice.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The install state file: what loads as valid, what is invalid, what is an
 // error, the written layout and the record selection.
-#include "hosts/install_state.h"
+#include "hosts/setup/install_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "support/agent_project.h"
-#include "hosts/run_context.h"
+#include "hosts/capture/run_context.h"
 #include "core/provenance/digest.h"
 #include "support/fake_clock.h"
 

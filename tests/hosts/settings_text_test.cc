@@ -1,6 +1,6 @@
 // Settings files edited as text: only the changed members move, comments and
 // layout stay, and every edit reads back as the value asked for.
-#include "hosts/settings_text.h"
+#include "hosts/setup/settings_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The transcript audit: the bounded read, the gate, the five artifacts with
 // their redaction, digests and receipt, signing, and a failing write.
-#include "hosts/transcript_audit.h"
+#include "hosts/capture/transcript_audit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hosts/artifact_redaction.h"
+#include "hosts/capture/artifact_redaction.h"
 #include "core/model/trace.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/run_receipt.h"

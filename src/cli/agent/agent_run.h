@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hosts/hook_event.h"
-#include "hosts/run_context.h"
+#include "hosts/capture/run_context.h"
 #include "cli/console.h"
 #include "platform/error.h"
 

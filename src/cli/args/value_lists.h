@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/json/json_record.h"
-#include "hosts/claude_enums.h"
+#include "hosts/coach/claude_enums.h"
 #include "ingest/trace_format.h"
 
 namespace kf::cli {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/claude/claude_convert.h"
-#include "hosts/claude_install.h"
-#include "hosts/claude_session_end.h"
-#include "hosts/claude_session_start.h"
+#include "hosts/setup/claude_install.h"
+#include "hosts/coach/claude_session_end.h"
+#include "hosts/coach/claude_session_start.h"
 #include "hosts/scope_root.h"
 
 namespace kf::cli {
