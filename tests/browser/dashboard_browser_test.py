@@ -710,8 +710,10 @@ def check_slow_store(driver, base, db_path):
         lock.close()
     wait_until(lambda: text_of(driver, "#stat-traces") == "1", "the figures once the lock is gone",
                timeout=30)
-    if visible(driver, "#stats-loading"):
-        raise CheckFailed("the loading line stays after the figures came")
+    # The count and the loading line are separate bindings, drawn in one frame
+    # or the next; under load that frame can come a little later.
+    wait_until(lambda: not visible(driver, "#stats-loading"),
+               "the loading line to go once the figures came", timeout=5)
     driver.browser_log()
 
 
