@@ -47,10 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A text that names kestrelfin already (a comment like our markers, say)
   // is not the plain case the round trip is about.
   if (!plan->text || text.find("kestrelfin") != std::string::npos) return 0;
-  auto back = codex_text_without_registration(*plan->text);
+  if (plan->configs.size() != 1) std::abort();
+  auto back = codex_text_without_registration(*plan->text, plan->configs[0].added_line_end);
   if (!back || back->outcome != CodexRemoval::Outcome::removed) std::abort();
-  std::string expected = text;
-  if (!expected.empty() && expected.back() != '\n') expected += '\n';
-  if (back->text != expected) std::abort();
+  if (back->text != text) std::abort();
   return 0;
 }

@@ -335,6 +335,26 @@ TEST_F(HostFileCases, CodexEditsInsideOurBlockSurviveUninstall) {
   EXPECT_EQ(read("home/.codex/config.toml"), user);
 }
 
+// A config.toml whose last line has no line feed: install ends that line to
+// append its block, and uninstall takes the line feed out again while the
+// block is still the file's end; a table Codex put after our block keeps it.
+TEST_F(HostFileCases, CodexConfigWithoutFinalLineFeedComesBackByteForByte) {
+  const std::string user = "model = \"o3\"\n[projects.\"/x\"]\ntrust_level = \"trusted\"";
+  write_file("home/.codex/config.toml", user);
+  install({"--host", "codex", "--scope", "user"});
+  EXPECT_EQ(read_json("home/.kestrelfin/agent-install.json")["installations"][0]
+                     ["managed_configs"][0]["added_line_end"],
+            true);
+  uninstall({"--host", "codex", "--scope", "user"});
+  EXPECT_EQ(read("home/.codex/config.toml"), user);
+
+  install({"--host", "codex", "--scope", "user"});
+  const std::string later = "[mcp_servers.weather]\ncommand = \"weather-mcp\"\n";
+  write("home/.codex/config.toml", read("home/.codex/config.toml") + later);
+  uninstall({"--host", "codex", "--scope", "user"});
+  EXPECT_EQ(read("home/.codex/config.toml"), user + "\n" + later);
+}
+
 // Claude Code keeps user-scope MCP servers in ~/.claude.json among much of
 // its own state: only our entry comes and goes, every other byte stays, and
 // the file keeps its permission bits.

@@ -274,9 +274,9 @@ TEST_F(AgentStatus, CycleLeavesForeignContentAsItWas) {
         EXPECT_TRUE(groups.empty()) << event;
       }
     }
-    // The line feed added before the Codex block stays, and so do backups.
+    // The line feed added before the Codex block goes with it; backups stay.
     if (std::string(h.mcp) == ".codex/config.toml") {
-      EXPECT_EQ(read(h.mcp), "model = \"o3\"\n");
+      EXPECT_EQ(read(h.mcp), "model = \"o3\"");
     } else {
       EXPECT_EQ(read_json(h.mcp)["mcpServers"], foreign_mcp);
     }

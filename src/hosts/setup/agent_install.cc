@@ -276,11 +276,19 @@ Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, Agen
   if (mcp_path) {
     auto abs = absolute_path_string(*mcp_path);
     if (!abs) return fail(std::move(abs.error()));
-    const ManagedConfig config = mcp_managed_config(host, *abs);
-    const bool recorded =
-        existing != nullptr && std::find(existing->managed_configs.begin(),
-                                         existing->managed_configs.end(),
-                                         config) != existing->managed_configs.end();
+    // A recorded registration keeps its record as it was (with what install
+    // noted of the file then).
+    ManagedConfig config = mcp_managed_config(host, *abs);
+    bool recorded = false;
+    if (existing != nullptr) {
+      for (const ManagedConfig& c : existing->managed_configs) {
+        if (c.path == config.path && c.kind == config.kind && c.fingerprint == config.fingerprint) {
+          config = c;
+          recorded = true;
+          break;
+        }
+      }
+    }
     auto st = host_facts(host)->mcp_format == McpFormat::CodexToml
                   ? plan_codex_mcp(root, plan, *mcp_path, config, recorded, record)
                   : plan_json_mcp(root, plan, *mcp_path, host, config, recorded, record);

@@ -129,7 +129,7 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
     if (!*text) return {};
     auto current = plan.codex.find(path);
     const std::string& from = current != plan.codex.end() ? current->second : **text;
-    auto removal = codex_text_without_registration(from);
+    auto removal = codex_text_without_registration(from, config.added_line_end);
     if (!removal) {
       return fail(uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it: " +
                                           removal.error().chained())));

@@ -43,6 +43,10 @@ struct ManagedConfig {
   std::string path;
   std::string kind;
   std::string fingerprint;
+  // Install ended the file's last line to append its block (a Codex
+  // config.toml without a final line feed); uninstall takes that line feed
+  // out again when the block is still the file's end.
+  bool added_line_end = false;
   friend bool operator==(const ManagedConfig&, const ManagedConfig&) = default;
 };
 
@@ -143,7 +147,8 @@ struct RecordTraits<hosts::ManagedConfig> {
   static constexpr std::string_view name = "ManagedConfig";
   static constexpr auto fields =
       std::make_tuple(required("path", &R::path), required("kind", &R::kind),
-                      required("fingerprint", &R::fingerprint));
+                      required("fingerprint", &R::fingerprint),
+                      defaulted("added_line_end", &R::added_line_end, json::Omit::WhenFalse));
 };
 
 template <>

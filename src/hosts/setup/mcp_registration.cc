@@ -189,7 +189,11 @@ Result<CodexRegistration> plan_codex_registration(const std::string& path,
                 " was preserved");
   }
   std::string updated = text;
-  if (!updated.empty() && updated.back() != '\n') updated += '\n';
+  ManagedConfig recorded_config = config;
+  if (!updated.empty() && updated.back() != '\n') {
+    updated += '\n';
+    recorded_config.added_line_end = true;
+  }
   updated += kCodexManagedMcpBlock;
   // The block must read as the table it declares, or Codex could not load
   // the file at all.
@@ -202,10 +206,11 @@ Result<CodexRegistration> plan_codex_registration(const std::string& path,
         "`kestrelfin = {{ command = \"kestrelfin-mcp\" }}` to its mcp_servers by hand",
         shown, reason));
   }
-  return CodexRegistration{std::move(updated), {config}};
+  return CodexRegistration{std::move(updated), {std::move(recorded_config)}};
 }
 
-Result<CodexRemoval> codex_text_without_registration(std::string_view text) {
+Result<CodexRemoval> codex_text_without_registration(std::string_view text,
+                                                     bool drop_added_line_end) {
   if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   auto before = read_codex_toml(text);
   if (!before) return fail(std::move(before.error()));
@@ -221,6 +226,7 @@ Result<CodexRemoval> codex_text_without_registration(std::string_view text) {
   }
   bool in_ours = false;
   bool marker_seen = false;
+  std::optional<std::size_t> kept_before_block;
   std::string kept;
   kept.reserve(text.size());
   std::size_t at = 0;
@@ -231,6 +237,7 @@ Result<CodexRemoval> codex_text_without_registration(std::string_view text) {
     at = end;
     const std::string_view trimmed = codex_line_trimmed(line);
     if (trimmed == kCodexBlockOpen || trimmed == kCodexBlockClose) {
+      if (trimmed == kCodexBlockOpen && !kept_before_block) kept_before_block = kept.size();
       marker_seen = true;
       continue;
     }
@@ -261,6 +268,11 @@ Result<CodexRemoval> codex_text_without_registration(std::string_view text) {
     out.outcome = CodexRemoval::Outcome::left;
     out.reason = "its mcp_servers.kestrelfin table could not be taken out on its own";
     return out;
+  }
+  // The line feed install put before a block at the file's end goes with it.
+  if (drop_added_line_end && kept_before_block && *kept_before_block == kept.size() &&
+      kept.ends_with('\n')) {
+    kept.pop_back();
   }
   out.outcome = CodexRemoval::Outcome::removed;
   out.text = std::move(kept);

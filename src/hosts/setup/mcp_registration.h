@@ -109,8 +109,11 @@ struct CodexRemoval {
 // line, the tables the host or the user put inside the block included. The
 // table must hold exactly what install wrote; the result must read as the
 // same document less that table, or the file is left (`left`). Fails with
-// the reader's message when `text` is not TOML Codex can read.
-Result<CodexRemoval> codex_text_without_registration(std::string_view text);
+// the reader's message when `text` is not TOML Codex can read. With
+// `drop_added_line_end` (install ended the file's last line to append the
+// block), a block that is still the file's end takes that line feed with it.
+Result<CodexRemoval> codex_text_without_registration(std::string_view text,
+                                                     bool drop_added_line_end = false);
 
 // Puts the skill text at `path` below `root`: created, reused, or backed up
 // and replaced. Returns the OwnedPath to record, none when identical content
