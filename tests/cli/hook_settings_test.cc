@@ -309,6 +309,41 @@ TEST_F(HostFiles, CodexRegistrationFoundByWhatItHolds) {
   ASSERT_FALSE(broken);
 }
 
+// Non-ASCII characters are read in strings and comments only; anywhere else
+// the text is refused before the TOML reader sees it (its own check of such
+// characters where it expects white space is unsound).
+TEST_F(HostFiles, CodexTextWithNonAsciiOutsideStringsIsRefusedBeforeTheReader) {
+  const ManagedConfig config = mcp_managed_config(AgentHost::Codex, "/p/config.toml");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;  // empty: the text reads
+  } const cases[] = {
+      {"after a table header", "[projects]\xc5\xa0\nx = 1\n", "at line 1 column 11"},
+      {"after a value", "model = \"o3\"\ny = 1 \xd0\x96\n", "at line 2 column 7"},
+      {"in a bare key", "\xc3\xa9 = 1\n", "at line 1 column 1"},
+      {"in strings and comments",
+       "# caf\xc3\xa9\na = \"\xc5\xa0\\\"\"\nb = '\xd0\x96'\nc = \"\"\"\xc3\xa9\"\"\"\n"
+       "d = '''\n\xc3\xa9'''\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto planned = plan_codex_registration("/p/config.toml", c.text, config, false);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(planned) << planned.error().message();
+      continue;
+    }
+    ASSERT_FALSE(planned);
+    EXPECT_NE(planned.error().message().find(
+                  "cannot be read as Codex reads it: a non-ASCII character outside a string or "
+                  "comment " + c.refusal),
+              std::string::npos)
+        << planned.error().message();
+    EXPECT_FALSE(codex_text_without_registration(c.text));
+  }
+}
+
 TEST_F(HostFiles, SkillFileCreatedReusedReplaced) {
   const std::string path = abs(".claude/skills/kestrelfin/SKILL.md");
   write_file(".claude/skills/kestrelfin/SKILL.md", "my own notes");

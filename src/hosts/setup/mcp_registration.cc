@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include <toml++/toml.h>
 
 #include "hosts/setup/agent_skill.h"
@@ -19,7 +22,60 @@ namespace kf::hosts {
 namespace {
 
 // The TOML document of `text`, or the reader's message.
+// Where the first byte of a non-ASCII character stands outside every string
+// and comment, as line and column (1-based, columns in bytes). TOML allows
+// such characters nowhere else, and the TOML reader's own check of them
+// where it expects white space is unsound for some code points, so texts
+// holding one are refused before it reads them.
+std::optional<std::pair<std::size_t, std::size_t>> bare_non_ascii(std::string_view text) {
+  enum class In { code, comment, basic, literal, multi_basic, multi_literal };
+  In in = In::code;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool triple = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
+    switch (in) {
+      case In::code:
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          return std::pair{line, i - line_start + 1};
+        }
+        if (c == '#') in = In::comment;
+        if (c == '"') in = triple ? In::multi_basic : In::basic;
+        if (c == '\'') in = triple ? In::multi_literal : In::literal;
+        if (triple && (c == '"' || c == '\'')) i += 2;
+        break;
+      case In::comment:
+        if (c == '\n') in = In::code;
+        break;
+      case In::basic:
+        if (c == '\\') ++i;
+        else if (c == '"' || c == '\n') in = In::code;
+        break;
+      case In::literal:
+        if (c == '\'' || c == '\n') in = In::code;
+        break;
+      case In::multi_basic:
+        if (c == '\\') ++i;
+        else if (c == '"' && triple) { in = In::code; i += 2; }
+        break;
+      case In::multi_literal:
+        if (c == '\'' && triple) { in = In::code; i += 2; }
+        break;
+    }
+    if (i < text.size() && text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<toml::table> read_codex_toml(std::string_view text) {
+  if (auto at = bare_non_ascii(text)) {
+    return fail(fmt::format("a non-ASCII character outside a string or comment at line {} column {}",
+                            at->first, at->second));
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
