@@ -326,6 +326,7 @@ TEST_F(HostFiles, CodexTextWithNonAsciiOutsideStringsIsRefusedBeforeTheReader) {
        "# caf\xc3\xa9\na = \"\xc5\xa0\\\"\"\nb = '\xd0\x96'\nc = \"\"\"\xc3\xa9\"\"\"\n"
        "d = '''\n\xc3\xa9'''\n",
        ""},
+      {"quotes before a closing delimiter", "t = { a = \"\"\"x\"\"\"\", b = \"\xc3\xa9\" }\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +343,10 @@ TEST_F(HostFiles, CodexTextWithNonAsciiOutsideStringsIsRefusedBeforeTheReader) {
         << planned.error().message();
     EXPECT_FALSE(codex_text_without_registration(c.text));
   }
+  // Text the reader refuses on its own, holding a code point whose white-space
+  // test in the reader is unsound: refused with the reader's message.
+  EXPECT_FALSE(plan_codex_registration("/p/config.toml", "m =-?`\"?\xef\xba\xbf?\n", config, false));
+  EXPECT_FALSE(plan_codex_registration("/p/config.toml", "m =-?`\"?\xd0\x96?\n", config, false));
 }
 
 TEST_F(HostFiles, SkillFileCreatedReusedReplaced) {

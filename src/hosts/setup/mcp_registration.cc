@@ -21,12 +21,10 @@
 namespace kf::hosts {
 namespace {
 
-// The TOML document of `text`, or the reader's message.
 // Where the first byte of a non-ASCII character stands outside every string
 // and comment, as line and column (1-based, columns in bytes). TOML allows
-// such characters nowhere else, and the TOML reader's own check of them
-// where it expects white space is unsound for some code points, so texts
-// holding one are refused before it reads them.
+// such characters nowhere else, so a text holding one is refused, naming
+// the place, before the reader sees it.
 std::optional<std::pair<std::size_t, std::size_t>> bare_non_ascii(std::string_view text) {
   enum class In { code, comment, basic, literal, multi_basic, multi_literal };
   In in = In::code;
@@ -56,11 +54,16 @@ std::optional<std::pair<std::size_t, std::size_t>> bare_non_ascii(std::string_vi
         if (c == '\'' || c == '\n') in = In::code;
         break;
       case In::multi_basic:
-        if (c == '\\') ++i;
-        else if (c == '"' && triple) { in = In::code; i += 2; }
-        break;
       case In::multi_literal:
-        if (c == '\'' && triple) { in = In::code; i += 2; }
+        if (in == In::multi_basic && c == '\\') {
+          ++i;
+        } else if (c == (in == In::multi_basic ? '"' : '\'') && triple) {
+          // Up to two quotes before the closing three belong to the string.
+          std::size_t run = 3;
+          while (run < 5 && i + run < text.size() && text[i + run] == c) ++run;
+          in = In::code;
+          i += run - 1;
+        }
         break;
     }
     if (i < text.size() && text[i] == '\n') {
@@ -71,13 +74,42 @@ std::optional<std::pair<std::size_t, std::size_t>> bare_non_ascii(std::string_vi
   return std::nullopt;
 }
 
+// toml++ 3.3's test for non-ASCII white space reaches an unreachable point
+// (undefined behaviour) for the code points U+00A1-U+0499, U+2C5E-U+3057
+// but U+3000, and U+FB26-U+FEFE. The reader gets a copy in which each of
+// them is a letter of the same length that the test handles (U+05D0,
+// U+FFFD): as valid or invalid where it stands, at the same place. The
+// document read is only checked, never written.
+std::string toml_reader_copy(std::string_view text) {
+  std::string copy(text);
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(copy[i]);
+    const auto next = [&](std::size_t k) {
+      return i + k < copy.size() ? static_cast<unsigned char>(copy[i + k]) : 0u;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF && (next(1) & 0xC0) == 0x80) {
+      const unsigned cp = ((b0 & 0x1Fu) << 6) | (next(1) & 0x3Fu);
+      if (cp >= 0xA1 && cp <= 0x499) copy.replace(i, 2, "\xD7\x90");
+      i += 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF && (next(1) & 0xC0) == 0x80 && (next(2) & 0xC0) == 0x80) {
+      const unsigned cp = ((b0 & 0x0Fu) << 12) | ((next(1) & 0x3Fu) << 6) | (next(2) & 0x3Fu);
+      if ((cp >= 0x2C5E && cp <= 0x3057 && cp != 0x3000) || (cp >= 0xFB26 && cp <= 0xFEFE)) {
+        copy.replace(i, 3, "\xEF\xBF\xBD");
+      }
+      i += 2;
+    }
+  }
+  return copy;
+}
+
+// The TOML document of `text`, or the reader's message.
 Result<toml::table> read_codex_toml(std::string_view text) {
   if (auto at = bare_non_ascii(text)) {
     return fail(fmt::format("a non-ASCII character outside a string or comment at line {} column {}",
                             at->first, at->second));
   }
   try {
-    return toml::parse(text);
+    return toml::parse(toml_reader_copy(text));
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     return fail(fmt::format("{} at line {} column {}", e.description(), where.line,
