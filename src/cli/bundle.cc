@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,6 +21,7 @@
 #include "pipeline/output.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/shared_library.h"
 
 namespace kf::cli {
 namespace {
@@ -70,35 +69,22 @@ struct LibArchive {
 };
 
 LibArchive libarchive_entry_points;
-std::string libarchive_load_error;
 
 // Loads libarchive once for the process. Fails with "cannot load
 // libarchive: {reason}" when the library or one of its entry points is
 // missing.
 Status load_libarchive() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = ::dlerror();
-      libarchive_load_error = reason != nullptr ? reason : "not found";
-      return;
-    }
+  static const Status loaded = []() -> Status {
+    platform::SharedLibrary handle("libarchive.so.13");
     LibArchive la;
-#define KF_LIBARCHIVE_BIND(name)                                                  \
-  la.name = reinterpret_cast<decltype(la.name)>(::dlsym(handle, #name));          \
-  if (la.name == nullptr) {                                                       \
-    libarchive_load_error = "no " #name;                                          \
-    return;                                                                       \
-  }
+#define KF_LIBARCHIVE_BIND(name) handle.bind(la.name, #name);
     KF_LIBARCHIVE_ENTRY_POINTS(KF_LIBARCHIVE_BIND)
 #undef KF_LIBARCHIVE_BIND
+    if (!handle.complete()) return fail("cannot load libarchive: " + handle.error());
     libarchive_entry_points = la;
-  });
-  if (libarchive_entry_points.archive_read_new == nullptr) {
-    return fail("cannot load libarchive: " + libarchive_load_error);
-  }
-  return {};
+    return {};
+  }();
+  return loaded;
 }
 
 // The loaded entry points (load_libarchive succeeded).

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
+
+#include "platform/shared_library.h"
 
 namespace kf::platform {
 namespace {
@@ -39,49 +38,35 @@ struct Curl {
 };
 
 Curl curl_entry_points;
-std::string curl_load_error;
 
 // Loads libcurl and initialises it, once for the process. Fails with
 // "cannot load libcurl: {reason}" when the library or one of its entry
 // points is missing.
 Status load_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* reason = ::dlerror();
-      curl_load_error = reason != nullptr ? reason : "not found";
-      return;
-    }
+  static const Status loaded = []() -> Status {
+    SharedLibrary lib("libcurl.so.4");
     Curl c;
-    bool complete = true;
-    auto bind = [&](auto& entry, const char* name) {
-      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(lib, name));
-      if (entry == nullptr && complete) {
-        complete = false;
-        curl_load_error = std::string("no ") + name;
-      }
-    };
-    bind(c.global_init, "curl_global_init");
-    bind(c.easy_init, "curl_easy_init");
-    bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_perform, "curl_easy_perform");
-    bind(c.easy_getinfo, "curl_easy_getinfo");
-    bind(c.easy_strerror, "curl_easy_strerror");
-    bind(c.easy_cleanup, "curl_easy_cleanup");
-    bind(c.slist_append, "curl_slist_append");
-    bind(c.slist_free_all, "curl_slist_free_all");
-    bind(c.url, "curl_url");
-    bind(c.url_set, "curl_url_set");
-    bind(c.url_get, "curl_url_get");
-    bind(c.url_cleanup, "curl_url_cleanup");
-    bind(c.free, "curl_free");
-    if (!complete) return;  // the library stays loaded; nothing calls it
+    lib.bind(c.global_init, "curl_global_init");
+    lib.bind(c.easy_init, "curl_easy_init");
+    lib.bind(c.easy_setopt, "curl_easy_setopt");
+    lib.bind(c.easy_perform, "curl_easy_perform");
+    lib.bind(c.easy_getinfo, "curl_easy_getinfo");
+    lib.bind(c.easy_strerror, "curl_easy_strerror");
+    lib.bind(c.easy_cleanup, "curl_easy_cleanup");
+    lib.bind(c.slist_append, "curl_slist_append");
+    lib.bind(c.slist_free_all, "curl_slist_free_all");
+    lib.bind(c.url, "curl_url");
+    lib.bind(c.url_set, "curl_url_set");
+    lib.bind(c.url_get, "curl_url_get");
+    lib.bind(c.url_cleanup, "curl_url_cleanup");
+    lib.bind(c.free, "curl_free");
+    // An incomplete library stays loaded; nothing calls it.
+    if (!lib.complete()) return fail("cannot load libcurl: " + lib.error());
     c.global_init(CURL_GLOBAL_DEFAULT);
     curl_entry_points = c;
-  });
-  if (curl_entry_points.easy_init == nullptr) return fail("cannot load libcurl: " + curl_load_error);
-  return {};
+    return {};
+  }();
+  return loaded;
 }
 
 // The loaded entry points (load_curl succeeded).
