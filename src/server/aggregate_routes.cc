@@ -17,8 +17,8 @@
 
 namespace kf::server {
 
-// The two keys of the compare query. Declared outside the anonymous namespace
-// because the compare handler's coroutine frame holds one.
+// The two keys of the compare query. Outside the anonymous namespace:
+// coroutine frames hold it.
 struct CompareQuery {
   std::string a;
   std::string b;

@@ -21,8 +21,7 @@
 namespace kf::server {
 
 // The analysed half of an audit: the marked trace, its report and the text
-// report. Declared outside the anonymous namespace because the handlers'
-// coroutine frames hold one.
+// report. Outside the anonymous namespace: coroutine frames hold it.
 struct AnalysedAudit {
   Trace trace;
   TraceReport report;
@@ -33,7 +32,7 @@ using AnalysedOrError = std::expected<AnalysedAudit, ApiError>;
 using ImportOrError = std::expected<ImportResponse, ApiError>;
 
 // The blocking halves of the two routes, run on the blocking pool; named
-// types, since the awaiting coroutine frames hold them.
+// types: coroutine frames hold them.
 struct AuditAnalysisJob {
   const AppState* state;
   JsonText trace;

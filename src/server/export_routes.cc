@@ -19,8 +19,8 @@
 namespace kf::server {
 
 // The checked destination and the stored, audited row of one export.
-// Declared outside the anonymous namespace, as are the blocking jobs, since
-// the routes' coroutine frames hold them.
+// Outside the anonymous namespace, as are the blocking jobs: coroutine
+// frames hold them.
 struct ExportSource {
   ExportTarget target;
   Trace trace;

@@ -19,8 +19,8 @@
 #include "server/ws.h"
 
 namespace kf::server {
-// The route a request's method and path select. Declared outside the anonymous
-// namespace because the dispatching coroutine's frame holds one.
+// The route a request's method and path select. Outside the anonymous
+// namespace: coroutine frames hold it.
 enum class MatchKind { none, wrong_method, found };
 
 struct RouteMatch {
