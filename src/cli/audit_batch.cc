@@ -10,7 +10,6 @@
 
 #include "cli/args/value_lists.h"
 #include "cli/audit_fleet.h"
-#include "cli/option_checks.h"
 #include "cli/output.h"
 #include "core/analysis/tas.h"
 #include "core/metrics/stage_pool.h"
@@ -19,6 +18,7 @@
 #include "pipeline/artifact_set.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/processors.h"
@@ -166,7 +166,7 @@ void audit_files_in_order(const std::vector<std::string>& files, const AuditSett
 FileOutcome audit_batch_file(const std::string& path, const AuditSettings& settings) {
   FileOutcome out;
   std::string name = fleet_file_name(path);
-  auto text = read_input_file(path);
+  auto text = platform::read_input_file(path);
   if (!text) {
     out.err_lines.push_back(text::escape_controls("skip " + path + ": " + text.error().chained()));
     out.skipped = failed_object(name, "read_error", path, text.error().chained());
@@ -227,9 +227,6 @@ std::string below_min_steps_notice(std::string_view trace_id, std::uint64_t step
 
 CommandOutcome run_batch_audit(const std::vector<std::string>& files,
                                const CliCommand::Audit& command, Console& console) {
-  if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
-    return fail(std::move(st.error()));
-  }
   // The weights file is read once, before any trace.
   AuditSettings settings =
       audit_settings(command.threshold, command.cost_per_million, command.weights);

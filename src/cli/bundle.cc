@@ -207,7 +207,7 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point t) {
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,
                              const Weights& weights, const std::string& bundle_path,
                              std::chrono::system_clock::time_point now) {
-  auto trace = read_utf8_file(trace_path);
+  auto trace = platform::read_utf8_file(trace_path);
   if (!trace) {
     return fail(
         Error::with_cause("Cannot read trace for bundle: " + trace_path, std::move(trace.error())));

@@ -132,7 +132,7 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
     return {};
   };
   for (const std::string& input : *files) {
-    auto text = read_input_file(input);
+    auto text = platform::read_input_file(input);
     if (!text) {
       return fail(Error::with_cause("Cannot read import input: " + text::utf8_lossy(input),
                                     std::move(text.error())));

@@ -13,6 +13,7 @@
 #include "semantic/bag_of_words.h"
 #include "semantic/llm_client.h"
 #include "semantic/llm_config.h"
+#include "platform/files.h"
 
 namespace kf::cli {
 namespace {
@@ -39,7 +40,7 @@ struct OptimizerAudit {
 };
 
 Result<OptimizerAudit> audit_for_optimizer(const std::string& trace_path, Console& console) {
-  auto text = read_input_file(trace_path);
+  auto text = platform::read_input_file(trace_path);
   if (!text) {
     return fail(Error::with_cause("Cannot read trace: " + trace_path, std::move(text.error())));
   }
@@ -105,7 +106,7 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
   if (problem) console.err_line("Warning: " + *problem + "; it is ignored.");
   std::string current_prompt;
   if (system_prompt_path) {
-    auto text = read_utf8_file(*system_prompt_path);
+    auto text = platform::read_utf8_file(*system_prompt_path);
     if (!text) {
       return fail(Error::with_cause("Cannot read system prompt: " + *system_prompt_path,
                                     std::move(text.error())));

@@ -310,7 +310,7 @@ std::optional<std::string> converted_trace_hint(const std::string& report_path,
   } else {
     return std::nullopt;
   }
-  if (auto bytes = read_input_file(trace); bytes && sha256_hex(*bytes) == manifest_sha256) {
+  if (auto bytes = platform::read_input_file(trace); bytes && sha256_hex(*bytes) == manifest_sha256) {
     return "This report was made from the converted trace written beside it, not from the "
            "original export: verify it against " +
            text::utf8_lossy(trace);
@@ -436,11 +436,11 @@ CommandOutcome run_verify(const std::string& report_path,
   if (!trace_path) {
     return fail("<TRACE> is required when verifying a JSON report (not needed for .zip bundles)");
   }
-  auto report = read_utf8_file(report_path);
+  auto report = platform::read_utf8_file(report_path);
   if (!report) {
     return fail(Error::with_cause("Cannot read report: " + report_path, std::move(report.error())));
   }
-  auto trace = read_input_file(*trace_path);
+  auto trace = platform::read_input_file(*trace_path);
   if (!trace) {
     return fail(Error::with_cause("Cannot read trace: " + *trace_path, std::move(trace.error())));
   }

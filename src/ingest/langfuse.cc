@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "ingest/json_access.h"
 #include "ingest/parent_links.h"
@@ -193,7 +194,7 @@ bool span_records_tool_call(const JsonValue& observation) {
   if (metadata->is_object()) return records_tool_call(*metadata);
   const std::string* text = as_text(metadata);
   if (text == nullptr) return false;
-  auto parsed = read_json_document(*text);
+  auto parsed = json::read_json_document(*text);
   return parsed && parsed->is_object() && records_tool_call(*parsed);
 }
 
@@ -490,7 +491,7 @@ std::optional<std::string> value_as_text(const JsonValue* value) {
 }  // namespace ingest
 
 Result<Trace> parse_langfuse_export(std::string_view input) {
-  auto root = ingest::read_json_document(input);
+  auto root = json::read_json_document(input);
   if (!root) return fail(Error::with_cause("Invalid JSON in Langfuse export", root.error()));
   const std::vector<const JsonValue*> collected = ingest::collect_langfuse_observations(*root);
   if (collected.empty()) return fail("Langfuse export contains no observations");

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/model/value_reader.h"
@@ -760,7 +761,7 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
     if (!tree) return fail(tree.error());
     root = std::move(*tree);
   } else {
-    auto doc = ingest::read_json_document(bytes);
+    auto doc = json::read_json_document(bytes);
     if (!doc) return fail(Error::with_cause("Invalid JSON in LangSmith trace", doc.error()));
     if (JsonValue* list = ingest::runs_array(*doc)) {
       auto& elements = list->get_ref<JsonArray&>();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/run_receipt.h"
@@ -108,7 +109,7 @@ void check_sibling_manifest(const std::string& dir, const RunReceiptV1& receipt,
   } else if (!text::is_valid_utf8(*text)) {
     manifest = fail("stream did not contain valid UTF-8");
   } else {
-    manifest = ingest::read_json_document(*text);
+    manifest = json::read_json_document(*text);
   }
   if (!manifest) {
     value = "malformed";

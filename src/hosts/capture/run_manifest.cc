@@ -6,6 +6,7 @@
 
 #include "hosts/capture/hook_input.h"
 #include "hosts/scope_root.h"
+#include "core/json/json_document.h"
 #include "core/model/token_math.h"
 #include "core/json/json_writer.h"
 #include "ingest/json_access.h"
@@ -160,7 +161,7 @@ std::optional<std::string> read_manifest_trace_id(const ScopeRoot& root,
                                                   const std::string& run_dir) {
   auto text = root.read_text(platform::join_path(run_dir, "manifest.json"), "run manifest");
   if (!text || !*text) return std::nullopt;
-  auto parsed = ingest::read_json_document(**text);
+  auto parsed = json::read_json_document(**text);
   if (!parsed) return std::nullopt;
   const JsonValue* trace = manifest_member(*parsed, "trace_id");
   if (trace == nullptr || !trace->is_string()) return std::nullopt;
@@ -176,7 +177,7 @@ Status update_agent_run_manifest(const ScopeRoot& root, const std::string& run_d
   if (!text) return fail(std::move(text.error()));
   std::optional<JsonValue> previous;
   if (*text) {
-    if (auto parsed = ingest::read_json_document(**text)) previous = std::move(*parsed);
+    if (auto parsed = json::read_json_document(**text)) previous = std::move(*parsed);
   }
   const JsonValue manifest = build_agent_run_manifest(previous, update, run_files(root, run_dir));
   return root.write_file(path, json::to_pretty_text(manifest), "run manifest");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hosts/scope_root.h"
+#include "core/json/json_document.h"
 #include "core/text/join.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
@@ -135,7 +136,7 @@ std::optional<std::string> build_coach_report(const AgentPolicy& policy, const S
   if (!path) return std::nullopt;
   auto text = root.read_text(*path, "coach report");
   if (!text || !*text) return std::nullopt;
-  auto report = ingest::read_json_document(**text);
+  auto report = json::read_json_document(**text);
   if (!report) return std::nullopt;
   return coach_advice_text(*report, platform::file_name(platform::parent_path(*path)));
 }

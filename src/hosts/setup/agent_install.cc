@@ -253,7 +253,7 @@ void plan_legacy_mcp(const ScopeRoot& root, HostFilePlan& plan, AgentHost host,
     if (!remove_mcp_entry(doc->value, config, *legacy, plan.warnings)) return;
     plan.actions.push_back("remove kestrelfin-mcp from " + path_to_text(*legacy) +
                            ", which Claude Code does not read");
-    const bool empty = holds_only_empty_containers(doc->value);
+    const bool empty = json::holds_only_empty_containers(doc->value);
     plan.docs.push_back({std::move(*doc), std::string(kMcpConfigLabel), empty});
     return;
   }
@@ -321,7 +321,7 @@ Status commit_host_files(const ScopeRoot& root, const HostFilePlan& plan,
       continue;
     }
     if (!planned.doc.changed()) continue;
-    const EditedSettingsText edited = planned.doc.edited_text();
+    const json::EditedJsonText edited = planned.doc.edited_text();
     if (edited.rewritten) {
       warnings.push_back("the comments of " + path_to_text(planned.doc.path) +
                          " could not be kept: it was written anew");

@@ -28,9 +28,9 @@ Result<JsonValue> read_host_file(const std::string& path, AgentHost host) {
   if (!entry_exists_following(path)) return fail("is missing");
   auto link = platform::lstat_kind(path);
   if (!link || *link == platform::FileKind::symlink) return fail("is a symbolic link");
-  auto text = read_utf8_file(path);
+  auto text = platform::read_utf8_file(path);
   if (!text) return fail("cannot be read: " + text.error().chained());
-  auto value = parse_settings_text(*text, settings_syntax(host));
+  auto value = json::read_json_document(*text, settings_syntax(host));
   if (!value) {
     return fail(fmt::format("cannot be read as {} reads it: {}", host_display_name(host),
                             value.error().chained()));
@@ -79,7 +79,7 @@ bool mcp_registered(const InstallRecord& record, const std::string& root) {
   if (host_facts(record.host)->mcp_format == McpFormat::CodexToml) {
     auto link = platform::lstat_kind(*path);
     if (!link || *link == platform::FileKind::symlink) return false;
-    auto text = read_utf8_file(*path);
+    auto text = platform::read_utf8_file(*path);
     if (!text) return false;
     try {
       const toml::table document = toml::parse(*text);

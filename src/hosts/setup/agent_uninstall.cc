@@ -120,7 +120,7 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
     return {};
   }
   if (config.kind == "codex_toml_mcp") {
-    auto text = root.read_text(path, kMcpConfigLabel, kInputFileLimit);
+    auto text = root.read_text(path, kMcpConfigLabel, platform::kInputFileLimit);
     if (!text) {
       return fail(Error::with_cause(
           uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it")),
@@ -168,7 +168,7 @@ Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run
                         UninstallLists& out) {
   for (const PlannedSettings& planned : plan.docs) {
     const SettingsDocument& doc = planned.doc;
-    if (plan.created.contains(doc.path) && holds_only_empty_containers(doc.value) &&
+    if (plan.created.contains(doc.path) && json::holds_only_empty_containers(doc.value) &&
         !doc.holds_comments()) {
       out.actions.push_back("remove " + doc.path + ", which install created and which holds "
                             "nothing else now");
@@ -180,7 +180,7 @@ Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run
       continue;
     }
     if (!doc.changed() || dry_run) continue;
-    const EditedSettingsText edited = doc.edited_text();
+    const json::EditedJsonText edited = doc.edited_text();
     if (edited.rewritten) {
       out.warnings.push_back("the comments of " + doc.path +
                              " could not be kept: it was written anew");

@@ -76,7 +76,7 @@ std::optional<std::string> claude_hooks_problem(const JsonValue& settings) {
     const auto groups = hooks->find(event);
     if (groups != hooks->end() && !groups->is_array()) {
       return fmt::format("its \"hooks\" member \"{}\" is {}, not an array", event,
-                         json_kind_phrase(*groups));
+                         json::json_kind_phrase(*groups));
     }
   }
   return std::nullopt;
