@@ -26,8 +26,8 @@ Result<std::string> current_prompt(const std::string& path) {
   return text;
 }
 
-}  // namespace
-
+// The bytes appended for `fixes`: two line feeds and the header line, then
+// per fix "# {type} (est. {n} tokens/run)\n{prompt text}\n\n".
 std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
   std::string block = "\n\n# -- KestrelFin auto-applied patches --\n";
   for (const Fix* fix : fixes) {
@@ -37,8 +37,6 @@ std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
   }
   return block;
 }
-
-namespace {
 
 // The plan `apply` prints before it writes: the target, the mode, the
 // patches to append (`present` more of the selected are already there) and

@@ -309,9 +309,14 @@ BundleArchive::~BundleArchive() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// "{name} exceeds verifier size limit".
 Error make_verifier_size_error(std::string_view name) {
   return Error(fmt::format("{} exceeds verifier size limit", name));
 }
+
+}  // namespace
 
 Result<std::string> read_bundle_member(const BundleArchive& bundle, std::string_view name,
                                        std::uint64_t limit) {

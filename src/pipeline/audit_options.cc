@@ -15,10 +15,16 @@ std::uint64_t effective_min_steps(std::uint64_t requested) {
   return std::max<std::uint64_t>(requested, 2);
 }
 
+namespace {
+
+// The weights file to read: `flag` when given, else KESTRELFIN_WEIGHTS when
+// set (whatever its value, an empty one included), else none.
 std::optional<std::string> weights_path(const std::optional<std::string>& flag) {
   if (flag) return flag;
   return platform::get_env("KESTRELFIN_WEIGHTS");
 }
+
+}  // namespace
 
 Result<Weights> load_weights_file(const std::string& path) {
   auto text = platform::read_utf8_file(path);

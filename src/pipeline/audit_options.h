@@ -24,10 +24,6 @@ namespace kf {
 // The minimum step count an audit enforces: max(requested, 2).
 std::uint64_t effective_min_steps(std::uint64_t requested);
 
-// The weights file to read: `flag` when given, else KESTRELFIN_WEIGHTS when
-// set (whatever its value, an empty one included), else none.
-std::optional<std::string> weights_path(const std::optional<std::string>& flag);
-
 // Reads, parses and validates the weights file at `path`. Fails with
 // "Cannot read weights file: {path}", "Invalid weights JSON: {path}" or
 // "Invalid weights in {path}", each over its cause.
@@ -39,7 +35,7 @@ Result<Weights> load_weights_file(const std::string& path);
 Result<FixesFile> load_fixes_file(const std::string& path);
 
 // The settings of an audit with the given threshold (70 when not given),
-// price and weights flag: the weights file is named (see weights_path) for
+// price and weights flag: the weights file is named (--weights, else KESTRELFIN_WEIGHTS) for
 // the audit to read after its gate. Everything else is left at the
 // settings' defaults.
 AuditSettings audit_settings(std::optional<double> threshold, double cost_per_million,

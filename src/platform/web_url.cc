@@ -295,6 +295,45 @@ std::optional<std::pair<std::string, std::string_view>> split_web_scheme(std::st
   return std::nullopt;
 }
 
+// The browser's normalisation of the host of an http(s) URL (percent-encoded
+// bytes decoded, names mapped to lower-case ASCII by UTS #46 (non-
+// transitional, hyphen and DNS length rules off), a name ending in a number
+// read as IPv4 with its numeric forms made dotted, IPv6 in brackets written
+// as the browser writes it (compressed, lower case, no dotted tail), without
+// the brackets), with its kind; none when the host is invalid.
+std::optional<WebUrl> normalise_web_host(std::string_view host) {
+  WebUrl out;
+  if (host.empty()) return std::nullopt;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    const std::string inner(host.substr(1, host.size() - 2));
+    // inet_pton reads up to a NUL; one inside must not cut the text short.
+    in6_addr a{};
+    if (inner.find('\0') != std::string::npos || inet_pton(AF_INET6, inner.c_str(), &a) != 1) {
+      return std::nullopt;
+    }
+    out.host_kind = WebUrl::HostKind::ipv6;
+    out.host = browser_ipv6_text(a);
+    return out;
+  }
+  auto mapped = uts46_to_ascii(percent_decode(host));
+  if (!mapped || mapped->empty()) return std::nullopt;
+  std::string name = std::move(*mapped);
+  for (char c : name) {
+    if (forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (ends_in_number(name)) {
+    auto v4 = browser_ipv4(name);
+    if (!v4) return std::nullopt;
+    out.host_kind = WebUrl::HostKind::ipv4;
+    out.host = std::move(*v4);
+    return out;
+  }
+  out.host_kind = WebUrl::HostKind::name;
+  out.host = std::move(name);
+  return out;
+}
+
 // The host and the port of an authority without its user-info: the host
 // runs to the first ":" outside brackets, the port is decimal digits (none
 // when empty).
@@ -430,38 +469,6 @@ std::string percent_decode(std::string_view s, bool plus_is_blank) {
 
 std::uint16_t WebUrl::effective_port() const { return port ? *port : default_web_port(scheme); }
 
-std::optional<WebUrl> normalise_web_host(std::string_view host) {
-  WebUrl out;
-  if (host.empty()) return std::nullopt;
-  if (host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return std::nullopt;
-    const std::string inner(host.substr(1, host.size() - 2));
-    // inet_pton reads up to a NUL; one inside must not cut the text short.
-    in6_addr a{};
-    if (inner.find('\0') != std::string::npos || inet_pton(AF_INET6, inner.c_str(), &a) != 1) {
-      return std::nullopt;
-    }
-    out.host_kind = WebUrl::HostKind::ipv6;
-    out.host = browser_ipv6_text(a);
-    return out;
-  }
-  auto mapped = uts46_to_ascii(percent_decode(host));
-  if (!mapped || mapped->empty()) return std::nullopt;
-  std::string name = std::move(*mapped);
-  for (char c : name) {
-    if (forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  if (ends_in_number(name)) {
-    auto v4 = browser_ipv4(name);
-    if (!v4) return std::nullopt;
-    out.host_kind = WebUrl::HostKind::ipv4;
-    out.host = std::move(*v4);
-    return out;
-  }
-  out.host_kind = WebUrl::HostKind::name;
-  out.host = std::move(name);
-  return out;
-}
 
 Result<WebUrl> parse_web_url(std::string_view text) {
   // The browser first trims C0 controls and blanks at both ends and drops

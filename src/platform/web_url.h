@@ -66,14 +66,6 @@ std::string percent_decode(std::string_view s, bool plus_is_blank = false);
 // up to 65535. The scheme is left empty.
 std::optional<WebUrl> parse_web_host_port(std::string_view text);
 
-// The browser's normalisation of the host of an http(s) URL (percent-encoded
-// bytes decoded, names mapped to lower-case ASCII by UTS #46 (non-
-// transitional, hyphen and DNS length rules off), a name ending in a number
-// read as IPv4 with its numeric forms made dotted, IPv6 in brackets written
-// as the browser writes it (compressed, lower case, no dotted tail), without
-// the brackets), with its kind; none when the host is invalid.
-std::optional<WebUrl> normalise_web_host(std::string_view host);
-
 // True when `host` (normalised, as above) names loopback: "localhost", an
 // IPv4 address 127.x.x.x, or ::1.
 bool is_loopback_web_host(const WebUrl& url);

@@ -218,11 +218,18 @@ JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdent
   return line;
 }
 
+namespace {
+
+// Appends `line` and a line feed to the event spool at `path` in one
+// O_APPEND write, creating the file and its missing parents, refusing a
+// path outside `root` or a symbolic link ("events spool"); flushed to disk.
 Status append_event_line(const ScopeRoot& root, const std::string& path, std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
   return root.append_file(path, bytes, "events spool");
 }
+
+}  // namespace
 
 Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& context,
                       std::string_view raw, std::vector<std::string>& warnings,

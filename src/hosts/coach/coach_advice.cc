@@ -89,6 +89,10 @@ std::string_view coach_banner_text() {
   return "KestrelFin coach is active; advice is local and advisory.";
 }
 
+namespace {
+
+// "{fix_type} ({risk}, estimated {savings} tokens)" for one element of a
+// report's "fixes"; none when it has no text "fix_type".
 std::optional<std::string> format_fix_line(const JsonValue& fix) {
   const std::string* type = text_member(fix, "fix_type");
   if (type == nullptr) return std::nullopt;
@@ -97,6 +101,8 @@ std::optional<std::string> format_fix_line(const JsonValue& fix) {
                      risk != nullptr ? *risk : std::string("needs_review"),
                      unsigned_member_or_zero(fix, "estimated_token_savings"));
 }
+
+}  // namespace
 
 std::string coach_advice_text(const JsonValue& report, std::string_view dir_name) {
   std::string label;

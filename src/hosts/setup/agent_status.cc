@@ -515,8 +515,8 @@ std::string status_entry_line(const StatusEntry& entry) {
   if (entry.mcp_server) text += "; kestrelfin-mcp is " + *entry.mcp_server;
   return text;
 }
-}  // namespace
-
+// Probes one host: its executable on the search path and `directory` under
+// `root` (any entry, links followed).
 HostDetection probe_host(const std::string& root, AgentHost host, const std::string& name,
                          const std::string& directory) {
   HostDetection d;
@@ -526,6 +526,8 @@ HostDetection probe_host(const std::string& root, AgentHost host, const std::str
   d.detected = d.executable.has_value() || d.project_config;
   return d;
 }
+
+}  // namespace
 
 std::array<HostDetection, 3> probe_hosts(const std::string& root) {
   std::array<HostDetection, 3> out;

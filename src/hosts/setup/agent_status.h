@@ -31,11 +31,6 @@ struct HostDetection {
   bool project_config = false;
 };
 
-// Probes one host: its executable on the search path and `directory` under
-// `root` (any entry, links followed).
-HostDetection probe_host(const std::string& root, AgentHost host, const std::string& name,
-                         const std::string& directory);
-
 // codex, claude and gemini probed under `root`, in that order.
 std::array<HostDetection, 3> probe_hosts(const std::string& root);
 
