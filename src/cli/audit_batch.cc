@@ -61,6 +61,23 @@ std::uint64_t batch_byte_budget() {
   return std::max(kFloor, platform::physical_memory_bytes() / 16);
 }
 
+// Up to `workers` threads (no more than the `n` files) running `work`; fewer
+// when the system refuses more, none for one worker or one file.
+template <class Work>
+std::vector<std::jthread> start_batch_workers(std::size_t workers, std::size_t n, Work& work) {
+  std::vector<std::jthread> threads;
+  if (workers <= 1 || n <= 1) return threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < std::min(workers, n); ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the calling thread takes the rest if none started
+    }
+  }
+  return threads;
+}
+
 // Audits the files on up to `workers` threads, each analysis using at most
 // `stage_threads` threads for its stages, and hands each outcome to
 // `take` on the calling thread in input order, as soon as it and those before
@@ -118,17 +135,7 @@ void audit_files_in_order(const std::vector<std::string>& files, const AuditSett
     }
   };
 
-  std::vector<std::jthread> threads;
-  if (workers > 1 && n > 1) {
-    threads.reserve(workers);
-    for (std::size_t w = 0; w < std::min(workers, n); ++w) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer workers; the calling thread takes the rest if none started
-      }
-    }
-  }
+  std::vector<std::jthread> threads = start_batch_workers(workers, n, work);
   if (threads.empty()) {
     // One file at a time on this thread, each outcome handed on at once.
     for (std::size_t i = 0; i < n; ++i) {
