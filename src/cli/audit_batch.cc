@@ -78,6 +78,17 @@ std::vector<std::jthread> start_batch_workers(std::size_t workers, std::size_t n
   return threads;
 }
 
+// One file at a time on this thread, each outcome handed to `take` at once
+// until it returns false.
+template <class Take>
+void audit_files_one_by_one(const std::vector<std::string>& files, const AuditSettings& settings,
+                            Take& take) {
+  for (const std::string& file : files) {
+    FileOutcome outcome = audit_batch_file(file, settings);
+    if (!take(outcome)) return;
+  }
+}
+
 // Audits the files on up to `workers` threads, each analysis using at most
 // `stage_threads` threads for its stages, and hands each outcome to
 // `take` on the calling thread in input order, as soon as it and those before
@@ -136,14 +147,7 @@ void audit_files_in_order(const std::vector<std::string>& files, const AuditSett
   };
 
   std::vector<std::jthread> threads = start_batch_workers(workers, n, work);
-  if (threads.empty()) {
-    // One file at a time on this thread, each outcome handed on at once.
-    for (std::size_t i = 0; i < n; ++i) {
-      FileOutcome outcome = audit_batch_file(files[i], settings);
-      if (!take(outcome)) return;
-    }
-    return;
-  }
+  if (threads.empty()) return audit_files_one_by_one(files, settings, take);
   // However the loop below ends (the last file, a stop, an exception), no
   // further audit starts; the threads, made before this guard, are joined
   // after it.

@@ -191,7 +191,9 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
   }
   const ImportTarget target = import_target(command, batch);
   if (target == ImportTarget::Directory) {
-    if (auto st = refuse_shared_stems(*files, *command.out); !st) return fail(std::move(st.error()));
+    if (auto st = refuse_shared_stems(*files, *command.out); !st) {
+      return fail(std::move(st.error()));
+    }
   }
   const TraceFormat format = to_trace_format(command.source_format);
   ImportTargets targets(target, command.out);

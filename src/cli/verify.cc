@@ -277,7 +277,8 @@ std::optional<std::string> converted_trace_hint(const std::string& report_path,
   } else {
     return std::nullopt;
   }
-  if (auto bytes = platform::read_input_file(trace); bytes && sha256_hex(*bytes) == manifest_sha256) {
+  if (auto bytes = platform::read_input_file(trace);
+      bytes && sha256_hex(*bytes) == manifest_sha256) {
     return "This report was made from the converted trace written beside it, not from the "
            "original export: verify it against " +
            text::utf8_lossy(trace);

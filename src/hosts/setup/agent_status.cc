@@ -431,7 +431,9 @@ bool check_record_capture(const InstallRecord& record, const std::string& root,
   if (automatic) {
     if (auto check = record_hook_program(record)) {
       out.hook_program = program_object(*check);
-      if (auto problem = hook_program_warning(*check, record.host)) out.warnings.push_back(*problem);
+      if (auto problem = hook_program_warning(*check, record.host)) {
+        out.warnings.push_back(*problem);
+      }
       sound = check->path.has_value();
       if (!check->path) out.reasons.push_back("the program the hooks run is not found");
     }
@@ -504,9 +506,11 @@ Result<StatusEntry> check_install_record(const InstallRecord& record, const std:
 // The status line of one entry: its health, why it needs attention, the
 // folder its host reads, the program its hooks run and the MCP server.
 std::string status_entry_line(const StatusEntry& entry) {
-  std::string text =
-      fmt::format("\n- {}: {}", as_str(entry.host), entry.healthy ? "healthy" : "needs attention");
-  if (!entry.healthy && !entry.reasons.empty()) text += " (" + text::join(entry.reasons, "; ") + ")";
+  std::string text = fmt::format("\n- {}: {}", as_str(entry.host),
+                                 entry.healthy ? "healthy" : "needs attention");
+  if (!entry.healthy && !entry.reasons.empty()) {
+    text += " (" + text::join(entry.reasons, "; ") + ")";
+  }
   if (entry.config_folder) {
     text += "; reads " + entry.config_folder->path;
     if (entry.config_folder->env) text += " (from " + *entry.config_folder->env + ")";
