@@ -116,7 +116,7 @@ struct Converted {
   std::string text;
 };
 Converted convert_one(const std::string& input, const std::string& target) {
-  auto content = kf::read_utf8_file(input);
+  auto content = kf::platform::read_utf8_file(input);
   if (!content) die("read " + input);
   auto trace = kf::Trace::from_json_text(*content);
   if (!trace) die("parse " + input + ": " + trace.error().chained());

@@ -14,7 +14,7 @@
 #include "hosts/coach/claude_session_index.h"
 #include "hosts/coach/claude_session_start.h"
 #include "hosts/setup/claude_settings.h"
-#include "hosts/setup/settings_text.h"
+#include "core/json/json_document.h"
 #include "pipeline/output.h"
 
 namespace {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kf::hosts;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto settings = parse_settings_text(text, SettingsSyntax::Json)) {
+  if (auto settings = json::read_json_document(text)) {
     (void)join_top_fix_names(*settings);
     JsonValue installed = *settings;
     apply_claude_hooks(installed, CoachMode::Passive);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         owned_entries(installed, "SessionStart") != 1) {
       std::abort();
     }
-    auto back = parse_settings_text(write_json_value_pretty(installed), SettingsSyntax::Json);
+    auto back = json::read_json_document(write_json_value_pretty(installed));
     if (!back || *back != installed) std::abort();
     JsonValue removed = installed;
     if (!remove_claude_hook_entries(removed)) std::abort();

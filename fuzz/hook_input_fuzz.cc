@@ -9,6 +9,7 @@
 #include "hosts/agent_policy.h"
 #include "hosts/capture/hook_input.h"
 #include "hosts/capture/hook_recording.h"
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const JsonValue line = build_lifecycle_event(AgentHost::Codex, event, ids, AgentPolicy{},
                                                  text, "2026-01-01T00:00:00+00:00", 0);
-    if (!ingest::read_json_document(json::to_compact_text(line))) std::abort();
+    if (!json::read_json_document(json::to_compact_text(line))) std::abort();
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "ingest/json_access.h"
+#include "core/json/json_document.h"
 #include "ingest/parse_trace.h"
 #include "core/model/trace.h"
 #include "core/text/unicode.h"
@@ -83,7 +84,7 @@ std::optional<std::string> lines_as_array(std::string_view text) {
     const std::string_view line = kf::ingest::trim_space(text.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
-    if (!kf::ingest::read_json_document(line)) return std::nullopt;
+    if (!kf::json::read_json_document(line)) return std::nullopt;
     if (records++ > 0) array += ',';
     array += line;
   }

@@ -15,18 +15,18 @@
 
 #include "server/cors.h"
 #include "server/router.h"
-#include "server/web_url.h"
+#include "platform/web_url.h"
 
 namespace {
 
-using kf::server::WebUrl;
+using kf::platform::WebUrl;
 
 std::string written_host(const WebUrl& url) {
   return url.host_kind == WebUrl::HostKind::ipv6 ? "[" + url.host + "]" : url.host;
 }
 
 void check_url(std::string_view text) {
-  auto url = kf::server::parse_web_url(text);
+  auto url = kf::platform::parse_web_url(text);
   if (!url) {
     if (url.error().message().empty()) std::abort();
     return;
@@ -51,7 +51,7 @@ void check_url(std::string_view text) {
     std::abort();
   }
 
-  auto again = kf::server::parse_web_url(href);
+  auto again = kf::platform::parse_web_url(href);
   if (!again || again->href != href || again->scheme != url->scheme ||
       again->host_kind != url->host_kind || again->host != url->host ||
       again->effective_port() != url->effective_port()) {
@@ -62,20 +62,20 @@ void check_url(std::string_view text) {
 
 void check_host_header(std::string_view text) {
   const bool loopback = kf::server::is_loopback_host_header(text);
-  const auto host = kf::server::parse_web_host_port(text);
+  const auto host = kf::platform::parse_web_host_port(text);
   if (!host) {
     if (loopback) std::abort();
     return;
   }
   std::string written = written_host(*host);
   if (host->port) written += ":" + std::to_string(*host->port);
-  const auto again = kf::server::parse_web_host_port(written);
+  const auto again = kf::platform::parse_web_host_port(written);
   if (!again || again->host_kind != host->host_kind || again->host != host->host ||
       again->port != host->port) {
     std::abort();
   }
   if (kf::server::is_loopback_host_header(written) != loopback) std::abort();
-  const auto url = kf::server::parse_web_url("http://" + written + "/");
+  const auto url = kf::platform::parse_web_url("http://" + written + "/");
   if (!url || url->host != host->host || url->port != host->port) std::abort();
 }
 

@@ -10,7 +10,7 @@ seconds="${1:-60}"
 bash scripts/install-deps.sh fuzz
 cmake -S . -B build-fuzz -G Ninja -DKF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-targets="${KF_FUZZ_TARGETS:-json_fuzz trace_fuzz ingest_fuzz native_fuzz claude_code_fuzz langsmith_fuzz langfuse_fuzz
+targets="${KF_FUZZ_TARGETS:-json_fuzz json_document_fuzz trace_fuzz ingest_fuzz native_fuzz claude_code_fuzz langsmith_fuzz langfuse_fuzz
   otlp_json_fuzz otlp_protobuf_fuzz trice_policy_fuzz hook_input_fuzz bundle_fuzz verify_report_fuzz
   install_state_fuzz codex_fuzz gemini_fuzz claude_settings_fuzz codex_config_fuzz spool_receipt_fuzz http_fuzz
   web_url_fuzz ws_handshake_fuzz}"

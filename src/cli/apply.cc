@@ -26,8 +26,8 @@ Result<std::string> current_prompt(const std::string& path) {
   return text;
 }
 
-}  // namespace
-
+// The bytes appended for `fixes`: two line feeds and the header line, then
+// per fix "# {type} (est. {n} tokens/run)\n{prompt text}\n\n".
 std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
   std::string block = "\n\n# -- KestrelFin auto-applied patches --\n";
   for (const Fix* fix : fixes) {
@@ -37,6 +37,42 @@ std::string applied_patch_block(const std::vector<const Fix*>& fixes) {
   }
   return block;
 }
+
+// The plan `apply` prints before it writes: the target, the mode, the
+// patches to append (`present` more of the selected are already there) and
+// their estimated savings.
+void print_apply_plan(const CliCommand::Apply& command, const std::vector<const Fix*>& pending,
+                      std::size_t in_file, std::size_t present,
+                      std::optional<std::uint32_t> trace_tokens, Console& console) {
+  const FixSavingsSum savings = sum_fix_savings(pending, trace_tokens);
+  const std::string n = format_plain(pending.size());
+  console.out_line("KESTRELFIN APPLY");
+  console.out_line(kApplyRule);
+  console.out_line("Target:       " + command.to);
+  console.out_line("Fixes file:   " + command.fixes);
+  console.out_line(std::string("Mode:         ") + (command.all ? "all" : "safe-only") +
+                   (command.dry_run ? " (dry-run)" : ""));
+  console.out_line("Patches:      " + n + " of " + format_plain(in_file) + " in file");
+  if (present > 0) {
+    console.out_line("Already in target: " + format_plain(present) +
+                     " patch(es), not appended again");
+  }
+  std::string note;
+  if (savings.capped) {
+    note = " (capped at the trace's " + format_plain(savings.tokens) + " tokens: the fixes overlap)";
+  } else if (savings.overlapped) {
+    note = " (each step counted once: the fixes overlap)";
+  }
+  console.out_line("Est. savings: " + format_plain(savings.tokens) + " tokens/run" + note);
+  console.out_line(kApplyRule);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    console.out_line("  [" + format_plain(i + 1) + "/" + n + "] " +
+                     std::string(display(pending[i]->fix_type)) + " (~" +
+                     format_plain(pending[i]->estimated_token_savings) + " tokens)");
+  }
+}
+
+}  // namespace
 
 CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
   auto file = load_fixes_file(command.fixes);
@@ -80,32 +116,8 @@ CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
     return std::nullopt;
   }
 
-  const FixSavingsSum savings = sum_fix_savings(pending, file->trace_tokens);
+  print_apply_plan(command, pending, fixes->size(), present, file->trace_tokens, console);
   const std::string n = format_plain(pending.size());
-  console.out_line("KESTRELFIN APPLY");
-  console.out_line(kApplyRule);
-  console.out_line("Target:       " + command.to);
-  console.out_line("Fixes file:   " + command.fixes);
-  console.out_line(std::string("Mode:         ") + (command.all ? "all" : "safe-only") +
-                   (command.dry_run ? " (dry-run)" : ""));
-  console.out_line("Patches:      " + n + " of " + format_plain(fixes->size()) + " in file");
-  if (present > 0) {
-    console.out_line("Already in target: " + format_plain(present) +
-                     " patch(es), not appended again");
-  }
-  std::string note;
-  if (savings.capped) {
-    note = " (capped at the trace's " + format_plain(savings.tokens) + " tokens: the fixes overlap)";
-  } else if (savings.overlapped) {
-    note = " (each step counted once: the fixes overlap)";
-  }
-  console.out_line("Est. savings: " + format_plain(savings.tokens) + " tokens/run" + note);
-  console.out_line(kApplyRule);
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    console.out_line("  [" + format_plain(i + 1) + "/" + n + "] " +
-                     std::string(display(pending[i]->fix_type)) + " (~" +
-                     format_plain(pending[i]->estimated_token_savings) + " tokens)");
-  }
   const std::string block = applied_patch_block(pending);
 
   if (command.dry_run) {

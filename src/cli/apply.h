@@ -18,10 +18,6 @@
 
 namespace kf::cli {
 
-// The bytes appended for `fixes`: two line feeds and the header line, then
-// per fix "# {type} (est. {n} tokens/run)\n{prompt text}\n\n".
-std::string applied_patch_block(const std::vector<const Fix*>& fixes);
-
 // The whole command.
 CommandOutcome run_apply(const CliCommand::Apply& command, Console& console);
 

@@ -14,6 +14,7 @@
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
 #include "store/trace_store.h"
+#include "platform/files.h"
 
 namespace kf::cli {
 CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& console) {
@@ -36,10 +37,7 @@ CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& cons
 
 CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& command,
                          Console& console) {
-  if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
-    return fail(std::move(st.error()));
-  }
-  auto text = read_input_file(path);
+  auto text = platform::read_input_file(path);
   if (!text) return fail(Error::with_cause("Cannot read file: " + path, std::move(text.error())));
 
   AuditSettings settings =

@@ -25,8 +25,8 @@ namespace kf::cli {
 // and runs run_audit on exactly one file, else run_batch_audit.
 CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& console);
 
-// The audit of the one trace file `path` with the options of `command` (its
-// `files` are not read). Returns exit code 1 for a failed gate.
+// The audit of the one trace file `path` with the options of `command`, as
+// run_audit_command checked them (its `files` are not read). Returns exit code 1 for a failed gate.
 CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& command,
                          Console& console);
 

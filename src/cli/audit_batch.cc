@@ -10,7 +10,6 @@
 
 #include "cli/args/value_lists.h"
 #include "cli/audit_fleet.h"
-#include "cli/option_checks.h"
 #include "cli/output.h"
 #include "core/analysis/tas.h"
 #include "core/metrics/stage_pool.h"
@@ -19,6 +18,7 @@
 #include "pipeline/artifact_set.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/processors.h"
@@ -59,6 +59,34 @@ FileOutcome audit_batch_file(const std::string& path, const AuditSettings& setti
 std::uint64_t batch_byte_budget() {
   constexpr std::uint64_t kFloor = std::uint64_t{64} << 20;
   return std::max(kFloor, platform::physical_memory_bytes() / 16);
+}
+
+// Up to `workers` threads (no more than the `n` files) running `work`; fewer
+// when the system refuses more, none for one worker or one file.
+template <class Work>
+std::vector<std::jthread> start_batch_workers(std::size_t workers, std::size_t n, Work& work) {
+  std::vector<std::jthread> threads;
+  if (workers <= 1 || n <= 1) return threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < std::min(workers, n); ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the calling thread takes the rest if none started
+    }
+  }
+  return threads;
+}
+
+// One file at a time on this thread, each outcome handed to `take` at once
+// until it returns false.
+template <class Take>
+void audit_files_one_by_one(const std::vector<std::string>& files, const AuditSettings& settings,
+                            Take& take) {
+  for (const std::string& file : files) {
+    FileOutcome outcome = audit_batch_file(file, settings);
+    if (!take(outcome)) return;
+  }
 }
 
 // Audits the files on up to `workers` threads, each analysis using at most
@@ -118,25 +146,8 @@ void audit_files_in_order(const std::vector<std::string>& files, const AuditSett
     }
   };
 
-  std::vector<std::jthread> threads;
-  if (workers > 1 && n > 1) {
-    threads.reserve(workers);
-    for (std::size_t w = 0; w < std::min(workers, n); ++w) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer workers; the calling thread takes the rest if none started
-      }
-    }
-  }
-  if (threads.empty()) {
-    // One file at a time on this thread, each outcome handed on at once.
-    for (std::size_t i = 0; i < n; ++i) {
-      FileOutcome outcome = audit_batch_file(files[i], settings);
-      if (!take(outcome)) return;
-    }
-    return;
-  }
+  std::vector<std::jthread> threads = start_batch_workers(workers, n, work);
+  if (threads.empty()) return audit_files_one_by_one(files, settings, take);
   // However the loop below ends (the last file, a stop, an exception), no
   // further audit starts; the threads, made before this guard, are joined
   // after it.
@@ -166,7 +177,7 @@ void audit_files_in_order(const std::vector<std::string>& files, const AuditSett
 FileOutcome audit_batch_file(const std::string& path, const AuditSettings& settings) {
   FileOutcome out;
   std::string name = fleet_file_name(path);
-  auto text = read_input_file(path);
+  auto text = platform::read_input_file(path);
   if (!text) {
     out.err_lines.push_back(text::escape_controls("skip " + path + ": " + text.error().chained()));
     out.skipped = failed_object(name, "read_error", path, text.error().chained());
@@ -227,9 +238,6 @@ std::string below_min_steps_notice(std::string_view trace_id, std::uint64_t step
 
 CommandOutcome run_batch_audit(const std::vector<std::string>& files,
                                const CliCommand::Audit& command, Console& console) {
-  if (auto st = check_audit_options(command.threshold, command.cost_per_million); !st) {
-    return fail(std::move(st.error()));
-  }
   // The weights file is read once, before any trace.
   AuditSettings settings =
       audit_settings(command.threshold, command.cost_per_million, command.weights);

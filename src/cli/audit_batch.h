@@ -35,9 +35,10 @@ std::string below_min_steps_notice(std::string_view trace_id, std::uint64_t step
                                    std::uint64_t min_steps);
 
 // Runs the batch over `files` (as collect_trace_files produced them) with the
-// options of `command` (its `files` are not read) and prints the fleet report
-// on standard output (skip lines and the gate failure on standard error). Fails before any trace is read
-// when the weights file is refused, with "no analysable traces in batch ({}
+// options of `command`, as run_audit_command checked them (its `files` are
+// not read), and prints the fleet report on standard output (skip lines and
+// the gate failure on standard error). Fails before any trace is read when
+// the weights file is refused, with "no analysable traces in batch ({}
 // skipped)" when no file could be analysed, or with an analysis error.
 // Returns exit code 1 when a threshold was given and the mean TAS is below it.
 CommandOutcome run_batch_audit(const std::vector<std::string>& files,

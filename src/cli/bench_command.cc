@@ -79,6 +79,9 @@ std::string_view accuracy_class(double a) {
   return "UNDER-ESTIMATED";
 }
 
+namespace {
+
+// The verdict line.
 std::string_view bench_verdict(const BenchMeasures& m) {
   if (m.actual_saved > 0) {
     return m.tas_delta >= 0 ? "RESULT: Fixes are working. Keep them."
@@ -87,6 +90,8 @@ std::string_view bench_verdict(const BenchMeasures& m) {
   if (m.actual_saved < 0) return "RESULT: After-trace uses MORE tokens. Revert the patches.";
   return "RESULT: No measurable change.";
 }
+
+}  // namespace
 
 void print_bench_text(Console& console, const BenchMeasures& m) {
   console.out_line("KESTRELFIN BENCHMARK");

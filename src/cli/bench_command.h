@@ -62,9 +62,6 @@ void set_bench_estimate(BenchMeasures& m, std::uint32_t estimated_saved);
 // percent.
 std::string_view accuracy_class(double accuracy);
 
-// The verdict line.
-std::string_view bench_verdict(const BenchMeasures& m);
-
 // The text report with its verdict.
 void print_bench_text(Console& console, const BenchMeasures& m);
 

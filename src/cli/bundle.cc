@@ -193,7 +193,7 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point t) {
 Status write_evidence_bundle(const std::string& trace_path, const TraceReport& report,
                              const Weights& weights, const std::string& bundle_path,
                              std::chrono::system_clock::time_point now) {
-  auto trace = read_utf8_file(trace_path);
+  auto trace = platform::read_utf8_file(trace_path);
   if (!trace) {
     return fail(
         Error::with_cause("Cannot read trace for bundle: " + trace_path, std::move(trace.error())));
@@ -295,9 +295,14 @@ BundleArchive::~BundleArchive() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// "{name} exceeds verifier size limit".
 Error make_verifier_size_error(std::string_view name) {
   return Error(fmt::format("{} exceeds verifier size limit", name));
 }
+
+}  // namespace
 
 Result<std::string> read_bundle_member(const BundleArchive& bundle, std::string_view name,
                                        std::uint64_t limit) {

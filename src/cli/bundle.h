@@ -98,13 +98,10 @@ class BundleArchive {
 // zip library's reason.
 Result<std::vector<std::string>> list_bundle_members(const BundleArchive& archive);
 
-// "{name} exceeds verifier size limit".
-Error make_verifier_size_error(std::string_view name);
-
 // The decompressed bytes of the member named exactly `name`. Fails with
 // "bundle is missing {name}" (over the reason) when there is no such member
-// or it cannot be opened (an encrypted one), with make_verifier_size_error
-// when its recorded size or its data exceeds `limit`, and with the zip
+// or it cannot be opened (an encrypted one), with "{name} exceeds verifier
+// size limit" when its recorded size or its data exceeds `limit`, and with the zip
 // library's error when the data cannot be read (a checksum failure included).
 Result<std::string> read_bundle_member(const BundleArchive& archive, std::string_view name,
                                        std::uint64_t limit);

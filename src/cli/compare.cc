@@ -140,6 +140,9 @@ void print_comparison_text(Console& console, const Comparison& c, double thresho
   }
 }
 
+namespace {
+
+// The JSON report (keys in byte order when written).
 JsonValue comparison_json(const Comparison& c) {
   JsonValue delta = JsonValue::object();
   for (const MetricChange& m : c.changes) delta[compared_metric_key(m.metric)] = m.change;
@@ -155,6 +158,8 @@ JsonValue comparison_json(const Comparison& c) {
   out["target"] = compared_side_json(c.target);
   return out;
 }
+
+}  // namespace
 
 CommandOutcome run_compare(const CliCommand::Compare& command, Console& console) {
   const double threshold = command.regression_threshold;

@@ -73,9 +73,6 @@ Comparison compare_reports(const TraceReport& baseline, const TraceReport& targe
 // The text report, regressions included.
 void print_comparison_text(Console& console, const Comparison& comparison, double threshold);
 
-// The JSON report (keys in byte order when written).
-JsonValue comparison_json(const Comparison& comparison);
-
 // The whole command: refuses a non-finite threshold before reading anything,
 // reads and parses both files, analyses them, prints the report and returns
 // exit code 1 after the "FAIL: ..." line when a metric regressed.

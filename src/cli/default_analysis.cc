@@ -5,11 +5,12 @@
 #include "ingest/parse_trace.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/files.h"
 
 namespace kf::cli {
 
 Result<Trace> read_trace_file(const std::string& path, ParseErrorContext context) {
-  auto text = read_input_file(path);
+  auto text = platform::read_input_file(path);
   if (!text) return fail(Error::with_cause("Cannot read " + path, std::move(text.error())));
   auto trace = parse_trace(*text, TraceFormat::Auto);
   if (!trace && context == ParseErrorContext::FailedToParse) {

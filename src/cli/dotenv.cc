@@ -149,6 +149,11 @@ std::string parent_of(const std::string& dir) {
 
 DotenvContent parse_dotenv(std::string_view text) { return DotenvReader(text).read(); }
 
+namespace {
+
+// The path and text of the first file named ".env" in `start_dir` or its
+// nearest parent. A directory of that name is passed over; none when no file
+// is found or a candidate cannot be inspected (that ends the search).
 std::optional<std::pair<std::string, std::string>> find_dotenv(const std::string& start_dir) {
   std::string dir = start_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -166,6 +171,8 @@ std::optional<std::pair<std::string, std::string>> find_dotenv(const std::string
     dir = parent_of(dir);
   }
 }
+
+}  // namespace
 
 std::optional<std::string> load_dotenv(const std::string& start_dir) {
   auto found = find_dotenv(start_dir);

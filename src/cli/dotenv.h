@@ -29,11 +29,6 @@ struct DotenvContent {
 // Reads the assignments of a `.env` text.
 DotenvContent parse_dotenv(std::string_view text);
 
-// The path and text of the first file named ".env" in `start_dir` or its
-// nearest parent. A directory of that name is passed over; none when no file
-// is found or a candidate cannot be inspected (that ends the search).
-std::optional<std::pair<std::string, std::string>> find_dotenv(const std::string& start_dir);
-
 // Finds the `.env` from `start_dir` and puts each of its variables into the
 // environment unless a variable of that name is already set. Returns the
 // path loaded, or none; never fails.

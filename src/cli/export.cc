@@ -17,6 +17,7 @@
 #include "core/text/unicode.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/files.h"
 #include "platform/http_status.h"
 
 namespace kf::cli {
@@ -182,7 +183,7 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
                                platform::UrlSecrets::credentials_and_path);
     if (!st) return fail(std::move(st.error()));
   }
-  auto text = read_input_file(command.file);
+  auto text = platform::read_input_file(command.file);
   if (!text) return fail(Error::with_cause("Cannot read " + command.file, std::move(text.error())));
 
   // The hermetic audit with the built-in settings (weights, threshold 70, 3.0

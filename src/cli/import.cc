@@ -77,6 +77,108 @@ ImportTarget import_target(const CliCommand::ImportTrace& command, bool batch) {
   return ImportTarget::NamedFile;
 }
 
+// Two inputs of one name would write one output file, the later over the
+// earlier: refused before anything is read or written.
+Status refuse_shared_stems(const std::vector<std::string>& files, const std::string& out) {
+  std::map<std::string, const std::string*> first_of_stem;
+  for (const std::string& input : files) {
+    const auto [at, fresh] = first_of_stem.emplace(artifact_stem(input), &input);
+    if (fresh) continue;
+    return fail(text::utf8_lossy(*at->second) + " and " + text::utf8_lossy(input) +
+                " would both be written to " +
+                text::utf8_lossy(path_join(out, at->first + ".trace.json")) +
+                ": import them into separate --out folders, or rename one");
+  }
+  return {};
+}
+
+// Where the traces of one import are written. Every target lies in the same
+// folder (--out itself, or the named file's parent), created with its
+// ancestors before the first write.
+class ImportTargets {
+ public:
+  ImportTargets(ImportTarget target, const std::optional<std::string>& out)
+      : target_(target), out_(out.value_or("")) {}
+
+  std::string path(const std::string& stem) const {
+    return target_ == ImportTarget::Directory ? path_join(out_, stem + ".trace.json") : out_;
+  }
+  std::string folder(const std::string& trace_path) const {
+    return target_ == ImportTarget::Directory ? out_ : std::string(path_parent(trace_path));
+  }
+  bool folder_ready() const { return folder_ready_; }
+  Status make_folder(const std::string& trace_path) {
+    if (folder_ready_) return {};
+    const std::string dir = folder(trace_path);
+    if (!dir.empty()) {
+      if (auto st = platform::create_dirs(dir); !st) {
+        return fail(Error::with_cause("Cannot create folder " + text::utf8_lossy(dir),
+                                      std::move(st.error())));
+      }
+    }
+    folder_ready_ = true;
+    return {};
+  }
+
+ private:
+  ImportTarget target_;
+  std::string out_;
+  bool folder_ready_ = false;
+};
+
+// A native trace copied to its target one step at a time, so that neither
+// the trace nor its pretty text stands beside the input; its summary. None
+// on any fault or failed write, which leave nothing written and the input to
+// the whole reading, which imports it or says why not. As there, the folder
+// is made only for a trace that reads.
+std::optional<JsonValue> copy_native_trace(const std::string& input, std::string_view text,
+                                           TraceFormat format, ImportTargets& targets) {
+  const auto native = native_trace_text(text, format);
+  auto copy = native ? NativeTraceCopy::open(*native) : std::nullopt;
+  if (!copy) return std::nullopt;
+  const std::string stem = artifact_stem(input);
+  if (placeholder_trace_id(copy->trace_id())) copy->trace_id() = stem;
+  const std::string trace_path = targets.path(stem);
+  const std::string folder = targets.folder(trace_path);
+  if ((targets.folder_ready() || folder.empty() || import_input_is_directory(folder) ||
+       copy->readable()) &&
+      targets.make_folder(trace_path) && copy->write_pretty(trace_path)) {
+    return import_summary(input, trace_path, copy->trace_id(), copy->step_count(),
+                          copy->total_tokens());
+  }
+  return std::nullopt;
+}
+
+// Writes the read `trace` to its target (its text as it is produced; the
+// manifest's trace hash, when audited, covers exactly the bytes written) and,
+// with --audit, its artifacts beside it; its summary.
+Result<JsonValue> write_imported_trace(const CliCommand::ImportTrace& command,
+                                       const std::string& input, Trace trace,
+                                       const std::string& trace_path, Console& console) {
+  std::optional<Sha256Stream> digest;
+  if (command.audit) digest.emplace();
+  if (auto st = write_trace_file_pretty(trace_path, trace, digest ? &*digest : nullptr); !st) {
+    return fail(std::move(st.error()));
+  }
+  JsonValue summary =
+      import_summary(input, trace_path, trace.trace_id, trace.steps.size(), total_tokens(trace));
+  if (!command.audit) return summary;
+  std::vector<std::string> warnings;
+  // The --from text itself ("auto" included) labels the ingest quality.
+  auto report = audit_digested_trace_signed(std::move(trace), digest->hex_digest(),
+                                            as_str(command.source_format), warnings);
+  for (const std::string& warning : warnings) console.err_line(warning);
+  if (!report) return fail(std::move(report.error()));
+  const ArtifactPaths paths = sibling_artifact_paths(trace_path);
+  auto written = write_artifact_set(*report, trace_path, paths, display(CoachMode::Coach));
+  if (!written) return fail(std::move(written.error()));
+  summary["report"] = text::utf8_lossy(paths.report);
+  summary["fixes"] = text::utf8_lossy(paths.fixes);
+  summary["coach"] = text::utf8_lossy(paths.coach);
+  summary["summary"] = text::utf8_lossy(paths.summary);
+  return summary;
+}
+
 }  // namespace
 
 CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& console) {
@@ -89,73 +191,24 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
   }
   const ImportTarget target = import_target(command, batch);
   if (target == ImportTarget::Directory) {
-    // Two inputs of one name would write one output file, the later over the
-    // earlier: refused before anything is read or written.
-    std::map<std::string, const std::string*> first_of_stem;
-    for (const std::string& input : *files) {
-      const auto [at, fresh] = first_of_stem.emplace(artifact_stem(input), &input);
-      if (fresh) continue;
-      return fail(text::utf8_lossy(*at->second) + " and " + text::utf8_lossy(input) +
-                  " would both be written to " +
-                  text::utf8_lossy(path_join(*command.out, at->first + ".trace.json")) +
-                  ": import them into separate --out folders, or rename one");
+    if (auto st = refuse_shared_stems(*files, *command.out); !st) {
+      return fail(std::move(st.error()));
     }
   }
   const TraceFormat format = to_trace_format(command.source_format);
-  // The --from text itself ("auto" included) labels the ingest quality.
-  const std::string_view label = as_str(command.source_format);
-
+  ImportTargets targets(target, command.out);
   std::vector<JsonValue> summaries;
   summaries.reserve(files->size());
-  const auto target_path = [&](const std::string& stem) {
-    return target == ImportTarget::Directory ? path_join(*command.out, stem + ".trace.json")
-                                             : *command.out;
-  };
-  // Every target of one import lies in the same folder (--out itself, or
-  // the named file's parent), created with its ancestors before the first
-  // write.
-  const auto out_folder = [&](const std::string& trace_path) {
-    return target == ImportTarget::Directory ? *command.out
-                                             : std::string(path_parent(trace_path));
-  };
-  bool out_folder_ready = false;
-  const auto make_out_folder = [&](const std::string& trace_path) -> Status {
-    if (out_folder_ready) return {};
-    const std::string folder = out_folder(trace_path);
-    if (!folder.empty()) {
-      if (auto st = platform::create_dirs(folder); !st) {
-        return fail(Error::with_cause("Cannot create folder " + text::utf8_lossy(folder),
-                                      std::move(st.error())));
-      }
-    }
-    out_folder_ready = true;
-    return {};
-  };
   for (const std::string& input : *files) {
-    auto text = read_input_file(input);
+    auto text = platform::read_input_file(input);
     if (!text) {
       return fail(Error::with_cause("Cannot read import input: " + text::utf8_lossy(input),
                                     std::move(text.error())));
     }
-    // A native trace is copied to its target one step at a time, so that
-    // neither the trace nor its pretty text stands beside the input. Any
-    // fault, or a failed write, leaves nothing written and the input to the
-    // whole reading below, which imports it or says why not. As there, the
-    // folder is made only for a trace that reads.
     if (target != ImportTarget::StandardOutput && !command.audit) {
-      const auto native = native_trace_text(*text, format);
-      if (auto copy = native ? NativeTraceCopy::open(*native) : std::nullopt) {
-        const std::string stem = artifact_stem(input);
-        if (placeholder_trace_id(copy->trace_id())) copy->trace_id() = stem;
-        const std::string trace_path = target_path(stem);
-        const std::string folder = out_folder(trace_path);
-        if ((out_folder_ready || folder.empty() || import_input_is_directory(folder) ||
-             copy->readable()) &&
-            make_out_folder(trace_path) && copy->write_pretty(trace_path)) {
-          summaries.push_back(import_summary(input, trace_path, copy->trace_id(),
-                                             copy->step_count(), copy->total_tokens()));
-          continue;
-        }
+      if (auto summary = copy_native_trace(input, *text, format, targets)) {
+        summaries.push_back(std::move(*summary));
+        continue;
       }
     }
     auto parsed = parse_trace_with_warnings(*text, format);
@@ -175,33 +228,11 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
       print_trace_pretty(console, trace);
       return std::nullopt;
     }
-    const std::string trace_path = target_path(stem);
-    if (auto st = make_out_folder(trace_path); !st) return fail(std::move(st.error()));
-    // The text is written as it is produced; the manifest's trace hash,
-    // when audited, covers exactly the bytes written.
-    std::optional<Sha256Stream> digest;
-    if (command.audit) digest.emplace();
-    if (auto st = write_trace_file_pretty(trace_path, trace, digest ? &*digest : nullptr); !st) {
-      return fail(std::move(st.error()));
-    }
-
-    JsonValue summary =
-        import_summary(input, trace_path, trace.trace_id, trace.steps.size(), total_tokens(trace));
-    if (command.audit) {
-      std::vector<std::string> warnings;
-      auto report = audit_digested_trace_signed(std::move(trace), digest->hex_digest(), label,
-                                                warnings);
-      for (const std::string& warning : warnings) console.err_line(warning);
-      if (!report) return fail(std::move(report.error()));
-      const ArtifactPaths paths = sibling_artifact_paths(trace_path);
-      auto written = write_artifact_set(*report, trace_path, paths, display(CoachMode::Coach));
-      if (!written) return fail(std::move(written.error()));
-      summary["report"] = text::utf8_lossy(paths.report);
-      summary["fixes"] = text::utf8_lossy(paths.fixes);
-      summary["coach"] = text::utf8_lossy(paths.coach);
-      summary["summary"] = text::utf8_lossy(paths.summary);
-    }
-    summaries.push_back(std::move(summary));
+    const std::string trace_path = targets.path(stem);
+    if (auto st = targets.make_folder(trace_path); !st) return fail(std::move(st.error()));
+    auto summary = write_imported_trace(command, input, std::move(trace), trace_path, console);
+    if (!summary) return fail(std::move(summary.error()));
+    summaries.push_back(std::move(*summary));
   }
   print_json(console, write_json_values_pretty(summaries));
   return std::nullopt;

@@ -8,6 +8,10 @@
 
 namespace kf::cli {
 
+namespace {
+
+// The JSON row of one stored trace: agent, framework, grade (null without a
+// report), steps, tas (null without a report), trace_id.
 JsonValue list_trace_row_json(const TraceSummary& summary) {
   JsonValue row = JsonValue::object();
   row["agent"] = summary.agent_name;
@@ -19,6 +23,8 @@ JsonValue list_trace_row_json(const TraceSummary& summary) {
   return row;
 }
 
+// The rows whose agent name contains `agent` (byte-wise, case-sensitive; an
+// empty text keeps every row), in their order; every row without a filter.
 std::vector<TraceSummary> filter_rows_by_agent(std::vector<TraceSummary> rows,
                                                const std::optional<std::string>& agent) {
   if (!agent) return rows;
@@ -27,6 +33,8 @@ std::vector<TraceSummary> filter_rows_by_agent(std::vector<TraceSummary> rows,
   });
   return rows;
 }
+
+}  // namespace
 
 std::string render_list_table(const std::vector<TraceSummary>& rows) {
   std::string out = text::align_left("TRACE ID", 36) + " " + text::align_left("AGENT", 22) + " " +

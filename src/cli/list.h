@@ -17,15 +17,6 @@
 
 namespace kf::cli {
 
-// The JSON row of one stored trace: agent, framework, grade (null without a
-// report), steps, tas (null without a report), trace_id.
-JsonValue list_trace_row_json(const TraceSummary& summary);
-
-// The rows whose agent name contains `agent` (byte-wise, case-sensitive; an
-// empty text keeps every row), in their order; every row without a filter.
-std::vector<TraceSummary> filter_rows_by_agent(std::vector<TraceSummary> rows,
-                                               const std::optional<std::string>& agent);
-
 // The fixed-width table: a header, a rule of 90 "-" and one line per row
 // (id, agent, framework and steps padded to 36, 22, 10 and 8 characters,
 // never cut; then "{tas:.1} ({grade})", "?" for a missing grade, or "N/A").

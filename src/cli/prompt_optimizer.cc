@@ -13,6 +13,7 @@
 #include "semantic/bag_of_words.h"
 #include "semantic/llm_client.h"
 #include "semantic/llm_config.h"
+#include "platform/files.h"
 
 namespace kf::cli {
 namespace {
@@ -39,7 +40,7 @@ struct OptimizerAudit {
 };
 
 Result<OptimizerAudit> audit_for_optimizer(const std::string& trace_path, Console& console) {
-  auto text = read_input_file(trace_path);
+  auto text = platform::read_input_file(trace_path);
   if (!text) {
     return fail(Error::with_cause("Cannot read trace: " + trace_path, std::move(text.error())));
   }
@@ -69,6 +70,65 @@ Result<OptimizerAudit> audit_for_optimizer(const std::string& trace_path, Consol
   for (const std::string& warning : audited->warnings) console.err_line(warning);
   // Without a gate the pipeline always gives a report.
   return OptimizerAudit{std::move(parsed->trace), std::move(*audited->report)};
+}
+
+// What the iterations reached: their log, the best projection and the last
+// prompt.
+struct OptimizerProgress {
+  std::vector<OptimizerIteration> log;
+  double best_tas = 0;
+  std::uint32_t best_tokens = 0;
+  std::string prompt;
+};
+
+// Asks the model for a better prompt up to `iterations` times, each answer
+// the next iteration's prompt, and projects the trace as read with the
+// diff's deleted steps removed; stops at the first failed call or once the
+// projection reaches `target_tas`.
+OptimizerProgress run_optimizer_iterations(const LlmConfig& config, const Trace& trace,
+                                           const TraceReport& report, std::string prompt,
+                                           std::uint8_t iterations, double target_tas,
+                                           Console& console) {
+  const double original_tas = report.score.score;
+  const std::uint32_t original_tokens = report.total_tokens;
+  const std::string summary = format_trace_summary(report, fixes_by_savings(report.fixes));
+  SimulationRequest removal;
+  removal.remove = collect_deleted_step_ids(report.diff);
+  OptimizerProgress progress{{}, original_tas, original_tokens, std::move(prompt)};
+  // Counted wider than the 8-bit cap so that 255 iterations end the loop.
+  for (unsigned i = 1; i <= iterations; ++i) {
+    console.err("  Iteration " + format_plain(i) + "/" + format_plain(iterations) +
+                " - calling LLM... ");
+    const std::string message = build_optimizer_user_message(
+        trace.agent_name, summary, progress.prompt, original_tas, original_tokens);
+    LlmResult<std::string> answer = complete_chat(config, OPTIMIZER_SYSTEM_PROMPT, message);
+    if (!answer) {
+      console.err_line("FAILED (" + answer.error().message() + ")");
+      for (const std::string& warning : answer.warnings) console.err_line(warning);
+      break;
+    }
+    // The projection does not read the answer: every iteration removes the
+    // same steps from the trace as read.
+    const SimulationResult projection =
+        simulate_trace(trace, removal, AnalysisOptions{}, owned_bow_similarity());
+    console.err_line("projected TAS " + format_fixed(projection.projected_tas, 1) + " (" +
+                     format_fixed_signed(projection.projected_tas - original_tas, 1) +
+                     "), tokens " + (projection.token_delta >= 0 ? "+" : "") +
+                     format_plain(projection.token_delta));
+    for (const std::string& warning : answer.warnings) console.err_line(warning);
+    progress.log.push_back({static_cast<std::uint8_t>(i), projection.projected_tas,
+                            projection.projected_tokens, projection.token_delta});
+    if (projection.projected_tas > progress.best_tas) {
+      progress.best_tas = projection.projected_tas;
+      progress.best_tokens = projection.projected_tokens;
+    }
+    progress.prompt = std::move(*answer);
+    if (projection.projected_tas >= target_tas) {
+      console.err_line("  Target reached - stopping early.");
+      break;
+    }
+  }
+  return progress;
 }
 
 }  // namespace
@@ -103,59 +163,26 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
   const std::optional<std::string> problem = llm_env_problem();
   if (!config) return fail(no_credentials_error(problem));
   if (problem) console.err_line("Warning: " + *problem + "; it is ignored.");
-  std::string current_prompt;
+  std::string prompt;
   if (system_prompt_path) {
-    auto text = read_utf8_file(*system_prompt_path);
+    auto text = platform::read_utf8_file(*system_prompt_path);
     if (!text) {
       return fail(Error::with_cause("Cannot read system prompt: " + *system_prompt_path,
                                     std::move(text.error())));
     }
-    current_prompt = std::move(*text);
+    prompt = std::move(*text);
   }
-
-  const std::string summary = format_trace_summary(report, fixes_by_savings(report.fixes));
-  SimulationRequest removal;
-  removal.remove = collect_deleted_step_ids(report.diff);
-  double best_tas = original_tas;
-  std::uint32_t best_tokens = original_tokens;
-  std::vector<OptimizerIteration> log;
 
   console.err_line("Optimizing '" + trace.agent_name + "' (TAS " + format_fixed(original_tas, 1) +
                    " -> target " + format_fixed(target_tas, 1) + ") using " + config->model +
                    "...");
-  // Counted wider than the 8-bit cap so that 255 iterations end the loop.
-  for (unsigned i = 1; i <= iterations; ++i) {
-    console.err("  Iteration " + format_plain(i) + "/" + format_plain(iterations) +
-                " - calling LLM... ");
-    const std::string message = build_optimizer_user_message(
-        trace.agent_name, summary, current_prompt, original_tas, original_tokens);
-    LlmResult<std::string> answer = complete_chat(*config, OPTIMIZER_SYSTEM_PROMPT, message);
-    if (!answer) {
-      console.err_line("FAILED (" + answer.error().message() + ")");
-      for (const std::string& warning : answer.warnings) console.err_line(warning);
-      break;
-    }
-    // The projection does not read the answer: every iteration removes the
-    // same steps from the trace as read.
-    const SimulationResult projection =
-        simulate_trace(trace, removal, AnalysisOptions{}, owned_bow_similarity());
-    console.err_line("projected TAS " + format_fixed(projection.projected_tas, 1) + " (" +
-                     format_fixed_signed(projection.projected_tas - original_tas, 1) +
-                     "), tokens " + (projection.token_delta >= 0 ? "+" : "") +
-                     format_plain(projection.token_delta));
-    for (const std::string& warning : answer.warnings) console.err_line(warning);
-    log.push_back({static_cast<std::uint8_t>(i), projection.projected_tas,
-                   projection.projected_tokens, projection.token_delta});
-    if (projection.projected_tas > best_tas) {
-      best_tas = projection.projected_tas;
-      best_tokens = projection.projected_tokens;
-    }
-    current_prompt = std::move(*answer);
-    if (projection.projected_tas >= target_tas) {
-      console.err_line("  Target reached - stopping early.");
-      break;
-    }
-  }
+  OptimizerProgress progress =
+      run_optimizer_iterations(*config, trace, report, std::move(prompt), iterations,
+                               target_tas, console);
+  std::string& current_prompt = progress.prompt;
+  const std::vector<OptimizerIteration>& log = progress.log;
+  const double best_tas = progress.best_tas;
+  const std::uint32_t best_tokens = progress.best_tokens;
 
   if (output_path) {
     if (auto st = write_output_file_as("Cannot write output: ", *output_path, current_prompt);

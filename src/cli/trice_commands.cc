@@ -12,6 +12,7 @@
 #include "core/trice/segment.h"
 #include "ingest/parse_trace.h"
 #include "pipeline/audit_options.h"
+#include "platform/files.h"
 
 namespace kf::cli {
 namespace {
@@ -21,7 +22,7 @@ constexpr double kMaxBudgetRatio = 1.0;
 
 // The trace file read and parsed with format detection.
 Result<Trace> read_trice_trace(const std::string& path) {
-  auto text = read_input_file(path);
+  auto text = platform::read_input_file(path);
   if (!text) return fail(Error::with_cause("Cannot read trace: " + path, std::move(text.error())));
   auto trace = parse_trace(*text, TraceFormat::Auto);
   if (!trace) {
@@ -68,7 +69,7 @@ CommandOutcome run_optimize_trice(const CliCommand::Optimize& command, Console& 
 CommandOutcome run_replay(const CliCommand::Replay& command, Console& console) {
   auto trace = read_trice_trace(command.trace);
   if (!trace) return fail(std::move(trace.error()));
-  auto text = read_utf8_file(command.policy);
+  auto text = platform::read_utf8_file(command.policy);
   if (!text) {
     return fail(
         Error::with_cause("Cannot read policy: " + command.policy, std::move(text.error())));

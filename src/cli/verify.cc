@@ -256,39 +256,6 @@ std::string fault_json_text(const BundleFault& f) {
   return {};
 }
 
-CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
-                             const std::optional<Ed25519PublicKeyBytes>& pinned_key,
-                             Console& console) {
-  auto archive = BundleArchive::open(bundle_path);
-  if (!archive) return fail(std::move(archive.error()));
-  auto bundle = read_evidence_bundle(*archive);
-  if (!bundle) return fail(std::move(bundle.error()));
-  const std::string shown_path = text::utf8_lossy(bundle_path);
-  if (!bundle->faults.empty()) {
-    if (format == TextJson::Json) {
-      std::vector<std::string> mismatches;
-      for (const BundleFault& f : bundle->faults) mismatches.push_back(fault_json_text(f));
-      JsonValue out = verdict("tampered", "tampered", "unchecked", "unchecked", "skipped",
-                              std::move(mismatches), shown_path, "(bundle)");
-      out["bundle_integrity"] = "mismatch";
-      print_verdict(out, console);
-    } else {
-      for (const BundleFault& f : bundle->faults) {
-        for (const std::string& line : fault_text_lines(f)) console.err_line(line);
-      }
-    }
-    return 1;
-  }
-  if (!text::is_valid_utf8(bundle->report)) return fail("report.json is not valid UTF-8");
-  if (format == TextJson::Json) {
-    // A bundle holds its own trace: there is no converted trace beside it.
-    return verify_report_json(bundle->report, bundle->trace, shown_path, "(bundle)", pinned_key,
-                              std::string(), console);
-  }
-  console.out_line("bundle integrity: OK (SHA256SUMS verified)");
-  return verify_report_text(bundle->report, bundle->trace, pinned_key, std::string(), console);
-}
-
 // What to do instead, for a report whose trace hash does not match the
 // given file, when the report has the trace it was made from beside it:
 // import --audit writes "X.json" beside "X.report.json", and when those
@@ -310,7 +277,8 @@ std::optional<std::string> converted_trace_hint(const std::string& report_path,
   } else {
     return std::nullopt;
   }
-  if (auto bytes = read_input_file(trace); bytes && sha256_hex(*bytes) == manifest_sha256) {
+  if (auto bytes = platform::read_input_file(trace);
+      bytes && sha256_hex(*bytes) == manifest_sha256) {
     return "This report was made from the converted trace written beside it, not from the "
            "original export: verify it against " +
            text::utf8_lossy(trace);
@@ -326,8 +294,8 @@ std::optional<std::string> converted_trace_hint(const std::string& report_path,
   return std::nullopt;
 }
 
-}  // namespace
-
+// The pinned key of KESTRELFIN_VERIFY_KEY: none when unset or empty, the
+// decoding error when it is not 64 hex digits.
 Result<std::optional<Ed25519PublicKeyBytes>> pinned_verify_key() {
   const auto value = platform::get_env("KESTRELFIN_VERIFY_KEY");
   if (!value || value->empty()) return std::optional<Ed25519PublicKeyBytes>();
@@ -336,6 +304,10 @@ Result<std::optional<Ed25519PublicKeyBytes>> pinned_verify_key() {
   return std::optional<Ed25519PublicKeyBytes>(*key);
 }
 
+// Runs the verification and prints the text verdict. A trace hash mismatch
+// of a report at `report_path` (empty for none) that has the converted trace
+// it was made from beside it names that file (for an agent run, whose trace
+// is kept redacted, the run receipt that checks it).
 CommandOutcome verify_report_text(std::string_view report_text, std::string_view trace_bytes,
                                   const std::optional<Ed25519PublicKeyBytes>& pinned_key,
                                   const std::string& report_path, Console& console) {
@@ -377,6 +349,9 @@ CommandOutcome verify_report_text(std::string_view report_text, std::string_view
   return fail(error.to_error());
 }
 
+// Runs the verification and prints the JSON verdict, with the two path texts
+// written into it unchanged; `report_file` is the report's path as
+// verify_report_text takes it.
 CommandOutcome verify_report_json(std::string_view report_text, std::string_view trace_bytes,
                                   std::string_view report_path, std::string_view trace_path,
                                   const std::optional<Ed25519PublicKeyBytes>& pinned_key,
@@ -424,6 +399,41 @@ CommandOutcome verify_report_json(std::string_view report_text, std::string_view
   return 2;
 }
 
+CommandOutcome verify_bundle(const std::string& bundle_path, TextJson format,
+                             const std::optional<Ed25519PublicKeyBytes>& pinned_key,
+                             Console& console) {
+  auto archive = BundleArchive::open(bundle_path);
+  if (!archive) return fail(std::move(archive.error()));
+  auto bundle = read_evidence_bundle(*archive);
+  if (!bundle) return fail(std::move(bundle.error()));
+  const std::string shown_path = text::utf8_lossy(bundle_path);
+  if (!bundle->faults.empty()) {
+    if (format == TextJson::Json) {
+      std::vector<std::string> mismatches;
+      for (const BundleFault& f : bundle->faults) mismatches.push_back(fault_json_text(f));
+      JsonValue out = verdict("tampered", "tampered", "unchecked", "unchecked", "skipped",
+                              std::move(mismatches), shown_path, "(bundle)");
+      out["bundle_integrity"] = "mismatch";
+      print_verdict(out, console);
+    } else {
+      for (const BundleFault& f : bundle->faults) {
+        for (const std::string& line : fault_text_lines(f)) console.err_line(line);
+      }
+    }
+    return 1;
+  }
+  if (!text::is_valid_utf8(bundle->report)) return fail("report.json is not valid UTF-8");
+  if (format == TextJson::Json) {
+    // A bundle holds its own trace: there is no converted trace beside it.
+    return verify_report_json(bundle->report, bundle->trace, shown_path, "(bundle)", pinned_key,
+                              std::string(), console);
+  }
+  console.out_line("bundle integrity: OK (SHA256SUMS verified)");
+  return verify_report_text(bundle->report, bundle->trace, pinned_key, std::string(), console);
+}
+
+}  // namespace
+
 CommandOutcome run_verify(const std::string& report_path,
                           const std::optional<std::string>& trace_path, TextJson format,
                           Console& console) {
@@ -436,11 +446,11 @@ CommandOutcome run_verify(const std::string& report_path,
   if (!trace_path) {
     return fail("<TRACE> is required when verifying a JSON report (not needed for .zip bundles)");
   }
-  auto report = read_utf8_file(report_path);
+  auto report = platform::read_utf8_file(report_path);
   if (!report) {
     return fail(Error::with_cause("Cannot read report: " + report_path, std::move(report.error())));
   }
-  auto trace = read_input_file(*trace_path);
+  auto trace = platform::read_input_file(*trace_path);
   if (!trace) {
     return fail(Error::with_cause("Cannot read trace: " + *trace_path, std::move(trace.error())));
   }

@@ -17,10 +17,10 @@
 
 #include "hosts/agent_enums.h"
 #include "hosts/hook_event.h"
+#include "core/json/json_document.h"
 
 namespace kf::hosts {
 
-enum class SettingsSyntax { Json, JsonWithComments };
 
 // How a host's environment variable moves its config folder: it names the
 // folder itself (CODEX_HOME, CLAUDE_CONFIG_DIR), or a home that holds the
@@ -85,7 +85,7 @@ struct HostFacts {
   // A file in the folder where an earlier install put the user-scope
   // registration, which the host never reads ("" for none).
   std::string_view stale_user_mcp;
-  SettingsSyntax syntax;  // comments for Gemini CLI, which strips them
+  json::JsonSyntax syntax;  // comments for Gemini CLI, which strips them
   SkillFolder skill_folder;
   // The terminal events at which the host hands a transcript over.
   std::span<const HookEvent> transcript_events;
@@ -127,7 +127,7 @@ inline constexpr HookEvent kGeminiTranscriptEvents[] = {HookEvent::SessionEnd,
 inline constexpr HostFacts kHostTable[] = {
     {AgentHost::Codex, "Codex", "codex", ".codex", "CODEX_HOME", HomeVariable::ConfigFolder,
      "hooks.json", "hooks.json", HookShape::StatusMessage, kCodexHookGroups, McpFile::InFolder,
-     "config.toml", McpFormat::CodexToml, "", SettingsSyntax::Json, SkillFolder::Agents,
+     "config.toml", McpFormat::CodexToml, "", json::JsonSyntax::Json, SkillFolder::Agents,
      kCodexTranscriptEvents, true,
      {TrustWhen::HooksInstalled, TrustFile::None,
       "Codex runs new or changed hooks only once you trust them: open /hooks in Codex and trust "
@@ -136,7 +136,7 @@ inline constexpr HostFacts kHostTable[] = {
     {AgentHost::Claude, "Claude Code", "claude", ".claude", "CLAUDE_CONFIG_DIR",
      HomeVariable::ConfigFolder, "settings.local.json", "settings.json", HookShape::StatusMessage,
      kClaudeHookGroups, McpFile::ClaudeJson, "", McpFormat::JsonMcpServers, ".mcp.json",
-     SettingsSyntax::Json, SkillFolder::ConfigFolder, kClaudeTranscriptEvents, false,
+     json::JsonSyntax::Json, SkillFolder::ConfigFolder, kClaudeTranscriptEvents, false,
      {TrustWhen::OutsideUserScope, TrustFile::Mcp,
       "Claude Code keeps the servers of {0} \"pending approval\" until the workspace is "
       "trusted: trust {1} when Claude Code asks, then approve kestrelfin in /mcp",
@@ -144,7 +144,7 @@ inline constexpr HostFacts kHostTable[] = {
     {AgentHost::Gemini, "Gemini CLI", "gemini", ".gemini", "GEMINI_CLI_HOME", HomeVariable::Home,
      "settings.json", "settings.json", HookShape::NameAndDescription, kGeminiHookGroups,
      McpFile::InFolder, "settings.json", McpFormat::JsonMcpServers, "",
-     SettingsSyntax::JsonWithComments, SkillFolder::Agents, kGeminiTranscriptEvents, true,
+     json::JsonSyntax::JsonWithComments, SkillFolder::Agents, kGeminiTranscriptEvents, true,
      {TrustWhen::OutsideUserScope, TrustFile::Hooks,
       "Gemini CLI reads {0}, with the KestrelFin hooks and MCP server, only in a trusted folder: "
       "trust {1} when Gemini CLI asks, or with /permissions",

@@ -4,6 +4,9 @@
 
 namespace kf::hosts {
 
+namespace {
+
+// The transcript format of `host`; none for auto and generic.
 std::optional<TraceFormat> host_transcript_format(AgentHost host) {
   switch (host) {
     case AgentHost::Codex: return TraceFormat::Codex;
@@ -14,6 +17,8 @@ std::optional<TraceFormat> host_transcript_format(AgentHost host) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 Result<NormalizedTranscript> normalize_host_transcript(AgentHost host, std::string_view text) {
   const std::optional<TraceFormat> format = host_transcript_format(host);

@@ -16,9 +16,6 @@ namespace kf::hosts {
 
 using ingest::NormalizedTranscript;
 
-// The transcript format of `host`; none for auto and generic.
-std::optional<TraceFormat> host_transcript_format(AgentHost host);
-
 // The trace of `text` in the transcript format of `host`. Fails with
 // "host does not define a transcript format" (auto, generic) or the reader's
 // error.

@@ -315,6 +315,34 @@ std::optional<std::string> joined_text(std::vector<std::string>& texts) {
   return join_lines(kept);
 }
 
+// The step of one tool use, with its result's text as its output or, when
+// the call failed, its error; the last use of a result takes its text.
+TraceStep transcript_tool_step(ToolUse& use) {
+  ToolOutcome* outcome = use.outcome;
+  const bool failed = outcome != nullptr && outcome->failed;
+  TraceStep step;
+  step.step_type = StepType::ToolCall;
+  step.content = "Call ";
+  step.content += use.name ? *use.name : std::string("tool");
+  step.content += " with ";
+  step.content += use.input ? json::to_compact_text(*use.input) : std::string("null");
+  step.tool_name = std::move(use.name);
+  step.tool_params = std::move(use.input);
+  step.tool_success = !failed;
+  if (outcome != nullptr) {
+    const bool last_use = --outcome->uses == 0;
+    if (failed || !outcome->text.empty()) {
+      std::string text = last_use ? std::move(outcome->text) : outcome->text;
+      if (failed) {
+        step.tool_error = std::move(text);
+      } else {
+        step.output = std::move(text);
+      }
+    }
+  }
+  return step;
+}
+
 Result<Trace> TranscriptBuilder::finish() {
   if (!any_entry_) return fail("Claude Code transcript contains no assistant/user entries");
   Trace trace;
@@ -361,29 +389,7 @@ Result<Trace> TranscriptBuilder::finish() {
       push_transcript_step(trace.steps, std::move(step), state);
     }
     for (ToolUse& use : m.tool_uses) {
-      ToolOutcome* outcome = use.outcome;
-      const bool failed = outcome != nullptr && outcome->failed;
-      TraceStep step;
-      step.step_type = StepType::ToolCall;
-      step.content = "Call ";
-      step.content += use.name ? *use.name : std::string("tool");
-      step.content += " with ";
-      step.content += use.input ? json::to_compact_text(*use.input) : std::string("null");
-      step.tool_name = std::move(use.name);
-      step.tool_params = std::move(use.input);
-      step.tool_success = !failed;
-      if (outcome != nullptr) {
-        const bool last_use = --outcome->uses == 0;
-        if (failed || !outcome->text.empty()) {
-          std::string text = last_use ? std::move(outcome->text) : outcome->text;
-          if (failed) {
-            step.tool_error = std::move(text);
-          } else {
-            step.output = std::move(text);
-          }
-        }
-      }
-      push_transcript_step(trace.steps, std::move(step), state);
+      push_transcript_step(trace.steps, transcript_tool_step(use), state);
     }
   }
   if (trace.steps.empty()) return fail("Claude Code transcript produced no auditable steps");

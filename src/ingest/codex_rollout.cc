@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json_document.h"
 #include "core/json/json_reader.h"
 #include "ingest/json_access.h"
 
@@ -85,7 +86,7 @@ std::optional<bool> json_exit_failed(const JsonValue* code) {
 // output written as a JSON object; none when the output reports no code.
 std::optional<bool> printed_exit_failed(std::string_view text) {
   if (text.starts_with("{\"output\"")) {
-    if (auto value = read_json_document(text)) {
+    if (auto value = json::read_json_document(text)) {
       if (const JsonValue* metadata = member(*value, "metadata")) {
         return json_exit_failed(member(*metadata, "exit_code"));
       }
@@ -298,7 +299,7 @@ void CodexRollout::tool_call(const std::string& type, JsonValue& body) {
     JsonValue* value = member(body, key);
     if (value == nullptr) continue;
     if (value->is_string()) {
-      if (auto parsed = read_json_document(value->get_ref<const std::string&>())) {
+      if (auto parsed = json::read_json_document(value->get_ref<const std::string&>())) {
         params = std::move(*parsed);
         break;
       }

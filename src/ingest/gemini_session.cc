@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_text.h"
 #include "ingest/json_access.h"
@@ -134,7 +135,7 @@ GeminiCallResult call_result_of_compact(std::string_view compact) {
     }
   }
   // Not a compact text after all: read as a value.
-  auto value = read_json_document(compact);
+  auto value = json::read_json_document(compact);
   return call_result_of_value(value ? &*value : nullptr);
 }
 

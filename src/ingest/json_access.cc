@@ -78,14 +78,6 @@ std::optional<std::uint64_t> parse_count_text(std::string_view s) {
   return value;
 }
 
-Result<JsonValue> read_json_document(std::string_view text) {
-  json::Reader r(text);
-  JsonValue value;
-  if (auto s = r.read_any_into(value); !s) return fail(s.error());
-  if (auto s = r.end_of_text(); !s) return fail(s.error());
-  return value;
-}
-
 namespace {
 
 // The length of the white-space character that ends `s`, or 0. A character

@@ -68,10 +68,6 @@ inline std::uint32_t saturating_add_u32(std::uint32_t a, std::uint64_t b) {
   return saturate_u32(saturating_add(a, b));
 }
 
-// Reads `text` as exactly one JSON document (only spaces, tabs, carriage
-// returns and line feeds may follow); the reader's error on failure.
-Result<JsonValue> read_json_document(std::string_view text);
-
 // `s` without the Unicode White_Space characters at both ends (the same
 // result as text::trim_white_space). Only the white space itself is decoded,
 // so a long text costs nothing beyond its blank ends.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "ingest/json_access.h"
 #include "ingest/parent_links.h"
@@ -86,6 +87,14 @@ ObservationType observation_type(const JsonValue& observation) {
 
 // The kind of step an observation gives.
 enum class ObservationRole : std::uint8_t { ModelCall, ToolCall };
+
+// The text form of a member's value: none for an absent member or null, a
+// string's own text, the compact JSON text of anything else.
+std::optional<std::string> value_as_text(const JsonValue* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (const std::string* text = as_text(value)) return *text;
+  return json::to_compact_text(*value);
+}
 
 std::string step_content(const JsonValue& observation) {
   std::string content;
@@ -193,7 +202,7 @@ bool span_records_tool_call(const JsonValue& observation) {
   if (metadata->is_object()) return records_tool_call(*metadata);
   const std::string* text = as_text(metadata);
   if (text == nullptr) return false;
-  auto parsed = read_json_document(*text);
+  auto parsed = json::read_json_document(*text);
   return parsed && parsed->is_object() && records_tool_call(*parsed);
 }
 
@@ -419,6 +428,15 @@ const JsonValue* trace_object(const JsonValue& root) {
   return trace != nullptr && trace->is_object() ? trace : nullptr;
 }
 
+// True when `a` goes strictly before `b`: `a` has no order key and `b` has
+// one, or both have one and `a`'s is smaller in byte order.
+bool compare_by_timestamp(const JsonValue& a, const JsonValue& b) {
+  const std::string* ka = order_key(a);
+  const std::string* kb = order_key(b);
+  if (kb == nullptr) return false;
+  return ka == nullptr || *ka < *kb;
+}
+
 // The first text under `keys` of the earliest observation (by
 // compare_by_timestamp, collection order among equals) that has one.
 template <std::size_t N>
@@ -437,8 +455,9 @@ const std::string* earliest_text(const std::vector<const JsonValue*>& observatio
   return text;
 }
 
-}  // namespace
-
+// The observations of `root` in collection order, as pointers into `root`
+// (which must outlive them): only objects, and `root` itself only when it
+// has a text "type".
 std::vector<const JsonValue*> collect_langfuse_observations(const JsonValue& root) {
   std::vector<const JsonValue*> out;
   if (const JsonArray* observations = array_member(root, "observations")) {
@@ -460,16 +479,12 @@ std::vector<const JsonValue*> collect_langfuse_observations(const JsonValue& roo
   return out;
 }
 
-bool compare_by_timestamp(const JsonValue& a, const JsonValue& b) {
-  const std::string* ka = order_key(a);
-  const std::string* kb = order_key(b);
-  if (kb == nullptr) return false;
-  return ka == nullptr || *ka < *kb;
-}
-
+// Sorts stably with compare_by_timestamp (each key is found once).
 void sort_langfuse_observations(std::vector<const JsonValue*>& observations) {
   sort_by_order_key(observations, [](const JsonValue* v) -> const JsonValue& { return *v; });
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> read_usage_count(const JsonValue& usage,
                                               const std::array<std::string_view, 4>& keys) {
@@ -481,16 +496,10 @@ std::optional<std::uint64_t> read_usage_count(const JsonValue& usage,
   return std::nullopt;
 }
 
-std::optional<std::string> value_as_text(const JsonValue* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (const std::string* text = as_text(value)) return *text;
-  return json::to_compact_text(*value);
-}
-
 }  // namespace ingest
 
 Result<Trace> parse_langfuse_export(std::string_view input) {
-  auto root = ingest::read_json_document(input);
+  auto root = json::read_json_document(input);
   if (!root) return fail(Error::with_cause("Invalid JSON in Langfuse export", root.error()));
   const std::vector<const JsonValue*> collected = ingest::collect_langfuse_observations(*root);
   if (collected.empty()) return fail("Langfuse export contains no observations");

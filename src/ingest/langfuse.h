@@ -38,25 +38,9 @@ Result<Trace> parse_langfuse_export(std::string_view input);
 
 namespace kf::ingest {
 
-// The observations of `root` in collection order, as pointers into `root`
-// (which must outlive them): only objects, and `root` itself only when it
-// has a text "type".
-std::vector<const JsonValue*> collect_langfuse_observations(const JsonValue& root);
-
-// True when `a` goes strictly before `b`: `a` has no order key and `b` has
-// one, or both have one and `a`'s is smaller in byte order.
-bool compare_by_timestamp(const JsonValue& a, const JsonValue& b);
-
-// Sorts stably with compare_by_timestamp (each key is found once).
-void sort_langfuse_observations(std::vector<const JsonValue*>& observations);
-
 // The first of `keys` in `usage` that holds a count: a non-negative integer,
 // or a text of an optional "+" and digits, within 64 bits.
 std::optional<std::uint64_t> read_usage_count(const JsonValue& usage,
                                               const std::array<std::string_view, 4>& keys);
-
-// The text form of a member's value: none for an absent member or null, a
-// string's own text, the compact JSON text of anything else.
-std::optional<std::string> value_as_text(const JsonValue* value);
 
 }  // namespace kf::ingest

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/model/value_reader.h"
@@ -21,6 +22,14 @@ constexpr std::string_view kRunName = "struct LangSmithRun";
 // --- reading one run from a value tree -------------------------------------
 
 Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth);
+
+// Defined below, after the readers and steps they use.
+Error langsmith_depth_error();
+std::optional<std::uint64_t> read_usage_total(const JsonValue& usage);
+std::optional<std::string> message_content_text(const JsonValue& message);
+Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
+                         LangSmithChildIndex& index, std::uint32_t depth);
+void prepare_langsmith_run(LangSmithRun& run, std::uint32_t depth = 0);
 
 Status read_text(JsonValue& v, std::string& out) {
   if (!v.is_string()) return fail(invalid_type_value(v, "a string"));
@@ -614,6 +623,124 @@ std::optional<std::vector<LangSmithRun>> read_runs_streamed(std::string_view byt
   return runs;
 }
 
+// Moves the top-level runs listed under `run`'s id in `index` out of `runs`
+// and below `run`, recursively, after the children it already has; the list
+// is taken out of the index first. Fails with the depth error.
+Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
+                         LangSmithChildIndex& index, std::uint32_t depth) {
+  if (depth >= kLangSmithMaxDepth) return fail(langsmith_depth_error());
+  auto it = index.find(run.id);
+  if (it == index.end()) return {};
+  // Taken out before descending, so a later run with the same id, or a cycle
+  // back to this id, finds nothing.
+  const std::vector<std::size_t> children = std::move(it->second);
+  index.erase(it);
+  for (std::size_t child : children) {
+    if (auto s = attach_child_runs(runs[child], runs, index, depth + 1); !s) return s;
+  }
+  run.child_runs.reserve(run.child_runs.size() + children.size());
+  for (std::size_t child : children) run.child_runs.push_back(std::move(runs[child]));
+  return {};
+}
+
+// Makes the step of `run` and of each run below it (to the depth limit) and
+// frees their values, so that a run read is held only as what the walk
+// needs: ids, names, links, start time and its step.
+void prepare_langsmith_run(LangSmithRun& run, std::uint32_t depth) {
+  // The walk refuses a run this deep; it is left as it is.
+  if (depth >= kLangSmithMaxDepth) return;
+  if (run.run_type != "chain") run.step = langsmith_step(run, std::nullopt, 0);
+  if (run.extra) {
+    if (JsonValue* metadata = member(*run.extra, "metadata")) {
+      if (std::string* framework = text_member(*metadata, "framework")) {
+        run.framework = std::move(*framework);
+      }
+    }
+  }
+  release_values(run);
+  for (LangSmithRun& child : run.child_runs) prepare_langsmith_run(child, depth + 1);
+}
+
+// Appends the steps of `run` and its descendants in depth-first pre-order;
+// `next_id` is the id of the next step. A prepared run's step is moved out;
+// of a run not prepared, member values are moved into the step, and its
+// inputs, outputs and extra are freed as it is passed. Fails with the depth
+// error.
+Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
+                              std::uint32_t& next_id, const std::optional<std::string>& agent,
+                              std::uint32_t depth) {
+  if (depth >= kLangSmithMaxDepth) return fail(langsmith_depth_error());
+  if (run.run_type == "chain") {
+    release_values(run);
+    const std::optional<std::string> chain_agent = run.name;
+    for (LangSmithRun& child : run.child_runs) {
+      if (auto s = flatten_langsmith_runs(child, steps, next_id, chain_agent, depth + 1); !s) return s;
+    }
+    return {};
+  }
+  if (run.step) {
+    steps.push_back(std::move(*run.step));
+    run.step.reset();
+    steps.back().id = next_id;
+    steps.back().agent_id = agent;
+  } else {
+    steps.push_back(langsmith_step(run, agent, next_id));
+    release_values(run);
+  }
+  ++next_id;
+  for (LangSmithRun& child : run.child_runs) {
+    if (auto s = flatten_langsmith_runs(child, steps, next_id, agent, depth + 1); !s) return s;
+  }
+  return {};
+}
+
+// The token total of a usage object, or none.
+std::optional<std::uint64_t> read_usage_total(const JsonValue& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  const JsonValue* total = member(usage, "total_tokens");
+  if (total == nullptr) total = member(usage, "totalTokens");
+  if (total != nullptr) {
+    if (auto t = non_negative_integer(*total)) return t;
+  }
+  std::optional<std::uint64_t> prompt, completion;
+  if (const JsonValue* p = member(usage, "prompt_tokens")) prompt = non_negative_integer(*p);
+  if (const JsonValue* c = member(usage, "completion_tokens")) completion = non_negative_integer(*c);
+  if (completion) return saturating_add(prompt.value_or(0), *completion);
+  return prompt;
+}
+
+// The text of one chat message (of its first element when it is a non-empty
+// array): its "content", else the "kwargs.content" of a LangChain-serialised
+// message, each read as a text or as the text parts of a content list
+// (content_text); none when neither holds text.
+std::optional<std::string> message_content_text(const JsonValue& message) {
+  const JsonValue* m = &message;
+  if (message.is_array()) {
+    if (message.empty()) return std::nullopt;
+    m = &message.front();
+  }
+  // A text, or the text parts of a content list; a list without any gives none.
+  const auto text_of = [](const JsonValue* content) -> std::optional<std::string> {
+    if (content == nullptr) return std::nullopt;
+    if (const std::string* text = as_text(content)) return *text;
+    if (!content->is_array()) return std::nullopt;
+    std::string parts = content_text(*content);
+    if (parts.empty()) return std::nullopt;
+    return parts;
+  };
+  if (auto text = text_of(member(*m, "content"))) return text;
+  // LangChain's serialised messages ({"lc": 1, "type": "constructor", ...})
+  // keep their fields under "kwargs".
+  return text_of(member_path(m, {"kwargs", "content"}));
+}
+
+// "LangSmith run tree exceeds the maximum depth of 128 (malformed
+// parent_run_id chain?)".
+Error langsmith_depth_error() {
+  return Error("LangSmith run tree exceeds the maximum depth of " +
+               std::to_string(kLangSmithMaxDepth) + " (malformed parent_run_id chain?)");
+}
+
 }  // namespace
 
 Result<LangSmithRun> LangSmithRun::read_json_value(const JsonValue& value) {
@@ -649,106 +776,6 @@ void sort_langsmith_runs(std::vector<LangSmithRun>& runs) {
   }
 }
 
-Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
-                         LangSmithChildIndex& index, std::uint32_t depth) {
-  if (depth >= kLangSmithMaxDepth) return fail(langsmith_depth_error());
-  auto it = index.find(run.id);
-  if (it == index.end()) return {};
-  // Taken out before descending, so a later run with the same id, or a cycle
-  // back to this id, finds nothing.
-  const std::vector<std::size_t> children = std::move(it->second);
-  index.erase(it);
-  for (std::size_t child : children) {
-    if (auto s = attach_child_runs(runs[child], runs, index, depth + 1); !s) return s;
-  }
-  run.child_runs.reserve(run.child_runs.size() + children.size());
-  for (std::size_t child : children) run.child_runs.push_back(std::move(runs[child]));
-  return {};
-}
-
-void prepare_langsmith_run(LangSmithRun& run, std::uint32_t depth) {
-  // The walk refuses a run this deep; it is left as it is.
-  if (depth >= kLangSmithMaxDepth) return;
-  if (run.run_type != "chain") run.step = langsmith_step(run, std::nullopt, 0);
-  if (run.extra) {
-    if (JsonValue* metadata = member(*run.extra, "metadata")) {
-      if (std::string* framework = text_member(*metadata, "framework")) {
-        run.framework = std::move(*framework);
-      }
-    }
-  }
-  release_values(run);
-  for (LangSmithRun& child : run.child_runs) prepare_langsmith_run(child, depth + 1);
-}
-
-Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
-                              std::uint32_t& next_id, const std::optional<std::string>& agent,
-                              std::uint32_t depth) {
-  if (depth >= kLangSmithMaxDepth) return fail(langsmith_depth_error());
-  if (run.run_type == "chain") {
-    release_values(run);
-    const std::optional<std::string> chain_agent = run.name;
-    for (LangSmithRun& child : run.child_runs) {
-      if (auto s = flatten_langsmith_runs(child, steps, next_id, chain_agent, depth + 1); !s) return s;
-    }
-    return {};
-  }
-  if (run.step) {
-    steps.push_back(std::move(*run.step));
-    run.step.reset();
-    steps.back().id = next_id;
-    steps.back().agent_id = agent;
-  } else {
-    steps.push_back(langsmith_step(run, agent, next_id));
-    release_values(run);
-  }
-  ++next_id;
-  for (LangSmithRun& child : run.child_runs) {
-    if (auto s = flatten_langsmith_runs(child, steps, next_id, agent, depth + 1); !s) return s;
-  }
-  return {};
-}
-
-std::optional<std::uint64_t> read_usage_total(const JsonValue& usage) {
-  if (!usage.is_object()) return std::nullopt;
-  const JsonValue* total = member(usage, "total_tokens");
-  if (total == nullptr) total = member(usage, "totalTokens");
-  if (total != nullptr) {
-    if (auto t = non_negative_integer(*total)) return t;
-  }
-  std::optional<std::uint64_t> prompt, completion;
-  if (const JsonValue* p = member(usage, "prompt_tokens")) prompt = non_negative_integer(*p);
-  if (const JsonValue* c = member(usage, "completion_tokens")) completion = non_negative_integer(*c);
-  if (completion) return saturating_add(prompt.value_or(0), *completion);
-  return prompt;
-}
-
-std::optional<std::string> message_content_text(const JsonValue& message) {
-  const JsonValue* m = &message;
-  if (message.is_array()) {
-    if (message.empty()) return std::nullopt;
-    m = &message.front();
-  }
-  // A text, or the text parts of a content list; a list without any gives none.
-  const auto text_of = [](const JsonValue* content) -> std::optional<std::string> {
-    if (content == nullptr) return std::nullopt;
-    if (const std::string* text = as_text(content)) return *text;
-    if (!content->is_array()) return std::nullopt;
-    std::string parts = content_text(*content);
-    if (parts.empty()) return std::nullopt;
-    return parts;
-  };
-  if (auto text = text_of(member(*m, "content"))) return text;
-  // LangChain's serialised messages ({"lc": 1, "type": "constructor", ...})
-  // keep their fields under "kwargs".
-  return text_of(member_path(m, {"kwargs", "content"}));
-}
-
-Error langsmith_depth_error() {
-  return Error("LangSmith run tree exceeds the maximum depth of " +
-               std::to_string(kLangSmithMaxDepth) + " (malformed parent_run_id chain?)");
-}
-
 }  // namespace ingest
 
 Result<Trace> parse_langsmith_trace(std::string_view bytes) {
@@ -760,7 +787,7 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
     if (!tree) return fail(tree.error());
     root = std::move(*tree);
   } else {
-    auto doc = ingest::read_json_document(bytes);
+    auto doc = json::read_json_document(bytes);
     if (!doc) return fail(Error::with_cause("Invalid JSON in LangSmith trace", doc.error()));
     if (JsonValue* list = ingest::runs_array(*doc)) {
       auto& elements = list->get_ref<JsonArray&>();

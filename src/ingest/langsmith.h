@@ -62,9 +62,9 @@ struct LangSmithRun {
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> completion_tokens;
   std::vector<std::string> tags;
-  // Set by prepare_langsmith_run, which frees inputs, outputs and extra: the
-  // run's step but for its id and agent (none for a chain), and the
-  // framework its extra metadata names.
+  // Set when the run is prepared for its step, which frees inputs, outputs
+  // and extra: the run's step but for its id and agent (none for a chain),
+  // and the framework its extra metadata names.
   std::optional<TraceStep> step;
   std::optional<std::string> framework;
 
@@ -85,40 +85,7 @@ struct LangSmithRun {
 // the export.
 using LangSmithChildIndex = std::map<std::string, std::vector<std::size_t>, std::less<>>;
 
-// Makes the step of `run` and of each run below it (to the depth limit) and
-// frees their values, so that a run read is held only as what the walk
-// needs: ids, names, links, start time and its step.
-void prepare_langsmith_run(LangSmithRun& run, std::uint32_t depth = 0);
-
 // Sorts runs stably by start_time text (byte order); runs without one first.
 void sort_langsmith_runs(std::vector<LangSmithRun>& runs);
-
-// Moves the top-level runs listed under `run`'s id in `index` out of `runs`
-// and below `run`, recursively, after the children it already has; the list
-// is taken out of the index first. Fails with the depth error.
-Status attach_child_runs(LangSmithRun& run, std::vector<LangSmithRun>& runs,
-                         LangSmithChildIndex& index, std::uint32_t depth);
-
-// Appends the steps of `run` and its descendants in depth-first pre-order;
-// `next_id` is the id of the next step. A prepared run's step is moved out;
-// of a run not prepared, member values are moved into the step, and its
-// inputs, outputs and extra are freed as it is passed. Fails with the depth
-// error.
-Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
-                              std::uint32_t& next_id, const std::optional<std::string>& agent,
-                              std::uint32_t depth);
-
-// The token total of a usage object, or none.
-std::optional<std::uint64_t> read_usage_total(const JsonValue& usage);
-
-// The text of one chat message (of its first element when it is a non-empty
-// array): its "content", else the "kwargs.content" of a LangChain-serialised
-// message, each read as a text or as the text parts of a content list
-// (content_text); none when neither holds text.
-std::optional<std::string> message_content_text(const JsonValue& message);
-
-// "LangSmith run tree exceeds the maximum depth of 128 (malformed
-// parent_run_id chain?)".
-Error langsmith_depth_error();
 
 }  // namespace kf::ingest

@@ -30,9 +30,15 @@ std::size_t first_bad_step_id(std::span<const std::uint32_t> ids) {
   return bad;
 }
 
+namespace {
+
+// Reads `content` as one JSON document holding a Trace; only JSON white space
+// may follow it. The JSON reader's error (with its position) on failure.
 Result<Trace> parse_native_trace_json(std::string_view content) {
   return Trace::from_json_text(content);
 }
+
+}  // namespace
 
 Result<Trace> parse_native_trace(std::string_view content) {
   auto trace = parse_native_trace_json(content);

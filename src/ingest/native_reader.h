@@ -14,10 +14,6 @@
 
 namespace kf {
 
-// Reads `content` as one JSON document holding a Trace; only JSON white space
-// may follow it. The JSON reader's error (with its position) on failure.
-Result<Trace> parse_native_trace_json(std::string_view content);
-
 // The validated trace. Fails with "Failed to parse raw JSON trace" caused by
 // the JSON reader's error, or with the first failed check: "trace_id is
 // required", "trace must contain at least one step", "step id must be >= 1",

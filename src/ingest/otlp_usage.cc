@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "ingest/json_access.h"
 #include "ingest/langfuse.h"
 
@@ -85,7 +86,7 @@ std::optional<LangfuseUsage> langfuse_usage(const AttributeMap& attributes) {
   const AttributeValue* v = attributes.find("langfuse.observation.usage_details");
   const std::string* text = v != nullptr ? v->string() : nullptr;
   if (text == nullptr) return std::nullopt;
-  auto details = ingest::read_json_document(*text);
+  auto details = json::read_json_document(*text);
   if (!details || !details->is_object()) return std::nullopt;
   return LangfuseUsage{usage_detail(*details, "input"), usage_detail(*details, "output"),
                        usage_detail(*details, "total")};

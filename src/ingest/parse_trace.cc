@@ -73,6 +73,9 @@ Error no_reader_error() {
   return e;
 }
 
+// A chat log: its "messages" member when it is an object that has one, else
+// the document itself, is a non-empty array whose first element is an object
+// with a "role" member and no "run_type" member.
 bool probe_is_chat_log(const DocProbe& doc) {
   const DocProbe* candidate = &doc;
   if (doc.kind == DocProbe::Kind::Object && doc.has(ingest::kKeyMessages)) {
@@ -321,14 +324,6 @@ Result<ingest::NormalizedTranscript> normalize_transcript(std::string_view text,
       break;
   }
   return fail(std::string(as_str(format)) + " is not a host transcript format");
-}
-
-bool looks_like_chat_log(const JsonValue& document) {
-  const JsonValue* candidate = ingest::member(document, "messages");
-  if (candidate == nullptr) candidate = &document;
-  if (!candidate->is_array() || candidate->empty()) return false;
-  const JsonValue& first = candidate->front();
-  return ingest::has_member(first, "role") && !ingest::has_member(first, "run_type");
 }
 
 }  // namespace kf

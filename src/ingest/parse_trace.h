@@ -59,9 +59,4 @@ Result<TraceFormat> detect_trace_format(std::string_view content);
 Result<ingest::NormalizedTranscript> normalize_transcript(std::string_view text,
                                                           TraceFormat format);
 
-// True when `document` is a chat log: its "messages" member when it is an
-// object that has one, else the document itself, is a non-empty array whose
-// first element has a "role" member and no "run_type" member.
-bool looks_like_chat_log(const JsonValue& document);
-
 }  // namespace kf

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
@@ -31,7 +32,7 @@ std::optional<std::uint64_t> usable_usage_count(const JsonValue* v) {
 Result<std::size_t> for_each_transcript_record(std::string_view text,
                                                const std::function<void(JsonValue&&)>& each) {
   return for_each_transcript_record(text, each, [&each](std::string_view line) {
-    auto record = read_json_document(line);
+    auto record = json::read_json_document(line);
     if (!record) return false;
     each(std::move(*record));
     return true;
@@ -44,7 +45,7 @@ Result<std::size_t> for_each_transcript_record(
   const std::string_view trimmed = trim_space(text);
   if (trimmed.empty()) return fail("transcript is empty");
   if (trimmed.front() == '[') {
-    auto array = read_json_document(trimmed);
+    auto array = json::read_json_document(trimmed);
     if (!array) return fail(Error::with_cause("transcript JSON array is invalid", array.error()));
     if (!array->is_array()) return fail("transcript JSON array is invalid");
     for (JsonValue& element : array->get_ref<JsonArray&>()) each(std::move(element));
@@ -53,7 +54,7 @@ Result<std::size_t> for_each_transcript_record(
   // A text that is one JSON document is that one record, whatever its line
   // feeds: Gemini CLI before 0.39 pretty-prints its session file. A JSON
   // lines text fails at the end of its first record.
-  if (auto single = read_json_document(trimmed)) {
+  if (auto single = json::read_json_document(trimmed)) {
     each(std::move(*single));
     return std::size_t{0};
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json/json_document.h"
 #include "pipeline/output.h"
 #include "core/analysis/artifacts.h"
 #include "core/model/fix.h"
@@ -14,7 +15,7 @@ bool is_own_artifact(std::string_view text) {
   const bool schema = text.find("\"kestrelfin-") != std::string_view::npos;
   const bool fixes = text.find("\"fix_type\"") != std::string_view::npos;
   if (!schema && !fixes) return false;
-  auto value = ingest::read_json_document(text);
+  auto value = json::read_json_document(text);
   if (!value) return false;
   if (value->is_object()) {
     const auto version = value->find("schema_version");

@@ -15,30 +15,19 @@ std::uint64_t effective_min_steps(std::uint64_t requested) {
   return std::max<std::uint64_t>(requested, 2);
 }
 
-Result<std::string> read_utf8_file(const std::string& path) {
-  auto text = platform::read_file(path, kInputFileLimit);
-  if (!text) return text;
-  if (!text::is_valid_utf8(*text)) {
-    // A compressed export is a common mistake: name it and the way out.
-    if (text->starts_with("\x1f\x8b")) {
-      return fail("the file is gzip-compressed, not JSON text: decompress it first (gunzip)");
-    }
-    return fail("stream did not contain valid UTF-8");
-  }
-  return text;
-}
+namespace {
 
-Result<std::string> read_input_file(const std::string& path) {
-  return platform::read_file(path, kInputFileLimit);
-}
-
+// The weights file to read: `flag` when given, else KESTRELFIN_WEIGHTS when
+// set (whatever its value, an empty one included), else none.
 std::optional<std::string> weights_path(const std::optional<std::string>& flag) {
   if (flag) return flag;
   return platform::get_env("KESTRELFIN_WEIGHTS");
 }
 
+}  // namespace
+
 Result<Weights> load_weights_file(const std::string& path) {
-  auto text = read_utf8_file(path);
+  auto text = platform::read_utf8_file(path);
   if (!text) {
     return fail(Error::with_cause("Cannot read weights file: " + path, std::move(text.error())));
   }
@@ -53,7 +42,7 @@ Result<Weights> load_weights_file(const std::string& path) {
 }
 
 Result<FixesFile> load_fixes_file(const std::string& path) {
-  auto text = read_utf8_file(path);
+  auto text = platform::read_utf8_file(path);
   if (!text) {
     return fail(Error::with_cause("Cannot read fixes file: " + path, std::move(text.error())));
   }

@@ -1,7 +1,6 @@
-// The inputs every audit shares: the minimum-steps floor, reading a trace or
-// weights file as UTF-8 text, the weights lookup (--weights, then
-// KESTRELFIN_WEIGHTS, then the built-in set), the check of the numeric
-// options, and the audit settings these make; and the fixes file that
+// The inputs every audit shares: the minimum-steps floor, the weights lookup
+// (--weights, then KESTRELFIN_WEIGHTS, then the built-in set), the check of
+// the numeric options, and the audit settings these make; and the fixes file that
 // `apply` and `bench` read.
 // Thread-safety: reads the environment and the file system; call from the
 // command's thread.
@@ -25,38 +24,18 @@ namespace kf {
 // The minimum step count an audit enforces: max(requested, 2).
 std::uint64_t effective_min_steps(std::uint64_t requested);
 
-// The largest input file a command reads: a larger one is refused before it
-// is read, and a stream (a FIFO, /dev/zero) is read no further, so no input
-// can exhaust the memory.
-inline constexpr std::uint64_t kInputFileLimit = std::uint64_t{1} << 30;
-
-// The whole file as text, at most kInputFileLimit bytes. Fails with the
-// system's reason text, with "file is larger than the 1 GiB input limit", or
-// with "stream did not contain valid UTF-8" for bytes that are not UTF-8
-// (a message that says to decompress it for gzip data); callers add the
-// context that names the file.
-Result<std::string> read_utf8_file(const std::string& path);
-
-// The whole file as bytes, at most kInputFileLimit bytes; fails as
-// read_utf8_file does, without the UTF-8 check.
-Result<std::string> read_input_file(const std::string& path);
-
-// The weights file to read: `flag` when given, else KESTRELFIN_WEIGHTS when
-// set (whatever its value, an empty one included), else none.
-std::optional<std::string> weights_path(const std::optional<std::string>& flag);
-
 // Reads, parses and validates the weights file at `path`. Fails with
 // "Cannot read weights file: {path}", "Invalid weights JSON: {path}" or
 // "Invalid weights in {path}", each over its cause.
 Result<Weights> load_weights_file(const std::string& path);
 
-// Reads the fixes file at `path` (read_utf8_file) and parses it
+// Reads the fixes file at `path` (platform::read_utf8_file) and parses it
 // (parse_fixes_text, core/model/fixes_file.h). A file that cannot be read
 // fails with its cause under "Cannot read fixes file: {path}".
 Result<FixesFile> load_fixes_file(const std::string& path);
 
 // The settings of an audit with the given threshold (70 when not given),
-// price and weights flag: the weights file is named (see weights_path) for
+// price and weights flag: the weights file is named (--weights, else KESTRELFIN_WEIGHTS) for
 // the audit to read after its gate. Everything else is left at the
 // settings' defaults.
 AuditSettings audit_settings(std::optional<double> threshold, double cost_per_million,

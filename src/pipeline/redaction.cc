@@ -46,6 +46,9 @@ std::string redact_otlp_id(std::string_view id) {
   return "[redacted-id sha256=" + sha256_hex(id) + "]";
 }
 
+namespace {
+
+// The texts and names of one step redacted as redact_otlp_trace does.
 void redact_otlp_step(TraceStep& step) {
   step.content = redact_otlp_text(step.content);
   if (step.tool_params) step.tool_params = tool_params_digest(*step.tool_params);
@@ -55,6 +58,8 @@ void redact_otlp_step(TraceStep& step) {
   if (step.agent_id) step.agent_id = redact_otlp_id(*step.agent_id);
   step.flag_details.clear();
 }
+
+}  // namespace
 
 void redact_span_part(SpanPart& part) {
   if (part.step) redact_otlp_step(*part.step);

@@ -32,9 +32,6 @@ std::string redact_otlp_id(std::string_view id);
 // `payload_sha256`, and the received "otlp" member when there was one.
 Trace redact_otlp_trace(Trace trace, std::string_view payload_sha256);
 
-// The texts and names of one step redacted as redact_otlp_trace does.
-void redact_otlp_step(TraceStep& step);
-
 // The received metadata of `trace` replaced as redact_otlp_trace does.
 void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256);
 

@@ -66,13 +66,15 @@ void add_stream_action(posix_spawn_file_actions_t& actions, const ChildStream& s
   }
 }
 
-}  // namespace
-
+// How a child ended: its exit code, or 128 + the number of the signal that
+// ended it (the shell's convention).
 int exit_status_code(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return 128;
 }
+
+}  // namespace
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),

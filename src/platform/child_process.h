@@ -45,10 +45,6 @@ struct ChildSpec {
   ChildStream err;
 };
 
-// How a child ended: its exit code, or 128 + the number of the signal that
-// ended it (the shell's convention).
-int exit_status_code(int wait_status);
-
 // A started child. Destroying it closes the input pipe but neither waits for
 // nor kills the child.
 class Child {
@@ -70,8 +66,9 @@ class Child {
   // Closes the input pipe (the child then reads its end); idempotent.
   void close_input();
 
-  // Waits for the child to end (retrying interrupted waits); its status as
-  // exit_status_code gives it. Fails with the reason text.
+  // Waits for the child to end (retrying interrupted waits): its exit code,
+  // or 128 + the number of the signal that ended it. Fails with the reason
+  // text.
   Result<int> wait();
   // The status if the child has ended, none while it runs. Fails with the
   // reason text.

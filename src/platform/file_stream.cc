@@ -10,15 +10,6 @@
 
 namespace kf::platform {
 
-Status read_file_in_chunks(const std::string& path,
-                           const std::function<void(std::string_view)>& each) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  Status result = read_fd_in_chunks(fd, each);
-  ::close(fd);
-  return result;
-}
-
 Status read_fd_in_chunks(int fd, const std::function<void(std::string_view)>& each) {
   std::vector<char> buf(64 * 1024);
   for (;;) {

@@ -11,13 +11,9 @@
 
 namespace kf::platform {
 
-// Hands the bytes of the file at `path` to `each` in order, in pieces of at
-// most 64 KiB that share one buffer (a piece is valid only during its call).
-// Fails with the reason text when the file cannot be opened or read.
-Status read_file_in_chunks(const std::string& path,
-                           const std::function<void(std::string_view)>& each);
-
-// read_file_in_chunks of the rest of the open file `fd`, which stays open.
+// Hands the rest of the open file `fd` (which stays open) to `each` in
+// order, in pieces of at most 64 KiB that share one buffer (a piece is valid
+// only during its call). Fails with the reason text when it cannot be read.
 Status read_fd_in_chunks(int fd, const std::function<void(std::string_view)>& each);
 
 }  // namespace kf::platform

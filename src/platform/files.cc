@@ -15,6 +15,7 @@
 #include "platform/hex.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
+#include "platform/utf8.h"
 
 namespace kf::platform {
 namespace {
@@ -182,6 +183,23 @@ Result<std::string> read_fd(int fd, std::uint64_t limit) {
 }
 
 Result<std::string> read_file(const std::string& path) { return read_file(path, UINT64_MAX); }
+
+Result<std::string> read_utf8_file(const std::string& path) {
+  auto text = read_file(path, kInputFileLimit);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) {
+    // A compressed export is a common mistake: name it and the way out.
+    if (text->starts_with("\x1f\x8b")) {
+      return fail("the file is gzip-compressed, not JSON text: decompress it first (gunzip)");
+    }
+    return fail("stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+Result<std::string> read_input_file(const std::string& path) {
+  return read_file(path, kInputFileLimit);
+}
 
 std::string format_byte_size(std::uint64_t bytes) {
   constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};

@@ -48,6 +48,22 @@ Result<std::string> read_file(const std::string& path);
 Result<std::string> read_file(const std::string& path, std::uint64_t limit,
                               FinalLink link = FinalLink::follow);
 
+// The largest input file a command reads: a larger one is refused before it
+// is read, and a stream (a FIFO, /dev/zero) is read no further, so no input
+// can exhaust the memory.
+inline constexpr std::uint64_t kInputFileLimit = std::uint64_t{1} << 30;
+
+// The whole file as text, at most kInputFileLimit bytes. Fails with the
+// system's reason text, with "file is larger than the 1 GiB input limit", or
+// with "stream did not contain valid UTF-8" for bytes that are not UTF-8
+// (a message that says to decompress it for gzip data); callers add the
+// context that names the file.
+Result<std::string> read_utf8_file(const std::string& path);
+
+// The whole file as bytes, at most kInputFileLimit bytes; fails as
+// read_utf8_file does, without the UTF-8 check.
+Result<std::string> read_input_file(const std::string& path);
+
 // The rest of the open file `fd` as bytes, under `limit` as read_file has
 // it. The descriptor stays open.
 Result<std::string> read_fd(int fd, std::uint64_t limit = UINT64_MAX);

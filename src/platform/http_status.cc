@@ -73,8 +73,7 @@ constexpr std::pair<unsigned, std::string_view> kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-}  // namespace
-
+// The standard reason phrase of `code`, or none for an unlisted code.
 std::optional<std::string_view> reason_phrase(unsigned code) {
   const auto* end = std::end(kReasons);
   const auto* it = std::lower_bound(std::begin(kReasons), end, code,
@@ -82,6 +81,8 @@ std::optional<std::string_view> reason_phrase(unsigned code) {
   if (it == end || it->first != code) return std::nullopt;
   return it->second;
 }
+
+}  // namespace
 
 std::string status_text(unsigned code) {
   if (auto phrase = reason_phrase(code)) return fmt::format("{:03} {}", code, *phrase);

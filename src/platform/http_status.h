@@ -12,9 +12,6 @@
 
 namespace kf::platform {
 
-// The standard reason phrase of `code`, or none for an unlisted code.
-std::optional<std::string_view> reason_phrase(unsigned code);
-
 // "401 Unauthorized"; "599 <unknown status code>" for an unlisted code.
 std::string status_text(unsigned code);
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text/unicode.h"
-#include "server/web_url.h"
+#include "platform/web_url.h"
 
 namespace kf::server {
 namespace {
@@ -87,9 +87,9 @@ bool is_loopback_origin(std::string_view origin) {
   std::string_view view = cleaned;
   while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
   while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
-  auto url = parse_web_url(view);
+  auto url = platform::parse_web_url(view);
   if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
-  return is_loopback_web_host(*url);
+  return platform::is_loopback_web_host(*url);
 }
 
 Response cors_preflight_response(const CorsRule& rule, const Request& request) {

@@ -11,9 +11,12 @@
 
 #include "core/text/case_map.h"
 #include "core/text/join.h"
-#include "server/web_url.h"
+#include "platform/web_url.h"
 
 namespace kf::server {
+
+using platform::WebUrl;
+
 namespace {
 
 constexpr std::string_view kInternalHost = "Refusing to export to an internal host (SSRF protection)";
@@ -118,7 +121,7 @@ bool is_refused_export_address(const platform::SocketAddress& address) {
 
 std::expected<ExportTarget, ApiError> check_export_url(std::string_view url_text,
                                                        const ExportResolver& resolve) {
-  auto parsed = parse_web_url(url_text);
+  auto parsed = platform::parse_web_url(url_text);
   if (!parsed) {
     // The reader's reason alone, without its own "invalid URL: " in front.
     std::string_view reason = parsed.error().message();

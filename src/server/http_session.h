@@ -35,6 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/body_limit.h"
 #include "server/http_message.h"
 #include "server/router.h"
 

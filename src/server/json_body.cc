@@ -2,7 +2,7 @@
 
 #include "core/text/case_map.h"
 #include "core/text/unicode.h"
-#include "server/router.h"
+#include "server/body_limit.h"
 
 namespace kf::server {
 namespace {

@@ -1,28 +1,9 @@
 #include "server/request_parts.h"
 
 #include "core/text/unicode.h"
-#include "platform/hex.h"
+#include "platform/web_url.h"
 
 namespace kf::server {
-
-std::string percent_decode(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      const int hi = platform::hex_digit_value(static_cast<unsigned char>(s[i + 1]));
-      const int lo = platform::hex_digit_value(static_cast<unsigned char>(s[i + 2]));
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_blank && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -40,7 +21,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::optional<std::string> percent_decode_segment(std::string_view segment) {
-  std::string out = percent_decode(segment);
+  std::string out = platform::percent_decode(segment);
   if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
@@ -56,8 +37,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
       const auto eq = pair.find('=');
       const std::string_view key = pair.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      pairs.emplace_back(text::utf8_lossy(percent_decode(key, true)),
-                         text::utf8_lossy(percent_decode(value, true)));
+      pairs.emplace_back(text::utf8_lossy(platform::percent_decode(key, true)),
+                         text::utf8_lossy(platform::percent_decode(value, true)));
     }
     start = amp + 1;
   }

@@ -12,11 +12,6 @@
 
 namespace kf::server {
 
-// %XX escapes decoded, an escape that is not two hex digits left as it is;
-// '+' becomes a blank when `plus_is_blank` (form encoding). Any bytes may
-// result.
-std::string percent_decode(std::string_view s, bool plus_is_blank = false);
-
 // "/api/traces/x" -> {"", "api", "traces", "x"}: the raw segments, still
 // encoded.
 std::vector<std::string_view> split_path(std::string_view path);

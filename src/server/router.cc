@@ -15,10 +15,13 @@
 #include "server/otlp_receiver.h"
 #include "server/otlp_reply.h"
 #include "server/request_parts.h"
-#include "server/web_url.h"
+#include "platform/web_url.h"
 #include "server/ws.h"
 
 namespace kf::server {
+
+using platform::WebUrl;
+
 // The route a request's method and path select. Outside the anonymous
 // namespace: coroutine frames hold it.
 enum class MatchKind { none, wrong_method, found };
@@ -145,7 +148,7 @@ Response method_not_allowed(const RouteMatch& match) {
 }
 
 bool is_loopback_authority(const WebUrl& read) {
-  if (is_loopback_web_host(read)) return true;
+  if (platform::is_loopback_web_host(read)) return true;
   constexpr std::string_view kLocalSuffix = ".localhost";
   return read.host_kind == WebUrl::HostKind::name && read.host.size() > kLocalSuffix.size() &&
          read.host.ends_with(kLocalSuffix);
@@ -157,7 +160,7 @@ bool is_loopback_authority(const WebUrl& read) {
 bool request_names_loopback(const Request& request) {
   const std::string_view target = request.target;
   if (!target.starts_with('/') && target != "*") {
-    auto url = parse_web_url(target);
+    auto url = platform::parse_web_url(target);
     return url && is_loopback_authority(*url);
   }
   const auto host = request.header("host");
@@ -219,7 +222,7 @@ Response unauthorized_reply(const Request& request) {
 }  // namespace
 
 bool is_loopback_host_header(std::string_view host) {
-  const auto read = parse_web_host_port(host);
+  const auto read = platform::parse_web_host_port(host);
   return read && is_loopback_authority(*read);
 }
 

@@ -34,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/app_state.h"
+#include "server/body_limit.h"
 #include "server/cors.h"
 #include "server/http_message.h"
 #include "server/route.h"
@@ -41,9 +42,6 @@
 namespace kf::server {
 
 struct RouteMatch;
-
-// The default limit of every request body the service reads (16 MiB).
-inline constexpr std::size_t kRequestBodyLimitBytes = 16 * 1024 * 1024;
 
 class Router {
  public:
@@ -89,7 +87,7 @@ struct BuiltRouter {
 BuiltRouter build_router(AppState state, std::optional<std::string> api_token);
 
 // Whether a Host header value names a loopback host, its host and port read
-// as the browser reads an http URL's (parse_web_host_port): localhost in any
+// as the browser reads an http URL's (platform::parse_web_host_port): localhost in any
 // case, a name ending in ".localhost", an IPv4 address 127.x.x.x in any of
 // the browser's numeric forms (127.1, 0x7f.0.0.1), or [::1]; a port must be
 // digits up to 65535. "127.0.0.1.evil.example" is a name, not loopback.

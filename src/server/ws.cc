@@ -1,7 +1,7 @@
 #include "server/ws.h"
 
 #include "core/text/case_map.h"
-#include "server/web_url.h"
+#include "platform/web_url.h"
 
 namespace kf::server {
 namespace {
@@ -84,8 +84,8 @@ bool websocket_origin_allowed(const CorsRule& cors, const Request& request) {
   // like the Origin's own.
   const auto host = request.header("host");
   if (!host) return false;
-  auto own = parse_web_host_port(*host);
-  const auto from = parse_web_url(*origin);
+  auto own = platform::parse_web_host_port(*host);
+  const auto from = platform::parse_web_url(*origin);
   if (!own || !from || (from->scheme != "http" && from->scheme != "https")) return false;
   own->scheme = from->scheme;
   return own->host_kind == from->host_kind && own->host == from->host &&

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/ed25519.h"
@@ -75,7 +76,7 @@ class AgentCapture : public AgentProject {
     const CaptureVerdict v = verify(extra);
     EXPECT_EQ(v.exit, expected_exit) << v.out;
     EXPECT_TRUE(v.out.ends_with("}\n"));
-    return ingest::read_json_document(v.out).value_or(nullptr);
+    return json::read_json_document(v.out).value_or(nullptr);
   }
 
   std::string receipt(const std::string& run_id) { return run_dir(run_id) + "/run-receipt.json"; }
@@ -96,7 +97,7 @@ TEST_F(AgentCapture, CodexStopLeavesTheArtifactsAndACompletedManifest) {
   EXPECT_EQ(m["files"], JsonValue({"manifest.json", "events.jsonl", "trace.json", "report.json",
                                    "findings.json", "validation.json", "run-receipt.json"}));
   const JsonValue report =
-      ingest::read_json_document(*platform::read_file(run_dir("run-a") + "/report.json")).value();
+      json::read_json_document(*platform::read_file(run_dir("run-a") + "/report.json")).value();
   EXPECT_EQ(report["trace_id"], "run-a");
   ASSERT_FALSE(report["agf"]["ungrounded"].empty());
   for (const JsonValue& u : report["agf"]["ungrounded"]) {
@@ -290,7 +291,7 @@ TEST_F(AgentCapture, APrettyPrintedGeminiSessionIsAudited) {
   for (std::size_t start = 0, end = 0; start < jsonl.size(); start = end + 1) {
     end = std::min(jsonl.find('\n', start), jsonl.size());
     if (end == start) continue;
-    JsonValue record = ingest::read_json_document(jsonl.substr(start, end - start)).value();
+    JsonValue record = json::read_json_document(jsonl.substr(start, end - start)).value();
     if (document.is_null()) {
       document = std::move(record);
     } else {
@@ -325,7 +326,7 @@ class ReceiptCases : public AgentCapture {
     ASSERT_TRUE(platform::write_file_atomic(dir + "/" + name, text));
   }
   JsonValue manifest_value() {
-    return ingest::read_json_document(*platform::read_file(dir + "/manifest.json")).value();
+    return json::read_json_document(*platform::read_file(dir + "/manifest.json")).value();
   }
   std::string dir;
 };
@@ -435,7 +436,7 @@ TEST_F(AgentCapture, CoachAdvisesFromTheNewestRun) {
   const auto r = hook("codex", "session-start", R"({"session_id":"next"})");
   EXPECT_EQ(r.err, "");
   const JsonValue report =
-      ingest::read_json_document(*platform::read_file(run_dir("run-a") + "/report.json")).value();
+      json::read_json_document(*platform::read_file(run_dir("run-a") + "/report.json")).value();
   const std::string expected_head =
       "KestrelFin coach: previous run run-a scored TAS " +
       fmt::format("{:.0f}", std::nearbyint(report["score"]["score"].get<double>())) + "/100 (" +
@@ -447,7 +448,7 @@ TEST_F(AgentCapture, CoachAdvisesFromTheNewestRun) {
 
   // Gemini's session start carries the same line in its object.
   const auto g = hook("gemini", "session-start", R"({"session_id":"next-g"})");
-  const JsonValue reply = ingest::read_json_document(g.out).value();
+  const JsonValue reply = json::read_json_document(g.out).value();
   EXPECT_TRUE(reply["hookSpecificOutput"]["additionalContext"].get<std::string>().starts_with(
       "KestrelFin coach: previous run run-a"));
 }

@@ -7,6 +7,7 @@
 #include "hosts/capture/hook_input.h"
 #include "hosts/capture/hook_recording.h"
 #include "hosts/capture/run_context.h"
+#include "core/json/json_document.h"
 #include "core/provenance/digest.h"
 
 namespace kf::cli {
@@ -302,7 +303,7 @@ TEST_F(AgentHook, PolicyEnvPathMakesItsDirectoryTheRoot) {
   write("cfg/kestrelfin.toml", "artifact_dir = \"out\"\nprivacy = \"raw\"\n");
   env_.set("KESTRELFIN_POLICY", "cfg/kestrelfin.toml");
   hook("generic", "session-start", R"({"session_id":"s1"})");
-  const auto m = ingest::read_json_document(
+  const auto m = json::read_json_document(
       *platform::read_file(dir_.file("cfg/out/s1/manifest.json")));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["policy"]["path"], dir_.file("cfg/kestrelfin.toml"));

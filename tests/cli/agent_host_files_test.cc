@@ -43,7 +43,7 @@ class HostFileCases : public InstallProject {
  protected:
   // The file as the host reads it.
   JsonValue host_view(const std::string& name, AgentHost host) const {
-    return parse_settings_text(read(name), settings_syntax(host)).value_or(nullptr);
+    return json::read_json_document(read(name), settings_syntax(host)).value_or(nullptr);
   }
   // Every command of every hook handler in a settings value.
   static std::vector<std::string> hook_commands(const JsonValue& settings) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
 
@@ -222,9 +223,9 @@ TEST_F(AgentStatus, AutoHostTakesCodexThenClaudeThenGemini) {
 // other programs' handlers and keys: the repeats write nothing and at the
 // end every foreign value is as it was.
 TEST_F(AgentStatus, CycleLeavesForeignContentAsItWas) {
-  const JsonValue foreign_hooks = ingest::read_json_document(
+  const JsonValue foreign_hooks = json::read_json_document(
       R"({"SessionStart": [{"hooks": [{"type": "command", "command": "other"}]}]})").value();
-  const JsonValue foreign_mcp = ingest::read_json_document(R"({"other": {"command": "x"}})").value();
+  const JsonValue foreign_mcp = json::read_json_document(R"({"other": {"command": "x"}})").value();
   struct HostFilesSetUp {
     const char* host;
     const char* settings;

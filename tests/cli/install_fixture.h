@@ -19,6 +19,7 @@
 #include "agent_fixture.h"
 #include "cli/console.h"
 #include "cli/dispatcher.h"
+#include "core/json/json_document.h"
 #include "core/json/json_value.h"
 #include "ingest/json_access.h"
 #include "platform/files.h"
@@ -63,7 +64,7 @@ class InstallProject : public AgentProject {
     run.ok = outcome.has_value() && !outcome->has_value();
     if (!outcome) run.error = outcome.error().chained();
     if (run.out.starts_with("{")) {
-      run.json = ingest::read_json_document(run.out).value_or(nullptr);
+      run.json = json::read_json_document(run.out).value_or(nullptr);
     }
     return run;
   }
@@ -108,7 +109,7 @@ class InstallProject : public AgentProject {
            std::filesystem::file_type::not_found;
   }
   JsonValue read_json(const std::string& name) const {
-    return ingest::read_json_document(read(name)).value_or(nullptr);
+    return json::read_json_document(read(name)).value_or(nullptr);
   }
 
   // Every regular file below the directory except the fake PATH.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 
 namespace kf::cli {
@@ -87,7 +88,7 @@ TEST_F(RunManifest, NonJsonManifestRestartsStartedAt) {
 JsonValue merged(const std::string& previous_text, const HookOutcome& outcome,
                  HookEvent event = HookEvent::SessionStart) {
   std::optional<JsonValue> previous;
-  if (auto parsed = ingest::read_json_document(previous_text)) previous = *parsed;
+  if (auto parsed = json::read_json_document(previous_text)) previous = *parsed;
   const JsonValue line = {{"run_id", "r"}, {"trace_id", "t"}, {"session_id", "s"},
                           {"agent_id", "a"}, {"parent_agent_id", nullptr}};
   const AgentPolicy policy;

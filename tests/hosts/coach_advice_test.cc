@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/json/json_document.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
 #include "platform/files.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char* kTail = " Advice is local, advisory, and must be validated by rerun.";
 
-JsonValue coach_json(std::string_view text) { return ingest::read_json_document(text).value(); }
+JsonValue coach_json(std::string_view text) { return json::read_json_document(text).value(); }
 
 TEST(CoachAdviceText, HeadLabelAndFixLines) {
   const struct {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hosts/capture/artifact_redaction.h"
+#include "core/json/json_document.h"
 #include "core/model/trace.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/run_receipt.h"
@@ -53,7 +54,7 @@ class AuditTranscript : public ::testing::Test {
     return platform::read_file(run_dir() + "/" + name).value_or("");
   }
   JsonValue artifact_json(const std::string& name) const {
-    return ingest::read_json_document(artifact(name)).value_or(nullptr);
+    return json::read_json_document(artifact(name)).value_or(nullptr);
   }
   bool exists(const std::string& name) const {
     return std::filesystem::exists(run_dir() + "/" + name);
@@ -303,14 +304,14 @@ TEST(ArtifactRedaction, StringsKeysAndSensitiveMembers) {
                                                    "a") +
                       " chars=2]");
 
-  JsonValue nested = ingest::read_json_document(R"({"k":[1,"v",null,{"z":true}]})").value();
+  JsonValue nested = json::read_json_document(R"({"k":[1,"v",null,{"z":true}]})").value();
   redact_json_strings(nested);
   const std::string k = "[redacted-key sha256=" + sha256_hex("k") + " chars=1]";
   const std::string z = "[redacted-key sha256=" + sha256_hex("z") + " chars=1]";
   EXPECT_EQ(nested, (JsonValue{{k, {1, "[redacted sha256=" + sha256_hex("v") + " chars=1]",
                                     nullptr, {{z, true}}}}}));
 
-  JsonValue report = ingest::read_json_document(
+  JsonValue report = json::read_json_document(
                          R"({"summary":"kept","trace_id":"t","agf":{"ungrounded":[{"kind":"path","literal":"/etc/secret","step_id":3}]},
                             "per_agent":[{"agent_id":"a1","tokens":4}],"fixes":[{"patch":"p","target":"t","fix_type":"tool_schema"}]})")
                          .value();
@@ -325,7 +326,7 @@ TEST(ArtifactRedaction, StringsKeysAndSensitiveMembers) {
   EXPECT_TRUE(report["fixes"][0]["target"].get<std::string>().starts_with("[redacted"));
   EXPECT_EQ(report["fixes"][0]["fix_type"], "tool_schema");
 
-  JsonValue trace = ingest::read_json_document(
+  JsonValue trace = json::read_json_document(
                         R"({"trace_id":"t","metadata":{"task":"x"},"steps":[{},{"id":1,"type":"tool_call","content":"c","tool_params":{"a":"b"},"tool_success":true,"flags":["LOOP"]}]})")
                         .value();
   redact_trace_json(trace);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/json_writer.h"
+#include "core/json/json_document.h"
 #include "ingest/claude_code.h"
 #include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
@@ -291,11 +292,11 @@ TEST(ClaudeCode, UsageCounts) {
       {"[1]", 0},
   };
   for (const auto& v : values) {
-    auto usage = ingest::read_json_document(R"({"n":)" + v.value + "}");
+    auto usage = json::read_json_document(R"({"n":)" + v.value + "}");
     ASSERT_TRUE(usage) << v.value;
     EXPECT_EQ(read_token_count(*usage, "n"), v.count) << v.value;
   }
-  auto not_object = ingest::read_json_document("[5]");
+  auto not_object = json::read_json_document("[5]");
   EXPECT_EQ(read_token_count(*not_object, "n"), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/ingest_test_util.h"
+#include "core/json/json_document.h"
 #include "ingest/json_access.h"
 #include "ingest/langsmith.h"
 
@@ -227,7 +228,7 @@ TEST(LangSmith, NullListsReadAsEmpty) {
                         "]");
   EXPECT_EQ(step_names(trace), (std::vector<std::string>{"", "b"}));
   auto positional = ingest::LangSmithRun::read_json_value(
-      *ingest::read_json_document(R"(["i","n","llm",null,null,null,null,null,null,null,null,null,null,null,null])"));
+      *json::read_json_document(R"(["i","n","llm",null,null,null,null,null,null,null,null,null,null,null,null])"));
   ASSERT_TRUE(positional) << positional.error().chained();
   EXPECT_TRUE(positional->child_runs.empty());
   EXPECT_TRUE(positional->tags.empty());
@@ -247,7 +248,7 @@ TEST(LangSmith, EpochMillisecondStartTimes) {
       {R"("2024-06-02T14:03:20.123Z")", "2024-06-02T14:03:20.123Z"},
   };
   for (const auto& c : cases) {
-    auto doc = ingest::read_json_document(run("a", "llm", std::string(R"("start_time":)") + c.value));
+    auto doc = json::read_json_document(run("a", "llm", std::string(R"("start_time":)") + c.value));
     ASSERT_TRUE(doc) << c.value;
     auto r = ingest::LangSmithRun::read_json_value(*doc);
     ASSERT_TRUE(r) << r.error().chained();

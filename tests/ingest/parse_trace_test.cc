@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/doc_probe.h"
+#include "core/json/json_document.h"
 #include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
 #include "ingest/parse_trace.h"
@@ -336,7 +337,10 @@ TEST(ParseTrace, ChatLogHintText) {
                 "LangSmith and OTel GenAI exports are read directly: -F langsmith, -F otel."}));
 }
 
-TEST(ParseTrace, LooksLikeChatLog) {
+// A chat log: its "messages" member when it is an object that has one, else
+// the document itself, is a non-empty array whose first element has a
+// "role" member and no "run_type" member.
+TEST(ParseTrace, ChatLogsAreToldByTheirFirstMessage) {
   struct Case {
     const char* document;
     bool chat_log;
@@ -349,10 +353,6 @@ TEST(ParseTrace, LooksLikeChatLog) {
       {"[]", false},                               {"null", false},
   };
   for (const auto& c : cases) {
-    auto doc = ingest::read_json_document(c.document);
-    ASSERT_TRUE(doc) << c.document;
-    EXPECT_EQ(looks_like_chat_log(*doc), c.chat_log) << c.document;
-    // Detection decides the same on its key scan.
     const bool hint = detected(c.document) == "error: " + std::string(kChatLogHint);
     EXPECT_EQ(hint, c.chat_log) << c.document;
   }
@@ -386,7 +386,7 @@ TEST(ParseTrace, ByteOrderMark) {
 // reader's whole-value read, whose error detection hands on unchanged.
 void expect_same_outcome(const std::string& text, const std::string& what) {
   auto probe = ingest::probe_document(text);
-  auto value = ingest::read_json_document(text);
+  auto value = json::read_json_document(text);
   EXPECT_EQ(error_of(probe), error_of(value)) << what;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
@@ -19,7 +20,7 @@ namespace {
 using test::json_lines;
 using test::step_tokens;
 
-JsonValue json(std::string_view text) { return read_json_document(text).value(); }
+JsonValue json(std::string_view text) { return json::read_json_document(text).value(); }
 
 NormalizedTranscript normalize(TraceFormat format, const std::string& text) {
   auto out = normalize_transcript(text, format);
@@ -345,7 +346,7 @@ TEST(CodexRollout, LinesGiveWhatValueTreesGive) {
            codex_item("{\"type\":\"reasoning\",\"encrypted_content\":\"\xff\",\"summary\":\"s\"}"),
            codex_item(R"({"type":"reasoning","encrypted_content":"ok","summary":"s"})"),
        }) {
-    const bool reads = read_json_document(line).has_value();
+    const bool reads = json::read_json_document(line).has_value();
     const auto n = normalize(TraceFormat::Codex, json_lines({records[2], line}));
     EXPECT_EQ(n.warnings.front() == "invalid_transcript_records_skipped", !reads) << line;
   }
@@ -604,7 +605,7 @@ TEST(GeminiSession, LinesGiveWhatValueTreesGive) {
         std::string(R"({"id":"g","type":"gemini","toolCalls":[{"result":"x"},]})"),
         std::string(R"({"id":"g","type":"gemini","toolCalls":[{"result":"x"}]} trailing)"),
         std::string("{\"id\":\"g\",\"type\":\"gemini\",\"toolCalls\":[{\"result\":\"\\n\xff\"}]}")}) {
-    const bool reads = read_json_document(line).has_value();
+    const bool reads = json::read_json_document(line).has_value();
     const auto n = normalize(TraceFormat::Gemini, json_lines({records[3], line}));
     EXPECT_EQ(n.warnings.front() == "invalid_transcript_records_skipped", !reads) << line;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json_document.h"
 #include "core/json/json_value.h"
 #include "ingest/json_access.h"
 #include "platform/files.h"
@@ -50,7 +51,7 @@ class AgentProject : public ::testing::Test {
     while (start < text->size()) {
       const std::size_t end = text->find('\n', start);
       const std::string line = text->substr(start, end - start);
-      if (!ingest::is_blank(line)) out.push_back(ingest::read_json_document(line).value());
+      if (!ingest::is_blank(line)) out.push_back(json::read_json_document(line).value());
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -60,7 +61,7 @@ class AgentProject : public ::testing::Test {
   JsonValue manifest(const std::string& run_id) const {
     auto text = platform::read_file(run_dir(run_id) + "/manifest.json");
     if (!text) return nullptr;
-    return ingest::read_json_document(*text).value_or(nullptr);
+    return json::read_json_document(*text).value_or(nullptr);
   }
 
   test::TempDir dir_;

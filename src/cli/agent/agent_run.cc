@@ -76,6 +76,14 @@ std::string wrapper_hook_input(const RunContext& context, std::optional<int> exi
   return json::to_compact_text(input);
 }
 
+namespace {
+
+// Runs `agent hook --host generic --event EVENT` of this executable with the
+// context in its environment and the wrapper input on its standard input
+// (standard output discarded), and waits for it. Never fails the run: a hook
+// that cannot be started or waited for gives "KestrelFin wrapper hook
+// warning: ..." on standard error; without the executable's path nothing
+// runs.
 void run_wrapper_hook(HookEvent event, const RunContext& context, std::optional<int> exit_code,
                       Console& console) {
   auto exe = platform::executable_path();
@@ -99,6 +107,8 @@ void run_wrapper_hook(HookEvent event, const RunContext& context, std::optional<
     console.err_line("KestrelFin wrapper hook warning: " + ended.error().chained());
   }
 }
+
+}  // namespace
 
 Result<int> run_agent_command(const std::vector<std::string>& command, Console& console) {
   if (command.empty()) return fail("agent run requires a command after `--`");

@@ -28,15 +28,6 @@ using hosts::RunContext;
 // {quoted program}" (the stop hook then does not run).
 Result<int> run_agent_command(const std::vector<std::string>& command, Console& console);
 
-// Runs `agent hook --host generic --event EVENT` of this executable with the
-// context in its environment and the wrapper input on its standard input
-// (standard output discarded), and waits for it. Never fails the run: a hook
-// that cannot be started or waited for gives "KestrelFin wrapper hook
-// warning: ..." on standard error; without the executable's path nothing
-// runs.
-void run_wrapper_hook(HookEvent event, const RunContext& context, std::optional<int> exit_code,
-                      Console& console);
-
 // The wrapper hook input: {"agent_id","exit_code","parent_agent_id","run_id",
 // "session_id"} compact, exit_code null when absent.
 std::string wrapper_hook_input(const RunContext& context, std::optional<int> exit_code);

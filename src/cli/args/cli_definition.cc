@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "cli/args/arg_record.h"
+#include "core/analysis/analyzer.h"
 
 namespace kf::cli {
 namespace {
@@ -87,7 +88,7 @@ struct CommandTraits<CliCommand::Audit> {
       option(&R::cost_per_million,
              {.long_name = "cost-per-million",
               .value_name = "COST_PER_MILLION",
-              .default_text = "3.0",
+              .default_text = kDefaultCostPerMillionText,
               .help = "Cost per million tokens in USD (for savings estimates)"}),
       option(&R::store, {.long_name = "store",
                          .value_name = "BOOL",

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -35,8 +36,23 @@
 namespace kf {
 
 // The price of an analysis unless the caller sets its own, USD per million
-// tokens.
-inline constexpr double kDefaultCostPerMillionTokens = 3.0;
+// tokens: written once, as the command line's help shows it, and read from
+// that text (digits, a point, digits).
+inline constexpr std::string_view kDefaultCostPerMillionText = "3.0";
+inline constexpr double kDefaultCostPerMillionTokens = [] {
+  double digits = 0;
+  double scale = 1;
+  bool fraction = false;
+  for (const char c : kDefaultCostPerMillionText) {
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    digits = digits * 10 + (c - '0');
+    if (fraction) scale *= 10;
+  }
+  return digits / scale;
+}();
 
 // The options of one analysis, owned by the caller and only read here. The
 // defaults are where every caller starts.

@@ -188,7 +188,7 @@ Result<Number> Reader::read_number() {
 
 // Reads the digits after an optional minus sign (already consumed). Integers
 // without fraction and exponent that fit keep an integer kind; every other
-// number is converted to the nearest double.
+// number is converted to the nearest double (parse_fraction).
 Result<Number> Reader::parse_integer(bool positive) {
   const std::size_t start = positive ? pos_ : pos_ - 1;
   if (pos_ >= text_.size()) return fail(error("EOF while parsing a value"));
@@ -241,8 +241,16 @@ Result<Number> Reader::parse_integer(bool positive) {
     }
     return n;
   }
-  // Fraction and exponent. While every digit fits in `significand`, the value
-  // is significand * 10^exponent10, for the exact conversion below.
+  return parse_fraction(start, positive, significand, digits, overflow, c);
+}
+
+Result<Number> Reader::parse_fraction(std::size_t start, bool positive, std::uint64_t significand,
+                                      int digits, bool overflow, int c) {
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* p = data + pos_;
+  // While every digit fits in `significand`, the value is
+  // significand * 10^exponent10, for the exact conversion below.
   bool exact = !overflow && digits <= 19;
   int exponent10 = 0;
   if (c == '.') {
@@ -989,6 +997,50 @@ Status Reader::skip_number() {
   return {};
 }
 
+// Skips the scalar that starts with `c`, or eats the '[' or '{' that opens a
+// container and names it in `frame`.
+Status Reader::skip_scalar_or_open(char c, char& frame) {
+  switch (c) {
+    case 'n':
+      eat();
+      return parse_ident("ull");
+    case 't':
+      eat();
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      return parse_ident("alse");
+    case '-':
+      eat();
+      return skip_number();
+    case '"':
+      eat();
+      return skip_string();
+    case '[':
+    case '{':
+      frame = c;
+      eat();
+      return {};
+    default:
+      if (is_digit(c)) return skip_number();
+      return fail(peek_error("expected value"));
+  }
+}
+
+// An object member's key and its colon, after the '{' or ','.
+Status Reader::skip_member_key() {
+  auto d = skip_ws();
+  if (!d) return fail(peek_error("EOF while parsing an object"));
+  if (*d != '"') return fail(peek_error("key must be a string"));
+  eat();
+  if (auto s = skip_string(); !s) return s;
+  d = skip_ws();
+  if (!d) return fail(peek_error("EOF while parsing an object"));
+  if (*d != ':') return fail(peek_error("expected `:`"));
+  eat();
+  return {};
+}
+
 // Skips a value with an explicit stack of open containers, so nesting depth
 // costs memory, not call stack.
 Status Reader::skip_value() {
@@ -997,39 +1049,7 @@ Status Reader::skip_value() {
     auto c = skip_ws();
     if (!c) return fail(peek_error("EOF while parsing a value"));
     char frame = 0;
-    switch (*c) {
-      case 'n':
-        eat();
-        if (auto s = parse_ident("ull"); !s) return s;
-        break;
-      case 't':
-        eat();
-        if (auto s = parse_ident("rue"); !s) return s;
-        break;
-      case 'f':
-        eat();
-        if (auto s = parse_ident("alse"); !s) return s;
-        break;
-      case '-':
-        eat();
-        if (auto s = skip_number(); !s) return s;
-        break;
-      case '"':
-        eat();
-        if (auto s = skip_string(); !s) return s;
-        break;
-      case '[':
-      case '{':
-        frame = static_cast<char>(*c);
-        eat();
-        break;
-      default:
-        if (is_digit(*c)) {
-          if (auto s = skip_number(); !s) return s;
-          break;
-        }
-        return fail(peek_error("expected value"));
-    }
+    if (auto s = skip_scalar_or_open(static_cast<char>(*c), frame); !s) return s;
 
     bool accept_comma;
     if (frame != 0) {
@@ -1066,15 +1086,7 @@ Status Reader::skip_value() {
     }
 
     if (frame == '{') {
-      auto d = skip_ws();
-      if (!d) return fail(peek_error("EOF while parsing an object"));
-      if (*d != '"') return fail(peek_error("key must be a string"));
-      eat();
-      if (auto s = skip_string(); !s) return s;
-      d = skip_ws();
-      if (!d) return fail(peek_error("EOF while parsing an object"));
-      if (*d != ':') return fail(peek_error("expected `:`"));
-      eat();
+      if (auto s = skip_member_key(); !s) return s;
     }
     stack.push_back(frame);
   }

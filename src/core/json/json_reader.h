@@ -187,8 +187,15 @@ class Reader {
 
  private:
   Result<Number> parse_integer(bool positive);
+  // The fraction and exponent of a number whose integer digits (from `start`)
+  // were read into `significand` (`digits` of them, unless `overflow`);
+  // `c` is the '.', 'e' or 'E' that follows them.
+  Result<Number> parse_fraction(std::size_t start, bool positive, std::uint64_t significand,
+                                int digits, bool overflow, int c);
   Result<Number> finish_float(std::size_t start, bool positive);
   Status parse_ident(std::string_view rest);
+  Status skip_scalar_or_open(char c, char& frame);
+  Status skip_member_key();
   Status parse_escape(std::string& scratch);
   Result<std::uint16_t> decode_hex_escape();
   Status skip_string();

@@ -10,24 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace kf::text {
 
-// The replacement character that next_scalar yields for an invalid byte.
-inline constexpr char32_t kReplacementChar = U'\uFFFD';
-
-// The number of ASCII bytes (below 0x80) of `s` from byte `pos` (at most
-// s.size()) up to the first other byte or the end.
-std::size_t ascii_prefix_length(std::string_view s, std::size_t pos);
-
-// Decodes the scalar value that starts at byte `pos` of `s` (pos < s.size()).
-// On a well-formed sequence (shortest form, no surrogate, at most U+10FFFF)
-// stores the value in `out`, advances `pos` past it and returns true. On an
-// invalid or truncated sequence stores U+FFFD, advances `pos` by one byte and
-// returns false. At the end of `s` returns false and leaves `pos` unchanged.
-bool next_scalar(std::string_view s, std::size_t& pos, char32_t& out);
-
-// True when `s` is entirely well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
+// Decoding one scalar value and validation (platform/utf8.h), here with the
+// rest of the text helpers.
+using platform::ascii_prefix_length;
+using platform::is_valid_utf8;
+using platform::kReplacementChar;
+using platform::next_scalar;
 
 // The number of scalar values in `s`, each invalid byte counting as one.
 std::size_t count_scalars(std::string_view utf8);

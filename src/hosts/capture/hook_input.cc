@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "hosts/capture/run_context.h"
+#include "core/json/json_document.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
 #include "platform/hex.h"
@@ -38,7 +39,7 @@ constexpr IdSource input_id(std::string_view name) { return {IdSource::From::inp
 
 Result<JsonValue> parse_hook_input(std::string_view text) {
   if (text::trim_white_space(text).empty()) return JsonValue::object();
-  auto value = ingest::read_json_document(text);
+  auto value = json::read_json_document(text);
   if (!value) return fail(Error::with_cause("hook input was not valid JSON", value.error()));
   return value;
 }

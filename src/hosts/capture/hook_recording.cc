@@ -9,6 +9,7 @@
 #include "hosts/capture/run_context.h"
 #include "hosts/capture/run_manifest.h"
 #include "hosts/scope_root.h"
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/text/format.h"
@@ -108,7 +109,7 @@ std::optional<std::string> kept_run_trace_id(const ScopeRoot& root, const std::s
                                              std::string_view first_event_line) {
   if (auto recorded = read_manifest_trace_id(root, run_dir)) return recorded;
   if (first_event_line.empty()) return std::nullopt;
-  auto event = ingest::read_json_document(first_event_line);
+  auto event = json::read_json_document(first_event_line);
   if (!event) return std::nullopt;
   auto trace = input_string(*event, "trace_id");
   if (!trace || !is_hex_identifier(*trace, 32)) return std::nullopt;
@@ -217,11 +218,18 @@ JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdent
   return line;
 }
 
+namespace {
+
+// Appends `line` and a line feed to the event spool at `path` in one
+// O_APPEND write, creating the file and its missing parents, refusing a
+// path outside `root` or a symbolic link ("events spool"); flushed to disk.
 Status append_event_line(const ScopeRoot& root, const std::string& path, std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
   return root.append_file(path, bytes, "events spool");
 }
+
+}  // namespace
 
 Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& context,
                       std::string_view raw, std::vector<std::string>& warnings,

@@ -48,11 +48,6 @@ JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdent
                                 const AgentPolicy& policy, std::string_view payload,
                                 std::string_view timestamp, std::uint64_t sequence);
 
-// Appends `line` and a line feed to the event spool at `path` in one
-// O_APPEND write, creating the file and its missing parents, refusing a
-// path outside `root` or a symbolic link ("events spool"); flushed to disk.
-Status append_event_line(const ScopeRoot& root, const std::string& path, std::string_view line);
-
 // Records one event under `context` from the hook input `raw` (the bytes the
 // host wrote on standard input): resolves the identifiers (a trace id drawn
 // for want of a trace context gives way to the one the run already holds,

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json_document.h"
+#include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/run_receipt.h"
@@ -14,6 +16,79 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+
+namespace kf::hosts {
+namespace {
+
+// What each sibling check found: "verified", "mismatch", "not_present",
+// "unreadable" (the digests) or "malformed" (the manifest).
+struct SiblingChecks {
+  std::string manifest_identity;
+  std::string persisted_trace;
+  std::string report;
+};
+
+// The verdict's JSON object. Every verdict names the receipt, the schema,
+// its status and whether it is authenticated; a failure before the
+// siblings were looked at adds only its error, the others add the checks,
+// and a valid or unsigned one the receipt's identifiers (null when it has
+// none) and its warnings.
+struct VerdictObject {
+  std::optional<std::optional<std::string>> agent_id;
+  bool authenticated = false;
+  std::optional<std::string> error;
+  std::optional<SiblingChecks> hash_checks;
+  std::optional<bool> identity_valid;
+  std::optional<std::vector<std::string>> mismatches;
+  std::optional<std::optional<std::string>> parent_agent_id;
+  std::string receipt;
+  std::optional<std::string> run_id;
+  std::string schema_version;
+  std::optional<std::optional<std::string>> session_id;
+  std::optional<std::string> signature_status;
+  std::optional<bool> signer_pinned;
+  std::string status;
+  std::optional<std::optional<std::string>> trace_id;
+  std::optional<bool> trusted_offline_receipt;
+  std::optional<std::vector<std::string>> warnings;
+};
+
+}  // namespace
+}  // namespace kf::hosts
+
+namespace kf::json {
+template <>
+struct RecordTraits<hosts::SiblingChecks> {
+  using R = hosts::SiblingChecks;
+  static constexpr std::string_view name = "SiblingChecks";
+  static constexpr auto fields = std::make_tuple(
+      required("manifest_identity", &R::manifest_identity),
+      required("persisted_trace", &R::persisted_trace), required("report", &R::report));
+};
+template <>
+struct RecordTraits<hosts::VerdictObject> {
+  using R = hosts::VerdictObject;
+  static constexpr std::string_view name = "ReceiptVerification";
+  static constexpr auto fields = std::make_tuple(
+      optional("agent_id", &R::agent_id, Omit::WhenAbsent),
+      required("authenticated", &R::authenticated),
+      optional("error", &R::error, Omit::WhenAbsent),
+      optional("hash_checks", &R::hash_checks, Omit::WhenAbsent),
+      optional("identity_valid", &R::identity_valid, Omit::WhenAbsent),
+      optional("mismatches", &R::mismatches, Omit::WhenAbsent),
+      optional("parent_agent_id", &R::parent_agent_id, Omit::WhenAbsent),
+      required("receipt", &R::receipt),
+      optional("run_id", &R::run_id, Omit::WhenAbsent),
+      required("schema_version", &R::schema_version),
+      optional("session_id", &R::session_id, Omit::WhenAbsent),
+      optional("signature_status", &R::signature_status, Omit::WhenAbsent),
+      optional("signer_pinned", &R::signer_pinned, Omit::WhenAbsent),
+      required("status", &R::status),
+      optional("trace_id", &R::trace_id, Omit::WhenAbsent),
+      optional("trusted_offline_receipt", &R::trusted_offline_receipt, Omit::WhenAbsent),
+      optional("warnings", &R::warnings, Omit::WhenAbsent));
+};
+}  // namespace kf::json
 
 namespace kf::hosts {
 namespace {
@@ -31,16 +106,17 @@ bool is_lowercase_hex_key(std::string_view key) {
   return true;
 }
 
-// The members every verdict has.
-ReceiptVerdict receipt_verdict(const std::string& receipt_path, std::string_view status,
-                               std::string line, int exit_code) {
-  ReceiptVerdict v;
-  v.object["receipt"] = text::utf8_lossy(receipt_path);
-  v.object["schema_version"] = std::string(kVerificationSchema);
-  v.object["status"] = std::string(status);
-  v.line = std::move(line);
-  v.exit_code = exit_code;
+// The object every verdict starts from.
+VerdictObject verdict_object(const std::string& receipt_path, std::string_view status) {
+  VerdictObject v;
+  v.receipt = text::utf8_lossy(receipt_path);
+  v.schema_version = std::string(kVerificationSchema);
+  v.status = std::string(status);
   return v;
+}
+
+ReceiptVerdict finished_verdict(const VerdictObject& object, std::string line, int exit_code) {
+  return {json::record_to_value(object), std::move(line), exit_code};
 }
 
 // A failure before any sibling was looked at.
@@ -48,15 +124,15 @@ ReceiptVerdict early_receipt_verdict(const std::string& receipt_path, std::strin
                                      const std::string& error, int exit_code) {
   std::string upper(status);
   for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
-  ReceiptVerdict v = receipt_verdict(receipt_path, status, upper + ": " + error, exit_code);
-  v.object["authenticated"] = false;
-  v.object["error"] = error;
-  return v;
+  VerdictObject v = verdict_object(receipt_path, status);
+  v.authenticated = false;
+  v.error = error;
+  return finished_verdict(v, upper + ": " + error, exit_code);
 }
 
 // What the sibling checks found.
 struct SiblingFindings {
-  JsonValue hash_checks = JsonValue::object();
+  SiblingChecks checks;
   std::vector<std::string> mismatches;
   // The last problem that makes a sibling unusable.
   std::optional<std::string> sibling_message;
@@ -68,10 +144,11 @@ bool sibling_present(const std::string& path) {
   return kind && *kind != platform::FileKind::missing;
 }
 
+// Checks the digest of sibling `file` against `expected` into `value`.
 void check_sibling_digest(const std::string& dir, std::string_view file, std::string_view check,
-                          const std::string& expected, SiblingFindings& found) {
+                          const std::string& expected, std::string& value,
+                          SiblingFindings& found) {
   const std::string path = platform::join_path(dir, file);
-  std::string& value = found.hash_checks[std::string(check)].get_ref<std::string&>();
   if (!sibling_present(path)) {
     value = "not_present";
     return;
@@ -96,7 +173,7 @@ void check_sibling_digest(const std::string& dir, std::string_view file, std::st
 void check_sibling_manifest(const std::string& dir, const RunReceiptV1& receipt,
                             SiblingFindings& found) {
   const std::string path = platform::join_path(dir, "manifest.json");
-  JsonValue& value = found.hash_checks["manifest_identity"];
+  std::string& value = found.checks.manifest_identity;
   if (!sibling_present(path)) {
     value = "not_present";
     return;
@@ -108,7 +185,7 @@ void check_sibling_manifest(const std::string& dir, const RunReceiptV1& receipt,
   } else if (!text::is_valid_utf8(*text)) {
     manifest = fail("stream did not contain valid UTF-8");
   } else {
-    manifest = ingest::read_json_document(*text);
+    manifest = json::read_json_document(*text);
   }
   if (!manifest) {
     value = "malformed";
@@ -141,8 +218,78 @@ void check_sibling_manifest(const std::string& dir, const RunReceiptV1& receipt,
   value = differs ? "mismatch" : "verified";
 }
 
-JsonValue optional_text_value(const std::optional<std::string>& v) {
-  return v ? JsonValue(*v) : JsonValue(nullptr);
+// The pin's findings, then the siblings' beside the receipt.
+SiblingFindings check_receipt_siblings(const std::string& receipt_path,
+                                       const RunReceiptV1& receipt,
+                                       const std::optional<std::string>& key, bool pinned) {
+  SiblingFindings found;
+  // A pin is a promise about the signer: an unsigned receipt, whose digests
+  // anyone can recompute, cannot keep it.
+  if (key && !receipt.is_signed) {
+    found.mismatches.emplace_back(
+        "receipt is unsigned but an expected Ed25519 public key is pinned");
+  } else if (key && !pinned) {
+    found.mismatches.emplace_back("receipt signer does not match the expected Ed25519 public key");
+  }
+  std::string dir = platform::parent_path(receipt_path);
+  if (dir.empty()) dir = ".";
+  check_sibling_digest(dir, "trace.json", "persisted_trace", receipt.persisted_trace_sha256,
+                       found.checks.persisted_trace, found);
+  check_sibling_digest(dir, "report.json", "report", receipt.report_sha256, found.checks.report,
+                       found);
+  check_sibling_manifest(dir, receipt, found);
+  return found;
+}
+
+// The verdict on a receipt that read and verified, from what the checks
+// found: malformed, tampered, else valid (pinned or not) or unsigned.
+ReceiptVerdict checked_receipt_verdict(const std::string& receipt_path,
+                                       const RunReceiptV1& receipt, bool is_signed, bool pinned,
+                                       SiblingFindings found) {
+  const auto with_checks = [&](std::string_view status, bool authenticated) {
+    VerdictObject v = verdict_object(receipt_path, status);
+    v.authenticated = authenticated;
+    v.hash_checks = found.checks;
+    v.identity_valid = true;
+    v.signature_status = is_signed ? "valid" : "unsigned";
+    v.signer_pinned = pinned;
+    return v;
+  };
+  if (found.sibling_message) {
+    VerdictObject v = with_checks("malformed", is_signed);
+    v.error = *found.sibling_message;
+    return finished_verdict(v, "MALFORMED: " + *found.sibling_message, 2);
+  }
+  if (!found.mismatches.empty()) {
+    VerdictObject v = with_checks("tampered", false);
+    v.mismatches = found.mismatches;
+    return finished_verdict(v, "TAMPERED: " + text::join(found.mismatches, "; "), 1);
+  }
+  std::string line;
+  std::vector<std::string> warnings;
+  if (is_signed && pinned) {
+    line = "VALID: Ed25519 signer and available sibling artifacts verified";
+  } else if (!is_signed) {
+    line = "UNSIGNED: identity and available sibling hashes verified; receipt is not "
+           "authenticated";
+    warnings.push_back(
+        "receipt hashes are internally valid but not cryptographically authenticated");
+  } else {
+    line = "VALID BUT UNPINNED: signature matches its embedded key; do not trust remotely "
+           "without --verify-key";
+    warnings.push_back(
+        "signature is valid for its embedded key, but the signer is not pinned; pass "
+        "--verify-key or set KESTRELFIN_VERIFY_KEY before trusting a remote receipt");
+  }
+  VerdictObject v = with_checks(is_signed ? "valid" : "unsigned", is_signed);
+  v.agent_id = receipt.agent_id;
+  v.parent_agent_id = receipt.parent_agent_id;
+  v.run_id = receipt.run_id;
+  v.session_id = receipt.session_id;
+  v.trace_id = receipt.trace_id;
+  v.trusted_offline_receipt = pinned;
+  v.warnings = std::move(warnings);
+  return finished_verdict(v, std::move(line), 0);
 }
 
 }  // namespace
@@ -181,77 +328,8 @@ ReceiptVerdict verify_run_receipt(const std::string& receipt_path,
   const bool pinned = key && receipt.is_signed && receipt.signature &&
                       receipt.signature->public_key == *key;
 
-  SiblingFindings found;
-  // A pin is a promise about the signer: an unsigned receipt, whose digests
-  // anyone can recompute, cannot keep it.
-  if (key && !receipt.is_signed) {
-    found.mismatches.emplace_back(
-        "receipt is unsigned but an expected Ed25519 public key is pinned");
-  } else if (key && !pinned) {
-    found.mismatches.emplace_back("receipt signer does not match the expected Ed25519 public key");
-  }
-  std::string dir = platform::parent_path(receipt_path);
-  if (dir.empty()) dir = ".";
-  found.hash_checks["persisted_trace"] = "";
-  found.hash_checks["report"] = "";
-  check_sibling_digest(dir, "trace.json", "persisted_trace", receipt.persisted_trace_sha256,
-                       found);
-  check_sibling_digest(dir, "report.json", "report", receipt.report_sha256, found);
-  check_sibling_manifest(dir, receipt, found);
-
-  const auto with_checks = [&](ReceiptVerdict v, bool authenticated) {
-    v.object["authenticated"] = authenticated;
-    v.object["hash_checks"] = found.hash_checks;
-    v.object["identity_valid"] = true;
-    v.object["signature_status"] = is_signed ? "valid" : "unsigned";
-    v.object["signer_pinned"] = pinned;
-    return v;
-  };
-  if (found.sibling_message) {
-    ReceiptVerdict v = with_checks(
-        receipt_verdict(receipt_path, "malformed", "MALFORMED: " + *found.sibling_message, 2),
-        is_signed);
-    v.object["error"] = *found.sibling_message;
-    return v;
-  }
-  if (!found.mismatches.empty()) {
-    ReceiptVerdict v = with_checks(
-        receipt_verdict(receipt_path, "tampered",
-                        "TAMPERED: " + text::join(found.mismatches, "; "), 1),
-        false);
-    v.object["mismatches"] = found.mismatches;
-    return v;
-  }
-  ReceiptVerdict v;
-  JsonValue warnings = JsonValue::array();
-  if (is_signed && pinned) {
-    v = receipt_verdict(receipt_path, "valid",
-                        "VALID: Ed25519 signer and available sibling artifacts verified", 0);
-  } else if (!is_signed) {
-    v = receipt_verdict(receipt_path, "unsigned",
-                        "UNSIGNED: identity and available sibling hashes verified; receipt is "
-                        "not authenticated",
-                        0);
-    warnings.push_back(
-        "receipt hashes are internally valid but not cryptographically authenticated");
-  } else {
-    v = receipt_verdict(receipt_path, "valid",
-                        "VALID BUT UNPINNED: signature matches its embedded key; do not trust "
-                        "remotely without --verify-key",
-                        0);
-    warnings.push_back(
-        "signature is valid for its embedded key, but the signer is not pinned; pass "
-        "--verify-key or set KESTRELFIN_VERIFY_KEY before trusting a remote receipt");
-  }
-  v = with_checks(std::move(v), is_signed);
-  v.object["agent_id"] = optional_text_value(receipt.agent_id);
-  v.object["parent_agent_id"] = optional_text_value(receipt.parent_agent_id);
-  v.object["run_id"] = receipt.run_id;
-  v.object["session_id"] = optional_text_value(receipt.session_id);
-  v.object["trace_id"] = optional_text_value(receipt.trace_id);
-  v.object["trusted_offline_receipt"] = pinned;
-  v.object["warnings"] = std::move(warnings);
-  return v;
+  return checked_receipt_verdict(receipt_path, receipt, is_signed, pinned,
+                                 check_receipt_siblings(receipt_path, receipt, key, pinned));
 }
 
 }  // namespace kf::hosts

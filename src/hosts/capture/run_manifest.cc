@@ -6,7 +6,9 @@
 
 #include "hosts/capture/hook_input.h"
 #include "hosts/scope_root.h"
+#include "core/json/json_document.h"
 #include "core/model/token_math.h"
+#include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "ingest/json_access.h"
 #include "platform/paths.h"
@@ -37,30 +39,133 @@ std::optional<std::uint64_t> non_negative_integer(const JsonValue* v) {
   return std::nullopt;
 }
 
-JsonValue optional_text(const std::optional<std::string>& v) {
-  return v ? JsonValue(*v) : JsonValue(nullptr);
-}
+// The "policy" member: the policy the run was recorded under.
+struct ManifestPolicyObject {
+  CaptureMode capture = CaptureMode::Auto;
+  bool enforcement_enabled = false;
+  bool enforcement_executed = false;
+  bool hermetic = true;
+  std::uint64_t min_steps = 0;
+  AgentMode mode = AgentMode::Coach;
+  std::optional<std::string> path;  // null for the built-in default policy
+  std::string verifier;
+};
 
-JsonValue string_array(const std::vector<std::string>& items) {
-  JsonValue out = JsonValue::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
+// The "ingest_quality" member of a run whose figures come from this event.
+struct ManifestIngestQuality {
+  std::vector<std::string> issues;
+  double provider_token_coverage = 0.0;
+  std::string status;
+};
 
-JsonValue policy_object(const AgentPolicy& policy, const std::optional<std::string>& path) {
-  JsonValue out = JsonValue::object();
-  out["capture"] = std::string(as_str(policy.capture));
-  out["enforcement_enabled"] = policy.enforcement.enabled;
-  out["enforcement_executed"] = false;
-  out["hermetic"] = policy.hermetic;
-  out["min_steps"] = policy.min_steps;
-  out["mode"] = std::string(as_str(policy.mode));
-  out["path"] = path ? JsonValue(path_to_text(*path)) : JsonValue(nullptr);
-  out["verifier"] = policy.quality.verifier;
+// The manifest. The capture figures are this event's, or, once a run has
+// completed, those of the previous manifest as it holds them (any JSON value
+// a hand-edited file has), so those members are values.
+struct ManifestObject {
+  JsonValue agent_id;
+  JsonValue audit_trace_sha256;
+  JsonValue capture_quality;
+  JsonValue degraded_ingest;
+  std::optional<std::string> ended_at;  // null until a terminal event
+  bool enforcement_eligible = false;
+  std::vector<std::string> enforcement_ineligible_reasons = {"task_outcome_not_verified",
+                                                             "verifier_not_run"};
+  std::uint64_t event_count = 0;
+  JsonValue files;
+  std::string framework;
+  std::optional<std::string> framework_version;  // always null
+  std::string host;
+  std::optional<std::string> host_version;  // always null
+  JsonValue ingest_quality;
+  std::vector<std::string> lifecycle_issues;
+  JsonValue parent_agent_id;
+  JsonValue persisted_trace_sha256;
+  ManifestPolicyObject policy;
+  PrivacyMode privacy = PrivacyMode::LocalRedacted;
+  bool raw_content_persisted = false;
+  JsonValue replayable;
+  JsonValue run_id;
+  std::string schema_version = "kestrelfin-run/v1";
+  JsonValue session_id;
+  JsonValue started_at;
+  std::string status;
+  std::uint64_t step_count = 0;
+  std::uint32_t total_tokens = 0;
+  JsonValue trace_id;
+  std::string verification_mode;
+};
+
+}  // namespace
+}  // namespace kf::hosts
+
+namespace kf::json {
+template <>
+struct RecordTraits<hosts::ManifestPolicyObject> {
+  using R = hosts::ManifestPolicyObject;
+  static constexpr std::string_view name = "ManifestPolicy";
+  static constexpr auto fields = std::make_tuple(
+      required("capture", &R::capture), required("enforcement_enabled", &R::enforcement_enabled),
+      required("enforcement_executed", &R::enforcement_executed),
+      required("hermetic", &R::hermetic), required("min_steps", &R::min_steps),
+      required("mode", &R::mode), required("path", &R::path), required("verifier", &R::verifier));
+};
+template <>
+struct RecordTraits<hosts::ManifestIngestQuality> {
+  using R = hosts::ManifestIngestQuality;
+  static constexpr std::string_view name = "ManifestIngestQuality";
+  static constexpr auto fields =
+      std::make_tuple(required("issues", &R::issues),
+                      required("provider_token_coverage", &R::provider_token_coverage),
+                      required("status", &R::status));
+};
+template <>
+struct RecordTraits<hosts::ManifestObject> {
+  using R = hosts::ManifestObject;
+  static constexpr std::string_view name = "RunManifest";
+  static constexpr auto fields = std::make_tuple(
+      required("agent_id", &R::agent_id), required("audit_trace_sha256", &R::audit_trace_sha256),
+      required("capture_quality", &R::capture_quality),
+      required("degraded_ingest", &R::degraded_ingest), required("ended_at", &R::ended_at),
+      required("enforcement_eligible", &R::enforcement_eligible),
+      required("enforcement_ineligible_reasons", &R::enforcement_ineligible_reasons),
+      required("event_count", &R::event_count), required("files", &R::files),
+      required("framework", &R::framework), required("framework_version", &R::framework_version),
+      required("host", &R::host), required("host_version", &R::host_version),
+      required("ingest_quality", &R::ingest_quality),
+      required("lifecycle_issues", &R::lifecycle_issues),
+      required("parent_agent_id", &R::parent_agent_id),
+      required("persisted_trace_sha256", &R::persisted_trace_sha256),
+      required("policy", &R::policy), required("privacy", &R::privacy),
+      required("raw_content_persisted", &R::raw_content_persisted),
+      required("replayable", &R::replayable), required("run_id", &R::run_id),
+      required("schema_version", &R::schema_version), required("session_id", &R::session_id),
+      required("started_at", &R::started_at), required("status", &R::status),
+      required("step_count", &R::step_count), required("total_tokens", &R::total_tokens),
+      required("trace_id", &R::trace_id), required("verification_mode", &R::verification_mode));
+};
+}  // namespace kf::json
+
+namespace kf::hosts {
+namespace {
+
+ManifestPolicyObject manifest_policy(const AgentPolicy& policy,
+                                     const std::optional<std::string>& path) {
+  ManifestPolicyObject out;
+  out.capture = policy.capture;
+  out.enforcement_enabled = policy.enforcement.enabled;
+  out.hermetic = policy.hermetic;
+  out.min_steps = policy.min_steps;
+  out.mode = policy.mode;
+  if (path) out.path = path_to_text(*path);
+  out.verifier = policy.quality.verifier;
   return out;
 }
 
 JsonValue copied_or_null(const JsonValue* v) { return v != nullptr ? *v : JsonValue(nullptr); }
+
+JsonValue optional_text(const std::optional<std::string>& v) {
+  return v ? JsonValue(*v) : JsonValue(nullptr);
+}
 
 JsonValue run_files(const ScopeRoot& root, const std::string& run_dir) {
   JsonValue files = JsonValue::array({"manifest.json"});
@@ -69,6 +174,53 @@ JsonValue run_files(const ScopeRoot& root, const std::string& run_dir) {
     if (kind && *kind != platform::FileKind::missing) files.push_back(std::string(name));
   }
   return files;
+}
+
+// The capture figures of this event's outcome.
+void set_event_figures(ManifestObject& m, const HookOutcome& outcome, bool completed,
+                       std::vector<std::string> issues) {
+  m.step_count = outcome.step_count;
+  m.total_tokens = outcome.total_tokens;
+  m.capture_quality = completed ? outcome.capture_quality : std::string("partial");
+  m.degraded_ingest = !(completed && outcome.capture_quality == "complete");
+  ManifestIngestQuality quality;
+  quality.issues = std::move(issues);
+  quality.provider_token_coverage = outcome.provider_token_coverage;
+  quality.status = outcome.capture_quality;
+  m.ingest_quality = json::record_to_value(quality);
+  m.replayable = outcome.replayable;
+  m.audit_trace_sha256 = optional_text(outcome.audit_trace_sha256);
+  m.persisted_trace_sha256 = optional_text(outcome.persisted_trace_sha256);
+}
+
+// The capture figures a completed run's previous manifest `p` holds (what a
+// member of the wrong kind or a missing one stands for where it must be
+// read), with this event's issues listed apart.
+void keep_previous_figures(ManifestObject& m, const JsonValue& p,
+                           std::vector<std::string> issues) {
+  m.step_count = non_negative_integer(manifest_member(p, "step_count")).value_or(0);
+  m.total_tokens =
+      tokens::from_u64(non_negative_integer(manifest_member(p, "total_tokens")).value_or(0));
+  const JsonValue* quality = manifest_member(p, "capture_quality");
+  m.capture_quality =
+      quality != nullptr && quality->is_string() ? *quality : JsonValue("degraded");
+  const JsonValue* degraded = manifest_member(p, "degraded_ingest");
+  m.degraded_ingest =
+      degraded != nullptr && degraded->is_boolean() ? *degraded : JsonValue(true);
+  if (const JsonValue* ingest = manifest_member(p, "ingest_quality")) {
+    m.ingest_quality = *ingest;
+  } else {
+    ManifestIngestQuality fallback;
+    fallback.issues = {"prior_capture_metadata_missing"};
+    fallback.status = "degraded";
+    m.ingest_quality = json::record_to_value(fallback);
+  }
+  m.lifecycle_issues = std::move(issues);
+  const JsonValue* replayable = manifest_member(p, "replayable");
+  m.replayable =
+      replayable != nullptr && replayable->is_boolean() ? *replayable : JsonValue(false);
+  m.audit_trace_sha256 = copied_or_null(manifest_member(p, "audit_trace_sha256"));
+  m.persisted_trace_sha256 = copied_or_null(manifest_member(p, "persisted_trace_sha256"));
 }
 
 }  // namespace
@@ -89,78 +241,38 @@ JsonValue build_agent_run_manifest(const std::optional<JsonValue>& previous,
   std::sort(issues.begin(), issues.end());
   issues.erase(std::unique(issues.begin(), issues.end()), issues.end());
 
-  JsonValue m = JsonValue::object();
+  ManifestObject m;
   if (!prev_completed || now_completed) {
-    m["step_count"] = outcome.step_count;
-    m["total_tokens"] = outcome.total_tokens;
-    m["capture_quality"] = now_completed ? outcome.capture_quality : std::string("partial");
-    m["degraded_ingest"] = !(now_completed && outcome.capture_quality == "complete");
-    JsonValue quality = JsonValue::object();
-    quality["issues"] = string_array(issues);
-    quality["provider_token_coverage"] = outcome.provider_token_coverage;
-    quality["status"] = outcome.capture_quality;
-    m["ingest_quality"] = std::move(quality);
-    m["lifecycle_issues"] = JsonValue::array();
-    m["replayable"] = outcome.replayable;
-    m["audit_trace_sha256"] = optional_text(outcome.audit_trace_sha256);
-    m["persisted_trace_sha256"] = optional_text(outcome.persisted_trace_sha256);
+    set_event_figures(m, outcome, now_completed, std::move(issues));
   } else {
-    const JsonValue& p = *previous;
-    m["step_count"] = non_negative_integer(manifest_member(p, "step_count")).value_or(0);
-    m["total_tokens"] =
-        tokens::from_u64(non_negative_integer(manifest_member(p, "total_tokens")).value_or(0));
-    const JsonValue* quality = manifest_member(p, "capture_quality");
-    m["capture_quality"] =
-        quality != nullptr && quality->is_string() ? *quality : JsonValue("degraded");
-    const JsonValue* degraded = manifest_member(p, "degraded_ingest");
-    m["degraded_ingest"] = degraded != nullptr && degraded->is_boolean() ? *degraded : JsonValue(true);
-    if (const JsonValue* ingest = manifest_member(p, "ingest_quality")) {
-      m["ingest_quality"] = *ingest;
-    } else {
-      JsonValue fallback = JsonValue::object();
-      fallback["issues"] = JsonValue::array({"prior_capture_metadata_missing"});
-      fallback["provider_token_coverage"] = 0.0;
-      fallback["status"] = "degraded";
-      m["ingest_quality"] = std::move(fallback);
-    }
-    m["lifecycle_issues"] = string_array(issues);
-    const JsonValue* replayable = manifest_member(p, "replayable");
-    m["replayable"] = replayable != nullptr && replayable->is_boolean() ? *replayable : JsonValue(false);
-    m["audit_trace_sha256"] = copied_or_null(manifest_member(p, "audit_trace_sha256"));
-    m["persisted_trace_sha256"] = copied_or_null(manifest_member(p, "persisted_trace_sha256"));
+    keep_previous_figures(m, *previous, std::move(issues));
   }
-
-  const std::string host(as_str(update.host));
-  for (const char* key : {"run_id", "trace_id", "session_id", "agent_id", "parent_agent_id"}) {
-    m[key] = copied_or_null(manifest_member(update.event_line, key));
-  }
-  m["status"] = prev_completed ? std::string("completed") : outcome.status;
+  const JsonValue& line = update.event_line;
+  m.agent_id = copied_or_null(manifest_member(line, "agent_id"));
+  m.parent_agent_id = copied_or_null(manifest_member(line, "parent_agent_id"));
+  m.run_id = copied_or_null(manifest_member(line, "run_id"));
+  m.session_id = copied_or_null(manifest_member(line, "session_id"));
+  m.trace_id = copied_or_null(manifest_member(line, "trace_id"));
+  m.status = prev_completed ? std::string("completed") : outcome.status;
   const JsonValue* started = previous ? manifest_member(*previous, "started_at") : nullptr;
-  m["started_at"] = started != nullptr ? *started : JsonValue(update.timestamp);
-  m["ended_at"] = is_terminal(update.event) ? JsonValue(update.timestamp) : JsonValue(nullptr);
-  m["enforcement_eligible"] = false;
-  m["enforcement_ineligible_reasons"] =
-      JsonValue::array({"task_outcome_not_verified", "verifier_not_run"});
-  m["event_count"] = update.event_count;
-  m["files"] = files;
-  m["framework"] = host;
-  m["framework_version"] = nullptr;
-  m["host"] = host;
-  m["host_version"] = nullptr;
-  m["policy"] = policy_object(update.policy, update.policy_path);
-  m["privacy"] = std::string(as_str(update.policy.privacy));
-  m["raw_content_persisted"] = update.policy.persist_raw_content;
-  m["schema_version"] = "kestrelfin-run/v1";
-  m["verification_mode"] =
-      m["replayable"] == true ? "hermetic_replay" : "non_replayable_receipt";
-  return m;
+  m.started_at = started != nullptr ? *started : JsonValue(update.timestamp);
+  if (is_terminal(update.event)) m.ended_at = update.timestamp;
+  m.event_count = update.event_count;
+  m.files = files;
+  m.framework = std::string(as_str(update.host));
+  m.host = m.framework;
+  m.policy = manifest_policy(update.policy, update.policy_path);
+  m.privacy = update.policy.privacy;
+  m.raw_content_persisted = update.policy.persist_raw_content;
+  m.verification_mode = m.replayable == true ? "hermetic_replay" : "non_replayable_receipt";
+  return json::record_to_value(m);
 }
 
 std::optional<std::string> read_manifest_trace_id(const ScopeRoot& root,
                                                   const std::string& run_dir) {
   auto text = root.read_text(platform::join_path(run_dir, "manifest.json"), "run manifest");
   if (!text || !*text) return std::nullopt;
-  auto parsed = ingest::read_json_document(**text);
+  auto parsed = json::read_json_document(**text);
   if (!parsed) return std::nullopt;
   const JsonValue* trace = manifest_member(*parsed, "trace_id");
   if (trace == nullptr || !trace->is_string()) return std::nullopt;
@@ -176,7 +288,7 @@ Status update_agent_run_manifest(const ScopeRoot& root, const std::string& run_d
   if (!text) return fail(std::move(text.error()));
   std::optional<JsonValue> previous;
   if (*text) {
-    if (auto parsed = ingest::read_json_document(**text)) previous = std::move(*parsed);
+    if (auto parsed = json::read_json_document(**text)) previous = std::move(*parsed);
   }
   const JsonValue manifest = build_agent_run_manifest(previous, update, run_files(root, run_dir));
   return root.write_file(path, json::to_pretty_text(manifest), "run manifest");

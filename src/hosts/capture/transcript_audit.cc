@@ -8,6 +8,7 @@
 #include "hosts/capture/artifact_redaction.h"
 #include "hosts/host_transcript.h"
 #include "hosts/scope_root.h"
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
@@ -28,14 +29,13 @@ Error transcript_too_large() {
 }
 
 // The fixed settings of every transcript audit: no history, the built-in
-// weights, threshold 70, cost 3.0, bag-of-words, the policy's step floor.
+// weights, threshold 70, the default cost, bag-of-words, the policy's step floor.
 AuditSettings transcript_audit_settings(const AgentPolicy& policy, const std::string& format) {
   AuditSettings settings;
   settings.min_steps = policy.min_steps;
   settings.gate = MinStepsGate::None;
   settings.analysis.weights = builtin_weights();
   settings.analysis.threshold = 70.0;
-  settings.analysis.cost_per_million_tokens = 3.0;
   settings.history = AuditHistory::Hermetic;
   settings.record_manifest = true;
   settings.ingest_label = format;
@@ -133,7 +133,7 @@ Result<RunArtifacts> build_run_artifacts(const AuditedTranscript& audit,
   if (raw) {
     out.trace_text = audit.audit_text;
   } else {
-    auto value = ingest::read_json_document(audit.audit_text);
+    auto value = json::read_json_document(audit.audit_text);
     if (!value) return fail(std::move(value.error()));
     redact_trace_json(*value);
     out.trace_text = json::to_pretty_text(*value);

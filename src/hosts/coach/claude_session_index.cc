@@ -39,9 +39,14 @@ std::string sanitize_session_id(std::string_view id) {
   return out;
 }
 
+namespace {
+
+// {root}/.kestrelfin/claude-code
 std::string claude_sessions_dir(std::string_view root) {
   return platform::join_path(platform::join_path(root, ".kestrelfin"), "claude-code");
 }
+
+}  // namespace
 
 std::string claude_session_index_path(std::string_view root) {
   return platform::join_path(claude_sessions_dir(root), "index.json");

@@ -31,8 +31,6 @@ inline constexpr std::string_view kClaudeSessionIndexLabel = "Claude Code sessio
 // one '-'; "session" for "", "." and "..".
 std::string sanitize_session_id(std::string_view id);
 
-// {root}/.kestrelfin/claude-code
-std::string claude_sessions_dir(std::string_view root);
 // {root}/.kestrelfin/claude-code/index.json
 std::string claude_session_index_path(std::string_view root);
 // {root}/.kestrelfin/claude-code/{sanitize_session_id(id)}

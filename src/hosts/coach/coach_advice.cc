@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hosts/scope_root.h"
+#include "core/json/json_document.h"
 #include "core/text/join.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
@@ -88,6 +89,10 @@ std::string_view coach_banner_text() {
   return "KestrelFin coach is active; advice is local and advisory.";
 }
 
+namespace {
+
+// "{fix_type} ({risk}, estimated {savings} tokens)" for one element of a
+// report's "fixes"; none when it has no text "fix_type".
 std::optional<std::string> format_fix_line(const JsonValue& fix) {
   const std::string* type = text_member(fix, "fix_type");
   if (type == nullptr) return std::nullopt;
@@ -96,6 +101,8 @@ std::optional<std::string> format_fix_line(const JsonValue& fix) {
                      risk != nullptr ? *risk : std::string("needs_review"),
                      unsigned_member_or_zero(fix, "estimated_token_savings"));
 }
+
+}  // namespace
 
 std::string coach_advice_text(const JsonValue& report, std::string_view dir_name) {
   std::string label;
@@ -135,7 +142,7 @@ std::optional<std::string> build_coach_report(const AgentPolicy& policy, const S
   if (!path) return std::nullopt;
   auto text = root.read_text(*path, "coach report");
   if (!text || !*text) return std::nullopt;
-  auto report = ingest::read_json_document(**text);
+  auto report = json::read_json_document(**text);
   if (!report) return std::nullopt;
   return coach_advice_text(*report, platform::file_name(platform::parent_path(*path)));
 }

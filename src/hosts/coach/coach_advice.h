@@ -29,8 +29,4 @@ std::optional<std::string> build_coach_report(const AgentPolicy& policy, const S
 // directory that holds it (the label when the report has no "trace_id").
 std::string coach_advice_text(const JsonValue& report, std::string_view dir_name);
 
-// "{fix_type} ({risk}, estimated {savings} tokens)" for one element of a
-// report's "fixes"; none when it has no text "fix_type".
-std::optional<std::string> format_fix_line(const JsonValue& fix);
-
 }  // namespace kf::hosts

@@ -18,6 +18,7 @@
 #include "hosts/capture/run_context.h"
 #include "hosts/scope_root.h"
 #include "hosts/setup/settings_text.h"
+#include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/text/format.h"
@@ -30,18 +31,92 @@ namespace kf::hosts {
 namespace {
 
 // The "policy" member of the report.
-JsonValue install_policy_value(const AgentPolicy& policy,
-                               const std::optional<std::string>& policy_path) {
-  JsonValue out = JsonValue::object();
-  out["artifact_dir"] = policy.artifact_dir;
-  out["capture"] = std::string(as_str(policy.capture));
-  out["enforcement_enabled"] = policy.enforcement.enabled;
-  out["hermetic"] = policy.hermetic;
-  out["min_steps"] = policy.min_steps;
-  out["path"] = policy_path ? JsonValue(path_to_text(*policy_path)) : JsonValue(nullptr);
-  out["persist_raw_content"] = policy.persist_raw_content;
-  out["privacy"] = std::string(as_str(policy.privacy));
-  out["verifier"] = policy.quality.verifier;
+struct InstallPolicyObject {
+  std::string artifact_dir;
+  CaptureMode capture = CaptureMode::Auto;
+  bool enforcement_enabled = false;
+  bool hermetic = true;
+  std::uint64_t min_steps = 0;
+  std::optional<std::string> path;  // null for the built-in default policy
+  bool persist_raw_content = false;
+  PrivacyMode privacy = PrivacyMode::LocalRedacted;
+  std::string verifier;
+};
+
+// The report of `agent install`.
+struct InstallReportObject {
+  std::vector<std::string> actions;
+  bool automatic_capture = false;
+  std::optional<std::string> capture_reason;  // always null
+  std::string capture_status;
+  bool changed = false;
+  std::string command = "install";
+  bool dry_run = false;
+  bool hook_trust_required = false;
+  AgentHost host = AgentHost::Generic;
+  bool mcp_registered = false;
+  AgentMode mode = AgentMode::Coach;
+  bool ok = true;
+  InstallPolicyObject policy;
+  JsonValue record;
+  AgentHost requested_host = AgentHost::Auto;
+  AgentMode requested_mode = AgentMode::Coach;
+  std::string root;
+  std::uint32_t schema_version = 1;
+  AgentScope scope = AgentScope::Project;
+  std::string state_path;
+  std::vector<std::string> warnings;
+};
+
+}  // namespace
+}  // namespace kf::hosts
+
+namespace kf::json {
+template <>
+struct RecordTraits<hosts::InstallPolicyObject> {
+  using R = hosts::InstallPolicyObject;
+  static constexpr std::string_view name = "InstallPolicy";
+  static constexpr auto fields = std::make_tuple(
+      required("artifact_dir", &R::artifact_dir), required("capture", &R::capture),
+      required("enforcement_enabled", &R::enforcement_enabled),
+      required("hermetic", &R::hermetic), required("min_steps", &R::min_steps),
+      required("path", &R::path), required("persist_raw_content", &R::persist_raw_content),
+      required("privacy", &R::privacy), required("verifier", &R::verifier));
+};
+template <>
+struct RecordTraits<hosts::InstallReportObject> {
+  using R = hosts::InstallReportObject;
+  static constexpr std::string_view name = "InstallReport";
+  static constexpr auto fields = std::make_tuple(
+      required("actions", &R::actions), required("automatic_capture", &R::automatic_capture),
+      required("capture_reason", &R::capture_reason),
+      required("capture_status", &R::capture_status), required("changed", &R::changed),
+      required("command", &R::command), required("dry_run", &R::dry_run),
+      required("hook_trust_required", &R::hook_trust_required), required("host", &R::host),
+      required("mcp_registered", &R::mcp_registered), required("mode", &R::mode),
+      required("ok", &R::ok), required("policy", &R::policy), required("record", &R::record),
+      required("requested_host", &R::requested_host),
+      required("requested_mode", &R::requested_mode), required("root", &R::root),
+      required("schema_version", &R::schema_version), required("scope", &R::scope),
+      required("state_path", &R::state_path), required("warnings", &R::warnings));
+};
+}  // namespace kf::json
+
+namespace kf::hosts {
+namespace {
+
+InstallPolicyObject install_policy_object(const AgentPolicy& policy,
+                                          const std::optional<std::string>& policy_path) {
+  InstallPolicyObject out;
+  out.artifact_dir = policy.artifact_dir;
+  out.capture = policy.capture;
+  out.enforcement_enabled = policy.enforcement.enabled;
+  out.hermetic = policy.hermetic;
+  out.min_steps = policy.min_steps;
+  if (policy_path) out.path = path_to_text(*policy_path);
+  out.persist_raw_content = policy.persist_raw_content;
+  out.privacy = policy.privacy;
+  out.verifier = policy.quality.verifier;
   return out;
 }
 
@@ -253,7 +328,7 @@ void plan_legacy_mcp(const ScopeRoot& root, HostFilePlan& plan, AgentHost host,
     if (!remove_mcp_entry(doc->value, config, *legacy, plan.warnings)) return;
     plan.actions.push_back("remove kestrelfin-mcp from " + path_to_text(*legacy) +
                            ", which Claude Code does not read");
-    const bool empty = holds_only_empty_containers(doc->value);
+    const bool empty = json::holds_only_empty_containers(doc->value);
     plan.docs.push_back({std::move(*doc), std::string(kMcpConfigLabel), empty});
     return;
   }
@@ -321,7 +396,7 @@ Status commit_host_files(const ScopeRoot& root, const HostFilePlan& plan,
       continue;
     }
     if (!planned.doc.changed()) continue;
-    const EditedSettingsText edited = planned.doc.edited_text();
+    const json::EditedJsonText edited = planned.doc.edited_text();
     if (edited.rewritten) {
       warnings.push_back("the comments of " + path_to_text(planned.doc.path) +
                          " could not be kept: it was written anew");
@@ -595,29 +670,23 @@ AgentReport install_report(const InstallPlan& plan, const InstallDone& done) {
     warnings.push_back(std::move(step));
   }
 
-  JsonValue report = JsonValue::object();
-  report["actions"] = done.actions;
-  report["automatic_capture"] = automatic_capture;
-  report["capture_reason"] = nullptr;
-  report["capture_status"] =
-      automatic_capture ? "complete_when_transcript_available" : "disabled";
-  report["changed"] = done.changed;
-  report["command"] = "install";
-  report["dry_run"] = plan.dry_run;
-  report["hook_trust_required"] = host_hooks_need_trust(host);
-  report["host"] = std::string(as_str(host));
-  report["mcp_registered"] = plan.host_files.registered;
-  report["mode"] = std::string(as_str(policy.mode));
-  report["ok"] = true;
-  report["policy"] = install_policy_value(policy, plan.choice.path);
-  report["record"] = install_record_value(plan.record);
-  report["requested_host"] = std::string(as_str(plan.requested_host));
-  report["requested_mode"] = std::string(as_str(plan.requested_mode));
-  report["root"] = path_to_text(plan.root.path());
-  report["schema_version"] = 1;
-  report["scope"] = std::string(as_str(plan.scope));
-  report["state_path"] = path_to_text(plan.state_path);
-  report["warnings"] = warnings;
+  InstallReportObject report;
+  report.actions = done.actions;
+  report.automatic_capture = automatic_capture;
+  report.capture_status = automatic_capture ? "complete_when_transcript_available" : "disabled";
+  report.changed = done.changed;
+  report.dry_run = plan.dry_run;
+  report.hook_trust_required = host_hooks_need_trust(host);
+  report.host = host;
+  report.mcp_registered = plan.host_files.registered;
+  report.mode = policy.mode;
+  report.policy = install_policy_object(policy, plan.choice.path);
+  report.record = install_record_value(plan.record);
+  report.requested_host = plan.requested_host;
+  report.requested_mode = plan.requested_mode;
+  report.root = path_to_text(plan.root.path());
+  report.scope = plan.scope;
+  report.state_path = path_to_text(plan.state_path);
 
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} KestrelFin for {} at {} scope in {} mode.",
@@ -625,7 +694,8 @@ AgentReport install_report(const InstallPlan& plan, const InstallDone& done) {
                               as_str(plan.scope), as_str(policy.mode)));
   for (const std::string& action : done.actions) lines.push_back("- " + action);
   for (const std::string& warning : warnings) lines.push_back("Warning: " + warning);
-  return AgentReport{std::move(report), text::join(lines, "\n")};
+  report.warnings = std::move(warnings);
+  return AgentReport{json::record_to_value(report), text::join(lines, "\n")};
 }
 
 }  // namespace

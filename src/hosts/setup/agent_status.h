@@ -29,15 +29,7 @@ struct HostDetection {
   bool detected = false;
   std::optional<std::string> executable;
   bool project_config = false;
-
-  // {"detected", "executable" (null when absent), "host", "project_config"}.
-  JsonValue to_json_value() const;
 };
-
-// Probes one host: its executable on the search path and `directory` under
-// `root` (any entry, links followed).
-HostDetection probe_host(const std::string& root, AgentHost host, const std::string& name,
-                         const std::string& directory);
 
 // codex, claude and gemini probed under `root`, in that order.
 std::array<HostDetection, 3> probe_hosts(const std::string& root);
@@ -52,17 +44,6 @@ AgentHost select_auto_host(const std::array<HostDetection, 3>& detections);
 // whether hook groups are installed.
 std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope,
                                           const std::string& root, bool hooks);
-
-// The health entry of one record against the disk and the policy (none when
-// no policy loaded): its files, its hook groups (present, not repeated), the
-// program its hooks run, whether `kestrelfin-mcp` is on PATH, and its
-// "warnings". Fails when an ownership or settings-path decision fails or an
-// expected owned file exists but cannot be read.
-Result<JsonValue> check_install_record(const InstallRecord& record, const std::string& root,
-                                       const std::optional<AgentPolicy>& policy);
-
-// Every entry has "healthy" true (true for none).
-bool all_records_healthy(const std::vector<JsonValue>& entries);
 
 // The status command: its report in `out`; succeeds whatever health it
 // finds.

@@ -120,7 +120,7 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
     return {};
   }
   if (config.kind == "codex_toml_mcp") {
-    auto text = root.read_text(path, kMcpConfigLabel, kInputFileLimit);
+    auto text = root.read_text(path, kMcpConfigLabel, platform::kInputFileLimit);
     if (!text) {
       return fail(Error::with_cause(
           uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it")),
@@ -168,7 +168,7 @@ Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run
                         UninstallLists& out) {
   for (const PlannedSettings& planned : plan.docs) {
     const SettingsDocument& doc = planned.doc;
-    if (plan.created.contains(doc.path) && holds_only_empty_containers(doc.value) &&
+    if (plan.created.contains(doc.path) && json::holds_only_empty_containers(doc.value) &&
         !doc.holds_comments()) {
       out.actions.push_back("remove " + doc.path + ", which install created and which holds "
                             "nothing else now");
@@ -180,7 +180,7 @@ Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run
       continue;
     }
     if (!doc.changed() || dry_run) continue;
-    const EditedSettingsText edited = doc.edited_text();
+    const json::EditedJsonText edited = doc.edited_text();
     if (edited.rewritten) {
       out.warnings.push_back("the comments of " + doc.path +
                              " could not be kept: it was written anew");
@@ -292,7 +292,111 @@ Status uninstall_owned_files(const ScopeRoot& root, const std::vector<InstallRec
   return {};
 }
 
+// A file install created that no planned step touched is looked at too.
+void plan_created_settings(const ScopeRoot& root, const std::vector<InstallRecord>& selected,
+                           UninstallPlan& plan) {
+  for (const InstallRecord& record : selected) {
+    for (const std::string& path : record.created_paths) {
+      if (!plan.created.contains(path) || plan.codex.contains(path)) continue;
+      auto kind = root.kind(path, kHookSettingsLabel);
+      if (!kind || *kind != platform::FileKind::regular) continue;
+      if (std::any_of(plan.docs.begin(), plan.docs.end(),
+                      [&](const PlannedSettings& d) { return d.doc.path == path; })) {
+        continue;
+      }
+      if (auto doc = load_settings_document(root, path, record.host, kHookSettingsLabel)) {
+        plan.docs.push_back({std::move(*doc), std::string(kHookSettingsLabel)});
+      }
+    }
+  }
+}
+
+// A record whose registration stayed is kept in `remaining`, holding only
+// that registration and the files it created that are still there, so that
+// a later uninstall still knows the registration is ours. The count of the
+// records removed.
+std::size_t keep_registered_records(const std::vector<InstallRecord>& selected,
+                                    const UninstallPlan& plan,
+                                    std::vector<InstallRecord>& remaining, UninstallLists& out) {
+  std::size_t removed_records = 0;
+  for (const InstallRecord& record : selected) {
+    InstallRecord kept;
+    for (const ManagedConfig& config : record.managed_configs) {
+      if (std::find(plan.left.begin(), plan.left.end(), config) != plan.left.end()) {
+        kept.managed_configs.push_back(config);
+      }
+    }
+    if (kept.managed_configs.empty()) {
+      ++removed_records;
+      continue;
+    }
+    kept.host = record.host;
+    kept.scope = record.scope;
+    kept.mode = record.mode;
+    kept.root = record.root;
+    kept.installed_at = record.installed_at;
+    for (const std::string& path : record.created_paths) {
+      if (!plan.gone.contains(path)) kept.created_paths.push_back(path);
+    }
+    out.warnings.push_back(fmt::format("kept the {} installation record: its MCP registration "
+                                       "is still in place",
+                                       as_str(record.host)));
+    remaining.push_back(std::move(kept));
+  }
+  return removed_records;
+}
+
+// The state file rewritten with the `remaining` records, or removed (and
+// its folder when that is left empty) when none remain.
+Status write_remaining_state(const ScopeRoot& root, const std::string& state_path,
+                             const InstallState& state,
+                             const std::vector<InstallRecord>& remaining, UninstallLists& out) {
+  if (!remaining.empty()) {
+    InstallState rest = state;
+    rest.installations = remaining;
+    if (auto st = write_install_state(root, state_path, rest); !st) return st;
+    out.actions.push_back("update state " + path_to_text(state_path));
+  } else if (auto kind = root.kind(state_path, kInstallStateLabel);
+             kind && *kind != platform::FileKind::missing) {
+    if (auto st = root.remove_file(state_path, kInstallStateLabel); !st) return st;
+    // A folder that is not empty, or is gone or a link, simply stays.
+    (void)root.remove_empty_dir(platform::parent_path(state_path), kInstallStateLabel);
+    out.actions.push_back("remove state " + path_to_text(state_path));
+  }
+  return {};
+}
+
+// The report of `agent uninstall`.
+struct UninstallReport {
+  std::vector<std::string> actions;
+  std::string command = "uninstall";
+  bool dry_run = false;
+  AgentHost host = AgentHost::Auto;
+  bool ok = true;
+  std::uint64_t removed_records = 0;
+  std::uint32_t schema_version = 1;
+  AgentScope scope = AgentScope::Project;
+  std::vector<std::string> warnings;
+};
+
 }  // namespace
+}  // namespace kf::hosts
+
+namespace kf::json {
+template <>
+struct RecordTraits<hosts::UninstallReport> {
+  using R = hosts::UninstallReport;
+  static constexpr std::string_view name = "UninstallReport";
+  static constexpr auto fields = std::make_tuple(
+      required("actions", &R::actions), required("command", &R::command),
+      required("dry_run", &R::dry_run), required("host", &R::host), required("ok", &R::ok),
+      required("removed_records", &R::removed_records),
+      required("schema_version", &R::schema_version), required("scope", &R::scope),
+      required("warnings", &R::warnings));
+};
+}  // namespace kf::json
+
+namespace kf::hosts {
 
 Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_run,
                                    AgentReport& report_out) {
@@ -331,87 +435,33 @@ Status uninstall_agent_integration(AgentHost host, AgentScope scope, bool dry_ru
       if (auto st = plan_mcp_removal(root, record, config, plan, out); !st) return st;
     }
   }
-  // A file install created that no step above touched is looked at too.
-  for (const InstallRecord& record : selected) {
-    for (const std::string& path : record.created_paths) {
-      if (!plan.created.contains(path) || plan.codex.contains(path)) continue;
-      auto kind = root.kind(path, kHookSettingsLabel);
-      if (!kind || *kind != platform::FileKind::regular) continue;
-      if (std::any_of(plan.docs.begin(), plan.docs.end(),
-                      [&](const PlannedSettings& d) { return d.doc.path == path; })) {
-        continue;
-      }
-      if (auto doc = load_settings_document(root, path, record.host, kHookSettingsLabel)) {
-        plan.docs.push_back({std::move(*doc), std::string(kHookSettingsLabel)});
-      }
-    }
-  }
+  plan_created_settings(root, selected, plan);
   if (auto st = commit_uninstall(root, plan, dry_run, out); !st) return st;
   if (auto st = uninstall_owned_files(root, selected, remaining, dry_run, plan, out); !st) {
     return st;
   }
   remove_emptied_folders(root, plan, dry_run, out);
 
-  // A record whose registration stayed is kept, holding only that
-  // registration and the files it created that are still there, so that a
-  // later uninstall still knows the registration is ours.
-  std::size_t removed_records = 0;
-  for (const InstallRecord& record : selected) {
-    InstallRecord kept;
-    for (const ManagedConfig& config : record.managed_configs) {
-      if (std::find(plan.left.begin(), plan.left.end(), config) != plan.left.end()) {
-        kept.managed_configs.push_back(config);
-      }
-    }
-    if (kept.managed_configs.empty()) {
-      ++removed_records;
-      continue;
-    }
-    kept.host = record.host;
-    kept.scope = record.scope;
-    kept.mode = record.mode;
-    kept.root = record.root;
-    kept.installed_at = record.installed_at;
-    for (const std::string& path : record.created_paths) {
-      if (!plan.gone.contains(path)) kept.created_paths.push_back(path);
-    }
-    out.warnings.push_back(fmt::format("kept the {} installation record: its MCP registration "
-                                       "is still in place",
-                                       as_str(record.host)));
-    remaining.push_back(std::move(kept));
-  }
-
+  const std::size_t removed_records = keep_registered_records(selected, plan, remaining, out);
   if (!dry_run) {
-    if (!remaining.empty()) {
-      InstallState rest = loaded->state;
-      rest.installations = remaining;
-      if (auto st = write_install_state(root, state_path, rest); !st) return st;
-      out.actions.push_back("update state " + path_to_text(state_path));
-    } else if (auto kind = root.kind(state_path, kInstallStateLabel);
-               kind && *kind != platform::FileKind::missing) {
-      if (auto st = root.remove_file(state_path, kInstallStateLabel); !st) return st;
-      // A folder that is not empty, or is gone or a link, simply stays.
-      (void)root.remove_empty_dir(platform::parent_path(state_path), kInstallStateLabel);
-      out.actions.push_back("remove state " + path_to_text(state_path));
+    if (auto st = write_remaining_state(root, state_path, loaded->state, remaining, out); !st) {
+      return st;
     }
   }
 
-  JsonValue report = JsonValue::object();
-  report["actions"] = out.actions;
-  report["command"] = "uninstall";
-  report["dry_run"] = dry_run;
-  report["host"] = std::string(as_str(host));
-  report["ok"] = true;
-  report["removed_records"] = removed_records;
-  report["schema_version"] = 1;
-  report["scope"] = std::string(as_str(scope));
-  report["warnings"] = out.warnings;
+  UninstallReport report;
+  report.actions = out.actions;
+  report.dry_run = dry_run;
+  report.host = host;
+  report.removed_records = removed_records;
+  report.scope = scope;
+  report.warnings = out.warnings;
   std::vector<std::string> lines;
   for (const std::string& action : out.actions) lines.push_back("- " + action);
   std::string text =
       fmt::format("{} {} KestrelFin agent installation record(s).\n{}",
                   dry_run ? "Would remove" : "Removed", removed_records, text::join(lines, "\n"));
-  report_out = AgentReport{std::move(report), std::move(text)};
+  report_out = AgentReport{json::record_to_value(report), std::move(text)};
   return {};
 }
 

@@ -76,7 +76,7 @@ std::optional<std::string> claude_hooks_problem(const JsonValue& settings) {
     const auto groups = hooks->find(event);
     if (groups != hooks->end() && !groups->is_array()) {
       return fmt::format("its \"hooks\" member \"{}\" is {}, not an array", event,
-                         json_kind_phrase(*groups));
+                         json::json_kind_phrase(*groups));
     }
   }
   return std::nullopt;
@@ -140,11 +140,17 @@ bool remove_claude_hook_entries(JsonValue& settings) {
   return removed;
 }
 
+namespace {
+
+// The array of `event` in the "hooks" object `hooks`, created (or replacing
+// a value that is not an array) empty.
 JsonArray& ensure_hook_event_array(JsonValue& hooks, const std::string& event) {
   JsonValue& value = hooks[event];
   if (!value.is_array()) value = JsonValue::array();
   return value.get_ref<JsonArray&>();
 }
+
+}  // namespace
 
 JsonValue claude_session_end_group(CoachMode mode, std::string_view program) {
   return claude_hook_group(JsonArray{"claude", "hook", "session-end", "--mode",

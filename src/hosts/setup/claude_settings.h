@@ -45,10 +45,6 @@ bool is_claude_hook_invocation(const JsonValue& entry);
 // events that were empty before stay. True when an entry was removed.
 bool remove_claude_hook_entries(JsonValue& settings);
 
-// The array of `event` in the "hooks" object `hooks`, created (or replacing
-// a value that is not an array) empty.
-JsonArray& ensure_hook_event_array(JsonValue& hooks, const std::string& event);
-
 // The SessionEnd entry (with `mode`'s text as its last argument) and the
 // SessionStart entry, each in a group of its own, running `program`.
 JsonValue claude_session_end_group(CoachMode mode,

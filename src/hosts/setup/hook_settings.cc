@@ -175,7 +175,7 @@ std::size_t count_agent_hook_groups(const JsonValue& settings, AgentHost host,
 std::optional<std::string> hooks_member_problem(const JsonValue& settings) {
   auto hooks = settings.find("hooks");
   if (hooks == settings.end() || hooks->is_object()) return std::nullopt;
-  return fmt::format("its \"hooks\" member is {}, not an object", json_kind_phrase(*hooks));
+  return fmt::format("its \"hooks\" member is {}, not an object", json::json_kind_phrase(*hooks));
 }
 
 Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& path,
@@ -191,7 +191,7 @@ Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& p
     auto groups = hooks->find(event);
     if (groups != hooks->end() && !groups->is_array()) {
       return fail(fmt::format("its \"hooks\" member \"{}\" is {}, not an array", event,
-                              json_kind_phrase(*groups)));
+                              json::json_kind_phrase(*groups)));
     }
   }
   HookGroupEdit edit;

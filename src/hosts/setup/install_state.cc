@@ -2,6 +2,7 @@
 
 #include "hosts/scope_root.h"
 #include "pipeline/audit_options.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kf::hosts {
@@ -21,7 +22,7 @@ Result<LoadedInstallState> load_install_state(const ScopeRoot& root, const std::
   if (auto st = root.ensure_not_symlink(path, kInstallStateLabel); !st) {
     return fail(std::move(st.error()));
   }
-  auto text = root.read_text(path, kInstallStateLabel, kInputFileLimit);
+  auto text = root.read_text(path, kInstallStateLabel, platform::kInputFileLimit);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return LoadedInstallState{};
   return parse_install_state(**text);

@@ -221,7 +221,7 @@ Result<std::vector<ManagedConfig>> merge_mcp_entry(JsonValue& settings,
   auto servers = settings.find("mcpServers");
   if (servers != settings.end() && !servers->is_object()) {
     return fail(fmt::format("its \"mcpServers\" member is {}, not an object",
-                            json_kind_phrase(*servers)));
+                            json::json_kind_phrase(*servers)));
   }
   const JsonValue entry = build_mcp_json_entry();
   if (servers != settings.end()) {

@@ -101,14 +101,6 @@ std::pair<std::string, std::string_view> split_program_word(std::string_view com
   return {std::move(word), command.substr(i)};
 }
 
-JsonValue ProgramCheck::to_json_value() const {
-  JsonValue out = JsonValue::object();
-  out["command"] = command;
-  out["path"] = path ? JsonValue(path_to_text(*path)) : JsonValue(nullptr);
-  out["this_program"] = this_program;
-  return out;
-}
-
 ProgramCheck check_hook_program(std::string_view word) {
   ProgramCheck check;
   check.command = std::string(word);

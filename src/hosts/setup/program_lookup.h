@@ -42,9 +42,6 @@ struct ProgramCheck {
   std::string command;
   std::optional<std::string> path;
   bool this_program = false;
-
-  // {"command", "path" (null when nothing is found), "this_program"}.
-  JsonValue to_json_value() const;
 };
 ProgramCheck check_hook_program(std::string_view word);
 

@@ -1,9 +1,8 @@
 // Host JSON settings as their hosts read them, and edited as text: a file is
 // read in its host's syntax (strict JSON for Claude Code and Codex, JSON with
 // comments for Gemini CLI, which strips them before parsing), and a new value
-// goes back by editing only the members and elements whose values changed,
-// so every other byte (comments, key order, layout, number spellings) stays
-// as the user or the host wrote it. It is the one editor of host settings
+// goes back through the JSON text editor (core/json/json_document.h), so only
+// the members and elements whose values changed move. It is the one editor of host settings
 // files, for `agent install` and `claude install` (and their uninstalls)
 // alike: the same reading rules, the same text edits, and the same write
 // back after a backup.
@@ -19,6 +18,7 @@
 #include "hosts/agent_enums.h"
 #include "hosts/host_table.h"
 #include "hosts/scope_root.h"
+#include "core/json/json_document.h"
 #include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -27,38 +27,11 @@ namespace kf::hosts {
 
 // The syntax `host` reads its JSON settings in: comments for Gemini CLI
 // (never trailing commas, which it refuses), strict JSON otherwise.
-SettingsSyntax settings_syntax(AgentHost host);
+json::JsonSyntax settings_syntax(AgentHost host);
 
 // The host's name as its users know it: "Codex", "Claude Code", "Gemini
 // CLI"; "the host" for generic and auto.
 std::string_view host_display_name(AgentHost host);
-
-// `text` read as exactly one JSON document in `syntax`; fails with the
-// reader's message.
-Result<JsonValue> parse_settings_text(std::string_view text, SettingsSyntax syntax);
-
-// The text of `value` made from `text`, which reads as a document in
-// `syntax`: members and elements whose values did not change keep their
-// bytes, changed scalars are replaced in place, removed members go with
-// their line and comma, and new ones are added at the end of their object
-// (an array's new elements where the old ones changed), laid out in the
-// indentation the file uses. `rewritten` is set when that text would not
-// read back as `value` (never expected), and the whole value is then
-// written pretty, without the comments.
-struct EditedSettingsText {
-  std::string text;
-  bool rewritten = false;
-};
-EditedSettingsText edit_settings_text(std::string_view text, SettingsSyntax syntax,
-                                      const JsonValue& value);
-
-// The kind of `value` with its article, for messages: "a string", "an
-// array", "null" ...
-std::string_view json_kind_phrase(const JsonValue& value);
-
-// Whether `value` is an object or array holding, at every depth, only empty
-// objects and arrays (true for {} and for {"hooks": {"Stop": []}}).
-bool holds_only_empty_containers(const JsonValue& value);
 
 // One settings file loaded for editing: `original` as read ({} when the file
 // did not exist), `value` what the caller makes of it.
@@ -74,8 +47,8 @@ struct SettingsDocument {
   // Whether the file's text holds a comment (only in a syntax with them).
   bool holds_comments() const;
   // The text to write: `value` edited into `text`, or pretty when the file
-  // is new. `rewritten` as for edit_settings_text.
-  EditedSettingsText edited_text() const;
+  // is new. `rewritten` as for json::edit_json_text.
+  json::EditedJsonText edited_text() const;
 };
 
 // A settings document a command edits in memory before it writes anything,

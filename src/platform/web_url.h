@@ -7,8 +7,8 @@
 // ASCII through ICU, which also lowers case, the numeric IPv4 forms such as
 // 0x7f.1 or 2130706433, IPv6 written compressed). URLs of other schemes are
 // split by RFC 3986 (Boost.URL) and only their scheme, host and port are
-// kept. The CORS origin rule, the Host-header guard, the /ws Origin check and
-// the guard of outgoing export URLs read hosts here.
+// kept. The service's CORS origin rule, Host-header guard, /ws Origin check
+// and guard of outgoing export URLs read hosts here.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 #include "platform/error.h"
 
-namespace kf::server {
+namespace kf::platform {
 
 struct WebUrl {
   enum class HostKind { none, name, ipv4, ipv6 };
@@ -54,6 +54,11 @@ struct WebUrl {
 // a number that is no IPv4 address such as 1.2.3.4.5).
 Result<WebUrl> parse_web_url(std::string_view text);
 
+// %XX escapes decoded, an escape that is not two hex digits left as it is;
+// '+' becomes a blank when `plus_is_blank` (form encoding). Any bytes may
+// result.
+std::string percent_decode(std::string_view s, bool plus_is_blank = false);
+
 // A Host header value, "host" or "host:port", read as the authority of an
 // http URL without user-info: the host up to the first ":" outside
 // brackets, normalised as below, and the port (none when absent or empty).
@@ -61,16 +66,8 @@ Result<WebUrl> parse_web_url(std::string_view text);
 // up to 65535. The scheme is left empty.
 std::optional<WebUrl> parse_web_host_port(std::string_view text);
 
-// The browser's normalisation of the host of an http(s) URL (percent-encoded
-// bytes decoded, names mapped to lower-case ASCII by UTS #46 (non-
-// transitional, hyphen and DNS length rules off), a name ending in a number
-// read as IPv4 with its numeric forms made dotted, IPv6 in brackets written
-// as the browser writes it (compressed, lower case, no dotted tail), without
-// the brackets), with its kind; none when the host is invalid.
-std::optional<WebUrl> normalise_web_host(std::string_view host);
-
 // True when `host` (normalised, as above) names loopback: "localhost", an
 // IPv4 address 127.x.x.x, or ::1.
 bool is_loopback_web_host(const WebUrl& url);
 
-}  // namespace kf::server
+}  // namespace kf::platform

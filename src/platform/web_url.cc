@@ -1,4 +1,4 @@
-#include "server/web_url.h"
+#include "platform/web_url.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,13 +12,19 @@
 #include <boost/url/url_view.hpp>
 #include <unicode/uidna.h>
 
-#include "core/text/case_map.h"
-#include "core/text/join.h"
 #include "platform/hex.h"
-#include "server/request_parts.h"
 
-namespace kf::server {
+namespace kf::platform {
 namespace {
+
+// `s` with A to Z lowered; every other byte as it is.
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 // One part of a browser IPv4 address: decimal, 0x-hex or 0-octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -33,7 +39,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t v = 0;
   for (char c : part) {
-    const int d = platform::hex_digit_value(static_cast<unsigned char>(c));
+    const int d = hex_digit_value(static_cast<unsigned char>(c));
     if (d < 0 || d >= base) return std::nullopt;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFull * 256) return std::nullopt;  // far out of range already
@@ -133,11 +139,11 @@ bool forbidden_host_byte(unsigned char c) {
 }
 
 bool is_single_dot_segment(std::string_view seg) {
-  return seg == "." || text::ascii_lower_case(seg) == "%2e";
+  return seg == "." || lower_ascii(seg) == "%2e";
 }
 
 bool is_double_dot_segment(std::string_view seg) {
-  const std::string lower = text::ascii_lower_case(seg);
+  const std::string lower = lower_ascii(seg);
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -162,7 +168,9 @@ std::string browser_path(std::string_view path) {
     if (last) break;
     start = slash + 1;
   }
-  return "/" + text::join(kept, "/");
+  std::string out;
+  for (const std::string& seg : kept) out += "/" + seg;
+  return out.empty() ? "/" : out;
 }
 
 std::uint16_t default_web_port(std::string_view scheme) {
@@ -279,12 +287,51 @@ std::optional<std::pair<std::string, std::string_view>> split_web_scheme(std::st
   if (text.empty() || !alpha(text.front())) return std::nullopt;
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ':') return std::pair{text::ascii_lower_case(text.substr(0, i)), text.substr(i + 1)};
+    if (c == ':') return std::pair{lower_ascii(text.substr(0, i)), text.substr(i + 1)};
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
       return std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+// The browser's normalisation of the host of an http(s) URL (percent-encoded
+// bytes decoded, names mapped to lower-case ASCII by UTS #46 (non-
+// transitional, hyphen and DNS length rules off), a name ending in a number
+// read as IPv4 with its numeric forms made dotted, IPv6 in brackets written
+// as the browser writes it (compressed, lower case, no dotted tail), without
+// the brackets), with its kind; none when the host is invalid.
+std::optional<WebUrl> normalise_web_host(std::string_view host) {
+  WebUrl out;
+  if (host.empty()) return std::nullopt;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    const std::string inner(host.substr(1, host.size() - 2));
+    // inet_pton reads up to a NUL; one inside must not cut the text short.
+    in6_addr a{};
+    if (inner.find('\0') != std::string::npos || inet_pton(AF_INET6, inner.c_str(), &a) != 1) {
+      return std::nullopt;
+    }
+    out.host_kind = WebUrl::HostKind::ipv6;
+    out.host = browser_ipv6_text(a);
+    return out;
+  }
+  auto mapped = uts46_to_ascii(percent_decode(host));
+  if (!mapped || mapped->empty()) return std::nullopt;
+  std::string name = std::move(*mapped);
+  for (char c : name) {
+    if (forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (ends_in_number(name)) {
+    auto v4 = browser_ipv4(name);
+    if (!v4) return std::nullopt;
+    out.host_kind = WebUrl::HostKind::ipv4;
+    out.host = std::move(*v4);
+    return out;
+  }
+  out.host_kind = WebUrl::HostKind::name;
+  out.host = std::move(name);
+  return out;
 }
 
 // The host and the port of an authority without its user-info: the host
@@ -401,40 +448,27 @@ Result<WebUrl> parse_other_url(std::string scheme, std::string_view text) {
 
 }  // namespace
 
-std::uint16_t WebUrl::effective_port() const { return port ? *port : default_web_port(scheme); }
-
-std::optional<WebUrl> normalise_web_host(std::string_view host) {
-  WebUrl out;
-  if (host.empty()) return std::nullopt;
-  if (host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return std::nullopt;
-    const std::string inner(host.substr(1, host.size() - 2));
-    // inet_pton reads up to a NUL; one inside must not cut the text short.
-    in6_addr a{};
-    if (inner.find('\0') != std::string::npos || inet_pton(AF_INET6, inner.c_str(), &a) != 1) {
-      return std::nullopt;
+std::string percent_decode(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      const int hi = hex_digit_value(static_cast<unsigned char>(s[i + 1]));
+      const int lo = hex_digit_value(static_cast<unsigned char>(s[i + 2]));
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
     }
-    out.host_kind = WebUrl::HostKind::ipv6;
-    out.host = browser_ipv6_text(a);
-    return out;
+    out.push_back(plus_is_blank && c == '+' ? ' ' : c);
   }
-  auto mapped = uts46_to_ascii(percent_decode(host));
-  if (!mapped || mapped->empty()) return std::nullopt;
-  std::string name = std::move(*mapped);
-  for (char c : name) {
-    if (forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  if (ends_in_number(name)) {
-    auto v4 = browser_ipv4(name);
-    if (!v4) return std::nullopt;
-    out.host_kind = WebUrl::HostKind::ipv4;
-    out.host = std::move(*v4);
-    return out;
-  }
-  out.host_kind = WebUrl::HostKind::name;
-  out.host = std::move(name);
   return out;
 }
+
+std::uint16_t WebUrl::effective_port() const { return port ? *port : default_web_port(scheme); }
+
 
 Result<WebUrl> parse_web_url(std::string_view text) {
   // The browser first trims C0 controls and blanks at both ends and drops
@@ -470,4 +504,4 @@ bool is_loopback_web_host(const WebUrl& url) {
   return false;
 }
 
-}  // namespace kf::server
+}  // namespace kf::platform
