@@ -28,8 +28,9 @@
 //     holds, per byte received: targets <= 5 and <= 2.
 //  5. One long run: a trace of 10,000 spans sent in 1,000 requests of 10
 //     spans, against the same spans sent as 1,000 traces of 10 spans, 8
-//     clients, each to a fresh serve. Total seconds; target long / short
-//     <= 1.5.
+//     clients, each to a fresh serve. Total seconds until a GET of the long
+//     trace (of the last short one) has answered, so that a row written
+//     when it is read counts; target long / short <= 1.5.
 //  3. Start-up: from spawning `kestrelfin serve` to the first 200 from GET
 //     /healthz, with an empty store and spool and with a store and spool of
 //     100,000 stored receipts (made once: 100,000 one-trace exports from 8
@@ -1029,15 +1030,28 @@ struct Served {
   double store_bytes = 0;   // store file, WAL and all, afterwards
 };
 
-// Posts `bodies` to a fresh `kestrelfin serve`.
-Served serve_load(const std::vector<std::string>& bodies, const std::string& name) {
+// Posts `bodies` to a fresh `kestrelfin serve`; with `read_after`, the
+// load's time runs until a GET of that path has answered 200 (a trace
+// readable in full).
+Served serve_load(const std::vector<std::string>& bodies, const std::string& name,
+                  const std::string& read_after = {}) {
   const Serve s = spawn_serve(fresh_dir(name));
   must_be_healthy(s);
   const double written_before = proc_io(s.pid, "wchar: ");
   const Load load = post_bodies(s.port, bodies, "application/json");
+  double read_seconds = 0;
+  if (!read_after.empty()) {
+    const auto start = Clock::now();
+    const unsigned status = get_status(s.port, read_after);
+    read_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (status != 200) {
+      fail_bench("GET " + read_after + " answered " + std::to_string(status) + ": " +
+                 serve_errors(s));
+    }
+  }
   const double written_after = proc_io(s.pid, "wchar: ");
   Served out;
-  out.seconds = load.seconds;
+  out.seconds = load.seconds + read_seconds;
   out.rate = static_cast<double>(bodies.size() - load.failed) / load.seconds;
   out.write_bytes = written_after - written_before;
   out.spool_bytes = bytes_under(s.dir + "/spool");
@@ -1169,6 +1183,12 @@ std::vector<std::string> long_run_bodies(bool one_trace) {
   return out;
 }
 
+// The read that ends a long-run load: the long trace, or the last of the
+// short ones.
+std::string long_run_read(bool one_trace) {
+  return "/api/traces/" + id_hex(kTraceIdHigh, one_trace ? 8000000 : 9000999, true);
+}
+
 void long_run(int runs) {
   const std::vector<std::string> long_bodies = long_run_bodies(true);
   const std::vector<std::string> short_bodies = long_run_bodies(false);
@@ -1177,8 +1197,8 @@ void long_run(int runs) {
               kClients);
   std::vector<double> long_s, short_s;
   for (int r = 0; r < runs; ++r) {
-    long_s.push_back(serve_load(long_bodies, "long-run").seconds);
-    short_s.push_back(serve_load(short_bodies, "short-runs").seconds);
+    long_s.push_back(serve_load(long_bodies, "long-run", long_run_read(true)).seconds);
+    short_s.push_back(serve_load(short_bodies, "short-runs", long_run_read(false)).seconds);
   }
   const double l = median(long_s), sh = median(short_s);
   std::printf("   one trace in 1,000 requests: %7.2f s %s\n", l, each_run(long_s, "%.2f").c_str());

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/span_rows.h"
 #include "store/sqlite.h"
 #include "store/trace_store.h"
 
@@ -68,6 +69,10 @@ struct Group {
 };
 
 thread_local Group* t_group = nullptr;
+
+// How long the writer waits for a request before it writes the rows that
+// lag their parts.
+constexpr std::chrono::milliseconds kIdleCatchUp{200};
 
 constexpr std::string_view kUnitSavepoint = "SAVEPOINT grouped_unit";
 constexpr std::string_view kUnitRelease = "RELEASE grouped_unit";
@@ -154,7 +159,17 @@ void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
       while (auto item = channel->pop()) item->request.run(nullptr);
     } else {
       Connection conn(std::move(*db), nullptr);
-      while (auto item = channel->pop()) {
+      for (;;) {
+        // Rows that OTLP writes left lagging their parts are written again
+        // once no request has come for a while.
+        bool idle = false;
+        auto item = lagging_rows_written() ? channel->pop_within(kIdleCatchUp, idle)
+                                           : channel->pop();
+        if (idle) {
+          static_cast<void>(catch_up_rows(conn.db()));
+          continue;
+        }
+        if (!item) break;
         if (item->grouped) {
           run_group(*channel, conn, std::move(item->request));
         } else {
@@ -226,6 +241,15 @@ std::optional<Queued> Channel::pop() {
   return out;
 }
 
+std::optional<Queued> Channel::pop_within(std::chrono::milliseconds idle, bool& timed_out) {
+  std::unique_lock lock(mu_);
+  timed_out = !cv_.wait_for(lock, idle, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return std::nullopt;
+  std::optional<Queued> out(std::move(queue_.front()));
+  queue_.pop_front();
+  return out;
+}
+
 std::optional<Request> Channel::pop_grouped() {
   std::lock_guard lock(mu_);
   if (queue_.empty() || !queue_.front().grouped) return std::nullopt;
@@ -247,6 +271,27 @@ Sender::~Sender() { channel_->close(); }
 void Sender::push(Request request) const { channel_->push(std::move(request)); }
 
 void Sender::push_front(Request request) const { channel_->push_front(std::move(request)); }
+
+void Connection::run_on_writer(std::move_only_function<void(sqlite::Database&)> work) {
+  if (writer_ == nullptr) {
+    work(db_);
+    return;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  writer_->push(Request([work = std::move(work), done](Connection* writer) mutable {
+    if (writer != nullptr) work(writer->db());
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }));
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->done; });
+}
 
 void Connection::hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const {
   if (writer_ == nullptr || handed_->exchange(true)) return;

@@ -103,6 +103,14 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "index|sqlite_autoindex_otlp_span_parts_1|(null)",
       "table|otlp_receipts|CREATE TABLE otlp_receipts (\n        name TEXT PRIMARY KEY\n    )",
       "index|sqlite_autoindex_otlp_receipts_1|(null)",
+      "table|otlp_traces|CREATE TABLE otlp_traces (\n        trace_id     TEXT PRIMARY KEY,\n"
+      "        next_seq     INTEGER NOT NULL,\n        unplain      INTEGER NOT NULL,\n"
+      "        kept_steps   INTEGER NOT NULL,\n        open_agents  TEXT NOT NULL,\n"
+      "        stale_source TEXT,\n"
+      "        stale_at     TEXT\n    )",
+      "index|sqlite_autoindex_otlp_traces_1|(null)",
+      "index|otlp_traces_stale|CREATE INDEX otlp_traces_stale ON otlp_traces (trace_id)\n"
+      "        WHERE stale_source IS NOT NULL",
       "table|trace_summaries|CREATE TABLE trace_summaries (\n"
       "        trace_row INTEGER PRIMARY KEY,\n        id        TEXT NOT NULL UNIQUE,\n"
       "        summary   BLOB NOT NULL\n    )",
