@@ -1,10 +1,11 @@
 // One agent run as its producer sends it: an OpenTelemetry SDK cuts a run's
 // spans into several requests (a batch per delay, a root that ends last), so
 // the receiver keeps each span's redacted part (ingest/otlp_span_to_step.h)
-// in the store beside the trace's row, and the row is always the trace that
-// all parts received for its trace id give, a repeated span id taking its
-// latest version. A trace received in one request is stored as its request's
-// trace. The same writes serve a request and the start-up recovery of spool
+// in the store beside the trace's row, and the row, whenever it is read, is
+// the trace that all parts received for its trace id give, a repeated span
+// id taking its latest version: the store assembles it from the parts
+// (assemble_stored_otlp_trace) once writes of it pause or a read comes. A
+// trace received in one request is stored as its request's trace. The same writes serve a request and the start-up recovery of spool
 // receipts that were acknowledged but not stored (a crash between the
 // receipt's fsync and the store write).
 // Thread-safety: pure functions, except that the writes' merge functions

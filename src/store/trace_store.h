@@ -8,8 +8,10 @@
 // entry's match keys (kb_keys, indexed by agent) for the knowledge-base
 // match and listing. And what the OTLP receiver keeps to merge the spans of
 // one trace that arrive over several requests: otlp_span_parts (one text per
-// trace id and span id, with `seq` its first arrival's order) and
-// otlp_receipts (the names of the spool receipts whose spans are stored).
+// trace id and span id, with `seq` its first arrival's order), otlp_traces
+// (per trace: the next seq, the counts of its parts' marks, and whether its
+// row lags its parts) and otlp_receipts (the names of the spool receipts
+// whose spans are stored).
 //
 // A TraceStore is a handle on one writer thread, which owns the read-write
 // connection and runs every write, one request at a time in arrival order,
