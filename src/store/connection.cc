@@ -148,6 +148,70 @@ void run_group(Channel& channel, Connection& conn, Request first) {
   static_cast<void>(db.execute_batch("PRAGMA synchronous=FULL"));
 }
 
+// The checkpoints of a file store's write-ahead log, run on a thread and
+// connection of their own so that the writer does not wait for them: the
+// writer's commits ask for one once the log holds kCheckpointFrames frames,
+// and the writer checkpoints itself only once it holds kWriterCheckpointFrames
+// (when the checkpoints cannot keep up with it).
+class Checkpointer {
+ public:
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kWriterCheckpointFrames = 8000;
+
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Called after each commit of the writer, which is `writer`.
+  void committed(sqlite::Database& writer, int frames) {
+    if (frames >= kWriterCheckpointFrames) {
+      static_cast<void>(writer.checkpoint_passive());
+      return;
+    }
+    if (frames < kCheckpointFrames) return;
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::optional<sqlite::Database> db;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return wanted_ || stop_; });
+      if (stop_) return;
+      wanted_ = false;
+      lock.unlock();
+      if (!db) {
+        auto opened = sqlite::Database::open(path_);
+        if (opened) db.emplace(std::move(*opened));
+      }
+      if (db) static_cast<void>(db->checkpoint_passive());
+      lock.lock();
+    }
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
            std::shared_ptr<OpenOutcome> outcome) {
   {
@@ -159,6 +223,14 @@ void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
       while (auto item = channel->pop()) item->request.run(nullptr);
     } else {
       Connection conn(std::move(*db), nullptr);
+      // Declared after the connection: it ends, and lets go of its own,
+      // before the writer's closes.
+      std::optional<Checkpointer> checkpoints;
+      if (path) {
+        checkpoints.emplace(*path);
+        conn.db().on_wal_commit(
+            [&checkpoints, &conn](int frames) { checkpoints->committed(conn.db(), frames); });
+      }
       for (;;) {
         // Rows that OTLP writes left lagging their parts are written again
         // once no request has come for a while.
