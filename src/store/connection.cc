@@ -158,16 +158,16 @@ class Checkpointer {
   static constexpr int kCheckpointFrames = 1000;
   static constexpr int kWriterCheckpointFrames = 8000;
 
-  explicit Checkpointer(std::string path) : path_(std::move(path)) {
-    thread_ = std::thread([this] { run(); });
-  }
+  // The thread starts with the first checkpoint asked for: a command's
+  // short-lived store never has one.
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
   ~Checkpointer() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -182,6 +182,18 @@ class Checkpointer {
     {
       std::lock_guard lock(mu_);
       wanted_ = true;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the writer checkpoints as SQLite would.
+          wanted_ = false;
+        }
+      }
+    }
+    if (!thread_.joinable()) {
+      static_cast<void>(writer.checkpoint_passive());
+      return;
     }
     cv_.notify_one();
   }
@@ -196,8 +208,12 @@ class Checkpointer {
       wanted_ = false;
       lock.unlock();
       if (!db) {
+        // A connection learns that the file is in write-ahead logging at its
+        // first read; until then a checkpoint does nothing.
         auto opened = sqlite::Database::open(path_);
-        if (opened) db.emplace(std::move(*opened));
+        if (opened && opened->execute_batch("SELECT count(*) FROM sqlite_master")) {
+          db.emplace(std::move(*opened));
+        }
       }
       if (db) static_cast<void>(db->checkpoint_passive());
       lock.lock();
