@@ -28,8 +28,9 @@
 //     holds, per byte received: targets <= 5 and <= 2.
 //  5. One long run: a trace of 10,000 spans sent in 1,000 requests of 10
 //     spans, against the same spans sent as 1,000 traces of 10 spans, 8
-//     clients, each to a fresh serve. Total seconds; target long / short
-//     <= 1.5.
+//     clients, each to a fresh serve. Total seconds until a GET of the long
+//     trace (of the last short one) has answered, so that a row written
+//     when it is read counts; target long / short <= 1.5.
 //  3. Start-up: from spawning `kestrelfin serve` to the first 200 from GET
 //     /healthz, with an empty store and spool and with a store and spool of
 //     100,000 stored receipts (made once: 100,000 one-trace exports from 8
@@ -547,7 +548,7 @@ class HttpConn {
     }
     const std::string_view head(buf_.data(), head_end - 4);
     std::size_t line_end = head.find("\r\n");
-    m.start_line = head.substr(0, line_end);
+    const std::size_t start_line_size = std::min(line_end, head.size());
     m.close = false;
     std::size_t length = 0;
     while (line_end != std::string_view::npos) {
@@ -574,6 +575,8 @@ class HttpConn {
     while (filled_ < need) {
       if (fill() <= 0) return Read::failed;
     }
+    // Views only now: a long body moves the buffer.
+    m.start_line = std::string_view(buf_.data(), start_line_size);
     m.body = std::string_view(buf_.data() + head_end, length);
     taken_ = need;
     return Read::message;
@@ -1024,20 +1027,39 @@ double proc_io(pid_t pid, std::string_view key) {
 struct Served {
   double rate = 0;          // requests/s
   double seconds = 0;       // the load's wall time
+  double read_seconds = 0;  // of it, the closing read's
   double write_bytes = 0;   // through write calls during the load
   double spool_bytes = 0;   // in the spool afterwards
   double store_bytes = 0;   // store file, WAL and all, afterwards
 };
 
-// Posts `bodies` to a fresh `kestrelfin serve`.
-Served serve_load(const std::vector<std::string>& bodies, const std::string& name) {
+// Posts `bodies` to a fresh `kestrelfin serve`; with `read_after`, the
+// load's time runs until a GET of that path has answered 200 (a trace
+// readable in full).
+Served serve_load(const std::vector<std::string>& bodies, const std::string& name,
+                  const std::string& read_after = {}) {
   const Serve s = spawn_serve(fresh_dir(name));
   must_be_healthy(s);
   const double written_before = proc_io(s.pid, "wchar: ");
   const Load load = post_bodies(s.port, bodies, "application/json");
+  double read_seconds = 0;
+  if (!read_after.empty()) {
+    const auto start = Clock::now();
+    const unsigned status = get_status(s.port, read_after);
+    read_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (status != 200) {
+      report_failures("kestrelfin serve", load);
+      int wstatus = 0;
+      const bool ended = ::waitpid(s.pid, &wstatus, WNOHANG) == s.pid;
+      fail_bench("GET " + read_after + " answered " + std::to_string(status) +
+                 (ended ? " (serve ended, wait status " + std::to_string(wstatus) + ")" : "") +
+                 ": " + serve_errors(s));
+    }
+  }
   const double written_after = proc_io(s.pid, "wchar: ");
   Served out;
-  out.seconds = load.seconds;
+  out.seconds = load.seconds + read_seconds;
+  out.read_seconds = read_seconds;
   out.rate = static_cast<double>(bodies.size() - load.failed) / load.seconds;
   out.write_bytes = written_after - written_before;
   out.spool_bytes = bytes_under(s.dir + "/spool");
@@ -1169,20 +1191,33 @@ std::vector<std::string> long_run_bodies(bool one_trace) {
   return out;
 }
 
+// The read that ends a long-run load: the long trace, or the last of the
+// short ones.
+std::string long_run_read(bool one_trace) {
+  return "/api/traces/" + id_hex(kTraceIdHigh, one_trace ? 8000000 : 9000999, true);
+}
+
 void long_run(int runs) {
   const std::vector<std::string> long_bodies = long_run_bodies(true);
   const std::vector<std::string> short_bodies = long_run_bodies(false);
   std::printf("5. one long run: a trace of 10,000 spans in 1,000 requests of 10 spans, against "
               "1,000 traces of 10 spans, %zu keep-alive clients\n",
               kClients);
-  std::vector<double> long_s, short_s;
+  std::vector<double> long_s, short_s, long_read, short_read;
   for (int r = 0; r < runs; ++r) {
-    long_s.push_back(serve_load(long_bodies, "long-run").seconds);
-    short_s.push_back(serve_load(short_bodies, "short-runs").seconds);
+    const Served l = serve_load(long_bodies, "long-run", long_run_read(true));
+    const Served sh = serve_load(short_bodies, "short-runs", long_run_read(false));
+    long_s.push_back(l.seconds);
+    long_read.push_back(l.read_seconds);
+    short_s.push_back(sh.seconds);
+    short_read.push_back(sh.read_seconds);
   }
   const double l = median(long_s), sh = median(short_s);
   std::printf("   one trace in 1,000 requests: %7.2f s %s\n", l, each_run(long_s, "%.2f").c_str());
   std::printf("   1,000 traces:                %7.2f s %s\n", sh, each_run(short_s, "%.2f").c_str());
+  std::printf("   of which the closing GET: long %.2f s %s, short %.3f s %s\n", median(long_read),
+              each_run(long_read, "%.2f").c_str(), median(short_read),
+              each_run(short_read, "%.3f").c_str());
   std::printf("   long / short: %.2f (target <= 1.5) %s\n", l / sh, verdict(l / sh <= 1.5));
   g_figures.long_run = l / sh;
 }

@@ -4,11 +4,14 @@
 // writes the same text again, and each group's parts assemble into a trace
 // whose compact text reads back, whatever the parts hold (parent id cycles,
 // repeated span ids, absurd times or counts). The recovery's store writes
-// are built too, and each merge is run as a redelivery of the same parts.
+// are built too, and the parts of each are assembled as the store would;
+// where the store tells of a trace without assembling it, the assembly
+// agrees.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<kf::SpanTraceWrite> writes = kf::server::otlp_store_writes(
       std::move(receipt->traces), std::move(receipt->span_parts), "sha", outcomes);
   for (kf::SpanTraceWrite& write : writes) {
-    if (!write.merge(write.parts, write.parts)) std::abort();
+    // The store tells a trace whose parts are all plain, one keeping its
+    // step, undegraded and without issues, without assembling it: the
+    // assembly must agree.
+    bool plain = true;
+    bool kept = false;
+    std::set<std::string> ids;
+    for (const kf::SpanPartText& part : write.parts) {
+      plain = plain && part.plain;
+      kept = kept || part.keeps_step;
+      ids.insert(part.span_id);
+    }
+    auto trace = kf::server::assemble_stored_otlp_trace(write.trace_id, write.parts, write.source);
+    if (!trace) std::abort();
+    if (plain && kept && ids.size() == write.parts.size()) {
+      const auto* record = trace->metadata.packed_record<kf::NormalizationRecord>("otlp");
+      if (record == nullptr || record->degraded_ingest || !record->issues.empty()) std::abort();
+    }
   }
   return 0;
 }

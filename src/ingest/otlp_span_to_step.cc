@@ -915,6 +915,19 @@ Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::str
   return std::move(trace);
 }
 
+bool span_part_is_plain(const SpanPart& part) {
+  return !part.step ||
+         (part.usage_clean && !part.span_name_content && part.step_issues.empty());
+}
+
+bool span_part_keeps_step(const SpanPart& part) {
+  return part.step && !part.agent_operation && !is_model_call(part);
+}
+
+bool span_part_is_agent_wrapper(const SpanPart& part) {
+  return part.agent_operation && part.step && !span_part_is_plain(part);
+}
+
 Trace trace_of_parts(std::string trace_id, std::vector<SpanPart> parts,
                      std::string_view unknown_agent) {
   sort_span_parts(parts);

@@ -140,6 +140,21 @@ void sort_span_parts(std::vector<SpanPart>& parts);
 Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::string agent_name,
                      bool filtered_from_mixed_export);
 
+// What a part can do to the normalisation record of any trace it is
+// assembled into, whatever the other parts are: `plain` when it gives no
+// step, or a step with clean usage, its own content and no issue, so that
+// it can neither clear the enforcement flag nor add a global issue;
+// `keeps_step` when it gives a step that no roll-up takes away (neither an
+// agent span nor a model call), so that the trace has a step; an agent
+// wrapper is an agent span whose step is not plain, which counts for
+// nothing once rolled up, as it is when a span whose parent it is gives a
+// step. A trace whose parts are all plain or rolled-up agent wrappers, one
+// of them keeping its step, is eligible for enforcement and has no global
+// issue.
+bool span_part_is_plain(const SpanPart& part);
+bool span_part_keeps_step(const SpanPart& part);
+bool span_part_is_agent_wrapper(const SpanPart& part);
+
 // The trace of one trace id's parts in any order: sorted, named after the
 // first part in that order whose resource names an agent (else
 // `unknown_agent`), then assembled.

@@ -204,11 +204,7 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
   for (ReceiptSpanGroup& group : *read.span_parts) {
     OtlpReceiptSpans spans{group.trace_id, {}};
     spans.parts.reserve(group.parts.size());
-    for (const SpanPart& part : group.parts) {
-      std::string data;
-      part.write_json(data);
-      spans.parts.push_back({part.span_id, std::move(data)});
-    }
+    for (const SpanPart& part : group.parts) spans.parts.push_back(span_part_text(part));
     // The current form's traces are its parts assembled, as the receiver
     // assembled them.
     if (!v1) {

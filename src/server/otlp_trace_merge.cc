@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/model/stored_trace.h"
@@ -58,6 +59,28 @@ Result<std::string> read_spool_entry(const std::string& path) {
 
 }  // namespace
 
+SpanPartText span_part_text(const SpanPart& part) {
+  SpanPartText text{part.span_id, {}, span_part_is_plain(part), span_part_keeps_step(part),
+                    span_part_is_agent_wrapper(part),
+                    part.step && part.parent_span_id ? *part.parent_span_id : std::string()};
+  part.write_json(text.data);
+  return text;
+}
+
+Result<Trace> assemble_stored_otlp_trace(const std::string& trace_id,
+                                         std::vector<SpanPartText> parts,
+                                         const std::string& payload_sha256) {
+  auto decoded = decode_parts(parts, trace_id);
+  if (!decoded) return fail(std::move(decoded.error()));
+  parts = {};
+  return merged_otlp_trace(trace_id, std::move(*decoded), payload_sha256);
+}
+
+void use_otlp_trace_assembly() {
+  static std::once_flag once;
+  std::call_once(once, [] { set_span_trace_assembly(assemble_stored_otlp_trace); });
+}
+
 std::vector<SpanPart> union_span_parts(std::vector<SpanPart> stored,
                                        std::vector<SpanPart> incoming) {
   std::map<std::string, std::size_t, std::less<>> at;
@@ -95,9 +118,7 @@ OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
     spans.parts.reserve(parts.size());
     for (SpanPart& part : parts) {
       redact_span_part(part);
-      std::string text;
-      part.write_json(text);
-      spans.parts.push_back({part.span_id, std::move(text)});
+      spans.parts.push_back(span_part_text(part));
     }
     out.traces.push_back(merged_otlp_trace(std::move(group.trace_id), std::move(parts),
                                            payload_sha256));
@@ -110,6 +131,7 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
                                               std::vector<OtlpReceiptSpans> span_parts,
                                               const std::string& payload_sha256,
                                               std::shared_ptr<MergeOutcomes> outcomes) {
+  use_otlp_trace_assembly();
   outcomes->metadata.assign(traces.size(), std::nullopt);
   std::vector<SpanTraceWrite> writes;
   writes.reserve(traces.size());
@@ -118,17 +140,12 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
     write.trace_id = traces[i].trace_id;
     if (i < span_parts.size()) write.parts = std::move(span_parts[i].parts);
     set_first_row(write, std::move(traces[i]));
-    write.merge = [trace_id = write.trace_id, payload_sha256](
-                      std::vector<SpanPartText> stored,
-                      const std::vector<SpanPartText>& incoming) -> Result<Trace> {
-      auto parts = decode_parts(stored, trace_id);
-      if (!parts) return fail(std::move(parts.error()));
-      auto added = decode_parts(incoming, trace_id);
-      if (!added) return fail(std::move(added.error()));
-      return merged_otlp_trace(trace_id, union_span_parts(std::move(*parts), std::move(*added)),
-                               payload_sha256);
+    write.source = payload_sha256;
+    // A trace told of without being assembled has no record that the reply
+    // could read: it is neither degraded nor has an issue.
+    write.told = [outcomes, i](const Trace* trace) {
+      outcomes->metadata[i] = trace != nullptr ? trace->metadata : TraceMetadata{};
     };
-    write.told = [outcomes, i](const Trace& trace) { outcomes->metadata[i] = trace.metadata; };
     writes.push_back(std::move(write));
   }
   return writes;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/span_rows.h"
 #include "store/sqlite.h"
 #include "store/trace_store.h"
 
@@ -68,6 +69,10 @@ struct Group {
 };
 
 thread_local Group* t_group = nullptr;
+
+// How long the writer waits for a request before it writes the rows that
+// lag their parts.
+constexpr std::chrono::milliseconds kIdleCatchUp{200};
 
 constexpr std::string_view kUnitSavepoint = "SAVEPOINT grouped_unit";
 constexpr std::string_view kUnitRelease = "RELEASE grouped_unit";
@@ -143,6 +148,86 @@ void run_group(Channel& channel, Connection& conn, Request first) {
   static_cast<void>(db.execute_batch("PRAGMA synchronous=FULL"));
 }
 
+// The checkpoints of a file store's write-ahead log, run on a thread and
+// connection of their own so that the writer does not wait for them: the
+// writer's commits ask for one once the log holds kCheckpointFrames frames,
+// and the writer checkpoints itself only once it holds kWriterCheckpointFrames
+// (when the checkpoints cannot keep up with it).
+class Checkpointer {
+ public:
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kWriterCheckpointFrames = 8000;
+
+  // The thread starts with the first checkpoint asked for: a command's
+  // short-lived store never has one.
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Called after each commit of the writer, which is `writer`.
+  void committed(sqlite::Database& writer, int frames) {
+    if (frames >= kWriterCheckpointFrames) {
+      static_cast<void>(writer.checkpoint_passive());
+      return;
+    }
+    if (frames < kCheckpointFrames) return;
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the writer checkpoints as SQLite would.
+          wanted_ = false;
+        }
+      }
+    }
+    if (!thread_.joinable()) {
+      static_cast<void>(writer.checkpoint_passive());
+      return;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::optional<sqlite::Database> db;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return wanted_ || stop_; });
+      if (stop_) return;
+      wanted_ = false;
+      lock.unlock();
+      if (!db) {
+        // A connection learns that the file is in write-ahead logging at its
+        // first read; until then a checkpoint does nothing.
+        auto opened = sqlite::Database::open(path_);
+        if (opened && opened->execute_batch("SELECT count(*) FROM sqlite_master")) {
+          db.emplace(std::move(*opened));
+        }
+      }
+      if (db) static_cast<void>(db->checkpoint_passive());
+      lock.lock();
+    }
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
            std::shared_ptr<OpenOutcome> outcome) {
   {
@@ -154,7 +239,25 @@ void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
       while (auto item = channel->pop()) item->request.run(nullptr);
     } else {
       Connection conn(std::move(*db), nullptr);
-      while (auto item = channel->pop()) {
+      // Declared after the connection: it ends, and lets go of its own,
+      // before the writer's closes.
+      std::optional<Checkpointer> checkpoints;
+      if (path) {
+        checkpoints.emplace(*path);
+        conn.db().on_wal_commit(
+            [&checkpoints, &conn](int frames) { checkpoints->committed(conn.db(), frames); });
+      }
+      for (;;) {
+        // Rows that OTLP writes left lagging their parts are written again
+        // once no request has come for a while.
+        bool idle = false;
+        auto item = lagging_rows_written() ? channel->pop_within(kIdleCatchUp, idle)
+                                           : channel->pop();
+        if (idle) {
+          static_cast<void>(catch_up_rows(conn.db()));
+          continue;
+        }
+        if (!item) break;
         if (item->grouped) {
           run_group(*channel, conn, std::move(item->request));
         } else {
@@ -226,6 +329,15 @@ std::optional<Queued> Channel::pop() {
   return out;
 }
 
+std::optional<Queued> Channel::pop_within(std::chrono::milliseconds idle, bool& timed_out) {
+  std::unique_lock lock(mu_);
+  timed_out = !cv_.wait_for(lock, idle, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return std::nullopt;
+  std::optional<Queued> out(std::move(queue_.front()));
+  queue_.pop_front();
+  return out;
+}
+
 std::optional<Request> Channel::pop_grouped() {
   std::lock_guard lock(mu_);
   if (queue_.empty() || !queue_.front().grouped) return std::nullopt;
@@ -247,6 +359,27 @@ Sender::~Sender() { channel_->close(); }
 void Sender::push(Request request) const { channel_->push(std::move(request)); }
 
 void Sender::push_front(Request request) const { channel_->push_front(std::move(request)); }
+
+void Connection::run_on_writer(std::move_only_function<void(sqlite::Database&)> work) {
+  if (writer_ == nullptr) {
+    work(db_);
+    return;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  writer_->push(Request([work = std::move(work), done](Connection* writer) mutable {
+    if (writer != nullptr) work(writer->db());
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }));
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->done; });
+}
 
 void Connection::hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const {
   if (writer_ == nullptr || handed_->exchange(true)) return;

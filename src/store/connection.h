@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +68,10 @@ class Connection {
   // one handed write of this connection waits or runs, others are dropped:
   // rows that cannot be filled would otherwise queue one per read.
   void hand_to_writer(std::move_only_function<void(sqlite::Database&)> work) const;
+  // Runs `work` on the writer's connection and waits until it has run (or
+  // the writer is gone); on the writer itself it runs it now. For writes a
+  // read must see (lagging OTLP rows); the writer never waits for a reader.
+  void run_on_writer(std::move_only_function<void(sqlite::Database&)> work);
 
   // The text of the reply `kind` while the database is unchanged since it
   // was kept, else what `read(db)` answers, which is kept when it succeeds;
@@ -133,6 +138,9 @@ class Channel {
   // The next request, waiting for one; none once the queue is closed and
   // empty.
   std::optional<Queued> pop();
+  // The same, waiting at most `idle`: none with `timed_out` set when no
+  // request came in that time.
+  std::optional<Queued> pop_within(std::chrono::milliseconds idle, bool& timed_out);
   // The request at the front when it is grouped, without waiting; none when
   // the queue is empty or its front is not grouped.
   std::optional<Request> pop_grouped();

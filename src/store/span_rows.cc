@@ -1,8 +1,10 @@
 #include "store/span_rows.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,26 +26,151 @@ const std::string_view kSpanPartsSchema =
     "    );\n"
     "    CREATE TABLE IF NOT EXISTS otlp_receipts (\n"
     "        name TEXT PRIMARY KEY\n"
-    "    );\n";
+    "    );\n"
+    "    CREATE TABLE IF NOT EXISTS otlp_traces (\n"
+    "        trace_id     TEXT PRIMARY KEY,\n"
+    "        next_seq     INTEGER NOT NULL,\n"
+    "        unplain      INTEGER NOT NULL,\n"
+    "        kept_steps   INTEGER NOT NULL,\n"
+    "        open_agents  TEXT NOT NULL,\n"
+    "        stale_source TEXT,\n"
+    "        stale_at     TEXT\n"
+    "    );\n"
+    "    CREATE INDEX IF NOT EXISTS otlp_traces_stale ON otlp_traces (trace_id)\n"
+    "        WHERE stale_source IS NOT NULL;\n";
+
+namespace {
+
+std::mutex g_assembly_mu;
+SpanTraceAssembly g_assembly;
+
+SpanTraceAssembly current_assembly() {
+  std::lock_guard lock(g_assembly_mu);
+  return g_assembly;
+}
+
+}  // namespace
+
+void set_span_trace_assembly(SpanTraceAssembly assembly) {
+  std::lock_guard lock(g_assembly_mu);
+  g_assembly = std::move(assembly);
+}
 
 }  // namespace kf
 
 namespace kf::store_detail {
 namespace {
 
-constexpr std::string_view kSpanPartStats =
+constexpr std::string_view kSpanTraceState =
+    "SELECT next_seq, unplain, kept_steps, open_agents FROM otlp_traces WHERE trace_id = ?1";
+// Whether a stored part of the trace other than ?2 has ?2 as its parent and
+// gives a step (its text has a "step").
+constexpr std::string_view kStepChildStored =
+    "SELECT EXISTS (SELECT 1 FROM otlp_span_parts WHERE trace_id = ?1 AND span_id <> ?2 "
+    "AND json_extract(data, '$.parent_span_id') = ?2 AND json_type(data, '$.step') IS NOT NULL)";
+// The parts of a trace written before otlp_traces was kept.
+constexpr std::string_view kEarlierSpanParts =
     "SELECT count(*), COALESCE(MAX(seq), 0) FROM otlp_span_parts WHERE trace_id = ?1";
 constexpr std::string_view kStoredSpanParts =
     "SELECT span_id, data FROM otlp_span_parts WHERE trace_id = ?1 ORDER BY seq";
-// A new span id takes the seq bound, a repeated one keeps its own. Without
-// RETURNING: its result rows go through a table of their own, and a
+// Without RETURNING: its result rows go through a table of their own, and a
 // statement left before them ends with a savepoint release whose cost grows
-// with all the request has changed so far.
-constexpr std::string_view kSaveSpanPart =
+// with all the request has changed so far. A repeated span id changes
+// nothing here (no row counted) and is replaced by kReplaceSpanPart.
+constexpr std::string_view kInsertSpanPart =
     "INSERT INTO otlp_span_parts (trace_id, span_id, seq, data) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(trace_id, span_id) DO UPDATE SET data = excluded.data";
+    "ON CONFLICT(trace_id, span_id) DO NOTHING";
+constexpr std::string_view kReplaceSpanPart =
+    "UPDATE otlp_span_parts SET data = ?3 WHERE trace_id = ?1 AND span_id = ?2";
+constexpr std::string_view kSaveFirstState =
+    "INSERT INTO otlp_traces (trace_id, next_seq, unplain, kept_steps, open_agents) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(trace_id) DO UPDATE SET next_seq = excluded.next_seq, "
+    "unplain = excluded.unplain, kept_steps = excluded.kept_steps, "
+    "open_agents = excluded.open_agents, stale_source = NULL, stale_at = NULL";
+constexpr std::string_view kSaveLaggingState =
+    "INSERT INTO otlp_traces (trace_id, next_seq, unplain, kept_steps, open_agents, "
+    "stale_source, stale_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(trace_id) DO UPDATE SET next_seq = excluded.next_seq, "
+    "unplain = excluded.unplain, kept_steps = excluded.kept_steps, "
+    "open_agents = excluded.open_agents, "
+    "stale_source = excluded.stale_source, stale_at = excluded.stale_at";
+constexpr std::string_view kAnyLagging =
+    "SELECT EXISTS (SELECT 1 FROM otlp_traces WHERE stale_source IS NOT NULL)";
+constexpr std::string_view kLaggingRows =
+    "SELECT trace_id, stale_source, stale_at FROM otlp_traces WHERE stale_source IS NOT NULL";
 constexpr std::string_view kSaveReceipt =
     "INSERT INTO otlp_receipts (name) VALUES (?1) ON CONFLICT(name) DO NOTHING";
+
+thread_local bool t_lagging_written = false;
+
+// What the writes keep of one trace.
+struct SpanTraceState {
+  std::int64_t next_seq = 1;
+  // Parts that are not plain, and replaced parts (whose earlier marks are
+  // not kept): while above 0 the trace is assembled to be told of.
+  std::int64_t unplain = 0;
+  // Parts whose step stays (counted only while no part was replaced).
+  std::int64_t kept_steps = 0;
+  // The agent wrappers that no span stored gives a step under yet.
+  std::vector<std::string> open_agents;
+};
+
+// The open agents as stored: each id as its length in decimal, ":", the id.
+std::string encode_open_agents(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += std::to_string(id.size()) + ":" + id;
+  return out;
+}
+
+// Their reading; none for a text that is not of that form.
+std::optional<std::vector<std::string>> decode_open_agents(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 9) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : text.substr(0, colon)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    text.remove_prefix(colon + 1);
+    if (n > text.size()) return std::nullopt;
+    out.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// The state of `trace_id`, or none when no part of it is stored. Parts
+// stored before the state was kept count as not plain.
+Result<std::optional<SpanTraceState>> span_trace_state(sqlite::Database& db,
+                                                       std::string_view trace_id) {
+  {
+    auto stmt = sqlite::prepare_bound(db, kSpanTraceState, {trace_id});
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+      SpanTraceState state{stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2), {}};
+      auto open = stmt->column_text_view(3);
+      auto ids = open ? decode_open_agents(*open) : std::nullopt;
+      // Open agents that do not read count as parts that are not plain.
+      if (ids) {
+        state.open_agents = std::move(*ids);
+      } else {
+        ++state.unplain;
+      }
+      return state;
+    }
+  }
+  auto stmt = sqlite::prepare_bound(db, kEarlierSpanParts, {trace_id});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row || stmt->column_int64(0) == 0) return std::optional<SpanTraceState>();
+  return SpanTraceState{stmt->column_int64(1) + 1, stmt->column_int64(0), 0, {}};
+}
 
 // The stored parts of `trace_id`, in seq order.
 Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
@@ -63,82 +190,98 @@ Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
   }
 }
 
-// A merged row that a group commit writes once, at its end, for all its
-// requests of one trace: the merge of the latest of them, over every part
-// stored by then, and whom to tell of the trace it gave.
-struct PendingRow {
-  SpanTraceMerge merge;
-  std::vector<std::function<void(const Trace&)>> told;
-};
+// The writes of one group commit to be told of their trace at its end, by
+// trace id.
+thread_local std::map<std::string, std::vector<std::function<void(const Trace*)>>, std::less<>>
+    t_to_tell;
 
-// The rows the running group commit of this thread's connection leaves to
-// its end, by trace id.
-thread_local std::map<std::string, PendingRow, std::less<>> t_pending_rows;
-
-// Writes the merged row of `trace_id` from every part stored, with its
-// facts, and tells the writes that asked for it of the trace.
-Status write_merged_row(sqlite::Database& db, const std::string& trace_id,
-                        const PendingRow& pending) {
-  auto parts = stored_span_parts(db, trace_id);
-  if (!parts) return fail(std::move(parts.error()));
-  auto trace = pending.merge(std::move(*parts), {});
-  if (!trace) return fail(std::move(trace.error()));
-  const StoredTrace stored{now_rfc3339(), std::move(*trace), std::nullopt};
-  PreparedRow merged = prepare_stored_row(stored);
-  auto rowid = upsert_trace_row(db, trace_id, merged.text);
-  if (!rowid) return fail(std::move(rowid.error()));
-  if (merged.facts) static_cast<void>(save_row_facts(db, *rowid, trace_id, *merged.facts));
-  for (const auto& tell : pending.told) {
-    if (tell) tell(stored.trace);
-  }
-  return {};
-}
-
-// Leaves the merged row of `w`'s trace to the end of the group commit, once
-// for all the group's writes of that trace (the latest write's merge makes
-// it); outside a group it is written now.
-Status merge_at_group_end(sqlite::Database& db, SpanTraceWrite& w) {
-  auto it = t_pending_rows.find(w.trace_id);
-  if (it != t_pending_rows.end()) {
-    it->second.merge = std::move(w.merge);
-    it->second.told.push_back(std::move(w.told));
+// Tells the writes of `trace_id` of the trace all its stored parts give
+// now: without assembling it while every part is plain and one keeps its
+// step.
+Status tell_of_trace(sqlite::Database& db, const std::string& trace_id,
+                     const std::vector<std::function<void(const Trace*)>>& told,
+                     const std::string& source) {
+  auto state = span_trace_state(db, trace_id);
+  if (!state) return fail(std::move(state.error()));
+  const auto tell = [&](const Trace* trace) {
+    for (const auto& t : told) {
+      if (t) t(trace);
+    }
+  };
+  SpanTraceAssembly assembly = current_assembly();
+  if (!*state ||
+      ((*state)->unplain == 0 && (*state)->kept_steps > 0 && (*state)->open_agents.empty()) ||
+      !assembly) {
+    tell(nullptr);
     return {};
   }
-  PendingRow pending{std::move(w.merge), {}};
-  pending.told.push_back(std::move(w.told));
-  const bool deferred = defer_to_group_end(db, [&db, trace_id = w.trace_id](bool committing) {
-    auto node = t_pending_rows.extract(trace_id);
-    if (!committing || node.empty()) return Status{};
-    return write_merged_row(db, trace_id, node.mapped());
-  });
-  if (!deferred) return write_merged_row(db, w.trace_id, pending);
-  t_pending_rows.emplace(w.trace_id, std::move(pending));
+  auto parts = stored_span_parts(db, trace_id);
+  if (!parts) return fail(std::move(parts.error()));
+  auto trace = assembly(trace_id, std::move(*parts), source);
+  if (!trace) return fail(std::move(trace.error()));
+  tell(&*trace);
   return {};
 }
 
-// One write of save_span_traces: the parts through `save_part`
-// (kSaveSpanPart), and the row: its first text when no part of the trace
-// is stored yet, else the merge of every stored part, which the group
-// commit leaves to its end (`merges` collects them, for the request to hand
-// over once all its statements have run).
-Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, SpanTraceWrite& w,
-                        std::vector<SpanTraceWrite*>& merges) {
-  std::int64_t stored = 0;
-  std::int64_t next_seq = 1;
-  {
-    auto stats = sqlite::prepare_bound(db, kSpanPartStats, {w.trace_id});
-    if (!stats) return fail(stats.error());
-    auto row = stats->step();
-    if (!row) return fail(row.error());
-    if (*row) {
-      stored = stats->column_int64(0);
-      next_seq = stats->column_int64(1) + 1;
-    }
+// Leaves the telling of `w` to the end of the group commit, once for all the
+// group's writes of its trace; outside a group it is done now.
+Status tell_at_group_end(sqlite::Database& db, SpanTraceWrite& w) {
+  auto it = t_to_tell.find(w.trace_id);
+  if (it != t_to_tell.end()) {
+    it->second.push_back(std::move(w.told));
+    return {};
   }
+  std::vector<std::function<void(const Trace*)>> told;
+  told.push_back(std::move(w.told));
+  const bool deferred = defer_to_group_end(
+      db, [&db, trace_id = w.trace_id, source = w.source](bool committing) {
+        auto node = t_to_tell.extract(trace_id);
+        if (!committing || node.empty()) return Status{};
+        return tell_of_trace(db, trace_id, node.mapped(), source);
+      });
+  if (!deferred) return tell_of_trace(db, w.trace_id, told, w.source);
+  t_to_tell.emplace(w.trace_id, std::move(told));
+  return {};
+}
 
-  if (stored > 0 && w.merge) {
-    merges.push_back(&w);
-  } else {
+// Counts a part new to its trace into the trace's state: an agent wrapper
+// stays open until a span stored under it (in this write, or before it)
+// gives a step, and such a span closes the wrapper that is its parent.
+Status count_new_part(sqlite::Database& db, const SpanTraceWrite& w, const SpanPartText& part,
+                      SpanTraceState& state) {
+  if (part.keeps_step) ++state.kept_steps;
+  if (!part.step_parent.empty() && part.step_parent != part.span_id) {
+    std::erase(state.open_agents, part.step_parent);
+  }
+  if (part.plain) return {};
+  if (!part.agent_wrapper) {
+    ++state.unplain;
+    return {};
+  }
+  const bool child_here = std::ranges::any_of(w.parts, [&](const SpanPartText& p) {
+    return p.step_parent == part.span_id && p.span_id != part.span_id;
+  });
+  if (child_here) return {};
+  auto stmt = sqlite::prepare_bound(db, kStepChildStored, {w.trace_id, part.span_id});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row || stmt->column_int64(0) == 0) state.open_agents.push_back(part.span_id);
+  return {};
+}
+
+// One write of save_span_traces: the parts, then the trace's state; a first
+// write's row is written as given, any later one marks the row lagging
+// (`tells` collects those, for the request to hand over once all its
+// statements have run).
+Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, SpanTraceWrite& w,
+                        std::vector<SpanTraceWrite*>& tells) {
+  auto known = span_trace_state(db, w.trace_id);
+  if (!known) return fail(std::move(known.error()));
+  const bool first = !*known;
+  SpanTraceState state = known->value_or(SpanTraceState{});
+
+  if (first) {
     // A first text's facts come from the caller (or, without them, from the
     // next read: decoding the text here would hold up the requests sharing
     // the commit).
@@ -150,39 +293,130 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& save_part, Span
   }
 
   for (const auto& part : w.parts) {
-    if (auto s = save_part.reset(); !s) return s;
-    for (auto s : {save_part.bind_text(1, w.trace_id), save_part.bind_text(2, part.span_id),
-                   save_part.bind_int64(3, next_seq), save_part.bind_text(4, part.data)}) {
+    if (auto s = insert_part.reset(); !s) return s;
+    for (auto s : {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
+                   insert_part.bind_int64(3, state.next_seq), insert_part.bind_text(4, part.data)}) {
       if (!s) return s;
     }
+    const std::int64_t before = db.total_changes();
+    if (auto s = insert_part.run(); !s) return s;
     // Each part takes the next seq, used or not: the seqs of a trace's new
     // span ids keep their arrival order, with gaps where a span came again.
-    if (auto s = save_part.run(); !s) return s;
-    ++next_seq;
+    ++state.next_seq;
+    if (db.total_changes() != before) {
+      if (auto s = count_new_part(db, w, part, state); !s) return s;
+      continue;
+    }
+    // A span id stored before keeps its seq; its earlier marks are not kept,
+    // so the trace is assembled to be told of from now on.
+    if (auto s = sqlite::execute_bound(db, kReplaceSpanPart, {w.trace_id, part.span_id, part.data});
+        !s) {
+      return s;
+    }
+    ++state.unplain;
   }
+
+  const std::string next_seq = std::to_string(state.next_seq);
+  const std::string unplain = std::to_string(state.unplain);
+  const std::string kept = std::to_string(state.kept_steps);
+  const std::string open = encode_open_agents(state.open_agents);
+  if (first) {
+    return sqlite::execute_bound(db, kSaveFirstState, {w.trace_id, next_seq, unplain, kept, open});
+  }
+  const std::string now = now_rfc3339();
+  if (auto s = sqlite::execute_bound(db, kSaveLaggingState,
+                                     {w.trace_id, next_seq, unplain, kept, open, w.source, now});
+      !s) {
+    return s;
+  }
+  t_lagging_written = true;
+  tells.push_back(&w);
   return {};
+}
+
+// Writes the row of `trace_id` from its parts, as stored at `stored_at`,
+// with its facts, and ends its lag.
+Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
+                    const std::string& trace_id, const std::string& source,
+                    const std::string& stored_at) {
+  auto parts = stored_span_parts(db, trace_id);
+  if (!parts) return fail(std::move(parts.error()));
+  auto trace = assembly(trace_id, std::move(*parts), source);
+  if (!trace) return fail(std::move(trace.error()));
+  const StoredTrace stored{stored_at, std::move(*trace), std::nullopt};
+  PreparedRow row = prepare_stored_row(stored);
+  auto rowid = upsert_trace_row(db, trace_id, row.text);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (row.facts) static_cast<void>(save_row_facts(db, *rowid, trace_id, *row.facts));
+  return sqlite::execute_bound(db, kRowCaughtUp, {trace_id});
 }
 
 }  // namespace
 
 Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& writes,
                           std::string_view receipt) {
-  std::vector<SpanTraceWrite*> merges;
+  std::vector<SpanTraceWrite*> tells;
   {
-    auto save_part = db.prepare_cached(kSaveSpanPart);
-    if (!save_part) return fail(save_part.error());
+    auto insert_part = db.prepare_cached(kInsertSpanPart);
+    if (!insert_part) return fail(insert_part.error());
     for (auto& w : writes) {
-      if (auto s = write_span_trace(db, *save_part, w, merges); !s) return s;
+      if (auto s = write_span_trace(db, *insert_part, w, tells); !s) return s;
     }
   }
   if (!receipt.empty()) {
     if (auto s = sqlite::execute_bound(db, kSaveReceipt, {receipt}); !s) return s;
   }
-  // Handed over only now: a request that failed leaves no merge behind.
-  for (SpanTraceWrite* w : merges) {
-    if (auto s = merge_at_group_end(db, *w); !s) return s;
+  // Handed over only now: a request that failed leaves nothing to tell.
+  for (SpanTraceWrite* w : tells) {
+    if (auto s = tell_at_group_end(db, *w); !s) return s;
   }
   return {};
+}
+
+bool rows_lag_parts(sqlite::Database& db) {
+  return sqlite::first_integer(db, kAnyLagging).value_or(0) != 0;
+}
+
+bool lagging_rows_written() { return t_lagging_written; }
+
+Status catch_up_rows(sqlite::Database& db) {
+  SpanTraceAssembly assembly = current_assembly();
+  if (!assembly) return {};
+  struct Lagging {
+    std::string trace_id, source, stored_at;
+  };
+  std::vector<Lagging> rows;
+  {
+    auto stmt = db.prepare_cached(kLaggingRows);
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto id = stmt->column_text(0);
+      auto source = stmt->column_text(1);
+      auto at = stmt->column_text(2);
+      if (!id || !source || !at) continue;
+      rows.push_back({std::move(*id), std::move(*source), std::move(*at)});
+    }
+  }
+  for (const Lagging& r : rows) {
+    // A row whose parts do not assemble keeps lagging; the others go on.
+    static_cast<void>(db.write_transaction(
+        [&] { return catch_up_row(db, assembly, r.trace_id, r.source, r.stored_at); }));
+  }
+  t_lagging_written = false;
+  return {};
+}
+
+void bring_rows_up_to_date(Connection& conn) {
+  sqlite::Database& db = conn.db();
+  if (!rows_lag_parts(db)) return;
+  if (conn.writable()) {
+    static_cast<void>(catch_up_rows(db));
+    return;
+  }
+  conn.run_on_writer([](sqlite::Database& writer) { static_cast<void>(catch_up_rows(writer)); });
 }
 
 }  // namespace kf::store_detail

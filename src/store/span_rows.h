@@ -1,7 +1,11 @@
 // The OTLP span rows of the trace store (internal to the store): the parts
-// of each trace as the receiver wrote them (otlp_span_parts), the merged row
-// written again from them once per group commit that adds to the trace, and
-// the names of the spool receipts whose spans are stored (otlp_receipts).
+// of each trace as the receiver wrote them (otlp_span_parts), what the
+// writes keep of each trace (otlp_traces: the next seq, the marks of its
+// parts, and, while its row lags its parts, the source and time the row is
+// to be written with), and the names of the spool receipts whose spans are
+// stored (otlp_receipts). A write adds parts and marks the row lagging; the
+// row is written again from all its parts before a read of traces, and by
+// the writer when it has been idle a while.
 // Thread-safety: functions of a connection thread's database.
 #pragma once
 
@@ -14,13 +18,38 @@
 
 namespace kf::store_detail {
 
+class Connection;
+
 inline constexpr std::string_view kDeleteSpanParts =
     "DELETE FROM otlp_span_parts WHERE trace_id = ?1";
+inline constexpr std::string_view kDeleteSpanTrace = "DELETE FROM otlp_traces WHERE trace_id = ?1";
+// A row written by save_trace lags no parts.
+inline constexpr std::string_view kRowCaughtUp =
+    "UPDATE otlp_traces SET stale_source = NULL, stale_at = NULL "
+    "WHERE trace_id = ?1 AND stale_source IS NOT NULL";
 inline constexpr std::string_view kStoredReceipts = "SELECT name FROM otlp_receipts ORDER BY name";
 
 // The writes of one save_span_traces request, in order, then its receipt
 // (when not empty), inside the caller's transaction.
 Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& writes,
                           std::string_view receipt);
+
+// Whether a row lags its parts (false when that cannot be read).
+bool rows_lag_parts(sqlite::Database& db);
+
+// Writes every lagging row again from its parts with the process's assembly
+// (set_span_trace_assembly), each with its facts, in one write transaction
+// per row. A row whose parts do not assemble keeps lagging; the first
+// statement failure ends it.
+Status catch_up_rows(sqlite::Database& db);
+
+// Before a read of traces: on the writer, catch_up_rows; on a reader, when
+// a row lags, the same handed to the writer, waiting for it. A catch-up that
+// fails leaves the rows as they are: the read goes on.
+void bring_rows_up_to_date(Connection& conn);
+
+// Whether a write on this thread has marked a row lagging since the last
+// catch-up that ran on it (the writer then catches up once it is idle).
+bool lagging_rows_written();
 
 }  // namespace kf::store_detail

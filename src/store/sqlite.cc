@@ -246,7 +246,8 @@ Database::Database(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory)
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       in_memory_(other.in_memory_),
-      cache_(std::move(other.cache_)) {}
+      cache_(std::move(other.cache_)),
+      wal_hook_(std::move(other.wal_hook_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -255,6 +256,7 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     in_memory_ = other.in_memory_;
     cache_ = std::move(other.cache_);
+    wal_hook_ = std::move(other.wal_hook_);
   }
   return *this;
 }
@@ -307,6 +309,23 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
+
+void Database::on_wal_commit(std::function<void(int frames)> hook) {
+  wal_hook_ = std::make_unique<std::function<void(int)>>(std::move(hook));
+  sqlite3_wal_hook(
+      db_,
+      [](void* arg, sqlite3*, const char*, int frames) {
+        (*static_cast<std::function<void(int)>*>(arg))(frames);
+        return SQLITE_OK;
+      },
+      wal_hook_.get());
+}
+
+Status Database::checkpoint_passive() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqlite_failure(db_, rc);
+  return {};
+}
 
 Result<Statement> Database::prepare_cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<StatementCache>();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -177,6 +178,16 @@ class Database {
   // opened (SQLite's total_changes()).
   std::int64_t total_changes() const;
 
+  // Replaces the automatic checkpoint of a write-ahead log: `hook` is
+  // called after each commit of this connection with the frames the log
+  // then holds, on the committing thread (never on a database without the
+  // log).
+  void on_wal_commit(std::function<void(int frames)> hook);
+  // A passive checkpoint of the write-ahead log: copies into the database
+  // what it can without waiting for another connection. Fails with the
+  // database's message (SQLITE_BUSY while another checkpoint runs).
+  Status checkpoint_passive();
+
  private:
   Database(sqlite3* db, bool in_memory);
   static Result<Database> open_with_name(const std::string& name, bool in_memory, bool read_only,
@@ -185,6 +196,8 @@ class Database {
   sqlite3* db_ = nullptr;
   bool in_memory_ = false;
   std::unique_ptr<StatementCache> cache_;
+  // Where SQLite's hook finds on_wal_commit's function, moves and all.
+  std::unique_ptr<std::function<void(int)>> wal_hook_;
 };
 
 // The most statements one connection's cache keeps.

@@ -80,6 +80,7 @@ StoreCall<T> TraceStore::fold_stored(T acc, Fold fold) const {
   return read<Result<T>>("all_stored",
                          [acc = std::move(acc), fold = std::move(fold)](
                              Connection& conn) mutable -> Result<Result<T>> {
+                           store_detail::bring_rows_up_to_date(conn);
                            return store_detail::fold_stored_rows(conn.db(), std::move(acc), fold);
                          })
       .then(flatten_read<T>);
@@ -93,6 +94,7 @@ auto TraceStore::fold_summaries(Fold fold, Finish finish) const
              "all_stored",
              [fold = std::move(fold), finish = std::move(finish)](
                  Connection& conn) mutable -> Result<Result<Out>> {
+               store_detail::bring_rows_up_to_date(conn);
                auto folded = store_detail::fold_summary_rows<T>(conn, fold);
                if (!folded) return fail(std::move(folded.error()));
                if (!*folded) return Result<Out>(fail(std::move(folded->error())));
@@ -212,6 +214,8 @@ StoreCall<void> TraceStore::save_trace(Trace&& trace,
       if (prepared.facts) {
         static_cast<void>(store_detail::save_row_facts(db, *rowid, key, *prepared.facts));
       }
+      // The row given here is the trace's now, whatever its parts were.
+      static_cast<void>(sqlite::execute_bound(db, store_detail::kRowCaughtUp, {key}));
       return {};
     });
   });
@@ -229,6 +233,9 @@ StoreCall<std::optional<R>> TraceStore::get_one(std::string context, std::string
                                                 std::string id, std::string_view record) const {
   return read<std::optional<std::string>>(std::move(context),
                                           [sql, id = std::move(id)](Connection& conn) {
+                                            if (sql == kGetTrace) {
+                                              store_detail::bring_rows_up_to_date(conn);
+                                            }
                                             return sqlite::first_text(conn.db(), sql, id);
                                           })
       .then([decode = "deserialise " + std::string(record)](
@@ -246,7 +253,8 @@ StoreCall<void> TraceStore::delete_trace(std::string id) const {
     sqlite::Database& db = conn.db();
     return db.write_transaction([&]() -> Status {
       if (auto s = sqlite::execute_bound(db, kDeleteTrace, {id}); !s) return s;
-      return sqlite::execute_bound(db, store_detail::kDeleteSpanParts, {id});
+      if (auto s = sqlite::execute_bound(db, store_detail::kDeleteSpanParts, {id}); !s) return s;
+      return sqlite::execute_bound(db, store_detail::kDeleteSpanTrace, {id});
     });
   });
 }
@@ -257,7 +265,7 @@ StoreCall<void> TraceStore::save_span_traces(std::string receipt_name,
                                              std::vector<SpanTraceWrite> writes) const {
   std::size_t bytes = receipt_name.size();
   for (const auto& w : writes) {
-    bytes += w.trace_id.size() + w.row_if_first.size();
+    bytes += w.trace_id.size() + w.row_if_first.size() + w.source.size();
     for (const auto& p : w.parts) bytes += p.span_id.size() + p.data.size();
   }
   return run_on<void>(grouped_, "save_span_traces",
@@ -348,6 +356,7 @@ StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
 
 StoreCall<SharedText> TraceStore::list_traces_json() const {
   return read<Result<SharedText>>("all_stored", [](Connection& conn) {
+           store_detail::bring_rows_up_to_date(conn);
            return conn.kept_or_read(store_detail::KeptKind::Listing, [&](sqlite::Database&) {
              return store_detail::summary_list_json(conn);
            });
@@ -363,6 +372,7 @@ StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
 
 StoreCall<SharedText> TraceStore::dashboard_json() const {
   return read<Result<SharedText>>("all_stored", [](Connection& conn) {
+           store_detail::bring_rows_up_to_date(conn);
            return conn.kept_or_read(store_detail::KeptKind::Dashboard, [&](sqlite::Database&) {
              return store_detail::dashboard_text(conn);
            });
@@ -385,6 +395,7 @@ StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
 
 StoreCall<AgentHistory> TraceStore::audit_history(std::string agent) const {
   return read<Result<AgentHistory>>("all_stored", [agent = std::move(agent)](Connection& conn) {
+           store_detail::bring_rows_up_to_date(conn);
            return store_detail::read_agent_history(conn, agent);
          })
       .then(flatten_read<AgentHistory>);

@@ -8,8 +8,10 @@
 // entry's match keys (kb_keys, indexed by agent) for the knowledge-base
 // match and listing. And what the OTLP receiver keeps to merge the spans of
 // one trace that arrive over several requests: otlp_span_parts (one text per
-// trace id and span id, with `seq` its first arrival's order) and
-// otlp_receipts (the names of the spool receipts whose spans are stored).
+// trace id and span id, with `seq` its first arrival's order), otlp_traces
+// (per trace: the next seq, the counts of its parts' marks, and whether its
+// row lags its parts) and otlp_receipts (the names of the spool receipts
+// whose spans are stored).
 //
 // A TraceStore is a handle on one writer thread, which owns the read-write
 // connection and runs every write, one request at a time in arrival order,
@@ -90,41 +92,58 @@ extern const std::string_view kSpanPartsSchema;
 extern const std::string_view kTraceSummariesSchema;
 
 // The stored text of one span of an OTLP trace, as the receiver wrote it; the
-// store keeps it as given.
+// store keeps it as given, with marks of what the span can do to the trace
+// it is assembled into (set by the receiver, ingest/otlp_span_to_step.h):
+// `plain`, it can neither make the trace degraded nor add an issue to it;
+// `keeps_step`, it gives a step that stays; `agent_wrapper`, it is not plain
+// but counts for nothing once a span whose parent it is gives a step;
+// `step_parent`, the parent span id of a span that gives a step (empty
+// otherwise). Texts read back from the store carry no marks.
 struct SpanPartText {
   std::string span_id;
   std::string data;
+  bool plain = false;
+  bool keeps_step = false;
+  bool agent_wrapper = false;
+  std::string step_parent;
 
   friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
 };
 
-// The merge of a trace's stored parts with a write's own (SpanTraceWrite).
-using SpanTraceMerge = std::function<Result<Trace>(std::vector<SpanPartText> stored,
-                                                   const std::vector<SpanPartText>& incoming)>;
+// The trace that the stored parts of one trace id give (one per span id, in
+// seq order), with `source` the text the latest write of the trace gave
+// (SpanTraceWrite). The store calls it on its writer thread to write the
+// row of a trace whose parts came in several writes.
+using SpanTraceAssembly = std::function<Result<Trace>(
+    const std::string& trace_id, std::vector<SpanPartText> parts, const std::string& source)>;
+
+// Sets the assembly every store of the process uses from then on (the
+// receiver's, set before the first OTLP write and by every command that
+// reads a store). Without one, a trace whose parts came in several writes
+// keeps its first row.
+void set_span_trace_assembly(SpanTraceAssembly assembly);
 
 // One trace of one OTLP request (save_span_traces).
 struct SpanTraceWrite {
   std::string trace_id;
   // This request's parts of the trace, in request order.
   std::vector<SpanPartText> parts;
-  // The row to store when the store holds no part of trace_id yet, or when
-  // there is no merge: the compact text of a StoredTrace, written by the
-  // caller (off the connection thread).
+  // The row to store when the store holds no part of trace_id yet: the
+  // compact text of a StoredTrace, written by the caller (off the connection
+  // thread).
   std::string row_if_first;
   // Its facts, when the caller prepared them with it (prepare_stored_row);
   // none leaves them to the next read.
   std::optional<RowFacts> facts_if_first;
-  // Runs on the connection thread when parts of trace_id were stored
-  // before this write: gets every stored part (one per span id, in seq
-  // order; this write's among them) and no incoming ones, and returns the
-  // trace to store as the row, which the store wraps as save_trace does
-  // (the current time as stored_at, no report). The requests of one group
-  // commit that merge one trace have it merged once, at the group's end,
-  // by the latest one's merge; a failure then fails the whole group.
-  SpanTraceMerge merge;
-  // Told, on the connection thread, of the trace that `merge` stored for
-  // this write (not called for a first row).
-  std::function<void(const Trace&)> told;
+  // What the assembly gets as `source` when the row is made from the parts.
+  std::string source;
+  // Told, on the connection thread at the end of the group commit, when
+  // parts of trace_id were stored before this write: the trace that all
+  // parts stored by then assemble into, or null when every part is plain
+  // and one keeps its step (the trace is then not degraded and has no
+  // issue, and is not assembled for the telling). Not called for a first
+  // row.
+  std::function<void(const Trace*)> told;
 };
 
 // A reply text shared by whoever holds it (the store's kept replies and the
@@ -210,17 +229,23 @@ class TraceStore {
   // --- OTLP span parts ----------------------------------------------------------
   // Stores one OTLP request: for each write in turn its parts are upserted
   // under (trace_id, span_id) (a new span id takes the seq after the trace's
-  // largest, a repeated one replaces its data and keeps its seq) and its row
-  // is written under trace_id (row_if_first, or the merged trace, written
-  // once per group commit, before its COMMIT); then
-  // `receipt_name`, when not empty, joins the receipts. All of it is stored
-  // or none. Requests of this kind waiting back to back in the queue share
-  // one transaction (group commit, store/connection.h): each runs in a
-  // savepoint of its own and fails alone, and each caller is answered once
-  // the shared COMMIT is done (a failed COMMIT, or a failure after which
-  // SQLite rolled the whole transaction back, fails them all).
-  // "save_span_traces" over the cause (a merge's failure, the database's
-  // message).
+  // largest, a repeated one replaces its data and keeps its seq); a trace
+  // the store holds no part of gets row_if_first as its row, any other is
+  // marked as lagging its parts (otlp_traces), so that no write rewrites a
+  // trace's whole row. Then `receipt_name`, when not empty, joins the
+  // receipts. All of it is stored or none. Requests of this kind waiting
+  // back to back in the queue share one transaction (group commit,
+  // store/connection.h): each runs in a savepoint of its own and fails
+  // alone, and each caller is answered once the shared COMMIT is done (a
+  // failed COMMIT, or a failure after which SQLite rolled the whole
+  // transaction back, fails them all).
+  // A lagging row is written again from its parts (the assembly, with the
+  // latest write's source and time as stored_at), with its summary and
+  // history rows, before any read of traces runs (a reader hands that to
+  // the writer and waits), and by the writer once no request has come for
+  // a while; delete_trace and save_trace of the id end its lag.
+  // "save_span_traces" over the cause (the database's message, an
+  // assembly's failure at the group's end).
   StoreCall<void> save_span_traces(std::string receipt_name,
                                    std::vector<SpanTraceWrite> writes) const;
   // The stored receipt names, sorted by byte value (ready for

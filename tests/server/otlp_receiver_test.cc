@@ -815,26 +815,36 @@ TEST_F(OtlpReceiverTest, ConcurrentRequestsOfOneTraceBothCount) {
 
 // The reply tells of the trace as stored: a run's tools report no usage and
 // lack none, and a root alone completes the run stored before it (while a
-// root that comes first is, for now, a run without model calls).
+// root that comes first is, for now, a run without model calls). A model
+// call without usage degrades the trace for every later request, whichever
+// parts they bring; the trace is told of without its assembly only while
+// no part can degrade it.
 TEST_F(OtlpReceiverTest, TheReplyTellsOfTheMergedTrace) {
   const std::string degraded =
       "{\"partialSuccess\":{\"errorMessage\":\"KestrelFin accepted the batch with degraded ingest";
-  const std::vector<int> children = {kChat1, kLookup, kHttp, kChat2, kFetch, kChat3};
+  const std::vector<SdkSpan> run = planner_run();
+  const std::vector<SdkSpan> children(run.begin() + 1, run.end());
+  const SdkSpan root = run[kRoot];
+  SdkSpan unmetered{"77aa00bb11cc22dd", root.id, "chat 4", 1300, 1400,
+                    sdk_text("gen_ai.operation.name", "chat") + "," +
+                        sdk_text("gen_ai.prompt.0.content", "question 4")};
   struct Case {
     const char* name;
-    std::vector<std::vector<int>> requests;
+    std::vector<std::vector<SdkSpan>> requests;
     std::vector<bool> degraded;
   };
   const Case cases[] = {
-      {"whole run", {{kRoot, kChat1, kLookup, kHttp, kChat2, kFetch, kChat3}}, {false}},
-      {"root after its children", {children, {kRoot}}, {false, false}},
-      {"root before its children", {{kRoot}, children}, {true, false}},
+      {"whole run", {run}, {false}},
+      {"root after its children", {children, {root}}, {false, false}},
+      {"root before its children", {{root}, children}, {true, false}},
+      {"a call without usage after the run", {children, {root}, {unmetered}}, {false, false, true}},
+      {"the root after a call without usage", {children, {unmetered}, {root}}, {false, true, true}},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = test::otlp_trace_hex("reply " + std::to_string(n++));
     for (std::size_t i = 0; i < c.requests.size(); ++i) {
-      const Response r = post_json(sdk_export_json(id, planner_spans(c.requests[i])));
+      const Response r = post_json(sdk_export_json(id, c.requests[i]));
       EXPECT_EQ(r.status, 200u) << c.name;
       if (c.degraded[i]) {
         EXPECT_TRUE(r.body.starts_with(degraded)) << c.name << " " << i << ": " << r.body;
@@ -842,6 +852,9 @@ TEST_F(OtlpReceiverTest, TheReplyTellsOfTheMergedTrace) {
         EXPECT_EQ(r.body, "{}") << c.name << " " << i;
       }
     }
+    // The stored trace says the same as the last reply.
+    EXPECT_EQ(degraded_ingest_message({stored_trace(id)}).has_value(), c.degraded.back())
+        << c.name;
   }
 }
 

@@ -1,7 +1,8 @@
-// The OTLP span parts of the store: the first write's row and later writes'
-// merges over the stored parts in seq order, repeated span ids, receipts,
-// delete_trace, and the group commit of save_span_traces requests queued back
-// to back (one transaction, one merged row per trace written at its end, a
+// The OTLP span parts of the store: the first write's row, later writes'
+// rows left lagging their parts until a read or the idle writer assembles
+// them, the telling of a trace without its assembly, repeated span ids,
+// receipts, delete_trace, and the group commit of save_span_traces requests
+// queued back to back (one transaction, one telling per trace at its end, a
 // unit that fails alone or takes the transaction with it, the bounds of a
 // group, many threads on one trace).
 #include <gtest/gtest.h>
@@ -10,9 +11,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/connection.h"
@@ -40,16 +45,93 @@ std::string first_row_text(const Trace& t) {
   return out;
 }
 
+// A write of `parts` (not plain, so that the telling assembles the trace)
+// whose assembly source is `source`.
 SpanTraceWrite span_write(std::string trace_id, std::vector<SpanPartText> parts,
-                          SpanTraceMerge merge = {},
-                          std::function<void(const Trace&)> told = {}) {
+                          std::function<void(const Trace*)> told = {},
+                          std::string source = "src") {
   SpanTraceWrite w;
   w.told = std::move(told);
   w.row_if_first = first_row_text(trace_of_steps(trace_id, parts.size()));
   w.trace_id = std::move(trace_id);
   w.parts = std::move(parts);
-  w.merge = std::move(merge);
+  w.source = std::move(source);
   return w;
+}
+
+// Parts marked plain, one keeping its step.
+std::vector<SpanPartText> plain_parts(std::vector<SpanPartText> parts) {
+  for (auto& p : parts) p.plain = true;
+  if (!parts.empty()) parts.front().keeps_step = true;
+  return parts;
+}
+
+// What the store asked of the process's assembly, and what it answers: a
+// trace of one step per part (failing for the ids in `refused`).
+struct AssemblyLog {
+  struct Call {
+    std::string trace_id;
+    std::vector<std::string> span_ids;
+    std::string source;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::set<std::string> refused;
+  // Run at each call, on the connection thread, before it answers.
+  std::function<void(const std::string&, const std::vector<SpanPartText>&)> watch;
+
+  void refuse(std::set<std::string> ids) {
+    std::lock_guard lock(mu);
+    refused = std::move(ids);
+  }
+  std::vector<Call> taken() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+// Sets the assembly to one that writes into a log, for one test.
+class LoggedAssembly {
+ public:
+  LoggedAssembly() {
+    set_span_trace_assembly([log = log_](const std::string& id, std::vector<SpanPartText> parts,
+                                         const std::string& source) -> Result<Trace> {
+      if (log->watch) log->watch(id, parts);
+      std::lock_guard lock(log->mu);
+      std::vector<std::string> ids;
+      for (const auto& p : parts) ids.push_back(p.span_id);
+      log->calls.push_back({id, ids, source});
+      if (log->refused.contains(id)) return fail("no assembly");
+      return trace_of_steps(id, parts.size());
+    });
+  }
+  ~LoggedAssembly() { set_span_trace_assembly({}); }
+  AssemblyLog& log() { return *log_; }
+
+ private:
+  std::shared_ptr<AssemblyLog> log_ = std::make_shared<AssemblyLog>();
+};
+
+// The row of `trace_id` as another connection sees it committed, or none.
+std::optional<StoredTrace> committed_row(const std::string& path, const std::string& trace_id) {
+  auto db = sqlite::Database::open(path);
+  EXPECT_TRUE(db) << db.error().chained();
+  auto text = sqlite::first_text(*db, "SELECT data FROM traces WHERE id = ?1", trace_id);
+  EXPECT_TRUE(text);
+  if (!text || !*text) return std::nullopt;
+  auto row = StoredTrace::from_json_text(**text);
+  EXPECT_TRUE(row);
+  return row ? std::optional<StoredTrace>(std::move(*row)) : std::nullopt;
+}
+
+// Whether the row of `trace_id` lags its parts, as another connection sees.
+bool committed_lag(const std::string& path, const std::string& trace_id) {
+  auto db = sqlite::Database::open(path);
+  EXPECT_TRUE(db) << db.error().chained();
+  auto text = sqlite::first_text(
+      *db, "SELECT trace_id FROM otlp_traces WHERE trace_id = ?1 AND stale_source IS NOT NULL",
+      trace_id);
+  return text && *text;
 }
 
 std::vector<std::string> span_ids_of(const std::vector<SpanPartText>& parts) {
@@ -144,74 +226,183 @@ class ConnectionHold {
   bool done_ = false;
 };
 
-TEST(SpanParts, FirstWriteStoresItsRowLaterWritesMergeTheStoredParts) {
+TEST(SpanParts, FirstWriteStoresItsRowLaterWritesLeaveItToTheFirstRead) {
   test::TempDir dir;
   const std::string path = dir.file("spans.db");
+  LoggedAssembly assembly;
   TraceStore store = open_span_store(path);
 
-  auto never = [](std::vector<SpanPartText>, const std::vector<SpanPartText>&) -> Result<Trace> {
-    ADD_FAILURE() << "no part is stored yet: the row is row_if_first";
-    return fail("unexpected merge");
-  };
-  SpanTraceWrite first = span_write("t", {{"a", "A1"}, {"b", "B1"}}, never);
+  SpanTraceWrite first = span_write("t", {{"a", "A1"}, {"b", "B1"}}, [](const Trace*) {
+    ADD_FAILURE() << "a first row is not told of";
+  });
   const std::string first_row = first.row_if_first;
   ASSERT_TRUE(store.save_span_traces("", {std::move(first)}).wait());
-  auto row = store.get_trace("t").wait();
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ(**row, *StoredTrace::from_json_text(first_row));
+  EXPECT_EQ(*committed_row(path, "t"), *StoredTrace::from_json_text(first_row));
+  EXPECT_FALSE(committed_lag(path, "t"));
   EXPECT_EQ(committed_part_rows(path, "t"), (std::vector<std::string>{"a|1|A1", "b|2|B1"}));
 
-  // A new span id and a repeated one: the merge sees every part stored, in
-  // seq order, this write's among them.
-  std::vector<SpanPartText> seen;
-  std::vector<SpanPartText> seen_incoming;
-  const Trace merged = trace_of_steps("t", 3);
-  auto merge = [&](std::vector<SpanPartText> stored,
-                   const std::vector<SpanPartText>& incoming) -> Result<Trace> {
-    seen = std::move(stored);
-    seen_incoming = incoming;
-    return merged;
-  };
-  ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"c", "C1"}, {"a", "A2"}}, merge)})
+  // A new span id and a repeated one, plain: stored, the row left as it was
+  // and marked lagging; nothing assembled.
+  int told_plain = 0;
+  ASSERT_TRUE(store
+                  .save_span_traces("", {span_write("t", plain_parts({{"c", "C1"}, {"a", "A2"}}),
+                                                    [&](const Trace* t) { told_plain += t ? 100 : 1; },
+                                                    "second")})
                   .wait());
-  EXPECT_EQ(seen, (std::vector<SpanPartText>{{"a", "A2"}, {"b", "B1"}, {"c", "C1"}}));
-  EXPECT_TRUE(seen_incoming.empty());
-  row = store.get_trace("t").wait();
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->trace, merged);
-  EXPECT_FALSE((*row)->report);
-  EXPECT_NE((*row)->stored_at, "2025-01-02T03:04:05+00:00") << "stored now, as save_trace does";
+  EXPECT_EQ(told_plain, 100) << "a replaced part's marks are not kept: the trace is assembled";
+  assembly.log().taken();
+  EXPECT_EQ(*committed_row(path, "t"), *StoredTrace::from_json_text(first_row));
+  EXPECT_TRUE(committed_lag(path, "t"));
   EXPECT_EQ(committed_part_rows(path, "t"),
             (std::vector<std::string>{"a|1|A2", "b|2|B1", "c|3|C1"}))
       << "the repeated span id keeps its seq and takes the new data";
 
-  // Two writes of one trace in one request: one merge, the second's, over
-  // both their parts, and both are told of the trace it gave.
-  std::vector<std::vector<std::string>> seen_ids;
-  auto record = [&](std::vector<SpanPartText> stored,
-                    const std::vector<SpanPartText>&) -> Result<Trace> {
-    seen_ids.push_back(span_ids_of(stored));
-    return merged;
-  };
-  int told = 0;
-  auto tell = [&](const Trace& t) { told += t == merged ? 1 : 100; };
-  auto never_merged = [](std::vector<SpanPartText>, const std::vector<SpanPartText>&) -> Result<Trace> {
-    return fail("the later write's merge makes the row");
-  };
-  ASSERT_TRUE(store
-                  .save_span_traces("", {span_write("t", {{"d", "D1"}}, never_merged, tell),
-                                         span_write("t", {{"e", "E1"}}, record, tell)})
-                  .wait());
-  EXPECT_EQ(seen_ids, (std::vector<std::vector<std::string>>{{"a", "b", "c", "d", "e"}}));
-  EXPECT_EQ(told, 2);
-  EXPECT_EQ(committed_part_rows(path, "t").back(), "e|5|E1");
+  // The read writes the row from every part, in seq order, with the latest
+  // write's source, once.
+  auto row = store.get_trace("t").wait();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->trace, trace_of_steps("t", 3));
+  EXPECT_FALSE((*row)->report);
+  EXPECT_NE((*row)->stored_at, "2025-01-02T03:04:05+00:00") << "stored at the write's time";
+  auto calls = assembly.log().taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].span_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(calls[0].source, "second");
+  EXPECT_FALSE(committed_lag(path, "t"));
+  EXPECT_EQ(committed_row(path, "t")->trace, trace_of_steps("t", 3));
+  ASSERT_TRUE(store.get_trace("t").wait());
+  EXPECT_TRUE(assembly.log().taken().empty()) << "a row caught up is not written again";
 
-  // Without a merge the row is row_if_first even when parts are stored.
-  SpanTraceWrite plain = span_write("t", {{"f", "F1"}});
-  const std::string plain_row = plain.row_if_first;
-  ASSERT_TRUE(store.save_span_traces("", {std::move(plain)}).wait());
-  EXPECT_EQ(**store.get_trace("t").wait(), *StoredTrace::from_json_text(plain_row));
+  // Two writes of one trace in one request: both told, of one assembly
+  // over both their parts; plain parts, one keeping its step, tell of no
+  // trace and assemble none.
+  std::vector<int> told;
+  auto tell = [&](const Trace* t) { told.push_back(t == nullptr ? 0 : static_cast<int>(t->steps.size())); };
+  ASSERT_TRUE(store
+                  .save_span_traces("", {span_write("t", {{"d", "D1"}}, tell, "d"),
+                                         span_write("t", {{"e", "E1"}}, tell, "e")})
+                  .wait());
+  EXPECT_EQ(told, (std::vector<int>{5, 5}));
+  calls = assembly.log().taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].span_ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(committed_part_rows(path, "t").back(), "e|6|E1")
+      << "seq 4 went to the repeated span id, which kept its own";
+
+  SpanTraceWrite u = span_write("u", plain_parts({{"a", "A"}}));
+  ASSERT_TRUE(store.save_span_traces("", {std::move(u)}).wait());
+  told.clear();
+  ASSERT_TRUE(
+      store.save_span_traces("", {span_write("u", plain_parts({{"b", "B"}, {"c", "C"}}), tell)})
+          .wait());
+  EXPECT_EQ(told, std::vector<int>{0});
+  ASSERT_TRUE(store.save_span_traces("", {span_write("u", {{"d", "D"}}, tell)}).wait());
+  EXPECT_EQ(told, (std::vector<int>{0, 4})) << "a part that is not plain: assembled from then on";
+  assembly.log().taken();
+
+  // save_trace gives the row; the parts' lag ends with it.
+  ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"f", "F1"}})}).wait());
+  ASSERT_TRUE(store.save_trace(trace_of_steps("t", 9), std::nullopt).wait());
+  EXPECT_EQ((*store.get_trace("t").wait())->trace, trace_of_steps("t", 9));
   EXPECT_EQ(committed_part_rows(path, "t").size(), 6u);
+}
+
+// An agent wrapper is excused once a span under it gives a step, whichever
+// comes first; until then the trace is assembled to be told of.
+TEST(SpanParts, AnAgentWrapperIsPlainOnceASpanUnderItGivesAStep) {
+  LoggedAssembly assembly;
+  auto agent = [] {
+    SpanPartText p{"root", "{}"};
+    p.agent_wrapper = true;
+    p.step_parent = "root";  // its own parent: no span under it
+    return p;
+  };
+  auto child = [](std::string id, std::string parent) {
+    SpanPartText p{std::move(id), R"({"parent_span_id":")" + parent + R"(","step":{}})"};
+    p.plain = true;
+    p.keeps_step = true;
+    p.step_parent = std::move(parent);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<SpanPartText>> writes;  // after a first of {"seed"}
+    bool assembled;                                 // the last write's telling
+  };
+  const std::vector<Case> cases = {
+      {"agent, then a span under it", {{agent()}, {child("c", "root")}}, false},
+      {"a span under it, then the agent", {{child("c", "root")}, {agent()}}, false},
+      {"both in one write, the span first", {{child("c", "root"), agent()}}, false},
+      {"the agent alone", {{child("c", "seed")}, {agent()}}, true},
+      {"a span under another", {{agent()}, {child("c", "other")}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    TraceStore store = open_span_store(dir.file("agents.db"));
+    ASSERT_TRUE(store.save_span_traces("", {span_write("t", plain_parts({{"seed", "{}"}}))}).wait());
+    bool assembled = false;
+    for (const auto& parts : c.writes) {
+      assembled = false;
+      ASSERT_TRUE(store
+                      .save_span_traces("", {span_write("t", parts, [&](const Trace* t) {
+                                           assembled = t != nullptr;
+                                         })})
+                      .wait());
+    }
+    EXPECT_EQ(assembled, c.assembled);
+  }
+}
+
+// Rows that lag their parts: read through a reader, written by the writer
+// once it is idle, left as they are when their parts do not assemble.
+TEST(SpanParts, LaggingRowsAreWrittenBeforeEveryReadAndWhenTheWriterIsIdle) {
+  test::TempDir dir;
+  const std::string path = dir.file("lag.db");
+  LoggedAssembly assembly;
+  auto opened = TraceStore::open(path, StoreOptions{.readers = 2}).wait();
+  ASSERT_TRUE(opened) << opened.error().chained();
+  TraceStore& store = *opened;
+  for (const char* id : {"t", "u", "v"}) {
+    ASSERT_TRUE(store.save_span_traces("", {span_write(id, plain_parts({{"a", "A"}}))}).wait());
+  }
+  assembly.log().refuse({"v"});
+  const StoredTrace v_row = *committed_row(path, "v");
+  ASSERT_TRUE(store
+                  .save_span_traces("", {span_write("t", plain_parts({{"b", "B"}})),
+                                         span_write("u", plain_parts({{"b", "B"}, {"c", "C"}}))})
+                  .wait());
+  auto listed = store.list_traces().wait();
+  ASSERT_TRUE(listed) << listed.error().chained();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].total_steps, 2u) << "the reader's listing sees every part";
+  EXPECT_EQ((*listed)[1].total_steps, 3u);
+  EXPECT_EQ((*store.get_trace("u").wait())->trace, trace_of_steps("u", 3));
+
+  // The failing assembly: the write fails at the group's end (telling),
+  // and no part of it is kept.
+  auto refused = store.save_span_traces("", {span_write("v", {{"b", "B"}})}).wait();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"save_span_traces", "no assembly"}));
+  EXPECT_EQ(committed_part_rows(path, "v").size(), 1u);
+  // Plain parts are not assembled to be told of: stored, then the row keeps
+  // lagging, and the reads answer what is there.
+  ASSERT_TRUE(store.save_span_traces("", {span_write("v", plain_parts({{"b", "B"}}))}).wait());
+  auto v = store.get_trace("v").wait();
+  ASSERT_TRUE(v && *v) << (v ? "" : v.error().chained());
+  EXPECT_EQ(**v, v_row);
+  EXPECT_TRUE(committed_lag(path, "v"));
+  assembly.log().refuse({});
+
+  // Without a read, the idle writer writes the row.
+  ASSERT_TRUE(store.save_span_traces("", {span_write("t", plain_parts({{"c", "C"}}))}).wait());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((committed_lag(path, "t") || committed_lag(path, "v")) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(committed_row(path, "t")->trace, trace_of_steps("t", 3));
+  EXPECT_EQ(committed_row(path, "v")->trace, trace_of_steps("v", 2));
 }
 
 TEST(SpanParts, ReceiptsAreStoredWithTheirSpansAndListedInByteOrder) {
@@ -249,22 +440,18 @@ TEST(SpanParts, DeleteTraceRemovesItsParts) {
   EXPECT_EQ(committed_part_rows(path, "u"), std::vector<std::string>{"a|1|A"});
 
   // The trace arrives again: a first write once more.
-  bool merged = false;
-  ASSERT_TRUE(store
-                  .save_span_traces("", {span_write("t", {{"c", "C"}},
-                                                    [&](std::vector<SpanPartText>,
-                                                        const std::vector<SpanPartText>&) -> Result<Trace> {
-                                                      merged = true;
-                                                      return trace_of_steps("t", 1);
-                                                    })})
-                  .wait());
-  EXPECT_FALSE(merged);
+  bool told = false;
+  ASSERT_TRUE(
+      store.save_span_traces("", {span_write("t", {{"c", "C"}}, [&](const Trace*) { told = true; })})
+          .wait());
+  EXPECT_FALSE(told);
+  EXPECT_FALSE(committed_lag(path, "t"));
   EXPECT_EQ(committed_part_rows(path, "t"), std::vector<std::string>{"c|1|C"});
 }
 
-// What one queued request's merge saw on the connection thread.
-struct MergeView {
-  std::vector<std::string> stored;  // span ids, as the merge got them
+// What one queued request was told on the connection thread.
+struct TellView {
+  std::size_t steps = 0;            // of the trace told of
   std::size_t committed = 0;        // parts another connection sees
   bool first_answered = false;      // whether the first caller had its answer
 };
@@ -272,17 +459,17 @@ struct MergeView {
 TEST(SpanGroupCommit, RequestsQueuedBackToBackShareOneTransaction) {
   test::TempDir dir;
   const std::string path = dir.file("group.db");
+  LoggedAssembly assembly;
   TraceStore store = open_span_store(path);
   ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"s0", "0"}})}).wait());
 
-  std::vector<MergeView> views(4);
+  std::vector<TellView> views(4);
   std::optional<QueuedCall<void>> first;
   auto watcher = [&](std::size_t i) {
-    return [&, i](std::vector<SpanPartText> stored,
-                  const std::vector<SpanPartText>&) -> Result<Trace> {
+    return [&, i](const Trace* t) {
       // The test's thread takes the first answer only after the read.
-      views[i] = {span_ids_of(stored), committed_part_count(path), i < 3 && first->answered()};
-      return trace_of_steps("t", stored.size() + 1);
+      views[i] = {t ? t->steps.size() : 0, committed_part_count(path),
+                  i < 3 && first->answered()};
     };
   };
   std::vector<QueuedCall<void>> rest;
@@ -297,19 +484,24 @@ TEST(SpanGroupCommit, RequestsQueuedBackToBackShareOneTransaction) {
     hold.release();
     auto row = read.get();
     ASSERT_TRUE(row && *row) << "the read runs between the groups";
-      EXPECT_EQ((*row)->trace.steps.size(), 5u) << "and sees the first group's row";
+    EXPECT_EQ((*row)->trace.steps.size(), 4u) << "and sees the first group's parts";
   }
   ASSERT_TRUE(first->get());
   for (auto& call : rest) ASSERT_TRUE(call.get());
 
-  // One merged row per group, by its last request's merge, over every part
-  // of the group.
-  EXPECT_TRUE(views[0].stored.empty());
-  EXPECT_TRUE(views[1].stored.empty());
-  EXPECT_EQ(views[2].stored, (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
-  EXPECT_EQ(views[3].stored, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));
-  EXPECT_EQ(views[2].committed, 1u) << "the group's merge runs in its open transaction";
-  EXPECT_FALSE(views[2].first_answered) << "no caller is answered before the group commits";
+  // One assembly per group to tell of, at its end, over every part of the
+  // group; the read's between them.
+  auto calls = assembly.log().taken();
+  std::vector<std::vector<std::string>> seen;
+  for (const auto& c : calls) seen.push_back(c.span_ids);
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"s0", "s1", "s2", "s3"},
+                                                         {"s0", "s1", "s2", "s3"},
+                                                         {"s0", "s1", "s2", "s3", "s4"}}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(views[i].steps, 4u) << i << ": every request of the group is told of its end";
+    EXPECT_EQ(views[i].committed, 1u) << i << ": told in the group's open transaction";
+    EXPECT_FALSE(views[i].first_answered) << "no caller is answered before the group commits";
+  }
   EXPECT_EQ(views[3].committed, 4u) << "the group committed before the read; a new one follows";
   auto receipts = store.stored_receipts().wait();
   EXPECT_EQ(*receipts, (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
@@ -317,8 +509,9 @@ TEST(SpanGroupCommit, RequestsQueuedBackToBackShareOneTransaction) {
 
 // The middle request of a group fails: in a statement, or in a way after
 // which SQLite rolls the whole transaction back (a trigger's
-// RAISE(ROLLBACK), standing in for the errors that do so), or its merge
-// fails, which runs at the group's end and so fails the whole group.
+// RAISE(ROLLBACK), standing in for the errors that do so), or the assembly
+// of its trace fails, which runs at the group's end and so fails the whole
+// group.
 TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt) {
   struct Case {
     const char* name;
@@ -332,8 +525,8 @@ TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt
       {"merge",
        "r2",
        true,
-       {"save_span_traces", "no merge"},
-       {"save_span_traces", "no merge"},
+       {"save_span_traces", "no assembly"},
+       {"save_span_traces", "no assembly"},
        true},
       {"statement", "abort", false, {"save_span_traces", "refused"}, {}},
       {"transaction",
@@ -351,35 +544,28 @@ TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt
                  "CREATE TRIGGER refuse BEFORE INSERT ON otlp_receipts BEGIN SELECT CASE"
                  " WHEN NEW.name = 'abort' THEN RAISE(ABORT, 'refused')"
                  " WHEN NEW.name = 'rollback' THEN RAISE(ROLLBACK, 'refused all') END; END;");
+    LoggedAssembly assembly;
+    if (c.merge_fails) assembly.log().refuse({"u"});
     TraceStore store = open_span_store(path);
     SpanTraceWrite seed_u = span_write("u", {{"u0", "0"}});
     const std::string u_row = seed_u.row_if_first;
     ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"s0", "0"}}), std::move(seed_u)})
                     .wait());
 
-    auto keep = [](std::vector<SpanPartText> stored,
-                   const std::vector<SpanPartText>&) -> Result<Trace> {
-      return trace_of_steps("t", stored.size() + 1);
-    };
     std::vector<std::string> last_saw;
-    auto last_merge = [&](std::vector<SpanPartText> stored,
-                          const std::vector<SpanPartText>&) -> Result<Trace> {
-      last_saw = span_ids_of(stored);
-      return trace_of_steps("t", stored.size() + 1);
-    };
-    auto failing = [&](std::vector<SpanPartText> stored,
-                       const std::vector<SpanPartText>&) -> Result<Trace> {
-      if (c.merge_fails) return fail("no merge");
-      return trace_of_steps("u", stored.size() + 1);
+    auto last_told = [&](const Trace*) {
+      for (const auto& call : assembly.log().taken()) {
+        if (call.trace_id == "t") last_saw = call.span_ids;
+      }
     };
     std::optional<QueuedCall<void>> u1, u2, u3;
     {
       ConnectionHold hold(store);
-      u1.emplace(store.save_span_traces("r1", {span_write("t", {{"s1", "1"}}, keep)}));
+      u1.emplace(store.save_span_traces("r1", {span_write("t", {{"s1", "1"}})}));
       // A new trace first, so that the failure has earlier statements to undo.
       u2.emplace(store.save_span_traces(
-          c.receipt, {span_write("v", {{"v1", "1"}}), span_write("u", {{"u1", "1"}}, failing)}));
-      u3.emplace(store.save_span_traces("r3", {span_write("t", {{"s3", "3"}}, last_merge)}));
+          c.receipt, {span_write("v", {{"v1", "1"}}), span_write("u", {{"u1", "1"}})}));
+      u3.emplace(store.save_span_traces("r3", {span_write("t", {{"s3", "3"}}, last_told)}));
     }
     auto r1 = u1->get();
     auto r2 = u2->get();
@@ -416,11 +602,12 @@ TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt
 TEST(SpanGroupCommit, AGroupStopsAtItsBoundOfRequestsOrBytes) {
   test::TempDir dir;
   const std::string path = dir.file("bounds.db");
+  LoggedAssembly assembly;
   TraceStore store = open_span_store(path);
   ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"s0", "0"}})}).wait());
 
-  // Each request notes how many parts were committed when its group wrote
-  // the merged row.
+  // Each request notes how many parts were committed when its group told of
+  // the trace.
   auto run_queued = [&](const std::vector<std::size_t>& sizes) {
     std::vector<std::size_t> committed(sizes.size());
     std::vector<QueuedCall<void>> calls;
@@ -428,14 +615,10 @@ TEST(SpanGroupCommit, AGroupStopsAtItsBoundOfRequestsOrBytes) {
     {
       ConnectionHold hold(store);
       for (std::size_t i = 0; i < sizes.size(); ++i) {
-        auto merge = [](std::vector<SpanPartText> stored,
-                        const std::vector<SpanPartText>&) -> Result<Trace> {
-          return trace_of_steps("t", stored.size());
-        };
-        auto told = [&, i](const Trace&) { committed[i] = committed_part_count(path); };
+        auto told = [&, i](const Trace*) { committed[i] = committed_part_count(path); };
         const std::string id = "s" + std::to_string(first_id + i);
         calls.emplace_back(store.save_span_traces(
-            "", {span_write("t", {{id, std::string(sizes[i], 'x')}}, merge, told)}));
+            "", {span_write("t", {{id, std::string(sizes[i], 'x')}}, told)}));
       }
     }
     for (auto& call : calls) EXPECT_TRUE(call.get());
@@ -458,14 +641,11 @@ TEST(SpanGroupCommit, AGroupStopsAtItsBoundOfRequestsOrBytes) {
 TEST(SpanGroupCommit, ManyThreadsWritingOneTraceLoseNoPart) {
   test::TempDir dir;
   const std::string path = dir.file("threads.db");
+  LoggedAssembly assembly;
   TraceStore store = open_span_store(path);
   constexpr int kThreads = 8;
   constexpr int kRequests = 20;
   constexpr int kPartsEach = 2;
-  auto count_merge = [](std::vector<SpanPartText> stored,
-                        const std::vector<SpanPartText>&) -> Result<Trace> {
-    return trace_of_steps("t", stored.size());
-  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -475,7 +655,7 @@ TEST(SpanGroupCommit, ManyThreadsWritingOneTraceLoseNoPart) {
           parts.push_back({std::to_string(t) + "-" + std::to_string(i * kPartsEach + p), "d"});
         }
         auto receipt = "r" + std::to_string(t) + "-" + std::to_string(i);
-        auto s = store.save_span_traces(receipt, {span_write("t", std::move(parts), count_merge)})
+        auto s = store.save_span_traces(receipt, {span_write("t", plain_parts(std::move(parts)))})
                      .wait();
         EXPECT_TRUE(s) << s.error().chained();
       }
@@ -498,7 +678,7 @@ TEST(SpanGroupCommit, ManyThreadsWritingOneTraceLoseNoPart) {
   }
   auto row = store.get_trace("t").wait();
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->trace.steps.size(), kTotal) << "the last merge saw every part";
+  EXPECT_EQ((*row)->trace.steps.size(), kTotal) << "the read's row has every part";
   EXPECT_EQ(store.stored_receipts().wait()->size(),
             static_cast<std::size_t>(kThreads * kRequests));
 }

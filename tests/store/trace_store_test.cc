@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -103,6 +104,14 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "index|sqlite_autoindex_otlp_span_parts_1|(null)",
       "table|otlp_receipts|CREATE TABLE otlp_receipts (\n        name TEXT PRIMARY KEY\n    )",
       "index|sqlite_autoindex_otlp_receipts_1|(null)",
+      "table|otlp_traces|CREATE TABLE otlp_traces (\n        trace_id     TEXT PRIMARY KEY,\n"
+      "        next_seq     INTEGER NOT NULL,\n        unplain      INTEGER NOT NULL,\n"
+      "        kept_steps   INTEGER NOT NULL,\n        open_agents  TEXT NOT NULL,\n"
+      "        stale_source TEXT,\n"
+      "        stale_at     TEXT\n    )",
+      "index|sqlite_autoindex_otlp_traces_1|(null)",
+      "index|otlp_traces_stale|CREATE INDEX otlp_traces_stale ON otlp_traces (trace_id)\n"
+      "        WHERE stale_source IS NOT NULL",
       "table|trace_summaries|CREATE TABLE trace_summaries (\n"
       "        trace_row INTEGER PRIMARY KEY,\n        id        TEXT NOT NULL UNIQUE,\n"
       "        summary   BLOB NOT NULL\n    )",
@@ -453,6 +462,35 @@ TEST(StoreThread, ManyThreadsShareOneConnection) {
   auto rows = store.all_stored().wait();
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), static_cast<std::size_t>(kThreads * kSaves));
+}
+
+// The writer leaves the checkpoints of its log to a thread of its own: the
+// rows reach the database file while the store stays open, and it closes
+// with no log left.
+TEST(StoreThread, TheLogIsCheckpointedBesideTheWriter) {
+  test::TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    auto store = TraceStore::open(path).wait();
+    ASSERT_TRUE(store) << store.error().chained();
+    // About 8 MB in rows of 400 KB: well past the frames that ask for a
+    // checkpoint, below those at which the writer would run one itself.
+    for (int i = 0; i < 20; ++i) {
+      Trace t = make_trace("t" + std::to_string(i), "a");
+      t.steps[0].content = std::string(400 * 1024, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(store->save_trace(t, std::nullopt).wait());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::file_size(path) < 4u << 20 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(std::filesystem::file_size(path), 4u << 20) << "the rows were checkpointed";
+    auto row = store->get_trace("t19").wait();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->trace.steps[0].content.size(), 400u * 1024);
+  }
+  ASSERT_TRUE(wait_for_store_threads(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "the last connection checkpointed it";
 }
 
 TEST(StoreThread, LastHandleGoneEndsTheThread) {

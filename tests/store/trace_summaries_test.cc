@@ -143,17 +143,21 @@ TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
     if (tas) r = listed_report(t, *tas, static_cast<std::uint32_t>(steps * 10), Grade::Fair);
     ASSERT_TRUE(store->save_trace(t, r).wait());
   };
-  // An OTLP write of `steps` spans; a stored trace merges into `steps` steps.
+  // A trace whose parts came in several writes is assembled by the reads,
+  // with the latest write's source: its `steps` and a step per part.
+  set_span_trace_assembly([](const std::string& id, std::vector<SpanPartText> parts,
+                             const std::string& source) -> Result<Trace> {
+    return listed_trace(id, "otlp", std::stoul(source) + parts.size());
+  });
+  // An OTLP write of one span; a stored trace merges into `steps` steps and
+  // one per part.
   const auto span_write = [&](const std::string& id, std::size_t steps) {
     SpanTraceWrite w;
     w.trace_id = id;
     w.parts = {SpanPartText{"span-" + std::to_string(steps), "{}"}};
     w.row_if_first = row_text("2025-02-01T00:00:00+00:00", listed_trace(id, "otlp", steps),
                               std::nullopt);
-    w.merge = [id, steps](std::vector<SpanPartText> stored,
-                          const std::vector<SpanPartText>&) -> Result<Trace> {
-      return listed_trace(id, "otlp", steps + stored.size());
-    };
+    w.source = std::to_string(steps);
     std::vector<SpanTraceWrite> writes;
     writes.push_back(std::move(w));
     ASSERT_TRUE(store->save_span_traces("", std::move(writes)).wait());
@@ -243,6 +247,7 @@ TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
     const std::int64_t rows = foreign_count(path, "SELECT count(*) FROM traces");
     EXPECT_EQ(summary_row_count(path), step.table_covers_rows ? rows : -1) << step.label;
   }
+  set_span_trace_assembly({});
 }
 
 TEST(TraceSummaries, AStoreOfTheEarlierShapeGainsThemAtOpen) {
