@@ -6,11 +6,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/analysis/agent_breakdown_builder.h"
 #include "core/analysis/fixes.h"
@@ -83,61 +85,60 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   const std::uint32_t total = total_tokens(trace);
   out.total = total;
 
-  // The stages run in this order because later metrics see the flags that
-  // earlier ones appended: SRR, LDI and TCA measure the trace as given. Within
-  // each group below the stages only read the trace, so they run side by side
-  // (the one that calls the similarity on this thread, see run_stages), each
-  // into its own result; the flags are appended after the group, in the fixed
-  // order.
-  MetricResults m;
-  const std::array<StageTask, 3> as_given = {
-      [&] { m.srr = compute_srr(trace, similarity); },
-      [&] { m.ldi = compute_ldi(trace); },
-      [&] { m.tca = compute_tca(trace); },
-  };
-  run_stages(as_given);
-  annotate_srr_flags(trace.steps, m.srr);
-  annotate_ldi_flags(trace.steps, m.ldi);
-  annotate_tca_flags(trace.steps, m.tca);
-  release_group_memory(trace);
-
-  // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
-  const std::array<StageTask, 2> carried = {
-      [&] { m.cce = compute_cce(trace); },
-      [&] { m.tur = compute_tur(trace); },
-  };
-  run_stages(carried);
-  annotate_cce_flags(trace.steps, m.cce);
-  release_group_memory(trace);
-
-  // ISR is by far the longest of these; CCR next.
-  const std::array<StageTask, 6> wording = {
-      [&] { m.isr = compute_isr(trace, similarity); },
-      [&] { m.ccr = compute_ccr(trace); },
-      [&] { m.rda = compute_rda(trace, options.historical_median_steps); },
-      [&] { m.dbo = compute_dbo(trace, options.historical_sequences); },
-      [&] { m.vdi = compute_vdi(trace); },
-      [&] { m.shl = compute_shl(trace); },
-  };
-  run_stages(wording);
-
-  apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
-  release_group_memory(trace);
-
+  // Only TUR and the reformulation pass read flags; every other stage reads
+  // the trace as given, so they all run side by side in one group, each into
+  // its own result. The similarity's backend serves one thread, so SRR calls
+  // it as the group's first task, on this thread (see run_stages); the other
+  // stages that compare texts follow SRR there, or, when the backend can be
+  // had twice and threads are available, run one after another on a fresh
+  // backend of their own (the same values) beside it. The others go to
+  // whichever thread is free, longest first. The flags are then appended in
+  // the fixed order: SRR, LDI and TCA's; TUR measured with those, before
+  // CONTEXT_BLOAT; then CCE's and the reformulations.
   const std::optional<std::string> goal = task_goal_text(trace);
   const std::optional<std::string_view> goal_view =
       goal ? std::optional<std::string_view>(*goal) : std::nullopt;
-  // These three call the similarity, so they stay on this thread, one after
-  // another; OBS runs beside them.
-  const std::array<StageTask, 2> goal_stages = {
-      [&] {
-        m.gar = compute_gar(trace, similarity, goal_view);
-        m.csd = compute_csd(trace, similarity);
-        if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, similarity, goal_view);
-      },
-      [&] { m.obs = compute_obs(trace); },
+  MetricResults m;
+  const auto compare_stages = [&](const SimilarityFn& compare) {
+    m.isr = compute_isr(trace, compare);
+    m.gar = compute_gar(trace, compare, goal_view);
+    m.csd = compute_csd(trace, compare);
+    if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, compare, goal_view);
   };
-  run_stages(goal_stages);
+  const IndexedSimilarity* const backend = indexed_similarity(similarity);
+  const bool beside = backend != nullptr && stage_thread_count() > 1;
+  std::shared_ptr<IndexedSimilarity> second = beside ? backend->fresh_backend() : nullptr;
+  const bool forked = second != nullptr;
+  std::vector<StageTask> stages;
+  stages.reserve(11);
+  stages.emplace_back([&] {
+    m.srr = compute_srr(trace, similarity);
+    if (!forked) compare_stages(similarity);
+  });
+  if (forked) {
+    stages.emplace_back([&] {
+      const SimilarityFn own(OwnedIndexedSimilarity(std::move(second)));
+      compare_stages(own);
+    });
+  }
+  stages.emplace_back([&] { m.ccr = compute_ccr(trace); });
+  stages.emplace_back([&] { m.cce = compute_cce(trace); });
+  stages.emplace_back([&] { m.vdi = compute_vdi(trace); });
+  stages.emplace_back([&] { m.ldi = compute_ldi(trace); });
+  stages.emplace_back([&] { m.shl = compute_shl(trace); });
+  stages.emplace_back([&] { m.tca = compute_tca(trace); });
+  stages.emplace_back([&] { m.dbo = compute_dbo(trace, options.historical_sequences); });
+  stages.emplace_back([&] { m.rda = compute_rda(trace, options.historical_median_steps); });
+  stages.emplace_back([&] { m.obs = compute_obs(trace); });
+  run_stages(stages);
+  annotate_srr_flags(trace.steps, m.srr);
+  annotate_ldi_flags(trace.steps, m.ldi);
+  annotate_tca_flags(trace.steps, m.tca);
+  // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
+  m.tur = compute_tur(trace);
+  annotate_cce_flags(trace.steps, m.cce);
+  apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
+  release_group_memory(trace);
 
   out.score = compute_tas(std::move(m), trace.task_value_score, total, options.weights,
                           options.threshold, options.baseline_tokens);
