@@ -86,14 +86,14 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   out.total = total;
 
   // Only TUR and the reformulation pass read flags; every other stage reads
-  // the trace as given, so they all run side by side in one group, each into
-  // its own result. The similarity's backend serves one thread, so SRR calls
-  // it as the group's first task, on this thread (see run_stages); the other
-  // stages that compare texts follow SRR there, or, when the backend can be
-  // had twice and threads are available, run one after another on a fresh
-  // backend of their own (the same values) beside it. The others go to
-  // whichever thread is free, longest first. The flags are then appended in
-  // the fixed order: SRR, LDI and TCA's; TUR measured with those, before
+  // the trace as given, so all but CCE run side by side in one group, each
+  // into its own result. The similarity's backend serves one thread, so SRR
+  // calls it as the group's first task, on this thread (see run_stages); the
+  // other stages that compare texts follow SRR there, or, when the backend
+  // can be had twice and threads are available, run one after another on a
+  // fresh backend of their own (the same values) beside it. The others go to
+  // whichever thread is free, longest first. The flags are appended in the
+  // fixed order: SRR, LDI and TCA's; TUR measured with those, before
   // CONTEXT_BLOAT; then CCE's and the reformulations.
   const std::optional<std::string> goal = task_goal_text(trace);
   const std::optional<std::string_view> goal_view =
@@ -122,7 +122,6 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
     });
   }
   stages.emplace_back([&] { m.ccr = compute_ccr(trace); });
-  stages.emplace_back([&] { m.cce = compute_cce(trace); });
   stages.emplace_back([&] { m.vdi = compute_vdi(trace); });
   stages.emplace_back([&] { m.ldi = compute_ldi(trace); });
   stages.emplace_back([&] { m.shl = compute_shl(trace); });
@@ -134,8 +133,16 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   annotate_srr_flags(trace.steps, m.srr);
   annotate_ldi_flags(trace.steps, m.ldi);
   annotate_tca_flags(trace.steps, m.tca);
-  // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
-  m.tur = compute_tur(trace);
+  release_group_memory(trace);
+
+  // CCE's seen-gram table is the largest working set of all, so it runs
+  // after the others, beside TUR alone, which sees the REDUNDANT, LOOP,
+  // MISFIRE ... flags, not yet CONTEXT_BLOAT.
+  const std::array<StageTask, 2> carried = {
+      [&] { m.cce = compute_cce(trace); },
+      [&] { m.tur = compute_tur(trace); },
+  };
+  run_stages(carried);
   annotate_cce_flags(trace.steps, m.cce);
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
   release_group_memory(trace);
