@@ -129,7 +129,14 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   stages.emplace_back([&] { m.dbo = compute_dbo(trace, options.historical_sequences); });
   stages.emplace_back([&] { m.rda = compute_rda(trace, options.historical_median_steps); });
   stages.emplace_back([&] { m.obs = compute_obs(trace); });
-  run_stages(stages);
+  {
+    // SRR and the comparing stages bound the group's time, and one more
+    // thread takes the rest in about that time: more threads would finish no
+    // sooner and only hold more stages' working sets at once.
+    constexpr std::size_t kGroupThreads = 3;
+    const StageThreadScope held(std::min(stage_thread_count(), kGroupThreads));
+    run_stages(stages);
+  }
   annotate_srr_flags(trace.steps, m.srr);
   annotate_ldi_flags(trace.steps, m.ldi);
   annotate_tca_flags(trace.steps, m.tca);
@@ -209,26 +216,25 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   TasScore score = std::move(stages->score);
   TpeResult path_entropy = std::move(*stages->path_entropy);
   const std::uint64_t duration_ms = stages->duration_ms;
-  // Only the per-agent analyses would reuse the memo and the similarity;
-  // without them both go now.
-  if (agents.size() <= 1) {
-    memo_scope.release();
-    if (owned != nullptr) *owned = nullptr;
-    release_group_memory(trace);
-  }
-
-  // From here on the trace is only read.
-  std::vector<DiffLine> diff = build_optimal_path_diff(trace);
-  SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
-  std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
-  std::string summary = write_report_summary(trace, score, savings, options.weights);
-  std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
-
+  // The per-agent analyses come first, so that their sub-traces and working
+  // sets are gone before the report's larger parts are built; only they
+  // reuse the memo and the similarity, which go after them.
   std::vector<AgentBreakdown> per_agent;
   if (agents.size() > 1) {
     per_agent = build_agent_breakdowns(agents, trace, std::max(static_cast<double>(total), 1.0),
                                        similarity, options);
   }
+  memo_scope.release();
+  if (owned != nullptr) *owned = nullptr;
+  release_group_memory(trace);
+
+  // From here on the trace is only read. The fixes' working lists are freed
+  // before the diff, one line per step, is built.
+  std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
+  std::vector<DiffLine> diff = build_optimal_path_diff(trace);
+  SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
+  std::string summary = write_report_summary(trace, score, savings, options.weights);
+  std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
   TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
 
   TraceReport report;
