@@ -155,6 +155,18 @@ Trace mixed_trace(std::size_t n) {
   return test::trace_of_numbered(std::move(steps), 1);
 }
 
+// The report (its duration set to 0) and the analysed trace, as JSON text;
+// empty when the analysis failed.
+std::string report_and_trace_text(Result<TraceReport> report, const Trace& trace) {
+  EXPECT_TRUE(report.has_value());
+  if (!report) return std::string();
+  report->analysis_duration_ms = 0;
+  std::string text;
+  report->write_json(text);
+  trace.write_json(text);
+  return text;
+}
+
 // The concurrent stages give the sequential run's report, byte for byte,
 // with two agents (the per-agent analyses share remembered signatures) and
 // with one (the redundancy search signs its texts on the stage threads).
@@ -167,14 +179,7 @@ TEST(StagePool, ConcurrentAnalysisEqualsSequential) {
     auto text_of = [&](std::size_t threads) {
       const StageThreadLimit limit(threads);
       Trace copy = trace;
-      auto report = analyze_trace(copy, similarity, AnalysisOptions{});
-      EXPECT_TRUE(report.has_value());
-      if (!report) return std::string();
-      report->analysis_duration_ms = 0;
-      std::string text;
-      report->write_json(text);
-      copy.write_json(text);
-      return text;
+      return report_and_trace_text(analyze_trace(copy, similarity, AnalysisOptions{}), copy);
     };
     const std::string sequential = text_of(1);
     EXPECT_EQ(text_of(0), sequential);
@@ -243,16 +248,10 @@ TEST(StagePool, ComparingStagesOnAForkedBackendGiveTheSequentialReport) {
     Trace copy = trace;
     auto report = analyze_trace(copy, SimilarityFn(OwnedIndexedSimilarity(backend)),
                                 AnalysisOptions{});
-    EXPECT_TRUE(report.has_value());
     EXPECT_LE(backend->threads_used(), 1u);
     for (const auto& fork : ForkableOverlap::instances()) EXPECT_LE(fork->threads_used(), 1u);
     forks_made = forks.load() - forks_expected;
-    if (!report) return std::string();
-    report->analysis_duration_ms = 0;
-    std::string text;
-    report->write_json(text);
-    copy.write_json(text);
-    return text;
+    return report_and_trace_text(std::move(report), copy);
   };
   int sequential_forks = -1, concurrent_forks = -1;
   const std::string sequential = text_of(1, sequential_forks);
