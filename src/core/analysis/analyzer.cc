@@ -212,6 +212,9 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   if (memo_scope.owns()) active_content_memo()->nested_analyses = agents.size() > 1;
   Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
   if (!stages) return std::unexpected(stages.error());
+  // The memo's entries are views of this trace's texts; the nested analyses
+  // only read them.
+  if (memo_scope.owns()) active_content_memo()->closed = true;
   const std::uint32_t total = stages->total;
   TasScore score = std::move(stages->score);
   TpeResult path_entropy = std::move(*stages->path_entropy);
