@@ -13,6 +13,7 @@
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/memory.h"
 #include "store/trace_store.h"
 #include "platform/files.h"
 
@@ -39,6 +40,8 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
                          Console& console) {
   auto text = platform::read_input_file(path);
   if (!text) return fail(Error::with_cause("Cannot read file: " + path, std::move(text.error())));
+  // The parsed trace takes about as much as its text, in small blocks.
+  platform::prepare_heap_top(2 * text->size());
 
   AuditSettings settings =
       audit_settings(command.threshold, command.cost_per_million, command.weights);

@@ -1,10 +1,14 @@
 #include "pipeline/audit_trace.h"
 
+#include <future>
 #include <iterator>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/analysis/ingest_quality_assessment.h"
 #include "core/analysis/run_manifest_builder.h"
+#include "core/metrics/stage_pool.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"
@@ -63,11 +67,55 @@ void sign_with_env_key(TraceReport& report, const std::string& unsigned_conseque
 
 AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettings settings);
 
+// Texts from this size on are digested beside their parsing: below it the
+// digest takes less time than starting a thread saves.
+constexpr std::size_t kDigestBesideBytes = std::size_t{1} << 20;
+
+// The ingest quality of `trace`, which reads only the steps' texts and
+// tokens (never the flags the analysis appends): taken on a thread of its
+// own beside the analysis when the analysis may use more than one thread,
+// else when asked for.
+class QualityAssessment {
+ public:
+  QualityAssessment(const std::optional<std::string>& label, const Trace& trace)
+      : label_(label), trace_(trace) {
+    if (stage_thread_count() <= 1) return;
+    try {
+      pending_ = std::async(std::launch::async, [this] { return assess(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  IngestQuality get() { return pending_.valid() ? pending_.get() : assess(); }
+
+ private:
+  IngestQuality assess() const {
+    return label_ ? assess_ingest_quality(*label_, trace_) : assess_trace_ingest_quality(trace_);
+  }
+
+  const std::optional<std::string>& label_;
+  const Trace& trace_;
+  std::future<IngestQuality> pending_;
+};
+
 }  // namespace
 
 AuditResult audit_trace(std::string text, AuditSettings settings) {
-  std::string digest = settings.record_manifest ? sha256_hex(text) : std::string();
+  // A long text's digest is taken on a thread of its own while it is parsed
+  // (both only read it), when the analysis may use more than one thread.
+  std::string digest;
+  std::future<std::string> digesting;
+  if (settings.record_manifest) {
+    if (text.size() >= kDigestBesideBytes && stage_thread_count() > 1) {
+      try {
+        digesting = std::async(std::launch::async, [&text] { return sha256_hex(text); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!digesting.valid()) digest = sha256_hex(text);
+  }
   auto parsed = parse_trace_with_warnings(text, settings.format);
+  if (digesting.valid()) digest = digesting.get();
   // The text is not needed past parsing.
   std::string().swap(text);
   if (!parsed) return failure(AuditStage::Parse, std::move(parsed.error()));
@@ -130,6 +178,9 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
         read_history(*store, t.agent_name, settings.history_baseline_tokens, options);
   }
 
+  std::optional<QualityAssessment> assessing;
+  if (settings.record_manifest || settings.warn_degraded) assessing.emplace(settings.ingest_label, t);
+
   Result<TraceReport> analysed = fail("not analysed");
   std::string backend;
   if (settings.similarity) {
@@ -152,10 +203,8 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
 
   if (anomaly_baseline) report.anomalies = find_anomalies(*anomaly_baseline, report.score);
 
-  if (settings.record_manifest || settings.warn_degraded) {
-    IngestQuality quality = settings.ingest_label
-                                ? assess_ingest_quality(*settings.ingest_label, t)
-                                : assess_trace_ingest_quality(t);
+  if (assessing) {
+    IngestQuality quality = assessing->get();
     if (settings.warn_degraded && quality.degraded) {
       out.warnings.push_back(degraded_warning(quality));
     }

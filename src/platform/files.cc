@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "platform/hex.h"
+#include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
 #include "platform/utf8.h"
@@ -146,6 +147,7 @@ Result<std::string> read_fd(int fd, std::uint64_t limit) {
     // not at the start, the file shrank) ends the reading there.
     int error = 0;
     out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
+      prefer_huge_pages(p, n);
       std::size_t got = 0;
       while (got < n) {
         const ssize_t r = ::read(fd, p + got, n - got);

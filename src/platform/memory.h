@@ -3,6 +3,8 @@
 // allocator's arenas in turn.
 #pragma once
 
+#include <cstddef>
+
 namespace kf::platform {
 
 // Hands the pages that the allocator holds free back to the system (glibc's
@@ -10,6 +12,23 @@ namespace kf::platform {
 // longer counts as resident while a later stage allocates afresh. Does
 // nothing where the C library offers no such call.
 void release_free_memory();
+
+// Asks the system to back the whole 2 MiB pages inside the `bytes` bytes
+// at `data` with huge pages where it offers them (transparent huge pages on
+// request), so that filling a long buffer that was just allocated costs a
+// page fault per 2 MiB instead of one per 4 KiB: on a virtual machine a
+// fault can take tens of microseconds. Only a hint; does nothing for less
+// than 4 MiB or where there is no such request.
+void prefer_huge_pages(void* data, std::size_t bytes);
+
+// Readies the calling thread's heap for a job about to allocate up to
+// `bytes` in many small blocks (a parsed trace): its free top is grown to
+// that size in one step and prefer_huge_pages asked for it, so that filling
+// it costs a page fault per 2 MiB. Pages the job never touches are never
+// resident. Only under configure_allocator's own settings (whose threshold
+// for blocks mapped on their own it restores), at most 30 MiB, and only a
+// hint: does nothing for less than 8 MiB or where there is no such request.
+void prepare_heap_top(std::size_t bytes);
 
 // Sets the allocator up for jobs that build large lists and tables and free
 // them stage by stage (an audit, a report): every block of 4 MiB or more is

@@ -682,6 +682,10 @@ double BowSimilarity::similarity(std::string_view a, std::string_view b) {
 
 double BowSimilarity::similarity_of(Handle a, Handle b) { return cosine_of(a, b); }
 
+std::shared_ptr<IndexedSimilarity> BowSimilarity::fresh_backend() const {
+  return std::make_shared<BowSimilarity>();
+}
+
 void BowSimilarity::forget_texts() {
   reset_lookups();
   entries_.forget();

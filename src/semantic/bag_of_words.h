@@ -195,6 +195,8 @@ class BowSimilarity final : public IndexedSimilarity {
   // Frees the cached texts' entries and records; handle numbers go on from
   // where they were, so the TermVectors asked for stay where they are.
   void forget_texts() override;
+  // A new backend with its own stop words and an empty cache.
+  std::shared_ptr<IndexedSimilarity> fresh_backend() const override;
 
   // One similarity, after which the backend's cache and stop words are
   // released.

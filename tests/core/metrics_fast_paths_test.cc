@@ -422,6 +422,35 @@ TEST(ContentMemo, OpensOnceSharesInsideAndClosesWithTheOutermostScope) {
   EXPECT_EQ(active_content_memo(), nullptr);
 }
 
+// An open memo keeps what it measures, keyed by a view of the caller's
+// text; a closed one still answers what it holds and measures the rest
+// without keeping it (the text may be a nested analysis's copy).
+TEST(ContentMemo, AClosedMemoAnswersButKeepsNothingNew) {
+  ContentMemo memo;
+  int measured = 0;
+  const auto count = [&measured](std::string_view text) {
+    return [&measured, text] {
+      ++measured;
+      return ShlContentCounts{text.size(), 1};
+    };
+  };
+  const std::string kept = "kept text";
+  EXPECT_EQ(memo_value(memo, memo.shl, kept, count(kept)).total, kept.size());
+  EXPECT_EQ(memo_value(memo, memo.shl, std::string(kept), count(kept)).total, kept.size());
+  EXPECT_EQ(measured, 1);
+  ASSERT_EQ(memo.shl.size(), 1u);
+  EXPECT_EQ(memo.shl.begin()->first.data(), kept.data());
+
+  memo.closed = true;
+  const std::string copy = kept;
+  const std::string other = "another text";
+  EXPECT_EQ(memo_value(memo, memo.shl, copy, count(copy)).total, kept.size());
+  EXPECT_EQ(measured, 1);
+  EXPECT_EQ(memo_value(memo, memo.shl, other, count(other)).total, other.size());
+  EXPECT_EQ(measured, 2);
+  EXPECT_EQ(memo.shl.size(), 1u);
+}
+
 TEST(ContentMemo, PerAgentRowsEqualSeparateAnalysesOfTheSubTraces) {
   // The nested per-agent analyses reuse the outer analysis's memo; each row
   // must equal an analysis of that agent's sub-trace on its own.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/analysis/analyzer.h"
 #include "core/json/json_value.h"
+#include "core/metrics/similarity.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -153,6 +155,18 @@ Trace mixed_trace(std::size_t n) {
   return test::trace_of_numbered(std::move(steps), 1);
 }
 
+// The report (its duration set to 0) and the analysed trace, as JSON text;
+// empty when the analysis failed.
+std::string report_and_trace_text(Result<TraceReport> report, const Trace& trace) {
+  EXPECT_TRUE(report.has_value());
+  if (!report) return std::string();
+  report->analysis_duration_ms = 0;
+  std::string text;
+  report->write_json(text);
+  trace.write_json(text);
+  return text;
+}
+
 // The concurrent stages give the sequential run's report, byte for byte,
 // with two agents (the per-agent analyses share remembered signatures) and
 // with one (the redundancy search signs its texts on the stage threads).
@@ -165,18 +179,86 @@ TEST(StagePool, ConcurrentAnalysisEqualsSequential) {
     auto text_of = [&](std::size_t threads) {
       const StageThreadLimit limit(threads);
       Trace copy = trace;
-      auto report = analyze_trace(copy, similarity, AnalysisOptions{});
-      EXPECT_TRUE(report.has_value());
-      if (!report) return std::string();
-      report->analysis_duration_ms = 0;
-      std::string text;
-      report->write_json(text);
-      copy.write_json(text);
-      return text;
+      return report_and_trace_text(analyze_trace(copy, similarity, AnalysisOptions{}), copy);
     };
     const std::string sequential = text_of(1);
     EXPECT_EQ(text_of(0), sequential);
   }
+}
+
+// A backend that can be had twice: word-set overlap of the two texts, and
+// for each instance the threads that called it.
+class ForkableOverlap final : public IndexedSimilarity {
+ public:
+  explicit ForkableOverlap(std::atomic<int>& forks) : forks_(forks) {}
+  double similarity(std::string_view a, std::string_view b) override {
+    note_thread();
+    return test::word_jaccard(a, b);
+  }
+  Handle index_text(std::string_view text) override {
+    note_thread();
+    texts_.emplace_back(text);
+    return static_cast<Handle>(texts_.size() - 1);
+  }
+  double similarity_of(Handle a, Handle b) override { return similarity(texts_[a], texts_[b]); }
+  std::size_t held_texts() const override { return texts_.size() - first_held_; }
+  void forget_texts() override { first_held_ = texts_.size(); }
+  std::shared_ptr<IndexedSimilarity> fresh_backend() const override {
+    ++forks_;
+    auto fork = std::make_shared<ForkableOverlap>(forks_);
+    instances().push_back(fork);
+    return fork;
+  }
+  std::size_t threads_used() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+  }
+  static std::vector<std::shared_ptr<ForkableOverlap>>& instances() {
+    static std::vector<std::shared_ptr<ForkableOverlap>> all;
+    return all;
+  }
+
+ private:
+  void note_thread() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::thread::id id = std::this_thread::get_id();
+    if (std::find(threads_.begin(), threads_.end(), id) == threads_.end()) threads_.push_back(id);
+  }
+  std::atomic<int>& forks_;
+  std::vector<std::string> texts_;
+  std::size_t first_held_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// With threads to spare, the comparing stages after SRR run on a fresh
+// backend of their own, each backend called from one thread only, and the
+// report and flags are those of the analysis held to one thread (which
+// forks nothing).
+TEST(StagePool, ComparingStagesOnAForkedBackendGiveTheSequentialReport) {
+  Trace trace = mixed_trace(600);
+  for (TraceStep& step : trace.steps) step.agent_id = std::nullopt;
+  trace.metadata.emplace("task", JsonValue(std::string("fix the failing case in module 3")));
+  auto text_of = [&](std::size_t threads, int& forks_made) {
+    const StageThreadLimit limit(threads);
+    const int forks_expected = stage_thread_count() > 1 ? 1 : 0;
+    std::atomic<int> forks{0};
+    ForkableOverlap::instances().clear();
+    auto backend = std::make_shared<ForkableOverlap>(forks);
+    Trace copy = trace;
+    auto report = analyze_trace(copy, SimilarityFn(OwnedIndexedSimilarity(backend)),
+                                AnalysisOptions{});
+    EXPECT_LE(backend->threads_used(), 1u);
+    for (const auto& fork : ForkableOverlap::instances()) EXPECT_LE(fork->threads_used(), 1u);
+    forks_made = forks.load() - forks_expected;
+    return report_and_trace_text(std::move(report), copy);
+  };
+  int sequential_forks = -1, concurrent_forks = -1;
+  const std::string sequential = text_of(1, sequential_forks);
+  EXPECT_EQ(text_of(4, concurrent_forks), sequential);
+  // Each run forked exactly when it had threads to spare.
+  EXPECT_EQ(sequential_forks, 0);
+  EXPECT_EQ(concurrent_forks, 0);
 }
 
 }  // namespace

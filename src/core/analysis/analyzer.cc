@@ -6,11 +6,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/analysis/agent_breakdown_builder.h"
 #include "core/analysis/fixes.h"
@@ -83,61 +85,74 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   const std::uint32_t total = total_tokens(trace);
   out.total = total;
 
-  // The stages run in this order because later metrics see the flags that
-  // earlier ones appended: SRR, LDI and TCA measure the trace as given. Within
-  // each group below the stages only read the trace, so they run side by side
-  // (the one that calls the similarity on this thread, see run_stages), each
-  // into its own result; the flags are appended after the group, in the fixed
-  // order.
+  // Only TUR and the reformulation pass read flags; every other stage reads
+  // the trace as given, so all but CCE run side by side in one group, each
+  // into its own result. The similarity's backend serves one thread, so SRR
+  // calls it as the group's first task, on this thread (see run_stages); the
+  // other stages that compare texts follow SRR there, or, when the backend
+  // can be had twice and threads are available, run one after another on a
+  // fresh backend of their own (the same values) beside it. The others go to
+  // whichever thread is free, longest first. The flags are appended in the
+  // fixed order: SRR, LDI and TCA's; TUR measured with those, before
+  // CONTEXT_BLOAT; then CCE's and the reformulations.
+  const std::optional<std::string> goal = task_goal_text(trace);
+  const std::optional<std::string_view> goal_view =
+      goal ? std::optional<std::string_view>(*goal) : std::nullopt;
   MetricResults m;
-  const std::array<StageTask, 3> as_given = {
-      [&] { m.srr = compute_srr(trace, similarity); },
-      [&] { m.ldi = compute_ldi(trace); },
-      [&] { m.tca = compute_tca(trace); },
+  const auto compare_stages = [&](const SimilarityFn& compare) {
+    m.isr = compute_isr(trace, compare);
+    m.gar = compute_gar(trace, compare, goal_view);
+    m.csd = compute_csd(trace, compare);
+    if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, compare, goal_view);
   };
-  run_stages(as_given);
+  const IndexedSimilarity* const backend = indexed_similarity(similarity);
+  const bool beside = backend != nullptr && stage_thread_count() > 1;
+  std::shared_ptr<IndexedSimilarity> second = beside ? backend->fresh_backend() : nullptr;
+  const bool forked = second != nullptr;
+  std::vector<StageTask> stages;
+  stages.reserve(11);
+  stages.emplace_back([&] {
+    m.srr = compute_srr(trace, similarity);
+    if (!forked) compare_stages(similarity);
+  });
+  if (forked) {
+    stages.emplace_back([&] {
+      const SimilarityFn own(OwnedIndexedSimilarity(std::move(second)));
+      compare_stages(own);
+    });
+  }
+  stages.emplace_back([&] { m.ccr = compute_ccr(trace); });
+  stages.emplace_back([&] { m.vdi = compute_vdi(trace); });
+  stages.emplace_back([&] { m.ldi = compute_ldi(trace); });
+  stages.emplace_back([&] { m.shl = compute_shl(trace); });
+  stages.emplace_back([&] { m.tca = compute_tca(trace); });
+  stages.emplace_back([&] { m.dbo = compute_dbo(trace, options.historical_sequences); });
+  stages.emplace_back([&] { m.rda = compute_rda(trace, options.historical_median_steps); });
+  stages.emplace_back([&] { m.obs = compute_obs(trace); });
+  {
+    // SRR and the comparing stages bound the group's time, and one more
+    // thread takes the rest in about that time: more threads would finish no
+    // sooner and only hold more stages' working sets at once.
+    constexpr std::size_t kGroupThreads = 3;
+    const StageThreadScope held(std::min(stage_thread_count(), kGroupThreads));
+    run_stages(stages);
+  }
   annotate_srr_flags(trace.steps, m.srr);
   annotate_ldi_flags(trace.steps, m.ldi);
   annotate_tca_flags(trace.steps, m.tca);
   release_group_memory(trace);
 
-  // TUR sees the REDUNDANT, LOOP, MISFIRE ... flags, not yet CONTEXT_BLOAT.
+  // CCE's seen-gram table is the largest working set of all, so it runs
+  // after the others, beside TUR alone, which sees the REDUNDANT, LOOP,
+  // MISFIRE ... flags, not yet CONTEXT_BLOAT.
   const std::array<StageTask, 2> carried = {
       [&] { m.cce = compute_cce(trace); },
       [&] { m.tur = compute_tur(trace); },
   };
   run_stages(carried);
   annotate_cce_flags(trace.steps, m.cce);
-  release_group_memory(trace);
-
-  // ISR is by far the longest of these; CCR next.
-  const std::array<StageTask, 6> wording = {
-      [&] { m.isr = compute_isr(trace, similarity); },
-      [&] { m.ccr = compute_ccr(trace); },
-      [&] { m.rda = compute_rda(trace, options.historical_median_steps); },
-      [&] { m.dbo = compute_dbo(trace, options.historical_sequences); },
-      [&] { m.vdi = compute_vdi(trace); },
-      [&] { m.shl = compute_shl(trace); },
-  };
-  run_stages(wording);
-
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
   release_group_memory(trace);
-
-  const std::optional<std::string> goal = task_goal_text(trace);
-  const std::optional<std::string_view> goal_view =
-      goal ? std::optional<std::string_view>(*goal) : std::nullopt;
-  // These three call the similarity, so they stay on this thread, one after
-  // another; OBS runs beside them.
-  const std::array<StageTask, 2> goal_stages = {
-      [&] {
-        m.gar = compute_gar(trace, similarity, goal_view);
-        m.csd = compute_csd(trace, similarity);
-        if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, similarity, goal_view);
-      },
-      [&] { m.obs = compute_obs(trace); },
-  };
-  run_stages(goal_stages);
 
   out.score = compute_tas(std::move(m), trace.task_value_score, total, options.weights,
                           options.threshold, options.baseline_tokens);
@@ -197,30 +212,32 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   if (memo_scope.owns()) active_content_memo()->nested_analyses = agents.size() > 1;
   Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
   if (!stages) return std::unexpected(stages.error());
+  // The memo's entries are views of this trace's texts; the nested analyses
+  // only read them.
+  if (memo_scope.owns()) active_content_memo()->closed = true;
   const std::uint32_t total = stages->total;
   TasScore score = std::move(stages->score);
   TpeResult path_entropy = std::move(*stages->path_entropy);
   const std::uint64_t duration_ms = stages->duration_ms;
-  // Only the per-agent analyses would reuse the memo and the similarity;
-  // without them both go now.
-  if (agents.size() <= 1) {
-    memo_scope.release();
-    if (owned != nullptr) *owned = nullptr;
-    release_group_memory(trace);
-  }
-
-  // From here on the trace is only read.
-  std::vector<DiffLine> diff = build_optimal_path_diff(trace);
-  SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
-  std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
-  std::string summary = write_report_summary(trace, score, savings, options.weights);
-  std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
-
+  // The per-agent analyses come first, so that their sub-traces and working
+  // sets are gone before the report's larger parts are built; only they
+  // reuse the memo and the similarity, which go after them.
   std::vector<AgentBreakdown> per_agent;
   if (agents.size() > 1) {
     per_agent = build_agent_breakdowns(agents, trace, std::max(static_cast<double>(total), 1.0),
                                        similarity, options);
   }
+  memo_scope.release();
+  if (owned != nullptr) *owned = nullptr;
+  release_group_memory(trace);
+
+  // From here on the trace is only read. The fixes' working lists are freed
+  // before the diff, one line per step, is built.
+  std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
+  std::vector<DiffLine> diff = build_optimal_path_diff(trace);
+  SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
+  std::string summary = write_report_summary(trace, score, savings, options.weights);
+  std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
   TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
 
   TraceReport report;

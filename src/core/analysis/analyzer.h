@@ -11,12 +11,15 @@
 // count; see stage_pool.h), each into its own result, combined in the fixed
 // order, so the report is the one the stages would give one after another.
 // The similarity function is called only on the calling thread, in stage
-// order. The trace features and grounding, which read only step texts, are
+// order; when its backend offers a fresh copy of itself
+// (IndexedSimilarity::fresh_backend) and threads are available, the
+// comparing stages after SRR run on such a copy on another thread, with the
+// same values. The trace features and grounding, which read only step texts, are
 // measured on a second thread of the call's own beside the metrics and the
 // rest of the report (on the calling thread, at the end, when the call is
-// held to one thread). After each group of stages a long
-// trace's freed pages are handed back to the system (platform/memory.h), so
-// the peak stays near one stage's working set.
+// held to one thread). After each group of stages a long trace's freed
+// pages are handed back to the system (platform/memory.h), so the peak stays
+// near one group's working set.
 #pragma once
 
 #include <cstdint>

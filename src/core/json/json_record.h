@@ -358,10 +358,15 @@ struct Codec<std::vector<T>> {
   }
   // A long list read whole keeps its predicted slack (an eighth, or more when
   // the guess was short); when that is a sizeable block, the list moves once
-  // into an exact one.
+  // into an exact one. A list of 4 MiB or more is not moved: such a block is
+  // mapped on its own (platform/memory.h), and the pages of its slack, which
+  // nothing writes, never become resident, while the move would hold both
+  // lists at once and touch every page of the new one.
   static constexpr std::size_t kShrinkBytes = 64 * 1024;
+  static constexpr std::size_t kOwnMappingBytes = std::size_t{4} << 20;
   static void shrink_long(std::vector<T>& v) {
     const std::size_t unused = v.capacity() - v.size();
+    if (v.capacity() * sizeof(T) >= kOwnMappingBytes) return;
     if (unused > v.size() / 16 && unused * sizeof(T) >= kShrinkBytes) v.shrink_to_fit();
   }
 };

@@ -496,13 +496,9 @@ CcrResult compute_ccr(const Trace& trace) {
   // nests others shares its memo with them; otherwise the call keys a table
   // of its own by the trace's contents, freed when it returns.
   if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
-    MemoTable<ContentMeasure>& measured = memo->ccr;
     for (const TraceStep& step : trace.steps) {
-      auto it = measured.find(std::string_view(step.content));
-      if (it == measured.end()) {
-        it = measured.emplace(step.content, measure_content(step.content)).first;
-      }
-      add(step, it->second);
+      add(step, memo_value(*memo, memo->ccr, step.content,
+                           [&step] { return measure_content(step.content); }));
     }
   } else {
     TextTable<ContentMeasure> measured(trace.steps.size());

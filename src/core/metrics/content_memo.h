@@ -6,9 +6,14 @@
 // An analysis opens a ContentMemoScope; the first scope opened on a thread
 // creates the memo and closing it releases the memo, scopes opened inside it
 // share it. Metrics called outside any scope find no memo and measure every
-// text themselves. Entries are keyed by the exact text (owned copies), and
-// each value is what the metric would compute from that text, so a value
-// taken from the memo is the value the metric would have computed.
+// text themselves. Entries are keyed by the exact text, each value is what
+// the metric would compute from that text, so a value taken from the memo is
+// the value the metric would have computed. Only the outermost analysis
+// makes entries, keyed by views of its own trace's texts (which outlive the
+// memo and are never changed by an analysis); once its own stages are done
+// the memo is closed, and the nested analyses, whose sub-traces are copies
+// of its steps, only look texts up (a text they miss they measure without
+// keeping it).
 // Thread-safety: one memo per thread, except where a SharedContentMemoScope
 // lends a thread another thread's memo: the stages that run concurrently in an
 // analysis each use their own table of it (CCR, SHL), never the same
@@ -26,14 +31,13 @@
 
 namespace kf {
 
-// Hash of texts that also looks up std::string keys by std::string_view.
+// Hash of texts for the tables' views.
 struct MemoTextHash {
-  using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 template <class V>
-using MemoTable = std::unordered_map<std::string, V, MemoTextHash, std::equal_to<>>;
+using MemoTable = std::unordered_map<std::string_view, V, MemoTextHash>;
 
 // The CCR measures of one content (without the step id) and its word counts.
 struct CcrContentMeasure {
@@ -55,7 +59,20 @@ struct ContentMemo {
   // serve only them (one analysis finds its repeated texts itself), so
   // without them nothing is remembered.
   bool nested_analyses = true;
+  // Set once the outermost analysis's own stages are done: from then on the
+  // tables are only read.
+  bool closed = false;
 };
+
+// The value for `text` in `table`: the one remembered, else `measure()`,
+// kept unless the memo is closed (`text` must then outlive the memo).
+template <class V, class Measure>
+V memo_value(const ContentMemo& memo, MemoTable<V>& table, std::string_view text,
+             Measure&& measure) {
+  if (const auto it = table.find(text); it != table.end()) return it->second;
+  if (memo.closed) return measure();
+  return table.emplace(text, measure()).first->second;
+}
 
 // The memo of the innermost open scope on this thread, or null.
 ContentMemo* active_content_memo();

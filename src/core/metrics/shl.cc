@@ -122,13 +122,9 @@ ShlResult compute_shl(const Trace& trace) {
   // in this one, the call keys a table of its own by the trace's contents,
   // freed when it returns.
   if (ContentMemo* memo = active_content_memo(); memo && memo->nested_analyses) {
-    MemoTable<ShlContentCounts>& counted = memo->shl;
     for (const TraceStep& step : trace.steps) {
-      auto it = counted.find(std::string_view(step.content));
-      if (it == counted.end()) {
-        it = counted.emplace(step.content, count_sentences(step.content)).first;
-      }
-      add(it->second);
+      add(memo_value(*memo, memo->shl, step.content,
+                     [&step] { return count_sentences(step.content); }));
     }
   } else {
     TextTable<ShlContentCounts> counted(trace.steps.size());

@@ -65,6 +65,11 @@ class IndexedSimilarity {
   // invalid (none is given again), and a text passed again is taken anew,
   // with the same similarities.
   virtual void forget_texts() = 0;
+  // A new backend of the same kind holding no texts, which gives the same
+  // values as this one: stages on another thread compare on it while this
+  // one serves its own thread. None (the default) when the backend cannot be
+  // had twice.
+  virtual std::shared_ptr<IndexedSimilarity> fresh_backend() const { return nullptr; }
 
  protected:
   IndexedSimilarity() = default;
