@@ -12,17 +12,12 @@
 #include "hosts/setup/mcp_registration.h"
 #include "hosts/setup/program_lookup.h"
 #include "core/json/json_writer.h"
-#include "install_fixture.h"
+#include "support/host_project.h"
 
-namespace kf::cli {
+namespace kf::hosts {
 namespace {
 
-// These tests also call the host layer underneath the commands.
-using namespace hosts;
-
-using agent_test::InstallProject;
-
-class HostFiles : public InstallProject {
+class HostFiles : public test::HostProject {
  protected:
   std::vector<std::string> actions_, warnings_;
 };
@@ -403,4 +398,4 @@ TEST_F(HostFiles, ExpectedOwnedPaths) {
 }
 
 }  // namespace
-}  // namespace kf::cli
+}  // namespace kf::hosts
