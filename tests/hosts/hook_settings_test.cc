@@ -52,7 +52,9 @@ TEST(AgentHookCommands, OursByArgumentsHostAndEventWhateverTheProgramPath) {
   // A path that needs quoting goes into the command as one shell word and
   // comes back out the same.
   for (const std::string path : {"/usr/bin/kestrelfin", "/my dir/it's/kestrelfin"}) {
-    const auto [word, rest] = split_program_word(shell_word(path) + " agent hook");
+    // The rest is a view into the command, which must outlive it.
+    const std::string command = shell_word(path) + " agent hook";
+    const auto [word, rest] = split_program_word(command);
     EXPECT_EQ(word, path);
     EXPECT_EQ(rest, "agent hook");
   }
