@@ -2,11 +2,17 @@
 # own with a sanitizer's flags and built as one step of this build, in
 # parallel with the rest, so that ctest only runs the sanitized binaries.
 # The step runs the tree's own build every time (a no-op when nothing
-# changed) with KF_SANITIZER_JOBS jobs of its own.
+# changed) with KF_SANITIZER_JOBS jobs of its own: by default half the
+# processors, so that beside the main build the machine holds about one and
+# a half times as many jobs as processors, but at least two, so that a
+# two-processor machine stays busy once the main build is done.
 include(ExternalProject)
 
 cmake_host_system_information(RESULT kf_logical_cores QUERY NUMBER_OF_LOGICAL_CORES)
 math(EXPR kf_default_sanitizer_jobs "(${kf_logical_cores} + 1) / 2")
+if(kf_default_sanitizer_jobs LESS 2)
+  set(kf_default_sanitizer_jobs 2)
+endif()
 set(KF_SANITIZER_JOBS ${kf_default_sanitizer_jobs} CACHE STRING
     "Parallel jobs of each sanitizer tree's build")
 
