@@ -28,6 +28,9 @@ enum class ErrorKind {
   // The input is damaged: encoded data that does not decode (a gzip stream
   // with a bad header, corrupt data or an early end).
   Corruption,
+  // Reading or writing a file failed in the system (the OTLP spool's
+  // checks, directories, write, flushes and rename).
+  IoError,
   // The input goes past a bound the program sets rather than breaking a
   // rule of its format (JSON nested deeper than the reader goes, a body
   // that decodes to more than the request limit).

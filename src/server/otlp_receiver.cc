@@ -329,7 +329,7 @@ struct OtlpGzipJob {
 struct OtlpSpoolJob {
   const std::string* spool_dir;
   const OtlpSpoolReceipt* receipt;
-  std::expected<std::string, OtlpSpoolFailure> operator()() const {
+  Result<std::string> operator()() const {
     return write_otlp_spool_receipt(*spool_dir, *receipt);
   }
 };
@@ -459,14 +459,13 @@ asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
   const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
   const OtlpSpoolJob spool{&spool_dir, &receipt};
   auto spooled = co_await run_blocking_caught(state.blocking, spool);
-  if (!spooled.value || (!*spooled.value && spooled.value->error().job_failed)) {
-    const std::string why =
-        spooled.value ? spooled.value->error().error.chained() : spooled.failure;
+  if (!spooled.value || (!*spooled.value && spooled.value->error().kind() != ErrorKind::IoError)) {
+    const std::string why = spooled.value ? spooled.value->error().chained() : spooled.failure;
     report_otlp_line(state, "OTLP spool worker failed: " + why);
     co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   if (!*spooled.value) {
-    report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().error.chained());
+    report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().chained());
     co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   const std::string& receipt_path = **spooled.value;
