@@ -17,14 +17,24 @@
 
 namespace kf {
 
-// What kind of failure an error is, where a caller acts on it; most are
-// Other.
+// What kind of failure an error is, set where the error is made, for the
+// callers that act on it; most are Other. Contexts added later keep it.
 enum class ErrorKind {
   Other,
   // A resource held by someone else stayed unavailable past the wait
   // allowed (a database locked by another connection past the busy
   // timeout).
   Busy,
+  // The input is damaged: encoded data that does not decode (a gzip stream
+  // with a bad header, corrupt data or an early end).
+  Corruption,
+  // Reading or writing a file failed in the system (the OTLP spool's
+  // checks, directories, write, flushes and rename).
+  IoError,
+  // The input goes past a bound the program sets rather than breaking a
+  // rule of its format (JSON nested deeper than the reader goes, a body
+  // that decodes to more than the request limit).
+  LimitExceeded,
 };
 
 class Error {

@@ -58,12 +58,12 @@ std::optional<Response> refuse_json_body(const Request& request) {
   return std::nullopt;
 }
 
-Response json_body_read_error(std::string_view message) {
-  if (message.starts_with("recursion limit exceeded")) {
-    return text_response(400, "Failed to parse the request body as JSON: " + std::string(message));
+Response json_body_read_error(const Error& error) {
+  if (error.kind() == ErrorKind::LimitExceeded) {
+    return text_response(400, "Failed to parse the request body as JSON: " + error.message());
   }
-  return text_response(422, "Failed to deserialize the JSON body into the target type: " +
-                                std::string(message));
+  return text_response(422,
+                       "Failed to deserialize the JSON body into the target type: " + error.message());
 }
 
 }  // namespace kf::server

@@ -33,9 +33,10 @@ std::optional<Response> refuse_json_head(const Request& head);
 // 400 as above; none when the body is JSON text within the limit.
 std::optional<Response> refuse_json_body(const Request& request);
 
-// The reply for a record reader's message: 422, or 400 when the text nests
-// deeper than the reader goes (a limit of the text, not of its shape).
-Response json_body_read_error(std::string_view message);
+// The reply for a record reader's error: 422 with its message, or 400 when
+// the text nests deeper than the reader goes (ErrorKind::LimitExceeded: a
+// limit of the text, not of its shape).
+Response json_body_read_error(const Error& error);
 
 // The body of `request` read as the record R, or the plain-text refusal.
 template <class R>
@@ -44,7 +45,7 @@ std::expected<R, Response> read_json_body(const Request& request) {
   json::Reader reader(request.body);
   R value{};
   if (auto s = json::Codec<R>::read(reader, value); !s) {
-    return std::unexpected(json_body_read_error(s.error().message()));
+    return std::unexpected(json_body_read_error(s.error()));
   }
   return value;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -140,14 +141,13 @@ OtlpContentEncoding classify_otlp_content_encoding(const HeaderList& headers) {
   return OtlpContentEncoding::Unsupported;
 }
 
-OtlpGzipResult decode_otlp_gzip(std::string_view bytes) {
-  OtlpGzipResult out;
+Result<std::string> decode_otlp_gzip(std::string_view bytes) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) {
-    out.kind = OtlpGzipResult::Kind::invalid;
-    out.message = "cannot initialise the gzip decoder";
-    return out;
+    return fail("cannot initialise the gzip decoder");
   }
+  std::string out;
+  std::optional<Error> failure;
   // zlib's input pointer is not const-qualified; it never writes through it.
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
@@ -159,13 +159,12 @@ OtlpGzipResult decode_otlp_gzip(std::string_view bytes) {
     z.avail_out = sizeof chunk;
     rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = sizeof chunk - z.avail_out;
-    if (out.bytes.size() + produced > kMaxOtlpPayloadBytes) {
-      out.kind = OtlpGzipResult::Kind::too_large;
-      out.bytes.clear();
-      out.bytes.shrink_to_fit();
+    if (out.size() + produced > kMaxOtlpPayloadBytes) {
+      failure = Error("decompressed OTLP payload exceeds the request limit");
+      failure->set_kind(ErrorKind::LimitExceeded);
       break;
     }
-    out.bytes.append(reinterpret_cast<const char*>(chunk), produced);
+    out.append(reinterpret_cast<const char*>(chunk), produced);
     if (rc == Z_STREAM_END) break;
     if (z.avail_in == 0 && fed < bytes.size()) {
       const std::size_t rest = std::min<std::size_t>(bytes.size() - fed, std::numeric_limits<uInt>::max());
@@ -175,23 +174,24 @@ OtlpGzipResult decode_otlp_gzip(std::string_view bytes) {
       continue;
     }
     if (rc == Z_BUF_ERROR && z.avail_in == 0) {
-      out.kind = OtlpGzipResult::Kind::invalid;
-      out.message = "unexpected end of gzip stream";
+      failure = Error("unexpected end of gzip stream");
       break;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      out.kind = OtlpGzipResult::Kind::invalid;
-      out.message = z.msg != nullptr ? z.msg : "gzip data error";
+      failure = Error(z.msg != nullptr ? z.msg : "gzip data error");
       break;
     }
     if (z.avail_in == 0 && produced == 0) {
-      out.kind = OtlpGzipResult::Kind::invalid;
-      out.message = "unexpected end of gzip stream";
+      failure = Error("unexpected end of gzip stream");
       break;
     }
   }
   inflateEnd(&z);
-  if (out.kind != OtlpGzipResult::Kind::decoded) out.bytes.clear();
+  if (failure) {
+    // Every stop but the limit is damaged input.
+    if (failure->kind() != ErrorKind::LimitExceeded) failure->set_kind(ErrorKind::Corruption);
+    return fail(std::move(*failure));
+  }
   return out;
 }
 
@@ -323,13 +323,13 @@ OtlpRejectedSpans reject_unaddressable_traces(std::vector<SpanPartGroup>& groups
 // outlive them; named types for the same reason.
 struct OtlpGzipJob {
   const std::string* body;
-  OtlpGzipResult operator()() const { return decode_otlp_gzip(*body); }
+  Result<std::string> operator()() const { return decode_otlp_gzip(*body); }
 };
 
 struct OtlpSpoolJob {
   const std::string* spool_dir;
   const OtlpSpoolReceipt* receipt;
-  std::expected<std::string, OtlpSpoolFailure> operator()() const {
+  Result<std::string> operator()() const {
     return write_otlp_spool_receipt(*spool_dir, *receipt);
   }
 };
@@ -377,19 +377,19 @@ asio::awaitable<std::optional<Response>> decode_otlp_payload(const AppState& sta
     co_return otlp_error_response(503, kGrpcUnavailable,
                                   "OTLP decompression is temporarily unavailable", protobuf);
   }
-  OtlpGzipResult& gz = *job.value;
-  if (gz.kind == OtlpGzipResult::Kind::too_large) {
+  Result<std::string>& gz = *job.value;
+  if (!gz && gz.error().kind() == ErrorKind::LimitExceeded) {
     co_return otlp_error_response(413, kGrpcResourceExhausted,
                                   "decompressed OTLP payload exceeds the " +
                                       std::to_string(kMaxOtlpPayloadBytes) + "-byte request limit",
                                   protobuf);
   }
-  if (gz.kind == OtlpGzipResult::Kind::invalid) {
-    report_otlp_line(state, "OTLP gzip decode failed: " + gz.message);
+  if (!gz) {
+    report_otlp_line(state, "OTLP gzip decode failed: " + gz.error().message());
     co_return otlp_error_response(400, kGrpcInvalidArgument,
                                   "invalid gzip-compressed OTLP/HTTP payload", protobuf);
   }
-  payload.decoded = std::move(gz.bytes);
+  payload.decoded = std::move(*gz);
   co_return std::nullopt;
 }
 
@@ -459,14 +459,13 @@ asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
   const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
   const OtlpSpoolJob spool{&spool_dir, &receipt};
   auto spooled = co_await run_blocking_caught(state.blocking, spool);
-  if (!spooled.value || (!*spooled.value && spooled.value->error().job_failed)) {
-    const std::string why =
-        spooled.value ? spooled.value->error().error.chained() : spooled.failure;
+  if (!spooled.value || (!*spooled.value && spooled.value->error().kind() != ErrorKind::IoError)) {
+    const std::string why = spooled.value ? spooled.value->error().chained() : spooled.failure;
     report_otlp_line(state, "OTLP spool worker failed: " + why);
     co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   if (!*spooled.value) {
-    report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().error.chained());
+    report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().chained());
     co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   const std::string& receipt_path = **spooled.value;

@@ -48,18 +48,12 @@ OtlpContentType classify_otlp_content_type(const HeaderList& headers);
 // coding is Unsupported.
 OtlpContentEncoding classify_otlp_content_encoding(const HeaderList& headers);
 
-// The outcome of decoding a gzip body.
-struct OtlpGzipResult {
-  enum class Kind { decoded, too_large, invalid } kind = Kind::decoded;
-  std::string bytes;    // decoded: at most kMaxOtlpPayloadBytes
-  std::string message;  // invalid: the decoder's reason
-};
-
-// Decodes the first gzip member of `bytes` through a 32 KiB buffer, stopping
-// once more than kMaxOtlpPayloadBytes have come out (too_large). A bad
-// header, corrupt data, or input that ends before the member does is
-// invalid. Bytes after the member are ignored.
-OtlpGzipResult decode_otlp_gzip(std::string_view bytes);
+// Decodes the first gzip member of `bytes` through a 32 KiB buffer into at
+// most kMaxOtlpPayloadBytes, stopping once more have come out (an error of
+// the kind ErrorKind::LimitExceeded). A bad header, corrupt data, or input
+// that ends before the member does fails with the decoder's reason
+// (ErrorKind::Corruption). Bytes after the member are ignored.
+Result<std::string> decode_otlp_gzip(std::string_view bytes);
 
 // The traces of an OTLP payload: protobuf through parse_otlp_protobuf; JSON
 // must be UTF-8 ("OTLP/HTTP JSON payload must be valid UTF-8" over the

@@ -23,8 +23,12 @@
 namespace kf::server {
 namespace {
 
-std::unexpected<OtlpSpoolFailure> spool_write_failure(Error error) {
-  return std::unexpected(OtlpSpoolFailure{false, std::move(error)});
+// A failure of the write itself (its chain names the step), of the kind
+// ErrorKind::IoError; a failure to draw the file name's random bytes keeps
+// its own kind.
+std::unexpected<Error> spool_write_failure(Error error) {
+  error.set_kind(ErrorKind::IoError);
+  return std::unexpected(std::move(error));
 }
 
 // `context` over the system's reason text for `err`.
@@ -258,18 +262,18 @@ Status check_otlp_spool_path(const std::string& path) {
 namespace {
 // Creates a new receipt file in `spool_dir` whose bytes `write_body` writes
 // to the open descriptor; the rest as write_otlp_spool_receipt says.
-std::expected<std::string, OtlpSpoolFailure> write_spool_file(
+Result<std::string> write_spool_file(
     const std::string& spool_dir, const std::function<Status(int fd)>& write_body);
 }  // namespace
 
-std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+Result<std::string> write_otlp_spool_receipt(
     const std::string& spool_dir, std::string_view receipt_bytes) {
   return write_spool_file(spool_dir, [receipt_bytes](int fd) {
     return platform::write_all(fd, receipt_bytes);
   });
 }
 
-std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+Result<std::string> write_otlp_spool_receipt(
     const std::string& spool_dir, const OtlpSpoolReceipt& receipt) {
   return write_spool_file(spool_dir, [&receipt](int fd) {
     // Streamed in pieces of about kFlushBytes: a large batch's receipt is
@@ -306,7 +310,7 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
   return dir;
 }
 
-std::expected<std::string, OtlpSpoolFailure> write_spool_file(
+Result<std::string> write_spool_file(
     const std::string& spool_dir, const std::function<Status(int fd)>& write_body) {
   auto absolute = absolute_spool_dir(spool_dir);
   if (!absolute) return spool_write_failure(std::move(absolute.error()));
@@ -326,9 +330,8 @@ std::expected<std::string, OtlpSpoolFailure> write_spool_file(
 
   auto uuid = platform::uuid_v4();
   if (!uuid) {
-    return std::unexpected(OtlpSpoolFailure{
-        true, Error::with_cause("cannot draw random bytes for the spool file name",
-                                std::move(uuid.error()))});
+    return fail(Error::with_cause("cannot draw random bytes for the spool file name",
+                                  std::move(uuid.error())));
   }
   const std::string receipt_path = dir + "/otlp-" + *uuid + ".json";
   const std::string temp_path = dir + "/.otlp-" + *uuid + ".tmp";

@@ -71,13 +71,6 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text);
 // Whether `name` is that of a published receipt: "otlp-", then ".json".
 bool is_otlp_receipt_name(std::string_view name);
 
-// How a spool write failed: the write itself (its error chain names the
-// step), or the job, which could not draw random bytes for the file name.
-struct OtlpSpoolFailure {
-  bool job_failed = false;
-  Error error;
-};
-
 // Writes `receipt_bytes` as a new receipt in `spool_dir` (a relative one is
 // resolved against the current directory at each call): checks the path and
 // its ancestors (check_otlp_spool_path) before and after creating the
@@ -88,10 +81,10 @@ struct OtlpSpoolFailure {
 // every directory it created. Returns the receipt's path. On failure no file of this write is
 // left (a receipt whose directory flush failed is removed again); created
 // directories stay.
-std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+Result<std::string> write_otlp_spool_receipt(
     const std::string& spool_dir, std::string_view receipt_bytes);
 // The same for the JSON of `receipt`, written to the file as it is made.
-std::expected<std::string, OtlpSpoolFailure> write_otlp_spool_receipt(
+Result<std::string> write_otlp_spool_receipt(
     const std::string& spool_dir, const OtlpSpoolReceipt& receipt);
 
 // Whether `spool_dir` can take a receipt now, without making anything that

@@ -17,6 +17,11 @@
 namespace kf::cli {
 namespace {
 
+// The files are read back as the hosts read them, with the host layer's reader.
+using hosts::AgentHost;
+using hosts::parse_settings_text;
+using hosts::settings_syntax;
+
 using agent_test::InstallProject;
 using agent_test::texts_of;
 

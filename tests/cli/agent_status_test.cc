@@ -1,8 +1,6 @@
-// `agent status` and `agent doctor`, the executable lookup of the host
-// probe, and the whole install, status, uninstall cycle per host over
-// settings that already hold other programs' content.
-#include "hosts/setup/agent_status.h"
-
+// `agent status` and `agent doctor`, and the whole install, status,
+// uninstall cycle per host over settings that already hold other programs'
+// content.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,9 +11,6 @@
 
 namespace kf::cli {
 namespace {
-
-// These tests also call the host layer underneath the commands.
-using namespace hosts;
 
 using agent_test::InstallProject;
 using agent_test::texts_of;
@@ -175,48 +170,6 @@ TEST_F(AgentStatus, DoctorWithoutPolicyAndTheAutoHost) {
   EXPECT_EQ(json.json["hosts"][2]["detected"], false);
   EXPECT_EQ(json.json["image_root"], nullptr);
   EXPECT_EQ(json.json["ok"], true);
-}
-
-TEST_F(AgentStatus, ExecutableLookupFollowsLinksAndPathExt) {
-  std::filesystem::create_directories(abs("a/tool"));  // a directory does not count
-  write_file("b/tool.exe", "");
-  write_file("c/real", "");
-  std::filesystem::create_directories(abs("d"));
-  std::filesystem::create_symlink(abs("c/real"), abs("d/linked"));
-  host_env_.set("PATH", abs("a") + ":" + abs("b") + ":" + abs("d"));
-  EXPECT_EQ(find_executable_on_path("tool"), abs("b/tool.exe"));
-  EXPECT_EQ(find_executable_on_path("linked"), abs("d/linked"));
-  EXPECT_EQ(find_executable_on_path("absent"), std::nullopt);
-  host_env_.set("PATHEXT", "");
-  EXPECT_EQ(find_executable_on_path("tool"), std::nullopt);
-  host_env_.set("PATHEXT", ".BAT;.EXE");
-  EXPECT_EQ(find_executable_on_path("tool"), abs("b/tool.exe"));
-  host_env_.unset("PATH");
-  EXPECT_EQ(find_executable_on_path("linked"), std::nullopt);
-}
-
-TEST_F(AgentStatus, AutoHostTakesCodexThenClaudeThenGemini) {
-  const struct {
-    std::vector<std::string> executables;
-    std::vector<std::string> folders;
-    AgentHost expected;
-  } cases[] = {
-      {{}, {}, AgentHost::Generic},
-      {{"gemini"}, {}, AgentHost::Gemini},
-      {{"gemini", "claude"}, {}, AgentHost::Claude},
-      {{"gemini"}, {".claude"}, AgentHost::Claude},
-      {{"claude"}, {".codex"}, AgentHost::Codex},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove_all(abs("bin"));
-    std::filesystem::create_directories(abs("bin"));
-    for (const char* folder : {".codex", ".claude", ".gemini"}) std::filesystem::remove_all(abs(folder));
-    for (const auto& name : c.executables) fake_executable(name);
-    for (const auto& folder : c.folders) std::filesystem::create_directories(abs(folder));
-    const auto detections = probe_hosts(root_);
-    EXPECT_EQ(select_auto_host(detections), c.expected)
-        << testing::PrintToString(c.executables) << testing::PrintToString(c.folders);
-  }
 }
 
 // Install twice, status, uninstall twice, over settings that already hold

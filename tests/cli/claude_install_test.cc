@@ -1,8 +1,6 @@
 // `claude install` and `claude uninstall` in a temporary folder and HOME:
 // the groups they write and replace, the entries they own, the documents
 // they refuse, their backups, and the messages they print.
-#include "hosts/setup/claude_install.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,16 +8,13 @@
 #include <vector>
 
 #include "hosts/setup/agent_skill.h"
-#include "hosts/setup/claude_settings.h"
-#include "hosts/setup/settings_text.h"
 #include "claude_fixture.h"
-#include "support/fake_clock.h"
 
 namespace kf::cli::claude_test {
 namespace {
 
-// These tests also call the host layer underneath the commands.
-using namespace hosts;
+// The skill text the command places.
+using hosts::agent_skill_text;
 
 constexpr const char* kLocal = ".claude/settings.local.json";
 
@@ -139,29 +134,6 @@ TEST_F(ClaudeInstallTest, ForeignEntriesAndEmptyGroupsStay) {
   const auto before = read(kLocal);
   EXPECT_EQ(run({"uninstall"}).out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
   EXPECT_EQ(read(kLocal), before);
-}
-
-TEST(ClaudeSettings, OwnershipNeedsTheCommandAndClaudeBeforeHook) {
-  const struct {
-    JsonValue entry;
-    bool owned;
-  } cases[] = {
-      {{{"command", "kestrelfin"}, {"args", {"claude", "hook", "session-start"}}}, true},
-      {{{"command", "kestrelfin"}, {"args", {"claude", 5, "hook"}}}, true},
-      {{{"command", "kestrelfin"}, {"args", {"x", "claude", "hook", "y"}}}, true},
-      {{{"command", "kestrelfin"}, {"args", {"agent", "hook"}}}, false},
-      {{{"command", "kestrelfin"}, {"args", {"hook", "claude"}}}, false},
-      {{{"command", "kestrelfin"}, {"args", {"claude", "x", "hook"}}}, false},
-      {{{"command", "kestrelfin claude hook session-end"}}, false},
-      {{{"command", "/usr/bin/kestrelfin"}, {"args", {"claude", "hook"}}}, true},
-      {{{"command", "'/opt/my tools/kestrelfin'"}, {"args", {"claude", "hook"}}}, true},
-      {{{"command", "/usr/bin/other"}, {"args", {"claude", "hook"}}}, false},
-      {{{"command", "kestrelfin"}, {"args", "claude hook"}}, false},
-      {JsonValue(1), false},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(is_claude_hook_invocation(cases[i].entry), cases[i].owned) << "case " << i;
-  }
 }
 
 // Settings Claude Code cannot use as settings, or whose hooks cannot take
@@ -344,28 +316,6 @@ TEST_F(ClaudeInstallTest, UninstallLeavesNoEmptyFolderBehind) {
   ASSERT_EQ(run({"install", "--with-skill"}).exit, 0);
   ASSERT_EQ(run({"uninstall", "--with-skill"}).exit, 0);
   EXPECT_EQ(names_in(".claude"), std::vector<std::string>{"notes.md"});
-}
-
-TEST(ClaudeSettings, BackupNamesNeverOverwriteAnEarlierBackup) {
-  test::TempDir dir;
-  test::FakeClock clock(std::chrono::sys_days{std::chrono::March / 4 / 2026} +
-                        std::chrono::hours(9) + std::chrono::minutes(5) +
-                        std::chrono::seconds(7) + std::chrono::milliseconds(900));
-  const std::string path = dir.file("settings.json");
-  const std::string stamp = dir.file("settings.json.bak.20260304090507");
-  EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp);
-  ASSERT_TRUE(platform::write_file_atomic(stamp, "1"));
-  EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp + ".1");
-  ASSERT_TRUE(platform::write_file_atomic(stamp + ".1", "2"));
-  EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp + ".2");
-  // A backup name too long for the file system is returned for the write to
-  // fail, not searched past for ever.
-  const std::string long_name = dir.file(std::string(240, 'x'));
-  EXPECT_EQ(settings_backup_path(long_name, "bak", clock),
-            long_name + ".bak.20260304090507");
-  // A file name that is not UTF-8 falls back to settings.json.
-  EXPECT_EQ(settings_backup_path(dir.file("\xff.json"), "invalid", clock),
-            dir.file("settings.json.invalid.20260304090507"));
 }
 
 }  // namespace

@@ -146,6 +146,13 @@ TEST(JsonReader, NestingLimit) {
   EXPECT_EQ(read_step_error(head + "\"extra\":" + nested(1000000) + "}"), "<ok>");
   std::string deep_any = head + "\"tool_params\":" + nested(1000000) + "}";
   EXPECT_NE(read_step_error(deep_any).find("recursion limit exceeded"), std::string::npos);
+  // The limit is a kind of its own, which a shape fault is not.
+  auto deep = json::from_json_text<TraceStep>(deep_any);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), ErrorKind::LimitExceeded);
+  auto shape = json::from_json_text<TraceStep>(R"({"id":"x"})");
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().kind(), ErrorKind::Other);
   EXPECT_EQ(read_step_error(head + "\"extra\":[1,{\"a\":[true,null,\"x\\n\"]},-2.5e3]}"), "<ok>");
   EXPECT_EQ(read_step_error(head + "\"extra\":[1,]}"), "expected value at line 1 column 45");
   EXPECT_EQ(read_step_error(head + "\"extra\":{\"a\" 1}}"), "expected `:` at line 1 column 47");

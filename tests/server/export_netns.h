@@ -57,10 +57,14 @@ inline void rerun_in_export_netns() {
   char self[4096] = {0};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0) << "cannot find the test binary";
+  // The one test runs whole in the child: a shard of a sharded run would
+  // hold none of it.
   ChildProcess child({{"unshare", "-rn", "sh", "-c", kExportNetnsSetup, "sh", std::string(self),
                        filter, "--gtest_color=no"},
                       {},
-                      {{kExportNetnsEnv, std::string("1")}}});
+                      {{kExportNetnsEnv, std::string("1")},
+                       {"GTEST_TOTAL_SHARDS", std::nullopt},
+                       {"GTEST_SHARD_INDEX", std::nullopt}}});
   const auto status = child.wait_exit(std::chrono::seconds(90));
   if (!status) child.kill();
   EXPECT_EQ(status.value_or(-1), 0) << "in the namespace:\n"

@@ -314,6 +314,13 @@ TEST_F(OtlpReceiverTest, GzipBodiesUpToTheDecodedLimit) {
   const auto logged = lines();
   ASSERT_EQ(logged.size(), 2u);
   for (const auto& line : logged) EXPECT_TRUE(line.starts_with("OTLP gzip decode failed: ")) << line;
+  // The decoder tells the limit from damage by the error's kind.
+  EXPECT_EQ(decode_otlp_gzip(compressed).value_or(""), exact);
+  EXPECT_EQ(decode_otlp_gzip(test::gzip_compress(exact + " ")).error().kind(),
+            ErrorKind::LimitExceeded);
+  for (const std::string& bad : {std::string("hello"), whole.substr(0, whole.size() - 6)}) {
+    EXPECT_EQ(decode_otlp_gzip(bad).error().kind(), ErrorKind::Corruption);
+  }
 
   // The receipt of the accepted request names gzip and the compressed body.
   const std::string receipt = only_receipt();

@@ -33,8 +33,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 std::string write_failure(const std::string& dir) {
   auto r = write_otlp_spool_receipt(dir, "{}");
   if (r) return "(written)";
-  EXPECT_FALSE(r.error().job_failed);
-  return r.error().error.chained();
+  EXPECT_EQ(r.error().kind(), ErrorKind::IoError);
+  return r.error().chained();
 }
 
 TEST(OtlpSpool, PublishesOneFlushedReceiptUnderAFreshName) {
@@ -43,7 +43,7 @@ TEST(OtlpSpool, PublishesOneFlushedReceiptUnderAFreshName) {
   const platform::ScopedFileSyncCalls scope(recorder);
   const std::string dir = tmp.file("a/b/spool");
   auto path = write_otlp_spool_receipt(dir, "{\"x\":1}");
-  ASSERT_TRUE(path) << path.error().error.chained();
+  ASSERT_TRUE(path) << path.error().chained();
   EXPECT_TRUE(std::regex_match(
       *path, std::regex(dir + "/otlp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                               "[0-9a-f]{12}\\.json")))
@@ -171,7 +171,7 @@ TEST(OtlpSpool, RelativeDirectoryIsCreatedUnderTheWorkingDirectory) {
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
   auto path = write_otlp_spool_receipt("spool/otlp", "{}");
   ASSERT_EQ(::chdir(old_cwd), 0);
-  ASSERT_TRUE(path) << path.error().error.chained();
+  ASSERT_TRUE(path) << path.error().chained();
   EXPECT_TRUE(path->starts_with(tmp.path() + "/spool/otlp/otlp-")) << *path;
   EXPECT_EQ(names_in(tmp.file("spool/otlp")).size(), 1u);
 }
@@ -259,7 +259,7 @@ TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
         if (r) {
           written.push_back(r->substr(dir.size() + 1));
         } else {
-          EXPECT_EQ(r.error().error.chained(),
+          EXPECT_EQ(r.error().chained(),
                     "cannot fsync OTLP spool directory: Input/output error");
           ++failed;
         }

@@ -54,7 +54,7 @@ class OtlpRecoveryTest : public ::testing::Test {
   std::string spool(const std::string& text, const std::string& name = "") {
     if (name.empty()) {
       auto path = write_otlp_spool_receipt(spool_, std::string_view(text));
-      EXPECT_TRUE(path) << path.error().error.chained();
+      EXPECT_TRUE(path) << path.error().chained();
       return path ? path->substr(spool_.size() + 1) : "";
     }
     EXPECT_TRUE(platform::create_dirs(spool_));

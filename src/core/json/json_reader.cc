@@ -163,7 +163,11 @@ Error Reader::peek_error(std::string_view message) const {
 }
 
 Status Reader::enter() {
-  if (--remaining_depth_ == 0) return fail(peek_error("recursion limit exceeded"));
+  if (--remaining_depth_ == 0) {
+    Error e = peek_error("recursion limit exceeded");
+    e.set_kind(ErrorKind::LimitExceeded);
+    return fail(std::move(e));
+  }
   return {};
 }
 

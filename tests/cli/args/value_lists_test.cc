@@ -14,6 +14,9 @@
 namespace kf::cli {
 namespace {
 
+// The agent enumerations and the hook events are the host layer's.
+using namespace hosts;
+
 // Consumers index price tables by the variant number.
 TEST(ValueListsTest, NumbersFollowListOrder) {
   EXPECT_EQ(static_cast<int>(ProviderPreset::AnthropicClaude35Sonnet), 2);

@@ -4,49 +4,82 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_fixture.h"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hosts/capture/hook_recording.h"
 #include "core/json/json_document.h"
 #include "core/json/json_writer.h"
+#include "support/agent_project.h"
 
-namespace kf::cli {
+namespace kf::hosts {
 namespace {
 
-// These tests also call the host layer underneath the commands.
-using namespace hosts;
+// What recording one event left: the warning lines, and the failure.
+struct Recorded {
+  std::vector<std::string> warnings;
+  std::optional<Error> error;
+};
 
-using agent_test::AgentProject;
-
-class RunManifest : public AgentProject {};
+class RunManifest : public test::AgentProject {
+ protected:
+  // Records `input` as `agent hook` does under the project's policy.
+  Recorded record(AgentHost host, HookEvent event, const std::string& input) {
+    Recorded r;
+    auto context = prepare_hook_context();
+    if (!context) {
+      r.error = context.error();
+      return r;
+    }
+    EXPECT_TRUE(context->policy.captures_automatically());
+    if (auto st = run_agent_hook(host, event, *context, input, r.warnings); !st) {
+      r.error = st.error();
+    }
+    return r;
+  }
+};
 
 TEST_F(RunManifest, TerminalEventsGetTheirIssueCodes) {
   const struct {
-    std::string host, event, input, status, issue;
+    AgentHost host;
+    HookEvent event;
+    std::string input, status, issue;
     bool audit_warning = false;
   } cases[] = {
-      {"codex", "stop", "{}", "partial", "transcript_path_missing"},
-      {"codex", "subagent-stop", R"({"transcript_path":"t.jsonl"})", "partial",
+      {AgentHost::Codex, HookEvent::Stop, "{}", "partial", "transcript_path_missing"},
+      {AgentHost::Codex, HookEvent::SubagentStop, R"({"transcript_path":"t.jsonl"})", "partial",
        "agent_transcript_path_missing"},
-      {"gemini", "session-end", R"({"transcriptPath":"   "})", "partial",
+      {AgentHost::Gemini, HookEvent::SessionEnd, R"({"transcriptPath":"   "})", "partial",
        "transcript_path_missing"},
-      {"claude", "stop", R"({"transcript_path":"t.jsonl"})", "partial", "unsupported_capture"},
-      {"codex", "stop", R"({"hook_event_name":"stop","transcript_path":"t"})", "partial",
+      {AgentHost::Claude, HookEvent::Stop, R"({"transcript_path":"t.jsonl"})", "partial",
+       "unsupported_capture"},
+      {AgentHost::Codex, HookEvent::Stop, R"({"hook_event_name":"stop","transcript_path":"t"})",
+       "partial", "hook_event_mismatch"},
+      {AgentHost::Generic, HookEvent::Stop, R"({"hook_event_name":"Stop"})", "partial",
+       "unsupported_capture"},
+      {AgentHost::Generic, HookEvent::Stop, R"({"hook_event_name":"End"})", "partial",
        "hook_event_mismatch"},
-      {"generic", "stop", R"({"hook_event_name":"Stop"})", "partial", "unsupported_capture"},
-      {"generic", "stop", R"({"hook_event_name":"End"})", "partial", "hook_event_mismatch"},
       // A transcript that is there but cannot be read (a folder); one that
       // does not exist ends nothing and records no run.
-      {"claude", "session-end", R"({"hook_event_name":7,"transcript_path":"."})", "partial",
-       "transcript_read_error", true},
-      {"claude", "session-start", R"({"transcript_path":"t.jsonl"})", "running", "lifecycle_only"},
+      {AgentHost::Claude, HookEvent::SessionEnd, R"({"hook_event_name":7,"transcript_path":"."})",
+       "partial", "transcript_read_error", true},
+      {AgentHost::Claude, HookEvent::SessionStart, R"({"transcript_path":"t.jsonl"})", "running",
+       "lifecycle_only"},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string run = "r" + std::to_string(n++);
     env_.set("KESTRELFIN_RUN_ID", run);
-    const auto r = hook(c.host, c.event, c.input);
-    const std::string name = c.host + " " + c.event + " " + c.input;
-    EXPECT_EQ(r.err.starts_with("KestrelFin transcript audit warning: "), c.audit_warning)
-        << name << r.err;
+    const Recorded r = record(c.host, c.event, c.input);
+    const std::string name =
+        std::string(as_str(c.host)) + " " + std::string(as_str(c.event)) + " " + c.input;
+    EXPECT_FALSE(r.error) << name << r.error->chained();
+    EXPECT_EQ(r.warnings.size(), c.audit_warning ? 1u : 0u) << name;
+    for (const std::string& line : r.warnings) {
+      EXPECT_TRUE(line.starts_with("KestrelFin transcript audit warning: ")) << name << line;
+    }
     const JsonValue m = manifest(run);
     EXPECT_EQ(m["status"], c.status) << name;
     EXPECT_EQ(m["ingest_quality"]["issues"], JsonValue::array({c.issue})) << name;
@@ -56,7 +89,7 @@ TEST_F(RunManifest, TerminalEventsGetTheirIssueCodes) {
 }
 
 TEST_F(RunManifest, FirstEventWritesTheWholeDocument) {
-  hook("generic", "session-start", R"({"session_id":"s1"})");
+  record(AgentHost::Generic, HookEvent::SessionStart, R"({"session_id":"s1"})");
   auto text = platform::read_file(run_dir("s1") + "/manifest.json");
   ASSERT_TRUE(text);
   const JsonValue m = manifest("s1");
@@ -77,7 +110,7 @@ TEST_F(RunManifest, FirstEventWritesTheWholeDocument) {
 TEST_F(RunManifest, NonJsonManifestRestartsStartedAt) {
   ASSERT_TRUE(platform::create_dirs(run_dir("s1")));
   write(".kestrelfin/runs/s1/manifest.json", "not json {");
-  hook("generic", "stop", R"({"session_id":"s1"})");
+  record(AgentHost::Generic, HookEvent::Stop, R"({"session_id":"s1"})");
   const JsonValue m = manifest("s1");
   EXPECT_EQ(m["started_at"], events("s1").at(0)["timestamp"]);
   EXPECT_EQ(m["ended_at"], m["started_at"]);
@@ -177,17 +210,18 @@ TEST_F(RunManifest, IssuesAreMergedSortedOnce) {
 TEST_F(RunManifest, ReadAndWriteFailuresLeaveThePreviousManifest) {
   ASSERT_TRUE(platform::create_dirs(run_dir("s1")));
   std::filesystem::create_symlink(dir_.file("elsewhere.json"), run_dir("s1") + "/manifest.json");
-  auto r = hook("generic", "session-start", R"({"session_id":"s1"})");
-  EXPECT_EQ(r.err, "KestrelFin agent hook warning: refusing to access run manifest through symlink " +
-                       run_dir("s1") + "/manifest.json\n");
+  Recorded r = record(AgentHost::Generic, HookEvent::SessionStart, R"({"session_id":"s1"})");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->chained(), "refusing to access run manifest through symlink " +
+                                    run_dir("s1") + "/manifest.json");
   EXPECT_EQ(events("s1").size(), 1u);
 
   ASSERT_TRUE(platform::create_dirs(run_dir("s2") + "/manifest.json"));
-  r = hook("generic", "session-start", R"({"session_id":"s2"})");
-  EXPECT_TRUE(r.err.starts_with("KestrelFin agent hook warning: ")) << r.err;
+  r = record(AgentHost::Generic, HookEvent::SessionStart, R"({"session_id":"s2"})");
+  EXPECT_TRUE(r.error);
   EXPECT_EQ(std::filesystem::directory_iterator(run_dir("s2") + "/manifest.json"),
             std::filesystem::directory_iterator());
 }
 
 }  // namespace
-}  // namespace kf::cli
+}  // namespace kf::hosts

@@ -12,17 +12,12 @@
 #include "hosts/setup/mcp_registration.h"
 #include "hosts/setup/program_lookup.h"
 #include "core/json/json_writer.h"
-#include "install_fixture.h"
+#include "support/host_project.h"
 
-namespace kf::cli {
+namespace kf::hosts {
 namespace {
 
-// These tests also call the host layer underneath the commands.
-using namespace hosts;
-
-using agent_test::InstallProject;
-
-class HostFiles : public InstallProject {
+class HostFiles : public test::HostProject {
  protected:
   std::vector<std::string> actions_, warnings_;
 };
@@ -57,7 +52,9 @@ TEST(AgentHookCommands, OursByArgumentsHostAndEventWhateverTheProgramPath) {
   // A path that needs quoting goes into the command as one shell word and
   // comes back out the same.
   for (const std::string path : {"/usr/bin/kestrelfin", "/my dir/it's/kestrelfin"}) {
-    const auto [word, rest] = split_program_word(shell_word(path) + " agent hook");
+    // The rest is a view into the command, which must outlive it.
+    const std::string command = shell_word(path) + " agent hook";
+    const auto [word, rest] = split_program_word(command);
     EXPECT_EQ(word, path);
     EXPECT_EQ(rest, "agent hook");
   }
@@ -403,4 +400,4 @@ TEST_F(HostFiles, ExpectedOwnedPaths) {
 }
 
 }  // namespace
-}  // namespace kf::cli
+}  // namespace kf::hosts
