@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "hosts/setup/settings_text.h"
+#include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "install_fixture.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 // The files are read back as the hosts read them, with the host layer's reader.
 using hosts::AgentHost;
-using hosts::parse_settings_text;
 using hosts::settings_syntax;
 
 using agent_test::InstallProject;
