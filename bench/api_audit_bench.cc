@@ -15,9 +15,9 @@
 // all C at once. The server's peak RSS above its idle RSS is measured for
 // each and for one audit alone; the target is a bounded peak of at most S
 // times the single audit's plus the C bodies, which the connections hold
-// while their audits wait (the unbounded peak is shown beside it). The peak is reset through /proc/self/clear_refs between runs;
-// the request bodies are made before it, and the client sends them without
-// copying.
+// while their audits wait (the unbounded peak is shown beside it). The peak is reset through
+// /proc/self/clear_refs between runs; the request bodies are made before it, and the client sends
+// them without copying.
 //
 // Usage: api_audit_bench [--rows N] [--requests R] [--concurrent C]
 #include <algorithm>
@@ -103,8 +103,11 @@ double audit_peak_rise_mib(const kf::TraceStore& store, const std::string& body,
                            std::size_t clients, std::size_t slots) {
   auto server = kf::server::HttpServer::create();
   if (!server) return -1;
-  kf::server::AppState state{store, std::make_shared<const std::string>("spool"),
-                             kf::server::EventSender::create(), (*server)->blocking_pool(), {}};
+  kf::server::AppState state{store,
+                             std::make_shared<const std::string>("spool"),
+                             kf::server::EventSender::create(),
+                             (*server)->blocking_pool(),
+                             {}};
   state.audit_slots = std::make_shared<kf::server::AsyncSlots>(slots);
   auto built = kf::server::build_router(std::move(state), std::nullopt);
   if (!(*server)->listen(*kf::platform::parse_socket_address("127.0.0.1:0"))) return -1;
@@ -148,7 +151,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--requests") == 0) requests = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--concurrent") == 0) concurrent = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--concurrent") == 0)
+      concurrent = std::strtoull(argv[i + 1], nullptr, 10);
   }
   auto store = kf::TraceStore::open_in_memory().wait();
   if (!store) return 1;
@@ -166,8 +170,11 @@ int main(int argc, char** argv) {
 
   auto server = kf::server::HttpServer::create();
   if (!server) return 1;
-  kf::server::AppState state{*store, std::make_shared<const std::string>("spool"),
-                             kf::server::EventSender::create(), (*server)->blocking_pool(), {}};
+  kf::server::AppState state{*store,
+                             std::make_shared<const std::string>("spool"),
+                             kf::server::EventSender::create(),
+                             (*server)->blocking_pool(),
+                             {}};
   auto built = kf::server::build_router(std::move(state), std::nullopt);
   if (auto bound = (*server)->listen(*kf::platform::parse_socket_address("127.0.0.1:0")); !bound) {
     std::fprintf(stderr, "listen: %s\n", bound.error().chained().c_str());
@@ -233,10 +240,11 @@ int main(int argc, char** argv) {
   std::printf("  one audit alone: peak rise %.0f MiB\n", one_mib);
   const double bound_mib = static_cast<double>(slots) * one_mib +
                            static_cast<double>(concurrent * big.size()) / (1024.0 * 1024.0);
-  std::printf("  %zu slots: peak rise %.0f MiB; ratio to %zu single audits + %zu bodies (%.0f MiB) "
-              "%.2f (target <= 1) %s\n",
-              slots, bounded_mib, slots, concurrent, bound_mib, bounded_mib / bound_mib,
-              bounded_mib <= bound_mib ? "PASS" : "FAIL");
+  std::printf(
+      "  %zu slots: peak rise %.0f MiB; ratio to %zu single audits + %zu bodies (%.0f MiB) "
+      "%.2f (target <= 1) %s\n",
+      slots, bounded_mib, slots, concurrent, bound_mib, bounded_mib / bound_mib,
+      bounded_mib <= bound_mib ? "PASS" : "FAIL");
   std::printf("  no bound (%zu slots): peak rise %.0f MiB; ratio to one audit %.2f\n", concurrent,
               unbounded_mib, unbounded_mib / one_mib);
   return 0;

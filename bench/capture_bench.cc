@@ -75,11 +75,14 @@ std::string make_rollout() {
                 R"([{"type":"summary_text","text":"Turn )" +
                 std::to_string(t) + ": " + words(rng, 90) + R"("}]}})" + "\n" +
                 R"({"type":"response_item","payload":{"type":"function_call","name":")" +
-                (t % 3 == 0 ? "shell" : t % 3 == 1 ? "read_file" : "apply_patch") +
+                (t % 3 == 0   ? "shell"
+                 : t % 3 == 1 ? "read_file"
+                              : "apply_patch") +
                 R"(","arguments":"{\"path\":\"src/m)" + std::to_string(t % 41) +
                 R"(.rs\"}","call_id":")" + id + R"("}})" + "\n" +
                 R"({"type":"response_item","payload":{"type":"function_call_output",)"
-                R"("call_id":")" + id + R"(","output":")";
+                R"("call_id":")" +
+                id + R"(","output":")";
     after[t] = "\"}}\n";
     if (t % 50 == 49) {
       after[t] += R"({"type":"event_msg","payload":{"type":"token_count","info":)"
@@ -205,13 +208,11 @@ int main(int argc, char** argv) {
                                    R"(","transcript_path":")" + rollout_path +
                                    R"(","hook_event_name":"Stop"})";
     if (!kf::platform::write_file_atomic(input, hook_input)) return 1;
-    const ChildRun hook =
-        run_child({binary, "agent", "hook", "--host", "codex", "--event", "stop"}, work.string(),
-                  input);
+    const ChildRun hook = run_child({binary, "agent", "hook", "--host", "codex", "--event", "stop"},
+                                    work.string(), input);
     const std::string manifest =
-        kf::platform::read_file((work / ".kestrelfin/runs" / ("bench-" + std::to_string(i)) /
-                                 "manifest.json")
-                                    .string())
+        kf::platform::read_file(
+            (work / ".kestrelfin/runs" / ("bench-" + std::to_string(i)) / "manifest.json").string())
             .value_or("");
     if (hook.exit_code != 0 || manifest.find("\"completed\"") == std::string::npos) {
       std::fprintf(stderr, "the hook did not complete the run (exit %d)\n", hook.exit_code);
@@ -220,9 +221,8 @@ int main(int argc, char** argv) {
     hook_s.push_back(hook.seconds);
     hook_kib.push_back(hook.peak_kib);
     read_s.push_back(read_json_lines(rollout_path));
-    const ChildRun audit =
-        run_child({binary, "audit", "--hermetic", "-f", "json", trace_path}, work.string(),
-                  empty_input);
+    const ChildRun audit = run_child({binary, "audit", "--hermetic", "-f", "json", trace_path},
+                                     work.string(), empty_input);
     if (audit.exit_code != 0 && audit.exit_code != 1) {
       std::fprintf(stderr, "the reference audit failed (exit %d)\n", audit.exit_code);
       return 1;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   std::printf("             hermetic audit of the trace       %8.3f s\n", audit);
   std::printf("  ratio hook / (read + audit)                  %8.2f     target <= 1.5: %s\n",
               time_ratio, time_ratio <= 1.5 ? "ok" : "MISSED");
-  std::printf("  hook peak RSS %.1f MiB, ratio to file        %8.2f     target < 6: %s\n",
-              peak_mib, memory_ratio, memory_ratio < 6.0 ? "ok" : "MISSED");
+  std::printf("  hook peak RSS %.1f MiB, ratio to file        %8.2f     target < 6: %s\n", peak_mib,
+              memory_ratio, memory_ratio < 6.0 ? "ok" : "MISSED");
   return 0;
 }

@@ -28,6 +28,9 @@
 //                     [--peak-mb M] [--against PATH]
 // (defaults 200, 50, 5, 16; --no-audit times only the first two; --peak-mb 0
 // leaves out the peak).
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,9 +39,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <stdio.h>
-#include <stdlib.h>
 
 #include "bench_rng.h"
 #include "cli/console.h"
@@ -56,10 +56,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kf::bench::Rng;
 
-const char* const kWords[] = {"the",   "agent",  "looks",  "up",     "order",  "status",
-                              "and",   "checks", "refund", "policy", "before", "replying",
-                              "to",    "the",    "user",   "with",   "a",      "summary",
-                              "of",    "what",   "was",    "found",  "next",   "step"};
+const char* const kWords[] = {"the", "agent",  "looks",  "up",     "order",  "status",
+                              "and", "checks", "refund", "policy", "before", "replying",
+                              "to",  "the",    "user",   "with",   "a",      "summary",
+                              "of",  "what",   "was",    "found",  "next",   "step"};
 const char* const kTools[] = {"lookup_order", "search_docs", "issue_refund", "send_email",
                               "read_file"};
 
@@ -151,10 +151,10 @@ double reference_audit(const std::vector<std::string>& inputs, const std::string
     check(write_output_file(report_path, write_report_pretty(*report)), report_path);
     check(write_output_file(fixes_path, write_fixes_pretty(report->fixes)), fixes_path);
     check(write_output_file(coach_path,
-                                 write_coach_markdown(*report, trace_path, fixes_path, "Coach")),
+                            write_coach_markdown(*report, trace_path, fixes_path, "Coach")),
           coach_path);
-    check(write_output_file(
-              summary_path, write_json_value_pretty(build_artifact_summary(
+    check(write_output_file(summary_path,
+                            write_json_value_pretty(build_artifact_summary(
                                 *report, trace_path, report_path, fixes_path, coach_path))),
           summary_path);
   }
@@ -313,15 +313,17 @@ int main(int argc, char** argv) {
     return median(std::move(r));
   };
   const double m_imp = median(imp), m_ref = median(ref);
-  std::printf("import --out:          median %8.1f ms   reference (read, parse, write) %8.1f ms"
-              "   ratio %.2f (target <= 1.5)\n",
-              m_imp * 1e3, m_ref * 1e3, ratio(imp, ref));
+  std::printf(
+      "import --out:          median %8.1f ms   reference (read, parse, write) %8.1f ms"
+      "   ratio %.2f (target <= 1.5)\n",
+      m_imp * 1e3, m_ref * 1e3, ratio(imp, ref));
   if (peak_mb != 0) {
     const double file_kib = static_cast<double>(large_bytes) / 1024.0;
     const double this_kib = median_kib(peak_this);
-    std::printf("import of one %.1f MB native trace: peak %.1f MiB = %.2fx the file "
-                "(target <= 3)\n",
-                static_cast<double>(large_bytes) / 1e6, this_kib / 1024.0, this_kib / file_kib);
+    std::printf(
+        "import of one %.1f MB native trace: peak %.1f MiB = %.2fx the file "
+        "(target <= 3)\n",
+        static_cast<double>(large_bytes) / 1e6, this_kib / 1024.0, this_kib / file_kib);
     if (!peak_other.empty()) {
       const double other_kib = median_kib(peak_other);
       std::printf("  against %s: peak %.1f MiB = %.2fx the file; this / other %.2f\n", against,
@@ -330,8 +332,9 @@ int main(int argc, char** argv) {
   }
   if (!audit) return 0;
   const double m_ia = median(imp_audit), m_ra = median(ref_audit);
-  std::printf("import --audit --out:  median %8.1f ms   reference (audit_trace_signed, 5 files) "
-              "%8.1f ms   ratio %.2f (target <= 1.3)\n",
-              m_ia * 1e3, m_ra * 1e3, ratio(imp_audit, ref_audit));
+  std::printf(
+      "import --audit --out:  median %8.1f ms   reference (audit_trace_signed, 5 files) "
+      "%8.1f ms   ratio %.2f (target <= 1.3)\n",
+      m_ia * 1e3, m_ra * 1e3, ratio(imp_audit, ref_audit));
   return 0;
 }

@@ -39,6 +39,8 @@
 // (defaults: 100, 30, 16, 5); --save also writes the inputs to PREFIX
 // followed by .transcript.jsonl, .langsmith.json, .langsmith-array.json,
 // .codex.jsonl and .gemini.jsonl.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,8 +53,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <malloc.h>
 
 #include "bench_rng.h"
 #include "core/json/json_value.h"
@@ -76,8 +76,8 @@ void* counted_alloc(std::size_t size, std::size_t align) {
     p = std::aligned_alloc(align, (std::max<std::size_t>(size, 1) + align - 1) / align * align);
   }
   if (p == nullptr) throw std::bad_alloc();
-  const std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
-                           malloc_usable_size(p);
+  const std::size_t live =
+      g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
   while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
@@ -139,33 +139,43 @@ const char* const kWords[] = {
     "change", "result",  "looks",    "correct", "but",      "need",   "verify", "edge",
     "cases",  "first",   "function", "returns", "error",    "handle", "build",  "module"};
 const char* const kNonAsciiWords[] = {"café", "naïve", "Größe", "résumé", "日本語", "данные",
-                                      "🙂",   "—",     "São",   "Zürich", "→",      "naïveté"};
-const char* const kCodeLines[] = {
-    "#include <string>",
-    "int main(int argc, char** argv) {",
-    "  if (argc < 2) return 1;",
-    "  std::string path = argv[1];",
-    "  for (const auto& entry : entries) {",
-    "    total += entry.size();",
-    "  }",
-    "  return \"done\\n\";",
-    "}",
-    "def handle(request):",
-    "    return {\"status\": 200, \"body\": request.body}",
-    "\tlog.info(\"starting %s\", name)",
-    "// TODO: check the timeout",
-    ""};
+                                      "🙂", "—",     "São",   "Zürich", "→",      "naïveté"};
+const char* const kCodeLines[] = {"#include <string>",
+                                  "int main(int argc, char** argv) {",
+                                  "  if (argc < 2) return 1;",
+                                  "  std::string path = argv[1];",
+                                  "  for (const auto& entry : entries) {",
+                                  "    total += entry.size();",
+                                  "  }",
+                                  "  return \"done\\n\";",
+                                  "}",
+                                  "def handle(request):",
+                                  "    return {\"status\": 200, \"body\": request.body}",
+                                  "\tlog.info(\"starting %s\", name)",
+                                  "// TODO: check the timeout",
+                                  ""};
 const char* const kTools[] = {"Read", "Bash", "Grep", "Edit", "Write", "Glob", "TodoWrite", "Task"};
 
 void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -278,8 +288,9 @@ struct TranscriptWriter {
     begin_entry(side_chain, "assistant");
     out += "\"message\":{\"id\":";
     out += id;
-    out += ",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-20250514\","
-           "\"content\":[";
+    out +=
+        ",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-20250514\","
+        "\"content\":[";
     out += block;
     out += "],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":";
     out += std::to_string(rng.between(1, 12));
@@ -297,8 +308,9 @@ struct TranscriptWriter {
   std::string tool_input(const char* tool) {
     std::string in = "{";
     if (std::string_view(tool) == "Bash") {
-      in += "\"command\":\"cd /home/dev/projects/service && make test 2>&1 | tail -40\","
-            "\"description\":";
+      in +=
+          "\"command\":\"cd /home/dev/projects/service && make test 2>&1 | tail -40\","
+          "\"description\":";
       append_prose(in, rng, 6);
     } else if (std::string_view(tool) == "Edit") {
       in += "\"file_path\":\"/home/dev/projects/service/src/handler.cc\",\"old_string\":";
@@ -306,8 +318,9 @@ struct TranscriptWriter {
       in += ",\"new_string\":";
       append_code(in, rng, rng.between(1, 8));
     } else if (std::string_view(tool) == "Grep") {
-      in += "\"pattern\":\"timeout\\\\s*=\",\"path\":\"src\",\"output_mode\":\"content\","
-            "\"-n\":true";
+      in +=
+          "\"pattern\":\"timeout\\\\s*=\",\"path\":\"src\",\"output_mode\":\"content\","
+          "\"-n\":true";
     } else {
       in += "\"file_path\":\"/home/dev/projects/service/src/module_";
       in += std::to_string(rng.below(400));
@@ -338,8 +351,9 @@ struct TranscriptWriter {
     out += ",\"type\":\"tool_result\",\"content\":";
     out += content;
     if (failed) out += ",\"is_error\":true";
-    out += "}]},\"toolUseResult\":{\"type\":\"text\",\"file\":{\"filePath\":"
-           "\"/home/dev/projects/service/src/module.cc\",\"content\":";
+    out +=
+        "}]},\"toolUseResult\":{\"type\":\"text\",\"file\":{\"filePath\":"
+        "\"/home/dev/projects/service/src/module.cc\",\"content\":";
     out += content.front() == '"' ? content : std::string("\"\"");
     out += ",\"numLines\":";
     out += std::to_string(rng.between(10, 220));
@@ -412,9 +426,9 @@ struct LangSmithWriter {
   std::string trace_id;
   std::uint64_t clock_ms = 0;
   std::size_t target = 0;
-  bool flat = false;      // an array of runs linked by parent_run_id
-  std::string out;        // the flat array, when flat
-  std::size_t size = 0;   // bytes written so far (either form)
+  bool flat = false;     // an array of runs linked by parent_run_id
+  std::string out;       // the flat array, when flat
+  std::size_t size = 0;  // bytes written so far (either form)
 
   std::string usage_object() {
     const std::uint64_t prompt = rng.between(200, 8000);
@@ -604,11 +618,13 @@ bool parse_count(const char* text, long& out) {
 std::string make_codex_rollout(std::size_t target) {
   Rng rng{20250602};
   std::string out;
-  out += "{\"timestamp\":\"2025-06-02T10:00:00.000Z\",\"type\":\"session_meta\",\"payload\":"
-         "{\"id\":\"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b\",\"cwd\":\"/home/dev/service\","
-         "\"originator\":\"codex_cli_rs\",\"cli_version\":\"0.40.0\"}}\n";
-  out += "{\"type\":\"turn_context\",\"payload\":{\"cwd\":\"/home/dev/service\",\"model\":"
-         "\"gpt-5-codex\",\"approval_policy\":\"on-request\"}}\n";
+  out +=
+      "{\"timestamp\":\"2025-06-02T10:00:00.000Z\",\"type\":\"session_meta\",\"payload\":"
+      "{\"id\":\"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b\",\"cwd\":\"/home/dev/service\","
+      "\"originator\":\"codex_cli_rs\",\"cli_version\":\"0.40.0\"}}\n";
+  out +=
+      "{\"type\":\"turn_context\",\"payload\":{\"cwd\":\"/home/dev/service\",\"model\":"
+      "\"gpt-5-codex\",\"approval_policy\":\"on-request\"}}\n";
   std::uint64_t total = 0;
   std::uint64_t call = 0;
   while (out.size() < target) {
@@ -616,31 +632,38 @@ std::string make_codex_rollout(std::size_t target) {
     append_prose(out, rng, rng.between(8, 80));
     out += "}}\n";
     for (std::uint64_t turn = rng.between(2, 8); turn > 0 && out.size() < target; --turn) {
-      out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"summary\":"
-             "[{\"type\":\"summary_text\",\"text\":";
+      out +=
+          "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"summary\":"
+          "[{\"type\":\"summary_text\",\"text\":";
       append_prose(out, rng, rng.between(10, 60));
       out += "}],\"content\":null,\"encrypted_content\":\"";
       append_hex(out, rng, rng.between(200, 800));
       out += "\"}}\n";
       const std::string id = "call_" + std::to_string(++call);
-      out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":"
-             "\"shell\",\"arguments\":\"{\\\"command\\\":[\\\"bash\\\",\\\"-lc\\\",\\\"rg -n "
-             "timeout src\\\"]}\",\"call_id\":\"" + id + "\"}}\n";
-      out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
-             "\"call_id\":\"" + id + "\",\"output\":\"Exit code: " +
-             (rng.percent_chance(8) ? "1" : "0") + "\\nWall time: 0.2 seconds\\nOutput:\\n";
+      out +=
+          "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":"
+          "\"shell\",\"arguments\":\"{\\\"command\\\":[\\\"bash\\\",\\\"-lc\\\",\\\"rg -n "
+          "timeout src\\\"]}\",\"call_id\":\"" +
+          id + "\"}}\n";
+      out +=
+          "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
+          "\"call_id\":\"" +
+          id + "\",\"output\":\"Exit code: " + (rng.percent_chance(8) ? "1" : "0") +
+          "\\nWall time: 0.2 seconds\\nOutput:\\n";
       std::string code;
       append_code(code, rng, rng.between(5, 120));
       out.append(code, 1, code.size() - 2);
       out += "\"}}\n";
       total += rng.between(2000, 9000);
-      out += "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":"
-             "{\"total_token_usage\":{\"input_tokens\":" + std::to_string(total) +
-             ",\"output_tokens\":" + std::to_string(total / 20) + ",\"total_tokens\":" +
-             std::to_string(total + total / 20) + "}}}}\n";
+      out +=
+          "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":"
+          "{\"total_token_usage\":{\"input_tokens\":" +
+          std::to_string(total) + ",\"output_tokens\":" + std::to_string(total / 20) +
+          ",\"total_tokens\":" + std::to_string(total + total / 20) + "}}}}\n";
     }
-    out += "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"assistant\","
-           "\"content\":[{\"type\":\"output_text\",\"text\":";
+    out +=
+        "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"assistant\","
+        "\"content\":[{\"type\":\"output_text\",\"text\":";
     append_prose(out, rng, rng.between(20, 200));
     out += "}]}}\n";
   }
@@ -654,25 +677,30 @@ std::string make_gemini_session(std::size_t target) {
   out += "\",\"startTime\":\"2025-06-03T09:00:00.000Z\",\"kind\":\"main\"}\n";
   std::uint64_t message = 0;
   while (out.size() < target) {
-    out += "{\"id\":\"u" + std::to_string(++message) + "\",\"type\":\"user\",\"content\":[{\"text\":";
+    out +=
+        "{\"id\":\"u" + std::to_string(++message) + "\",\"type\":\"user\",\"content\":[{\"text\":";
     append_prose(out, rng, rng.between(8, 80));
     out += "}]}\n";
     for (std::uint64_t turn = rng.between(2, 8); turn > 0 && out.size() < target; --turn) {
       const std::string id = "g" + std::to_string(++message);
-      out += "{\"id\":\"" + id + "\",\"type\":\"gemini\",\"model\":\"gemini-2.5-pro\","
+      out += "{\"id\":\"" + id +
+             "\",\"type\":\"gemini\",\"model\":\"gemini-2.5-pro\","
              "\"thoughts\":[{\"subject\":\"Planning\",\"description\":";
       append_prose(out, rng, rng.between(10, 60));
       out += "}],\"content\":";
       append_prose(out, rng, rng.between(5, 60));
-      out += ",\"toolCalls\":[{\"id\":\"read_file_" + id + "\",\"name\":\"read_file\",\"args\":"
+      out += ",\"toolCalls\":[{\"id\":\"read_file_" + id +
+             "\",\"name\":\"read_file\",\"args\":"
              "{\"absolute_path\":\"/home/dev/service/src/module.cc\"},\"status\":\"success\","
-             "\"result\":[{\"functionResponse\":{\"id\":\"read_file_" + id + "\",\"name\":"
+             "\"result\":[{\"functionResponse\":{\"id\":\"read_file_" +
+             id +
+             "\",\"name\":"
              "\"read_file\",\"response\":{\"output\":";
       append_code(out, rng, rng.between(5, 120));
       out += "}}}]}],\"tokens\":{\"input\":" + std::to_string(rng.between(2000, 9000)) +
-             ",\"output\":" + std::to_string(rng.between(50, 900)) + ",\"cached\":0,\"thoughts\":" +
-             std::to_string(rng.between(0, 400)) + ",\"tool\":0,\"total\":" +
-             std::to_string(rng.between(3000, 10000)) + "}}\n";
+             ",\"output\":" + std::to_string(rng.between(50, 900)) +
+             ",\"cached\":0,\"thoughts\":" + std::to_string(rng.between(0, 400)) +
+             ",\"tool\":0,\"total\":" + std::to_string(rng.between(3000, 10000)) + "}}\n";
       out += "{\"$set\":{\"lastUpdated\":\"2025-06-03T09:00:0" + std::to_string(message % 10) +
              ".000Z\"}}\n";
     }
@@ -731,12 +759,12 @@ std::vector<Task> tasks_of(Bench& b) {
   std::vector<Task> tasks;
   if (b.detectable) {
     tasks.push_back({"parse_trace(Auto)",
-                   [&b] {
-                     b.auto_result = kf::parse_trace(*b.text, kf::TraceFormat::Auto);
-                     g_sink += b.auto_result ? b.auto_result->steps.size() : 0;
-                   },
-                   [&b] { b.auto_result = kf::Trace{}; },
-                   {}});
+                     [&b] {
+                       b.auto_result = kf::parse_trace(*b.text, kf::TraceFormat::Auto);
+                       g_sink += b.auto_result ? b.auto_result->steps.size() : 0;
+                     },
+                     [&b] { b.auto_result = kf::Trace{}; },
+                     {}});
   }
   tasks.push_back({"parse_trace(named)",
                    [&b] {
@@ -754,8 +782,8 @@ std::vector<Task> tasks_of(Bench& b) {
                          std::size_t end = t.find('\n', pos);
                          if (end == std::string::npos) end = t.size();
                          if (end > pos) {
-                           kf::JsonValue v = kf::JsonValue::parse(t.data() + pos, t.data() + end,
-                                                                  nullptr, false);
+                           kf::JsonValue v =
+                               kf::JsonValue::parse(t.data() + pos, t.data() + end, nullptr, false);
                            g_sink += v.size();
                          }
                          pos = end + 1;
@@ -784,11 +812,10 @@ void report(const Bench& b, const std::vector<Task>& tasks, Verdicts& v) {
   auto mbps = [&](const Task& t) { return bytes / 1e6 / Measure::median(t.m.seconds); };
   std::printf("\n%s (%.1f MB)\n", b.label, bytes / 1e6);
   for (const Task& t : tasks) {
-    std::printf("  %-34s %9.2f ms %8.1f MB/s  peak %7.1f MB = %5.2fx input  (%.2f ms to free)\n",
-                t.name, Measure::median(t.m.seconds) * 1e3, mbps(t),
-                static_cast<double>(t.m.peak_bytes) / 1e6,
-                static_cast<double>(t.m.peak_bytes) / bytes,
-                Measure::median(t.m.free_seconds) * 1e3);
+    std::printf(
+        "  %-34s %9.2f ms %8.1f MB/s  peak %7.1f MB = %5.2fx input  (%.2f ms to free)\n", t.name,
+        Measure::median(t.m.seconds) * 1e3, mbps(t), static_cast<double>(t.m.peak_bytes) / 1e6,
+        static_cast<double>(t.m.peak_bytes) / bytes, Measure::median(t.m.free_seconds) * 1e3);
   }
   const Task& ref = tasks.back();
   for (std::size_t i = 0; i + 1 < tasks.size(); ++i) {
@@ -798,9 +825,10 @@ void report(const Bench& b, const std::vector<Task>& tasks, Verdicts& v) {
     const bool speed_met = ratio >= 0.5;
     const bool mem_met = mem < 4.0;
     v.all_met = v.all_met && speed_met && mem_met;
-    std::printf("  %-20s speed ours/nlohmann %5.2fx (target >= 0.5: %s)   peak memory %.2fx input "
-                "(target < 4: %s)\n",
-                t.name, ratio, speed_met ? "met" : "MISSED", mem, mem_met ? "met" : "MISSED");
+    std::printf(
+        "  %-20s speed ours/nlohmann %5.2fx (target >= 0.5: %s)   peak memory %.2fx input "
+        "(target < 4: %s)\n",
+        t.name, ratio, speed_met ? "met" : "MISSED", mem, mem_met ? "met" : "MISSED");
   }
 }
 
@@ -848,10 +876,11 @@ int main(int argc, char** argv) {
   const std::string gemini = make_gemini_session(static_cast<std::size_t>(session_mb) << 20);
 
   if (save_prefix != nullptr) {
-    const std::pair<const char*, const std::string*> files[] = {
-        {".transcript.jsonl", &transcript}, {".langsmith.json", &nested},
-        {".langsmith-array.json", &flat}, {".codex.jsonl", &codex},
-        {".gemini.jsonl", &gemini}};
+    const std::pair<const char*, const std::string*> files[] = {{".transcript.jsonl", &transcript},
+                                                                {".langsmith.json", &nested},
+                                                                {".langsmith-array.json", &flat},
+                                                                {".codex.jsonl", &codex},
+                                                                {".gemini.jsonl", &gemini}};
     for (const auto& [suffix, text] : files) {
       const std::string path = std::string(save_prefix) + suffix;
       std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -871,9 +900,10 @@ int main(int argc, char** argv) {
       !check_input("Gemini CLI session", gemini, kf::TraceFormat::Gemini, true)) {
     return 1;
   }
-  std::printf("median of %ld runs; peak = highest growth of live operator-new bytes during a "
-              "read\n",
-              runs);
+  std::printf(
+      "median of %ld runs; peak = highest growth of live operator-new bytes during a "
+      "read\n",
+      runs);
 
   Bench benches[] = {
       {"Claude Code transcript (JSON lines)", &transcript, kf::TraceFormat::ClaudeCode, true, true},

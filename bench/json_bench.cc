@@ -53,27 +53,29 @@ using kf::bench::Rng;
 // Plain English words; a quarter of the texts also use the non-ASCII words,
 // so the strings hit both the ASCII fast path and UTF-8 validation.
 const char* const kWords[] = {
-    "the",     "agent",  "searches", "for",    "relevant", "files",   "in",     "repository",
-    "and",     "then",   "reads",    "config", "to",       "find",    "a",      "value",
-    "of",      "timeout", "which",   "is",     "used",     "by",      "server", "when",
-    "it",      "starts", "should",   "check",  "whether",  "tests",   "pass",   "after",
-    "change",  "result", "looks",    "correct", "but",     "need",    "verify", "edge",
-    "cases",   "first"};
-const char* const kNonAsciiWords[] = {"café",   "naïve", "Größe",   "résumé",   "日本語",
-                                      "данные", "🙂",    "—",       "São",      "Zürich",
-                                      "ünïcödé", "λ-calculus", "→", "naïveté"};
+    "the",   "agent",   "searches", "for",  "relevant", "files",  "in",     "repository", "and",
+    "then",  "reads",   "config",   "to",   "find",     "a",      "value",  "of",         "timeout",
+    "which", "is",      "used",     "by",   "server",   "when",   "it",     "starts",     "should",
+    "check", "whether", "tests",    "pass", "after",    "change", "result", "looks",      "correct",
+    "but",   "need",    "verify",   "edge", "cases",    "first"};
+const char* const kNonAsciiWords[] = {"café",    "naïve",      "Größe", "résumé", "日本語",
+                                      "данные",  "🙂",       "—",     "São",    "Zürich",
+                                      "ünïcödé", "λ-calculus", "→",     "naïveté"};
 
 const char* const kToolNames[] = {"search_files", "read_file", "write_file", "run_tests",
                                   "http_get",     "sql_query", "grep",       "list_dir"};
 
-const char* const kPaths[] = {"src/core/json/json_reader.cc", "src/server/router.cc",
-                              "docs/guide/intro.md",          "tests/data/fixture.json",
-                              "C:\\Users\\dev\\project\\main.py", "/var/log/app/server.log"};
+const char* const kPaths[] = {"src/core/json/json_reader.cc",
+                              "src/server/router.cc",
+                              "docs/guide/intro.md",
+                              "tests/data/fixture.json",
+                              "C:\\Users\\dev\\project\\main.py",
+                              "/var/log/app/server.log"};
 
-const char* const kFlagDetails[] = {
-    "repeats step 3 with the same parameters", "tool failed and was called again",
-    "loop of 4 steps starting here",           "context grew by 2,048 tokens",
-    "query reworded: \"find config\" → \"locate settings\""};
+const char* const kFlagDetails[] = {"repeats step 3 with the same parameters",
+                                    "tool failed and was called again",
+                                    "loop of 4 steps starting here", "context grew by 2,048 tokens",
+                                    "query reworded: \"find config\" → \"locate settings\""};
 
 // Prose of `words` words: sentences, some line breaks, quotes, tabs,
 // backslashes and a rare control byte (written as \u00XX).
@@ -116,21 +118,31 @@ std::string make_text(Rng& rng, std::size_t words) {
 // A double of any magnitude, sign and digit count.
 double make_float(Rng& rng) {
   switch (rng.below(6)) {
-    case 0: return static_cast<double>(rng.below(1000));  // written with ".0"
-    case 1: return rng.unit();
-    case 2: return -rng.unit() * 100.0;
-    case 3: return static_cast<double>(rng.below(100000)) / 100.0;  // short decimals
-    case 4: return rng.unit() * 1e-7;
-    default: return rng.unit() * 1e22;
+    case 0:
+      return static_cast<double>(rng.below(1000));  // written with ".0"
+    case 1:
+      return rng.unit();
+    case 2:
+      return -rng.unit() * 100.0;
+    case 3:
+      return static_cast<double>(rng.below(100000)) / 100.0;  // short decimals
+    case 4:
+      return rng.unit() * 1e-7;
+    default:
+      return rng.unit() * 1e22;
   }
 }
 
 kf::JsonValue make_number(Rng& rng) {
   switch (rng.below(5)) {
-    case 0: return kf::JsonValue(rng.below(100));
-    case 1: return kf::JsonValue(rng.next());  // up to 2^64-1
-    case 2: return kf::JsonValue(-static_cast<std::int64_t>(rng.between(1, 1'000'000'000'000)));
-    default: return kf::JsonValue(make_float(rng));
+    case 0:
+      return kf::JsonValue(rng.below(100));
+    case 1:
+      return kf::JsonValue(rng.next());  // up to 2^64-1
+    case 2:
+      return kf::JsonValue(-static_cast<std::int64_t>(rng.between(1, 1'000'000'000'000)));
+    default:
+      return kf::JsonValue(make_float(rng));
   }
 }
 
@@ -345,7 +357,8 @@ int main(int argc, char** argv) {
   // trace; the compact text of what we read is the input itself.
   auto trace = kf::Trace::from_json_text(text);
   if (!trace) {
-    std::fprintf(stderr, "reading the generated text failed: %s\n", trace.error().chained().c_str());
+    std::fprintf(stderr, "reading the generated text failed: %s\n",
+                 trace.error().chained().c_str());
     return 1;
   }
   std::string compact;
@@ -386,13 +399,18 @@ int main(int argc, char** argv) {
          g_sink += read_result ? read_result->steps.size() : 0;
          read_result = kf::Trace{};
        },
-       text.size(), {}, {}},
-      {"nlohmann::json::parse", [&] { parse_result = kf::JsonValue::parse(text, nullptr, false); },
+       text.size(),
+       {},
+       {}},
+      {"nlohmann::json::parse",
+       [&] { parse_result = kf::JsonValue::parse(text, nullptr, false); },
        [&] {
          g_sink += parse_result.size();
          parse_result = nullptr;
        },
-       text.size(), {}, {}},
+       text.size(),
+       {},
+       {}},
       {"our compact writer",
        [&] {
          written = std::string();
@@ -402,13 +420,18 @@ int main(int argc, char** argv) {
          keep_size();
          written = std::string();
        },
-       compact.size(), {}, {}},
-      {"nlohmann dump()", [&] { written = reference.dump(); },
+       compact.size(),
+       {},
+       {}},
+      {"nlohmann dump()",
+       [&] { written = reference.dump(); },
        [&] {
          keep_size();
          written = std::string();
        },
-       ref_compact_size, {}, {}},
+       ref_compact_size,
+       {},
+       {}},
       {"our pretty writer",
        [&] {
          written = std::string();
@@ -418,13 +441,18 @@ int main(int argc, char** argv) {
          keep_size();
          written = std::string();
        },
-       pretty.size(), {}, {}},
-      {"nlohmann dump(2)", [&] { written = reference.dump(2); },
+       pretty.size(),
+       {},
+       {}},
+      {"nlohmann dump(2)",
+       [&] { written = reference.dump(2); },
        [&] {
          keep_size();
          written = std::string();
        },
-       ref_pretty_size, {}, {}},
+       ref_pretty_size,
+       {},
+       {}},
   };
   run_rounds(tasks, static_cast<int>(runs));
 

@@ -82,32 +82,33 @@ using namespace kf;
 using kf::bench::Rng;
 
 constexpr const char* kWords[] = {
-    "the",      "a",         "to",        "of",         "and",       "in",        "is",
-    "it",       "that",      "for",       "on",         "with",      "this",      "we",
-    "need",     "check",     "file",      "function",   "error",     "test",      "value",
-    "config",   "module",    "request",   "response",   "user",      "data",      "result",
-    "output",   "input",     "should",    "could",      "might",     "probably",  "first",
-    "then",     "next",      "because",   "so",         "but",       "now",       "let",
-    "me",       "look",      "at",        "see",        "why",       "failing",   "returns",
-    "null",     "instead",   "expected",  "handler",    "parser",    "cache",     "timeout",
-    "retry",    "database",  "query",     "index",      "schema",    "migration", "service",
-    "endpoint", "token",     "session",   "client",     "server",    "build",     "compile",
-    "warning",  "line",      "column",    "stack",      "trace",     "memory",    "thread",
-    "lock",     "queue",     "worker",    "job",        "payload",   "field",     "missing",
-    "update",   "change",    "fix",       "patch",      "commit",    "branch",    "merge",
-    "review",   "deploy",    "version",   "release",    "package",   "dependency", "import",
-    "path",     "directory", "read",      "write",      "open",      "close",     "call",
-    "method",   "class",     "object",    "array",      "string",    "number",    "count",
-    "loop",     "condition", "branch",    "case",       "default",   "option",    "flag",
-    "really",   "just",      "basically", "actually",   "I",         "think",     "seems",
-    "likely",   "maybe",     "perhaps",   "clearly",    "already",   "again",     "still",
+    "the",      "a",         "to",        "of",       "and",     "in",         "is",
+    "it",       "that",      "for",       "on",       "with",    "this",       "we",
+    "need",     "check",     "file",      "function", "error",   "test",       "value",
+    "config",   "module",    "request",   "response", "user",    "data",       "result",
+    "output",   "input",     "should",    "could",    "might",   "probably",   "first",
+    "then",     "next",      "because",   "so",       "but",     "now",        "let",
+    "me",       "look",      "at",        "see",      "why",     "failing",    "returns",
+    "null",     "instead",   "expected",  "handler",  "parser",  "cache",      "timeout",
+    "retry",    "database",  "query",     "index",    "schema",  "migration",  "service",
+    "endpoint", "token",     "session",   "client",   "server",  "build",      "compile",
+    "warning",  "line",      "column",    "stack",    "trace",   "memory",     "thread",
+    "lock",     "queue",     "worker",    "job",      "payload", "field",      "missing",
+    "update",   "change",    "fix",       "patch",    "commit",  "branch",     "merge",
+    "review",   "deploy",    "version",   "release",  "package", "dependency", "import",
+    "path",     "directory", "read",      "write",    "open",    "close",      "call",
+    "method",   "class",     "object",    "array",    "string",  "number",     "count",
+    "loop",     "condition", "branch",    "case",     "default", "option",     "flag",
+    "really",   "just",      "basically", "actually", "I",       "think",      "seems",
+    "likely",   "maybe",     "perhaps",   "clearly",  "already", "again",      "still",
 };
-constexpr const char* kModules[] = {"auth", "billing", "search", "storage", "api", "ui", "core",
-                                    "jobs", "metrics", "notify"};
-constexpr const char* kFiles[] = {"handler", "parser", "client", "models", "routes", "utils",
-                                  "config", "service", "schema", "cache"};
-constexpr const char* kOpeners[] = {"Let me", "I need to", "Now I should", "Next,", "Okay,",
-                                    "Looking at this,", "So", "Hmm,", "Right,", "I think"};
+constexpr const char* kModules[] = {"auth", "billing", "search", "storage", "api",
+                                    "ui",   "core",    "jobs",   "metrics", "notify"};
+constexpr const char* kFiles[] = {"handler", "parser", "client",  "models", "routes",
+                                  "utils",   "config", "service", "schema", "cache"};
+constexpr const char* kOpeners[] = {"Let me", "I need to",        "Now I should", "Next,",
+                                    "Okay,",  "Looking at this,", "So",           "Hmm,",
+                                    "Right,", "I think"};
 
 std::string sentence(Rng& rng, std::size_t words) {
   std::string s = rng.pick(kOpeners);
@@ -160,8 +161,8 @@ TraceStep make_tool_call(Rng& rng) {
       break;
     }
     case 3: {
-      static constexpr const char* kCommands[] = {"cat", "grep -n 'TODO'", "ls -la", "wc -l",
-                                                  "python -m pytest", "head -50"};
+      static constexpr const char* kCommands[] = {"cat",   "grep -n 'TODO'",   "ls -la",
+                                                  "wc -l", "python -m pytest", "head -50"};
       const std::string command = std::string(rng.pick(kCommands)) + " " + source_path(rng);
       s.tool_name = "bash";
       s.tool_params = JsonValue{{"command", command}};
@@ -188,11 +189,12 @@ TraceStep make_tool_call(Rng& rng) {
     }
     default: {
       s.tool_name = "http_get";
-      s.tool_params = JsonValue{{"url", "https://api.example.com/v2/" + std::string(rng.pick(kModules)) +
-                                            "/" + std::to_string(rng.between(1, 900))}};
+      s.tool_params =
+          JsonValue{{"url", "https://api.example.com/v2/" + std::string(rng.pick(kModules)) + "/" +
+                                std::to_string(rng.between(1, 900))}};
       s.content = sentence(rng, rng.between(4, 16));
-      s.output = "{\"status\": " + std::to_string(rng.chance(0.9) ? 200 : 503) + ", \"items\": " +
-                 std::to_string(rng.between(0, 40)) + "}";
+      s.output = "{\"status\": " + std::to_string(rng.chance(0.9) ? 200 : 503) +
+                 ", \"items\": " + std::to_string(rng.between(0, 40)) + "}";
       break;
     }
   }
@@ -256,14 +258,15 @@ Trace make_trace(std::size_t n, std::uint64_t seed) {
     s.tokens = static_cast<std::uint32_t>(rng.between(40, 1800));
     t.steps.push_back(std::move(s));
   }
-  for (std::size_t k = 0; k < t.steps.size(); ++k) t.steps[k].id = static_cast<std::uint32_t>(k + 1);
+  for (std::size_t k = 0; k < t.steps.size(); ++k)
+    t.steps[k].id = static_cast<std::uint32_t>(k + 1);
   return t;
 }
 
 std::vector<HistoricalSequence> make_histories() {
   Rng rng(7);
-  static constexpr const char* kTools[] = {"read_file", "search", "bash", "write_file", "list_dir",
-                                           "http_get"};
+  static constexpr const char* kTools[] = {"read_file",  "search",   "bash",
+                                           "write_file", "list_dir", "http_get"};
   std::vector<HistoricalSequence> histories;
   for (int h = 0; h < 8; ++h) {
     HistoricalSequence seq;
@@ -318,53 +321,68 @@ struct Stage {
 
 std::vector<Stage> stages(const std::vector<HistoricalSequence>& histories) {
   return {
-      {"srr", [](Trace& t, const SimilarityFn& s) { return compute_srr(t, s).redundant_steps.size(); }},
+      {"srr",
+       [](Trace& t, const SimilarityFn& s) { return compute_srr(t, s).redundant_steps.size(); }},
       {"ldi", [](Trace& t, const SimilarityFn&) { return compute_ldi(t).loops.size(); }},
       {"tca", [](Trace& t, const SimilarityFn&) { return compute_tca(t).misfires.size(); }},
-      {"tur", [](Trace& t, const SimilarityFn&) {
+      {"tur",
+       [](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_tur(t).score * 1000);
        }},
-      {"cce", [](Trace& t, const SimilarityFn&) {
+      {"cce",
+       [](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_cce(t).score * 1000);
        }},
-      {"isr", [](Trace& t, const SimilarityFn& s) { return compute_isr(t, s).low_novelty_steps.size(); }},
-      {"rda", [](Trace& t, const SimilarityFn&) {
+      {"isr",
+       [](Trace& t, const SimilarityFn& s) { return compute_isr(t, s).low_novelty_steps.size(); }},
+      {"rda",
+       [](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_rda(t, 40.0).score * 1000);
        }},
-      {"dbo", [&histories](Trace& t, const SimilarityFn&) {
+      {"dbo",
+       [&histories](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_dbo(t, histories).score * 1000);
        }},
-      {"vdi", [](Trace& t, const SimilarityFn&) {
+      {"vdi",
+       [](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_vdi(t).score * 1000);
        }},
-      {"shl", [](Trace& t, const SimilarityFn&) {
+      {"shl",
+       [](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_shl(t).score * 1000);
        }},
-      {"ccr", [](Trace& t, const SimilarityFn&) {
+      {"ccr",
+       [](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_ccr(t).score * 1000);
        }},
-      {"reformulation", [](Trace& t, const SimilarityFn&) {
-         return detect_reformulations(t.steps).size();
-       }},
-      {"gar", [](Trace& t, const SimilarityFn& s) {
+      {"reformulation",
+       [](Trace& t, const SimilarityFn&) { return detect_reformulations(t.steps).size(); }},
+      {"gar",
+       [](Trace& t, const SimilarityFn& s) {
          const auto goal = task_goal_text(t);
          return static_cast<std::size_t>(
-             compute_gar(t, s, goal ? std::optional<std::string_view>(*goal) : std::nullopt).score * 1000);
+             compute_gar(t, s, goal ? std::optional<std::string_view>(*goal) : std::nullopt).score *
+             1000);
        }},
-      {"csd", [](Trace& t, const SimilarityFn& s) {
+      {"csd",
+       [](Trace& t, const SimilarityFn& s) {
          return static_cast<std::size_t>(compute_csd(t, s).score * 1000);
        }},
-      {"obs", [](Trace& t, const SimilarityFn&) {
+      {"obs",
+       [](Trace& t, const SimilarityFn&) {
          return static_cast<std::size_t>(compute_obs(t).score * 1000);
        }},
-      {"path_entropy", [](Trace& t, const SimilarityFn& s) {
+      {"path_entropy",
+       [](Trace& t, const SimilarityFn& s) {
          const auto goal = task_goal_text(t);
          return static_cast<std::size_t>(
-             compute_path_entropy(t, s, goal ? std::optional<std::string_view>(*goal) : std::nullopt)
+             compute_path_entropy(t, s,
+                                  goal ? std::optional<std::string_view>(*goal) : std::nullopt)
                  .focus_score *
              1000);
        }},
-      {"grounding", [](Trace& t, const SimilarityFn&) { return compute_grounding(t).ungrounded.size(); }},
+      {"grounding",
+       [](Trace& t, const SimilarityFn&) { return compute_grounding(t).ungrounded.size(); }},
       {"flag passes",
        [](Trace& t, const SimilarityFn&) {
          annotate_srr_flags(t.steps, flag_inputs->srr);
@@ -523,7 +541,8 @@ void dump(const std::vector<Subject>& subjects, const std::string& dir) {
       std::fprintf(stderr, "the shared backend's report differs\n");
       std::exit(1);
     }
-    for (const auto& [name, bytes] : {std::pair{"/report-", &text}, std::pair{"/trace-", &trace_text}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"/report-", &text}, std::pair{"/trace-", &trace_text}}) {
       const std::string path = dir + name + n + ".json";
       std::FILE* f = std::fopen(path.c_str(), "wb");
       if (f == nullptr || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size() ||
@@ -571,8 +590,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[k], "--only") == 0) {
       only = argv[k + 1];
     } else {
-      std::fprintf(stderr,
-                   "usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR] [--only NAME]\n");
+      std::fprintf(
+          stderr,
+          "usage: metrics_bench [--runs N] [--small N] [--large N] [--dump DIR] [--only NAME]\n");
       return 2;
     }
   }
@@ -645,8 +665,8 @@ int main(int argc, char** argv) {
   ok = ok && analysis_met;
   std::printf("%-14s %12.2f %12.2f %8.2f  %s\n", "analysis", a.analysis * 1e3, b.analysis * 1e3,
               analysis_growth, analysis_growth <= bound ? "met" : "MISSED");
-  std::printf("whole analysis on %zu steps / JSON read: %.1fx (target at most 100x): %s\n",
-              b.steps, analysis_vs_json, analysis_vs_json <= 100.0 ? "met" : "MISSED");
+  std::printf("whole analysis on %zu steps / JSON read: %.1fx (target at most 100x): %s\n", b.steps,
+              analysis_vs_json, analysis_vs_json <= 100.0 ? "met" : "MISSED");
   std::printf("slowest stage on %zu steps: %s (%.2f ms, %.1f%% of the total)\n", b.steps,
               list[slowest].name, b.stage[slowest] * 1e3, 100.0 * b.stage[slowest] / total_b);
   return ok ? 0 : 1;

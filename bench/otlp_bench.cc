@@ -76,9 +76,9 @@ namespace {
 
 using kf::bench::Rng;
 
-const char* const kWords[] = {"the",   "agent", "searches", "for",   "relevant", "files",
-                              "in",    "repo",  "and",      "reads", "config",   "to",
-                              "find",  "a",     "timeout",  "value", "café",     "Zürich"};
+const char* const kWords[] = {"the",  "agent", "searches", "for",   "relevant", "files",
+                              "in",   "repo",  "and",      "reads", "config",   "to",
+                              "find", "a",     "timeout",  "value", "café",     "Zürich"};
 
 struct Attr {
   std::string key;
@@ -135,14 +135,17 @@ std::vector<SpanData> make_spans(int traces, int per_trace) {
         s.attrs.push_back({"gen_ai.tool.name", false, "search_files", 0});
         s.attrs.push_back(
             {"gen_ai.tool.call.arguments", false, "{\"query\":\"" + words(rng, 2) + "\"}", 0});
-        s.attrs.push_back({"llm.usage.total_tokens", true, "", static_cast<std::int64_t>(rng.below(400))});
+        s.attrs.push_back(
+            {"llm.usage.total_tokens", true, "", static_cast<std::int64_t>(rng.below(400))});
         s.status = 2;
         s.status_message = "timeout";
       } else {
         s.name = "chat gpt-4o";
         s.attrs.push_back({"gen_ai.operation.name", false, "chat", 0});
-        s.attrs.push_back({"gen_ai.usage.input_tokens", true, "", static_cast<std::int64_t>(rng.below(5000))});
-        s.attrs.push_back({"gen_ai.usage.output_tokens", true, "", static_cast<std::int64_t>(rng.below(500))});
+        s.attrs.push_back(
+            {"gen_ai.usage.input_tokens", true, "", static_cast<std::int64_t>(rng.below(5000))});
+        s.attrs.push_back(
+            {"gen_ai.usage.output_tokens", true, "", static_cast<std::int64_t>(rng.below(500))});
         if (i % 2 == 0) s.attrs.push_back({"gen_ai.prompt.0.content", false, words(rng, 3), 0});
         s.status = 1;
       }
@@ -174,8 +177,8 @@ std::string to_json(const std::vector<SpanData>& spans) {
     hex(out, s.parent_id);
     out += R"(,"name":)";
     kf::json::append_escaped(out, s.name);
-    out += R"(,"startTimeUnixNano":")" + std::to_string(s.start) +
-           R"(","endTimeUnixNano":")" + std::to_string(s.end) + R"(","attributes":[)";
+    out += R"(,"startTimeUnixNano":")" + std::to_string(s.start) + R"(","endTimeUnixNano":")" +
+           std::to_string(s.end) + R"(","attributes":[)";
     for (std::size_t a = 0; a < s.attrs.size(); ++a) {
       if (a != 0) out.push_back(',');
       out += R"({"key":)";
@@ -209,7 +212,9 @@ void varint(std::string& out, std::uint64_t v) {
   }
   out.push_back(static_cast<char>(v));
 }
-void tag(std::string& out, int field, int wire) { varint(out, static_cast<std::uint64_t>(field) << 3 | wire); }
+void tag(std::string& out, int field, int wire) {
+  varint(out, static_cast<std::uint64_t>(field) << 3 | wire);
+}
 void bytes_field(std::string& out, int field, std::string_view v) {
   tag(out, field, 2);
   varint(out, v.size());
@@ -276,8 +281,8 @@ double median(std::vector<double> v) {
 }
 
 struct Measure {
-  double seconds = 0;     // median
-  std::size_t peak = 0;   // largest heap growth over a run, in bytes
+  double seconds = 0;    // median
+  std::size_t peak = 0;  // largest heap growth over a run, in bytes
 };
 
 // One reader under test: `run` returns what it built, which is dropped
@@ -324,10 +329,10 @@ int main(int argc, char** argv) {
   const std::string json = to_json(spans);
   const std::string pb = to_protobuf(spans);
   const double n_spans = static_cast<double>(spans.size());
-  std::printf("input: %zu spans in %d traces; JSON %zu bytes (%.1f MB), protobuf %zu bytes "
-              "(%.1f MB); median of %d runs\n",
-              spans.size(), kTraces, json.size(), json.size() / 1e6, pb.size(), pb.size() / 1e6,
-              runs);
+  std::printf(
+      "input: %zu spans in %d traces; JSON %zu bytes (%.1f MB), protobuf %zu bytes "
+      "(%.1f MB); median of %d runs\n",
+      spans.size(), kTraces, json.size(), json.size() / 1e6, pb.size(), pb.size() / 1e6, runs);
 
   auto from_json = kf::parse_otlp_json(json);
   auto from_pb = kf::parse_otlp_protobuf(pb);
@@ -346,7 +351,8 @@ int main(int argc, char** argv) {
       std::size_t at = 0;
       while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
       std::printf("trace %zu: JSON and protobuf steps differ at %zu: %s | %s\n", i, at,
-                  a.substr(at > 80 ? at - 80 : 0, 160).c_str(), b.substr(at > 80 ? at - 80 : 0, 160).c_str());
+                  a.substr(at > 80 ? at - 80 : 0, 160).c_str(),
+                  b.substr(at > 80 ? at - 80 : 0, 160).c_str());
       return 1;
     }
   }
@@ -406,9 +412,10 @@ int main(int argc, char** argv) {
               pb_ratio < 1.0 ? "met" : "NOT met");
   std::printf("JSON peak heap / JSON input: %.2fx (target < 5.0): %s\n", json_mem,
               json_mem < 5.0 ? "met" : "NOT met");
-  std::printf("protobuf peak heap / protobuf input: %.2fx (target < 5.0): %s (%.2fx the JSON "
-              "input; the traces alone are %.2fx the protobuf input)\n",
-              pb_mem, pb_mem < 5.0 ? "met" : "NOT met", pb_mem_json,
-              retained / static_cast<double>(pb.size()));
+  std::printf(
+      "protobuf peak heap / protobuf input: %.2fx (target < 5.0): %s (%.2fx the JSON "
+      "input; the traces alone are %.2fx the protobuf input)\n",
+      pb_mem, pb_mem < 5.0 ? "met" : "NOT met", pb_mem_json,
+      retained / static_cast<double>(pb.size()));
   return 0;
 }

@@ -84,14 +84,14 @@
 #include "bench_rng.h"
 #include "bench_rows.h"
 #include "bench_serve.h"
+#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "otlp_trace_service.pb.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/hex.h"
-#include "core/json/json_reader.h"
-#include "store/sqlite.h"
 #include "server/router.h"
+#include "store/sqlite.h"
 
 namespace {
 
@@ -124,13 +124,13 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 
 // The acceptance figures that the parts measured, for the closing lines.
 struct Figures {
-  std::optional<double> one_trace;     // served / durable floor, one-trace requests
-  std::optional<double> batches;       // served / parse-and-store floor, SDK batches
-  std::optional<double> long_run;      // long / short
-  std::optional<double> write_bytes;   // SDK batches: write calls' bytes per received byte
-  std::optional<double> spool_bytes;   // SDK batches: spool bytes per received byte
-  std::optional<double> start_up;      // with receipts / (2 x empty + 1 s)
-  std::optional<double> memory_json;   // peak above idle / body
+  std::optional<double> one_trace;    // served / durable floor, one-trace requests
+  std::optional<double> batches;      // served / parse-and-store floor, SDK batches
+  std::optional<double> long_run;     // long / short
+  std::optional<double> write_bytes;  // SDK batches: write calls' bytes per received byte
+  std::optional<double> spool_bytes;  // SDK batches: spool bytes per received byte
+  std::optional<double> start_up;     // with receipts / (2 x empty + 1 s)
+  std::optional<double> memory_json;  // peak above idle / body
   std::optional<double> memory_pb;
 };
 Figures g_figures;
@@ -399,7 +399,8 @@ std::vector<std::string> batched_bodies() {
   std::uint64_t next_trace = 1000000;
   auto start_trace = [&] {
     const std::uint64_t trace = next_trace++;
-    std::vector<BenchSpan> spans = bench_trace(rng, trace, kSpansPerBatchedTrace, 24, trace * 16 + 1);
+    std::vector<BenchSpan> spans =
+        bench_trace(rng, trace, kSpansPerBatchedTrace, 24, trace * 16 + 1);
     std::rotate(spans.begin(), spans.begin() + 1, spans.end());
     return spans;
   };
@@ -471,8 +472,7 @@ int listen_loopback(unsigned short& port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback_address(0);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 256) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 256) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     fail_bench("listen on loopback: " + std::string(std::strerror(errno)));
   }
@@ -554,9 +554,8 @@ class HttpConn {
     while (line_end != std::string_view::npos) {
       const std::size_t from = line_end + 2;
       line_end = head.find("\r\n", from);
-      const std::string_view line = head.substr(from, line_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : line_end - from);
+      const std::string_view line = head.substr(
+          from, line_end == std::string_view::npos ? std::string_view::npos : line_end - from);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string_view value = line.substr(colon + 1);
@@ -608,7 +607,8 @@ class HttpConn {
 
  private:
   long fill() {
-    if (buf_.size() - filled_ < 16 * 1024) buf_.resize(std::max(buf_.size() * 2, filled_ + 64 * 1024));
+    if (buf_.size() - filled_ < 16 * 1024)
+      buf_.resize(std::max(buf_.size() * 2, filled_ + 64 * 1024));
     for (;;) {
       const ssize_t n = ::recv(fd_, buf_.data() + filled_, buf_.size() - filled_, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -684,8 +684,8 @@ class SpanRowStore {
           if (trace == nullptr || id == nullptr || !trace->is_string() || !id->is_string()) {
             return false;
           }
-          rows.push_back({trace->get<std::string>(), id->get<std::string>(),
-                          kf::json::to_compact_text(span)});
+          rows.push_back(
+              {trace->get<std::string>(), id->get<std::string>(), kf::json::to_compact_text(span)});
         }
       }
     }
@@ -815,11 +815,11 @@ struct Load {
 // own keep-alive connection (a new one after a failure or a close), the next
 // body to whichever client is free; none is taken after kLoadLimit (or
 // `limit`), and those left count as failed.
-Load post_bodies(unsigned short port, const std::vector<std::string>& bodies,
-                 std::string_view type, Clock::duration limit = kLoadLimit) {
-  const std::string head_start = "POST /v1/traces HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(port) + "\r\nContent-Type: " + std::string(type) +
-                                 "\r\nContent-Length: ";
+Load post_bodies(unsigned short port, const std::vector<std::string>& bodies, std::string_view type,
+                 Clock::duration limit = kLoadLimit) {
+  const std::string head_start =
+      "POST /v1/traces HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: ";
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> sent{0};
   std::atomic<std::size_t> failed{0};
@@ -854,7 +854,8 @@ Load post_bodies(unsigned short port, const std::vector<std::string>& bodies,
             conn->send(head, bodies[i]) ? conn->read(reply) : HttpConn::Read::failed;
         const unsigned status = got == HttpConn::Read::message ? status_of(reply.start_line) : 0;
         if (status != 200) {
-          note(status != 0 ? "status " + std::to_string(status) + ": " + std::string(reply.body.substr(0, 200))
+          note(status != 0 ? "status " + std::to_string(status) + ": " +
+                                 std::string(reply.body.substr(0, 200))
                            : std::string("connection failed"));
         }
         if (status == 0 || reply.close) {
@@ -904,9 +905,9 @@ Serve spawn_serve(const std::string& dir) {
   Serve s;
   s.dir = dir;
   s.port = free_port();
-  kf::platform::ChildSpec spec =
-      kf::bench::serve_spec(g_binary, s.port, dir + "/store.db", dir);
-  const int err = ::open((dir + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  kf::platform::ChildSpec spec = kf::bench::serve_spec(g_binary, s.port, dir + "/store.db", dir);
+  const int err =
+      ::open((dir + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   spec.out.kind = kf::platform::ChildStream::Kind::null;
   spec.err = {kf::platform::ChildStream::Kind::fd, err};
   auto child = kf::platform::spawn_child(spec);
@@ -939,7 +940,8 @@ std::optional<double> wait_healthy(const Serve& s, Clock::time_point since) {
 }
 
 void must_be_healthy(const Serve& s) {
-  if (!wait_healthy(s, Clock::now())) fail_bench("kestrelfin serve did not answer: " + serve_errors(s));
+  if (!wait_healthy(s, Clock::now()))
+    fail_bench("kestrelfin serve did not answer: " + serve_errors(s));
 }
 
 // Ends the server with `sig` and reaps it (SIGKILL after 30 s): its usage.
@@ -1009,7 +1011,8 @@ std::string each_run(const std::vector<double>& v, const char* format) {
 
 void report_failures(const char* what, const Load& load) {
   if (load.failed != 0) {
-    std::printf("   %s: %zu requests FAILED (first: %s)\n", what, load.failed, load.failure.c_str());
+    std::printf("   %s: %zu requests FAILED (first: %s)\n", what, load.failed,
+                load.failure.c_str());
   }
 }
 
@@ -1096,9 +1099,10 @@ void small_requests(int runs) {
   const std::vector<std::string> bodies = one_trace_bodies(2024, 1, kSmallRequests, 4, 24);
   double bytes = 0;
   for (const auto& b : bodies) bytes += static_cast<double>(b.size());
-  std::printf("1. small requests: %zu JSON exports of one trace (4 spans, %.0f bytes on average), "
-              "%zu keep-alive clients\n",
-              bodies.size(), bytes / static_cast<double>(bodies.size()), kClients);
+  std::printf(
+      "1. small requests: %zu JSON exports of one trace (4 spans, %.0f bytes on average), "
+      "%zu keep-alive clients\n",
+      bodies.size(), bytes / static_cast<double>(bodies.size()), kClients);
   std::vector<double> served, floor, trivial, written, spooled;
   for (int r = 0; r < runs; ++r) {
     const Served load = serve_load(bodies, "small-serve");
@@ -1118,10 +1122,11 @@ void small_requests(int runs) {
   std::printf("   served / durable floor: %.3f (target >= 0.5) %s\n", a / b, verdict(a / b >= 0.5));
   g_figures.one_trace = a / b;
   std::printf("   served / trivial:       %.3f (target >= 0.1) %s\n", a / c, verdict(a / c >= 0.1));
-  std::printf("   write calls' bytes per received byte: %.2f %s; spool bytes per received byte: "
-              "%.2f %s\n",
-              median(written), each_run(written, "%.2f").c_str(), median(spooled),
-              each_run(spooled, "%.2f").c_str());
+  std::printf(
+      "   write calls' bytes per received byte: %.2f %s; spool bytes per received byte: "
+      "%.2f %s\n",
+      median(written), each_run(written, "%.2f").c_str(), median(spooled),
+      each_run(spooled, "%.2f").c_str());
 }
 
 void batched_load(int runs) {
@@ -1129,10 +1134,11 @@ void batched_load(int runs) {
   double bytes = 0;
   for (const auto& b : bodies) bytes += static_cast<double>(b.size());
   const double spans = static_cast<double>(kBatchedExports * kSpansPerExport);
-  std::printf("2. SDK-batched load: %zu JSON exports of %zu spans (traces of %zu spans, %zu in "
-              "flight; %.0f KB on average, %.1f MB in all), %zu keep-alive clients\n",
-              bodies.size(), kSpansPerExport, kSpansPerBatchedTrace, kTracesInFlight,
-              bytes / static_cast<double>(bodies.size()) / 1e3, bytes / 1e6, kClients);
+  std::printf(
+      "2. SDK-batched load: %zu JSON exports of %zu spans (traces of %zu spans, %zu in "
+      "flight; %.0f KB on average, %.1f MB in all), %zu keep-alive clients\n",
+      bodies.size(), kSpansPerExport, kSpansPerBatchedTrace, kTracesInFlight,
+      bytes / static_cast<double>(bodies.size()) / 1e3, bytes / 1e6, kClients);
   std::vector<double> served, floor, stored, trivial, written, spooled, store_size;
   const double per_export = spans / static_cast<double>(bodies.size());
   for (int r = 0; r < runs; ++r) {
@@ -1146,10 +1152,14 @@ void batched_load(int runs) {
     trivial.push_back(reference_rate(bodies, Reference::trivial) * per_export);
   }
   const double a = median(served), b = median(floor), p = median(stored), c = median(trivial);
-  std::printf("   (a) kestrelfin serve:      %10.0f spans/s %s\n", a, each_run(served, "%.0f").c_str());
-  std::printf("   (b) durable floor:         %10.0f spans/s %s\n", b, each_run(floor, "%.0f").c_str());
-  std::printf("   (p) parse-and-store floor: %10.0f spans/s %s\n", p, each_run(stored, "%.0f").c_str());
-  std::printf("   (c) trivial server:        %10.0f spans/s %s\n", c, each_run(trivial, "%.0f").c_str());
+  std::printf("   (a) kestrelfin serve:      %10.0f spans/s %s\n", a,
+              each_run(served, "%.0f").c_str());
+  std::printf("   (b) durable floor:         %10.0f spans/s %s\n", b,
+              each_run(floor, "%.0f").c_str());
+  std::printf("   (p) parse-and-store floor: %10.0f spans/s %s\n", p,
+              each_run(stored, "%.0f").c_str());
+  std::printf("   (c) trivial server:        %10.0f spans/s %s\n", c,
+              each_run(trivial, "%.0f").c_str());
   std::printf("   served / durable floor: %.3f\n", a / b);
   std::printf("   served / parse-and-store floor: %.3f (target >= 0.8) %s\n", a / p,
               verdict(a / p >= 0.8));
@@ -1178,8 +1188,9 @@ std::vector<std::string> long_run_bodies(bool one_trace) {
     const std::vector<BenchSpan> spans =
         bench_trace(rng, 8000000, kRequests * kSpansPerRequest, 12, 1);
     for (std::size_t i = 0; i < kRequests; ++i) {
-      const std::vector<BenchSpan> part(spans.begin() + static_cast<std::ptrdiff_t>(i * kSpansPerRequest),
-                                        spans.begin() + static_cast<std::ptrdiff_t>((i + 1) * kSpansPerRequest));
+      const std::vector<BenchSpan> part(
+          spans.begin() + static_cast<std::ptrdiff_t>(i * kSpansPerRequest),
+          spans.begin() + static_cast<std::ptrdiff_t>((i + 1) * kSpansPerRequest));
       out.push_back(export_json(part));
     }
     return out;
@@ -1200,9 +1211,10 @@ std::string long_run_read(bool one_trace) {
 void long_run(int runs) {
   const std::vector<std::string> long_bodies = long_run_bodies(true);
   const std::vector<std::string> short_bodies = long_run_bodies(false);
-  std::printf("5. one long run: a trace of 10,000 spans in 1,000 requests of 10 spans, against "
-              "1,000 traces of 10 spans, %zu keep-alive clients\n",
-              kClients);
+  std::printf(
+      "5. one long run: a trace of 10,000 spans in 1,000 requests of 10 spans, against "
+      "1,000 traces of 10 spans, %zu keep-alive clients\n",
+      kClients);
   std::vector<double> long_s, short_s, long_read, short_read;
   for (int r = 0; r < runs; ++r) {
     const Served l = serve_load(long_bodies, "long-run", long_run_read(true));
@@ -1214,7 +1226,8 @@ void long_run(int runs) {
   }
   const double l = median(long_s), sh = median(short_s);
   std::printf("   one trace in 1,000 requests: %7.2f s %s\n", l, each_run(long_s, "%.2f").c_str());
-  std::printf("   1,000 traces:                %7.2f s %s\n", sh, each_run(short_s, "%.2f").c_str());
+  std::printf("   1,000 traces:                %7.2f s %s\n", sh,
+              each_run(short_s, "%.2f").c_str());
   std::printf("   of which the closing GET: long %.2f s %s, short %.3f s %s\n", median(long_read),
               each_run(long_read, "%.2f").c_str(), median(short_read),
               each_run(short_read, "%.3f").c_str());
@@ -1250,11 +1263,12 @@ void start_up(int runs) {
     const Load load = post_bodies(s.port, bodies, "application/json", kFillLimit);
     stop_serve(s, SIGTERM);
     report_failures("making the receipts", load);
-    std::printf("   made %zu receipts (exports of one 2-span trace, %zu bytes) with %zu clients in "
-                "%.1f s (%.0f requests/s); spool: %zu files, store and spool: %.0f MB\n",
-                bodies.size() - load.failed, bodies.front().size(), kClients, load.seconds,
-                static_cast<double>(bodies.size() - load.failed) / load.seconds,
-                files_in(full + "/spool"), bytes_under(full) / 1e6);
+    std::printf(
+        "   made %zu receipts (exports of one 2-span trace, %zu bytes) with %zu clients in "
+        "%.1f s (%.0f requests/s); spool: %zu files, store and spool: %.0f MB\n",
+        bodies.size() - load.failed, bodies.front().size(), kClients, load.seconds,
+        static_cast<double>(bodies.size() - load.failed) / load.seconds, files_in(full + "/spool"),
+        bytes_under(full) / 1e6);
   }
   std::vector<double> empty, stored;
   for (int r = 0; r < runs; ++r) {
@@ -1297,7 +1311,8 @@ Growth peak_growth(const Serve& s, const std::string& body, const char* type) {
 void memory(std::vector<Serve> json_servers, std::vector<Serve> pb_servers) {
   const std::string json_body = memory_body(72, export_json);
   const std::string pb_body = memory_body(150, export_protobuf);
-  std::printf("4. memory: one export posted alone to a fresh kestrelfin serve, peak RSS above idle\n");
+  std::printf(
+      "4. memory: one export posted alone to a fresh kestrelfin serve, peak RSS above idle\n");
   for (auto [name, body, type, servers] :
        {std::tuple{"JSON", &json_body, "application/json", &json_servers},
         std::tuple{"protobuf", &pb_body, "application/x-protobuf", &pb_servers}}) {
@@ -1313,10 +1328,11 @@ void memory(std::vector<Serve> json_servers, std::vector<Serve> pb_servers) {
     }
     const double ratio = median(wait4_ratio);
     (servers == &json_servers ? g_figures.memory_json : g_figures.memory_pb) = ratio;
-    std::printf("   %-8s body of %.2f MiB: peak above idle %.1f MiB = %.2f x body %s (VmHWM: %.2f x) "
-                "(target < 8) %s\n",
-                name, size / 1048576.0, ratio * size / 1048576.0, ratio,
-                each_run(wait4_ratio, "%.2f").c_str(), median(hwm_ratio), verdict(ratio < 8));
+    std::printf(
+        "   %-8s body of %.2f MiB: peak above idle %.1f MiB = %.2f x body %s (VmHWM: %.2f x) "
+        "(target < 8) %s\n",
+        name, size / 1048576.0, ratio * size / 1048576.0, ratio,
+        each_run(wait4_ratio, "%.2f").c_str(), median(hwm_ratio), verdict(ratio < 8));
   }
 }
 
@@ -1331,8 +1347,7 @@ void print_figures() {
   const Figures& f = g_figures;
   line("1. one-trace requests / durable floor", f.one_trace, ">= 0.5", f.one_trace >= 0.5);
   line("2. SDK batches / parse-and-store floor", f.batches, ">= 0.8", f.batches >= 0.8);
-  line("3. one trace in 1,000 requests / 1,000 traces", f.long_run, "<= 1.5",
-       f.long_run <= 1.5);
+  line("3. one trace in 1,000 requests / 1,000 traces", f.long_run, "<= 1.5", f.long_run <= 1.5);
   line("4. write calls' bytes per received byte (SDK batches)", f.write_bytes, "<= 5",
        f.write_bytes <= 5);
   line("4. spool bytes per received byte (SDK batches)", f.spool_bytes, "<= 2", f.spool_bytes <= 2);
@@ -1358,7 +1373,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--binary" && i + 1 < argc) {
       g_binary = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: otlp_server_bench [--runs N] [--only 1,2,3,4,5] [--binary PATH]\n");
+      std::fprintf(stderr,
+                   "usage: otlp_server_bench [--runs N] [--only 1,2,3,4,5] [--binary PATH]\n");
       return 2;
     }
   }

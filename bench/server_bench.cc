@@ -217,11 +217,12 @@ int main(int argc, char** argv) {
       }
       const double rise = std::max(0.0, peak - idle);
       const double ratio = rise / static_cast<double>(list_bytes);
-      std::printf("   %-29s idle %6.1f MiB, peak %6.1f MiB%s: rise %6.1f MiB = %5.2f x the "
-                  "%.2f MiB reply (target <= %.0f) %s\n",
-                  what, idle / 1048576.0, peak / 1048576.0, reset ? "" : " (VmHWM not reset)",
-                  rise / 1048576.0, ratio, static_cast<double>(list_bytes) / 1048576.0,
-                  kMemoryTarget, verdict(ratio <= kMemoryTarget));
+      std::printf(
+          "   %-29s idle %6.1f MiB, peak %6.1f MiB%s: rise %6.1f MiB = %5.2f x the "
+          "%.2f MiB reply (target <= %.0f) %s\n",
+          what, idle / 1048576.0, peak / 1048576.0, reset ? "" : " (VmHWM not reset)",
+          rise / 1048576.0, ratio, static_cast<double>(list_bytes) / 1048576.0, kMemoryTarget,
+          verdict(ratio <= kMemoryTarget));
       std::printf("   %-29s anonymous memory %.1f MiB before, %.1f MiB after\n", "",
                   idle_anon / 1048576.0, anon / 1048576.0);
       all_met = all_met && ratio <= kMemoryTarget;
@@ -259,12 +260,12 @@ int main(int argc, char** argv) {
     for (const auto& r : routes) {
       const double p95 = percentile(r.times, 0.95);
       const double ratio = p95 / ref95;
-      std::printf("   %s     %8.3f / %8.3f ms (%.2f MiB): p95 ratio %.2f (median %.2f; target "
-                  "<= %.0f) %s\n",
-                  r.name, percentile(r.times, 0.5), p95,
-                  static_cast<double>(r.bytes) / 1048576.0, ratio,
-                  percentile(r.times, 0.5) / percentile(t.one, 0.5), kSpeedTarget,
-                  verdict(ratio <= kSpeedTarget));
+      std::printf(
+          "   %s     %8.3f / %8.3f ms (%.2f MiB): p95 ratio %.2f (median %.2f; target "
+          "<= %.0f) %s\n",
+          r.name, percentile(r.times, 0.5), p95, static_cast<double>(r.bytes) / 1048576.0, ratio,
+          percentile(r.times, 0.5) / percentile(t.one, 0.5), kSpeedTarget,
+          verdict(ratio <= kSpeedTarget));
       all_met = all_met && ratio <= kSpeedTarget;
     }
 
@@ -284,9 +285,10 @@ int main(int argc, char** argv) {
                                  "agent-" + std::to_string(round % 10), more);
       changed_dashboard.push_back(server.timed_get("/api/dashboard"));
     }
-    std::printf("3. after a change by another connection, %zu rounds (p50 / p95; for "
-                "information)\n",
-                changed_rounds);
+    std::printf(
+        "3. after a change by another connection, %zu rounds (p50 / p95; for "
+        "information)\n",
+        changed_rounds);
     for (const auto& [name, times] : {std::pair{"GET /api/traces   ", &changed_list},
                                       std::pair{"GET /api/dashboard", &changed_dashboard}}) {
       std::printf("   %s     %8.3f / %8.3f ms: p95 over the reference's %.2f\n", name,

@@ -27,6 +27,11 @@
 // (defaults: 10,000 rows, 7 runs of each history read, ten times as many on the
 // small store; --memory uses in-memory databases, which
 // leaves out the file system's commit cost; --writers-only stops after step 5).
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -38,11 +43,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "bench_rng.h"
 #include "store/trace_store.h"
@@ -258,12 +258,12 @@ void time_writers(const std::string& dir, std::size_t writers, std::size_t audit
     stored = rows->size();
   }
   const std::size_t expected = writers * audits;
-  std::printf("\n%zu writer processes x %zu audits into one file: %.0f ms, %.1f saves/s; "
-              "failed opens %u, failed saves %u, crashed writers %u; %zu of %zu rows stored "
-              "(lost %zu)\n",
-              writers, audits, wall_ms, static_cast<double>(stored) * 1000.0 / wall_ms,
-              failed_opens, failed_saves, crashed, stored, expected,
-              expected > stored ? expected - stored : 0);
+  std::printf(
+      "\n%zu writer processes x %zu audits into one file: %.0f ms, %.1f saves/s; "
+      "failed opens %u, failed saves %u, crashed writers %u; %zu of %zu rows stored "
+      "(lost %zu)\n",
+      writers, audits, wall_ms, static_cast<double>(stored) * 1000.0 / wall_ms, failed_opens,
+      failed_saves, crashed, stored, expected, expected > stored ? expected - stored : 0);
 }
 
 }  // namespace
@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
     sample.write_json(text);
     row_bytes = text.size();
   }
-  std::printf("store_bench: %zu rows of about %zu bytes, %s, %d runs per query\n", rows,
-              row_bytes, memory ? "in-memory databases" : ("files in " + dir).c_str(), runs);
+  std::printf("store_bench: %zu rows of about %zu bytes, %s, %d runs per query\n", rows, row_bytes,
+              memory ? "in-memory databases" : ("files in " + dir).c_str(), runs);
 
   double big_history = 0, small_history = 0, big_cpu = 0, small_cpu = 0, mid_history = 0;
   const std::size_t mid_rows = std::max<std::size_t>(rows / 10, kSmall);
@@ -343,17 +343,17 @@ int main(int argc, char** argv) {
       if (!s) die("save_trace", s.error());
     }
     const double fill_ms = ms_since(fill_start);
-    std::printf("\nupsert of a new row (%zu rows): median %.3f ms, p90 %.3f ms, max %.3f ms; "
-                "all %.0f ms\n",
-                rows, median(upserts), percentile(upserts, 0.9), percentile(upserts, 1.0),
-                fill_ms);
+    std::printf(
+        "\nupsert of a new row (%zu rows): median %.3f ms, p90 %.3f ms, max %.3f ms; "
+        "all %.0f ms\n",
+        rows, median(upserts), percentile(upserts, 0.9), percentile(upserts, 1.0), fill_ms);
 
     // An upsert of an existing key at full size, as a re-audit does.
     std::vector<double> replace;
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
-      auto s = big.save_trace(data[static_cast<std::size_t>(i) * 37 % rows].trace,
-                              data[0].report).wait();
+      auto s = big.save_trace(data[static_cast<std::size_t>(i) * 37 % rows].trace, data[0].report)
+                   .wait();
       replace.push_back(ms_since(t0));
       if (!s) die("save_trace", s.error());
     }
@@ -415,10 +415,11 @@ int main(int argc, char** argv) {
   const double ratio = big_history / small_history;
   const double cpu_ratio = big_cpu / small_cpu;
   const double linear = static_cast<double>(rows) / static_cast<double>(kSmall);
-  std::printf("\nratio of the history at %zu rows to 100 rows: %.1f wall, %.1f CPU (linear: %.0f)"
-              " -> %s\n",
-              rows, ratio, cpu_ratio, linear,
-              std::min(ratio, cpu_ratio) <= linear ? "within the linear target" : "ABOVE linear");
+  std::printf(
+      "\nratio of the history at %zu rows to 100 rows: %.1f wall, %.1f CPU (linear: %.0f)"
+      " -> %s\n",
+      rows, ratio, cpu_ratio, linear,
+      std::min(ratio, cpu_ratio) <= linear ? "within the linear target" : "ABOVE linear");
 
   std::printf("ratio of the history at %zu rows to %zu rows: %.1f wall (linear: %.0f)\n", rows,
               mid_rows, big_history / mid_history,

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   }
   const double read_ms = median(read_s) * 1e3;
   const double features_ms = median(features_s) * 1e3;
-  std::printf("input: %ld steps, %zu bytes of compact JSON; median of %ld runs (%zu keys)\n",
-              steps, json.size(), rounds, keys / static_cast<std::size_t>(rounds));
+  std::printf("input: %ld steps, %zu bytes of compact JSON; median of %ld runs (%zu keys)\n", steps,
+              json.size(), rounds, keys / static_cast<std::size_t>(rounds));
   std::printf("read JSON (reference): %9.2f ms\n", read_ms);
   std::printf("trace features:        %9.2f ms   ratio %.2f x read\n", features_ms,
               features_ms / read_ms);

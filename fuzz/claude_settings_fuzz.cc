@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/json_document.h"
 #include "hosts/coach/claude_hook_input.h"
 #include "hosts/coach/claude_session_index.h"
 #include "hosts/coach/claude_session_start.h"
 #include "hosts/setup/claude_settings.h"
-#include "core/json/json_document.h"
 #include "pipeline/output.h"
 
 namespace {

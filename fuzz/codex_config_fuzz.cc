@@ -4,13 +4,13 @@
 // final line break added by install aside, and texts that name kestrelfin
 // already left out); and the removal of any text
 // either leaves it, or gives TOML without our table.
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "hosts/setup/mcp_registration.h"
 

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hosts/agent_policy.h"
-#include "hosts/capture/hook_input.h"
-#include "hosts/capture/hook_recording.h"
 #include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
+#include "hosts/agent_policy.h"
+#include "hosts/capture/hook_input.h"
+#include "hosts/capture/hook_recording.h"
 #include "ingest/json_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !is_hex_identifier(ids.trace_id, 32)) {
       std::abort();
     }
-    const JsonValue line = build_lifecycle_event(AgentHost::Codex, event, ids, AgentPolicy{},
-                                                 text, "2026-01-01T00:00:00+00:00", 0);
+    const JsonValue line = build_lifecycle_event(AgentHost::Codex, event, ids, AgentPolicy{}, text,
+                                                 "2026-01-01T00:00:00+00:00", 0);
     if (!json::read_json_document(json::to_compact_text(line))) std::abort();
   }
   return 0;

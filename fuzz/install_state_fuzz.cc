@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hosts/setup/install_state.h"
 #include "core/text/unicode.h"
+#include "hosts/setup/install_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kf;
@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (written.empty() || written.back() != '}') std::abort();
   const LoadedInstallState back = parse_install_state(written);
   if (back.invalid || !(back.state == loaded.state)) std::abort();
-  (void)install_record_value(loaded.state.installations.empty()
-                                 ? InstallRecord{}
-                                 : loaded.state.installations.front());
+  (void)install_record_value(
+      loaded.state.installations.empty() ? InstallRecord{} : loaded.state.installations.front());
   return 0;
 }

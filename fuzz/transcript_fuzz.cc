@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/json_access.h"
 #include "core/json/json_document.h"
-#include "ingest/parse_trace.h"
 #include "core/model/trace.h"
 #include "core/text/unicode.h"
+#include "ingest/json_access.h"
+#include "ingest/parse_trace.h"
 
 #ifndef KF_FUZZ_FORMAT
 #define KF_FUZZ_FORMAT Codex
@@ -27,11 +27,10 @@
 namespace {
 
 bool known_failure(const std::string& message) {
-  for (const std::string_view m :
-       {"transcript is empty", "transcript JSON array is invalid",
-        "transcript contains no valid JSON records",
-        "Codex transcript produced no auditable response items",
-        "Gemini CLI transcript produced no auditable messages"}) {
+  for (const std::string_view m : {"transcript is empty", "transcript JSON array is invalid",
+                                   "transcript contains no valid JSON records",
+                                   "Codex transcript produced no auditable response items",
+                                   "Gemini CLI transcript produced no auditable messages"}) {
     if (message == m) return true;
   }
   return false;
@@ -119,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_lines_against_trees(kf::TraceFormat::KF_FUZZ_FORMAT, text);
   auto records = kf::ingest::read_transcript_records(text);
   std::size_t seen = 0;
-  auto streamed = kf::ingest::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });
+  auto streamed =
+      kf::ingest::for_each_transcript_record(text, [&seen](kf::JsonValue&&) { ++seen; });
   if (records.has_value() != streamed.has_value()) std::abort();
   if (records && (records->records.size() != seen || records->skipped != *streamed)) std::abort();
   return 0;

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web_url.h"
 #include "server/cors.h"
 #include "server/router.h"
-#include "platform/web_url.h"
 
 namespace {
 

@@ -7,15 +7,14 @@
 // carries the token; a reply that names a protocol names "kestrelfin" alone
 // and only when it was offered; the listing answers 200 with "[]" and the
 // count 0, or 400.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "server/router.h"
 #include "server/ws.h"
@@ -31,7 +30,9 @@ const kf::server::Router& router() {
   static const kf::server::Router r(
       kf::server::AppState{*kf::TraceStore::open_in_memory().wait(),
                            std::make_shared<const std::string>("spool"),
-                           kf::server::EventSender::create(), nullptr, {}},
+                           kf::server::EventSender::create(),
+                           nullptr,
+                           {}},
       kf::server::Router::Options{std::string("tok"), kf::server::CorsRule{}});
   return r;
 }
@@ -96,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   bool offered_protocol = false;
   for (std::string_view p : kf::server::offered_ws_protocols(ws)) {
-    if (p.empty() || p.find(',') != std::string_view::npos || p.front() == ' ' ||
-        p.back() == ' ') {
+    if (p.empty() || p.find(',') != std::string_view::npos || p.front() == ' ' || p.back() == ' ') {
       std::abort();
     }
     offered_protocol = offered_protocol || p == kf::server::kWsProtocol;

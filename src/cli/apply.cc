@@ -59,7 +59,8 @@ void print_apply_plan(const CliCommand::Apply& command, const std::vector<const 
   }
   std::string note;
   if (savings.capped) {
-    note = " (capped at the trace's " + format_plain(savings.tokens) + " tokens: the fixes overlap)";
+    note =
+        " (capped at the trace's " + format_plain(savings.tokens) + " tokens: the fixes overlap)";
   } else if (savings.overlapped) {
     note = " (each step counted once: the fixes overlap)";
   }
@@ -86,8 +87,8 @@ CommandOutcome run_apply(const CliCommand::Apply& command, Console& console) {
   const std::vector<const Fix*> selected =
       select_fixes_to_apply(*fixes, command.all, command.force);
   const auto dangerous = [](const Fix* f) { return f->risk == FixRisk::Dangerous; };
-  const auto in_file = std::count_if(fixes->begin(), fixes->end(),
-                                     [&](const Fix& f) { return dangerous(&f); });
+  const auto in_file =
+      std::count_if(fixes->begin(), fixes->end(), [&](const Fix& f) { return dangerous(&f); });
   const auto skipped = in_file - std::count_if(selected.begin(), selected.end(), dangerous);
   if (skipped > 0) {
     console.err_line("Skipped " + format_plain(skipped) +

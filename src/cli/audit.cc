@@ -13,9 +13,9 @@
 #include "core/text/format.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "store/trace_store.h"
-#include "platform/files.h"
 
 namespace kf::cli {
 CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& console) {
@@ -23,12 +23,14 @@ CommandOutcome run_audit_command(const CliCommand::Audit& command, Console& cons
     return fail(std::move(st.error()));
   }
   if (command.files.empty()) {
-    return fail("no trace file given: name a trace file or a directory of them "
-                "(kestrelfin audit trace.json)");
+    return fail(
+        "no trace file given: name a trace file or a directory of them "
+        "(kestrelfin audit trace.json)");
   }
   if (std::ranges::find(command.files, "-") != command.files.end()) {
-    return fail("audit does not read standard input: save the trace to a file and name that "
-                "file in place of -");
+    return fail(
+        "audit does not read standard input: save the trace to a file and name that "
+        "file in place of -");
   }
   auto files = collect_trace_files(command.files);
   if (!files) return fail(std::move(files.error()));
@@ -67,8 +69,7 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   if (!audited->report) {
     const std::uint64_t steps = trace.steps.size();
     if (command.format == ReportFormat::Json) {
-      print_json(console,
-                 write_json_value_pretty(below_min_steps_object(path, steps, min_steps)));
+      print_json(console, write_json_value_pretty(below_min_steps_object(path, steps, min_steps)));
     } else {
       console.err_line(below_min_steps_notice(trace.trace_id, steps, min_steps) +
                        " Use --min-steps to audit short traces.");

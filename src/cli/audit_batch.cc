@@ -212,8 +212,8 @@ FileOutcome audit_batch_file(const std::string& path, const AuditSettings& setti
     return out;
   }
   const TraceReport& report = *audited->report;
-  out.row = FleetRow{std::move(name), std::string(display(report.score.grade)),
-                     report.score.score, report.fixes.size(), report.savings.tokens_saved};
+  out.row = FleetRow{std::move(name), std::string(display(report.score.grade)), report.score.score,
+                     report.fixes.size(), report.savings.tokens_saved};
   return out;
 }
 
@@ -284,8 +284,8 @@ CommandOutcome run_batch_audit(const std::vector<std::string>& files,
   if (rows.empty()) {
     return fail("no analysable traces in batch (" + std::to_string(skipped.size()) + " skipped)");
   }
-  const FleetReport fleet = build_fleet_report(files.size() - artifacts, std::move(rows),
-                                               std::move(skipped));
+  const FleetReport fleet =
+      build_fleet_report(files.size() - artifacts, std::move(rows), std::move(skipped));
   if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(fleet_report_json(fleet)));
   } else {

@@ -23,12 +23,12 @@ struct FleetRow {
 
 struct FleetReport {
   std::uint64_t n_files = 0;
-  std::vector<FleetRow> rows;       // input order
-  std::vector<JsonValue> skipped;   // input order
-  double mean_tas = 0.0;            // unrounded
-  double median_tas = 0.0;          // the upper middle value, unrounded
+  std::vector<FleetRow> rows;                // input order
+  std::vector<JsonValue> skipped;            // input order
+  double mean_tas = 0.0;                     // unrounded
+  double median_tas = 0.0;                   // the upper middle value, unrounded
   std::uint32_t total_est_tokens_saved = 0;  // saturates at the 32-bit maximum
-  std::vector<FleetRow> worst;      // up to 5, lowest TAS first, ties in input order
+  std::vector<FleetRow> worst;               // up to 5, lowest TAS first, ties in input order
 };
 
 // The aggregates over `rows` (at least one). TAS values are ordered by IEEE

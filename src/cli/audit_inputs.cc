@@ -123,12 +123,10 @@ Result<std::vector<std::string>> collect(std::span<const std::string> paths,
       }
     }
   }
-  std::ranges::stable_sort(result, [](const std::string& a, const std::string& b) {
-    return path_less(a, b);
-  });
-  const auto dup = std::ranges::unique(result, [](const std::string& a, const std::string& b) {
-    return path_equal(a, b);
-  });
+  std::ranges::stable_sort(
+      result, [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  const auto dup = std::ranges::unique(
+      result, [](const std::string& a, const std::string& b) { return path_equal(a, b); });
   result.erase(dup.begin(), dup.end());
   if (result.empty()) return fail(std::string(empty_message));
   return result;

@@ -51,9 +51,8 @@ BenchMeasures measure_bench(const Trace& before_trace, const TraceReport& before
   m.before = bench_side(before);
   m.after = bench_side(after);
   m.actual_saved = std::int64_t{m.before.tokens} - std::int64_t{m.after.tokens};
-  m.pct_saved = m.before.tokens == 0
-                    ? 0.0
-                    : static_cast<double>(m.actual_saved) / m.before.tokens * 100.0;
+  m.pct_saved =
+      m.before.tokens == 0 ? 0.0 : static_cast<double>(m.actual_saved) / m.before.tokens * 100.0;
   m.tas_delta = m.after.tas - m.before.tas;
   m.quality_delta = after_trace.task_value_score - before_trace.task_value_score;
   m.pass_noninferior = m.quality_delta >= kBenchNoninferiorMargin;
@@ -84,8 +83,9 @@ namespace {
 // The verdict line.
 std::string_view bench_verdict(const BenchMeasures& m) {
   if (m.actual_saved > 0) {
-    return m.tas_delta >= 0 ? "RESULT: Fixes are working. Keep them."
-                            : "RESULT: Tokens down, but TAS regressed. Review which metric dropped.";
+    return m.tas_delta >= 0
+               ? "RESULT: Fixes are working. Keep them."
+               : "RESULT: Tokens down, but TAS regressed. Review which metric dropped.";
   }
   if (m.actual_saved < 0) return "RESULT: After-trace uses MORE tokens. Revert the patches.";
   return "RESULT: No measurable change.";
@@ -159,8 +159,8 @@ CommandOutcome run_bench(const CliCommand::Bench& command, Console& console) {
     // estimate is theirs, not that of every fix the audit proposed, and no
     // more than the before trace holds.
     set_bench_estimate(
-        m, sum_fix_savings(select_fixes_to_apply(fixes->fixes, false, false), m.before.tokens)
-               .tokens);
+        m,
+        sum_fix_savings(select_fixes_to_apply(fixes->fixes, false, false), m.before.tokens).tokens);
   }
   if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(bench_json(m)));

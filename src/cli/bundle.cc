@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/provenance/digest.h"
 #include "core/text/unicode.h"
@@ -30,36 +29,36 @@ namespace {
 // read. Linked in, libarchive and the compression and XML libraries it pulls
 // in would be loaded and relocated at every start, while only the bundle
 // commands use it.
-#define KF_LIBARCHIVE_ENTRY_POINTS(X) \
-  X(archive_entry_free) \
-  X(archive_entry_is_encrypted) \
-  X(archive_entry_new) \
-  X(archive_entry_pathname) \
-  X(archive_entry_set_filetype) \
-  X(archive_entry_set_mtime) \
-  X(archive_entry_set_pathname) \
-  X(archive_entry_set_perm) \
-  X(archive_entry_set_size) \
-  X(archive_entry_size) \
-  X(archive_entry_size_is_set) \
-  X(archive_error_string) \
-  X(archive_read_data) \
-  X(archive_read_free) \
-  X(archive_read_new) \
-  X(archive_read_next_header) \
-  X(archive_read_open_fd) \
-  X(archive_read_open_memory) \
+#define KF_LIBARCHIVE_ENTRY_POINTS(X)         \
+  X(archive_entry_free)                       \
+  X(archive_entry_is_encrypted)               \
+  X(archive_entry_new)                        \
+  X(archive_entry_pathname)                   \
+  X(archive_entry_set_filetype)               \
+  X(archive_entry_set_mtime)                  \
+  X(archive_entry_set_pathname)               \
+  X(archive_entry_set_perm)                   \
+  X(archive_entry_set_size)                   \
+  X(archive_entry_size)                       \
+  X(archive_entry_size_is_set)                \
+  X(archive_error_string)                     \
+  X(archive_read_data)                        \
+  X(archive_read_free)                        \
+  X(archive_read_new)                         \
+  X(archive_read_next_header)                 \
+  X(archive_read_open_fd)                     \
+  X(archive_read_open_memory)                 \
   X(archive_read_support_format_zip_seekable) \
-  X(archive_write_close) \
-  X(archive_write_data) \
-  X(archive_write_finish_entry) \
-  X(archive_write_free) \
-  X(archive_write_header) \
-  X(archive_write_new) \
-  X(archive_write_open2) \
-  X(archive_write_set_bytes_per_block) \
-  X(archive_write_set_format_zip) \
-  X(archive_write_set_options) \
+  X(archive_write_close)                      \
+  X(archive_write_data)                       \
+  X(archive_write_finish_entry)               \
+  X(archive_write_free)                       \
+  X(archive_write_header)                     \
+  X(archive_write_new)                        \
+  X(archive_write_open2)                      \
+  X(archive_write_set_bytes_per_block)        \
+  X(archive_write_set_format_zip)             \
+  X(archive_write_set_options)                \
   X(archive_write_zip_set_compression_deflate)
 
 struct LibArchive {
@@ -141,10 +140,12 @@ Result<std::string> zip_members(
   if (!a) return fail("could not create a zip archive writer");
   if (lib().archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
       lib().archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
-      lib().archive_write_set_options(a.get(), "zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
+      lib().archive_write_set_options(a.get(), "zip:compression-level=6,zip:!zip64") !=
+          ARCHIVE_OK ||
       // Unblocked output: the archive ends with its end record, no padding.
       lib().archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      lib().archive_write_open2(a.get(), &zip, nullptr, append_block, nullptr, nullptr) != ARCHIVE_OK) {
+      lib().archive_write_open2(a.get(), &zip, nullptr, append_block, nullptr, nullptr) !=
+          ARCHIVE_OK) {
     return fail(archive_reason(a.get()));
   }
   for (const auto& [name, bytes] : members) {
@@ -166,7 +167,8 @@ Result<std::string> zip_members(
       if (n <= 0) return fail(archive_reason(a.get()));
       written += static_cast<std::size_t>(n);
     }
-    if (lib().archive_write_finish_entry(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
+    if (lib().archive_write_finish_entry(a.get()) != ARCHIVE_OK)
+      return fail(archive_reason(a.get()));
   }
   if (lib().archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_reason(a.get()));
   return zip;
@@ -237,10 +239,9 @@ Result<ReadArchive> open_reader(const BundleArchive& bundle) {
   if (lib().archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK) {
     return fail(archive_reason(a.get()));
   }
-  const int rc = bundle.fd() >= 0
-                     ? lib().archive_read_open_fd(a.get(), bundle.fd(), 64 * 1024)
-                     : lib().archive_read_open_memory(a.get(), bundle.bytes().data(),
-                                                bundle.bytes().size());
+  const int rc = bundle.fd() >= 0 ? lib().archive_read_open_fd(a.get(), bundle.fd(), 64 * 1024)
+                                  : lib().archive_read_open_memory(a.get(), bundle.bytes().data(),
+                                                                   bundle.bytes().size());
   if (rc != ARCHIVE_OK) return fail(archive_reason(a.get()));
   return a;
 }
@@ -261,8 +262,7 @@ Status check_first_header(const BundleArchive& bundle) {
 Result<BundleArchive> BundleArchive::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(
-        Error::with_cause("Cannot open bundle: " + path, platform::os_fail(errno).error()));
+    return fail(Error::with_cause("Cannot open bundle: " + path, platform::os_fail(errno).error()));
   }
   BundleArchive bundle(fd);
   if (auto st = check_first_header(bundle); !st) {
@@ -383,7 +383,8 @@ std::vector<BundleFault> member_name_faults(std::vector<std::string> names) {
     const bool reported = std::ranges::any_of(faults, [&](const BundleFault& f) {
       return f.kind == BundleFault::Kind::repeated_name && f.name == name;
     });
-    if (repeated && !reported) faults.push_back({BundleFault::Kind::repeated_name, name, {}, {}, 0});
+    if (repeated && !reported)
+      faults.push_back({BundleFault::Kind::repeated_name, name, {}, {}, 0});
     seen.push_back(std::move(name));
   }
   return faults;
@@ -404,8 +405,8 @@ std::vector<SumsLine> sums_lines(std::string_view sums) {
   std::size_t start = 0, number = 0;
   while (start < sums.size()) {
     const auto lf = sums.find('\n', start);
-    std::string_view line = lf == std::string_view::npos ? sums.substr(start)
-                                                         : sums.substr(start, lf - start);
+    std::string_view line =
+        lf == std::string_view::npos ? sums.substr(start) : sums.substr(start, lf - start);
     start = lf == std::string_view::npos ? sums.size() : lf + 1;
     ++number;
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);

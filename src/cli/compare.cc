@@ -104,13 +104,12 @@ void print_comparison_text(Console& console, const Comparison& c, double thresho
                    text::format_plain(static_cast<std::uint64_t>(std::llabs(c.token_delta))));
   console.out_line(kCompareRule);
   console.out_line("METRIC BREAKDOWN (target - baseline)");
-  console.out_line(text::align_left("Metric", 6) + "  " + text::align_right("Baseline", 10) +
-                   "  " + text::align_right("Target", 10) + "  " +
-                   text::align_right("Delta", 10));
+  console.out_line(text::align_left("Metric", 6) + "  " + text::align_right("Baseline", 10) + "  " +
+                   text::align_right("Target", 10) + "  " + text::align_right("Delta", 10));
   console.out_line(std::string(44, '-'));
   for (std::size_t i = 0; i < kComparedMetricCount; ++i) {
-    print_metric_trend_row(console, kComparedMetrics[i], c.baseline.values[i],
-                           c.target.values[i], c.changes[i].change);
+    print_metric_trend_row(console, kComparedMetrics[i], c.baseline.values[i], c.target.values[i],
+                           c.changes[i].change);
   }
   console.out_line(kCompareRule);
   std::string result;
@@ -169,8 +168,7 @@ CommandOutcome run_compare(const CliCommand::Compare& command, Console& console)
   auto analysed = analyse_trace_pair(command.baseline, command.target);
   if (!analysed) return fail(std::move(analysed.error()));
 
-  const Comparison c =
-      compare_reports(analysed->first.report, analysed->second.report, threshold);
+  const Comparison c = compare_reports(analysed->first.report, analysed->second.report, threshold);
   if (command.format == ReportFormat::Json) {
     print_json(console, write_json_value_pretty(comparison_json(c)));
   } else {

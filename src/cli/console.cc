@@ -85,7 +85,8 @@ Result<std::string> Console::read_input() {
 }
 
 void Console::flush() {
-  if (process_ && std::fflush(stdout) != 0 && out_errno_ == 0) out_errno_ = errno != 0 ? errno : EIO;
+  if (process_ && std::fflush(stdout) != 0 && out_errno_ == 0)
+    out_errno_ = errno != 0 ? errno : EIO;
 }
 
 }  // namespace kf::cli

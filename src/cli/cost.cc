@@ -23,11 +23,11 @@ struct PresetPrices {
 
 // USD per 1000 tokens, indexed by ProviderPreset.
 constexpr std::array<PresetPrices, 5> kPresetPrices = {{
-    {0.005, 0.015},       // openai-gpt4o
-    {0.00015, 0.0006},    // openai-gpt4o-mini
-    {0.003, 0.015},       // anthropic-claude-3-5-sonnet
-    {0.00025, 0.00125},   // anthropic-claude-3-haiku
-    {0.000075, 0.0003},   // google-gemini-1-5-flash
+    {0.005, 0.015},      // openai-gpt4o
+    {0.00015, 0.0006},   // openai-gpt4o-mini
+    {0.003, 0.015},      // anthropic-claude-3-5-sonnet
+    {0.00025, 0.00125},  // anthropic-claude-3-haiku
+    {0.000075, 0.0003},  // google-gemini-1-5-flash
 }};
 
 const std::string kCostRule(54, '-');
@@ -58,9 +58,8 @@ void print_cost_text(Console& console, const CostProjection& p, const CostPricin
   for (std::size_t i = 0; i < p.per_agent.size(); ++i) {
     const CostProjectionRow& row = p.per_agent[i];
     console.out_line("  [" + format_plain(i + 1) + "] " + agent_names[i] + " - " +
-                     format_plain(row.total_tokens) + " tokens, " +
-                     format_plain(row.tokens_saved) + " saved (" + format_plain(row.waste_pct) +
-                     "% waste)");
+                     format_plain(row.total_tokens) + " tokens, " + format_plain(row.tokens_saved) +
+                     " saved (" + format_plain(row.waste_pct) + "% waste)");
   }
   console.out_line(kCostRule);
   console.out_line("Current monthly:   $" + format_fixed(p.current_monthly_usd, 2));
@@ -89,13 +88,12 @@ CommandOutcome run_cost(const CliCommand::Cost& command, Console& console) {
   if (command.input_cost.has_value() != command.output_cost.has_value()) {
     // One price alone would mix a given price with a preset's: say that it
     // was ignored and which prices were used instead.
-    console.err_line(std::string("Warning: ") +
-                     (command.input_cost ? "--input-cost" : "--output-cost") +
-                     " is ignored without " +
-                     (command.input_cost ? "--output-cost" : "--input-cost") +
-                     ": both prices come from --provider " + std::string(as_str(command.provider)) +
-                     " ($" + format_fixed(pricing.input_cost, 4) + "/1K in, $" +
-                     format_fixed(pricing.output_cost, 4) + "/1K out).");
+    console.err_line(
+        std::string("Warning: ") + (command.input_cost ? "--input-cost" : "--output-cost") +
+        " is ignored without " + (command.input_cost ? "--output-cost" : "--input-cost") +
+        ": both prices come from --provider " + std::string(as_str(command.provider)) + " ($" +
+        format_fixed(pricing.input_cost, 4) + "/1K in, $" + format_fixed(pricing.output_cost, 4) +
+        "/1K out).");
   }
 
   std::vector<AgentCostInput> entries;

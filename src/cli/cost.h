@@ -30,8 +30,8 @@ CostPricing preset_pricing(ProviderPreset preset);
 CostPricing cost_pricing(const CliCommand::Cost& command);
 
 // The text projection; `agent_names` holds one name per row, in row order.
-void print_cost_text(Console& console, const CostProjection& projection,
-                     const CostPricing& pricing, const std::vector<std::string>& agent_names);
+void print_cost_text(Console& console, const CostProjection& projection, const CostPricing& pricing,
+                     const std::vector<std::string>& agent_names);
 
 // The whole command. Refuses prices that are not finite or are negative
 // when both are given (a lone price is not used), before anything is read.

@@ -63,9 +63,7 @@ struct Arms {
     return run_text_report(c, console, run_simulate);
   }
   CommandOutcome operator()(CliCommand::Apply& c) { return run_apply(c, console); }
-  CommandOutcome operator()(CliCommand::Bench& c) {
-    return run_text_report(c, console, run_bench);
-  }
+  CommandOutcome operator()(CliCommand::Bench& c) { return run_text_report(c, console, run_bench); }
   CommandOutcome operator()(CliCommand::Optimize& c) {
     if (!takes_trice_road(c)) return run_legacy_optimize(c, console);
     return run_optimize_trice(c, console);

@@ -121,12 +121,20 @@ class DotenvReader {
       }
       const char e = s_[++i_];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case '"':
         case '\\':
-        case '$': out.push_back(e); break;
+        case '$':
+          out.push_back(e);
+          break;
         default:
           out.push_back('\\');
           out.push_back(e);

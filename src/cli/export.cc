@@ -1,11 +1,11 @@
 #include "cli/export.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cli/audit_batch.h"
 #include "cli/bundle.h"
@@ -83,8 +83,7 @@ JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
   const TasScore& s = report.score;
   JsonValue attributes = JsonValue::array();
   attributes.push_back(attribute("kestrelfin.tas_score", "doubleValue", number(s.score)));
-  attributes.push_back(
-      attribute("kestrelfin.grade", "stringValue", std::string(display(s.grade))));
+  attributes.push_back(attribute("kestrelfin.grade", "stringValue", std::string(display(s.grade))));
   const std::pair<const char*, double> metrics[] = {
       {"kestrelfin.srr", s.srr.score}, {"kestrelfin.ldi", s.ldi.score},
       {"kestrelfin.tca", s.tca.score}, {"kestrelfin.tur", s.tur.score},
@@ -179,8 +178,8 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
     if (!st) return fail(std::move(st.error()));
   }
   if (command.webhook) {
-    auto st = check_export_url("--webhook", *command.webhook,
-                               platform::UrlSecrets::credentials_and_path);
+    auto st =
+        check_export_url("--webhook", *command.webhook, platform::UrlSecrets::credentials_and_path);
     if (!st) return fail(std::move(st.error()));
   }
   auto text = platform::read_input_file(command.file);

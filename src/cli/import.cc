@@ -216,8 +216,8 @@ CommandOutcome run_import(const CliCommand::ImportTrace& command, Console& conso
     // standing beside the trace and its output text.
     std::string().swap(*text);
     if (!parsed) {
-      return fail(
-          Error::with_cause("Failed to import " + text::utf8_lossy(input), std::move(parsed.error())));
+      return fail(Error::with_cause("Failed to import " + text::utf8_lossy(input),
+                                    std::move(parsed.error())));
     }
     for (const std::string& warning : parsed->warnings) console.err_line(warning);
     Trace& trace = parsed->trace;

@@ -17,20 +17,20 @@ Status run_keygen(Console& console, platform::Clock& clock, RandomFill fill) {
     return fail(Error::with_cause("Cannot generate a signing key", std::move(st.error())));
   }
   const Ed25519PublicKeyBytes public_key = ed25519_public_key(seed);
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.utc_now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.utc_now());
 
   std::string banner;
   banner += "# KestrelFin Ed25519 Signing Keypair\n";
   banner += "# Generated at: " + text::format_rfc3339_utc(now) + "\n";
   banner += "#\n";
   banner += "# Set the signing key in your audit environment:\n";
-  banner += "KESTRELFIN_SIGNING_KEY=" + platform::hex_encode(std::span<const std::uint8_t>(seed)) +
-            "\n";
+  banner +=
+      "KESTRELFIN_SIGNING_KEY=" + platform::hex_encode(std::span<const std::uint8_t>(seed)) + "\n";
   banner += "#\n";
   banner += "# Distribute the verify key to anyone who needs to verify reports:\n";
-  banner += "KESTRELFIN_VERIFY_KEY=" +
-            platform::hex_encode(std::span<const std::uint8_t>(public_key)) + "\n";
+  banner +=
+      "KESTRELFIN_VERIFY_KEY=" + platform::hex_encode(std::span<const std::uint8_t>(public_key)) +
+      "\n";
   banner += "#\n";
   banner += "# Usage:\n";
   banner += "#   export KESTRELFIN_SIGNING_KEY=<key>    # in your CI/CD\n";

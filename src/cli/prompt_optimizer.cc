@@ -10,10 +10,10 @@
 #include "ingest/parse_trace.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "platform/files.h"
 #include "semantic/bag_of_words.h"
 #include "semantic/llm_client.h"
 #include "semantic/llm_config.h"
-#include "platform/files.h"
 
 namespace kf::cli {
 namespace {
@@ -53,8 +53,7 @@ Result<OptimizerAudit> audit_for_optimizer(const std::string& trace_path, Consol
   const Trace& trace = parsed->trace;
   if (trace.steps.size() < MIN_OPTIMIZE_STEPS) {
     return fail("Trace '" + trace.trace_id + "' has " + format_plain(trace.steps.size()) +
-                " steps (minimum " + format_plain(MIN_OPTIMIZE_STEPS) +
-                " required for analysis).");
+                " steps (minimum " + format_plain(MIN_OPTIMIZE_STEPS) + " required for analysis).");
   }
   // Built-in weights, threshold and price, no history and bag-of-words
   // similarity; the gate above already ran.
@@ -176,9 +175,8 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
   console.err_line("Optimizing '" + trace.agent_name + "' (TAS " + format_fixed(original_tas, 1) +
                    " -> target " + format_fixed(target_tas, 1) + ") using " + config->model +
                    "...");
-  OptimizerProgress progress =
-      run_optimizer_iterations(*config, trace, report, std::move(prompt), iterations,
-                               target_tas, console);
+  OptimizerProgress progress = run_optimizer_iterations(*config, trace, report, std::move(prompt),
+                                                        iterations, target_tas, console);
   std::string& current_prompt = progress.prompt;
   const std::vector<OptimizerIteration>& log = progress.log;
   const double best_tas = progress.best_tas;
@@ -195,9 +193,8 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
   }
 
   if (format == OutputFormat::Markdown) {
-    console.err_line(render_prompt_optimization_report(trace.agent_name, original_tas,
-                                                       original_tokens, best_tas, best_tokens,
-                                                       log, report.fixes));
+    console.err_line(render_prompt_optimization_report(
+        trace.agent_name, original_tas, original_tokens, best_tas, best_tokens, log, report.fixes));
     return std::nullopt;
   }
   PromptOptimizationResult result;

@@ -57,8 +57,7 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
     const std::lock_guard<std::mutex> hold(*lock);
     console.err(text);
   };
-  server::AppState state{std::move(*store),
-                         std::make_shared<const std::string>(settings.spool_dir),
+  server::AppState state{std::move(*store), std::make_shared<const std::string>(settings.spool_dir),
                          server::EventSender::create(server::kEventChannelCapacity),
                          (*runtime)->blocking_pool(), std::move(log_line)};
   const bool token_set = settings.api_token.has_value();
@@ -72,9 +71,8 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   if (auto bound = http.listen(*address); !bound) {
     return fail(Error::with_cause("Cannot listen on " + address->text(), std::move(bound.error())));
   }
-  for (const auto& line :
-       server::serve_banner(*address, serve.bind, serve.port, token_set, settings.spool_dir,
-                            recovered)) {
+  for (const auto& line : server::serve_banner(*address, serve.bind, serve.port, token_set,
+                                               settings.spool_dir, recovered)) {
     console.out_line(line);
   }
   console.flush();

@@ -1,11 +1,11 @@
 #include "cli/verify.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/bundle.h"
 #include "core/json/json_value.h"
@@ -13,12 +13,12 @@
 #include "core/model/report.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/report_signature.h"
-#include "ingest/json_access.h"
-#include "pipeline/audit_options.h"
-#include "pipeline/verify_report.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
 #include "core/version.h"
+#include "ingest/json_access.h"
+#include "pipeline/audit_options.h"
+#include "pipeline/verify_report.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -100,8 +100,9 @@ void print_verified_text(const VerifiedReport& v, Console& console) {
           console.out_line(
               fmt::format("tool version    : report {} vs current {} (re-score skipped)",
                           status.tool_version, kToolVersion));
-          console.out_line(v.is_signed ? "verified        : signature + hash (Ed25519-authenticated)"
-                                       : std::string(kHashOnlyLine));
+          console.out_line(v.is_signed
+                               ? "verified        : signature + hash (Ed25519-authenticated)"
+                               : std::string(kHashOnlyLine));
         } else if constexpr (std::is_same_v<S, RescoreStatus::BackendDiffers>) {
           console.out_line(tool_ok_line());
           if (v.is_signed) {
@@ -177,8 +178,8 @@ JsonValue verified_json(const VerifiedReport& v, std::string_view report_path,
         } else if constexpr (std::is_same_v<S, RescoreStatus::ToolVersionDiffers>) {
           out = verdict("verified", v.is_signed ? "signature + hash" : "hash-only (unsigned)",
                         signature, "ok", "skipped", {}, report_path, trace_path);
-          out["reason"] = fmt::format("report version {} != current {}", status.tool_version,
-                                      kToolVersion);
+          out["reason"] =
+              fmt::format("report version {} != current {}", status.tool_version, kToolVersion);
         } else if constexpr (std::is_same_v<S, RescoreStatus::BackendDiffers>) {
           out = verdict("verified", v.is_signed ? "signature-only" : "hash-only (unsigned)",
                         signature, "ok", "skipped", {}, report_path, trace_path);
@@ -224,16 +225,16 @@ std::vector<std::string> fault_text_lines(const BundleFault& f) {
     case BundleFault::Kind::repeated_name:
       return {fmt::format("TAMPERED: bundle holds more than one member named {}.", name)};
     case BundleFault::Kind::unsafe_name:
-      return {fmt::format(
-          "TAMPERED: bundle member name {} holds a path separator or \"..\".", name)};
+      return {
+          fmt::format("TAMPERED: bundle member name {} holds a path separator or \"..\".", name)};
     case BundleFault::Kind::digest_mismatch:
       return {fmt::format("TAMPERED: {} SHA256 does not match SHA256SUMS in bundle.", name),
               "  expected : " + text::escape_controls(f.expected), "  actual   : " + f.actual};
     case BundleFault::Kind::listed_member_absent:
       return {fmt::format("TAMPERED: SHA256SUMS lists {}, which the bundle does not hold.", name)};
     case BundleFault::Kind::malformed_sums_line:
-      return {fmt::format("TAMPERED: SHA256SUMS line {} is not a digest and a member name.",
-                          f.line)};
+      return {
+          fmt::format("TAMPERED: SHA256SUMS line {} is not a digest and a member name.", f.line)};
   }
   return {};
 }

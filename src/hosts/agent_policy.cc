@@ -1,14 +1,14 @@
 #include "hosts/agent_policy.h"
 
 #include <fmt/format.h>
-
-#include <limits>
 #include <toml++/toml.h>
 
-#include "hosts/scope_root.h"
+#include <limits>
+
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
+#include "hosts/scope_root.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -18,22 +18,33 @@ namespace {
 // What a TOML value is, for "invalid type" messages.
 std::string_view toml_kind_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "value";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "value";
   }
 }
 
 std::unexpected<Error> policy_type_error(std::string_view key, const toml::node& node,
                                          std::string_view expected) {
-  return fail(fmt::format("{}: invalid type: {}, expected {}", key, toml_kind_name(node), expected));
+  return fail(
+      fmt::format("{}: invalid type: {}, expected {}", key, toml_kind_name(node), expected));
 }
 
 // The reading of one policy table: each known key mapped with its checks,
@@ -86,8 +97,8 @@ struct PolicyTableReader {
       out = *e;
       return {};
     }
-    return fail(fmt::format("{}: {}", key,
-                            json::unknown_variant_message(value->get(), texts.data(), texts.size())));
+    return fail(fmt::format(
+        "{}: {}", key, json::unknown_variant_message(value->get(), texts.data(), texts.size())));
   }
 
   // A sub-table (standard or inline); none when the key is missing.
@@ -208,7 +219,8 @@ Result<AgentPolicy> load_agent_policy(const std::string& path) {
   if (bytes && !text::is_valid_utf8(*bytes)) {
     bytes = fail("stream did not contain valid UTF-8");
   }
-  if (!bytes) return fail(Error::with_cause("cannot read KestrelFin policy " + shown, bytes.error()));
+  if (!bytes)
+    return fail(Error::with_cause("cannot read KestrelFin policy " + shown, bytes.error()));
 
   toml::table document;
   try {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "hosts/agent_enums.h"
 #include "core/json/json_value.h"
+#include "hosts/agent_enums.h"
 #include "platform/error.h"
 
 namespace kf::hosts {

@@ -21,7 +21,7 @@ enum class HookEvent : std::uint8_t {
 
 // The command-line spellings in variant order: the value list of `--event`.
 inline constexpr std::array<std::string_view, 7> kHookEventTexts = {
-    "session-start", "session-end",   "after-agent", "subagent-start",
+    "session-start", "session-end",  "after-agent", "subagent-start",
     "subagent-stop", "pre-compress", "stop"};
 
 // The command-line spelling ("session-start").

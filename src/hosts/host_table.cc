@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "hosts/scope_root.h"
 #include "core/text/unicode.h"
+#include "hosts/scope_root.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 
@@ -26,9 +26,9 @@ bool strictly_below(const std::string& folder, const std::string& root) {
 
 // A link at `path` owned by this user to a folder of this user.
 bool user_owned_folder_link(const std::string& path) {
-  struct stat link{};
+  struct stat link {};
   if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-  struct stat target{};
+  struct stat target {};
   if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
   const uid_t me = ::geteuid();
   return link.st_uid == me && target.st_uid == me;

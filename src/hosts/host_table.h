@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_document.h"
 #include "hosts/agent_enums.h"
 #include "hosts/hook_event.h"
-#include "core/json/json_document.h"
 
 namespace kf::hosts {
-
 
 // How a host's environment variable moves its config folder: it names the
 // folder itself (CODEX_HOME, CLAUDE_CONFIG_DIR), or a home that holds the
@@ -100,7 +99,9 @@ inline constexpr HookSpec kSubagentStartGroup{"SubagentStart", "subagent-start",
 inline constexpr HookSpec kSubagentStopGroup{"SubagentStop", "subagent-stop", 30,
                                              "Recording KestrelFin child run", ""};
 inline constexpr HookSpec kCodexHookGroups[] = {
-    kSessionStartGroup, kSubagentStartGroup, kSubagentStopGroup,
+    kSessionStartGroup,
+    kSubagentStartGroup,
+    kSubagentStopGroup,
     {"Stop", "stop", 60, "Finalizing KestrelFin run", ""}};
 inline constexpr HookSpec kClaudeHookGroups[] = {
     kSessionStartGroup,
@@ -125,26 +126,68 @@ inline constexpr HookEvent kGeminiTranscriptEvents[] = {HookEvent::SessionEnd,
                                                         HookEvent::AfterAgent};
 
 inline constexpr HostFacts kHostTable[] = {
-    {AgentHost::Codex, "Codex", "codex", ".codex", "CODEX_HOME", HomeVariable::ConfigFolder,
-     "hooks.json", "hooks.json", HookShape::StatusMessage, kCodexHookGroups, McpFile::InFolder,
-     "config.toml", McpFormat::CodexToml, "", json::JsonSyntax::Json, SkillFolder::Agents,
-     kCodexTranscriptEvents, true,
+    {AgentHost::Codex,
+     "Codex",
+     "codex",
+     ".codex",
+     "CODEX_HOME",
+     HomeVariable::ConfigFolder,
+     "hooks.json",
+     "hooks.json",
+     HookShape::StatusMessage,
+     kCodexHookGroups,
+     McpFile::InFolder,
+     "config.toml",
+     McpFormat::CodexToml,
+     "",
+     json::JsonSyntax::Json,
+     SkillFolder::Agents,
+     kCodexTranscriptEvents,
+     true,
      {TrustWhen::HooksInstalled, TrustFile::None,
       "Codex runs new or changed hooks only once you trust them: open /hooks in Codex and trust "
       "the KestrelFin hooks",
       " (it loads a project's hooks only in a trusted project)"}},
-    {AgentHost::Claude, "Claude Code", "claude", ".claude", "CLAUDE_CONFIG_DIR",
-     HomeVariable::ConfigFolder, "settings.local.json", "settings.json", HookShape::StatusMessage,
-     kClaudeHookGroups, McpFile::ClaudeJson, "", McpFormat::JsonMcpServers, ".mcp.json",
-     json::JsonSyntax::Json, SkillFolder::ConfigFolder, kClaudeTranscriptEvents, false,
+    {AgentHost::Claude,
+     "Claude Code",
+     "claude",
+     ".claude",
+     "CLAUDE_CONFIG_DIR",
+     HomeVariable::ConfigFolder,
+     "settings.local.json",
+     "settings.json",
+     HookShape::StatusMessage,
+     kClaudeHookGroups,
+     McpFile::ClaudeJson,
+     "",
+     McpFormat::JsonMcpServers,
+     ".mcp.json",
+     json::JsonSyntax::Json,
+     SkillFolder::ConfigFolder,
+     kClaudeTranscriptEvents,
+     false,
      {TrustWhen::OutsideUserScope, TrustFile::Mcp,
       "Claude Code keeps the servers of {0} \"pending approval\" until the workspace is "
       "trusted: trust {1} when Claude Code asks, then approve kestrelfin in /mcp",
       ""}},
-    {AgentHost::Gemini, "Gemini CLI", "gemini", ".gemini", "GEMINI_CLI_HOME", HomeVariable::Home,
-     "settings.json", "settings.json", HookShape::NameAndDescription, kGeminiHookGroups,
-     McpFile::InFolder, "settings.json", McpFormat::JsonMcpServers, "",
-     json::JsonSyntax::JsonWithComments, SkillFolder::Agents, kGeminiTranscriptEvents, true,
+    {AgentHost::Gemini,
+     "Gemini CLI",
+     "gemini",
+     ".gemini",
+     "GEMINI_CLI_HOME",
+     HomeVariable::Home,
+     "settings.json",
+     "settings.json",
+     HookShape::NameAndDescription,
+     kGeminiHookGroups,
+     McpFile::InFolder,
+     "settings.json",
+     McpFormat::JsonMcpServers,
+     "",
+     json::JsonSyntax::JsonWithComments,
+     SkillFolder::Agents,
+     kGeminiTranscriptEvents,
+     true,
      {TrustWhen::OutsideUserScope, TrustFile::Hooks,
       "Gemini CLI reads {0}, with the KestrelFin hooks and MCP server, only in a trusted folder: "
       "trust {1} when Gemini CLI asks, or with /permissions",

@@ -9,11 +9,15 @@ namespace {
 // The transcript format of `host`; none for auto and generic.
 std::optional<TraceFormat> host_transcript_format(AgentHost host) {
   switch (host) {
-    case AgentHost::Codex: return TraceFormat::Codex;
-    case AgentHost::Gemini: return TraceFormat::Gemini;
-    case AgentHost::Claude: return TraceFormat::ClaudeCode;
+    case AgentHost::Codex:
+      return TraceFormat::Codex;
+    case AgentHost::Gemini:
+      return TraceFormat::Gemini;
+    case AgentHost::Claude:
+      return TraceFormat::ClaudeCode;
     case AgentHost::Auto:
-    case AgentHost::Generic: break;
+    case AgentHost::Generic:
+      break;
   }
   return std::nullopt;
 }

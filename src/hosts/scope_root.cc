@@ -4,11 +4,10 @@
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/text/unicode.h"
 #include "core/text/unicode.h"
 #include "platform/env.h"
 #include "platform/file_stream.h"
@@ -47,7 +45,6 @@ std::optional<std::string> unicode_env(const std::string& name) {
   if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
-
 
 }  // namespace
 
@@ -166,7 +163,7 @@ platform::FileKind scope_kind_of(const struct stat& st) {
 // The kind of entry `name` of `dir_fd`, a link not followed; `missing`
 // when nothing is there.
 Result<platform::FileKind> scope_entry_kind(int dir_fd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return platform::FileKind::missing;
     return os_fail(errno);

@@ -249,7 +249,7 @@ class TranscriptBuilder {
     const std::string* model = text_member(message, "model");
     if (model != nullptr && *model == kSyntheticModel) return;
     const std::string* id = text_member(message, "id");
-    if (id == nullptr) return;  // the pending user texts stay pending
+    if (id == nullptr) return;   // the pending user texts stay pending
     task_from_command_ = false;  // the model answered the command
     auto it = message_index_.find(*id);
     std::size_t index = 0;
@@ -271,8 +271,8 @@ class TranscriptBuilder {
     if (const JsonValue* usage = member(message, "usage")) {
       m.input_tokens = std::max(m.input_tokens, read_token_count(*usage, "input_tokens"));
       m.output_tokens = std::max(m.output_tokens, read_token_count(*usage, "output_tokens"));
-      m.cache_creation_tokens =
-          std::max(m.cache_creation_tokens, read_token_count(*usage, "cache_creation_input_tokens"));
+      m.cache_creation_tokens = std::max(m.cache_creation_tokens,
+                                         read_token_count(*usage, "cache_creation_input_tokens"));
     }
     JsonArray* content = array_member(message, "content");
     if (content == nullptr) return;

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/json/json_value.h"
 #include "core/model/trace.h"
+#include "platform/error.h"
 
 namespace kf {
 

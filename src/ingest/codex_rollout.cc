@@ -281,8 +281,8 @@ void CodexRollout::response_item(const std::string& type, JsonValue& body) {
         joined_with_content(summary != nullptr ? collect_block_text(*summary) : std::string(),
                             content != nullptr ? collect_block_text(*content) : std::string());
     if (!is_blank(combined)) push_pending_text_step(steps, combined, pending_user);
-  } else if (type == "function_call" || type == "web_search_call" ||
-             type == "custom_tool_call" || type == "local_shell_call") {
+  } else if (type == "function_call" || type == "web_search_call" || type == "custom_tool_call" ||
+             type == "local_shell_call") {
     tool_call(type, body);
   } else if (type == "function_call_output" || type == "custom_tool_call_output" ||
              type == "local_shell_call_output") {
@@ -373,8 +373,8 @@ Result<NormalizedTranscript> read_codex_rollout(std::string_view text) {
   std::vector<TraceStep>& steps = rollout.steps;
   if (steps.empty()) {
     for (std::size_t i = 0; i < rollout.agent_messages.size(); ++i) {
-      push_text_step(steps, rollout.agent_messages[i],
-                     i == 0 ? rollout.pending_user : std::nullopt, std::nullopt);
+      push_text_step(steps, rollout.agent_messages[i], i == 0 ? rollout.pending_user : std::nullopt,
+                     std::nullopt);
     }
     if (!rollout.agent_messages.empty()) rollout.pending_user.reset();
   }

@@ -143,7 +143,8 @@ Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
       }
     }
     if (auto s = r.read_colon(); !s) return s;
-    if (probe != nullptr && depth == Depth::Document && (bit_of_key == kKeyData || bit_of_key == kKeyMeta)) {
+    if (probe != nullptr && depth == Depth::Document &&
+        (bit_of_key == kKeyData || bit_of_key == kKeyMeta)) {
       auto c = r.skip_ws();
       if (bit_of_key == kKeyData) probe->data_array = c && *c == '[';
       if (bit_of_key == kKeyMeta) probe->meta_object = c && *c == '{';

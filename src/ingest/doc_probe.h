@@ -20,20 +20,20 @@ namespace kf::ingest {
 
 // Member keys that detection asks about, as bits of DocProbe::keys.
 enum ProbeKey : std::uint32_t {
-  kKeyType = 1u << 0,           // "type"
-  kKeyMessage = 1u << 1,        // "message"
-  kKeyRunType = 1u << 2,        // "run_type"
-  kKeyChildRuns = 1u << 3,      // "child_runs"
-  kKeyObservations = 1u << 4,   // "observations"
-  kKeyTraces = 1u << 5,         // "traces"
-  kKeyTraceIdCamel = 1u << 6,   // "traceId"
-  kKeyUsageDetails = 1u << 7,   // "usageDetails"
-  kKeyResourceSpans = 1u << 8,  // "resourceSpans"
-  kKeyScopeSpans = 1u << 9,     // "scopeSpans"
-  kKeyMessages = 1u << 10,      // "messages"
-  kKeyRole = 1u << 11,          // "role"
-  kKeyData = 1u << 12,          // "data"
-  kKeyMeta = 1u << 13,          // "meta"
+  kKeyType = 1u << 0,                 // "type"
+  kKeyMessage = 1u << 1,              // "message"
+  kKeyRunType = 1u << 2,              // "run_type"
+  kKeyChildRuns = 1u << 3,            // "child_runs"
+  kKeyObservations = 1u << 4,         // "observations"
+  kKeyTraces = 1u << 5,               // "traces"
+  kKeyTraceIdCamel = 1u << 6,         // "traceId"
+  kKeyUsageDetails = 1u << 7,         // "usageDetails"
+  kKeyResourceSpans = 1u << 8,        // "resourceSpans"
+  kKeyScopeSpans = 1u << 9,           // "scopeSpans"
+  kKeyMessages = 1u << 10,            // "messages"
+  kKeyRole = 1u << 11,                // "role"
+  kKeyData = 1u << 12,                // "data"
+  kKeyMeta = 1u << 13,                // "meta"
   kKeyResourceSpansSnake = 1u << 14,  // "resource_spans"
   kKeyScopeSpansSnake = 1u << 15,     // "scope_spans"
   kKeyRuns = 1u << 16,                // "runs"
@@ -55,9 +55,14 @@ struct DocProbe {
   // The value of an object's "type" member (its last occurrence); CodexRecord
   // is a record type of a Codex rollout ("session_meta", "turn_context",
   // "event_msg", "response_item", "compacted").
-  enum class TypeText : std::uint8_t { None, User, Assistant, CodexRecord, Other } type =
-      TypeText::None;
-  std::uint32_t keys = 0;  // ProbeKey bits of an object's members
+  enum class TypeText : std::uint8_t {
+    None,
+    User,
+    Assistant,
+    CodexRecord,
+    Other
+  } type = TypeText::None;
+  std::uint32_t keys = 0;              // ProbeKey bits of an object's members
   std::unique_ptr<DocProbe> first;     // first element of an array (when probed)
   std::unique_ptr<DocProbe> messages;  // "messages" member of the top object
   std::unique_ptr<DocProbe> runs;      // "runs" member of the top object

@@ -256,9 +256,9 @@ GeminiMessage read_gemini_message(JsonValue& message, GeminiRecord* aside) {
   std::optional<std::string> no_user;
   const JsonValue* thoughts = member(message, "thoughts");
   const JsonValue* content = member(message, "content");
-  const std::string combined = joined_with_content(
-      thoughts != nullptr ? collect_block_text(*thoughts) : std::string(),
-      content != nullptr ? collect_block_text(*content) : std::string());
+  const std::string combined =
+      joined_with_content(thoughts != nullptr ? collect_block_text(*thoughts) : std::string(),
+                          content != nullptr ? collect_block_text(*content) : std::string());
   if (!is_blank(combined)) push_text_step(out.steps, combined, no_user, std::nullopt);
   if (JsonArray* calls = array_member(message, "toolCalls")) {
     const bool parts_aside = aside != nullptr && aside->calls_aside;
@@ -356,7 +356,8 @@ Result<NormalizedTranscript> read_gemini_session(std::string_view text) {
   std::optional<std::string> model;
   std::uint32_t total = 0;
   std::size_t step_count = 0;
-  for (const GeminiMessage& message : session.messages.messages()) step_count += message.steps.size();
+  for (const GeminiMessage& message : session.messages.messages())
+    step_count += message.steps.size();
   steps.reserve(step_count);
   for (GeminiMessage& message : session.messages.messages()) {
     if (message.kind == GeminiMessage::Kind::User) {

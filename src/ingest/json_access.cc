@@ -88,9 +88,9 @@ std::size_t trailing_space_length(std::string_view s) {
   if (s.empty()) return 0;
   const auto last = static_cast<unsigned char>(s.back());
   if ((last >= 0x09 && last <= 0x0D) || last == 0x20) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                               "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                               "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (std::string_view w : kWide) {
     if (s.ends_with(w)) return w.size();
   }

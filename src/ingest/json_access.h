@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf::ingest {
 

@@ -16,12 +16,12 @@ namespace kf {
 namespace ingest {
 namespace {
 
-constexpr std::array<std::string_view, 4> kLangfuseTotalKeys = {"total", "totalTokens", "total_tokens",
-                                                        "totalUsage"};
-constexpr std::array<std::string_view, 4> kLangfuseInputKeys = {"input", "inputTokens", "promptTokens",
-                                                        "prompt_tokens"};
-constexpr std::array<std::string_view, 4> kLangfuseOutputKeys = {"output", "outputTokens",
-                                                         "completionTokens", "completion_tokens"};
+constexpr std::array<std::string_view, 4> kLangfuseTotalKeys = {"total", "totalTokens",
+                                                                "total_tokens", "totalUsage"};
+constexpr std::array<std::string_view, 4> kLangfuseInputKeys = {"input", "inputTokens",
+                                                                "promptTokens", "prompt_tokens"};
+constexpr std::array<std::string_view, 4> kLangfuseOutputKeys = {
+    "output", "outputTokens", "completionTokens", "completion_tokens"};
 
 // The first of `keys` whose member is a text.
 template <std::size_t N>
@@ -33,8 +33,8 @@ const std::string* first_text(const JsonValue& v, const std::array<std::string_v
 }
 
 const std::string* order_key(const JsonValue& observation) {
-  static constexpr std::array<std::string_view, 4> kKeys = {"startTime", "start_time",
-                                                            "createdAt", "timestamp"};
+  static constexpr std::array<std::string_view, 4> kKeys = {"startTime", "start_time", "createdAt",
+                                                            "timestamp"};
   return first_text(observation, kKeys);
 }
 
@@ -284,11 +284,10 @@ struct LangfuseRun {
 
 // Reads what the run did from its observations: a call recorded again by
 // further event observations counts once (repeated_call_events); a
-// GENERATION is a model call unless another GENERATION is below it (then it wraps them: no step, its
-// roll-up not counted); a TOOL or RETRIEVER is a tool call, and so is a
-// childless SPAN that records one; everything else is structure. The usage of
-// a tool call or of structure is a roll-up, not counted, when something below
-// it carries usage.
+// GENERATION is a model call unless another GENERATION is below it (then it wraps them: no step,
+// its roll-up not counted); a TOOL or RETRIEVER is a tool call, and so is a childless SPAN that
+// records one; everything else is structure. The usage of a tool call or of structure is a roll-up,
+// not counted, when something below it carries usage.
 LangfuseRun read_langfuse_run(const std::vector<const JsonValue*>& observations) {
   const std::size_t n = observations.size();
   const std::vector<std::size_t> parents = observation_parents(observations);
@@ -303,8 +302,8 @@ LangfuseRun read_langfuse_run(const std::vector<const JsonValue*>& observations)
   const auto nothing = [](std::size_t) { return false; };
   const std::vector<bool> generation_below = mark_ancestors(
       parents, [&](std::size_t i) { return types[i] == ObservationType::Generation; }, nothing);
-  const std::vector<bool> usage_below =
-      mark_ancestors(parents, [&](std::size_t i) { return tokens[i] != 0; }, nothing);
+  const std::vector<bool> usage_below = mark_ancestors(
+      parents, [&](std::size_t i) { return tokens[i] != 0; }, nothing);
   const std::vector<bool> repeated = repeated_call_events(observations, tokens);
   LangfuseRun run;
   for (std::size_t i = 0; i < n; ++i) {
@@ -505,13 +504,12 @@ Result<Trace> parse_langfuse_export(std::string_view input) {
   if (collected.empty()) return fail("Langfuse export contains no observations");
   ingest::LangfuseRun run = ingest::read_langfuse_run(collected);
   if (run.steps.empty()) {
-    return fail("Langfuse export has no model or tool calls: " +
-                ingest::observations_found(collected) +
-                ", none a GENERATION, a TOOL or a childless SPAN recording a tool call");
+    return fail(
+        "Langfuse export has no model or tool calls: " + ingest::observations_found(collected) +
+        ", none a GENERATION, a TOOL or a childless SPAN recording a tool call");
   }
-  ingest::sort_by_order_key(run.steps, [](const ingest::StepSource& s) -> const JsonValue& {
-    return *s.observation;
-  });
+  ingest::sort_by_order_key(
+      run.steps, [](const ingest::StepSource& s) -> const JsonValue& { return *s.observation; });
 
   Trace trace;
   static constexpr std::array<std::string_view, 3> kRootIds = {"id", "traceId", "trace_id"};

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_value.h"
 #include "core/model/trace.h"
+#include "platform/error.h"
 
 namespace kf {
 

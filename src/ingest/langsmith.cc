@@ -257,7 +257,8 @@ Result<LangSmithRun> read_run(JsonValue& value, std::uint32_t depth) {
     const std::size_t n = elements.size();
     const JsonValue* id_value = n != 0 ? &elements[0] : nullptr;
     for (std::size_t i = 0; i < n && i < kRunFieldCount; ++i) {
-      if (auto s = read_field(run, i, elements[i], i != 0 ? &run.id : nullptr, id_value, depth); !s) {
+      if (auto s = read_field(run, i, elements[i], i != 0 ? &run.id : nullptr, id_value, depth);
+          !s) {
         return fail(s.error());
       }
     }
@@ -305,7 +306,8 @@ std::optional<std::uint64_t> usage_counts(const JsonValue* usage, std::string_vi
 // LangSmith SDK writes; none when none of them holds a count.
 std::optional<std::uint64_t> recorded_run_tokens(const LangSmithRun& run) {
   if (run.total_tokens) return *run.total_tokens;
-  if (run.prompt_tokens) return saturating_add(*run.prompt_tokens, run.completion_tokens.value_or(0));
+  if (run.prompt_tokens)
+    return saturating_add(*run.prompt_tokens, run.completion_tokens.value_or(0));
   if (run.completion_tokens) return *run.completion_tokens;
   if (const JsonValue* llm_output = member(run.outputs, "llm_output")) {
     if (const JsonValue* usage = member(*llm_output, "token_usage")) {
@@ -414,7 +416,8 @@ std::string llm_text(const LangSmithRun& run) {
   return std::string(trim_space(input));
 }
 
-TraceStep langsmith_step(LangSmithRun& run, const std::optional<std::string>& agent, std::uint32_t id) {
+TraceStep langsmith_step(LangSmithRun& run, const std::optional<std::string>& agent,
+                         std::uint32_t id) {
   const bool tool = run.run_type == "tool" || run.run_type == "retriever";
   const bool llm = run.run_type == "llm";
   std::optional<std::string> output;
@@ -477,9 +480,8 @@ LangSmithRun choose_root(std::vector<LangSmithRun> roots) {
   if (roots.size() == 1) return std::move(roots.front());
   LangSmithRun root;
   const std::string& first_key = run_key(roots.front());
-  const bool one_trace = std::all_of(roots.begin(), roots.end(), [&](const LangSmithRun& r) {
-    return run_key(r) == first_key;
-  });
+  const bool one_trace = std::all_of(
+      roots.begin(), roots.end(), [&](const LangSmithRun& r) { return run_key(r) == first_key; });
   if (one_trace) {
     root.id = first_key;
     root.name = roots.front().name;
@@ -540,12 +542,12 @@ JsonValue* runs_array(JsonValue& doc) {
 Error no_steps_error(const LangSmithRun& root, std::size_t root_count) {
   const LangSmithRun* first = root_count == 1 ? &root : root.child_runs.data();
   const std::size_t count = root_count == 1 ? 1 : root.child_runs.size();
-  const bool childless = std::all_of(first, first + count, [](const LangSmithRun& r) {
-    return r.child_runs.empty();
-  });
+  const bool childless =
+      std::all_of(first, first + count, [](const LangSmithRun& r) { return r.child_runs.empty(); });
   if (!childless) {
-    return Error("LangSmith export has no steps: every run is a chain, none an llm, tool or "
-                 "other run");
+    return Error(
+        "LangSmith export has no steps: every run is a chain, none an llm, tool or "
+        "other run");
   }
   if (count == 1) {
     return Error("LangSmith export has no child runs: the chain run " +
@@ -674,7 +676,8 @@ Status flatten_langsmith_runs(LangSmithRun& run, std::vector<TraceStep>& steps,
     release_values(run);
     const std::optional<std::string> chain_agent = run.name;
     for (LangSmithRun& child : run.child_runs) {
-      if (auto s = flatten_langsmith_runs(child, steps, next_id, chain_agent, depth + 1); !s) return s;
+      if (auto s = flatten_langsmith_runs(child, steps, next_id, chain_agent, depth + 1); !s)
+        return s;
     }
     return {};
   }
@@ -704,7 +707,8 @@ std::optional<std::uint64_t> read_usage_total(const JsonValue& usage) {
   }
   std::optional<std::uint64_t> prompt, completion;
   if (const JsonValue* p = member(usage, "prompt_tokens")) prompt = non_negative_integer(*p);
-  if (const JsonValue* c = member(usage, "completion_tokens")) completion = non_negative_integer(*c);
+  if (const JsonValue* c = member(usage, "completion_tokens"))
+    completion = non_negative_integer(*c);
   if (completion) return saturating_add(prompt.value_or(0), *completion);
   return prompt;
 }
@@ -748,9 +752,7 @@ Result<LangSmithRun> LangSmithRun::read_json_value(const JsonValue& value) {
   return read_run(copy, 0);
 }
 
-Result<LangSmithRun> LangSmithRun::read_json_value(JsonValue&& value) {
-  return read_run(value, 0);
-}
+Result<LangSmithRun> LangSmithRun::read_json_value(JsonValue&& value) { return read_run(value, 0); }
 
 void sort_langsmith_runs(std::vector<LangSmithRun>& runs) {
   // The order is found on positions and then applied by swaps, so no second
@@ -796,7 +798,8 @@ Result<Trace> parse_langsmith_trace(std::string_view bytes) {
       runs.reserve(elements.size());
       for (JsonValue& element : elements) {
         auto run = LangSmithRun::read_json_value(std::move(element));
-        if (!run) return fail(Error::with_cause("Failed to parse LangSmith run array", run.error()));
+        if (!run)
+          return fail(Error::with_cause("Failed to parse LangSmith run array", run.error()));
         ingest::prepare_langsmith_run(*run);
         runs.push_back(std::move(*run));
         // What the run left of its element (the keys) is freed at once.

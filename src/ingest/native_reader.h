@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/model/trace.h"
+#include "platform/error.h"
 
 namespace kf {
 

@@ -60,11 +60,13 @@ std::optional<JsonValue> integer_of(const JsonValue& v) {
     case T::number_integer:
       return v;
     case T::number_unsigned:
-      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (v.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::nullopt;
       return v;
     case T::string:
-      if (auto n = parse_decimal_integer_text(v.get_ref<const std::string&>())) return JsonValue(*n);
+      if (auto n = parse_decimal_integer_text(v.get_ref<const std::string&>()))
+        return JsonValue(*n);
       return std::nullopt;
     default:
       return std::nullopt;

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "core/json/json_writer.h"
-#include "platform/hex.h"
 #include "otlp_trace_service.pb.h"
+#include "platform/hex.h"
 
 namespace kf {
 namespace {
@@ -101,7 +101,8 @@ void write_any_value(std::string& out, const common::AnyValue& v) {
     case common::AnyValue::kArrayValue:
       key(out, "arrayValue", true);
       out.append("{\"values\":");
-      list(out, v.array_value().values(), [&](const common::AnyValue& e) { write_any_value(out, e); });
+      list(out, v.array_value().values(),
+           [&](const common::AnyValue& e) { write_any_value(out, e); });
       out.push_back('}');
       break;
     case common::AnyValue::kKvlistValue:

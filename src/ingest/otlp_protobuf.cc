@@ -1,5 +1,10 @@
 #include "ingest/otlp_protobuf.h"
 
+#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
+
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -9,18 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/arena.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/stubs/common.h>
-#include <google/protobuf/stubs/logging.h>
-
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "ingest/otlp_canonical_json.h"
 #include "ingest/otlp_reader.h"
 #include "ingest/otlp_records.h"
-#include "platform/hex.h"
 #include "otlp_trace_service.pb.h"
+#include "platform/hex.h"
 
 namespace kf {
 namespace {
@@ -176,7 +176,8 @@ struct Wire {
   bool fixed(std::size_t n, std::uint64_t& v) {
     if (static_cast<std::size_t>(end - p) < n) return false;
     v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    for (std::size_t i = 0; i < n; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     p += n;
     return true;
   }
@@ -197,18 +198,23 @@ struct Wire {
   }
   // A proto3 string: valid UTF-8, as the generated decoder requires.
   bool text(std::string_view& out) {
-    return bytes(out) &&
-           google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
+    return bytes(out) && google::protobuf::internal::IsStructurallyValidUTF8(
+                             out.data(), static_cast<int>(out.size()));
   }
   bool skip(int wire) {
     std::uint64_t v;
     std::string_view b;
     switch (wire) {
-      case 0: return varint(v);
-      case 1: return fixed(8, v);
-      case 2: return bytes(b);
-      case 5: return fixed(4, v);
-      default: return false;  // groups and invalid wire types
+      case 0:
+        return varint(v);
+      case 1:
+        return fixed(8, v);
+      case 2:
+        return bytes(b);
+      case 5:
+        return fixed(4, v);
+      default:
+        return false;  // groups and invalid wire types
     }
   }
 };
@@ -261,8 +267,8 @@ bool parse_at(google::protobuf::MessageLite& m, std::string_view bytes, int dept
 // JSON and read by the JSON reader (the fuzz target compares the two). A
 // first pass walks the request, decodes its resources and indexes its spans
 // by trace id; then each trace's spans are read into records, converted and
-// released in turn, so only one trace's records are held at a time. Complex attribute values, resources, scopes and links are
-// decoded by the generated messages, from their own bytes.
+// released in turn, so only one trace's records are held at a time. Complex attribute values,
+// resources, scopes and links are decoded by the generated messages, from their own bytes.
 class WireTraces {
  public:
   // One `make(trace id, spans)` per trace id (its traces or its parts), or
@@ -327,9 +333,12 @@ class WireTraces {
           resource_names_[resource] = resource_agent_name(record);
           return true;
         }
-        case 2: return wire == kLen && w.bytes(b) && scope_spans(Wire(b), resource);
-        case 3: return wire == kLen && w.text(b);  // schema_url
-        default: return w.skip(wire);
+        case 2:
+          return wire == kLen && w.bytes(b) && scope_spans(Wire(b), resource);
+        case 3:
+          return wire == kLen && w.text(b);  // schema_url
+        default:
+          return w.skip(wire);
       }
     });
   }
@@ -350,9 +359,12 @@ class WireTraces {
           }
           scope_names_[scope] = scope_.name();
           return true;
-        case 2: return wire == kLen && w.bytes(b) && index_span(b, resource, scope);
-        case 3: return wire == kLen && w.text(b);  // schema_url
-        default: return w.skip(wire);
+        case 2:
+          return wire == kLen && w.bytes(b) && index_span(b, resource, scope);
+        case 3:
+          return wire == kLen && w.text(b);  // schema_url
+        default:
+          return w.skip(wire);
       }
     });
   }
@@ -383,18 +395,30 @@ class WireTraces {
       std::string_view b;
       std::uint64_t v;
       switch (field) {
-        case 1: return wire == kLen && w.bytes(trace_id);
-        case 2: return wire == kLen && w.bytes(span_id);
-        case 3: return wire == kLen && w.text(b);  // trace_state
-        case 4: return wire == kLen && w.bytes(parent);
-        case 5: return wire == kLen && w.text(name);
-        case 6: case 10: case 12: case 14: return wire == kVarint && w.varint(v);
-        case 7: return wire == kFixed64 && w.fixed(8, start);
-        case 8: return wire == kFixed64 && w.fixed(8, end);
+        case 1:
+          return wire == kLen && w.bytes(trace_id);
+        case 2:
+          return wire == kLen && w.bytes(span_id);
+        case 3:
+          return wire == kLen && w.text(b);  // trace_state
+        case 4:
+          return wire == kLen && w.bytes(parent);
+        case 5:
+          return wire == kLen && w.text(name);
+        case 6:
+        case 10:
+        case 12:
+        case 14:
+          return wire == kVarint && w.varint(v);
+        case 7:
+          return wire == kFixed64 && w.fixed(8, start);
+        case 8:
+          return wire == kFixed64 && w.fixed(8, end);
         case 9:
           return wire == kLen && w.bytes(b) &&
                  key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth);
-        case 11: return wire == kLen && w.bytes(b) && event(Wire(b), out.events.emplace_back());
+        case 11:
+          return wire == kLen && w.bytes(b) && event(Wire(b), out.events.emplace_back());
         case 13:  // links: checked by their message, not kept
           return wire == kLen && w.bytes(b) && parse_at(link_, b, kLinkDepth) &&
                  nesting_within(link_.attributes());
@@ -402,8 +426,10 @@ class WireTraces {
           if (wire != kLen || seen_status || !w.bytes(b)) return false;
           seen_status = true;
           return status(Wire(b), out.status.emplace());
-        case 16: return wire == kFixed32 && w.fixed(4, v);
-        default: return w.skip(wire);
+        case 16:
+          return wire == kFixed32 && w.fixed(4, v);
+        default:
+          return w.skip(wire);
       }
     });
     if (!read) return false;
@@ -422,7 +448,8 @@ class WireTraces {
       std::string_view b;
       std::uint64_t v;
       switch (field) {
-        case 1: return wire == kFixed64 && w.fixed(8, v);
+        case 1:
+          return wire == kFixed64 && w.fixed(8, v);
         case 2:
           if (wire != kLen || !w.text(b)) return false;
           out.name = b;
@@ -430,8 +457,10 @@ class WireTraces {
         case 3:
           return wire == kLen && w.bytes(b) &&
                  key_value(Wire(b), out.attributes.emplace_back(), kSpanValueDepth + 1);
-        case 4: return wire == kVarint && w.varint(v);
-        default: return w.skip(wire);
+        case 4:
+          return wire == kVarint && w.varint(v);
+        default:
+          return w.skip(wire);
       }
     });
   }
@@ -442,12 +471,14 @@ class WireTraces {
     const bool read = for_each_field(w, [&](std::uint32_t field, int wire) {
       std::uint64_t v;
       switch (field) {
-        case 2: return wire == kLen && w.text(message);
+        case 2:
+          return wire == kLen && w.text(message);
         case 3:
           if (wire != kVarint || !w.varint(v)) return false;
           code = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));  // an open enum
           return true;
-        default: return w.skip(wire);
+        default:
+          return w.skip(wire);
       }
     });
     if (!read) return false;
@@ -462,13 +493,16 @@ class WireTraces {
     const bool read = for_each_field(w, [&](std::uint32_t field, int wire) {
       std::uint64_t v;
       switch (field) {
-        case 1: return wire == kLen && w.text(key);
+        case 1:
+          return wire == kLen && w.text(key);
         case 2:
           if (wire != kLen || has_value || !w.bytes(value)) return false;
           has_value = true;
           return true;
-        case 3: return wire == kVarint && w.varint(v);  // key_strindex
-        default: return w.skip(wire);
+        case 3:
+          return wire == kVarint && w.varint(v);  // key_strindex
+        default:
+          return w.skip(wire);
       }
     });
     if (!read) return false;
@@ -517,7 +551,7 @@ class WireTraces {
   std::vector<std::optional<std::string>> resource_names_;  // per resource spans
   std::vector<std::optional<std::string>> scope_names_;     // per scope spans
   std::vector<SpanRef> spans_;                              // in export order
-  TraceIdIndex trace_ids_;  // of the raw trace id bytes
+  TraceIdIndex trace_ids_;                                  // of the raw trace id bytes
   // Per trace id number, its spans' indices into spans_, in export order.
   std::vector<std::vector<std::uint32_t>> groups_;
 };

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/model/trace.h"
 #include "ingest/otlp_reader.h"
+#include "platform/error.h"
 
 namespace kf {
 

@@ -94,13 +94,14 @@ Result<OtelExport> read_request_array(std::string_view text) {
     }
     const std::string_view element = text.substr(start, r.index() - start);
     const auto element_error = [number](Error cause) {
-      return Error::with_cause(
-          std::string(kParseContext),
-          Error::with_cause("element " + std::to_string(number) + " of the array of export requests",
-                            std::move(cause)));
+      return Error::with_cause(std::string(kParseContext),
+                               Error::with_cause("element " + std::to_string(number) +
+                                                     " of the array of export requests",
+                                                 std::move(cause)));
     };
     auto probe = ingest::probe_document(element);
-    if (probe && !is_request_probe(*probe)) return fail(element_error(Error(std::string(kNotARequest))));
+    if (probe && !is_request_probe(*probe))
+      return fail(element_error(Error(std::string(kNotARequest))));
     auto doc = parse_otel_export_json(element);
     if (!doc) return fail(element_error(std::move(doc.error())));
     for (ResourceSpan& rs : doc->resource_spans) all.resource_spans.push_back(std::move(rs));
@@ -245,19 +246,19 @@ std::vector<T> groups_of_export(OtelExport doc, Make&& make) {
 Result<std::vector<Trace>> parse_otlp_json(std::string_view text) {
   auto doc = read_export(text);
   if (!doc) return fail(std::move(doc.error()));
-  return groups_of_export<Trace>(std::move(*doc), [](const std::string& id,
-                                                     std::vector<TaggedSpan>& spans) {
-    return trace_of_group(id, spans);
-  });
+  return groups_of_export<Trace>(std::move(*doc),
+                                 [](const std::string& id, std::vector<TaggedSpan>& spans) {
+                                   return trace_of_group(id, spans);
+                                 });
 }
 
 Result<std::vector<SpanPartGroup>> parse_otlp_json_parts(std::string_view text) {
   auto doc = read_export(text);
   if (!doc) return fail(std::move(doc.error()));
-  return groups_of_export<SpanPartGroup>(
-      std::move(*doc), [](const std::string& id, std::vector<TaggedSpan>& spans) {
-        return SpanPartGroup{id, span_parts_of(spans)};
-      });
+  return groups_of_export<SpanPartGroup>(std::move(*doc),
+                                         [](const std::string& id, std::vector<TaggedSpan>& spans) {
+                                           return SpanPartGroup{id, span_parts_of(spans)};
+                                         });
 }
 
 Result<Trace> parse_otel_trace(std::string_view text) {

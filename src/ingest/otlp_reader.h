@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/model/trace.h"
 #include "ingest/otlp_span_to_step.h"
+#include "platform/error.h"
 
 namespace kf {
 

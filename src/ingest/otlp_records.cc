@@ -37,7 +37,8 @@ std::size_t field_of_key(std::string_view key) {
 template <class R>
 std::string otlp_length_text() {
   constexpr std::size_t n = json::field_count<R>();
-  return json::record_expected<R>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  return json::record_expected<R>() + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
 }
 
 // The record reader's rules with the second key names and the length texts

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "ingest/otlp_attribute_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -85,10 +85,10 @@ namespace kf::json {
 
 // These records and values are read by the OTLP reader (second key names,
 // the length texts of its messages), never written.
-#define KF_OTLP_READ_ONLY_CODEC(T)                 \
-  template <>                                      \
-  struct Codec<T> {                                \
-    static Status read(Reader& r, T& v);           \
+#define KF_OTLP_READ_ONLY_CODEC(T)       \
+  template <>                            \
+  struct Codec<T> {                      \
+    static Status read(Reader& r, T& v); \
   };
 KF_OTLP_READ_ONLY_CODEC(AttributeValue)
 KF_OTLP_READ_ONLY_CODEC(SpanStatusCode)
@@ -148,8 +148,8 @@ struct RecordTraits<InstrumentationScope> {
 template <>
 struct RecordTraits<ScopeSpan> {
   static constexpr std::string_view name = "ScopeSpan";
-  static constexpr auto fields = std::make_tuple(defaulted("spans", &ScopeSpan::spans),
-                                                 optional("scope", &ScopeSpan::scope));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("spans", &ScopeSpan::spans), optional("scope", &ScopeSpan::scope));
 };
 
 template <>
@@ -161,9 +161,9 @@ struct RecordTraits<Resource> {
 template <>
 struct RecordTraits<ResourceSpan> {
   static constexpr std::string_view name = "ResourceSpan";
-  static constexpr auto fields = std::make_tuple(
-      optional("resource", &ResourceSpan::resource),
-      defaulted("scope_spans", &ResourceSpan::scope_spans));
+  static constexpr auto fields =
+      std::make_tuple(optional("resource", &ResourceSpan::resource),
+                      defaulted("scope_spans", &ResourceSpan::scope_spans));
 };
 
 template <>

@@ -31,7 +31,7 @@ struct TextSources {
   std::array<std::string_view, 3> keys;  // whole-text attributes, in order (empty: unused)
   std::string_view indexed_prefix;       // "{prefix}{N}.content"
   std::array<std::string_view, 4> event_names;
-  std::string_view event_key;  // besides "content", "body" and "*.content"
+  std::string_view event_key;      // besides "content", "body" and "*.content"
   std::string_view message_event;  // whose "message" attribute is content too
   // OpenInference spellings, read when the GenAI sources give no text:
   // "{prefix}{N}.message.content" in index order, else the whole-text key.
@@ -55,17 +55,16 @@ constexpr TextSources kInputSources = {
     "ai.prompt.messages",
     "langfuse.observation.input"};
 
-constexpr TextSources kOutputSources = {
-    {"gen_ai.completion", "gen_ai.output.messages", ""},
-    "gen_ai.completion.",
-    {"gen_ai.choice", "gen_ai.output.messages", "gen_ai.assistant.message",
-     "gen_ai.content.completion"},
-    "gen_ai.completion",
-    "gen_ai.choice",
-    "llm.output_messages.",
-    "output.value",
-    "ai.response.text",
-    "langfuse.observation.output"};
+constexpr TextSources kOutputSources = {{"gen_ai.completion", "gen_ai.output.messages", ""},
+                                        "gen_ai.completion.",
+                                        {"gen_ai.choice", "gen_ai.output.messages",
+                                         "gen_ai.assistant.message", "gen_ai.content.completion"},
+                                        "gen_ai.completion",
+                                        "gen_ai.choice",
+                                        "llm.output_messages.",
+                                        "output.value",
+                                        "ai.response.text",
+                                        "langfuse.observation.output"};
 
 constexpr std::string_view kOpenInferenceSuffix = ".message.content";
 
@@ -165,8 +164,8 @@ bool is_model_call(const SpanPart& part) {
 // nearest rolled-up agent span above each span that names its agent.
 struct WrapperRollup {
   static constexpr std::size_t kNone = ingest::kNoParent;
-  std::vector<bool> agent_rolled_up;  // empty when no span is
-  std::vector<bool> model_rolled_up;  // empty when no span is
+  std::vector<bool> agent_rolled_up;     // empty when no span is
+  std::vector<bool> model_rolled_up;     // empty when no span is
   std::vector<std::size_t> named_agent;  // per span: a rolled-up ancestor, or kNone
 };
 
@@ -321,8 +320,8 @@ void mark_sibling_instrumentations(const std::vector<SpanPart>& parts,
   const auto same_usage = [&](std::size_t a, std::size_t b) {
     const TokenUsage& x = parts[a].token_usage;
     const TokenUsage& y = parts[b].token_usage;
-    return x.total_tokens && x.total_tokens == y.total_tokens &&
-           x.input_tokens == y.input_tokens && x.output_tokens == y.output_tokens;
+    return x.total_tokens && x.total_tokens == y.total_tokens && x.input_tokens == y.input_tokens &&
+           x.output_tokens == y.output_tokens;
   };
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& outer = calls[i];
@@ -377,9 +376,9 @@ WrapperRollup wrapper_rollup(const std::vector<SpanPart>& parts) {
   }
   if (!any_agent) return out;
 
-  const std::vector<bool> genai_below =
-      ingest::mark_ancestors(parent, [&](std::size_t i) { return parts[i].step.has_value(); },
-                             [](std::size_t) { return false; });
+  const std::vector<bool> genai_below = ingest::mark_ancestors(
+      parent, [&](std::size_t i) { return parts[i].step.has_value(); },
+      [](std::size_t) { return false; });
   out.agent_rolled_up.assign(n, false);
   std::vector<bool> names(n, false);
   bool any_rolled = false;
@@ -442,8 +441,8 @@ void add_content(const AttributeValue& v, IssueList& issues, std::vector<std::st
 // position in the list and with its map value, then ordered by index
 // (stably, so keys with the same index in different spellings keep list
 // order).
-void add_indexed_content(const Span& span, const AttributeMap& attributes,
-                         std::string_view prefix, std::string_view suffix, IssueList& issues,
+void add_indexed_content(const Span& span, const AttributeMap& attributes, std::string_view prefix,
+                         std::string_view suffix, IssueList& issues,
                          std::vector<std::string>& parts) {
   std::vector<std::pair<std::uint64_t, std::string>> indexed;
   std::set<std::string_view> seen;
@@ -551,12 +550,11 @@ std::optional<std::string> join_present(std::vector<std::optional<std::string>> 
   return join_trimmed_texts(present);
 }
 
-
 }  // namespace
 
 std::optional<JsonValue> read_structured_attribute(const AttributeMap& attributes,
-                                                   std::string_view first,
-                                                   std::string_view second, IssueList& issues) {
+                                                   std::string_view first, std::string_view second,
+                                                   IssueList& issues) {
   const AttributeValue* v = attributes.find(first);
   if (v == nullptr) v = attributes.find(second);
   if (v == nullptr) return std::nullopt;
@@ -674,7 +672,8 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
     tool.params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
                                             "gen_ai.tool.arguments", issues);
   } else if (attributes.find("tool.parameters")) {
-    tool.params = read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
+    tool.params =
+        read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
   } else if (attributes.find("ai.toolCall.args")) {
     tool.params =
         read_structured_attribute(attributes, "ai.toolCall.args", "ai.toolCall.args", issues);
@@ -696,8 +695,8 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
     tool.result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
                                             "gen_ai.tool.result", issues);
   } else if (attributes.find("ai.toolCall.result")) {
-    tool.result = read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result",
-                                            issues);
+    tool.result =
+        read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result", issues);
   } else if (attributes.find("traceloop.entity.output")) {
     tool.result = read_structured_attribute(attributes, "traceloop.entity.output",
                                             "traceloop.entity.output", issues);
@@ -884,10 +883,8 @@ Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::str
 
   const WrapperRollup rollup = wrapper_rollup(parts);
   for (std::size_t index = 0; index < parts.size(); ++index) {
-    const bool agent_rolled_up =
-        !rollup.agent_rolled_up.empty() && rollup.agent_rolled_up[index];
-    const bool model_rolled_up =
-        !rollup.model_rolled_up.empty() && rollup.model_rolled_up[index];
+    const bool agent_rolled_up = !rollup.agent_rolled_up.empty() && rollup.agent_rolled_up[index];
+    const bool model_rolled_up = !rollup.model_rolled_up.empty() && rollup.model_rolled_up[index];
     if (!parts[index].step || agent_rolled_up || model_rolled_up) {
       add_ignored_part(a, parts[index], agent_rolled_up, model_rolled_up);
     } else {
@@ -904,10 +901,10 @@ Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::str
   if (a.model) trace.metadata["model"] = std::move(*a.model);
   // Packed: as generic JSON the record would take several times the steps.
   trace.metadata.put_packed(
-      "otlp", std::make_shared<const PackedRecord<NormalizationRecord>>(build_normalization_record(
-                  parts.size(), trace.steps.size(), a.provider_reported_steps,
-                  a.usage_expected_steps, a.content_steps, a.enforcement, a.global,
-                  std::move(a.entries))));
+      "otlp",
+      std::make_shared<const PackedRecord<NormalizationRecord>>(build_normalization_record(
+          parts.size(), trace.steps.size(), a.provider_reported_steps, a.usage_expected_steps,
+          a.content_steps, a.enforcement, a.global, std::move(a.entries))));
   trace.trace_id = std::move(trace_id);
   trace.agent_name = std::move(agent_name);
   trace.framework = "otel";
@@ -916,8 +913,7 @@ Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::str
 }
 
 bool span_part_is_plain(const SpanPart& part) {
-  return !part.step ||
-         (part.usage_clean && !part.span_name_content && part.step_issues.empty());
+  return !part.step || (part.usage_clean && !part.span_name_content && part.step_issues.empty());
 }
 
 bool span_part_keeps_step(const SpanPart& part) {

@@ -173,8 +173,8 @@ Trace convert_spans_to_trace(std::span<const TaggedSpan* const> spans, std::stri
 // when neither is present, or when the value cannot become plain JSON (which
 // adds "unsupported_structured_content").
 std::optional<JsonValue> read_structured_attribute(const AttributeMap& attributes,
-                                                   std::string_view first,
-                                                   std::string_view second, IssueList& issues);
+                                                   std::string_view first, std::string_view second,
+                                                   IssueList& issues);
 
 // The text a structured value adds to a step's texts: none for null, the
 // trimmed text of a string that is not blank, else the compact JSON text.

@@ -24,15 +24,15 @@ constexpr std::array<std::string_view, 6> kInputKeys = {
 constexpr std::array<std::string_view, 6> kOutputKeys = {
     "gen_ai.usage.output_tokens", "gen_ai.usage.completion_tokens", "llm.usage.completion_tokens",
     "llm.token_count.completion", "ai.usage.completionTokens",      "ai.usage.outputTokens"};
-constexpr std::array<std::string_view, 3> kCacheReadKeys = {
-    "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cached_input_tokens",
-    "llm.usage.cache_read_input_tokens"};
+constexpr std::array<std::string_view, 3> kCacheReadKeys = {"gen_ai.usage.cache_read.input_tokens",
+                                                            "gen_ai.usage.cached_input_tokens",
+                                                            "llm.usage.cache_read_input_tokens"};
 constexpr std::array<std::string_view, 3> kCacheWriteKeys = {
     "gen_ai.usage.cache_creation.input_tokens", "gen_ai.usage.cache_write.input_tokens",
     "llm.usage.cache_creation_input_tokens"};
-constexpr std::array<std::string_view, 3> kReasoningKeys = {
-    "gen_ai.usage.reasoning.output_tokens", "gen_ai.usage.reasoning_tokens",
-    "llm.usage.reasoning_tokens"};
+constexpr std::array<std::string_view, 3> kReasoningKeys = {"gen_ai.usage.reasoning.output_tokens",
+                                                            "gen_ai.usage.reasoning_tokens",
+                                                            "llm.usage.reasoning_tokens"};
 constexpr std::array<std::string_view, 3> kTotalKeys = {
     "gen_ai.usage.total_tokens", "llm.usage.total_tokens", "llm.token_count.total"};
 
@@ -149,7 +149,8 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
       if (total) {
         known = total;
         source = TotalSource::ReportedTotal;
-        if (*total != sum) add_issue_code(issues, "reported_total_does_not_match_input_plus_output");
+        if (*total != sum)
+          add_issue_code(issues, "reported_total_does_not_match_input_plus_output");
       } else {
         known = sum;
         source = TotalSource::DerivedFromReportedInputOutput;
@@ -193,8 +194,8 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
 NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,
                                                std::size_t provider_reported_steps,
                                                std::size_t usage_expected_steps,
-                                               std::size_t content_steps,
-                                               bool enforcement_eligible, const IssueList& issues,
+                                               std::size_t content_steps, bool enforcement_eligible,
+                                               const IssueList& issues,
                                                std::vector<SpanEntry> entries) {
   const double divisor = static_cast<double>(std::max<std::size_t>(step_count, 1));
   const double expected = static_cast<double>(std::max<std::size_t>(usage_expected_steps, 1));
@@ -203,10 +204,10 @@ NormalizationRecord build_normalization_record(std::size_t span_count, std::size
   record.degraded = !enforcement_eligible;
   record.degraded_ingest = !enforcement_eligible;
   record.enforcement_eligible = enforcement_eligible;
-  record.estimate_status = usage_expected_steps > 0 &&
-                                   provider_reported_steps == usage_expected_steps
-                               ? UsageStatus::ProviderReported
-                               : UsageStatus::Missing;
+  record.estimate_status =
+      usage_expected_steps > 0 && provider_reported_steps == usage_expected_steps
+          ? UsageStatus::ProviderReported
+          : UsageStatus::Missing;
   record.issues = issues;
   record.normalized_step_count = step_count;
   record.provider_token_coverage = static_cast<double>(provider_reported_steps) / expected;

@@ -67,9 +67,9 @@ struct TokenUsage {
 };
 
 struct SpanTokenUsage {
-  IssueList issues;          // usage issues, in the order they arose
-  TokenUsage token_usage;    // the per-step token status
-  std::uint32_t step_tokens = 0;  // the known total, capped; 0 when unknown
+  IssueList issues;                // usage issues, in the order they arose
+  TokenUsage token_usage;          // the per-step token status
+  std::uint32_t step_tokens = 0;   // the known total, capped; 0 when unknown
   bool provider_reported = false;  // a total is known (reported or derived)
   bool clean = false;              // provider reported and no usage issue
 };
@@ -115,8 +115,8 @@ struct NormalizationRecord {
 NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,
                                                std::size_t provider_reported_steps,
                                                std::size_t usage_expected_steps,
-                                               std::size_t content_steps,
-                                               bool enforcement_eligible, const IssueList& issues,
+                                               std::size_t content_steps, bool enforcement_eligible,
+                                               const IssueList& issues,
                                                std::vector<SpanEntry> entries);
 
 }  // namespace kf
@@ -145,28 +145,28 @@ struct EnumTraits<ContentStatus> {
 template <>
 struct RecordTraits<UsageProvenance> {
   static constexpr std::string_view name = "UsageProvenance";
-  static constexpr auto fields = std::make_tuple(
-      required("cache_read_tokens", &UsageProvenance::cache_read_tokens),
-      required("cache_write_tokens", &UsageProvenance::cache_write_tokens),
-      required("input_tokens", &UsageProvenance::input_tokens),
-      required("output_tokens", &UsageProvenance::output_tokens),
-      required("reasoning_tokens", &UsageProvenance::reasoning_tokens),
-      required("total_tokens", &UsageProvenance::total_tokens));
+  static constexpr auto fields =
+      std::make_tuple(required("cache_read_tokens", &UsageProvenance::cache_read_tokens),
+                      required("cache_write_tokens", &UsageProvenance::cache_write_tokens),
+                      required("input_tokens", &UsageProvenance::input_tokens),
+                      required("output_tokens", &UsageProvenance::output_tokens),
+                      required("reasoning_tokens", &UsageProvenance::reasoning_tokens),
+                      required("total_tokens", &UsageProvenance::total_tokens));
 };
 
 template <>
 struct RecordTraits<TokenUsage> {
   static constexpr std::string_view name = "TokenUsage";
-  static constexpr auto fields = std::make_tuple(
-      required("cache_read_tokens", &TokenUsage::cache_read_tokens),
-      required("cache_write_tokens", &TokenUsage::cache_write_tokens),
-      required("estimate_status", &TokenUsage::estimate_status),
-      required("input_tokens", &TokenUsage::input_tokens),
-      required("output_tokens", &TokenUsage::output_tokens),
-      required("provenance", &TokenUsage::provenance),
-      required("reasoning_tokens", &TokenUsage::reasoning_tokens),
-      required("total_source", &TokenUsage::total_source),
-      required("total_tokens", &TokenUsage::total_tokens));
+  static constexpr auto fields =
+      std::make_tuple(required("cache_read_tokens", &TokenUsage::cache_read_tokens),
+                      required("cache_write_tokens", &TokenUsage::cache_write_tokens),
+                      required("estimate_status", &TokenUsage::estimate_status),
+                      required("input_tokens", &TokenUsage::input_tokens),
+                      required("output_tokens", &TokenUsage::output_tokens),
+                      required("provenance", &TokenUsage::provenance),
+                      required("reasoning_tokens", &TokenUsage::reasoning_tokens),
+                      required("total_source", &TokenUsage::total_source),
+                      required("total_tokens", &TokenUsage::total_tokens));
 };
 
 template <>

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text/unicode.h"
 #include "ingest/claude_code.h"
 #include "ingest/codex_rollout.h"
 #include "ingest/doc_probe.h"
@@ -12,7 +13,6 @@
 #include "ingest/json_access.h"
 #include "ingest/langfuse.h"
 #include "ingest/langsmith.h"
-#include "core/text/unicode.h"
 #include "ingest/native_reader.h"
 #include "ingest/otlp_protobuf.h"
 #include "ingest/otlp_reader.h"
@@ -109,7 +109,8 @@ Result<TraceFormat> decide(const DocProbe& doc) {
   if (doc.entry_among_first) return TraceFormat::ClaudeCode;
   if (object && doc.has(ingest::kKeyRunType | ingest::kKeyChildRuns)) return TraceFormat::LangSmith;
   if (object && probe_is_runs_page(doc)) return TraceFormat::LangSmith;
-  if (object && doc.has(ingest::kKeyObservations | ingest::kKeyTraces)) return TraceFormat::Langfuse;
+  if (object && doc.has(ingest::kKeyObservations | ingest::kKeyTraces))
+    return TraceFormat::Langfuse;
   if (object && doc.data_array && doc.meta_object) return TraceFormat::Langfuse;
   if (first_object &&
       first->has(ingest::kKeyObservations | ingest::kKeyTraceIdCamel | ingest::kKeyUsageDetails)) {
@@ -264,8 +265,8 @@ Result<Trace> read_content(std::string_view content, TraceFormat format,
     e.hint("Decompress it first (gunzip -k FILE) and read the file it holds.");
     return fail(std::move(e));
   }
-  const bool otlp = format == TraceFormat::Auto || format == TraceFormat::Otel ||
-                    format == TraceFormat::Phoenix;
+  const bool otlp =
+      format == TraceFormat::Auto || format == TraceFormat::Otel || format == TraceFormat::Phoenix;
   if (!otlp) return fail("stream did not contain valid UTF-8");
   auto json = otlp_protobuf_to_canonical_json(content);
   if (!json) {

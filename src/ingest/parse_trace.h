@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_value.h"
 #include "core/model/trace.h"
 #include "ingest/trace_format.h"
 #include "ingest/transcript_records.h"
+#include "platform/error.h"
 
 namespace kf {
 

@@ -120,8 +120,8 @@ std::string collect_block_text(const JsonValue& value) {
   }
   if (value.is_object()) {
     bool any = false;
-    for (const std::string_view key : {"text", "summary_text", "output_text", "subject",
-                                       "description"}) {
+    for (const std::string_view key :
+         {"text", "summary_text", "output_text", "subject", "description"}) {
       const std::string* part = text_member(value, key);
       if (part == nullptr || is_blank(*part)) continue;
       if (any) out += '\n';

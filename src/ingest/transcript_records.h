@@ -164,9 +164,8 @@ class CompactWalk {
 // member's value: it reads or passes over the value and returns true, or
 // leaves it and returns false.
 using CompactMemberHook = std::function<bool(std::string_view key, CompactWalk& walk)>;
-std::optional<std::string> collect_compact_block_text(std::string_view compact,
-                                                      const CompactMemberHook* element_member =
-                                                          nullptr);
+std::optional<std::string> collect_compact_block_text(
+    std::string_view compact, const CompactMemberHook* element_member = nullptr);
 
 // truncate_chars(tool_output_text(value), max), without writing the compact
 // JSON that the cut drops: a result of megabytes costs what its first `max`
@@ -203,8 +202,7 @@ void push_pending_text_step(std::vector<TraceStep>& steps, std::string_view text
 // Appends a tool step "Call {name} with provided arguments" taking (and
 // clearing) the pending user text as its input context.
 TraceStep& push_tool_step(std::vector<TraceStep>& steps, const std::string& name,
-                          std::optional<JsonText> params,
-                          std::optional<std::string>& pending_user);
+                          std::optional<JsonText> params, std::optional<std::string>& pending_user);
 
 // `total` spread over steps [first, first + count): each gets the quotient,
 // the first (total mod count) one more.

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "core/json/json_document.h"
-#include "pipeline/output.h"
 #include "core/analysis/artifacts.h"
+#include "core/json/json_document.h"
 #include "core/model/fix.h"
 #include "ingest/json_access.h"
+#include "pipeline/output.h"
 
 namespace kf {
 

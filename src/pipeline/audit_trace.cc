@@ -122,8 +122,7 @@ AuditResult audit_trace(std::string text, AuditSettings settings) {
   AuditResult audited =
       audit_with_digest(std::move(parsed->trace), std::move(digest), std::move(settings));
   // The reader's warnings come first: they arose first.
-  std::vector<std::string>& warnings =
-      audited ? audited->warnings : audited.error().warnings;
+  std::vector<std::string>& warnings = audited ? audited->warnings : audited.error().warnings;
   warnings.insert(warnings.begin(), std::make_move_iterator(parsed->warnings.begin()),
                   std::make_move_iterator(parsed->warnings.end()));
   return audited;
@@ -179,7 +178,8 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
   }
 
   std::optional<QualityAssessment> assessing;
-  if (settings.record_manifest || settings.warn_degraded) assessing.emplace(settings.ingest_label, t);
+  if (settings.record_manifest || settings.warn_degraded)
+    assessing.emplace(settings.ingest_label, t);
 
   Result<TraceReport> analysed = fail("not analysed");
   std::string backend;
@@ -209,10 +209,9 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
       out.warnings.push_back(degraded_warning(quality));
     }
     if (settings.record_manifest) {
-      auto manifest = build_run_manifest(std::move(trace_sha256), kToolVersion,
-                                         std::move(backend), options, settings.min_steps,
-                                         settings.history == AuditHistory::Hermetic,
-                                         std::move(quality));
+      auto manifest = build_run_manifest(
+          std::move(trace_sha256), kToolVersion, std::move(backend), options, settings.min_steps,
+          settings.history == AuditHistory::Hermetic, std::move(quality));
       if (!manifest) {
         return failure(AuditStage::Manifest, std::move(manifest.error()), std::move(out.warnings));
       }

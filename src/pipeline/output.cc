@@ -201,8 +201,7 @@ Status write_output_file(const std::string& path, std::string_view bytes) {
   return platform::write_file_atomic(path, bytes);
 }
 
-Status write_trace_file_pretty(const std::string& path, const Trace& trace,
-                               Sha256Stream* digest) {
+Status write_trace_file_pretty(const std::string& path, const Trace& trace, Sha256Stream* digest) {
   return write_pretty_file(
       path, digest, [&](json::Out o) { trace.write_json_to(o); }, [] { return Status{}; });
 }

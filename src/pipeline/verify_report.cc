@@ -1,12 +1,12 @@
 #include "pipeline/verify_report.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
@@ -123,8 +123,8 @@ std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
   report_text = ingest::skip_bom(report_text);
   auto generic = json::from_json_text<JsonValue>(report_text);
   if (!generic) {
-    return verify_fail(VerifyError::MalformedReport{"report is not valid JSON: " +
-                                                    generic.error().chained()});
+    return verify_fail(
+        VerifyError::MalformedReport{"report is not valid JSON: " + generic.error().chained()});
   }
   auto report = TraceReport::from_json_text(report_text);
   if (!report) return verify_fail(VerifyError::MalformedReport{report.error().chained()});
@@ -151,9 +151,9 @@ std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
   }
   if (manifest.historical_median_steps || manifest.baseline_tokens ||
       manifest.n_historical_sequences != 0) {
-    out.rescore.value = RescoreStatus::UsedStoreBaselines{
-        manifest.historical_median_steps, manifest.baseline_tokens,
-        manifest.n_historical_sequences};
+    out.rescore.value = RescoreStatus::UsedStoreBaselines{manifest.historical_median_steps,
+                                                          manifest.baseline_tokens,
+                                                          manifest.n_historical_sequences};
     return out;
   }
 
@@ -165,9 +165,9 @@ std::expected<VerifiedReport, VerifyError> verify_report_against_trace(
   }
   const std::uint64_t floor = std::max<std::uint64_t>(manifest.min_steps, 2);
   if (parsed->steps.size() < floor) {
-    return operational(Error(fmt::format(
-        "trace has {} steps but the manifest floor is {} \u2014 nothing to re-score",
-        parsed->steps.size(), manifest.min_steps)));
+    return operational(Error(
+        fmt::format("trace has {} steps but the manifest floor is {} \u2014 nothing to re-score",
+                    parsed->steps.size(), manifest.min_steps)));
   }
 
   AuditSettings settings;

@@ -48,8 +48,8 @@ std::vector<char*> spawn_c_strings(std::vector<std::string>& texts) {
 }
 
 // Adds the file action that gives the child's descriptor `target` its stream.
-void add_stream_action(posix_spawn_file_actions_t& actions, const ChildStream& stream,
-                       int target, int pipe_read_end) {
+void add_stream_action(posix_spawn_file_actions_t& actions, const ChildStream& stream, int target,
+                       int pipe_read_end) {
   switch (stream.kind) {
     case ChildStream::Kind::inherit:
       break;

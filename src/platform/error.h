@@ -109,9 +109,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // Wraps the error of a failed result in a context message; passes success on.
 template <class T>
@@ -125,8 +123,7 @@ Result<T> with_context(Result<T> r, std::string context) {
 namespace kf {
 
 // The text when present, else a failure whose message is exactly `message`.
-inline Result<std::string> require_present(std::optional<std::string> value,
-                                           std::string message) {
+inline Result<std::string> require_present(std::optional<std::string> value, std::string message) {
   if (value) return std::move(*value);
   return fail(std::move(message));
 }

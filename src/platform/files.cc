@@ -120,9 +120,7 @@ Status sync_dir_at(int dir_fd, const std::string& dir, FinalLink link) {
 
 }  // namespace
 
-Status sync_dir(const std::string& dir, FinalLink link) {
-  return sync_dir_at(AT_FDCWD, dir, link);
-}
+Status sync_dir(const std::string& dir, FinalLink link) { return sync_dir_at(AT_FDCWD, dir, link); }
 
 Result<std::string> read_file(const std::string& path, std::uint64_t limit, FinalLink link) {
   int flags = O_RDONLY | O_CLOEXEC;
@@ -138,7 +136,7 @@ Result<std::string> read_fd(int fd, std::uint64_t limit) {
     return fail("file is larger than the " + format_byte_size(limit) + " input limit");
   };
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // Refused before a byte is read: a sparse file of any size costs nothing.
     if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
@@ -223,8 +221,7 @@ Status write_file_atomic_with_mode(int dir_fd, const std::string& path,
                                    const std::function<Status(int fd)>& write_body,
                                    std::optional<mode_t> mode) {
   const std::size_t slash = path.rfind('/');
-  const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return os_fail(EISDIR);
   // The directory part with its trailing slash, empty for a bare file name.
   const std::string dir_part =
@@ -248,7 +245,7 @@ Status write_file_atomic_with_mode(int dir_fd, const std::string& path,
   };
   // A regular file being replaced keeps its permission bits (a settings file
   // a user made private stays private); a new file takes 0666 less the umask.
-  struct stat target{};
+  struct stat target {};
   if (!mode && ::fstatat(dir_fd, path.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(target.st_mode)) {
     mode = target.st_mode & 07777;
@@ -280,14 +277,13 @@ Status copy_open_file_atomic(int from_fd, int dir_fd, const std::string& to,
                              const std::string& shown) {
   auto bytes = read_fd(from_fd, UINT64_MAX);
   if (!bytes) return fail(std::move(bytes.error()));
-  struct stat source{};
+  struct stat source {};
   if (::fstat(from_fd, &source) != 0) return os_fail(errno);
   return write_named_file_atomic(dir_fd, to, *bytes, source.st_mode & 07777, shown);
 }
 
 // The append to `path` relative to `dir_fd`.
-Status append_file_in(int dir_fd, const std::string& path, std::string_view bytes,
-                      FinalLink link) {
+Status append_file_in(int dir_fd, const std::string& path, std::string_view bytes, FinalLink link) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
   const int fd = open_at(dir_fd, path, flags, 0666);
@@ -333,7 +329,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
 }
 
 Status write_file_atomic_streamed(const std::string& path,
-                                 const std::function<Status(int fd)>& write_body) {
+                                  const std::function<Status(int fd)>& write_body) {
   auto st = write_file_atomic_with_mode(AT_FDCWD, path, write_body, std::nullopt);
   if (!st) return fail(Error::with_cause("Cannot write " + path, std::move(st.error())));
   return st;
@@ -368,7 +364,7 @@ Status append_file_at(int dir_fd, const std::string& name, std::string_view byte
 }
 
 Result<FileKind> lstat_kind(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
     return os_fail(errno);
@@ -394,7 +390,7 @@ Status create_dirs(const std::string& path, std::vector<std::string>* created) {
     }
     const int err = errno;
     if (err != EEXIST) return os_fail(err);
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return os_fail(errno);
     if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
     return {};
@@ -418,7 +414,7 @@ Status remove_empty_dir(const std::string& path) {
   // rmdir(2) itself refuses a directory with entries and, since it does not
   // follow a final link, a symbolic link; a path with a trailing slash would
   // make it follow one, so a link is refused before.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
   if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
   if (::rmdir(path.c_str()) != 0) return os_fail(errno);

@@ -36,8 +36,8 @@ inline void hex_encode_into(std::span<const std::uint8_t> bytes, std::string& ou
 }
 
 inline void hex_encode_into(std::string_view bytes, std::string& out) {
-  hex_encode_into(std::span<const std::uint8_t>(
-                      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+  hex_encode_into(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                bytes.size()),
                   out);
 }
 

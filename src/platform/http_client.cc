@@ -1,13 +1,13 @@
 #include "platform/http_client.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "platform/shared_library.h"
 
@@ -91,9 +91,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // A header value must not hold control characters other than the tab; such a
 // value would split the request.
 bool valid_header_value(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
+  return std::none_of(v.begin(), v.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 // Appends `line` to `list`; false when the list could not grow.
@@ -136,7 +135,8 @@ size_t append_header(char* data, size_t size, size_t count, void* user) {
     headers->clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     headers->push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
   }
   return size * count;
@@ -341,8 +341,8 @@ bool is_host_and_port(std::string_view s) {
     if (close == std::string_view::npos) return false;
     const std::string_view literal = s.substr(1, close - 1);
     if (literal.empty() || !std::ranges::all_of(literal, [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' ||
-                 c == 'v' || c == 'V';
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == 'v' ||
+                 c == 'V';
         })) {
       return false;
     }

@@ -1,10 +1,10 @@
 #include "platform/http_status.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kf::platform {
 namespace {
@@ -77,7 +77,7 @@ constexpr std::pair<unsigned, std::string_view> kReasons[] = {
 std::optional<std::string_view> reason_phrase(unsigned code) {
   const auto* end = std::end(kReasons);
   const auto* it = std::lower_bound(std::begin(kReasons), end, code,
-                             [](const auto& e, unsigned c) { return e.first < c; });
+                                    [](const auto& e, unsigned c) { return e.first < c; });
   if (it == end || it->first != code) return std::nullopt;
   return it->second;
 }

@@ -1,11 +1,11 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-
-#include <sys/mman.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>

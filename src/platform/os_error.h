@@ -13,8 +13,6 @@ namespace kf::platform {
 std::string os_error_text(int err);
 
 // A failure whose message is the reason text of `err`.
-inline std::unexpected<Error> os_fail(int err) {
-  return fail(os_error_text(err));
-}
+inline std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
 
 }  // namespace kf::platform

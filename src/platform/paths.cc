@@ -31,7 +31,7 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 Result<FileKind> stat_kind(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
     return os_fail(errno);
@@ -42,7 +42,7 @@ Result<FileKind> stat_kind(const std::string& path) {
 }
 
 Result<FileStatus> file_status(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
   FileStatus out;
   out.kind = S_ISREG(st.st_mode)   ? FileKind::regular

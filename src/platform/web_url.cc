@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <vector>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <unicode/uidna.h>
+#include <charconv>
+#include <vector>
 
 #include "platform/hex.h"
 
@@ -52,8 +51,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                 : dot - start));
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -119,9 +118,9 @@ std::optional<std::string> uts46_to_ascii(std::string_view name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()),
-                                             out.data(), static_cast<int32_t>(out.size()), &info,
-                                             &status);
+    const int32_t n =
+        uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<std::size_t>(n) + 1, '\0');
       continue;
@@ -138,9 +137,7 @@ bool forbidden_host_byte(unsigned char c) {
   return c <= 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_single_dot_segment(std::string_view seg) {
-  return seg == "." || lower_ascii(seg) == "%2e";
-}
+bool is_single_dot_segment(std::string_view seg) { return seg == "." || lower_ascii(seg) == "%2e"; }
 
 bool is_double_dot_segment(std::string_view seg) {
   const std::string lower = lower_ascii(seg);
@@ -199,10 +196,14 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     return chars.find(static_cast<char>(c)) != std::string_view::npos;
   };
   switch (set) {
-    case EncodeSet::fragment: return has(kFragment);
-    case EncodeSet::special_query: return has(kSpecialQuery);
-    case EncodeSet::path: return has(kPath);
-    case EncodeSet::userinfo: return has(kUserinfo);
+    case EncodeSet::fragment:
+      return has(kFragment);
+    case EncodeSet::special_query:
+      return has(kSpecialQuery);
+    case EncodeSet::path:
+      return has(kPath);
+    case EncodeSet::userinfo:
+      return has(kUserinfo);
   }
   return true;
 }
@@ -397,8 +398,7 @@ Result<WebUrl> parse_special_web_url(std::string scheme, std::string_view rest) 
   std::string href = out.scheme + "://";
   if (has_userinfo) {
     const auto colon = userinfo.find(':');
-    const std::string username =
-        percent_encode_web(userinfo.substr(0, colon), EncodeSet::userinfo);
+    const std::string username = percent_encode_web(userinfo.substr(0, colon), EncodeSet::userinfo);
     const std::string password =
         colon == std::string_view::npos
             ? std::string()
@@ -469,7 +469,6 @@ std::string percent_decode(std::string_view s, bool plus_is_blank) {
 
 std::uint16_t WebUrl::effective_port() const { return port ? *port : default_web_port(scheme); }
 
-
 Result<WebUrl> parse_web_url(std::string_view text) {
   // The browser first trims C0 controls and blanks at both ends and drops
   // every tab and line break.
@@ -496,10 +495,14 @@ std::optional<WebUrl> parse_web_host_port(std::string_view text) {
 
 bool is_loopback_web_host(const WebUrl& url) {
   switch (url.host_kind) {
-    case WebUrl::HostKind::name: return url.host == "localhost";
-    case WebUrl::HostKind::ipv4: return url.host.starts_with("127.");
-    case WebUrl::HostKind::ipv6: return url.host == "::1";
-    case WebUrl::HostKind::none: return false;
+    case WebUrl::HostKind::name:
+      return url.host == "localhost";
+    case WebUrl::HostKind::ipv4:
+      return url.host.starts_with("127.");
+    case WebUrl::HostKind::ipv6:
+      return url.host == "::1";
+    case WebUrl::HostKind::none:
+      return false;
   }
   return false;
 }

@@ -30,7 +30,9 @@ constexpr bool is_ascii_word_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_word_char(char32_t c) { return c < 0x80 ? is_ascii_word_char(c) : text::is_alphanumeric(c); }
+bool is_word_char(char32_t c) {
+  return c < 0x80 ? is_ascii_word_char(c) : text::is_alphanumeric(c);
+}
 
 // Calls `take(word)` for each word of an already lower-cased text: maximal
 // runs of word characters, at least two bytes long, for which `is_stop` is
@@ -394,7 +396,9 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 }
 
 BowSimilarity::BowSimilarity()
-    : stop_words_(stop_word_set()), longest_stop_word_(longest_word(stop_words_)), recent_(kRecentSlots) {}
+    : stop_words_(stop_word_set()),
+      longest_stop_word_(longest_word(stop_words_)),
+      recent_(kRecentSlots) {}
 
 BowSimilarity::BowSimilarity(const BowSimilarity& other)
     : IndexedSimilarity(other),
@@ -580,7 +584,8 @@ BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
   };
   if (stop_words_.empty()) {
     // A released backend: no stop words, and the general path.
-    for_each_word(text::lower_case(text), [](std::string_view) { return false; }, take);
+    for_each_word(
+        text::lower_case(text), [](std::string_view) { return false; }, take);
   } else if (ascii_lower_into(text, lowered_)) {
     for_each_ascii_word(lowered_, in_stop_table, take);
   } else {

@@ -363,8 +363,8 @@ class BowSimilarity final : public IndexedSimilarity {
     }
     void grow();
 
-    std::vector<std::uint64_t> slots_;  // (hash tag | id + 1), 0 empty
-    std::string chars_;                 // the words, back to back
+    std::vector<std::uint64_t> slots_;                        // (hash tag | id + 1), 0 empty
+    std::string chars_;                                       // the words, back to back
     std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length by id
   };
 

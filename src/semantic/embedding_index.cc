@@ -69,7 +69,8 @@ EnhancedSimilarity build_enhanced_similarity(const Trace& trace,
   auto config = LlmConfig::from_env();
   const std::optional<std::string> problem = llm_env_problem();
   if (!config) {
-    return {SharedBowSimilarity::new_boxed(), std::string(kBowBackend),
+    return {SharedBowSimilarity::new_boxed(),
+            std::string(kBowBackend),
             {problem ? "Warning: --enhanced: " + *problem + ". Falling back to BoW similarity."
                      : "Warning: --enhanced found no LLM credentials (OPENAI_API_KEY / "
                        "ANTHROPIC_API_KEY / KESTRELFIN_LLM_*). Falling back to BoW similarity."}};

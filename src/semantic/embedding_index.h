@@ -49,8 +49,7 @@ class SimilarityIndex {
   // The index of `texts` over `embeddings` (in reply order): text i maps to
   // position i, a repeated text to its last position. A position without a
   // vector (a short reply) is answered by bag-of-words similarity.
-  static SimilarityIndex from_embeddings(std::span<const std::string> texts,
-                                         Embeddings embeddings);
+  static SimilarityIndex from_embeddings(std::span<const std::string> texts, Embeddings embeddings);
 
   // The cosine of the two texts' vectors when both are embedded and have a
   // vector; else bow_similarity of the texts.
@@ -82,7 +81,7 @@ struct EnhancedSimilarity {
 // The backend of the audit with embeddings. Never fails: without a provider,
 // or when embedding fails, it returns a fresh SharedBowSimilarity with "bow"
 // and a warning that names the fallback.
-EnhancedSimilarity build_enhanced_similarity(
-    const Trace& trace, const platform::HttpTimeouts& timeouts = kLlmTimeouts);
+EnhancedSimilarity build_enhanced_similarity(const Trace& trace,
+                                             const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 }  // namespace kf

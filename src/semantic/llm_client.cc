@@ -1,9 +1,9 @@
 #include "semantic/llm_client.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/text/format.h"
 #include "core/text/unicode.h"
@@ -35,9 +35,9 @@ Result<platform::HttpReply> post_json(const std::string& base_url, const std::st
                                       std::vector<std::string>& warnings) {
   if (auto parts = platform::parse_http_url(url); !parts) return fail(std::move(parts.error()));
   if (is_plain_http_remote(base_url)) {
-    warnings.push_back(fmt::format(
-        "Warning: LLM base URL {} is not HTTPS; the API key is sent in the clear",
-        platform::redact_url(base_url)));
+    warnings.push_back(
+        fmt::format("Warning: LLM base URL {} is not HTTPS; the API key is sent in the clear",
+                    platform::redact_url(base_url)));
   }
   platform::HttpPost post;
   post.url = url;
@@ -71,19 +71,20 @@ Result<Reply> call(const CallNames& names, const LlmConfig& config, std::string_
   const std::string url = config.base_url + std::string(path);
   std::string body;
   json::write_record(json::Out{body}, request);
-  auto reply = post_json(config.base_url, url, std::move(headers), std::move(body), timeouts,
-                         warnings);
+  auto reply =
+      post_json(config.base_url, url, std::move(headers), std::move(body), timeouts, warnings);
   if (!reply) {
     return fail(Error::with_cause(
         fmt::format("{} request to {} failed", names.request, platform::redact_url(url)),
-                                  std::move(reply.error())));
+        std::move(reply.error())));
   }
   if (reply->status < 200 || reply->status > 299) {
     return fail(fmt::format("{} {}: {}", names.api_error, platform::status_text(reply->status),
                             truncate_error_body(text::utf8_lossy(reply->body))));
   }
   auto parsed = json::from_json_text<Reply>(reply->body);
-  if (!parsed) return fail(Error::with_cause(std::string(names.parse_fail), std::move(parsed.error())));
+  if (!parsed)
+    return fail(Error::with_cause(std::string(names.parse_fail), std::move(parsed.error())));
   return parsed;
 }
 
@@ -103,8 +104,7 @@ std::string truncate_error_body(std::string_view body) {
 }
 
 LlmResult<std::string> complete_chat(const LlmConfig& config, std::string_view system_prompt,
-                                     std::string_view user_prompt,
-                                     const HttpTimeouts& timeouts) {
+                                     std::string_view user_prompt, const HttpTimeouts& timeouts) {
   if (config.provider == LlmProvider::Anthropic)
     return anthropic_messages(config, system_prompt, user_prompt, timeouts);
   return openai_chat(config, system_prompt, user_prompt, timeouts);
@@ -125,8 +125,7 @@ LlmResult<std::string> openai_chat(const LlmConfig& config, std::string_view sys
   return {std::move(text), std::move(warnings)};
 }
 
-LlmResult<std::string> anthropic_messages(const LlmConfig& config,
-                                          std::string_view system_prompt,
+LlmResult<std::string> anthropic_messages(const LlmConfig& config, std::string_view system_prompt,
                                           std::string_view user_prompt,
                                           const HttpTimeouts& timeouts) {
   AnthropicRequest request;
@@ -152,8 +151,7 @@ LlmResult<Embeddings> embed_texts(const LlmConfig& config, std::span<const std::
   return openai_embeddings(config, texts, model, timeouts);
 }
 
-LlmResult<Embeddings> openai_embeddings(const LlmConfig& config,
-                                        std::span<const std::string> texts,
+LlmResult<Embeddings> openai_embeddings(const LlmConfig& config, std::span<const std::string> texts,
                                         std::string_view model, const HttpTimeouts& timeouts) {
   EmbedRequest request;
   request.input.assign(texts.begin(), texts.end());

@@ -135,8 +135,7 @@ LlmResult<std::string> openai_chat(const LlmConfig& config, std::string_view sys
                                    const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
 // POST {base}/messages: the text of every "text" block, joined in order.
-LlmResult<std::string> anthropic_messages(const LlmConfig& config,
-                                          std::string_view system_prompt,
+LlmResult<std::string> anthropic_messages(const LlmConfig& config, std::string_view system_prompt,
                                           std::string_view user_prompt,
                                           const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
@@ -149,8 +148,7 @@ LlmResult<Embeddings> embed_texts(const LlmConfig& config, std::span<const std::
 
 // POST {base}/embeddings carrying all texts in one request: the vectors in the
 // order of the reply's data array. Their count and lengths are not checked.
-LlmResult<Embeddings> openai_embeddings(const LlmConfig& config,
-                                        std::span<const std::string> texts,
+LlmResult<Embeddings> openai_embeddings(const LlmConfig& config, std::span<const std::string> texts,
                                         std::string_view model,
                                         const platform::HttpTimeouts& timeouts = kLlmTimeouts);
 
@@ -232,8 +230,7 @@ struct RecordTraits<OpenaiChoice> {
 template <>
 struct RecordTraits<OpenaiChatResponse> {
   static constexpr std::string_view name = "OpenaiChatResponse";
-  static constexpr auto fields =
-      std::make_tuple(required("choices", &OpenaiChatResponse::choices));
+  static constexpr auto fields = std::make_tuple(required("choices", &OpenaiChatResponse::choices));
 };
 
 template <>
@@ -246,8 +243,7 @@ struct RecordTraits<AnthropicBlock> {
 template <>
 struct RecordTraits<AnthropicResponse> {
   static constexpr std::string_view name = "AnthropicResponse";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("content", &AnthropicResponse::content));
+  static constexpr auto fields = std::make_tuple(defaulted("content", &AnthropicResponse::content));
 };
 
 template <>

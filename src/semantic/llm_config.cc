@@ -18,8 +18,7 @@ std::optional<std::string> env_value(const std::string& name) {
 // KESTRELFIN_LLM_API_KEY, else the provider's own key variable, else empty.
 std::string named_provider_key(LlmProvider provider) {
   if (auto key = env_value("KESTRELFIN_LLM_API_KEY")) return std::move(*key);
-  const char* second =
-      provider == LlmProvider::Anthropic ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY";
+  const char* second = provider == LlmProvider::Anthropic ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY";
   if (auto key = env_value(second)) return std::move(*key);
   return {};
 }
@@ -80,14 +79,15 @@ std::optional<LlmConfig> LlmConfig::from_env() {
   } else if (config.provider == LlmProvider::OpenAiCompatible) {
     return std::nullopt;
   } else {
-    config.base_url = config.provider == LlmProvider::Anthropic ? kAnthropicBaseUrl : kOpenAiBaseUrl;
+    config.base_url =
+        config.provider == LlmProvider::Anthropic ? kAnthropicBaseUrl : kOpenAiBaseUrl;
   }
 
   if (auto model = env_value("KESTRELFIN_LLM_MODEL")) {
     config.model = std::move(*model);
   } else {
-    config.model = config.provider == LlmProvider::Anthropic ? kAnthropicDefaultModel
-                                                             : kOpenAiDefaultModel;
+    config.model =
+        config.provider == LlmProvider::Anthropic ? kAnthropicDefaultModel : kOpenAiDefaultModel;
   }
 
   while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();

@@ -1,10 +1,10 @@
 // The aggregate routes of the REST API: per-agent statistics, the
 // dashboard, the comparison of two stored traces and the Prometheus text.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
@@ -56,8 +56,8 @@ std::string metrics_text(const DashboardStats& d) {
   std::string out;
   const auto metric = [&out](std::string_view name, std::string_view help, std::string_view type,
                              const std::string& value) {
-    fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", name,
-                   help, type, value);
+    fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", name, help,
+                   type, value);
   };
   metric("kestrelfin_traces_total", "Total number of traces stored", "gauge",
          text::format_plain(d.total_traces));
@@ -67,9 +67,8 @@ std::string metrics_text(const DashboardStats& d) {
          text::format_plain(d.avg_tas));
   metric("kestrelfin_tokens_saved_total", "Cumulative tokens saved across all traces", "counter",
          text::format_plain(d.total_tokens_saved));
-  metric("kestrelfin_cost_saved_usd_total",
-         "Cumulative USD saved (rough estimate at $3/M tokens)", "counter",
-         text::format_plain(d.total_cost_saved_usd));
+  metric("kestrelfin_cost_saved_usd_total", "Cumulative USD saved (rough estimate at $3/M tokens)",
+         "counter", text::format_plain(d.total_cost_saved_usd));
   return out;
 }
 

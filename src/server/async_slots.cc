@@ -1,13 +1,12 @@
 #include "server/async_slots.h"
 
 #include <algorithm>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <utility>
 
 namespace kf::server {
 namespace {

@@ -6,12 +6,11 @@
 // on its own coroutine's executor.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace kf::server {
 

@@ -55,9 +55,9 @@ ApiError step_limit_error(std::size_t steps) {
 // A trace id longer than any route can address, or none.
 std::optional<ApiError> trace_id_limit_error(const Trace& trace) {
   if (trace.trace_id.size() <= kMaxTraceIdBytes) return std::nullopt;
-  return ApiError{fmt::format("Trace id has {} bytes; maximum is {}", trace.trace_id.size(),
-                              kMaxTraceIdBytes),
-                  400};
+  return ApiError{
+      fmt::format("Trace id has {} bytes; maximum is {}", trace.trace_id.size(), kMaxTraceIdBytes),
+      400};
 }
 
 ApiError ingest_error(const Error& error) {
@@ -85,7 +85,8 @@ AuditSettings service_audit_settings(const AppState& state, bool hermetic) {
 // outermost message).
 AnalysedOrError analyse_for_service(Trace trace, std::string_view source, AuditSettings settings) {
   if (auto too_long = trace_id_limit_error(trace)) return std::unexpected(std::move(*too_long));
-  if (trace.steps.size() > kMaxAuditSteps) return std::unexpected(step_limit_error(trace.steps.size()));
+  if (trace.steps.size() > kMaxAuditSteps)
+    return std::unexpected(step_limit_error(trace.steps.size()));
   AuditResult audited = audit_parsed_trace(std::move(trace), source, std::move(settings));
   if (!audited) return std::unexpected(ApiError::from_error(audited.error().error));
   return AnalysedAudit{std::move(audited->trace), std::move(*audited->report), {}};
@@ -94,8 +95,7 @@ AnalysedOrError analyse_for_service(Trace trace, std::string_view source, AuditS
 // The steps of the audit route up to the anomalies: the value's sorted
 // compact text (what is parsed and hashed) parsed with detection, bounded
 // and analysed.
-AnalysedOrError analyse_posted_trace(const AppState& state, const JsonText& value,
-                                     bool hermetic) {
+AnalysedOrError analyse_posted_trace(const AppState& state, const JsonText& value, bool hermetic) {
   const std::string_view text = value.compact();
   auto parsed = parse_trace(text, TraceFormat::Auto);
   if (!parsed) return std::unexpected(ingest_error(parsed.error()));
@@ -172,8 +172,8 @@ boost::asio::awaitable<std::expected<KbOutcome, ApiError>> save_and_match_audit(
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(
-    const AppState& state, AuditRequest request) {
+boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(const AppState& state,
+                                                                             AuditRequest request) {
   const bool hermetic = request.hermetic;
   // A named job: g++ 12 destroys an aggregate temporary of a co_await
   // expression twice.
@@ -192,9 +192,8 @@ boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(
 
   const std::string grade(display(report.score.grade));
   // Nobody listening is no failure: the event is then dropped.
-  state.events.send(ServerEvent{TraceAnalysedEvent{trace.trace_id, trace.agent_name,
-                                                   report.score.score, grade,
-                                                   report.savings.tokens_saved}});
+  state.events.send(ServerEvent{TraceAnalysedEvent{
+      trace.trace_id, trace.agent_name, report.score.score, grade, report.savings.tokens_saved}});
 
   AuditResponse out;
   out.trace_id = trace.trace_id;
@@ -231,7 +230,8 @@ boost::asio::awaitable<Response> import_handler(RouteContext ctx) {
   auto request = read_json_body<ImportRequest>(ctx.request);
   if (!request) co_return std::move(request.error());
   auto format = parse_import_format(request->format);
-  if (!format) co_return ApiError{"Unsupported import format: " + format.error(), 400}.into_response();
+  if (!format)
+    co_return ApiError{"Unsupported import format: " + format.error(), 400}.into_response();
 
   ImportJob job{std::move(*request), *format};
   ImportOrError imported = co_await run_blocking(ctx.state.blocking, std::move(job));

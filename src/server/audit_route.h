@@ -19,13 +19,12 @@
 // Thread-safety: handlers share only the AppState handles.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/json/json_record.h"
 #include "core/json/json_text.h"
@@ -92,8 +91,8 @@ std::expected<TraceFormat, std::string> parse_import_format(std::string_view tex
 
 // The whole audit of one request; an ApiError carries the reply's status and
 // message.
-boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(
-    const AppState& state, AuditRequest request);
+boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(const AppState& state,
+                                                                             AuditRequest request);
 
 // What the store side of a non-hermetic audit gave.
 struct KbOutcome {
@@ -119,9 +118,9 @@ namespace kf::json {
 template <>
 struct RecordTraits<server::AuditRequest> {
   static constexpr std::string_view name = "AuditRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("trace", &server::AuditRequest::trace),
-      defaulted("hermetic", &server::AuditRequest::hermetic));
+  static constexpr auto fields =
+      std::make_tuple(required("trace", &server::AuditRequest::trace),
+                      defaulted("hermetic", &server::AuditRequest::hermetic));
 };
 
 template <>
@@ -135,26 +134,26 @@ struct RecordTraits<server::AuditResponse> {
       required("grade", &R::grade), required("tokens_saved", &R::tokens_saved),
       required("report_markdown", &R::report_markdown),
       required("captured_to_kb", &R::captured_to_kb), optional("kb_match", &R::kb_match),
-      required("anomalies", &R::anomalies), required("avs", &R::avs),
-      required("fixes", &R::fixes), optional("manifest", &R::manifest));
+      required("anomalies", &R::anomalies), required("avs", &R::avs), required("fixes", &R::fixes),
+      optional("manifest", &R::manifest));
 };
 
 template <>
 struct RecordTraits<server::ImportRequest> {
   static constexpr std::string_view name = "ImportRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("data", &server::ImportRequest::data),
-      defaulted("format", &server::ImportRequest::format),
-      defaulted("audit", &server::ImportRequest::audit));
+  static constexpr auto fields =
+      std::make_tuple(required("data", &server::ImportRequest::data),
+                      defaulted("format", &server::ImportRequest::format),
+                      defaulted("audit", &server::ImportRequest::audit));
 };
 
 template <>
 struct RecordTraits<server::ImportResponse> {
   using R = server::ImportResponse;
   static constexpr std::string_view name = "ImportResponse";
-  static constexpr auto fields = std::make_tuple(
-      required("trace", &R::trace), required("ingest_quality", &R::ingest_quality),
-      optional("report", &R::report, Omit::WhenAbsent));
+  static constexpr auto fields =
+      std::make_tuple(required("trace", &R::trace), required("ingest_quality", &R::ingest_quality),
+                      optional("report", &R::report, Omit::WhenAbsent));
 };
 
 }  // namespace kf::json

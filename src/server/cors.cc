@@ -30,13 +30,15 @@ std::optional<std::string> allow_origin_value(const CorsRule& rule, const Reques
 
 bool CorsRule::allows(std::string_view origin) const {
   switch (mode) {
-    case Mode::any: return true;
+    case Mode::any:
+      return true;
     case Mode::list:
       for (const auto& o : origins) {
         if (o == origin) return true;
       }
       return false;
-    case Mode::loopback: return is_loopback_origin(origin);
+    case Mode::loopback:
+      return is_loopback_origin(origin);
   }
   return false;
 }
@@ -54,8 +56,8 @@ CorsSetup cors_rule_from(const std::optional<std::string>& value) {
   std::string_view rest = *value;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string_view piece =
-        text::trim_white_space(rest.substr(0, comma == std::string_view::npos ? rest.size() : comma));
+    const std::string_view piece = text::trim_white_space(
+        rest.substr(0, comma == std::string_view::npos ? rest.size() : comma));
     if (!piece.empty()) {
       const char* reason = nullptr;
       if (has_header_control_byte(piece)) {

@@ -12,11 +12,10 @@
 // handlers read files.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "server/route.h"
 

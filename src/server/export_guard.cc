@@ -19,7 +19,8 @@ using platform::WebUrl;
 
 namespace {
 
-constexpr std::string_view kInternalHost = "Refusing to export to an internal host (SSRF protection)";
+constexpr std::string_view kInternalHost =
+    "Refusing to export to an internal host (SSRF protection)";
 constexpr std::string_view kRefusedAddress =
     "Refusing to export to a private, loopback, or link-local address (SSRF protection)";
 
@@ -45,7 +46,8 @@ bool is_refused_ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_
   return a == 100 && b >= 64 && b <= 127;
 }
 
-bool zero_bytes_between(const std::array<std::uint8_t, 16>& bytes, std::size_t from, std::size_t to) {
+bool zero_bytes_between(const std::array<std::uint8_t, 16>& bytes, std::size_t from,
+                        std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
     if (bytes[i] != 0) return false;
   }
@@ -89,7 +91,8 @@ Result<std::vector<platform::SocketAddress>> resolve_with_system(const std::stri
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    return fail(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc)));
+    return fail(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+                                 : std::string(gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   std::vector<platform::SocketAddress> out;
@@ -106,14 +109,15 @@ bool is_refused_export_address(const platform::SocketAddress& address) {
   if (!address.ipv6) return is_refused_ipv4(b[0], b[1], b[2], b[3]);
   // :: and ::1.
   if (zero_bytes_between(b, 0, 15) && (b[15] == 0 || b[15] == 1)) return true;
-  if ((b[0] & 0xfe) == 0xfc) return true;                   // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // fe80::/10
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
   // Forms that carry an IPv4 address reach that host: mapped ::ffff:a.b.c.d,
   // compatible ::a.b.c.d, NAT64 64:ff9b::a.b.c.d in the last 32 bits, and
   // 6to4 2002:aabb:ccdd:: in bits 16 to 47.
   const bool mapped = zero_bytes_between(b, 0, 10) && b[10] == 0xff && b[11] == 0xff;
   const bool compatible = zero_bytes_between(b, 0, 12);
-  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero_bytes_between(b, 4, 12);
+  const bool nat64 =
+      b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero_bytes_between(b, 4, 12);
   if (mapped || compatible || nat64) return is_refused_ipv4(b[12], b[13], b[14], b[15]);
   if (b[0] == 0x20 && b[1] == 0x02) return is_refused_ipv4(b[2], b[3], b[4], b[5]);
   return false;
@@ -130,8 +134,8 @@ std::expected<ExportTarget, ApiError> check_export_url(std::string_view url_text
   }
   const WebUrl& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
-    return std::unexpected(guard_refusal("Unsupported URL scheme '" + url.scheme +
-                                         "' (only http/https allowed)"));
+    return std::unexpected(
+        guard_refusal("Unsupported URL scheme '" + url.scheme + "' (only http/https allowed)"));
   }
   if (url.host_kind == WebUrl::HostKind::none) {
     return std::unexpected(guard_refusal("Export URL has no host"));

@@ -156,8 +156,8 @@ namespace {
 
 // The span of one step, under an OTLP trace id that the caller computes once
 // for all the trace's spans.
-JsonValue otlp_step_span(const Trace& trace, const std::string& otlp_trace_id,
-                         std::size_t position, const TraceStep& step) {
+JsonValue otlp_step_span(const Trace& trace, const std::string& otlp_trace_id, std::size_t position,
+                         const TraceStep& step) {
   const auto i = static_cast<std::uint64_t>(position);
   JsonValue span = JsonValue::object();
   span["traceId"] = otlp_trace_id;
@@ -172,7 +172,8 @@ JsonValue otlp_step_span(const Trace& trace, const std::string& otlp_trace_id,
   attributes.push_back(int_attribute("kestrelfin.step_id", step.id));
   attributes.push_back(string_attribute("kestrelfin.step_type", as_str(step.step_type)));
   attributes.push_back(int_attribute("kestrelfin.tokens", step.tokens));
-  attributes.push_back(otlp_attribute("kestrelfin.tool_success", "boolValue", JsonValue(succeeded)));
+  attributes.push_back(
+      otlp_attribute("kestrelfin.tool_success", "boolValue", JsonValue(succeeded)));
   attributes.push_back(string_attribute("kestrelfin.agent_name", trace.agent_name));
   attributes.push_back(string_attribute("kestrelfin.framework", trace.framework));
   span["attributes"] = std::move(attributes);

@@ -12,13 +12,12 @@
 // Thread-safety: handlers share only the AppState handles.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"

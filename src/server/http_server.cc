@@ -2,22 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "server/http_session.h"
 #include "server/runtime.h"
@@ -93,8 +92,7 @@ struct HttpServer::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       // A session that throws (out of memory) loses its connection only.
       const auto executor = socket.get_executor();
-      asio::co_spawn(executor, run_session(std::move(socket), router),
-                     [](std::exception_ptr) {});
+      asio::co_spawn(executor, run_session(std::move(socket), router), [](std::exception_ptr) {});
     }
   }
 

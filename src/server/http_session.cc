@@ -1,13 +1,12 @@
 #include "server/http_session.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 
 #include "server/otlp_receiver.h"
 
@@ -107,8 +106,8 @@ http::response<http::string_body> to_beast_response(Response&& in, unsigned vers
   out.body() = std::move(in.body);
   out.keep_alive(keep_alive);
   const auto status_class = http::to_status_class(out.result());
-  if (status_class == http::status_class::informational || out.result() == http::status::no_content ||
-      out.result() == http::status::not_modified) {
+  if (status_class == http::status_class::informational ||
+      out.result() == http::status::no_content || out.result() == http::status::not_modified) {
     // These carry no body, and so no Content-Length (RFC 9110 §8.6).
     out.body().clear();
     out.erase(http::field::content_length);
@@ -203,8 +202,9 @@ std::optional<Response> read_refusal(const beast::error_code& ec) {
     return text_response(431, "Request header fields too large");
   }
   if (ec == http::error::bad_transfer_encoding) {
-    return text_response(400, "Invalid request framing: Transfer-Encoding must be chunked alone, "
-                              "without Content-Length");
+    return text_response(400,
+                         "Invalid request framing: Transfer-Encoding must be chunked alone, "
+                         "without Content-Length");
   }
   // The socket's and the timer's faults, and a client that left mid-request.
   if (&ec.category() != &beast::error_code(http::error::bad_method).category() ||

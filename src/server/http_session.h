@@ -13,14 +13,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,6 +26,13 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "server/body_limit.h"
 #include "server/http_message.h"
@@ -194,8 +193,8 @@ asio::awaitable<void> write_continue(Stream& stream, beast::error_code& ec) {
 }
 
 template <class Stream>
-asio::awaitable<void> write_reply(Stream& stream, Response reply, unsigned version,
-                                  bool keep_alive, beast::error_code& ec) {
+asio::awaitable<void> write_reply(Stream& stream, Response reply, unsigned version, bool keep_alive,
+                                  beast::error_code& ec) {
   expire_after(stream, kSessionIoTimeout);
   if (reply.shared_body) {
     const std::shared_ptr<const std::string> body = std::move(reply.shared_body);
@@ -236,8 +235,8 @@ asio::awaitable<void> serve_http_connection(Stream& stream, HttpRequestHandler h
       std::optional<Response> refused;
       if (check_head) refused = check_head(request_head(parser, authorization_as_sent));
       if (refused) {
-        co_await session_io::write_reply(stream, std::move(*refused), parser.get().version(),
-                                         false, ec);
+        co_await session_io::write_reply(stream, std::move(*refused), parser.get().version(), false,
+                                         ec);
         refused_unread = true;
         break;
       }

@@ -16,7 +16,8 @@ std::string_view trim_blanks(std::string_view s) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string mime = text::ascii_lower_case(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  const std::string mime =
+      text::ascii_lower_case(trim_blanks(content_type.substr(0, content_type.find(';'))));
   constexpr std::string_view kApplication = "application/";
   if (!mime.starts_with(kApplication)) return false;
   const std::string_view subtype = std::string_view(mime).substr(kApplication.size());
@@ -41,8 +42,8 @@ std::optional<Response> refuse_json_body(const Request& request) {
   if (!text::is_valid_utf8(request.body)) {
     std::size_t at = 0;
     char32_t ignored = 0;
-    for (std::size_t next = 0; next < request.body.size() &&
-                               text::next_scalar(request.body, next, ignored);) {
+    for (std::size_t next = 0;
+         next < request.body.size() && text::next_scalar(request.body, next, ignored);) {
       at = next;
     }
     return text_response(400, "Failed to parse the request body as JSON: invalid UTF-8 at byte " +
@@ -62,8 +63,8 @@ Response json_body_read_error(const Error& error) {
   if (error.kind() == ErrorKind::LimitExceeded) {
     return text_response(400, "Failed to parse the request body as JSON: " + error.message());
   }
-  return text_response(422,
-                       "Failed to deserialize the JSON body into the target type: " + error.message());
+  return text_response(
+      422, "Failed to deserialize the JSON body into the target type: " + error.message());
 }
 
 }  // namespace kf::server

@@ -3,14 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>
 #include <utility>
-
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/json/json_reader.h"
 #include "core/provenance/digest.h"
@@ -125,7 +124,8 @@ bool otlp_resources_are_empty(json::Reader& r) {
 OtlpContentType classify_otlp_content_type(const HeaderList& headers) {
   const auto value = find_header(headers, "content-type");
   if (!value || !otlp_header_printable(*value)) return OtlpContentType::Unsupported;
-  const std::string media = text::ascii_lower_case(trim_otlp_blanks(value->substr(0, value->find(';'))));
+  const std::string media =
+      text::ascii_lower_case(trim_otlp_blanks(value->substr(0, value->find(';'))));
   if (media == "application/json") return OtlpContentType::Json;
   if (media == "application/x-protobuf") return OtlpContentType::Protobuf;
   return OtlpContentType::Unsupported;
@@ -150,7 +150,8 @@ Result<std::string> decode_otlp_gzip(std::string_view bytes) {
   std::optional<Error> failure;
   // zlib's input pointer is not const-qualified; it never writes through it.
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
+  z.avail_in =
+      static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
   std::size_t fed = z.avail_in;
   unsigned char chunk[kGzipChunkBytes];
   int rc = Z_OK;
@@ -167,7 +168,8 @@ Result<std::string> decode_otlp_gzip(std::string_view bytes) {
     out.append(reinterpret_cast<const char*>(chunk), produced);
     if (rc == Z_STREAM_END) break;
     if (z.avail_in == 0 && fed < bytes.size()) {
-      const std::size_t rest = std::min<std::size_t>(bytes.size() - fed, std::numeric_limits<uInt>::max());
+      const std::size_t rest =
+          std::min<std::size_t>(bytes.size() - fed, std::numeric_limits<uInt>::max());
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + fed));
       z.avail_in = static_cast<uInt>(rest);
       fed += rest;
@@ -240,8 +242,7 @@ Result<std::vector<T>> read_otlp_payload(std::string_view bytes, bool protobuf,
   return from_json(bytes);
 }
 
-Result<std::vector<SpanPartGroup>> parse_otlp_payload_parts(std::string_view bytes,
-                                                            bool protobuf) {
+Result<std::vector<SpanPartGroup>> parse_otlp_payload_parts(std::string_view bytes, bool protobuf) {
   return read_otlp_payload<SpanPartGroup>(
       bytes, protobuf, [](std::string_view b) { return parse_otlp_protobuf_parts(b); },
       [](std::string_view b) { return parse_otlp_json_parts(b); });
@@ -265,8 +266,8 @@ std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& tra
     const auto it = t.metadata.find("otlp");
     if (it == t.metadata.end() || !it->second.is_object()) continue;
     const JsonValue& record = it->second;
-    if (auto d = record.find("degraded_ingest"); d != record.end() && d->is_boolean() &&
-                                                 d->get<bool>()) {
+    if (auto d = record.find("degraded_ingest");
+        d != record.end() && d->is_boolean() && d->get<bool>()) {
       degraded = true;
     }
     if (auto list = record.find("issues"); list != record.end() && list->is_array()) {
@@ -329,9 +330,7 @@ struct OtlpGzipJob {
 struct OtlpSpoolJob {
   const std::string* spool_dir;
   const OtlpSpoolReceipt* receipt;
-  Result<std::string> operator()() const {
-    return write_otlp_spool_receipt(*spool_dir, *receipt);
-  }
+  Result<std::string> operator()() const { return write_otlp_spool_receipt(*spool_dir, *receipt); }
 };
 
 namespace {
@@ -342,10 +341,10 @@ std::optional<Response> refuse_otlp_request(const Request& request, OtlpContentT
                                             OtlpContentEncoding encoding) {
   const bool protobuf = type == OtlpContentType::Protobuf;
   if (request.body_failure == BodyFailure::too_large) {
-    return otlp_error_response(413, kGrpcResourceExhausted,
-                               "OTLP payload exceeds the " + std::to_string(kMaxOtlpPayloadBytes) +
-                                   "-byte request limit",
-                               protobuf);
+    return otlp_error_response(
+        413, kGrpcResourceExhausted,
+        "OTLP payload exceeds the " + std::to_string(kMaxOtlpPayloadBytes) + "-byte request limit",
+        protobuf);
   }
   if (request.body_failure != BodyFailure::none) {
     return otlp_error_response(400, kGrpcInvalidArgument, "unable to read OTLP request body",
@@ -439,7 +438,7 @@ std::optional<Response> refuse_otlp_batch(const std::vector<Trace>& traces, bool
 
 // The receipt of a request's redacted traces, received now.
 OtlpSpoolReceipt make_otlp_receipt(OtlpRequestTraces traces, std::string payload_sha256,
-                                    bool protobuf, bool gzip) {
+                                   bool protobuf, bool gzip) {
   OtlpSpoolReceipt receipt;
   receipt.source_payload_sha256 = std::move(payload_sha256);
   receipt.traces = std::move(traces.traces);
@@ -462,11 +461,13 @@ asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
   if (!spooled.value || (!*spooled.value && spooled.value->error().kind() != ErrorKind::IoError)) {
     const std::string why = spooled.value ? spooled.value->error().chained() : spooled.failure;
     report_otlp_line(state, "OTLP spool worker failed: " + why);
-    co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
+    co_return std::unexpected(
+        otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   if (!*spooled.value) {
     report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().chained());
-    co_return std::unexpected(otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
+    co_return std::unexpected(
+        otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
   const std::string& receipt_path = **spooled.value;
   co_return receipt_path.substr(receipt_path.find_last_of('/') + 1);
@@ -515,7 +516,8 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   const OtlpContentType type = classify_otlp_content_type(ctx.request.headers);
   const OtlpContentEncoding encoding = classify_otlp_content_encoding(ctx.request.headers);
   const bool protobuf = type == OtlpContentType::Protobuf;
-  if (auto refused = refuse_otlp_request(ctx.request, type, encoding)) co_return std::move(*refused);
+  if (auto refused = refuse_otlp_request(ctx.request, type, encoding))
+    co_return std::move(*refused);
 
   // The digest is of the body as received; a gzip body is decoded beside
   // it, and both go as soon as the payload is read.

@@ -12,14 +12,13 @@
 // AppState handles.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/model/trace.h"
 #include "ingest/otlp_reader.h"

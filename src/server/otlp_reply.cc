@@ -48,8 +48,8 @@ Response otlp_error_response(unsigned status, std::int32_t code, std::string_vie
     json::append_escaped(body, message);
     body += '}';
   }
-  Response r = make_response(status, protobuf ? kProtobufContentType : kJsonContentType,
-                             std::move(body));
+  Response r =
+      make_response(status, protobuf ? kProtobufContentType : kJsonContentType, std::move(body));
   if (status == 401) r.headers.emplace_back("www-authenticate", "Bearer");
   return r;
 }

@@ -15,8 +15,8 @@
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/random.h"
 #include "server/otlp_trace_merge.h"
 
@@ -119,17 +119,15 @@ void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out ou
     json::write_array(w.key("traces"), receipt.traces,
                       [](json::Out o, const Trace& t) { json::write_record(o, t); });
   }
-  json::write_array(w.key("span_parts"), receipt.span_parts,
-                    [](json::Out o, const OtlpReceiptSpans& spans) {
-                      json::ObjectWriter group(o);
-                      json::write_json_string_field(group, "trace_id", spans.trace_id);
-                      // Each part is compact JSON already.
-                      json::write_array(group.key("parts"), spans.parts,
-                                        [](json::Out p, const SpanPartText& part) {
-                                          p.buf.append(part.data);
-                                        });
-                      group.end();
-                    });
+  json::write_array(
+      w.key("span_parts"), receipt.span_parts, [](json::Out o, const OtlpReceiptSpans& spans) {
+        json::ObjectWriter group(o);
+        json::write_json_string_field(group, "trace_id", spans.trace_id);
+        // Each part is compact JSON already.
+        json::write_array(group.key("parts"), spans.parts,
+                          [](json::Out p, const SpanPartText& part) { p.buf.append(part.data); });
+        group.end();
+      });
   w.end();
 }
 
@@ -239,8 +237,8 @@ Status check_otlp_spool_path(const std::string& path) {
   for (const std::string& entry : entries) {
     auto kind = platform::lstat_kind(entry);
     if (!kind) {
-      return fail(Error::with_cause("cannot inspect OTLP spool path " + entry,
-                                    std::move(kind.error())));
+      return fail(
+          Error::with_cause("cannot inspect OTLP spool path " + entry, std::move(kind.error())));
     }
     switch (*kind) {
       case platform::FileKind::missing:
@@ -262,19 +260,18 @@ Status check_otlp_spool_path(const std::string& path) {
 namespace {
 // Creates a new receipt file in `spool_dir` whose bytes `write_body` writes
 // to the open descriptor; the rest as write_otlp_spool_receipt says.
-Result<std::string> write_spool_file(
-    const std::string& spool_dir, const std::function<Status(int fd)>& write_body);
+Result<std::string> write_spool_file(const std::string& spool_dir,
+                                     const std::function<Status(int fd)>& write_body);
 }  // namespace
 
-Result<std::string> write_otlp_spool_receipt(
-    const std::string& spool_dir, std::string_view receipt_bytes) {
-  return write_spool_file(spool_dir, [receipt_bytes](int fd) {
-    return platform::write_all(fd, receipt_bytes);
-  });
+Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
+                                             std::string_view receipt_bytes) {
+  return write_spool_file(
+      spool_dir, [receipt_bytes](int fd) { return platform::write_all(fd, receipt_bytes); });
 }
 
-Result<std::string> write_otlp_spool_receipt(
-    const std::string& spool_dir, const OtlpSpoolReceipt& receipt) {
+Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
+                                             const OtlpSpoolReceipt& receipt) {
   return write_spool_file(spool_dir, [&receipt](int fd) {
     // Streamed in pieces of about kFlushBytes: a large batch's receipt is
     // never held whole.
@@ -310,8 +307,8 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
   return dir;
 }
 
-Result<std::string> write_spool_file(
-    const std::string& spool_dir, const std::function<Status(int fd)>& write_body) {
+Result<std::string> write_spool_file(const std::string& spool_dir,
+                                     const std::function<Status(int fd)>& write_body) {
   auto absolute = absolute_spool_dir(spool_dir);
   if (!absolute) return spool_write_failure(std::move(absolute.error()));
   const std::string& dir = *absolute;
@@ -337,9 +334,9 @@ Result<std::string> write_spool_file(
   const std::string temp_path = dir + "/.otlp-" + *uuid + ".tmp";
 
   platform::FileSyncCalls& calls = platform::file_sync_calls();
-  const int fd =
-      calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return spool_write_failure(spool_os_error("cannot create spool file " + temp_path, errno));
+  const int fd = calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return spool_write_failure(spool_os_error("cannot create spool file " + temp_path, errno));
   platform::FdGuard guard(fd);
   auto abandon = [&temp_path](Error error) {
     ::unlink(temp_path.c_str());
@@ -348,7 +345,8 @@ Result<std::string> write_spool_file(
   if (auto st = write_body(fd); !st) {
     return abandon(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
   }
-  if (calls.fsync(fd) != 0) return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
+  if (calls.fsync(fd) != 0)
+    return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
   if (guard.close_now() != 0) {
     return abandon(spool_os_error("cannot write OTLP spool receipt", errno));
   }
@@ -387,7 +385,9 @@ Status probe_otlp_spool(const std::string& spool_dir) {
   std::string dir = *absolute;
   for (;;) {
     auto kind = platform::lstat_kind(dir);
-    if (!kind) return fail(Error::with_cause("cannot inspect OTLP spool path " + dir, std::move(kind.error())));
+    if (!kind)
+      return fail(
+          Error::with_cause("cannot inspect OTLP spool path " + dir, std::move(kind.error())));
     if (*kind == platform::FileKind::directory) break;
     if (*kind != platform::FileKind::missing) return fail("OTLP spool path is not a directory");
     dir = spool_parent_dir(dir);
@@ -401,7 +401,8 @@ Status probe_otlp_spool(const std::string& spool_dir) {
   platform::FdGuard guard(fd);
   // One byte, so that a file system with no room left says so now.
   Status written = platform::write_all(fd, "\n");
-  if (guard.close_now() != 0 && written) written = fail(spool_os_error("cannot close OTLP spool probe", errno));
+  if (guard.close_now() != 0 && written)
+    written = fail(spool_os_error("cannot close OTLP spool probe", errno));
   ::unlink(probe_path.c_str());
   if (!written) {
     return fail(Error::with_cause("cannot write OTLP spool probe", std::move(written.error())));

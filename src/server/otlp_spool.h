@@ -4,12 +4,11 @@
 // that publish it. A receipt holds each trace's parts as the store keeps
 // them, and its traces are those parts assembled (merged_otlp_trace), so
 // they are not written a second time; receipts of the first form
-// ("kestrelfin-otlp-spool/v1") hold the traces themselves, and are read too. Receipts are never removed or rewritten: at start-up the
-// service reads back those whose spans the store does not hold yet
-// (server/otlp_trace_merge.h); rotating the spool is the operator's.
-// Thread-safety: the functions block and may run on any number of threads at
-// once in one directory: each write names its files after a fresh random
-// UUID and creates its temporary file exclusively.
+// ("kestrelfin-otlp-spool/v1") hold the traces themselves, and are read too. Receipts are never
+// removed or rewritten: at start-up the service reads back those whose spans the store does not
+// hold yet (server/otlp_trace_merge.h); rotating the spool is the operator's. Thread-safety: the
+// functions block and may run on any number of threads at once in one directory: each write names
+// its files after a fresh random UUID and creates its temporary file exclusively.
 #pragma once
 
 #include <expected>
@@ -20,8 +19,8 @@
 #include "core/json/json_writer.h"
 #include "core/model/trace.h"
 #include "ingest/otlp_span_to_step.h"
-#include "store/trace_store.h"
 #include "platform/error.h"
+#include "store/trace_store.h"
 
 namespace kf::server {
 
@@ -42,9 +41,9 @@ struct OtlpReceiptSpans {
 // "traces" only in the first form, "span_parts" in both.
 struct OtlpSpoolReceipt {
   std::string schema_version = std::string(kOtlpSpoolSchema);
-  std::string received_at;           // RFC 3339, "+00:00"
-  std::string transport;             // "otlp_http_json" or "otlp_http_protobuf"
-  std::string content_encoding;      // "identity" or "gzip"
+  std::string received_at;       // RFC 3339, "+00:00"
+  std::string transport;         // "otlp_http_json" or "otlp_http_protobuf"
+  std::string content_encoding;  // "identity" or "gzip"
   std::string privacy = "local-redacted";
   std::string source_payload_sha256;  // of the body as received on the wire
   // Redacted, in batch order: the request's own (never written in the
@@ -81,11 +80,11 @@ bool is_otlp_receipt_name(std::string_view name);
 // every directory it created. Returns the receipt's path. On failure no file of this write is
 // left (a receipt whose directory flush failed is removed again); created
 // directories stay.
-Result<std::string> write_otlp_spool_receipt(
-    const std::string& spool_dir, std::string_view receipt_bytes);
+Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
+                                             std::string_view receipt_bytes);
 // The same for the JSON of `receipt`, written to the file as it is made.
-Result<std::string> write_otlp_spool_receipt(
-    const std::string& spool_dir, const OtlpSpoolReceipt& receipt);
+Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
+                                             const OtlpSpoolReceipt& receipt);
 
 // Whether `spool_dir` can take a receipt now, without making anything that
 // stays: the path checks of a write, then a probe file

@@ -26,7 +26,8 @@ std::string merge_now_rfc3339() {
 // The compact row of a trace stored without a report.
 // The row of a trace the store holds no part of yet, with its facts.
 void set_first_row(SpanTraceWrite& write, Trace&& trace) {
-  PreparedRow row = prepare_stored_row(StoredTrace{merge_now_rfc3339(), std::move(trace), std::nullopt});
+  PreparedRow row =
+      prepare_stored_row(StoredTrace{merge_now_rfc3339(), std::move(trace), std::nullopt});
   write.row_if_first = std::move(row.text);
   write.facts_if_first = std::move(row.facts);
 }
@@ -38,9 +39,9 @@ Result<std::vector<SpanPart>> decode_parts(const std::vector<SpanPartText>& text
   for (const SpanPartText& text : texts) {
     auto part = SpanPart::from_json_text(text.data);
     if (!part) {
-      return fail(Error::with_cause("stored span " + text.span_id + " of trace " +
-                                        std::string(trace_id) + " does not read",
-                                    std::move(part.error())));
+      return fail(Error::with_cause(
+          "stored span " + text.span_id + " of trace " + std::string(trace_id) + " does not read",
+          std::move(part.error())));
     }
     parts.push_back(std::move(*part));
   }
@@ -60,7 +61,10 @@ Result<std::string> read_spool_entry(const std::string& path) {
 }  // namespace
 
 SpanPartText span_part_text(const SpanPart& part) {
-  SpanPartText text{part.span_id, {}, span_part_is_plain(part), span_part_keeps_step(part),
+  SpanPartText text{part.span_id,
+                    {},
+                    span_part_is_plain(part),
+                    span_part_keeps_step(part),
                     span_part_is_agent_wrapper(part),
                     part.step && part.parent_span_id ? *part.parent_span_id : std::string()};
   part.write_json(text.data);
@@ -120,8 +124,8 @@ OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
       redact_span_part(part);
       spans.parts.push_back(span_part_text(part));
     }
-    out.traces.push_back(merged_otlp_trace(std::move(group.trace_id), std::move(parts),
-                                           payload_sha256));
+    out.traces.push_back(
+        merged_otlp_trace(std::move(group.trace_id), std::move(parts), payload_sha256));
     out.span_parts.push_back(std::move(spans));
   }
   return out;
@@ -184,8 +188,8 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
     auto receipt = text ? read_otlp_spool_receipt_json(*text)
                         : Result<OtlpSpoolReceipt>(fail(std::move(text.error())));
     if (!receipt) {
-      out.warnings.push_back("OTLP spool receipt " + path + " was not recovered: " +
-                             receipt.error().chained());
+      out.warnings.push_back("OTLP spool receipt " + path +
+                             " was not recovered: " + receipt.error().chained());
       ++out.unreadable;
       continue;
     }
@@ -199,9 +203,9 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
   for (Pending& p : pending) {
     std::vector<SpanTraceWrite> writes;
     if (!p.receipt.span_parts.empty()) {
-      writes = otlp_store_writes(std::move(p.receipt.traces), std::move(p.receipt.span_parts),
-                                 p.receipt.source_payload_sha256,
-                                 std::make_shared<MergeOutcomes>());
+      writes =
+          otlp_store_writes(std::move(p.receipt.traces), std::move(p.receipt.span_parts),
+                            p.receipt.source_payload_sha256, std::make_shared<MergeOutcomes>());
     } else {
       // Written before parts were kept: a row the store lacks comes back.
       for (Trace& trace : p.receipt.traces) {
@@ -216,8 +220,8 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
     }
     auto saved = store.save_span_traces(p.name, std::move(writes)).wait();
     if (!saved) {
-      return fail(Error::with_cause("cannot store OTLP spool receipt " + p.name,
-                                    std::move(saved.error())));
+      return fail(
+          Error::with_cause("cannot store OTLP spool receipt " + p.name, std::move(saved.error())));
     }
     ++out.recovered;
   }

@@ -5,11 +5,10 @@
 // the trace that all parts received for its trace id give, a repeated span
 // id taking its latest version: the store assembles it from the parts
 // (assemble_stored_otlp_trace) once writes of it pause or a read comes. A
-// trace received in one request is stored as its request's trace. The same writes serve a request and the start-up recovery of spool
-// receipts that were acknowledged but not stored (a crash between the
-// receipt's fsync and the store write).
-// Thread-safety: pure functions, except that the writes' merge functions
-// record their outcome in a shared MergeOutcomes, which a caller reads only
+// trace received in one request is stored as its request's trace. The same writes serve a request
+// and the start-up recovery of spool receipts that were acknowledged but not stored (a crash
+// between the receipt's fsync and the store write). Thread-safety: pure functions, except that the
+// writes' merge functions record their outcome in a shared MergeOutcomes, which a caller reads only
 // after the store call has finished.
 #pragma once
 

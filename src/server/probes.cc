@@ -33,8 +33,9 @@ struct SpoolProbeJob {
 HandlerResult readyz_handler(RouteContext ctx) {
   auto health = co_await async_wait(ctx.state.store.health_check());
   if (!health) {
-    co_return make_response(503, kJsonContentType,
-                            "{\"error\":\"sqlite health check failed\",\"status\":\"unavailable\"}");
+    co_return make_response(
+        503, kJsonContentType,
+        "{\"error\":\"sqlite health check failed\",\"status\":\"unavailable\"}");
   }
   if (ctx.state.spool_dir) {
     const SpoolProbeJob job{ctx.state.spool_dir.get()};
@@ -42,8 +43,7 @@ HandlerResult readyz_handler(RouteContext ctx) {
     if (!probed.value || !*probed.value) {
       // The root cause alone (the system's reason, as "Permission
       // denied"): the paths above it stay on the server.
-      const std::string why =
-          probed.value ? probed.value->error().chain().back() : probed.failure;
+      const std::string why = probed.value ? probed.value->error().chain().back() : probed.failure;
       std::string body = "{\"error\":";
       json::append_escaped(body, "durable OTLP spool is unavailable: " + why);
       body += ",\"status\":\"not ready\"}";

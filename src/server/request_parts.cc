@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
     if (!pair.empty()) {
       const auto eq = pair.find('=');
       const std::string_view key = pair.substr(0, eq);
-      const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      const std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
       pairs.emplace_back(text::utf8_lossy(platform::percent_decode(key, true)),
                          text::utf8_lossy(platform::percent_decode(value, true)));
     }

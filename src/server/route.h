@@ -4,13 +4,12 @@
 // Thread-safety: each context belongs to one request.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "server/app_state.h"
 #include "server/cors.h"

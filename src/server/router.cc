@@ -7,6 +7,7 @@
 #include "core/provenance/digest.h"
 #include "core/text/case_map.h"
 #include "platform/env.h"
+#include "platform/web_url.h"
 #include "server/audit_route.h"
 #include "server/dashboard.h"
 #include "server/export_routes.h"
@@ -15,7 +16,6 @@
 #include "server/otlp_receiver.h"
 #include "server/otlp_reply.h"
 #include "server/request_parts.h"
-#include "platform/web_url.h"
 #include "server/ws.h"
 
 namespace kf::server {
@@ -259,7 +259,9 @@ std::variant<RouteMatch, Response> Router::select(const Request& request) const 
   if (match.kind == MatchKind::none && is_dashboard_files_path(request.path())) {
     const bool get_or_head = request.method == "GET" || request.method == "HEAD";
     match = RouteMatch{get_or_head ? MatchKind::found : MatchKind::wrong_method,
-                       &kDashboardFilesRoute, {}, {"GET", "HEAD"}};
+                       &kDashboardFilesRoute,
+                       {},
+                       {"GET", "HEAD"}};
   }
   if (match.kind == MatchKind::none) {
     if (token_digest_ && !bearer_token_matches(request, *token_digest_) &&

@@ -25,13 +25,12 @@
 // number of coroutines at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "server/app_state.h"
 #include "server/body_limit.h"

@@ -6,15 +6,6 @@
 // Thread-safety: both executors may be used from any thread.
 #pragma once
 
-#include <cstddef>
-#include <exception>
-#include <optional>
-#include <string>
-#include <thread>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +14,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace kf::server {
 
@@ -59,9 +58,10 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(boost::asio::thr
                                   work = std::move(work)]() mutable {
           R result = work();
           auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
-          boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
+          boost::asio::post(ex,
+                            [handler = std::move(handler), result = std::move(result)]() mutable {
+                              std::move(handler)(std::move(result));
+                            });
           guard.reset();
         });
       },

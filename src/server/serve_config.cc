@@ -13,7 +13,8 @@ ServeSettings read_serve_settings() {
       token && !token->empty() && text::is_valid_utf8(*token)) {
     s.api_token = std::move(*token);
   }
-  if (auto tls = platform::get_env("KESTRELFIN_TLS_TERMINATED")) s.tls_terminated = text::ascii_lower_case(*tls) == "true";
+  if (auto tls = platform::get_env("KESTRELFIN_TLS_TERMINATED"))
+    s.tls_terminated = text::ascii_lower_case(*tls) == "true";
   auto spool = platform::get_env("KESTRELFIN_OTLP_SPOOL_DIR");
   s.spool_dir = spool && !spool->empty() ? std::move(*spool) : std::string(kDefaultOtlpSpoolDir);
   return s;
@@ -46,24 +47,22 @@ Result<platform::SocketAddress> parse_bind_address(std::string_view bind, std::u
   return parsed;
 }
 
-std::vector<std::string> serve_banner(const platform::SocketAddress& address,
-                                      std::string_view bind, std::uint16_t port,
-                                      bool token_set, std::string_view spool_dir,
-                                      const BannerRecovery& recovery) {
+std::vector<std::string> serve_banner(const platform::SocketAddress& address, std::string_view bind,
+                                      std::uint16_t port, bool token_set,
+                                      std::string_view spool_dir, const BannerRecovery& recovery) {
   const std::string local = fmt::format("http://localhost:{}", port);
   std::string recovered =
-      !recovery.replayed
-          ? std::string("none: the spool is not replayed into an in-memory store")
-          : fmt::format("{} spool {} stored at start-up", recovery.stored,
-                        recovery.stored == 1 ? "receipt" : "receipts");
+      !recovery.replayed ? std::string("none: the spool is not replayed into an in-memory store")
+                         : fmt::format("{} spool {} stored at start-up", recovery.stored,
+                                       recovery.stored == 1 ? "receipt" : "receipts");
   if (recovery.replayed && recovery.unreadable != 0) {
     recovered += fmt::format(", {} unreadable (see the lines above)", recovery.unreadable);
   }
   return {
       "KestrelFin server listening on http://" + address.text(),
-      std::string("API auth:           ") +
-          (token_set ? "Bearer token required (KESTRELFIN_API_TOKEN)"
-                     : "none (set KESTRELFIN_API_TOKEN to enable)"),
+      std::string("API auth:           ") + (token_set
+                                                 ? "Bearer token required (KESTRELFIN_API_TOKEN)"
+                                                 : "none (set KESTRELFIN_API_TOKEN to enable)"),
       std::string("Transport boundary: ") +
           (platform::is_loopback_host(bind)
                ? "loopback-only"

@@ -65,9 +65,8 @@ struct BannerRecovery {
 // spool receipts stored at start-up", followed by ", U unreadable (see the
 // lines above)" when some were; for an in-memory store, that the spool is
 // not replayed.
-std::vector<std::string> serve_banner(const platform::SocketAddress& address,
-                                      std::string_view bind, std::uint16_t port,
-                                      bool token_set, std::string_view spool_dir,
-                                      const BannerRecovery& recovery);
+std::vector<std::string> serve_banner(const platform::SocketAddress& address, std::string_view bind,
+                                      std::uint16_t port, bool token_set,
+                                      std::string_view spool_dir, const BannerRecovery& recovery);
 
 }  // namespace kf::server

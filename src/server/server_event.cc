@@ -16,7 +16,9 @@ struct SubscriberState {
 
 struct Channel {
   Channel(std::size_t cap, std::size_t byte_budget)
-      : capacity(std::max<std::size_t>(cap, 1)), budget(byte_budget), slots(capacity),
+      : capacity(std::max<std::size_t>(cap, 1)),
+        budget(byte_budget),
+        slots(capacity),
         slot_bytes(capacity, 0) {}
 
   const std::size_t capacity;

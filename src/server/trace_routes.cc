@@ -20,9 +20,9 @@ namespace kf::server {
 namespace {
 
 constexpr std::array<std::string_view, 10> kIndexEndpoints = {
-    "POST /api/audit",     "POST /api/import",      "GET  /api/claude-sessions",
-    "GET  /api/traces",    "GET  /api/traces/:id",  "DELETE /api/traces/:id",
-    "GET  /api/dashboard", "GET  /api/agents",      "GET  /api/agents/:name",
+    "POST /api/audit",     "POST /api/import",     "GET  /api/claude-sessions",
+    "GET  /api/traces",    "GET  /api/traces/:id", "DELETE /api/traces/:id",
+    "GET  /api/dashboard", "GET  /api/agents",     "GET  /api/agents/:name",
     "POST /v1/traces",
 };
 

@@ -1,10 +1,5 @@
 #include "server/ws_session.h"
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <utility>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "server/ws.h"
 
@@ -55,7 +54,8 @@ asio::awaitable<void> forward_events_to_ws(WsStream& ws, EventSubscription& subs
     if (next.kind == EventReceipt::Kind::event) {
       beast::error_code ec;
       ws.text(true);
-      co_await ws.async_write(asio::buffer(next.text), asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws.async_write(asio::buffer(next.text),
+                              asio::redirect_error(asio::use_awaitable, ec));
       // The connection is gone.
       if (ec) co_return;
       continue;
@@ -108,9 +108,7 @@ asio::awaitable<void> run_ws_session(beast::tcp_stream stream,
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<WsWakeSignal>(ex);
-  subscription.set_waker([signal, ex] {
-    asio::post(ex, [signal] { signal->timer.cancel(); });
-  });
+  subscription.set_waker([signal, ex] { asio::post(ex, [signal] { signal->timer.cancel(); }); });
   // Whichever ends first stops the other: the reader at the client's close
   // or a failure, the forwarder when the connection is gone.
   co_await (discard_incoming(ws) || forward_events_to_ws(ws, subscription, signal));

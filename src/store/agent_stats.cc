@@ -33,9 +33,8 @@ std::optional<AgentStats> AgentStatsFold::finish(std::string name) const {
   AgentStats s;
   s.agent_name = std::move(name);
   s.trace_count = trace_count_;
-  s.avg_tas = tas_count_ == 0
-                  ? 0.0
-                  : text::round_half_away(tas_sum_ / static_cast<double>(tas_count_), 1);
+  s.avg_tas =
+      tas_count_ == 0 ? 0.0 : text::round_half_away(tas_sum_ / static_cast<double>(tas_count_), 1);
   s.avg_tokens = token_sum_ / static_cast<double>(trace_count_);
   s.min_tas = min_tas_;
   s.max_tas = max_tas_;

@@ -95,9 +95,9 @@ struct RecordTraits<AgentStats> {
   static constexpr std::string_view name = "AgentStats";
   static constexpr auto fields = std::make_tuple(
       required("agent_name", &AgentStats::agent_name),
-      required("trace_count", &AgentStats::trace_count),
-      required("avg_tas", &AgentStats::avg_tas), required("avg_tokens", &AgentStats::avg_tokens),
-      required("min_tas", &AgentStats::min_tas), required("max_tas", &AgentStats::max_tas),
+      required("trace_count", &AgentStats::trace_count), required("avg_tas", &AgentStats::avg_tas),
+      required("avg_tokens", &AgentStats::avg_tokens), required("min_tas", &AgentStats::min_tas),
+      required("max_tas", &AgentStats::max_tas),
       required("total_tokens_saved", &AgentStats::total_tokens_saved),
       required("total_cost_saved_usd", &AgentStats::total_cost_saved_usd));
 };

@@ -251,8 +251,8 @@ void serve(std::shared_ptr<Channel> channel, std::optional<std::string> path,
         // Rows that OTLP writes left lagging their parts are written again
         // once no request has come for a while.
         bool idle = false;
-        auto item = lagging_rows_written() ? channel->pop_within(kIdleCatchUp, idle)
-                                           : channel->pop();
+        auto item =
+            lagging_rows_written() ? channel->pop_within(kIdleCatchUp, idle) : channel->pop();
         if (idle) {
           static_cast<void>(catch_up_rows(conn.db()));
           continue;
@@ -403,7 +403,8 @@ std::shared_ptr<const Sender> group_sender(std::shared_ptr<Channel> channel,
       std::make_shared<Channel>(std::move(channel), std::move(sender)));
 }
 
-Status run_grouped(sqlite::Database& db, std::size_t bytes, std::move_only_function<Status()> unit) {
+Status run_grouped(sqlite::Database& db, std::size_t bytes,
+                   std::move_only_function<Status()> unit) {
   Group* g = t_group;
   if (g == nullptr || &g->db != &db || g->ended) return db.write_transaction(unit);
   Status own;

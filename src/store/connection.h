@@ -15,11 +15,11 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,7 +55,8 @@ class Connection {
   // `writer` is the writer's queue when this connection only reads; none on
   // the writer itself.
   Connection(sqlite::Database db, std::shared_ptr<const Sender> writer)
-      : db_(std::move(db)), writer_(std::move(writer)),
+      : db_(std::move(db)),
+        writer_(std::move(writer)),
         handed_(std::make_shared<std::atomic<bool>>(false)) {}
 
   sqlite::Database& db() { return db_; }

@@ -20,9 +20,8 @@ void DashboardTotals::add(const SummaryFigures& row) {
 
 void DashboardTotals::finish(DashboardStats& d) const {
   d.total_traces = total_traces_;
-  d.avg_tas = tas_count_ == 0
-                  ? 0.0
-                  : text::round_half_away(tas_sum_ / static_cast<double>(tas_count_), 1);
+  d.avg_tas =
+      tas_count_ == 0 ? 0.0 : text::round_half_away(tas_sum_ / static_cast<double>(tas_count_), 1);
   d.total_tokens_saved = tokens_saved_;
   d.total_cost_saved_usd = text::round_half_away(
       static_cast<double>(tokens_saved_) * kSavingsUsdPerMillionTokens / 1000000.0, 2);

@@ -39,8 +39,8 @@ struct TasTrendPoint {
 
 struct DashboardStats {
   std::uint64_t total_traces = 0;
-  std::uint64_t total_agents = 0;  // entries of agent_rankings
-  double avg_tas = 0.0;            // one decimal; 0 when no row has a TAS
+  std::uint64_t total_agents = 0;        // entries of agent_rankings
+  double avg_tas = 0.0;                  // one decimal; 0 when no row has a TAS
   std::uint32_t total_tokens_saved = 0;  // saturates at 4294967295
   double total_cost_saved_usd = 0.0;     // two decimals
   std::vector<AgentStats> agent_rankings;
@@ -93,10 +93,9 @@ class NewestRows {
     const auto at = static_cast<std::ptrdiff_t>(
         !order_.empty() && stamp(order_.front()) < stored_at
             ? 0
-            : std::upper_bound(order_.begin(), order_.end(), stored_at,
-                               [&stamp](std::string_view t, std::size_t kept) {
-                                 return stamp(kept) < t;
-                               }) -
+            : std::upper_bound(
+                  order_.begin(), order_.end(), stored_at,
+                  [&stamp](std::string_view t, std::size_t kept) { return stamp(kept) < t; }) -
                   order_.begin());
     std::size_t slot = slots_.size();
     if (full) {
@@ -181,24 +180,24 @@ namespace kf::json {
 template <>
 struct RecordTraits<TasTrendPoint> {
   static constexpr std::string_view name = "TasTrendPoint";
-  static constexpr auto fields = std::make_tuple(
-      required("timestamp", &TasTrendPoint::timestamp),
-      required("agent_name", &TasTrendPoint::agent_name),
-      required("tas_score", &TasTrendPoint::tas_score), required("tokens", &TasTrendPoint::tokens));
+  static constexpr auto fields = std::make_tuple(required("timestamp", &TasTrendPoint::timestamp),
+                                                 required("agent_name", &TasTrendPoint::agent_name),
+                                                 required("tas_score", &TasTrendPoint::tas_score),
+                                                 required("tokens", &TasTrendPoint::tokens));
 };
 
 template <>
 struct RecordTraits<DashboardStats> {
   static constexpr std::string_view name = "DashboardStats";
-  static constexpr auto fields = std::make_tuple(
-      required("total_traces", &DashboardStats::total_traces),
-      required("total_agents", &DashboardStats::total_agents),
-      required("avg_tas", &DashboardStats::avg_tas),
-      required("total_tokens_saved", &DashboardStats::total_tokens_saved),
-      required("total_cost_saved_usd", &DashboardStats::total_cost_saved_usd),
-      required("agent_rankings", &DashboardStats::agent_rankings),
-      required("recent_traces", &DashboardStats::recent_traces),
-      required("tas_trend", &DashboardStats::tas_trend));
+  static constexpr auto fields =
+      std::make_tuple(required("total_traces", &DashboardStats::total_traces),
+                      required("total_agents", &DashboardStats::total_agents),
+                      required("avg_tas", &DashboardStats::avg_tas),
+                      required("total_tokens_saved", &DashboardStats::total_tokens_saved),
+                      required("total_cost_saved_usd", &DashboardStats::total_cost_saved_usd),
+                      required("agent_rankings", &DashboardStats::agent_rankings),
+                      required("recent_traces", &DashboardStats::recent_traces),
+                      required("tas_trend", &DashboardStats::tas_trend));
 };
 
 }  // namespace kf::json

@@ -49,18 +49,17 @@ std::expected<TraceStore, StoreFallback> open_home_store() {
   }
   const std::string folder = join_path(*home, ".kestrelfin");
   if (auto made = platform::create_dirs(folder); !made) {
-    return std::unexpected(StoreFallback{
-        fmt::format("cannot create folder {}: {}", folder, made.error().chained()),
-        fmt::format("move {} aside", folder)});
+    return std::unexpected(
+        StoreFallback{fmt::format("cannot create folder {}: {}", folder, made.error().chained()),
+                      fmt::format("move {} aside", folder)});
   }
   const std::string db = join_path(folder, "store.db");
   auto store = TraceStore::open(db).wait();
   if (store) return std::move(*store);
   // The whole cause: "file is not a database" is what tells a damaged store
   // from a locked or unreadable one; the advice names the file.
-  return std::unexpected(StoreFallback{
-      store.error().chained(),
-      fmt::format("move {} aside to start a new store", db)});
+  return std::unexpected(StoreFallback{store.error().chained(),
+                                       fmt::format("move {} aside to start a new store", db)});
 }
 
 }  // namespace

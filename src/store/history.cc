@@ -35,13 +35,13 @@ std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& r
                                                std::string_view agent) {
   std::vector<MetricVector> out;
   for (const auto& row : rows) {
-    if (row.report && row.trace.agent_name == agent) out.push_back(metric_vector(row.report->score));
+    if (row.report && row.trace.agent_name == agent)
+      out.push_back(metric_vector(row.report->score));
   }
   return out;
 }
 
-std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors,
-                                          std::size_t k) {
+std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors, std::size_t k) {
   std::vector<double> out;
   out.reserve(vectors.size());
   for (const auto& v : vectors) out.push_back(v[k]);

@@ -56,8 +56,7 @@ std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& r
                                                std::string_view agent);
 
 // Element k (< 9) of every vector, in order.
-std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors,
-                                          std::size_t k);
+std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors, std::size_t k);
 
 // The element at index n/2 of the ascending values: for an even count the
 // upper of the two middle values, never their mean. None for no values.

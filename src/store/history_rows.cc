@@ -67,7 +67,6 @@ constexpr std::string_view kAgentHistoryOfRows =
 constexpr unsigned char kHistoryVersion = 1;
 constexpr unsigned char kHistoryHasMetrics = 1;
 
-
 std::string history_bytes(const HistoryFacts& f) {
   std::string out;
   std::size_t size = 2 + 8 + 4 + 4 + (f.metrics ? 8 * kMetricVectorSize : 0);
@@ -150,7 +149,8 @@ Result<Result<AgentHistory>> merged_agent_history(sqlite::Database& db, const st
     auto text = by_rowid->column_text_view(0);
     if (!text) return fail(std::move(text.error()));
     auto rec = StoredTrace::from_json_text(*text);
-    if (!rec) return Status(fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
+    if (!rec)
+      return Status(fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
     fold.add(*rec);
     return Status();
   };
@@ -236,9 +236,8 @@ Result<Result<AgentHistory>> read_agent_history(Connection& conn, const std::str
       if (*again) return Result<AgentHistory>(std::move(**again));
     }
   } else {
-    conn.hand_to_writer([](sqlite::Database& writer) {
-      static_cast<void>(fill_missing_facts(writer));
-    });
+    conn.hand_to_writer(
+        [](sqlite::Database& writer) { static_cast<void>(fill_missing_facts(writer)); });
   }
   auto merged = db.read_transaction([&] { return merged_agent_history(db, agent); });
   if (merged) return merged;

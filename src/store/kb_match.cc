@@ -78,8 +78,8 @@ KgpEntry build_kb_entry_with(const Trace& trace, const TraceReport& report, std:
 Result<KgpEntry> build_kb_entry(const Trace& trace, const TraceReport& report) {
   auto id = platform::uuid_v4();
   if (!id) return fail(Error::with_cause("cannot draw a kb_id", std::move(id.error())));
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      platform::system_clock().utc_now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now());
   return build_kb_entry_with(trace, report, std::move(*id), text::format_rfc3339_utc(now));
 }
 

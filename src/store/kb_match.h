@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/metrics/similarity.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"
+#include "platform/error.h"
 #include "store/kb_entry.h"
 
 namespace kf {
@@ -43,7 +43,8 @@ class KbMatchSearch {
   // `query` is the audited trace's task hint; `similarity` is called with it
   // first and an entry's task hint second.
   KbMatchSearch(std::string trace_id, std::string query, SimilarityFn similarity)
-      : trace_id_(std::move(trace_id)), query_(std::move(query)),
+      : trace_id_(std::move(trace_id)),
+        query_(std::move(query)),
         similarity_(std::move(similarity)) {}
   // Whether the entry captured from `source_trace_id` with `task_hint` is
   // the best so far.

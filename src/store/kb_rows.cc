@@ -29,7 +29,8 @@ const std::string_view kKbKeysSchema =
     "        DELETE FROM kb_keys WHERE id = new.id OR kb_row = new.rowid;\n"
     "    END;\n"
     "    CREATE TRIGGER IF NOT EXISTS kb_keys_after_update AFTER UPDATE ON kb_entries BEGIN\n"
-    "        DELETE FROM kb_keys WHERE id IN (old.id, new.id) OR kb_row IN (old.rowid, new.rowid);\n"
+    "        DELETE FROM kb_keys WHERE id IN (old.id, new.id) OR kb_row IN (old.rowid, "
+    "new.rowid);\n"
     "    END;\n"
     "    CREATE TRIGGER IF NOT EXISTS kb_keys_after_delete AFTER DELETE ON kb_entries BEGIN\n"
     "        DELETE FROM kb_keys WHERE id = old.id OR kb_row = old.rowid;\n"
@@ -139,7 +140,8 @@ bool fill_missing_kb_keys(sqlite::Database& db) {
 bool kb_keys_ready(Connection& conn) {
   if (kb_keys_cover(conn.db())) return true;
   if (!conn.writable()) {
-    conn.hand_to_writer([](sqlite::Database& writer) { static_cast<void>(fill_missing_kb_keys(writer)); });
+    conn.hand_to_writer(
+        [](sqlite::Database& writer) { static_cast<void>(fill_missing_kb_keys(writer)); });
     return false;
   }
   return fill_missing_kb_keys(conn.db());
@@ -157,8 +159,8 @@ using MatchRead = Result<Result<std::optional<KbMatch>>>;
 // The match from the keys of the agent's rows, when they cover every row;
 // none when they do not.
 Result<std::optional<Result<std::optional<KbMatch>>>> keyed_kb_match(sqlite::Database& db,
-                                                                    const std::string& agent,
-                                                                    KbMatchSearch& search) {
+                                                                     const std::string& agent,
+                                                                     KbMatchSearch& search) {
   using Out = std::optional<Result<std::optional<KbMatch>>>;
   if (!kb_keys_cover(db)) return Out();
   auto stmt = sqlite::prepare_bound(db, kKbCandidates, {agent});
@@ -192,8 +194,7 @@ Result<std::optional<Result<std::optional<KbMatch>>>> keyed_kb_match(sqlite::Dat
 
 }  // namespace
 
-Status save_kb_row(sqlite::Database& db, const KgpEntry& entry, std::string_view text,
-                   bool exact) {
+Status save_kb_row(sqlite::Database& db, const KgpEntry& entry, std::string_view text, bool exact) {
   auto rowid = sqlite::run_returning_integer(db, kSaveKbEntryRow, {entry.kb_id, text});
   if (!rowid) return fail(std::move(rowid.error()));
   // Without its keys the row is read by decoding, as every row once was.
@@ -215,8 +216,7 @@ void migrate_kb_keys(sqlite::Database& db) {
 
 Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
                                                        const std::string& trace_id,
-                                                       const std::string& agent,
-                                                       std::string query,
+                                                       const std::string& agent, std::string query,
                                                        SimilarityFn similarity) {
   sqlite::Database& db = conn.db();
   if (kb_keys_ready(conn)) {

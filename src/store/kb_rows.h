@@ -24,8 +24,7 @@ namespace kf::store_detail {
 // Upserts the entry's row (`text` its compact JSON as written) and its keys,
 // in the caller's transaction. The keys are kept only when `exact` (the text
 // reads back as the entry and is valid UTF-8).
-Status save_kb_row(sqlite::Database& db, const KgpEntry& entry, std::string_view text,
-                   bool exact);
+Status save_kb_row(sqlite::Database& db, const KgpEntry& entry, std::string_view text, bool exact);
 
 // The table, its index and its triggers when any is missing (then every
 // row's keys are given anew), and the keys of the rows without them; leaves
@@ -38,8 +37,7 @@ void migrate_kb_keys(sqlite::Database& db);
 // context), the inner one an entry that does not decode.
 Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
                                                        const std::string& trace_id,
-                                                       const std::string& agent,
-                                                       std::string query,
+                                                       const std::string& agent, std::string query,
                                                        SimilarityFn similarity);
 
 // The compact JSON array of every entry, in row order, as the entries'

@@ -233,8 +233,8 @@ Status tell_at_group_end(sqlite::Database& db, SpanTraceWrite& w) {
   }
   std::vector<std::function<void(const Trace*)>> told;
   told.push_back(std::move(w.told));
-  const bool deferred = defer_to_group_end(
-      db, [&db, trace_id = w.trace_id, source = w.source](bool committing) {
+  const bool deferred =
+      defer_to_group_end(db, [&db, trace_id = w.trace_id, source = w.source](bool committing) {
         auto node = t_to_tell.extract(trace_id);
         if (!committing || node.empty()) return Status{};
         return tell_of_trace(db, trace_id, node.mapped(), source);
@@ -294,8 +294,9 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
 
   for (const auto& part : w.parts) {
     if (auto s = insert_part.reset(); !s) return s;
-    for (auto s : {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
-                   insert_part.bind_int64(3, state.next_seq), insert_part.bind_text(4, part.data)}) {
+    for (auto s :
+         {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
+          insert_part.bind_int64(3, state.next_seq), insert_part.bind_text(4, part.data)}) {
       if (!s) return s;
     }
     const std::int64_t before = db.total_changes();

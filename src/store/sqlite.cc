@@ -212,11 +212,12 @@ Result<std::string> Statement::column_text(int col) const {
   return std::string(*text);
 }
 
-Result<Database> Database::open_with_name(const std::string& name, bool in_memory,
-                                          bool read_only, int busy_timeout_ms) {
+Result<Database> Database::open_with_name(const std::string& name, bool in_memory, bool read_only,
+                                          int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto f = sqlite_failure(db, rc);
@@ -322,7 +323,8 @@ void Database::on_wal_commit(std::function<void(int frames)> hook) {
 }
 
 Status Database::checkpoint_passive() {
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) return sqlite_failure(db_, rc);
   return {};
 }
@@ -418,7 +420,7 @@ std::optional<std::int64_t> first_integer(Database& db, std::string_view sql) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> first_two_integers(Database& db,
-                                                                       std::string_view sql) {
+                                                                        std::string_view sql) {
   auto stmt = db.prepare_cached(sql);
   if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
   return std::pair{stmt->column_int64(0), stmt->column_int64(1)};

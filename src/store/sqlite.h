@@ -247,6 +247,6 @@ Result<std::optional<std::string>> first_text(Database& db, std::string_view sql
 // or gives no row.
 std::optional<std::int64_t> first_integer(Database& db, std::string_view sql);
 std::optional<std::pair<std::int64_t, std::int64_t>> first_two_integers(Database& db,
-                                                                       std::string_view sql);
+                                                                        std::string_view sql);
 
 }  // namespace kf::sqlite

@@ -12,7 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <utility>
 
 #include "store/store_call.h"
@@ -27,31 +26,31 @@ boost::asio::awaitable<Result<T>> async_wait(StoreCall<T> call) {
   using Next = typename StoreCall<T>::Next;
   while (!call.is_ready()) {
     auto pending = std::move(call).take_pending();
-    Next next = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                     void(Next)>(
-        [](auto handler, typename StoreCall<T>::Pending p) {
-          // The work guard keeps the executor's context running until the
-          // answer has been posted back to it.
-          auto work = boost::asio::make_work_guard(handler);
-          const bool urgent = p.urgent;
-          store_detail::Request request(
-              [step = std::move(p.step), handler = std::move(handler),
-               work = std::move(work)](store_detail::Connection* c) mutable {
-                Next answer = step(c);
-                auto ex = boost::asio::get_associated_executor(handler, work.get_executor());
-                boost::asio::post(ex, [handler = std::move(handler),
-                                       answer = std::move(answer)]() mutable {
-                  std::move(handler)(std::move(answer));
-                });
-                work.reset();
-              });
-          if (urgent) {
-            p.sender->push_front(std::move(request));
-          } else {
-            p.sender->push(std::move(request));
-          }
-        },
-        boost::asio::use_awaitable, std::move(pending));
+    Next next =
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Next)>(
+            [](auto handler, typename StoreCall<T>::Pending p) {
+              // The work guard keeps the executor's context running until the
+              // answer has been posted back to it.
+              auto work = boost::asio::make_work_guard(handler);
+              const bool urgent = p.urgent;
+              store_detail::Request request(
+                  [step = std::move(p.step), handler = std::move(handler),
+                   work = std::move(work)](store_detail::Connection* c) mutable {
+                    Next answer = step(c);
+                    auto ex = boost::asio::get_associated_executor(handler, work.get_executor());
+                    boost::asio::post(
+                        ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                          std::move(handler)(std::move(answer));
+                        });
+                    work.reset();
+                  });
+              if (urgent) {
+                p.sender->push_front(std::move(request));
+              } else {
+                p.sender->push(std::move(request));
+              }
+            },
+            boost::asio::use_awaitable, std::move(pending));
     call = next();
   }
   co_return std::move(call).take_outcome();

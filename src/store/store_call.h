@@ -138,9 +138,8 @@ class [[nodiscard]] StoreCall {
       std::promise<Next> answer;
       std::future<Next> next = answer.get_future();
       store_detail::Request request(
-          [step = std::move(p.step), answer = std::move(answer)](store_detail::Connection* c) mutable {
-            answer.set_value(step(c));
-          });
+          [step = std::move(p.step), answer = std::move(answer)](
+              store_detail::Connection* c) mutable { answer.set_value(step(c)); });
       if (p.urgent) {
         p.sender->push_front(std::move(request));
       } else {
@@ -165,9 +164,7 @@ class [[nodiscard]] StoreCall {
         [step = std::move(p.step), f = std::move(f)](store_detail::Connection* c) mutable ->
         typename StoreCall<U>::Next {
           Next n = step(c);
-          return [n = std::move(n), f = std::move(f)]() mutable {
-            return n().then(std::move(f));
-          };
+          return [n = std::move(n), f = std::move(f)]() mutable { return n().then(std::move(f)); };
         },
         p.urgent);
   }

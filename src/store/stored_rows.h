@@ -96,8 +96,7 @@ Result<Result<T>> fold_stored_rows(sqlite::Database& db, T acc, Fold& fold) {
     if (!text) return fail(text.error());
     auto rec = StoredTrace::from_json_text(*text);
     if (!rec) {
-      return Result<T>(
-          fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
+      return Result<T>(fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
     }
     fold(acc, std::move(*rec));
   }

@@ -82,7 +82,6 @@ constexpr std::string_view kSummaryFiguresAt =
 constexpr unsigned char kFiguresVersion = 1;
 constexpr unsigned char kFigureTas = 1, kFigureGrade = 2, kFigureSaved = 4;
 
-
 std::string summary_figures(const TraceSummary& s) {
   std::string point;
   if (s.tas_score) {
@@ -100,9 +99,8 @@ std::string summary_figures(const TraceSummary& s) {
   put_packed_uint(out, s.tokens_saved.value_or(0), 4);
   const std::string_view grade = s.grade ? std::string_view(*s.grade) : std::string_view();
   for (const std::string_view text :
-       {std::string_view(s.trace_id), std::string_view(s.agent_name),
-        std::string_view(s.framework), grade, std::string_view(s.stored_at),
-        std::string_view(point)}) {
+       {std::string_view(s.trace_id), std::string_view(s.agent_name), std::string_view(s.framework),
+        grade, std::string_view(s.stored_at), std::string_view(point)}) {
     put_packed_text(out, text);
   }
   return out;
@@ -160,9 +158,7 @@ void assign_summary(const FiguresView& v, TraceSummary& s) {
 // Whether the summary may be kept: a row with a TAS that is not finite does
 // not decode (its text says null), so its reads must go on failing as they
 // did rather than list it.
-bool summary_storable(const TraceSummary& s) {
-  return !s.tas_score || std::isfinite(*s.tas_score);
-}
+bool summary_storable(const TraceSummary& s) { return !s.tas_score || std::isfinite(*s.tas_score); }
 
 // The rows of traces and of trace_summaries; none when they cannot be
 // counted (no such table: a store the migration left alone).
@@ -302,7 +298,6 @@ void migrate_trace_summaries(sqlite::Database& db) {
   }
 }
 
-
 // Runs `each(const TraceSummary&)` for the summary of each of `rows` (trace_row
 // values), in order; false when one is not there.
 template <class Each>
@@ -326,33 +321,32 @@ bool each_summary_at(sqlite::Database& db, const std::vector<std::int64_t>& rows
 Result<Result<std::string>> dashboard_text(Connection& conn) {
   sqlite::Database& db = conn.db();
   std::string out;
-  const bool scanned = scan_summaries(conn, kSummaryFiguresAndRows, [&](sqlite::Statement& stmt,
-                                                                      std::size_t rows) {
-    AgentRankingFold agents;
-    DashboardTotals totals;
-    NewestRows<std::int64_t> newest;
-    DashboardJsonWriter writer(out, rows);
-    SummaryCursor<FiguresAndRow, read_figures_and_row> cursor(stmt, rows);
-    for (const FiguresAndRow& row : cursor) {
-      const SummaryFigures& f = row.view.figures;
-      agents.add(f);
-      totals.add(f);
-      if (f.tas_score) writer.add_point(f.stored_at, row.view.trend_point);
-      newest.offer(f.stored_at, [&row](std::int64_t& kept) { kept = row.trace_row; });
-    }
-    if (!cursor.read_all()) return false;
-    DashboardStats head;
-    totals.finish(head);
-    head.agent_rankings = agents.finish();
-    head.total_agents = head.agent_rankings.size();
-    if (!each_summary_at(db, std::move(newest).take(), [&head](const TraceSummary& s) {
-          head.recent_traces.push_back(s);
-        })) {
-      return false;
-    }
-    std::move(writer).finish(head);
-    return true;
-  });
+  const bool scanned =
+      scan_summaries(conn, kSummaryFiguresAndRows, [&](sqlite::Statement& stmt, std::size_t rows) {
+        AgentRankingFold agents;
+        DashboardTotals totals;
+        NewestRows<std::int64_t> newest;
+        DashboardJsonWriter writer(out, rows);
+        SummaryCursor<FiguresAndRow, read_figures_and_row> cursor(stmt, rows);
+        for (const FiguresAndRow& row : cursor) {
+          const SummaryFigures& f = row.view.figures;
+          agents.add(f);
+          totals.add(f);
+          if (f.tas_score) writer.add_point(f.stored_at, row.view.trend_point);
+          newest.offer(f.stored_at, [&row](std::int64_t& kept) { kept = row.trace_row; });
+        }
+        if (!cursor.read_all()) return false;
+        DashboardStats head;
+        totals.finish(head);
+        head.agent_rankings = agents.finish();
+        head.total_agents = head.agent_rankings.size();
+        if (!each_summary_at(db, std::move(newest).take(),
+                             [&head](const TraceSummary& s) { head.recent_traces.push_back(s); })) {
+          return false;
+        }
+        std::move(writer).finish(head);
+        return true;
+      });
   if (scanned) return Result<std::string>(std::move(out));
   auto both = [](DashboardFolds& folds, const TraceSummary& row) {
     folds.agents.add(row.figures());
@@ -371,13 +365,13 @@ Result<Result<std::string>> dashboard_text(Connection& conn) {
 Result<Result<std::string>> summary_list_json(Connection& conn) {
   sqlite::Database& db = conn.db();
   std::string out;
-  const bool scanned = scan_summaries(conn, kSummaryTexts, [&](sqlite::Statement& stmt,
-                                                             std::size_t rows) {
-    SummaryCursor<std::string_view, read_summary_text> cursor(stmt, rows);
-    json::write_array(json::Out{out}, cursor,
-                      [](json::Out o, std::string_view summary) { o.buf.append(summary); });
-    return cursor.read_all();
-  });
+  const bool scanned =
+      scan_summaries(conn, kSummaryTexts, [&](sqlite::Statement& stmt, std::size_t rows) {
+        SummaryCursor<std::string_view, read_summary_text> cursor(stmt, rows);
+        json::write_array(json::Out{out}, cursor,
+                          [](json::Out o, std::string_view summary) { o.buf.append(summary); });
+        return cursor.read_all();
+      });
   if (scanned) return Result<std::string>(std::move(out));
   auto collect = [](std::vector<TraceSummary>& list, StoredTrace&& stored) {
     list.push_back(TraceSummary::from_stored(stored));

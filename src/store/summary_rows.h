@@ -178,12 +178,12 @@ bool scan_summaries(Connection& conn, std::string_view sql, Scan&& scan) {
 template <class T, class Fold>
 Result<Result<T>> fold_summary_rows(Connection& conn, Fold& fold) {
   T acc{};
-  const bool scanned = scan_summaries(conn, kSummaryFigures, [&](sqlite::Statement& stmt,
-                                                                 std::size_t rows) {
-    SummaryCursor<TraceSummary, read_summary_row> cursor(stmt, rows);
-    for (const TraceSummary& row : cursor) fold(acc, row);
-    return cursor.read_all();
-  });
+  const bool scanned =
+      scan_summaries(conn, kSummaryFigures, [&](sqlite::Statement& stmt, std::size_t rows) {
+        SummaryCursor<TraceSummary, read_summary_row> cursor(stmt, rows);
+        for (const TraceSummary& row : cursor) fold(acc, row);
+        return cursor.read_all();
+      });
   if (scanned) return Result<T>(std::move(acc));
   auto from_row = [&fold](T& a, StoredTrace&& stored) {
     fold(a, TraceSummary::from_stored(stored));

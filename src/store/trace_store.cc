@@ -66,8 +66,8 @@ StoreCall<Raw> TraceStore::run_on(std::shared_ptr<const store_detail::Sender> se
                                   std::string context, Work work, bool urgent) {
   return StoreCall<Raw>::request(
       std::move(sender),
-      [context = std::move(context), work = std::move(work)](
-          Connection* conn) mutable -> typename StoreCall<Raw>::Next {
+      [context = std::move(context), work = std::move(work)](Connection* conn) mutable ->
+      typename StoreCall<Raw>::Next {
         Result<Raw> r = conn != nullptr ? work(*conn) : Result<Raw>(fail("ConnectionClosed"));
         if (!r && !context.empty()) r.error().wrap(std::move(context));
         return [r = std::move(r)]() mutable { return StoreCall<Raw>::ready(std::move(r)); };
@@ -78,8 +78,8 @@ StoreCall<Raw> TraceStore::run_on(std::shared_ptr<const store_detail::Sender> se
 template <class T, class Fold>
 StoreCall<T> TraceStore::fold_stored(T acc, Fold fold) const {
   return read<Result<T>>("all_stored",
-                         [acc = std::move(acc), fold = std::move(fold)](
-                             Connection& conn) mutable -> Result<Result<T>> {
+                         [acc = std::move(acc),
+                          fold = std::move(fold)](Connection& conn) mutable -> Result<Result<T>> {
                            store_detail::bring_rows_up_to_date(conn);
                            return store_detail::fold_stored_rows(conn.db(), std::move(acc), fold);
                          })
@@ -90,16 +90,15 @@ template <class T, class Fold, class Finish>
 auto TraceStore::fold_summaries(Fold fold, Finish finish) const
     -> StoreCall<std::invoke_result_t<Finish, T&&>> {
   using Out = std::invoke_result_t<Finish, T&&>;
-  return read<Result<Out>>(
-             "all_stored",
-             [fold = std::move(fold), finish = std::move(finish)](
-                 Connection& conn) mutable -> Result<Result<Out>> {
-               store_detail::bring_rows_up_to_date(conn);
-               auto folded = store_detail::fold_summary_rows<T>(conn, fold);
-               if (!folded) return fail(std::move(folded.error()));
-               if (!*folded) return Result<Out>(fail(std::move(folded->error())));
-               return Result<Out>(finish(std::move(**folded)));
-             })
+  return read<Result<Out>>("all_stored",
+                           [fold = std::move(fold), finish = std::move(finish)](
+                               Connection& conn) mutable -> Result<Result<Out>> {
+                             store_detail::bring_rows_up_to_date(conn);
+                             auto folded = store_detail::fold_summary_rows<T>(conn, fold);
+                             if (!folded) return fail(std::move(folded.error()));
+                             if (!*folded) return Result<Out>(fail(std::move(folded->error())));
+                             return Result<Out>(finish(std::move(**folded)));
+                           })
       .then(flatten_read<Out>);
 }
 
@@ -121,7 +120,8 @@ StoreCall<TraceStore> TraceStore::open_on_thread(std::optional<std::string> path
   // database before it serves any request, and on failure answers this one
   // without a database.
   auto opened = StoreCall<void>::request(
-      sender, [outcome, context = std::move(context)](Connection* conn) mutable -> StoreCall<void>::Next {
+      sender,
+      [outcome, context = std::move(context)](Connection* conn) mutable -> StoreCall<void>::Next {
         Status s;
         if (conn == nullptr) {
           Error cause = outcome->failure ? std::move(*outcome->failure) : Error("ConnectionClosed");
@@ -205,27 +205,26 @@ StoreCall<void> TraceStore::save_trace(Trace&& trace,
                                        const std::optional<TraceReport>& report) const {
   const StoredTrace row{store_detail::now_rfc3339(), std::move(trace), report};
   PreparedRow prepared = prepare_stored_row(row);
-  return run<void>("save_trace", [key = row.trace.trace_id, prepared = std::move(prepared)](
-                                     Connection& conn) {
-    sqlite::Database& db = conn.db();
-    return db.write_transaction([&]() -> Status {
-      auto rowid = store_detail::upsert_trace_row(db, key, prepared.text);
-      if (!rowid) return fail(std::move(rowid.error()));
-      if (prepared.facts) {
-        static_cast<void>(store_detail::save_row_facts(db, *rowid, key, *prepared.facts));
-      }
-      // The row given here is the trace's now, whatever its parts were.
-      static_cast<void>(sqlite::execute_bound(db, store_detail::kRowCaughtUp, {key}));
-      return {};
-    });
-  });
+  return run<void>(
+      "save_trace", [key = row.trace.trace_id, prepared = std::move(prepared)](Connection& conn) {
+        sqlite::Database& db = conn.db();
+        return db.write_transaction([&]() -> Status {
+          auto rowid = store_detail::upsert_trace_row(db, key, prepared.text);
+          if (!rowid) return fail(std::move(rowid.error()));
+          if (prepared.facts) {
+            static_cast<void>(store_detail::save_row_facts(db, *rowid, key, *prepared.facts));
+          }
+          // The row given here is the trace's now, whatever its parts were.
+          static_cast<void>(sqlite::execute_bound(db, store_detail::kRowCaughtUp, {key}));
+          return {};
+        });
+      });
 }
 
 StoreCall<std::vector<StoredTrace>> TraceStore::all_stored() const {
-  return fold_stored(std::vector<StoredTrace>(), [](std::vector<StoredTrace>& rows,
-                                                    StoredTrace&& row) {
-    rows.push_back(std::move(row));
-  });
+  return fold_stored(
+      std::vector<StoredTrace>(),
+      [](std::vector<StoredTrace>& rows, StoredTrace&& row) { rows.push_back(std::move(row)); });
 }
 
 template <class R>
@@ -238,10 +237,10 @@ StoreCall<std::optional<R>> TraceStore::get_one(std::string context, std::string
                                             }
                                             return sqlite::first_text(conn.db(), sql, id);
                                           })
-      .then([decode = "deserialise " + std::string(record)](
-                Result<std::optional<std::string>> text) {
-        return store_detail::decode_one<R>(std::move(text), decode);
-      });
+      .then(
+          [decode = "deserialise " + std::string(record)](Result<std::optional<std::string>> text) {
+            return store_detail::decode_one<R>(std::move(text), decode);
+          });
 }
 
 StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) const {
@@ -293,8 +292,7 @@ StoreCall<void> TraceStore::save_kb_entry(const KgpEntry& entry) const {
   const bool exact = json::non_finite_written() == non_finite && text::is_valid_utf8(data);
   return run<void>("save_kb_entry", [entry, data = std::move(data), exact](Connection& conn) {
     sqlite::Database& db = conn.db();
-    return db.write_transaction(
-        [&] { return store_detail::save_kb_row(db, entry, data, exact); });
+    return db.write_transaction([&] { return store_detail::save_kb_row(db, entry, data, exact); });
   });
 }
 
@@ -309,10 +307,13 @@ StoreCall<std::vector<KgpEntry>> TraceStore::list_kb_entries() const {
 }
 
 StoreCall<SharedText> TraceStore::list_kb_entries_json() const {
-  return read<Result<SharedText>>("list_kb_entries", [](Connection& conn) {
-           return conn.kept_or_read(store_detail::KeptKind::KbListing,
-                                    [&](sqlite::Database&) { return store_detail::kb_list_json(conn); });
-         })
+  return read<Result<SharedText>>("list_kb_entries",
+                                  [](Connection& conn) {
+                                    return conn.kept_or_read(
+                                        store_detail::KeptKind::KbListing, [&](sqlite::Database&) {
+                                          return store_detail::kb_list_json(conn);
+                                        });
+                                  })
       .then(flatten_read<SharedText>);
 }
 
@@ -323,8 +324,8 @@ StoreCall<KbPage> TraceStore::list_kb_page_json(KbSlice slice) const {
       .then(flatten_read<KbPage>);
 }
 
-StoreCall<std::optional<KbMatch>> TraceStore::best_kb_match(std::string trace_id,
-                                                            std::string agent, std::string query,
+StoreCall<std::optional<KbMatch>> TraceStore::best_kb_match(std::string trace_id, std::string agent,
+                                                            std::string query,
                                                             SimilarityFn similarity) const {
   return read<Result<std::optional<KbMatch>>>(
              "list_kb_entries",
@@ -355,12 +356,14 @@ StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
 }
 
 StoreCall<SharedText> TraceStore::list_traces_json() const {
-  return read<Result<SharedText>>("all_stored", [](Connection& conn) {
-           store_detail::bring_rows_up_to_date(conn);
-           return conn.kept_or_read(store_detail::KeptKind::Listing, [&](sqlite::Database&) {
-             return store_detail::summary_list_json(conn);
-           });
-         })
+  return read<Result<SharedText>>("all_stored",
+                                  [](Connection& conn) {
+                                    store_detail::bring_rows_up_to_date(conn);
+                                    return conn.kept_or_read(
+                                        store_detail::KeptKind::Listing, [&](sqlite::Database&) {
+                                          return store_detail::summary_list_json(conn);
+                                        });
+                                  })
       .then(flatten_read<SharedText>);
 }
 
@@ -371,12 +374,14 @@ StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
 }
 
 StoreCall<SharedText> TraceStore::dashboard_json() const {
-  return read<Result<SharedText>>("all_stored", [](Connection& conn) {
-           store_detail::bring_rows_up_to_date(conn);
-           return conn.kept_or_read(store_detail::KeptKind::Dashboard, [&](sqlite::Database&) {
-             return store_detail::dashboard_text(conn);
-           });
-         })
+  return read<Result<SharedText>>("all_stored",
+                                  [](Connection& conn) {
+                                    store_detail::bring_rows_up_to_date(conn);
+                                    return conn.kept_or_read(
+                                        store_detail::KeptKind::Dashboard, [&](sqlite::Database&) {
+                                          return store_detail::dashboard_text(conn);
+                                        });
+                                  })
       .then(flatten_read<SharedText>);
 }
 
@@ -394,10 +399,11 @@ StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
 // --- history -----------------------------------------------------------------------
 
 StoreCall<AgentHistory> TraceStore::audit_history(std::string agent) const {
-  return read<Result<AgentHistory>>("all_stored", [agent = std::move(agent)](Connection& conn) {
-           store_detail::bring_rows_up_to_date(conn);
-           return store_detail::read_agent_history(conn, agent);
-         })
+  return read<Result<AgentHistory>>("all_stored",
+                                    [agent = std::move(agent)](Connection& conn) {
+                                      store_detail::bring_rows_up_to_date(conn);
+                                      return store_detail::read_agent_history(conn, agent);
+                                    })
       .then(flatten_read<AgentHistory>);
 }
 

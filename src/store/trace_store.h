@@ -62,14 +62,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/error.h"
+#include "core/metrics/similarity.h"
 #include "core/model/report.h"
 #include "core/model/stored_trace.h"
 #include "core/model/trace.h"
+#include "platform/error.h"
 #include "store/agent_stats.h"
 #include "store/dashboard_stats.h"
 #include "store/history.h"
-#include "core/metrics/similarity.h"
 #include "store/kb_entry.h"
 #include "store/row_facts.h"
 #include "store/store_call.h"
@@ -219,8 +219,7 @@ class TraceStore {
   // reading only the agent's entries' keys and the matched entry's text;
   // `similarity` runs on the connection. The failures of list_kb_entries.
   StoreCall<std::optional<KbMatch>> best_kb_match(std::string trace_id, std::string agent,
-                                                  std::string query,
-                                                  SimilarityFn similarity) const;
+                                                  std::string query, SimilarityFn similarity) const;
   // The entry of `id`, or none. "get_kb_entry", "deserialise KgpEntry".
   StoreCall<std::optional<KgpEntry>> get_kb_entry(std::string id) const;
   // "delete_kb_entry".
@@ -304,8 +303,8 @@ class TraceStore {
   // `context` over its cause, a row that does not decode "deserialise
   // {record}" over the reader's message.
   template <class R>
-  StoreCall<std::optional<R>> get_one(std::string context, std::string_view sql,
-                                      std::string id, std::string_view record) const;
+  StoreCall<std::optional<R>> get_one(std::string context, std::string_view sql, std::string id,
+                                      std::string_view record) const;
 
   // Runs `work(Connection&)` on the writer; a failure, or a gone
   // connection, becomes `context` over the cause.

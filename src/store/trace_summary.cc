@@ -22,9 +22,7 @@ TraceSummary TraceSummary::from_stored(const StoredTrace& stored) {
   return s;
 }
 
-void TraceSummary::write_json(std::string& out) const {
-  json::write_record(json::Out{out}, *this);
-}
+void TraceSummary::write_json(std::string& out) const { json::write_record(json::Out{out}, *this); }
 
 void TraceSummary::write_json_pretty(std::string& out, int level) const {
   json::write_record(json::Out{out, true, level}, *this);

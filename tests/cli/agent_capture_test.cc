@@ -24,7 +24,8 @@ namespace {
 using agent_test::AgentProject;
 using agent_test::HookRun;
 
-constexpr const char* kCaptureSeed = "0101010101010101010101010101010101010101010101010101010101010101";
+constexpr const char* kCaptureSeed =
+    "0101010101010101010101010101010101010101010101010101010101010101";
 constexpr const char* kOtherKey =
     "0202020202020202020202020202020202020202020202020202020202020202";
 constexpr const char* kUnsignedText =
@@ -56,8 +57,8 @@ class AgentCapture : public AgentProject {
 
   // The Codex stop hook of run `run_id` over the transcript at `path`.
   HookRun codex_stop(const std::string& run_id, const std::string& path) {
-    JsonValue input = {{"session_id", run_id}, {"transcript_path", path},
-                       {"hook_event_name", "Stop"}};
+    JsonValue input = {
+        {"session_id", run_id}, {"transcript_path", path}, {"hook_event_name", "Stop"}};
     return hook("codex", "stop", json::to_compact_text(input));
   }
 
@@ -159,8 +160,9 @@ TEST_F(AgentCapture, VerifyReceiptOfAnUnsignedRun) {
   EXPECT_EQ(ok["hash_checks"], (JsonValue{{"manifest_identity", "verified"},
                                           {"persisted_trace", "verified"},
                                           {"report", "verified"}}));
-  EXPECT_EQ(ok["warnings"],
-            JsonValue({"receipt hashes are internally valid but not cryptographically authenticated"}));
+  EXPECT_EQ(
+      ok["warnings"],
+      JsonValue({"receipt hashes are internally valid but not cryptographically authenticated"}));
   EXPECT_EQ(ok["run_id"], "run-u");
   EXPECT_EQ(ok["session_id"], "run-u");
   EXPECT_TRUE(ok["parent_agent_id"].is_null());
@@ -194,8 +196,8 @@ TEST_F(AgentCapture, VerifyReceiptOfAnUnsignedRun) {
   write(".kestrelfin/runs/run-u/trace.json", trace);
   v = verify({receipt("run-u")});
   EXPECT_EQ(v.exit, 1);
-  EXPECT_EQ(v.out, "TAMPERED: persisted_trace SHA-256 mismatch: receipt " + recorded +
-                       ", actual " + sha256_hex(trace) + "\n");
+  EXPECT_EQ(v.out, "TAMPERED: persisted_trace SHA-256 mismatch: receipt " + recorded + ", actual " +
+                       sha256_hex(trace) + "\n");
 }
 
 TEST_F(AgentCapture, VerifyReceiptOfASignedRun) {
@@ -238,8 +240,9 @@ TEST_F(AgentCapture, VerifyReceiptOfASignedRun) {
   write(".kestrelfin/runs/run-s/trace.json", trace + " ");
   v = verify({receipt("run-s")});
   EXPECT_EQ(v.exit, 1);
-  EXPECT_TRUE(v.out.starts_with("TAMPERED: receipt signer does not match the expected Ed25519 "
-                                "public key; persisted_trace SHA-256 mismatch: receipt "))
+  EXPECT_TRUE(
+      v.out.starts_with("TAMPERED: receipt signer does not match the expected Ed25519 "
+                        "public key; persisted_trace SHA-256 mismatch: receipt "))
       << v.out;
   keys_.unset("KESTRELFIN_VERIFY_KEY");
   write(".kestrelfin/runs/run-s/trace.json", trace);
@@ -410,10 +413,13 @@ TEST_F(ReceiptCases, TheVerdictTable) {
 // kept: verify against the transcript or the redacted trace says to check
 // the run's receipt instead.
 TEST_F(ReceiptCases, VerifyOfARunReportPointsToTheReceipt) {
-  const std::string hint = "This report was made by an agent run from the converted trace "
-                           "written beside it (" + dir + "/trace.json), which is kept in redacted "
-                           "form: check the run with kestrelfin agent verify-receipt " + dir +
-                           "/run-receipt.json\n";
+  const std::string hint =
+      "This report was made by an agent run from the converted trace "
+      "written beside it (" +
+      dir +
+      "/trace.json), which is kept in redacted "
+      "form: check the run with kestrelfin agent verify-receipt " +
+      dir + "/run-receipt.json\n";
   for (const std::string& trace : {copy_fixture("codex_rollout.jsonl"), dir + "/trace.json"}) {
     Console console;
     const std::vector<std::string> args = {"verify", dir + "/report.json", trace};

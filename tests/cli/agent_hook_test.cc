@@ -4,11 +4,11 @@
 
 #include "agent_fixture.h"
 #include "cli/agent/agent_dispatcher.h"
+#include "core/json/json_document.h"
+#include "core/provenance/digest.h"
 #include "hosts/capture/hook_input.h"
 #include "hosts/capture/hook_recording.h"
 #include "hosts/capture/run_context.h"
-#include "core/json/json_document.h"
-#include "core/provenance/digest.h"
 
 namespace kf::cli {
 namespace {
@@ -62,17 +62,19 @@ TEST_F(AgentHook, TheLineIsCompactSortedAndHashesTheExactInput) {
   const std::string expected =
       R"({"agent_id":")" + derive_stable_id("agent", "s1") +
       R"(","capture":{"issues":["lifecycle_only"],"privacy":"local-redacted","quality":"partial"},)"
-      R"("content":null,"content_sha256":null,"event_id":")" + e["event_id"].get<std::string>() +
+      R"("content":null,"content_sha256":null,"event_id":")" +
+      e["event_id"].get<std::string>() +
       R"(","event_type":"run_end","framework":"codex","framework_version":null,"host":"codex",)"
       R"("host_version":null,"input_context":null,"input_context_sha256":null,)"
-      R"("metadata":{"lifecycle_event":"pre_compress","payload_sha256":")" + sha256_hex(input) +
+      R"("metadata":{"lifecycle_event":"pre_compress","payload_sha256":")" +
+      sha256_hex(input) +
       R"("},"output":null,"output_sha256":null,"parent_agent_id":null,"parent_span_id":null,)"
       R"("run_id":"s1","schema_version":"kestrelfin-event/v1","sequence":0,"session_id":"s1",)"
       R"("span_id":"ABCDEF0123456789","task":null,"timestamp":")" +
       e["timestamp"].get<std::string>() +
       R"(","tokens":{"cache_read":0,"cache_write":0,"input":0,"output":0,"provenance":"missing",)"
-      R"("reasoning":0,"total":0},"tool":null,"trace_id":")" + e["trace_id"].get<std::string>() +
-      "\"}\n";
+      R"("reasoning":0,"total":0},"tool":null,"trace_id":")" +
+      e["trace_id"].get<std::string>() + "\"}\n";
   EXPECT_EQ(*text, expected);
   EXPECT_TRUE(e["timestamp"].get<std::string>().ends_with("+00:00"));
 }
@@ -86,26 +88,56 @@ TEST_F(AgentHook, IdentifierCandidatesAndTheirAcceptance) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string run, session, agent, parent;  // "" = null parent
   } cases[] = {
-      {"subagent start derives run and parent", HookEvent::SubagentStart,
-       R"({"session_id":"s1","agent_id":"a1"})", {}, derive_stable_id("run", "s1:a1"), "s1", "a1",
+      {"subagent start derives run and parent",
+       HookEvent::SubagentStart,
+       R"({"session_id":"s1","agent_id":"a1"})",
+       {},
+       derive_stable_id("run", "s1:a1"),
+       "s1",
+       "a1",
        derive_stable_id("agent", "s1")},
-      {"a spaced agent variable is refused, the input agent not tried", HookEvent::SessionStart,
-       R"({"session_id":"s1","agent_id":"a1"})", {{"KESTRELFIN_AGENT_ID", "has space"}}, "s1",
-       "s1", derive_stable_id("agent", "s1"), ""},
-      {"a blank agent variable counts as unset", HookEvent::SessionStart,
-       R"({"session_id":"s1","agent_id":"a1"})", {{"KESTRELFIN_AGENT_ID", "   "}}, "s1", "s1",
-       "a1", ""},
-      {"a long session id is skipped", HookEvent::SessionStart,
-       R"({"session_id":")" + id129 + R"(","sessionId":"s2"})", {}, "s2", "s2",
-       derive_stable_id("agent", "s2"), ""},
-      {"a dotted session id is skipped", HookEvent::SessionStart,
-       R"({"session_id":"s.1","sessionId":"s3","parentAgentId":"p"})", {}, "s3", "s3",
-       derive_stable_id("agent", "s3"), "p"},
-      {"the environment wins over the input", HookEvent::Stop,
+      {"a spaced agent variable is refused, the input agent not tried",
+       HookEvent::SessionStart,
+       R"({"session_id":"s1","agent_id":"a1"})",
+       {{"KESTRELFIN_AGENT_ID", "has space"}},
+       "s1",
+       "s1",
+       derive_stable_id("agent", "s1"),
+       ""},
+      {"a blank agent variable counts as unset",
+       HookEvent::SessionStart,
+       R"({"session_id":"s1","agent_id":"a1"})",
+       {{"KESTRELFIN_AGENT_ID", "   "}},
+       "s1",
+       "s1",
+       "a1",
+       ""},
+      {"a long session id is skipped",
+       HookEvent::SessionStart,
+       R"({"session_id":")" + id129 + R"(","sessionId":"s2"})",
+       {},
+       "s2",
+       "s2",
+       derive_stable_id("agent", "s2"),
+       ""},
+      {"a dotted session id is skipped",
+       HookEvent::SessionStart,
+       R"({"session_id":"s.1","sessionId":"s3","parentAgentId":"p"})",
+       {},
+       "s3",
+       "s3",
+       derive_stable_id("agent", "s3"),
+       "p"},
+      {"the environment wins over the input",
+       HookEvent::Stop,
        R"({"session_id":"in","run_id":"in-run","exit_code":7})",
-       {{"KESTRELFIN_SESSION_ID", "env-s"}, {"KESTRELFIN_RUN_ID", "env-r"},
+       {{"KESTRELFIN_SESSION_ID", "env-s"},
+        {"KESTRELFIN_RUN_ID", "env-r"},
         {"KESTRELFIN_PARENT_AGENT_ID", "env-p"}},
-       "env-r", "env-s", derive_stable_id("agent", "env-s"), "env-p"},
+       "env-r",
+       "env-s",
+       derive_stable_id("agent", "env-s"),
+       "env-p"},
   };
   for (const auto& c : cases) {
     test::ScopedEnv scope(agent_test::context_env_names());
@@ -128,8 +160,8 @@ TEST_F(AgentHook, HexIdentifiersFromTheEnvironmentAndInput) {
     std::string trace_var, traceparent, input;
     std::string trace, parent_span, span;  // "*" = random
   } cases[] = {
-      {"an all-zero trace id is unused", std::string(32, '0'), tp, "{}",
-       std::string(31, 'b') + "c", std::string(16, 'd'), "*"},
+      {"an all-zero trace id is unused", std::string(32, '0'), tp, "{}", std::string(31, 'b') + "c",
+       std::string(16, 'd'), "*"},
       {"a 31-digit trace id is unused", std::string(31, 'a'), "", "{}", "*", "", "*"},
       {"a valid trace id wins", trace, tp, R"({"span_id":"00000000000000AB"})", trace,
        std::string(16, 'd'), "00000000000000AB"},
@@ -197,8 +229,8 @@ TEST_F(AgentHook, ARunKeepsTheTraceIdOfItsFirstEvent) {
 TEST_F(AgentHook, SessionEndThatEndsNothingLeavesNoRun) {
   const std::string gone = dir_.file("never-written.jsonl");
   const auto input = [&](const std::string& session) {
-    return R"({"session_id":")" + session + R"(","hook_event_name":"SessionEnd","transcript_path":")" +
-           gone + "\"}";
+    return R"({"session_id":")" + session +
+           R"(","hook_event_name":"SessionEnd","transcript_path":")" + gone + "\"}";
   };
   for (const char* host : {"claude", "gemini"}) {
     SCOPED_TRACE(host);
@@ -274,9 +306,10 @@ TEST_F(AgentHook, FailuresWarnAndStillReply) {
   // An invalid policy: one warning, the usual reply, nothing recorded.
   write("kestrelfin.toml", "mode = [\n");
   auto r = hook("codex", "stop", "{}");
-  EXPECT_TRUE(r.err.starts_with("KestrelFin agent hook warning: invalid KestrelFin policy: "
-                                "invalid TOML policy " +
-                                dir_.file("kestrelfin.toml") + ": "))
+  EXPECT_TRUE(
+      r.err.starts_with("KestrelFin agent hook warning: invalid KestrelFin policy: "
+                        "invalid TOML policy " +
+                        dir_.file("kestrelfin.toml") + ": "))
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   EXPECT_EQ(r.out, "{}\n");
@@ -303,8 +336,8 @@ TEST_F(AgentHook, PolicyEnvPathMakesItsDirectoryTheRoot) {
   write("cfg/kestrelfin.toml", "artifact_dir = \"out\"\nprivacy = \"raw\"\n");
   env_.set("KESTRELFIN_POLICY", "cfg/kestrelfin.toml");
   hook("generic", "session-start", R"({"session_id":"s1"})");
-  const auto m = json::read_json_document(
-      *platform::read_file(dir_.file("cfg/out/s1/manifest.json")));
+  const auto m =
+      json::read_json_document(*platform::read_file(dir_.file("cfg/out/s1/manifest.json")));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["policy"]["path"], dir_.file("cfg/kestrelfin.toml"));
   EXPECT_EQ((*m)["privacy"], "raw");

@@ -10,9 +10,9 @@
 
 #include <filesystem>
 
-#include "hosts/setup/settings_text.h"
 #include "core/json/json_document.h"
 #include "core/json/json_writer.h"
+#include "hosts/setup/settings_text.h"
 #include "install_fixture.h"
 
 namespace kf::cli {
@@ -311,7 +311,8 @@ TEST_F(HostFileCases, CodexEditsInsideOurBlockSurviveUninstall) {
       "\n[projects.\"/p\"]\ntrust_level = \"trusted\"\n";
   std::string installed = read("home/.codex/config.toml");
   ASSERT_TRUE(installed.ends_with(block));
-  write("home/.codex/config.toml", installed.substr(0, installed.size() - block.size()) + added + block);
+  write("home/.codex/config.toml",
+        installed.substr(0, installed.size() - block.size()) + added + block);
   const JsonValue r = uninstall({"--host", "codex", "--scope", "user"});
   EXPECT_EQ(r["removed_records"], 1);
   EXPECT_EQ(read("home/.codex/config.toml"), user + added);
@@ -324,7 +325,8 @@ TEST_F(HostFileCases, CodexEditsInsideOurBlockSurviveUninstall) {
   installed = read("home/.codex/config.toml");
   const std::string command = "command = \"kestrelfin-mcp\"\n";
   const std::size_t at = installed.find(command) + command.size();
-  write("home/.codex/config.toml", installed.substr(0, at) + "args = [\"-v\"]\n" + installed.substr(at));
+  write("home/.codex/config.toml",
+        installed.substr(0, at) + "args = [\"-v\"]\n" + installed.substr(at));
   const JsonValue kept = uninstall({"--host", "codex", "--scope", "user"});
   EXPECT_EQ(kept["removed_records"], 0);
   EXPECT_NE(texts_of(kept["warnings"])[0].find("left user-modified Codex MCP registration in " +
@@ -347,8 +349,8 @@ TEST_F(HostFileCases, CodexConfigWithoutFinalLineFeedComesBackByteForByte) {
   const std::string user = "model = \"o3\"\n[projects.\"/x\"]\ntrust_level = \"trusted\"";
   write_file("home/.codex/config.toml", user);
   install({"--host", "codex", "--scope", "user"});
-  EXPECT_EQ(read_json("home/.kestrelfin/agent-install.json")["installations"][0]
-                     ["managed_configs"][0]["added_line_end"],
+  EXPECT_EQ(read_json("home/.kestrelfin/agent-install.json")["installations"][0]["managed_configs"]
+                                                            [0]["added_line_end"],
             true);
   uninstall({"--host", "codex", "--scope", "user"});
   EXPECT_EQ(read("home/.codex/config.toml"), user);
@@ -432,9 +434,9 @@ TEST_F(HostFileCases, EditedAndRepeatedGroupsAreReplacedFlaggedAndRemoved) {
 
   const JsonValue again = install({"--host", "claude"});
   EXPECT_EQ(texts_of(again["warnings"]),
-            (std::vector<std::string>{"replaced the edited KestrelFin SessionEnd hook group in " +
-                                          abs(settings),
-                                      claude_pending_hint()}));
+            (std::vector<std::string>{
+                "replaced the edited KestrelFin SessionEnd hook group in " + abs(settings),
+                claude_pending_hint()}));
   doc = read_json(settings);
   EXPECT_EQ(doc["hooks"]["SessionEnd"].size(), 1u);
   EXPECT_EQ(doc["hooks"]["SessionEnd"][0]["hooks"][0]["timeout"], 60);

@@ -28,12 +28,24 @@ TEST_F(HostHomes, EachHostsVariableMovesItsUserFiles) {
     std::vector<std::string> files;
     std::string in_home;  // the host's folder in HOME, which stays untouched
   } cases[] = {
-      {"codex", "CODEX_HOME", "elsewhere/codex", "elsewhere/codex",
-       {"hooks.json", "config.toml"}, "home/.codex"},
-      {"claude", "CLAUDE_CONFIG_DIR", "elsewhere/claude", "elsewhere/claude",
-       {"settings.json", ".claude.json", "skills/kestrelfin/SKILL.md"}, "home/.claude"},
-      {"gemini", "GEMINI_CLI_HOME", "elsewhere/gemini", "elsewhere/gemini/.gemini",
-       {"settings.json"}, "home/.gemini"},
+      {"codex",
+       "CODEX_HOME",
+       "elsewhere/codex",
+       "elsewhere/codex",
+       {"hooks.json", "config.toml"},
+       "home/.codex"},
+      {"claude",
+       "CLAUDE_CONFIG_DIR",
+       "elsewhere/claude",
+       "elsewhere/claude",
+       {"settings.json", ".claude.json", "skills/kestrelfin/SKILL.md"},
+       "home/.claude"},
+      {"gemini",
+       "GEMINI_CLI_HOME",
+       "elsewhere/gemini",
+       "elsewhere/gemini/.gemini",
+       {"settings.json"},
+       "home/.gemini"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -48,8 +60,8 @@ TEST_F(HostHomes, EachHostsVariableMovesItsUserFiles) {
     EXPECT_EQ(entry["config_folder"]["path"], abs(c.folder));
     EXPECT_EQ(entry["config_folder"]["env"], c.var);
     EXPECT_EQ(entry["healthy"], true) << json::to_compact_text(entry["reasons"]);
-    EXPECT_NE(agent({"status", "--scope", "user"}).out.find("reads " + abs(c.folder) + " (from " +
-                                                            c.var + ")"),
+    EXPECT_NE(agent({"status", "--scope", "user"})
+                  .out.find("reads " + abs(c.folder) + " (from " + c.var + ")"),
               std::string::npos);
     EXPECT_NE(agent({"doctor"}).out.find(": " + abs(c.folder) + " (from " + c.var + ")"),
               std::string::npos);
@@ -70,11 +82,13 @@ TEST_F(HostHomes, StatusNamesTheFolderTheVariableMovedTo) {
   const JsonValue entry = status({"--host", "codex", "--scope", "user"})["installations"][0];
   EXPECT_EQ(entry["healthy"], false);
   const std::string text = agent({"status", "--scope", "user"}).out;
-  EXPECT_NE(text.find("- codex: needs attention (the recorded settings " +
-                      abs("home/.codex/hooks.json") + " are not those Codex reads; the kestrelfin "
-                      "MCP server is not registered in " + abs("codex-home/config.toml") +
-                      "); reads " + abs("codex-home") + " (from CODEX_HOME)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("- codex: needs attention (the recorded settings " + abs("home/.codex/hooks.json") +
+                " are not those Codex reads; the kestrelfin "
+                "MCP server is not registered in " +
+                abs("codex-home/config.toml") + "); reads " + abs("codex-home") +
+                " (from CODEX_HOME)"),
+      std::string::npos)
       << text;
 }
 
@@ -131,8 +145,8 @@ TEST_F(HostHomes, FileErrorsNameTheirFile) {
   const std::string hook_error = [&] {
     Console console;
     console.set_input(R"({"session_id":"s"})");
-    const std::vector<std::string> args = {"agent", "hook", "--host", "codex", "--event",
-                                           "session-start"};
+    const std::vector<std::string> args = {"agent", "hook",    "--host",
+                                           "codex", "--event", "session-start"};
     (void)run_cli(args, console);
     return console.captured_err();
   }();
@@ -148,8 +162,7 @@ TEST_F(HostHomes, FileErrorsNameTheirFile) {
   std::filesystem::create_directories(abs(skill));
   auto status = agent({"status"});
   ASSERT_TRUE(status.ok) << status.error;
-  EXPECT_NE(status.out.find("needs attention (the agent_skill " + abs(skill) +
-                            " cannot be read: "),
+  EXPECT_NE(status.out.find("needs attention (the agent_skill " + abs(skill) + " cannot be read: "),
             std::string::npos)
       << status.out;
   run = agent({"uninstall"});

@@ -52,17 +52,19 @@ TEST_F(AgentInstall, FreshClaudeProjectThenAgainThenDryRunElsewhere) {
   // The text report.
   auto text = agent({"install", "--host", "claude"});
   ASSERT_TRUE(text.ok) << text.error;
-  EXPECT_EQ(text.out, "Installed KestrelFin for claude at project scope in coach mode.\n- reuse "
-                      "existing policy " + abs("kestrelfin.toml") + "\nWarning: " +
-                          claude_pending_hint() + "\n");
+  EXPECT_EQ(text.out,
+            "Installed KestrelFin for claude at project scope in coach mode.\n- reuse "
+            "existing policy " +
+                abs("kestrelfin.toml") + "\nWarning: " + claude_pending_hint() + "\n");
 }
 
 TEST_F(AgentInstall, DryRunReportsTheSameAndCreatesNothing) {
   const auto before = snapshot();
   auto run = agent({"install", "--host", "claude", "--dry-run"});
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_TRUE(run.out.starts_with("Would install KestrelFin for claude at project scope in "
-                                  "coach mode.\n- create policy "));
+  EXPECT_TRUE(
+      run.out.starts_with("Would install KestrelFin for claude at project scope in "
+                          "coach mode.\n- create policy "));
   const JsonValue dry = install({"--host", "claude", "--dry-run"});
   EXPECT_EQ(dry["changed"], true);
   EXPECT_EQ(dry["dry_run"], true);
@@ -233,7 +235,8 @@ TEST_F(AgentInstall, CorruptStateIsBackedUpAndReplaced) {
   EXPECT_EQ(r["changed"], true);
   EXPECT_EQ(texts_of(r["warnings"]),
             (std::vector<std::string>{"existing invalid state will be backed up before "
-                                      "replacement: " + abs(".kestrelfin/agent-install.json"),
+                                      "replacement: " +
+                                          abs(".kestrelfin/agent-install.json"),
                                       claude_pending_hint()}));
   const auto backups = files_starting(".kestrelfin", "agent-install.json.invalid.");
   ASSERT_EQ(backups.size(), 1u);
@@ -253,7 +256,7 @@ TEST_F(AgentInstall, SecondHostAddsAnOrderedRecordAndKeepsPermissions) {
   ASSERT_EQ(state["installations"].size(), 2u);
   EXPECT_EQ(state["installations"][0]["host"], "claude");
   EXPECT_EQ(state["installations"][1], codex_record);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(abs(".kestrelfin/agent-install.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(abs(".claude/settings.local.json").c_str(), &st), 0);

@@ -1,11 +1,12 @@
 // `agent run` against the built executable: its wrapper hooks run that
 // executable, so the command cannot run inside the test binary.
+#include "cli/agent/agent_run.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "agent_fixture.h"
-#include "cli/agent/agent_run.h"
 #include "core/provenance/digest.h"
 #include "support/child_process.h"
 
@@ -49,8 +50,7 @@ class AgentRun : public AgentProject {
   std::vector<std::string> run_ids() const {
     std::vector<std::string> ids;
     std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(dir_.file(".kestrelfin/runs"), ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(".kestrelfin/runs"), ec)) {
       ids.push_back(e.path().filename().string());
     }
     return ids;
@@ -103,13 +103,13 @@ TEST_F(AgentRun, ExitsWithTheChildCodeAndRecordsStartAndStop) {
 TEST_F(AgentRun, InheritedContextAndNesting) {
   const std::string lower = "00-" + std::string(32, 'a') + "-" + std::string(16, 'b') + "-01";
   const std::string upper = "00-" + std::string(32, 'c') + "-" + std::string(16, 'd') + "-01";
-  const auto r = run({"--", "sh", "-c",
-                      "env > outer.txt; \"$0\" agent run -- sh -c 'env > env.txt'",
-                      KF_KESTRELFIN_BINARY},
-                     {{"traceparent", lower},
-                      {"TRACEPARENT", upper},
-                      {"KESTRELFIN_AGENT_ID", "outer-agent"},
-                      {"KESTRELFIN_POLICY", "rel/policy.toml"}});
+  const auto r =
+      run({"--", "sh", "-c", "env > outer.txt; \"$0\" agent run -- sh -c 'env > env.txt'",
+           KF_KESTRELFIN_BINARY},
+          {{"traceparent", lower},
+           {"TRACEPARENT", upper},
+           {"KESTRELFIN_AGENT_ID", "outer-agent"},
+           {"KESTRELFIN_POLICY", "rel/policy.toml"}});
   EXPECT_EQ(r.exit, 0) << r.err;
   const auto inner = child_env();
   std::filesystem::rename(dir_.file("outer.txt"), dir_.file("env.txt"));
@@ -131,8 +131,8 @@ TEST_F(AgentRun, FailuresBeforeAndAtTheStart) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.err, "Error: agent run requires a command after `--`\n");
 
-  r = run({"--", "true"}, {{"TRACEPARENT", "00-" + std::string(32, '0') + "-" +
-                                                std::string(16, 'b') + "-01"}});
+  r = run({"--", "true"},
+          {{"TRACEPARENT", "00-" + std::string(32, '0') + "-" + std::string(16, 'b') + "-01"}});
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.err, "Error: TRACEPARENT must be a valid W3C version 00 trace context\n");
   EXPECT_TRUE(run_ids().empty());

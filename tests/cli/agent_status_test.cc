@@ -37,8 +37,9 @@ TEST_F(AgentStatus, NoStateThenHostFilterAndGeneric) {
   EXPECT_EQ(none["ok"], true);
   EXPECT_TRUE(none["installations"].empty());
   auto text = agent({"status"});
-  EXPECT_EQ(text.out,
-            "KestrelFin agent status\nScope: project\nInstalled: false\nHealthy: false\nRecords: 0\n");
+  EXPECT_EQ(
+      text.out,
+      "KestrelFin agent status\nScope: project\nInstalled: false\nHealthy: false\nRecords: 0\n");
 
   install({"--host", "generic"});
   install({"--host", "claude"});
@@ -60,9 +61,10 @@ TEST_F(AgentStatus, EditedPolicyAndLinkedMcpFile) {
   EXPECT_EQ(entry["healthy"], false);
   // The text says why, naming the file.
   const std::string edited = agent({"status"}).out;
-  EXPECT_NE(edited.find("\n- claude: needs attention (the policy " + abs("kestrelfin.toml") +
-                        " differs from what install wrote); reads " + abs(".claude") + "; hooks run"),
-            std::string::npos)
+  EXPECT_NE(
+      edited.find("\n- claude: needs attention (the policy " + abs("kestrelfin.toml") +
+                  " differs from what install wrote); reads " + abs(".claude") + "; hooks run"),
+      std::string::npos)
       << edited;
 
   const std::string mcp = read(".mcp.json");
@@ -70,9 +72,10 @@ TEST_F(AgentStatus, EditedPolicyAndLinkedMcpFile) {
   std::filesystem::remove(abs(".mcp.json"));
   std::filesystem::create_symlink(abs("elsewhere.json"), abs(".mcp.json"));
   EXPECT_EQ(only_entry(status({}))["mcp_registered"], false);
-  EXPECT_NE(agent({"status"}).out.find("; the kestrelfin MCP server is not registered in " +
-                                       abs(".mcp.json") + ")"),
-            std::string::npos);
+  EXPECT_NE(
+      agent({"status"})
+          .out.find("; the kestrelfin MCP server is not registered in " + abs(".mcp.json") + ")"),
+      std::string::npos);
 }
 
 // The text names the settings file and says what is wrong with it.
@@ -176,8 +179,10 @@ TEST_F(AgentStatus, DoctorWithoutPolicyAndTheAutoHost) {
 // other programs' handlers and keys: the repeats write nothing and at the
 // end every foreign value is as it was.
 TEST_F(AgentStatus, CycleLeavesForeignContentAsItWas) {
-  const JsonValue foreign_hooks = json::read_json_document(
-      R"({"SessionStart": [{"hooks": [{"type": "command", "command": "other"}]}]})").value();
+  const JsonValue foreign_hooks =
+      json::read_json_document(
+          R"({"SessionStart": [{"hooks": [{"type": "command", "command": "other"}]}]})")
+          .value();
   const JsonValue foreign_mcp = json::read_json_document(R"({"other": {"command": "x"}})").value();
   struct HostFilesSetUp {
     const char* host;

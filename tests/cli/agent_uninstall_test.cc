@@ -46,9 +46,10 @@ TEST_F(AgentUninstall, AutoTakesTheScopeAndKeepsAnotherScopesRecord) {
   EXPECT_EQ(r["removed_records"], 2);
   const auto actions = texts_of(r["actions"]);
   EXPECT_EQ(actions.back(), "update state " + abs(".kestrelfin/agent-install.json"));
-  EXPECT_NE(std::find(actions.begin(), actions.end(),
-                      "remove 4 KestrelFin hook group(s) from " + abs(".claude/settings.local.json")),
-            actions.end());
+  EXPECT_NE(
+      std::find(actions.begin(), actions.end(),
+                "remove 4 KestrelFin hook group(s) from " + abs(".claude/settings.local.json")),
+      actions.end());
   EXPECT_NE(std::find(actions.begin(), actions.end(), "remove policy " + abs("kestrelfin.toml")),
             actions.end());
   const JsonValue after = read_json(".kestrelfin/agent-install.json");
@@ -74,11 +75,10 @@ TEST_F(AgentUninstall, SharedPolicyEditedContentAndTheLastRecord) {
   EXPECT_NE(std::find(actions.begin(), actions.end(), "keep shared " + abs("kestrelfin.toml")),
             actions.end());
   EXPECT_EQ(texts_of(claude["warnings"]),
-            (std::vector<std::string>{
-                "removed 1 edited KestrelFin hook group(s) from " +
-                    abs(".claude/settings.local.json"),
-                "left user-modified agent_skill in place: " +
-                    abs(".claude/skills/kestrelfin/SKILL.md")}));
+            (std::vector<std::string>{"removed 1 edited KestrelFin hook group(s) from " +
+                                          abs(".claude/settings.local.json"),
+                                      "left user-modified agent_skill in place: " +
+                                          abs(".claude/skills/kestrelfin/SKILL.md")}));
   EXPECT_EQ(read(".claude/skills/kestrelfin/SKILL.md"), "edited");
   EXPECT_TRUE(exists("kestrelfin.toml"));
   // The files install created held nothing else: they go, without backups.
@@ -109,8 +109,9 @@ TEST_F(AgentUninstall, DryRunSaysWouldRemoveAndChangesNothing) {
   const auto before = snapshot();
   auto text = agent({"uninstall", "--dry-run"});
   ASSERT_TRUE(text.ok) << text.error;
-  EXPECT_TRUE(text.out.starts_with("Would remove 1 KestrelFin agent installation record(s).\n- "
-                                   "remove 4 KestrelFin hook group(s) from "));
+  EXPECT_TRUE(
+      text.out.starts_with("Would remove 1 KestrelFin agent installation record(s).\n- "
+                           "remove 4 KestrelFin hook group(s) from "));
   const JsonValue dry = uninstall({"--dry-run"});
   EXPECT_EQ(snapshot(), before);
   const JsonValue real = uninstall({});

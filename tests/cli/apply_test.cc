@@ -79,8 +79,8 @@ TEST_F(ApplyCommand, AppendsTheSafeBlock) {
   ASSERT_TRUE(run({fixes_path(), "--to", prompt_path()}, again));
   const std::string block = after.substr(kPrompt.size());
   EXPECT_EQ(read(prompt_path()), kPrompt + block);
-  EXPECT_EQ(again.captured_out(), "All 3 selected patch(es) are already in " + prompt_path() +
-                                      ". Nothing to apply.\n");
+  EXPECT_EQ(again.captured_out(),
+            "All 3 selected patch(es) are already in " + prompt_path() + ". Nothing to apply.\n");
 
   // With --all only the patches not there yet are appended, and counted.
   Console wider;
@@ -107,9 +107,8 @@ TEST_F(ApplyCommand, EstimateNeverExceedsTheTrace) {
   const std::string fix =
       R"({"fix_type": "tool_schema", "target": "t", "estimated_token_savings": 400,
           "risk": "safe", "patch": ")";
-  const std::string report = write(
-      "report.json",
-      R"({"total_tokens": 500, "fixes": [)" + fix + R"(one"},)" + fix + R"(two"}]})");
+  const std::string report = write("report.json", R"({"total_tokens": 500, "fixes": [)" + fix +
+                                                      R"(one"},)" + fix + R"(two"}]})");
   Console console;
   ASSERT_TRUE(run({report, "--to", prompt_path(), "--all", "--dry-run"}, console));
   EXPECT_NE(console.captured_out().find(
@@ -120,13 +119,13 @@ TEST_F(ApplyCommand, EstimateNeverExceedsTheTrace) {
 }
 
 TEST_F(ApplyCommand, DryRunTouchesNothing) {
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(prompt_path().c_str(), &before), 0);
   ::usleep(20000);  // a write would move the modification time past this
   Console console;
   auto outcome = run({fixes_path(), "--to", prompt_path(), "--all", "--dry-run"}, console);
   ASSERT_TRUE(outcome) << outcome.error().chained();
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(prompt_path().c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -158,10 +157,14 @@ TEST_F(ApplyCommand, DangerousFixesNeedAllAndForce) {
     std::string err;
     std::string out_start;
   } cases[] = {
-      {{}, notice, "No safe fixes found in " + dangerous + ". Use --all to apply non-safe fixes.\n"},
-      {{"--force"}, notice,
+      {{},
+       notice,
        "No safe fixes found in " + dangerous + ". Use --all to apply non-safe fixes.\n"},
-      {{"--all"}, notice,
+      {{"--force"},
+       notice,
+       "No safe fixes found in " + dangerous + ". Use --all to apply non-safe fixes.\n"},
+      {{"--all"},
+       notice,
        "No any fixes found in " + dangerous + ". Use --all to apply non-safe fixes.\n"},
       {{"--all", "--force"}, "", "KESTRELFIN APPLY\n"},
   };
@@ -178,8 +181,7 @@ TEST_F(ApplyCommand, DangerousFixesNeedAllAndForce) {
   // The estimate saturates instead of wrapping.
   Console forced;
   ASSERT_TRUE(run({dangerous, "--to", prompt_path(), "--all", "--force", "--dry-run"}, forced));
-  EXPECT_NE(forced.captured_out().find("Est. savings: 4294967295 tokens/run\n"),
-            std::string::npos);
+  EXPECT_NE(forced.captured_out().find("Est. savings: 4294967295 tokens/run\n"), std::string::npos);
 }
 
 TEST_F(ApplyCommand, EmptyFileAndFailures) {

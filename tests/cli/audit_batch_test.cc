@@ -3,7 +3,6 @@
 #include "cli/audit_batch.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <algorithm>
@@ -40,7 +39,8 @@ TEST(FleetReportTest, MeanUpperMedianAndWorstInInputOrder) {
   };
   for (const auto& c : cases) {
     std::vector<FleetRow> rows;
-    for (std::size_t i = 0; i < c.tas.size(); ++i) rows.push_back(row("f" + std::to_string(i), c.tas[i]));
+    for (std::size_t i = 0; i < c.tas.size(); ++i)
+      rows.push_back(row("f" + std::to_string(i), c.tas[i]));
     const FleetReport r = build_fleet_report(rows.size(), rows, {});
     EXPECT_DOUBLE_EQ(r.mean_tas, c.mean) << c.tas.size();
     EXPECT_EQ(r.median_tas, c.median) << c.tas.size();
@@ -62,21 +62,25 @@ TEST(FleetReportTest, TextLayout) {
       5, rows,
       {below_min_steps_object("t/c.json", 3, 5),
        JsonValue{{"error", "EOF while parsing"}, {"reason", "parse_error"}, {"trace", "d.json"}},
-       JsonValue{{"error", "Permission denied"}, {"reason", "read_error"}, {"trace", "e\nf.json"}}});
+       JsonValue{
+           {"error", "Permission denied"}, {"reason", "read_error"}, {"trace", "e\nf.json"}}});
   const std::string sep(60, '-');
-  EXPECT_EQ(render_fleet_text(r),
-            "KESTRELFIN FLEET AUDIT  (hermetic, per-file independent)\n" + sep + "\n" +
-                "Traces:      5 (2 analysable, 3 skipped)\n"
-                "Mean TAS:    44.1   Median: 81.2\n"
-                "Est. tokens recoverable (sum): 340\n" + sep + "\n" +
-                "Worst 2:\n"
-                "    7.0  POOR       fixes=11  b.json\n"
-                "   81.2  GOOD       fixes=2  a.json\n" + sep + "\n" +
-                // Each skipped file, with its reason, so that none is lost.
-                "Skipped 3:\n"
-                "  t/c.json: 3 steps (minimum 5)\n"
-                "  d.json: parse failed: EOF while parsing\n"
-                "  e\\nf.json: cannot read: Permission denied\n" + sep + "\n");
+  EXPECT_EQ(render_fleet_text(r), "KESTRELFIN FLEET AUDIT  (hermetic, per-file independent)\n" +
+                                      sep + "\n" +
+                                      "Traces:      5 (2 analysable, 3 skipped)\n"
+                                      "Mean TAS:    44.1   Median: 81.2\n"
+                                      "Est. tokens recoverable (sum): 340\n" +
+                                      sep + "\n" +
+                                      "Worst 2:\n"
+                                      "    7.0  POOR       fixes=11  b.json\n"
+                                      "   81.2  GOOD       fixes=2  a.json\n" +
+                                      sep + "\n" +
+                                      // Each skipped file, with its reason, so that none is lost.
+                                      "Skipped 3:\n"
+                                      "  t/c.json: 3 steps (minimum 5)\n"
+                                      "  d.json: parse failed: EOF while parsing\n"
+                                      "  e\\nf.json: cannot read: Permission denied\n" +
+                                      sep + "\n");
 }
 
 TEST(FleetReportTest, JsonRoundsHalvesAwayAndListsRowsBeforeSkipped) {
@@ -137,12 +141,15 @@ TEST(FleetReportTest, FileNames) {
 }
 
 std::string trace_json(const std::string& id, int steps) {
-  std::string s = R"({"trace_id": ")" + id + R"(", "agent_name": "fleet", "framework": "native", "steps": [)";
+  std::string s =
+      R"({"trace_id": ")" + id + R"(", "agent_name": "fleet", "framework": "native", "steps": [)";
   for (int i = 1; i <= steps; ++i) {
-    s += (i == 1 ? "" : ",") + std::string(R"({"id": )") + std::to_string(i) +
-         (i % 2 ? R"(, "type": "reasoning", "content": "Think about the next move for the task")"
-                : R"(, "type": "tool_call", "tool_name": "lookup", "content": "Look up the record")") +
-         R"(, "tokens": )" + std::to_string(120 + 10 * i) + "}";
+    s +=
+        (i == 1 ? "" : ",") + std::string(R"({"id": )") + std::to_string(i) +
+        (i % 2
+             ? R"(, "type": "reasoning", "content": "Think about the next move for the task")"
+             : R"(, "type": "tool_call", "tool_name": "lookup", "content": "Look up the record")") +
+        R"(, "tokens": )" + std::to_string(120 + 10 * i) + "}";
   }
   return s + "]}";
 }
@@ -154,8 +161,7 @@ struct CliRun {
 
 class BatchTest : public ::testing::Test {
  protected:
-  BatchTest()
-      : env_({"HOME", "USERPROFILE", "KESTRELFIN_WEIGHTS", "KESTRELFIN_SIGNING_KEY"}) {
+  BatchTest() : env_({"HOME", "USERPROFILE", "KESTRELFIN_WEIGHTS", "KESTRELFIN_SIGNING_KEY"}) {
     env_.set("HOME", home_.path());
   }
   std::string file(const std::string& name, const std::string& text) {
@@ -178,8 +184,7 @@ TEST_F(BatchTest, SkippedFilesAreCountedAndReported) {
   const CliRun r = run({"audit", bad, good, shorty, "--min-steps", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Nothing is printed for the short trace.
-  EXPECT_EQ(r.err,
-            "skip " + bad + ": parse failed: key must be a string at line 1 column 3\n");
+  EXPECT_EQ(r.err, "skip " + bad + ": parse failed: key must be a string at line 1 column 3\n");
   EXPECT_NE(r.out.find("Traces:      3 (1 analysable, 2 skipped)\n"), std::string::npos) << r.out;
 
   const CliRun j = run({"audit", bad, good, shorty, "--min-steps", "0", "-f", "json"});
@@ -191,9 +196,11 @@ TEST_F(BatchTest, SkippedFilesAreCountedAndReported) {
   EXPECT_EQ(v["per_file"][0]["file"], "b-good.json");
   EXPECT_EQ(v["per_file"][1]["reason"], "parse_error");
   EXPECT_EQ(v["per_file"][1]["trace"], bad);
-  EXPECT_EQ(v["per_file"][2],
-            JsonValue::parse(R"({"file": "c-short.json", "min_steps": 2, "reason": "below_min_steps",
-                                 "status": "skipped", "steps_found": 1, "trace": ")" + shorty + "\"}"));
+  EXPECT_EQ(
+      v["per_file"][2],
+      JsonValue::parse(R"({"file": "c-short.json", "min_steps": 2, "reason": "below_min_steps",
+                                 "status": "skipped", "steps_found": 1, "trace": ")" +
+                       shorty + "\"}"));
 
   const std::string missing = dir_.file("gone.json");
   const CliRun m = run({"audit", missing, good, "-f", "json"});
@@ -258,11 +265,20 @@ TEST_F(BatchTest, ParallelBatchPrintsInInputOrder) {
   for (int i = 0; i < 24; ++i) {
     const std::string name = "f" + std::to_string(100 + i) + ".json";
     switch (i % 6) {
-      case 0: args.push_back(file(name, "{ not json " + std::to_string(i))); break;
-      case 1: args.push_back(dir_.file("missing-" + name)); break;
-      case 2: args.push_back(file(name, three)); break;
-      case 3: args.push_back(file(name, trace_json("short", 1))); break;
-      default: args.push_back(file(name, trace_json("t" + std::to_string(i), 400 - 15 * i)));
+      case 0:
+        args.push_back(file(name, "{ not json " + std::to_string(i)));
+        break;
+      case 1:
+        args.push_back(dir_.file("missing-" + name));
+        break;
+      case 2:
+        args.push_back(file(name, three));
+        break;
+      case 3:
+        args.push_back(file(name, trace_json("short", 1)));
+        break;
+      default:
+        args.push_back(file(name, trace_json("t" + std::to_string(i), 400 - 15 * i)));
     }
   }
   args.push_back(dir_.file("own"));
@@ -300,7 +316,8 @@ TEST_F(BatchTest, AllSkippedIsAnError) {
   const CliRun r = run({"audit", empty, file("b.json", trace_json("s", 2)), "--threshold", "100"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "skip " + empty + ": parse failed: no reader recognises this input as a trace\n"
+  EXPECT_EQ(r.err, "skip " + empty +
+                       ": parse failed: no reader recognises this input as a trace\n"
                        "Error: no analysable traces in batch (2 skipped)\n");
 }
 
@@ -333,9 +350,12 @@ TEST_F(BatchTest, MeanGateAndWeightsErrors) {
 }
 
 TEST_F(BatchTest, ExportOfSeveralTracesWarnsOncePerFile) {
-  const std::string several = file("a-several.json", test::read_test_data("ingest/otlp/three_traces.json"));
-  const std::string one = file("b-one.json", test::read_test_data("ingest/otlp/js_sdk_agent_run.json"));
-  const std::string again = file("c-several.json", test::read_test_data("ingest/otlp/three_traces.json"));
+  const std::string several =
+      file("a-several.json", test::read_test_data("ingest/otlp/three_traces.json"));
+  const std::string one =
+      file("b-one.json", test::read_test_data("ingest/otlp/js_sdk_agent_run.json"));
+  const std::string again =
+      file("c-several.json", test::read_test_data("ingest/otlp/three_traces.json"));
   const std::string line =
       "WARNING: export contained spans from multiple OTEL traces; only the most-common traceId "
       "was kept (kept 2 of 4 spans)\n";

@@ -3,7 +3,6 @@
 #include "cli/audit_inputs.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +44,8 @@ class CollectTest : public ::testing::Test {
 };
 
 TEST_F(CollectTest, DirectoriesYieldAcceptedExtensionsAtAnyDepth) {
-  make({"t/trace.json", "t/my.trace.json", "t/trace.JSON", "t/trace.json.bak", "t/trace",
-        "t/.json", "t/log.jsonl", "t/log.JSONL", "t/.jsonl", "t/deep/er/x.json", "t/empty/.keep"});
+  make({"t/trace.json", "t/my.trace.json", "t/trace.JSON", "t/trace.json.bak", "t/trace", "t/.json",
+        "t/log.jsonl", "t/log.JSONL", "t/.jsonl", "t/deep/er/x.json", "t/empty/.keep"});
   fs::create_directories(at("t/void"));
   const std::vector<std::string> input = {at("t")};
   auto traces = collect_trace_files(input);
@@ -136,7 +135,7 @@ TEST_F(CollectTest, Errors) {
     ::chmod(at("locked/inner").c_str(), 0755);
     ASSERT_FALSE(locked.has_value());
     EXPECT_EQ(locked.error().chained(), "Cannot read directory: " + at("locked/inner") + ": " +
-                                           platform::os_error_text(EACCES));
+                                            platform::os_error_text(EACCES));
   }
 }
 

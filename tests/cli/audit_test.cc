@@ -4,6 +4,7 @@
 // enhanced similarity with its fallbacks.
 #include "cli/audit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,22 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/audit_signed.h"
 #include "cli/entry.h"
-#include <fmt/format.h>
-
 #include "core/analysis/run_manifest_builder.h"
 #include "core/analysis/tas.h"
 #include "core/json/json_value.h"
 #include "core/model/report.h"
 #include "core/provenance/digest.h"
-#include "core/version.h"
 #include "core/provenance/ed25519.h"
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"
-#include "semantic/embedding_index.h"
+#include "core/version.h"
 #include "ingest/parse_trace.h"
+#include "pipeline/audit_signed.h"
 #include "platform/files.h"
+#include "semantic/embedding_index.h"
 #include "store/sqlite.h"
 #include "store/trace_store.h"
 #include "support/golden.h"
@@ -65,15 +64,16 @@ std::string native_trace(const std::string& id, const std::string& agent, int n,
     const unsigned tokens = zero_tokens ? 0 : 100 + 37 * static_cast<unsigned>(i);
     std::string step;
     if (i % 3 == 1) {
-      step = R"({"id": )" + std::to_string(i) +
-             R"(, "type": "reasoning", "content": "Plan step )" + std::to_string(i) +
+      step = R"({"id": )" + std::to_string(i) + R"(, "type": "reasoning", "content": "Plan step )" +
+             std::to_string(i) +
              R"(: look up the order status and summarise it for the customer", "tokens": )" +
              std::to_string(tokens) + "}";
     } else {
       const bool failed = i % 5 == 0;
       step = R"({"id": )" + std::to_string(i) +
              R"(, "type": "tool_call", "content": "Search the order database for order 1234", )"
-             R"("tokens": )" + std::to_string(tokens) +
+             R"("tokens": )" +
+             std::to_string(tokens) +
              R"(, "tool_name": "search_orders", "tool_params": {"order": 1234}, "tool_success": )" +
              (failed ? "false" : "true") + "}";
     }
@@ -141,15 +141,18 @@ TEST_F(AuditTest, MinimumStepsGateUsesTheFloorOfTwo) {
     std::vector<std::string> extra;
     int refused_below;  // the minimum the notice names; 0: audited
   } cases[] = {
-      {5, {}, 0},   {4, {}, 5},
-      {1, {"--min-steps", "0"}, 2}, {1, {"--min-steps", "1"}, 2},
-      {2, {"--min-steps", "0"}, 0}, {3, {"--min-steps", "3"}, 0},
+      {5, {}, 0},
+      {4, {}, 5},
+      {1, {"--min-steps", "0"}, 2},
+      {1, {"--min-steps", "1"}, 2},
+      {2, {"--min-steps", "0"}, 0},
+      {3, {"--min-steps", "3"}, 0},
       {2, {"--min-steps", "3"}, 3},
   };
   for (const auto& c : cases) {
     const std::string name = "steps" + std::to_string(c.steps);
-    std::vector<std::string> args = {"audit", file(name + ".json", native_trace(name, "a", c.steps)),
-                                     "--hermetic"};
+    std::vector<std::string> args = {
+        "audit", file(name + ".json", native_trace(name, "a", c.steps)), "--hermetic"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const AuditCliRun r = run(args);
     EXPECT_EQ(r.status, 0) << name;
@@ -171,10 +174,12 @@ TEST_F(AuditTest, MinimumStepsGateUsesTheFloorOfTwo) {
 TEST_F(AuditTest, SkippedTraceInJsonIgnoresThresholdAndWeights) {
   const std::string path = file("t.json", native_trace("short", "a", 3));
   const AuditCliRun r = run({"audit", path, "-f", "json", "--threshold", "100", "--weights",
-                     work_.file("missing-weights.json")});
+                             work_.file("missing-weights.json")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"min_steps\": 5,\n  \"reason\": \"below_min_steps\",\n  \"status\": "
-                   "\"skipped\",\n  \"steps_found\": 3,\n  \"trace\": \"" + path + "\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"min_steps\": 5,\n  \"reason\": \"below_min_steps\",\n  \"status\": "
+            "\"skipped\",\n  \"steps_found\": 3,\n  \"trace\": \"" +
+                path + "\"\n}\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -240,7 +245,10 @@ TEST_F(AuditTest, WeightsFromFlagEnvironmentOrBuiltIn) {
       {zero, calibrated, "Error: Invalid weights in " + zero + ": " + kZeroWeightsReason},
   };
   for (const auto& c : errors) {
-    if (c.env) env_.set("KESTRELFIN_WEIGHTS", *c.env); else env_.unset("KESTRELFIN_WEIGHTS");
+    if (c.env)
+      env_.set("KESTRELFIN_WEIGHTS", *c.env);
+    else
+      env_.unset("KESTRELFIN_WEIGHTS");
     std::vector<std::string> args = {"audit", trace, "--hermetic"};
     if (c.flag) args.insert(args.end(), {"--weights", *c.flag});
     const AuditCliRun r = run(args);
@@ -258,7 +266,8 @@ TEST_F(AuditTest, WeightsFromFlagEnvironmentOrBuiltIn) {
   const AuditCliRun from_env = run({"audit", trace, "--hermetic", "-f", "json"});
   EXPECT_EQ(from_env.status, 0);
   EXPECT_EQ(from_env.err, "Using calibrated weights from " + calibrated + "\n");
-  const Weights expected = *Weights::from_json_text(test::read_test_data("cli/audit/weights_calibrated.json"));
+  const Weights expected =
+      *Weights::from_json_text(test::read_test_data("cli/audit/weights_calibrated.json"));
   const TraceReport report = report_of(from_env);
   EXPECT_EQ(report.manifest->weights, expected);
   EXPECT_EQ(report.manifest->weights_sha256, sha256_hex(weights_digest_text(expected)));
@@ -340,8 +349,8 @@ TEST_F(AuditTest, SavedRowIsTheHistoryOfTheNextAudit) {
   EXPECT_EQ(stored_rows().size(), 1u);
 
   // Another agent sees none of it.
-  const AuditCliRun other = run({"audit", file("o.json", native_trace("hist-2", "agent-y", 8)), "-f",
-                         "json"});
+  const AuditCliRun other =
+      run({"audit", file("o.json", native_trace("hist-2", "agent-y", 8)), "-f", "json"});
   EXPECT_EQ(report_of(other).manifest->n_historical_sequences, 0u);
   EXPECT_EQ(stored_rows().size(), 2u);
 }
@@ -352,10 +361,12 @@ TEST_F(AuditTest, AnomaliesComeFromTheAgentsStoredReports) {
     ASSERT_EQ(run({"audit", file(id + ".json", native_trace(id, "steady", 6 + i % 2))}).status, 0);
   }
   // A run of the same agent that looks nothing like the others.
-  std::string odd = R"({"trace_id": "odd", "agent_name": "steady", "framework": "native", "steps": [)";
+  std::string odd =
+      R"({"trace_id": "odd", "agent_name": "steady", "framework": "native", "steps": [)";
   for (int i = 1; i <= 12; ++i) {
-    odd += (i == 1 ? "" : ",") + std::string(R"({"id": )") + std::to_string(i) +
-           R"(, "type": "reasoning", "content": "Let me think about this again and again", "tokens": 4000})";
+    odd +=
+        (i == 1 ? "" : ",") + std::string(R"({"id": )") + std::to_string(i) +
+        R"(, "type": "reasoning", "content": "Let me think about this again and again", "tokens": 4000})";
   }
   odd += "]}";
   const AuditCliRun r = run({"audit", file("odd.json", odd), "-f", "json"});
@@ -381,14 +392,15 @@ TEST_F(AuditTest, SignedReportVerifiesWithTheDerivedKey) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].report->manifest->signature, report.manifest->signature) << "saved signed";
     // The second round signs with the upper-case form of the same seed.
-    std::ranges::transform(key, key.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::ranges::transform(key, key.begin(),
+                           [](char c) { return static_cast<char>(std::toupper(c)); });
   }
 }
 
 TEST_F(AuditTest, UnusableSigningKeyWarnsAndLeavesTheReportUnsigned) {
   const std::string path = file("t.json", native_trace("unsigned", "a", 6));
-  for (const std::string& key : {std::string(kSeedHex.substr(1)), std::string(""),
-                                 std::string(kSeedHex.substr(2)) + "zz"}) {
+  for (const std::string& key :
+       {std::string(kSeedHex.substr(1)), std::string(""), std::string(kSeedHex.substr(2)) + "zz"}) {
     env_.set("KESTRELFIN_SIGNING_KEY", key);
     const AuditCliRun r = run({"audit", path, "-f", "json"});
     EXPECT_EQ(r.status, 0) << key;
@@ -412,13 +424,13 @@ TEST_F(AuditTest, ThresholdGateExitsOneOnlyWhenGivenAndBelow) {
 
   const AuditCliRun below = run({"audit", path, "--hermetic", "-f", "json", "--threshold", "100"});
   EXPECT_EQ(below.status, 1);
-  EXPECT_EQ(below.err,
-            "FAIL: TAS " + text::format_fixed(score, 1) + " is below threshold 100.0\n");
+  EXPECT_EQ(below.err, "FAIL: TAS " + text::format_fixed(score, 1) + " is below threshold 100.0\n");
   EXPECT_EQ(report_of(below).score.score, score) << "stdout holds only the report";
 
   // The score exactly at the threshold passes; the stored row is written
   // before a failing gate.
-  const AuditCliRun equal = run({"audit", path, "--hermetic", "--threshold", fmt::format("{}", score)});
+  const AuditCliRun equal =
+      run({"audit", path, "--hermetic", "--threshold", fmt::format("{}", score)});
   EXPECT_EQ(equal.status, 0) << equal.err;
   const AuditCliRun saved = run({"audit", path, "--threshold", "100"});
   EXPECT_EQ(saved.status, 1);
@@ -459,7 +471,8 @@ TEST_F(AuditTest, DegradedIngestWarnsInBothFormats) {
 }
 
 TEST_F(AuditTest, ExportOfSeveralTracesWarnsWhatWasKept) {
-  const std::string several = file("several.json", test::read_test_data("ingest/otlp/three_traces.json"));
+  const std::string several =
+      file("several.json", test::read_test_data("ingest/otlp/three_traces.json"));
   const std::string line =
       "WARNING: export contained spans from multiple OTEL traces; only the most-common traceId "
       "was kept (kept 2 of 4 spans)\n";
@@ -472,7 +485,8 @@ TEST_F(AuditTest, ExportOfSeveralTracesWarnsWhatWasKept) {
   // The report is that of the kept trace alone, as before.
   const AuditCliRun j = run({"audit", several, "--hermetic", "-f", "json", "--min-steps", "2"});
   EXPECT_EQ(report_of(j).trace_id, "aa000000000000000000000000000001");
-  const std::string one = file("one.json", test::read_test_data("ingest/otlp/js_sdk_agent_run.json"));
+  const std::string one =
+      file("one.json", test::read_test_data("ingest/otlp/js_sdk_agent_run.json"));
   const AuditCliRun quiet = run({"audit", one, "--hermetic", "-f", "json"});
   EXPECT_EQ(quiet.err.find("WARNING: export"), std::string::npos) << quiet.err;
 }
@@ -606,9 +620,9 @@ TEST_F(AuditTest, ShippedSampleReportsAreGolden) {
   const AuditCliRun text = run({"audit", sample, "--hermetic"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
-  test::expect_golden("cli/audit/sample_report.txt",
-                      std::regex_replace(text.out, std::regex(R"(Analysed:  \d+ms)"),
-                                         "Analysed:  (masked)ms"));
+  test::expect_golden(
+      "cli/audit/sample_report.txt",
+      std::regex_replace(text.out, std::regex(R"(Analysed:  \d+ms)"), "Analysed:  (masked)ms"));
   const AuditCliRun json = run({"audit", sample, "--hermetic", "-f", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.err, "");

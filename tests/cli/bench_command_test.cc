@@ -43,23 +43,23 @@ TEST(BenchText, TheWorkedExample) {
   set_bench_estimate(m, 2500);
   Console console;
   print_bench_text(console, m);
-  EXPECT_EQ(console.captured_out(),
-            "KESTRELFIN BENCHMARK\n" + kBenchCommandRule +
-                "\n"
-                "Before: before-1 | TAS 70.0 | 10000 tokens\n"
-                "After:  after-1 | TAS 74.5 | 8000 tokens\n" +
-                kBenchCommandRule +
-                "\n"
-                "Tokens saved:  down 2000 (-20.0%)\n"
-                "TAS delta:     up 4.5\n"
-                "Quality delta: +0.000 (pass noninferior: true)\n"
-                "Cache-adjusted cost: $0.030000 -> $0.024000\n" +
-                kBenchCommandRule +
-                "\n"
-                "Estimated savings: 2500 tokens\n"
-                "Measured savings:  2000 tokens\n"
-                "Accuracy:          80.0% [MATCH]\n" +
-                kBenchCommandRule + "\nRESULT: Fixes are working. Keep them.\n");
+  EXPECT_EQ(console.captured_out(), "KESTRELFIN BENCHMARK\n" + kBenchCommandRule +
+                                        "\n"
+                                        "Before: before-1 | TAS 70.0 | 10000 tokens\n"
+                                        "After:  after-1 | TAS 74.5 | 8000 tokens\n" +
+                                        kBenchCommandRule +
+                                        "\n"
+                                        "Tokens saved:  down 2000 (-20.0%)\n"
+                                        "TAS delta:     up 4.5\n"
+                                        "Quality delta: +0.000 (pass noninferior: true)\n"
+                                        "Cache-adjusted cost: $0.030000 -> $0.024000\n" +
+                                        kBenchCommandRule +
+                                        "\n"
+                                        "Estimated savings: 2500 tokens\n"
+                                        "Measured savings:  2000 tokens\n"
+                                        "Accuracy:          80.0% [MATCH]\n" +
+                                        kBenchCommandRule +
+                                        "\nRESULT: Fixes are working. Keep them.\n");
 }
 
 TEST(BenchMeasures, AccuracyClassesAndVerdicts) {
@@ -134,13 +134,14 @@ TEST(BenchMeasures, EdgeLines) {
 TEST(BenchJson, KeysAndNullEstimates) {
   // Numbers unrounded: the saved cost carries the subtraction's digits.
   const BenchMeasures m = measure(side("b", 10000, 70.0), side("a", 8000, 74.5));
-  EXPECT_EQ(json::to_compact_text(bench_json(m)),
-            R"({"actual_tokens_saved":2000,"after":{"tas":74.5,"tokens":8000,"trace_id":"a"},)"
-            R"("before":{"tas":70.0,"tokens":10000,"trace_id":"b"},)"
-            R"("cache_adjusted_cost":{"after_usd":0.024,"before_usd":0.03,"saved_usd":0.005999999999999998},)"
-            R"("estimate_accuracy_pct":null,"estimated_tokens_saved":null,"evidence_recall":1.0,)"
-            R"("input_tokens_after":8000,"input_tokens_before":10000,"pass_noninferior":true,)"
-            R"("pct_tokens_saved":20.0,"quality_delta":0.0,"tas_delta":4.5})");
+  EXPECT_EQ(
+      json::to_compact_text(bench_json(m)),
+      R"({"actual_tokens_saved":2000,"after":{"tas":74.5,"tokens":8000,"trace_id":"a"},)"
+      R"("before":{"tas":70.0,"tokens":10000,"trace_id":"b"},)"
+      R"("cache_adjusted_cost":{"after_usd":0.024,"before_usd":0.03,"saved_usd":0.005999999999999998},)"
+      R"("estimate_accuracy_pct":null,"estimated_tokens_saved":null,"evidence_recall":1.0,)"
+      R"("input_tokens_after":8000,"input_tokens_before":10000,"pass_noninferior":true,)"
+      R"("pct_tokens_saved":20.0,"quality_delta":0.0,"tas_delta":4.5})");
   BenchMeasures zero = m;
   set_bench_estimate(zero, 0);
   const std::string text = json::to_compact_text(bench_json(zero));
@@ -165,9 +166,9 @@ class BenchCommand : public ::testing::Test {
 };
 
 TEST_F(BenchCommand, EndToEnd) {
-  const std::string fixes = write(
-      "fixes.json",
-      R"([{"fix_type": "goal_anchor", "target": "system_prompt", "patch": "p",
+  const std::string fixes =
+      write("fixes.json",
+            R"([{"fix_type": "goal_anchor", "target": "system_prompt", "patch": "p",
            "estimated_token_savings": 100, "risk": "safe"},
           {"fix_type": "tool_schema", "target": "t", "patch": "p",
            "estimated_token_savings": 50, "risk": "dangerous"}])");
@@ -210,8 +211,7 @@ TEST_F(BenchCommand, Failures) {
     Console console;
     auto outcome = run(c.args, console);
     ASSERT_FALSE(outcome) << c.error_start;
-    EXPECT_TRUE(outcome.error().chained().starts_with(c.error_start))
-        << outcome.error().chained();
+    EXPECT_TRUE(outcome.error().chained().starts_with(c.error_start)) << outcome.error().chained();
     EXPECT_EQ(console.captured_out(), "");
   }
   Console console;

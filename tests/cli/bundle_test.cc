@@ -22,10 +22,10 @@
 #include "core/json/json_value.h"
 #include "core/provenance/digest.h"
 #include "core/version.h"
-#include "semantic/embedding_index.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
 #include "semantic/bag_of_words.h"
+#include "semantic/embedding_index.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -62,9 +62,8 @@ TraceReport audit(const std::string& text) {
   AnalysisOptions options;
   auto report = analyze_trace_with_backend(*trace, SimilarityFn(BowSimilarity()), options);
   EXPECT_TRUE(report.has_value());
-  report->manifest =
-      *build_run_manifest(sha256_hex(text), kToolVersion, std::string(kBowBackend), options, 5,
-                          true, assess_trace_ingest_quality(*trace));
+  report->manifest = *build_run_manifest(sha256_hex(text), kToolVersion, std::string(kBowBackend),
+                                         options, 5, true, assess_trace_ingest_quality(*trace));
   return std::move(*report);
 }
 
@@ -111,8 +110,8 @@ class Bundle : public ::testing::Test {
 
 TEST_F(Bundle, WriterMembersOrderAndSettings) {
   ASSERT_TRUE(platform::write_file_atomic(bundle_path(), std::string(100000, 'x')).has_value());
-  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} +
-                   std::chrono::hours{5} + std::chrono::minutes{6} + std::chrono::seconds{8};
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} +
+                   std::chrono::minutes{6} + std::chrono::seconds{8};
   // A zone far from UTC: the stored time must still be the UTC one.
   const char* old_tz = std::getenv("TZ");
   const std::string saved_tz = old_tz ? old_tz : "";
@@ -185,7 +184,7 @@ TEST_F(Bundle, WriterFailures) {
       write_evidence_bundle(dir_.file("bad.json"), report_, builtin_weights(), bundle_path());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().chained(), "Cannot read trace for bundle: " + dir_.file("bad.json") +
-                                    ": stream did not contain valid UTF-8");
+                                       ": stream did not contain valid UTF-8");
   EXPECT_EQ(*platform::read_file(bundle_path()), "old");
 
   // An empty trace still has its line.
@@ -279,12 +278,12 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
        [](Members& m) {
          std::string& s = m[3].second;
          const auto line = s.find('\n') + 1;
-         for (std::size_t i = line; i < line + 64; ++i) s[i] = static_cast<char>(std::toupper(s[i]));
+         for (std::size_t i = line; i < line + 64; ++i)
+           s[i] = static_cast<char>(std::toupper(s[i]));
        },
        upper_digest},
       {"no report line",
-       [](Members& m) { m[3].second = sha256_hex(m[0].second) + "  trace.json\n"; },
-       "(missing)"},
+       [](Members& m) { m[3].second = sha256_hex(m[0].second) + "  trace.json\n"; }, "(missing)"},
   };
   for (auto& c : cases) {
     Members m = members();
@@ -295,8 +294,10 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
     ASSERT_TRUE(r.outcome.has_value()) << c.name;
     EXPECT_EQ(*r.outcome, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err, "TAMPERED: report.json SHA256 does not match SHA256SUMS in bundle.\n"
-                     "  expected : " + c.expected + "\n  actual   : " + report_digest + "\n")
+    EXPECT_EQ(r.err,
+              "TAMPERED: report.json SHA256 does not match SHA256SUMS in bundle.\n"
+              "  expected : " +
+                  c.expected + "\n  actual   : " + report_digest + "\n")
         << c.name;
 
     r = verify(bundle_path(), TextJson::Json);
@@ -318,9 +319,10 @@ TEST_F(Bundle, VerifyRefusesChangedBundles) {
   write_zip(bundle_path(), m);
   Outcome r = verify(bundle_path());
   EXPECT_EQ(*r.outcome, 1);
-  EXPECT_EQ(r.err, "TAMPERED: trace file hash does not match the manifest.\n"
-                   "  manifest : " + sha256_hex(trace_) + "\n  on disk  : " +
-                   sha256_hex(m[0].second) + "\n");
+  EXPECT_EQ(r.err,
+            "TAMPERED: trace file hash does not match the manifest.\n"
+            "  manifest : " +
+                sha256_hex(trace_) + "\n  on disk  : " + sha256_hex(m[0].second) + "\n");
 }
 
 TEST_F(Bundle, VerifyChecksEveryMemberNameAndEverySumsLine) {
@@ -333,11 +335,15 @@ TEST_F(Bundle, VerifyChecksEveryMemberNameAndEverySumsLine) {
     std::string json;  // the one mismatch of the JSON verdict
   } cases[] = {
       {"a second report.json, which unzip would extract",
-       [&](Members& m) { m.push_back({"report.json", "{\"forged\": true}"}); },
+       [&](Members& m) {
+         m.push_back({"report.json", "{\"forged\": true}"});
+       },
        "TAMPERED: bundle holds more than one member named report.json.\n",
        "bundle member report.json: more than one member of this name"},
       {"a member in a folder",
-       [&](Members& m) { m.push_back({"docs/readme.txt", "x"}); },
+       [&](Members& m) {
+         m.push_back({"docs/readme.txt", "x"});
+       },
        "TAMPERED: bundle member name docs/readme.txt holds a path separator or \"..\".\n",
        "bundle member docs/readme.txt: name holds a path separator or \"..\""},
       {"a backslash, which the zip reader shows as a slash",
@@ -345,11 +351,12 @@ TEST_F(Bundle, VerifyChecksEveryMemberNameAndEverySumsLine) {
        "TAMPERED: bundle member name ../weights.json holds a path separator or \"..\".\n",
        "bundle member ../weights.json: name holds a path separator or \"..\""},
       {"a control character in a name",
-       [&](Members& m) { m.push_back({"a\nb..", "x"}); },
+       [&](Members& m) {
+         m.push_back({"a\nb..", "x"});
+       },
        "TAMPERED: bundle member name a\\nb.. holds a path separator or \"..\".\n",
        "bundle member a\nb..: name holds a path separator or \"..\""},
-      {"weights.json differs from its line",
-       [&](Members& m) { m[2].second = "{}"; },
+      {"weights.json differs from its line", [&](Members& m) { m[2].second = "{}"; },
        "TAMPERED: weights.json SHA256 does not match SHA256SUMS in bundle.\n  expected : " +
            weights_digest + "\n  actual   : " + sha256_hex("{}") + "\n",
        "weights.json SHA256: SHA256SUMS " + weights_digest + " != actual " + sha256_hex("{}")},
@@ -449,9 +456,9 @@ TEST_F(Bundle, VerifyBundleErrors) {
   std::string short_text;
   three.write_json_pretty(short_text);
   ASSERT_TRUE(platform::write_file_atomic(trace_path(), short_text).has_value());
-  ASSERT_TRUE(write_evidence_bundle(trace_path(), audit(short_text), builtin_weights(),
-                                    bundle_path())
-                  .has_value());
+  ASSERT_TRUE(
+      write_evidence_bundle(trace_path(), audit(short_text), builtin_weights(), bundle_path())
+          .has_value());
   r = verify(bundle_path());
   ASSERT_FALSE(r.outcome.has_value());
   EXPECT_EQ(r.outcome.error().chained(),

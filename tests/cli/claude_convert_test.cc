@@ -63,7 +63,8 @@ TEST_F(ClaudeConvertTest, FailuresNameTheTranscriptAndWriteNothing) {
             "no assistant/user entries");
   EXPECT_FALSE(exists("o"));
   r = run({"convert", "missing.jsonl"});
-  EXPECT_EQ(r.error, "Cannot read Claude Code transcript: missing.jsonl: No such file or directory");
+  EXPECT_EQ(r.error,
+            "Cannot read Claude Code transcript: missing.jsonl: No such file or directory");
   EXPECT_EQ(r.out, "");
 }
 

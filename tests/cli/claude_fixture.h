@@ -39,7 +39,8 @@ class ClaudeProject : public ::testing::Test {
     // The hooks find this program as `kestrelfin` on PATH; the tests of the
     // lookup take it away.
     std::filesystem::create_directories(dir_.file("bin"));
-    std::filesystem::create_symlink(platform::executable_path().value(), dir_.file("bin/kestrelfin"));
+    std::filesystem::create_symlink(platform::executable_path().value(),
+                                    dir_.file("bin/kestrelfin"));
     env_.set("PATH", dir_.file("bin"));
     std::filesystem::current_path(dir_.path());
   }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts/setup/agent_skill.h"
 #include "claude_fixture.h"
+#include "hosts/setup/agent_skill.h"
 
 namespace kf::cli::claude_test {
 namespace {
@@ -120,7 +120,8 @@ TEST_F(ClaudeInstallTest, ForeignEntriesAndEmptyGroupsStay) {
   EXPECT_EQ(end[3]["hooks"][0]["command"],
             "kestrelfin agent hook --host claude --event session-end");
   EXPECT_EQ(end[4]["hooks"][0]["args"][2], "session-end");
-  EXPECT_EQ(settings["hooks"]["Stop"], JsonValue::array({JsonValue{{"hooks", JsonValue::array()}}}));
+  EXPECT_EQ(settings["hooks"]["Stop"],
+            JsonValue::array({JsonValue{{"hooks", JsonValue::array()}}}));
   EXPECT_EQ(settings["hooks"]["PreToolUse"], "not an array");
   // The text the user wrote before the edited groups is still there.
   EXPECT_TRUE(read(kLocal).starts_with(R"({"model":"opus","hooks":{)")) << read(kLocal);
@@ -132,7 +133,8 @@ TEST_F(ClaudeInstallTest, ForeignEntriesAndEmptyGroupsStay) {
   EXPECT_FALSE(after["hooks"].contains("SessionStart"));
   EXPECT_EQ(after["hooks"]["Stop"], settings["hooks"]["Stop"]);
   const auto before = read(kLocal);
-  EXPECT_EQ(run({"uninstall"}).out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
+  EXPECT_EQ(run({"uninstall"}).out,
+            "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n");
   EXPECT_EQ(read(kLocal), before);
 }
 
@@ -143,17 +145,21 @@ TEST_F(ClaudeInstallTest, SettingsThatCannotTakeTheHooksAreRefusedUntouched) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"[1, 2]", ".claude/settings.local.json is not a JSON object, so Claude Code does not read "
-                 "it as settings; nothing was changed. Fix the file and run install again, or "
-                 "add these members to it by hand: {\"hooks\":{\"SessionEnd\":[{\"hooks\":[{"
-                 "\"args\":[\"claude\",\"hook\",\"session-end\",\"--mode\",\"coach\"],"},
-      {"{ not json", ".claude/settings.local.json cannot be read as Claude Code reads it: key "
-                     "must be a string at line 1 column 3; nothing was changed"},
-      {"{\"a\": 1} // note", ".claude/settings.local.json cannot be read as Claude Code reads "
-                             "it: trailing characters at line 1 column 10; nothing was changed"},
-      {R"({"hooks": []})", "cannot add the KestrelFin hooks to .claude/settings.local.json: its "
-                           "\"hooks\" member is an array, not an object; nothing was changed. "
-                           "Add by hand under \"hooks\": {\"SessionEnd\":[{\"hooks\":"},
+      {"[1, 2]",
+       ".claude/settings.local.json is not a JSON object, so Claude Code does not read "
+       "it as settings; nothing was changed. Fix the file and run install again, or "
+       "add these members to it by hand: {\"hooks\":{\"SessionEnd\":[{\"hooks\":[{"
+       "\"args\":[\"claude\",\"hook\",\"session-end\",\"--mode\",\"coach\"],"},
+      {"{ not json",
+       ".claude/settings.local.json cannot be read as Claude Code reads it: key "
+       "must be a string at line 1 column 3; nothing was changed"},
+      {"{\"a\": 1} // note",
+       ".claude/settings.local.json cannot be read as Claude Code reads "
+       "it: trailing characters at line 1 column 10; nothing was changed"},
+      {R"({"hooks": []})",
+       "cannot add the KestrelFin hooks to .claude/settings.local.json: its "
+       "\"hooks\" member is an array, not an object; nothing was changed. "
+       "Add by hand under \"hooks\": {\"SessionEnd\":[{\"hooks\":"},
       {R"({"hooks": {"SessionStart": "x"}})",
        "cannot add the KestrelFin hooks to .claude/settings.local.json: its \"hooks\" member "
        "\"SessionStart\" is a string, not an array"},
@@ -162,7 +168,8 @@ TEST_F(ClaudeInstallTest, SettingsThatCannotTakeTheHooksAreRefusedUntouched) {
     put(kLocal, c.text);
     for (const char* command : {"install", "uninstall"}) {
       const ClaudeRun r = run({command});
-      if (std::string(command) == "uninstall" && std::string(c.text).find("hooks") != std::string::npos) {
+      if (std::string(command) == "uninstall" &&
+          std::string(c.text).find("hooks") != std::string::npos) {
         EXPECT_EQ(r.exit, 0) << c.text;  // nothing of ours to take out
         continue;
       }
@@ -254,13 +261,15 @@ TEST_F(ClaudeInstallTest, WithSkillPlacesAndRemovesOnlyTheSkillText) {
   r = run({"uninstall", "--with-skill"});
   EXPECT_EQ(r.out, std::string("Removed KestrelFin Claude Code hooks in .claude/settings.local.json"
                                ", which held nothing else and was removed.\n"
-                               "Removed KestrelFin skill at ") + kSkill + "\n");
+                               "Removed KestrelFin skill at ") +
+                       kSkill + "\n");
   EXPECT_FALSE(exists(kSkill));
   // The folder keeps the backup, and so stays.
   EXPECT_EQ(names_in(".claude/skills/kestrelfin"), std::vector<std::string>{names[1]});
   r = run({"uninstall", "--with-skill"});
-  EXPECT_EQ(r.out, "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
-                   "No KestrelFin skill to remove.\n");
+  EXPECT_EQ(r.out,
+            "No KestrelFin Claude Code hooks in .claude/settings.local.json.\n"
+            "No KestrelFin skill to remove.\n");
   EXPECT_EQ(r.err, "");
 
   // A hand-edited SKILL.md is left where it is.
@@ -293,9 +302,10 @@ TEST_F(ClaudeInstallTest, HooksRunThisProgramByItsPathWhenPathHasAnother) {
     for (const char* event : {"SessionEnd", "SessionStart"}) {
       EXPECT_EQ(groups(event)[0]["hooks"][0]["command"], self) << event;
     }
-    EXPECT_EQ(run({"uninstall"}).out, "Removed KestrelFin Claude Code hooks in "
-                                      ".claude/settings.local.json, which held nothing else and "
-                                      "was removed.\n");
+    EXPECT_EQ(run({"uninstall"}).out,
+              "Removed KestrelFin Claude Code hooks in "
+              ".claude/settings.local.json, which held nothing else and "
+              "was removed.\n");
     EXPECT_FALSE(exists(".claude"));
   }
 }

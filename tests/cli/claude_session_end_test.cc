@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "claude_fixture.h"
 #include "core/text/format.h"
 #include "support/test_data.h"
-#include "claude_fixture.h"
 
 namespace kf::cli::claude_test {
 namespace {
@@ -126,9 +126,9 @@ TEST_F(SessionEndTest, RootIsTheInputCwdMadeAbsoluteElseTheWorkingFolder) {
   EXPECT_EQ(end(R"({"transcript_path":")" + missing + R"("})").exit, 0);
   EXPECT_EQ(names_in(".kestrelfin/claude-code"), std::vector<std::string>{"abc"});
   // The artifacts of a relative cwd are named by absolute paths.
-  const ClaudeRun audited = end(R"({"transcript_path":")" +
-                                test::test_data_path("claude/session.jsonl") +
-                                R"(","session_id":"rel","cwd":"proj"})");
+  const ClaudeRun audited =
+      end(R"({"transcript_path":")" + test::test_data_path("claude/session.jsonl") +
+          R"(","session_id":"rel","cwd":"proj"})");
   const std::string rel_dir =
       (std::filesystem::current_path() / "proj/.kestrelfin/claude-code/rel").string();
   EXPECT_TRUE(audited.err.ends_with(" fixes -> " + rel_dir + "/coach.md\n")) << audited.err;
@@ -232,8 +232,8 @@ TEST_F(SessionEndTest, LinkedSessionFoldersAreRefusedAndNothingIsWrittenThroughT
   std::filesystem::remove(dir_.file("proj/.kestrelfin/claude-code"));
   std::filesystem::create_directories(dir_.file("proj/.kestrelfin/claude-code"));
   std::filesystem::create_directory_symlink(
-      dir_.file("elsewhere"), dir_.file(std::string("proj/.kestrelfin/claude-code/") +
-                                        kFixtureSession));
+      dir_.file("elsewhere"),
+      dir_.file(std::string("proj/.kestrelfin/claude-code/") + kFixtureSession));
   r = end(fixture_input());
   EXPECT_TRUE(r.err.starts_with(std::string(kWarning) + "refusing to ")) << r.err;
   EXPECT_TRUE(names_in("elsewhere").empty());

@@ -28,8 +28,7 @@ TEST_F(SessionStartTest, AdviceAfterTheFixtureSessionMatchesItsGolden) {
   test::expect_golden("claude/session_start.txt", r.out);
   // The head shows 8 characters of the id, the paths all 36.
   EXPECT_NE(r.out.find("last session 7d3e9a10 scored"), std::string::npos);
-  EXPECT_NE(r.out.find(std::string("claude-code/") + kSessionId + "/coach.md"),
-            std::string::npos);
+  EXPECT_NE(r.out.find(std::string("claude-code/") + kSessionId + "/coach.md"), std::string::npos);
   EXPECT_EQ(run({"hook", "session-start"}, R"({"cwd":"proj","source":"compact"})").out, "");
 }
 
@@ -39,8 +38,9 @@ TEST_F(SessionStartTest, BadInputIsTheCoachWarning) {
     const ClaudeRun r = run({"hook", "session-start"}, input);
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("KestrelFin Claude coach warning: Claude Code SessionStart "
-                                  "input was not valid JSON: "))
+    EXPECT_TRUE(
+        r.err.starts_with("KestrelFin Claude coach warning: Claude Code SessionStart "
+                          "input was not valid JSON: "))
         << r.err;
   }
 }

@@ -24,22 +24,22 @@ TEST(MetricTrendRow, DirectionWordAndLayout) {
     double delta;
     const char* tail;
   } cases[] = {
-      {0.0, "=  +0.000"},   {0.01, "=  +0.010"},    {0.0101, "up  +0.010"},
-      {-0.01, "=  -0.010"}, {-0.011, "down  -0.011"}, {-0.25, "down  -0.250"},
+      {0.0, "=  +0.000"},          {0.01, "=  +0.010"},      {0.0101, "up  +0.010"},
+      {-0.01, "=  -0.010"},        {-0.011, "down  -0.011"}, {-0.25, "down  -0.250"},
       {std::nan(""), "=     NaN"},
   };
   for (const auto& c : cases) {
     Console console;
     print_metric_trend_row(console, "SRR", 0.5, 0.25, c.delta);
-    EXPECT_EQ(console.captured_out(), std::string("SRR          0.500       0.250  ") + c.tail + "\n")
+    EXPECT_EQ(console.captured_out(),
+              std::string("SRR          0.500       0.250  ") + c.tail + "\n")
         << c.delta;
   }
 }
 
 TEST(CollectRegressions, StrictlyBelowTheNegatedThreshold) {
-  const std::vector<MetricChange> changes = {
-      {"SRR", -0.1}, {"LDI", -0.1001}, {"TCA", std::nan("")}, {"TUR", 0.5},
-      {"CCE", -0.0001}, {"RDA", -0.3}};
+  const std::vector<MetricChange> changes = {{"SRR", -0.1}, {"LDI", -0.1001}, {"TCA", std::nan("")},
+                                             {"TUR", 0.5},  {"CCE", -0.0001}, {"RDA", -0.3}};
   struct Case {
     double threshold;
     std::vector<MetricChange> expected;
@@ -53,9 +53,9 @@ TEST(CollectRegressions, StrictlyBelowTheNegatedThreshold) {
   }
   EXPECT_EQ(json::to_compact_text(regression_row_json({"TCA", -0.25})),
             R"({"delta":-0.25,"metric":"TCA"})");
-  EXPECT_EQ(json::to_compact_text(
-                regression_row_json({"TCA", -std::numeric_limits<double>::infinity()})),
-            R"({"delta":null,"metric":"TCA"})");
+  EXPECT_EQ(
+      json::to_compact_text(regression_row_json({"TCA", -std::numeric_limits<double>::infinity()})),
+      R"({"delta":null,"metric":"TCA"})");
 }
 
 TraceReport scored(const char* id, double tas, double tca) {
@@ -78,9 +78,9 @@ TEST(CompareReports, TextWithRegressionsAtAnUnroundedThreshold) {
   Console console;
   print_comparison_text(console, c, 12.4);
   const std::string& out = console.captured_out();
-  for (const char* line : {"Baseline: base | TAS 70.0 [FAIR]\n", "Target:   next | TAS 64.5 [FAIR]\n",
-                           "TAS delta:    down 5.5\n", "Token delta:  down 0\n",
-                           "RDA          1.500       1.500  =  +0.000\n",
+  for (const char* line : {"Baseline: base | TAS 70.0 [FAIR]\n",
+                           "Target:   next | TAS 64.5 [FAIR]\n", "TAS delta:    down 5.5\n",
+                           "Token delta:  down 0\n", "RDA          1.500       1.500  =  +0.000\n",
                            "RESULT: Target is LESS efficient (-5.5 TAS), but TCA regressed: "
                            "the gate fails\n\n",
                            "REGRESSIONS (> 12% drop):\n",
@@ -169,7 +169,8 @@ TEST_F(CompareCommand, JsonRegressionFailsTheGate) {
                               out.find("\"target\"")};
   for (std::size_t i = 1; i < std::size(keys); ++i) EXPECT_LT(keys[i - 1], keys[i]) << i;
   std::size_t last = keys[1];
-  for (const char* key : {"cce", "dbo", "isr", "ldi", "rda", "srr", "tas", "tca", "tokens", "tur"}) {
+  for (const char* key :
+       {"cce", "dbo", "isr", "ldi", "rda", "srr", "tas", "tca", "tokens", "tur"}) {
     const std::size_t at = out.find("\"" + std::string(key) + "\":", last);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_LT(at, keys[2]) << key;

@@ -41,23 +41,22 @@ TEST(CostText, SingleAgentExample) {
   Console console;
   print_cost_text(console, build_cost_projection(entries, 50000, sonnet), sonnet, {"planner"});
   const std::string rule(54, '-');
-  EXPECT_EQ(console.captured_out(),
-            "KESTRELFIN COST PROJECTION\n" + rule +
-                "\n"
-                "Provider:  $0.0030/1K in  $0.0150/1K out\n"
-                "Volume:         50000 runs/month\n" +
-                rule +
-                "\n"
-                "  [1] planner - 10000 tokens, 2000 saved (20% waste)\n" +
-                rule +
-                "\n"
-                "Current monthly:   $3000.00\n"
-                "Optimised monthly: $2400.00\n"
-                "Monthly savings:   $600.00\n"
-                "Annual savings:    $7200.00\n"
-                "Overall waste:     20.0%\n"
-                "Worst offender:    planner (20% waste)\n" +
-                rule + "\n");
+  EXPECT_EQ(console.captured_out(), "KESTRELFIN COST PROJECTION\n" + rule +
+                                        "\n"
+                                        "Provider:  $0.0030/1K in  $0.0150/1K out\n"
+                                        "Volume:         50000 runs/month\n" +
+                                        rule +
+                                        "\n"
+                                        "  [1] planner - 10000 tokens, 2000 saved (20% waste)\n" +
+                                        rule +
+                                        "\n"
+                                        "Current monthly:   $3000.00\n"
+                                        "Optimised monthly: $2400.00\n"
+                                        "Monthly savings:   $600.00\n"
+                                        "Annual savings:    $7200.00\n"
+                                        "Overall waste:     20.0%\n"
+                                        "Worst offender:    planner (20% waste)\n" +
+                                        rule + "\n");
 }
 
 TEST(CostText, RoundedPricesAndTheLaterOfEqualOffenders) {
@@ -132,16 +131,25 @@ TEST_F(CostCommand, JsonHasNeitherPricesNorNames) {
   const std::string a = write("a.json", cost_native_trace("t-a", "alpha-agent", 6));
   const std::string b = write("b.json", cost_native_trace("t-b", "beta-agent", 7));
   Console console;
-  auto outcome = run({a, b, "-f", "json", "--runs", "10", "--input-cost", "1", "--output-cost",
-                      "2"},
-                     console);
+  auto outcome =
+      run({a, b, "-f", "json", "--runs", "10", "--input-cost", "1", "--output-cost", "2"}, console);
   ASSERT_TRUE(outcome) << outcome.error().chained();
   const std::string& out = console.captured_out();
-  const char* keys[] = {"runs_per_month", "current_monthly_usd", "optimised_monthly_usd",
-                        "savings_monthly_usd", "savings_annual_usd", "overall_waste_pct",
-                        "worst_offender_index", "worst_offender_waste_pct", "per_agent",
-                        "agent_index", "total_tokens", "tokens_saved", "waste_pct",
-                        "current_cost_per_run_usd", "optimised_cost_per_run_usd"};
+  const char* keys[] = {"runs_per_month",
+                        "current_monthly_usd",
+                        "optimised_monthly_usd",
+                        "savings_monthly_usd",
+                        "savings_annual_usd",
+                        "overall_waste_pct",
+                        "worst_offender_index",
+                        "worst_offender_waste_pct",
+                        "per_agent",
+                        "agent_index",
+                        "total_tokens",
+                        "tokens_saved",
+                        "waste_pct",
+                        "current_cost_per_run_usd",
+                        "optimised_cost_per_run_usd"};
   std::size_t last = 0;
   for (const char* key : keys) {
     const std::size_t at = out.find("\"" + std::string(key) + "\":");
@@ -177,8 +185,7 @@ TEST_F(CostCommand, RefusalsAndFailures) {
     Console console;
     auto outcome = run(c.args, console);
     ASSERT_FALSE(outcome) << c.error_start;
-    EXPECT_TRUE(outcome.error().chained().starts_with(c.error_start))
-        << outcome.error().chained();
+    EXPECT_TRUE(outcome.error().chained().starts_with(c.error_start)) << outcome.error().chained();
     EXPECT_EQ(console.captured_out(), "");
   }
 }
@@ -200,7 +207,8 @@ TEST_F(CostCommand, ALonePriceIsIgnoredWithAWarning) {
        "Provider:  $0.0050/1K in  $0.0150/1K out",
        "Warning: --output-cost is ignored without --input-cost: both prices come from "
        "--provider openai-gpt4o ($0.0050/1K in, $0.0150/1K out).\n"},
-      {{"--input-cost", "0.5", "--output-cost", "1"}, "Provider:  $0.5000/1K in  $1.0000/1K out",
+      {{"--input-cost", "0.5", "--output-cost", "1"},
+       "Provider:  $0.5000/1K in  $1.0000/1K out",
        ""},
   };
   for (auto& c : cases) {
@@ -208,8 +216,7 @@ TEST_F(CostCommand, ALonePriceIsIgnoredWithAWarning) {
     Console console;
     auto outcome = run(c.args, console);
     ASSERT_TRUE(outcome) << outcome.error().chained();
-    EXPECT_NE(console.captured_out().find(c.provider_line + "\n"), std::string::npos)
-        << c.args[1];
+    EXPECT_NE(console.captured_out().find(c.provider_line + "\n"), std::string::npos) << c.args[1];
     EXPECT_EQ(console.captured_err(), c.warning) << c.args[1];
   }
 }

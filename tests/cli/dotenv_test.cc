@@ -29,7 +29,9 @@ TEST(DotenvTest, Syntax) {
       {"A=1\nB = two words \n", {{"A", "1"}, {"B", "two words"}}, false},
       {"# comment\n\n  \nexport C=3\r\nD=\n", {{"C", "3"}, {"D", ""}}, false},
       {"E=x # note\nF=a#b\n", {{"E", "x"}, {"F", "a#b"}}, false},
-      {"G='lit $X \\n'\nH=\"a\\nb\\\"c\\\\\" # c\n", {{"G", "lit $X \\n"}, {"H", "a\nb\"c\\"}}, false},
+      {"G='lit $X \\n'\nH=\"a\\nb\\\"c\\\\\" # c\n",
+       {{"G", "lit $X \\n"}, {"H", "a\nb\"c\\"}},
+       false},
       {"I=\"line1\nline2\"\nJ=k", {{"I", "line1\nline2"}, {"J", "k"}}, false},
       {"\xEF\xBB\xBFK.v_2=1", {{"K.v_2", "1"}}, false},
       {"A=1\nnot a line\nB=2\n", {{"A", "1"}}, true},
@@ -97,7 +99,8 @@ TEST_F(DotenvSearchTest, DirectoryNamedDotenvIsPassedOver) {
 
 TEST_F(DotenvSearchTest, EnvironmentWinsAndMalformedLineKeepsEarlierAssignments) {
   ASSERT_TRUE(platform::set_env("KF_DOTENV_A", "from-env"));
-  write("parent/work/.env", "KF_DOTENV_A=from-file\nKF_DOTENV_B=b\nthis is not valid\nKF_DOTENV_C=c\n");
+  write("parent/work/.env",
+        "KF_DOTENV_A=from-file\nKF_DOTENV_B=b\nthis is not valid\nKF_DOTENV_C=c\n");
   EXPECT_TRUE(load_dotenv(dir_.file("parent/work")).has_value());
   EXPECT_EQ(platform::get_env("KF_DOTENV_A"), "from-env");
   EXPECT_EQ(platform::get_env("KF_DOTENV_B"), "b");

@@ -32,11 +32,11 @@ TEST(ExportIds, SpanIdFromTheTruncatedScore) {
     double tas;
     const char* expected;
   } cases[] = {
-      {0.0, "0000000000000000"},       {-3.0, "0000000000000000"},
+      {0.0, "0000000000000000"},          {-3.0, "0000000000000000"},
       {std::nan(""), "0000000000000000"}, {0.99, "0000000000000000"},
-      {5.9, "00000000000001f4"},       {99.99, "00000000000026ac"},
-      {1e30, "ffffffffffffffff"},      {inf, "ffffffffffffffff"},
-      {1.9e17, "ffffffffffffffff"},    // the product saturates
+      {5.9, "00000000000001f4"},          {99.99, "00000000000026ac"},
+      {1e30, "ffffffffffffffff"},         {inf, "ffffffffffffffff"},
+      {1.9e17, "ffffffffffffffff"},  // the product saturates
   };
   for (const auto& c : cases) EXPECT_EQ(otlp_span_id(c.tas), c.expected) << c.tas;
 }
@@ -111,9 +111,10 @@ TEST(ExportBodies, OtlpAndWebhookBytes) {
   Trace trace;
   trace.agent_name = "tracebot";
   EXPECT_EQ(json::to_compact_text(otlp_export_body(report, trace)), kOtlpBody);
-  EXPECT_EQ(json::to_compact_text(webhook_payload(report)),
-            R"({"agent_name":"bot","anomalies":[],"grade":"GOOD","source":"kestrelfin",)"
-            R"("summary":"short summary","tas_score":72.5,"tokens_saved":42,"trace_id":"1A2b-zz"})");
+  EXPECT_EQ(
+      json::to_compact_text(webhook_payload(report)),
+      R"({"agent_name":"bot","anomalies":[],"grade":"GOOD","source":"kestrelfin",)"
+      R"("summary":"short summary","tas_score":72.5,"tokens_saved":42,"trace_id":"1A2b-zz"})");
 
   // Non-finite values travel as null; anomalies in their JSON form.
   report.score.score = std::nan("");
@@ -152,10 +153,9 @@ TEST(ExportCollector, PostsTheSpanAndJudgesTheStatus) {
   stub.set_reply("/base/v1/traces", test::StubReply(500, "down"));
   auto refused = run_export(report, trace, stub.base_url() + "/base", kQuick);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().chain(),
-            (std::vector<std::string>{
-                "OTEL export to " + stub.base_url() + "/base/v1/traces failed",
-                "HTTP 500 Internal Server Error"}));
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"OTEL export to " + stub.base_url() +
+                                                                   "/base/v1/traces failed",
+                                                               "HTTP 500 Internal Server Error"}));
 
   std::string closed;
   {
@@ -171,9 +171,9 @@ TEST(ExportCollector, PostsTheSpanAndJudgesTheStatus) {
 class ExportCommand : public ::testing::Test {
  protected:
   ExportCommand() : env_({"KESTRELFIN_SIGNING_KEY"}) {
-    EXPECT_TRUE(platform::write_file_atomic(
-                    trace_path(), test::read_test_data("analysis/small_trace.json"))
-                    .has_value());
+    EXPECT_TRUE(
+        platform::write_file_atomic(trace_path(), test::read_test_data("analysis/small_trace.json"))
+            .has_value());
     stub_.set_reply("/collector/v1/traces", test::StubReply(200, "{}"));
     stub_.set_reply("/hook", test::StubReply(204, ""));
   }
@@ -206,10 +206,10 @@ TEST_F(ExportCommand, DeliversInOrder) {
 
   // A webhook keeps its secret in the path: only the host is shown.
   const std::string redacted_hook = stub_.base_url() + "/***?***";
-  EXPECT_EQ(console.captured_err(),
-            "Evidence bundle written to " + bundle_path() + "\nVerify with: kestrelfin verify " +
-                bundle_path() + "\nExported OTEL spans to " + stub_.base_url() +
-                "/collector\nPosted report to " + redacted_hook + "\n");
+  EXPECT_EQ(console.captured_err(), "Evidence bundle written to " + bundle_path() +
+                                        "\nVerify with: kestrelfin verify " + bundle_path() +
+                                        "\nExported OTEL spans to " + stub_.base_url() +
+                                        "/collector\nPosted report to " + redacted_hook + "\n");
   auto requests = stub_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/collector/v1/traces");
@@ -306,8 +306,8 @@ TEST_F(ExportCommand, HintWithoutTargetAndSigningWarning) {
   EXPECT_EQ(signing.captured_err(),
             "Warning: could not sign report (KESTRELFIN_SIGNING_KEY must be 64 hex chars (32-byte "
             "Ed25519 seed)); bundle will be unsigned\n"
-            "Evidence bundle written to " + bundle_path() + "\nVerify with: kestrelfin verify " +
-                bundle_path() + "\n");
+            "Evidence bundle written to " +
+                bundle_path() + "\nVerify with: kestrelfin verify " + bundle_path() + "\n");
 
   // A usable key signs the bundled report.
   env_.set("KESTRELFIN_SIGNING_KEY",

@@ -39,21 +39,26 @@ std::optional<std::string> program_on(const std::string& path, const std::string
 }
 
 struct RealHost {
-  const char* host;     // as `--host` names it; also its folder in hosts_interop
-  const char* script;   // the CLI's entry below the install folder, run by node
+  const char* host;              // as `--host` names it; also its folder in hosts_interop
+  const char* script;            // the CLI's entry below the install folder, run by node
   std::vector<std::string> add;  // `mcp add` of a weather server at the user scope
-  const char* config;   // the file our registration and the host's own are in
-  const char* seed;     // what that file holds before install
+  const char* config;            // the file our registration and the host's own are in
+  const char* seed;              // what that file holds before install
 };
 
 const RealHost kRealHosts[] = {
-    {"codex", "node_modules/@openai/codex/bin/codex.js",
-     {"mcp", "add", "weather", "--", "weather-mcp", "--stdio"}, "codex-home/config.toml",
+    {"codex",
+     "node_modules/@openai/codex/bin/codex.js",
+     {"mcp", "add", "weather", "--", "weather-mcp", "--stdio"},
+     "codex-home/config.toml",
      "model = \"gpt-5-codex\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n"},
-    {"claude", "node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs",
-     {"mcp", "add", "-s", "user", "weather", "--", "weather-mcp", "--stdio"}, "home/.claude.json",
+    {"claude",
+     "node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs",
+     {"mcp", "add", "-s", "user", "weather", "--", "weather-mcp", "--stdio"},
+     "home/.claude.json",
      "{\n  \"mcpServers\": {\n    \"docs\": { \"command\": \"npx\", \"args\": [] }\n  }\n}\n"},
-    {"gemini", "node_modules/@google/gemini-cli/bundle/gemini.js",
+    {"gemini",
+     "node_modules/@google/gemini-cli/bundle/gemini.js",
      {"mcp", "add", "-s", "user", "weather", "weather-mcp", "--stdio"},
      "home/.gemini/settings.json",
      "{\n  \"mcpServers\": {\n    \"docs\": { \"command\": \"npx\", \"args\": [] }\n  }\n}\n"},
@@ -73,14 +78,14 @@ TEST_P(HostCli, HostsOwnMcpAddSurvivesUninstall) {
     std::filesystem::copy_file(std::string(KF_HOSTS_INTEROP_DIR) + "/" + h.host + "/" + file,
                                tools + "/" + file);
   }
-  const std::string tool_path = std::filesystem::path(*node).parent_path().string() + ":" +
-                                dir_.file("bin");
+  const std::string tool_path =
+      std::filesystem::path(*node).parent_path().string() + ":" + dir_.file("bin");
   {
     // No install scripts: the CLIs run from their packages as they are.
-    ChildProcess install(ChildOptions{{*npm, "ci", "--ignore-scripts", "--no-audit", "--no-fund",
-                                       "--loglevel=error"},
-                                      tools,
-                                      {{"PATH", tool_path}}});
+    ChildProcess install(ChildOptions{
+        {*npm, "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"},
+        tools,
+        {{"PATH", tool_path}}});
     if (install.wait_exit(300s) != 0) {
       GTEST_SKIP() << "npm ci could not install the pinned " << h.host
                    << " CLI (is the npm registry reachable?): " << install.stderr_text();
@@ -105,7 +110,8 @@ TEST_P(HostCli, HostsOwnMcpAddSurvivesUninstall) {
     return run(std::move(args), *node);
   };
   const auto kestrelfin = [&](const std::string& command) {
-    return run({"agent", command, "--host", h.host, "--scope", "user"}, dir_.file("bin/kestrelfin"));
+    return run({"agent", command, "--host", h.host, "--scope", "user"},
+               dir_.file("bin/kestrelfin"));
   };
 
   write_file(h.config, h.seed);

@@ -193,8 +193,10 @@ TEST_F(ImportTest, TraceIdRepair) {
   put("rollout.jsonl",
       R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"ok"}})"
       "\n");
-  put("chat.jsonl",
-      R"({"$set":{"lastUpdated":"t"}})" "\n" R"({"id":"g","type":"gemini","content":"ok"})" "\n");
+  put("chat.jsonl", R"({"$set":{"lastUpdated":"t"}})"
+                    "\n"
+                    R"({"id":"g","type":"gemini","content":"ok"})"
+                    "\n");
   const ImportRun r =
       run({"session.jsonl", "kept.json", "rollout.jsonl", "chat.jsonl", "--out", "o"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -258,8 +260,8 @@ TEST_F(ImportTest, AuditWritesTheArtifactSet) {
   auto raw = TraceReport::from_json_text(read("runs/a.trace.report.json"));
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->manifest->ingest_quality->format, "raw");
-  for (const char* f : {"runs/a.trace.fixes.json", "runs/a.trace.coach.md",
-                        "runs/a.trace.summary.json"}) {
+  for (const char* f :
+       {"runs/a.trace.fixes.json", "runs/a.trace.coach.md", "runs/a.trace.summary.json"}) {
     EXPECT_TRUE(exists(f)) << f;
   }
 }
@@ -337,7 +339,8 @@ TEST_F(ImportTest, Failures) {
 // not read fails as the whole reading does, without making the folder.
 TEST_F(ImportTest, NativeTraceCopiedStepByStep) {
   const std::string text =
-      "\xEF\xBB\xBF" R"({"steps":[{"id":2,"content":"b","tokens":5},{"id":1,"content":"a","tokens":4}],)"
+      "\xEF\xBB\xBF"
+      R"({"steps":[{"id":2,"content":"b","tokens":5},{"id":1,"content":"a","tokens":4}],)"
       R"("trace_id":"codex-transcript","agent_name":"x","framework":"native"})";
   put("in/a.json", text);
   const ImportRun r = run({"in/a.json", "--out", "new/deeper/x.json"});
@@ -367,9 +370,9 @@ TEST_F(ImportTest, NativeTraceCopiedStepByStep) {
   for (const std::string& from : {"auto", "raw"}) {
     const ImportRun refused = run({"bad.json", "--from", from, "--out", "fresh/b.json"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err,
-              "Error: " + Error::with_cause("Failed to import bad.json", error.error()).chained() +
-                  "\n");
+    EXPECT_EQ(
+        refused.err,
+        "Error: " + Error::with_cause("Failed to import bad.json", error.error()).chained() + "\n");
     EXPECT_FALSE(exists("fresh")) << from;
   }
 }
@@ -386,8 +389,10 @@ TEST_F(ImportTest, ProtobufFilesAndNamedTranscriptFormats) {
   EXPECT_EQ(from_bytes.out, from_json.out);
 
   const std::string rollout =
-      R"({"type":"session_meta","payload":{"id":"cx"}})" "\n"
-      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"text":"plan"}]}})" "\n";
+      R"({"type":"session_meta","payload":{"id":"cx"}})"
+      "\n"
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"text":"plan"}]}})"
+      "\n";
   put("rollout.jsonl", rollout);
   const ImportRun named = run({"rollout.jsonl", "--from", "codex"});
   EXPECT_EQ(named.status, 0) << named.err;

@@ -2,7 +2,6 @@
 #include "cli/keygen.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>

@@ -141,7 +141,8 @@ TEST_F(ListTest, TableRowsFilterAndOrder) {
     "grade": null,
     "steps": 7,
     "tas": null,
-    "trace_id": ")" + long_id + R"("
+    "trace_id": ")" + long_id +
+                          R"("
   }
 ]
 )");
@@ -155,8 +156,10 @@ TEST_F(ListTest, StoreFileThatIsNoDatabaseFallsBackToAnEmptyListing) {
   EXPECT_EQ(r.out, kEmptyListing);
   EXPECT_EQ(r.err,
             "Warning: could not open persistent store (failed to initialise sqlite schema: file "
-            "is not a database); move " + db_path() + " aside to start a new store. Using an "
-            "in-memory store: nothing is saved past this command.\n");
+            "is not a database); move " +
+                db_path() +
+                " aside to start a new store. Using an "
+                "in-memory store: nothing is saved past this command.\n");
 }
 
 TEST(ListTable, ScoreWithoutGradeAndWideCharacters) {

@@ -27,13 +27,12 @@ std::string six_step_trace(const std::string& id) {
   std::string steps;
   for (int i = 1; i <= 6; ++i) {
     if (i != 1) steps += ",\n";
-    steps += "{\"id\": " + std::to_string(i) +
-             ", \"type\": \"reasoning\", \"content\": \"step " + std::to_string(i) +
-             " of the order lookup\", \"tokens\": " + std::to_string(40 + i) + "}";
+    steps += "{\"id\": " + std::to_string(i) + ", \"type\": \"reasoning\", \"content\": \"step " +
+             std::to_string(i) + " of the order lookup\", \"tokens\": " + std::to_string(40 + i) +
+             "}";
   }
   return "{\"trace_id\": \"" + id +
-         "\", \"agent_name\": \"a\", \"framework\": \"native\", \"steps\": [\n" + steps +
-         "\n]}\n";
+         "\", \"agent_name\": \"a\", \"framework\": \"native\", \"steps\": [\n" + steps + "\n]}\n";
 }
 
 struct OddInputsCliRun {
@@ -70,8 +69,8 @@ TEST_F(OddInputs, FilesOverTheInputLimitAreRefusedBeforeReading) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     const std::string what = args[0] == "audit" ? "read file: " : "read report: ";
-    EXPECT_EQ(r.err, "Error: Cannot " + what + huge +
-                         ": file is larger than the 1 GiB input limit\n");
+    EXPECT_EQ(r.err,
+              "Error: Cannot " + what + huge + ": file is larger than the 1 GiB input limit\n");
   }
 }
 
@@ -127,11 +126,10 @@ TEST_F(OddInputs, RunningOutOfMemoryIsAnErrorNotAnAbort) {
   // input limit) cannot be held: the allocation fails inside the command.
   const std::string big = put("big.json", "");
   ASSERT_EQ(::truncate(big.c_str(), std::int64_t{900} << 20), 0);
-  test::ChildProcess child({{"/bin/sh", "-c",
-                             "ulimit -v 524288 && exec \"$0\" audit \"$1\"", KF_KESTRELFIN_BINARY,
-                             big},
-                            dir_.path(),
-                            {{"HOME", home_.path()}}});
+  test::ChildProcess child(
+      {{"/bin/sh", "-c", "ulimit -v 524288 && exec \"$0\" audit \"$1\"", KF_KESTRELFIN_BINARY, big},
+       dir_.path(),
+       {{"HOME", home_.path()}}});
   const auto status = child.wait_exit(std::chrono::seconds(60));
   EXPECT_EQ(status, 2) << child.stderr_text();
   EXPECT_EQ(child.stderr_text(), "Error: out of memory\n");

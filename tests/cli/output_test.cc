@@ -109,7 +109,9 @@ TEST(OutputTest, TraceWrittenInPiecesIsTheWholeText) {
 }
 
 // `levels` arrays nested in one another, the innermost empty.
-std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_arrays(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 // A native trace copied one step at a time gets the bytes of the trace the
 // whole reading gives, written out, in every shape the reader takes (fields
@@ -117,13 +119,14 @@ std::string nested_arrays(int levels) { return std::string(levels, '[') + std::s
 // nesting up to the reader's limit); what the reader refuses, the copy
 // refuses without writing anything.
 TEST(OutputTest, NativeTraceCopyWritesWhatTheWholeReadingWrites) {
-  const std::string a = R"({"id":1,"type":"reasoning","content":"caf\u00e9 \"q\"\nnext","tokens":7})";
+  const std::string a =
+      R"({"id":1,"type":"reasoning","content":"caf\u00e9 \"q\"\nnext","tokens":7})";
   const std::string b =
       R"({"tool_params":{"b":[1,2.50,{"z":null}],"a":"x"},"id":2,"type":"tool_call",)"
       R"("content":"look","tokens":3,"tool_name":"lookup","tool_success":false,"flags":[]})";
   const auto native = [](const std::string& steps, const std::string& more = "") {
-    return R"({"trace_id":"t","agent_name":"agent","framework":"native","steps":[)" + steps +
-           "]" + more + "}";
+    return R"({"trace_id":"t","agent_name":"agent","framework":"native","steps":[)" + steps + "]" +
+           more + "}";
   };
   std::string many;
   for (int i = 1; i <= 3000; ++i) {
@@ -138,7 +141,8 @@ TEST(OutputTest, NativeTraceCopyWritesWhatTheWholeReadingWrites) {
   std::vector<std::string> readable = {
       native(a + "," + b),
       native(a, R"(,"total_tokens":9,"task_value_score":0.5,"metadata":{})"),
-      R"({"steps":[)" + a + R"(],"extra":{"x":[[1]]},"framework":"f","agent_name":"g","trace_id":"t"})",
+      R"({"steps":[)" + a +
+          R"(],"extra":{"x":[[1]]},"framework":"f","agent_name":"g","trace_id":"t"})",
       R"(["t","agent","native",[)" + b + "," + a + R"(],4])",
       " \n\t" + native(b) + "\r\n ",
       native(many),

@@ -103,11 +103,17 @@ TEST_F(PromptOptimizer, ChecksBeforeAnyRequestInTheirOrder) {
       {"no trace argument", true, {"optimize"}, "legacy optimize needs a TRACE argument"},
       {"unreadable trace", true, {"optimize", missing}, "Cannot read trace: " + missing},
       {"unparsable trace", false, {"optimize", bad}, "Failed to parse trace: " + bad},
-      {"four steps, read before the settings", false, {"optimize", four},
+      {"four steps, read before the settings",
+       false,
+       {"optimize", four},
        "Trace 'four' has 4 steps (minimum 5 required for analysis)."},
-      {"no credentials, read before the prompt file", false,
-       {"optimize", kBilling, "--system-prompt", missing}, kNoCredentials},
-      {"missing prompt file", true, {"optimize", kBilling, "--system-prompt", missing},
+      {"no credentials, read before the prompt file",
+       false,
+       {"optimize", kBilling, "--system-prompt", missing},
+       kNoCredentials},
+      {"missing prompt file",
+       true,
+       {"optimize", kBilling, "--system-prompt", missing},
        "Cannot read system prompt: " + missing},
   };
   for (const Case& c : cases) {
@@ -154,7 +160,8 @@ TEST_F(PromptOptimizer, TraceAtTheTargetNeedsNothingElse) {
   for (bool credentials : {false, true}) {
     SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
     if (credentials) use_stub();
-    const CommandRun r = prompt_optimizer_run({"optimize", kClean, "--system-prompt", dir_.file("absent.txt"),
+    const CommandRun r =
+        prompt_optimizer_run({"optimize", kClean, "--system-prompt", dir_.file("absent.txt"),
                               "--output", out_file, "-f", "json"});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.out, "");
@@ -193,8 +200,8 @@ TEST_F(PromptOptimizer, RequestsCarryTheSummaryAndTheLatestAnswer) {
   stub_.queue_reply("/chat/completions", chat_answer("Answer one"));
   stub_.queue_reply("/chat/completions", chat_answer("Answer two"));
   const std::string prompt = write("prompt.txt", "Be helpful.\n");
-  const CommandRun r = prompt_optimizer_run({"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2",
-                            "--target-tas", "90"});
+  const CommandRun r = prompt_optimizer_run(
+      {"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2", "--target-tas", "90"});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::vector<test::StubRequest> requests = stub_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -216,8 +223,8 @@ TEST_F(PromptOptimizer, EmptyAnswerSendsThePlaceholderNext) {
   stub_.set_llm_defaults();
   stub_.queue_reply("/chat/completions", chat_answer(""));
   const std::string prompt = write("prompt.txt", "Be helpful.");
-  const CommandRun r = prompt_optimizer_run({"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2",
-                            "--target-tas", "90"});
+  const CommandRun r = prompt_optimizer_run(
+      {"optimize", kBilling, "--system-prompt", prompt, "--iterations", "2", "--target-tas", "90"});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::vector<test::StubRequest> requests = stub_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -256,7 +263,8 @@ TEST_F(PromptOptimizer, TargetReachedStopsEarly) {
 TEST_F(PromptOptimizer, LowerProjectionKeepsTheOriginalAsBest) {
   use_stub();
   stub_.set_llm_defaults();
-  const CommandRun r = prompt_optimizer_run({"optimize", kRegressing, "--iterations", "2", "-f", "json"});
+  const CommandRun r =
+      prompt_optimizer_run({"optimize", kRegressing, "--iterations", "2", "-f", "json"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(stub_.requests().size(), 2u);
   EXPECT_EQ(r.err,
@@ -333,7 +341,8 @@ TEST_F(PromptOptimizer, OutputFileHoldsThePromptAlone) {
   use_stub();
   stub_.set_llm_defaults();
   const std::string out_file = dir_.file("out.txt");
-  const CommandRun r = prompt_optimizer_run({"optimize", kBilling, "--target-tas", "90", "--iterations", "2",
+  const CommandRun r =
+      prompt_optimizer_run({"optimize", kBilling, "--target-tas", "90", "--iterations", "2",
                             "--output", out_file, "-f", "json"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(platform::read_file(out_file).value_or("<unreadable>"), "stub reply");

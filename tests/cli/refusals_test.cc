@@ -7,7 +7,6 @@
 // they are taken from, nothing lost or ignored without a word, and messages
 // that name the way out.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,7 +155,8 @@ TEST_F(Refusals, InputTextIsEscapedAndHintLinesStayLines) {
        "error: invalid value '\\x1b[31mred\\r' for '--format <FORMAT>'\n"
        "  [possible values: text, markdown, json]\n\nFor more information, try '--help'.\n"},
       {"unknown subcommand with a C1 control",
-       {"\xc2\x9b" "31m"},
+       {"\xc2\x9b"
+        "31m"},
        2,
        "error: unrecognized subcommand '\\u{9b}31m'\n\nUsage: kestrelfin <COMMAND>\n\n"
        "For more information, try '--help'.\n"},
@@ -170,7 +170,9 @@ TEST_F(Refusals, ExportSkipsAShortTraceAsAuditDoes) {
   stub.set_reply("/v1/traces", test::StubReply(200, "{}"));
   const std::string notice = "Notice: Trace 'four' has 4 steps (minimum 5 required).";
   expect_runs({
-      {"audit", {"audit", four, "--hermetic"}, 0,
+      {"audit",
+       {"audit", four, "--hermetic"},
+       0,
        notice + " Use --min-steps to audit short traces.\n"},
       {"export to every target",
        {"export", four, "--bundle", "b.zip", "--otel", stub.base_url(), "--print"},
@@ -183,9 +185,10 @@ TEST_F(Refusals, ExportSkipsAShortTraceAsAuditDoes) {
   const RefusalRun json = run({"export", four, "--print", "-f", "json", "--bundle", "b.zip"});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.err, "");
-  EXPECT_EQ(json.out, "{\n  \"min_steps\": 5,\n  \"reason\": \"below_min_steps\",\n"
-                      "  \"status\": \"skipped\",\n  \"steps_found\": 4,\n  \"trace\": \"" +
-                          four + "\"\n}\n");
+  EXPECT_EQ(json.out,
+            "{\n  \"min_steps\": 5,\n  \"reason\": \"below_min_steps\",\n"
+            "  \"status\": \"skipped\",\n  \"steps_found\": 4,\n  \"trace\": \"" +
+                four + "\"\n}\n");
   EXPECT_FALSE(exists(dir_.file("b.zip")));
 
   // At the floor the bundle is written, and verify accepts it.
@@ -200,13 +203,21 @@ TEST_F(Refusals, NegativePricesAreBadOptions) {
   put("batch/a.json", refusal_trace("a", 6));
   put("batch/b.json", refusal_trace("b", 6));
   expect_runs({
-      {"audit", {"audit", trace, "--cost-per-million=-3"}, 2,
+      {"audit",
+       {"audit", trace, "--cost-per-million=-3"},
+       2,
        "Error: --cost-per-million must not be negative\n"},
-      {"batch audit", {"audit", dir_.file("batch"), "--cost-per-million=-0.5"}, 2,
+      {"batch audit",
+       {"audit", dir_.file("batch"), "--cost-per-million=-0.5"},
+       2,
        "Error: --cost-per-million must not be negative\n"},
-      {"cost input price", {"cost", trace, "--input-cost=-1", "--output-cost", "0.015"}, 2,
+      {"cost input price",
+       {"cost", trace, "--input-cost=-1", "--output-cost", "0.015"},
+       2,
        "Error: --input-cost must not be negative\n"},
-      {"cost output price", {"cost", trace, "--input-cost", "0.003", "--output-cost=-1e-9"}, 2,
+      {"cost output price",
+       {"cost", trace, "--input-cost", "0.003", "--output-cost=-1e-9"},
+       2,
        "Error: --output-cost must not be negative\n"},
       {"negative zero, which would show as $-0.00",
        {"cost", trace, "--input-cost=-0", "--output-cost", "1"},
@@ -263,26 +274,36 @@ TEST_F(Refusals, WriteFailuresNameTheirFile) {
       "risk": "safe"}])");
   const std::string reason = ": No such file or directory\n";
   expect_runs({
-      {"import", {"import", trace, "--out", "/proc/x.json"}, 2,
+      {"import",
+       {"import", trace, "--out", "/proc/x.json"},
+       2,
        "Error: Cannot write /proc/x.json" + reason},
-      {"import into a folder that is a file", {"import", trace, "--out", file + "/x.json"}, 2,
+      {"import into a folder that is a file",
+       {"import", trace, "--out", file + "/x.json"},
+       2,
        "Error: Cannot create folder " + file + ": Not a directory\n"},
       // A command whose message says what the file was for keeps it, with the
       // path once.
-      {"export bundle", {"export", trace, "--bundle", "/proc/b.zip"}, 2,
+      {"export bundle",
+       {"export", trace, "--bundle", "/proc/b.zip"},
+       2,
        "Error: Cannot create bundle: /proc/b.zip" + reason},
       {"export bundle into a folder that does not exist",
-       {"export", trace, "--bundle", "nodir/b.zip"}, 2,
+       {"export", trace, "--bundle", "nodir/b.zip"},
+       2,
        "Error: Cannot create bundle: nodir/b.zip" + reason},
       {"claude convert into a folder that is a file",
        {"claude", "convert", test::test_data_path("claude/session.jsonl"), "--out",
         file + "/x.json"},
        2,
        "Error: Cannot create folder " + file + ": Not a directory\n"},
-      {"claude convert", {"claude", "convert", test::test_data_path("claude/session.jsonl"),
-        "--out", "/proc/x.json"}, 2,
+      {"claude convert",
+       {"claude", "convert", test::test_data_path("claude/session.jsonl"), "--out", "/proc/x.json"},
+       2,
        "Error: Cannot write /proc/x.json" + reason},
-      {"apply", {"apply", fixes, "--to", "/proc/prompt.md"}, 2,
+      {"apply",
+       {"apply", fixes, "--to", "/proc/prompt.md"},
+       2,
        "Error: Cannot write to /proc/prompt.md" + reason},
   });
 
@@ -484,9 +505,10 @@ TEST_F(Refusals, MessagesNameTheWayOut) {
        {"audit", trace},
        0,
        {"KESTRELFIN REPORT\n"},
-       {"Warning: could not open persistent store (", "move " + store +
-        " aside to start a new store. Using an in-memory store: nothing is saved past this "
-        "command.\n"},
+       {"Warning: could not open persistent store (",
+        "move " + store +
+            " aside to start a new store. Using an in-memory store: nothing is saved past this "
+            "command.\n"},
        {},
        {{"HOME", dir_.file("home")}}},
       {"serve on a busy port: no banner, the address named",
@@ -506,7 +528,8 @@ TEST_F(Refusals, MessagesNameTheWayOut) {
        {},
        {"TAMPERED: trace file hash does not match the manifest.\n",
         "This report was made from the converted trace written beside it, not from the "
-        "original export: verify it against " + dir_.file("conv/t.trace.json") + "\n"}},
+        "original export: verify it against " +
+            dir_.file("conv/t.trace.json") + "\n"}},
   });
 }
 

@@ -22,10 +22,7 @@ TEST(MergePairs, TwoAtATimeDroppingALoneLastId) {
     std::vector<std::uint32_t> ids;
     Pairs expected;
   } cases[] = {
-      {{}, {}},
-      {{4}, {}},
-      {{6, 7, 9}, {{6, 7}}},
-      {{6, 7, 9, 10}, {{6, 7}, {9, 10}}},
+      {{}, {}},           {{4}, {}}, {{6, 7, 9}, {{6, 7}}}, {{6, 7, 9, 10}, {{6, 7}, {9, 10}}},
       {{3, 3}, {{3, 3}}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_pairs(c.ids), c.expected) << c.ids.size();
@@ -52,28 +49,27 @@ TEST(SimulationText, LayoutAndDirectionWords) {
   Console console;
   print_simulation_text(console, request, r);
   const std::string rule(54, '-');
-  EXPECT_EQ(console.captured_out(),
-            "KESTRELFIN SIMULATION\n" + rule +
-                "\n"
-                "Remove steps:  3, 3\n"
-                "Merge pairs:   6+7\n" +
-                rule +
-                "\n"
-                "TAS:           70.0 -> 72.2  (+2.2)\n"
-                "Steps:         10 -> 8\n"
-                "Tokens:        900 -> 900  (+0)\n" +
-                rule +
-                "\n"
-                "METRIC DELTAS (projected - original)\n"
-                "  SRR    =+0.005\n"
-                "  LDI    up+0.005\n"
-                "  TCA    down-0.200\n"
-                "  TUR    =-0.005\n"
-                "  CCE    =+0.000\n"
-                "  RDA    =+0.000\n"
-                "  ISR    =+0.000\n"
-                "  DBO    =+0.000\n" +
-                rule + "\n");
+  EXPECT_EQ(console.captured_out(), "KESTRELFIN SIMULATION\n" + rule +
+                                        "\n"
+                                        "Remove steps:  3, 3\n"
+                                        "Merge pairs:   6+7\n" +
+                                        rule +
+                                        "\n"
+                                        "TAS:           70.0 -> 72.2  (+2.2)\n"
+                                        "Steps:         10 -> 8\n"
+                                        "Tokens:        900 -> 900  (+0)\n" +
+                                        rule +
+                                        "\n"
+                                        "METRIC DELTAS (projected - original)\n"
+                                        "  SRR    =+0.005\n"
+                                        "  LDI    up+0.005\n"
+                                        "  TCA    down-0.200\n"
+                                        "  TUR    =-0.005\n"
+                                        "  CCE    =+0.000\n"
+                                        "  RDA    =+0.000\n"
+                                        "  ISR    =+0.000\n"
+                                        "  DBO    =+0.000\n" +
+                                        rule + "\n");
 
   // Without removals the line is left out; a negative token delta keeps its
   // own sign.
@@ -115,11 +111,29 @@ TEST_F(SimulateCommand, JsonInRecordOrder) {
   ASSERT_TRUE(outcome) << outcome.error().chained();
   const std::string& out = console.captured_out();
   std::size_t last = 0;
-  for (const char* key :
-       {"original_tas", "projected_tas", "tas_delta", "original_tokens", "projected_tokens",
-        "token_delta", "original_steps", "projected_steps", "metric_deltas", "srr", "ldi", "tca",
-        "tur", "cce", "rda", "isr", "dbo", "vdi", "shl", "ccr", "gar", "csd",
-        "simulated_step_ids"}) {
+  for (const char* key : {"original_tas",
+                          "projected_tas",
+                          "tas_delta",
+                          "original_tokens",
+                          "projected_tokens",
+                          "token_delta",
+                          "original_steps",
+                          "projected_steps",
+                          "metric_deltas",
+                          "srr",
+                          "ldi",
+                          "tca",
+                          "tur",
+                          "cce",
+                          "rda",
+                          "isr",
+                          "dbo",
+                          "vdi",
+                          "shl",
+                          "ccr",
+                          "gar",
+                          "csd",
+                          "simulated_step_ids"}) {
     const std::size_t at = out.find("\"" + std::string(key) + "\":");
     ASSERT_NE(at, std::string::npos) << key << "\n" << out;
     EXPECT_GT(at, last) << key;
@@ -182,8 +196,7 @@ TEST_F(SimulateCommand, ReadAndParseFailures) {
     Console console;
     auto outcome = run({c.path}, console);
     ASSERT_FALSE(outcome) << c.path;
-    EXPECT_TRUE(outcome.error().chained().starts_with(c.error_start))
-        << outcome.error().chained();
+    EXPECT_TRUE(outcome.error().chained().starts_with(c.error_start)) << outcome.error().chained();
     EXPECT_EQ(console.captured_out(), "");
     EXPECT_EQ(console.captured_err(), "");
   }

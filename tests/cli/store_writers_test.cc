@@ -24,14 +24,13 @@ std::string writers_trace(int n) {
   std::string steps;
   for (int i = 1; i <= 6; ++i) {
     if (i != 1) steps += ",\n";
-    steps += "{\"id\": " + std::to_string(i) +
-             ", \"type\": \"reasoning\", \"content\": \"trace " + std::to_string(n) + " step " +
-             std::to_string(i) + ": check the order and report its state\", \"tokens\": " +
+    steps += "{\"id\": " + std::to_string(i) + ", \"type\": \"reasoning\", \"content\": \"trace " +
+             std::to_string(n) + " step " + std::to_string(i) +
+             ": check the order and report its state\", \"tokens\": " +
              std::to_string(50 + i * 7 + n % 13) + "}";
   }
   return "{\"trace_id\": \"writers-" + std::to_string(n) + "\", \"agent_name\": \"agent-" +
-         std::to_string(n % 4) + "\", \"framework\": \"native\", \"steps\": [\n" + steps +
-         "\n]}\n";
+         std::to_string(n % 4) + "\", \"framework\": \"native\", \"steps\": [\n" + steps + "\n]}\n";
 }
 
 struct Exit {
@@ -40,8 +39,9 @@ struct Exit {
 };
 
 Exit audit_once(const std::string& home, const std::string& trace) {
-  test::ChildProcess child(
-      {{KF_KESTRELFIN_BINARY, "audit", trace}, home, {{"HOME", home}, {"USERPROFILE", std::nullopt}}});
+  test::ChildProcess child({{KF_KESTRELFIN_BINARY, "audit", trace},
+                            home,
+                            {{"HOME", home}, {"USERPROFILE", std::nullopt}}});
   const auto status = child.wait_exit(std::chrono::seconds(120));
   return {status.value_or(-1), child.stderr_text()};
 }
@@ -69,7 +69,8 @@ TEST(StoreWriters, EightProcessesOfTwentyFiveAuditsStoreEveryRow) {
   for (int p = 0; p < kProcesses; ++p) {
     jobs.push_back(std::async(std::launch::async, [&, p] {
       std::vector<Exit> exits;
-      for (int i = 0; i < kAudits; ++i) exits.push_back(audit_once(home.path(), traces[p * kAudits + i]));
+      for (int i = 0; i < kAudits; ++i)
+        exits.push_back(audit_once(home.path(), traces[p * kAudits + i]));
       return exits;
     }));
   }

@@ -71,7 +71,8 @@ class TriceCommands : public ::testing::Test {
 };
 
 TEST_F(TriceCommands, OneStepReport) {
-  const TriceCommandsCommandRun r = trice_commands_run({"optimize", "--trace", write("t.json", kOneStep)});
+  const TriceCommandsCommandRun r =
+      trice_commands_run({"optimize", "--trace", write("t.json", kOneStep)});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.out,
             "# TRICE optimize - one\n\n"
@@ -89,7 +90,8 @@ TEST_F(TriceCommands, TraceWithoutSteps) {
   // reader names the cause, and nothing is written.
   const std::string trace = write("otlp.json", kNoSteps);
   const std::string policy = dir_.file("p.json");
-  const TriceCommandsCommandRun r = trice_commands_run({"optimize", "--trace", trace, "--out", policy});
+  const TriceCommandsCommandRun r =
+      trice_commands_run({"optimize", "--trace", trace, "--out", policy});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("no GenAI or LLM spans"), std::string::npos) << r.error();
   EXPECT_FALSE(std::filesystem::exists(policy));
@@ -130,7 +132,8 @@ TEST_F(TriceCommands, RoadChoiceAndOptionChecks) {
       EXPECT_EQ(r.out, "") << c.name;
     }
   }
-  const TriceCommandsCommandRun bad = trice_commands_run({"optimize", "--trace", write("bad.json", "{\"trace_id\": 1}")});
+  const TriceCommandsCommandRun bad =
+      trice_commands_run({"optimize", "--trace", write("bad.json", "{\"trace_id\": 1}")});
   EXPECT_EQ(bad.error().rfind("Failed to parse trace: " + dir_.file("bad.json") + ": ", 0), 0u)
       << bad.error();
 }
@@ -138,7 +141,8 @@ TEST_F(TriceCommands, RoadChoiceAndOptionChecks) {
 TEST_F(TriceCommands, PolicyFile) {
   const std::string trace = write("t.json", kTriceCommandsFourSteps);
   const std::string p = dir_.file("p.json");
-  const TriceCommandsCommandRun as_json = trice_commands_run({"optimize", "--trace", trace, "-f", "json", "--out", p});
+  const TriceCommandsCommandRun as_json =
+      trice_commands_run({"optimize", "--trace", trace, "-f", "json", "--out", p});
   ASSERT_TRUE(as_json.ok()) << as_json.error();
   EXPECT_EQ(read(p), as_json.out);
   EXPECT_EQ(as_json.out.back(), '\n');
@@ -149,14 +153,16 @@ TEST_F(TriceCommands, PolicyFile) {
 
   // --output serves when --out is absent; the Markdown road writes the same JSON.
   const std::string o = dir_.file("o.json");
-  const TriceCommandsCommandRun md = trice_commands_run({"optimize", "--trace", trace, "--output", o});
+  const TriceCommandsCommandRun md =
+      trice_commands_run({"optimize", "--trace", trace, "--output", o});
   ASSERT_TRUE(md.ok()) << md.error();
   EXPECT_EQ(md.out.rfind("# TRICE optimize - four\n", 0), 0u);
   EXPECT_EQ(read(o), as_json.out);
 
   // A folder that does not exist: the result is printed, then the write fails.
   const std::string nowhere = dir_.file("no/such/dir/p.json");
-  const TriceCommandsCommandRun fail = trice_commands_run({"optimize", "--trace", trace, "--out", nowhere});
+  const TriceCommandsCommandRun fail =
+      trice_commands_run({"optimize", "--trace", trace, "--out", nowhere});
   EXPECT_EQ(fail.error().rfind("Cannot write " + nowhere + ": ", 0), 0u) << fail.error();
   EXPECT_EQ(fail.out, md.out);
   EXPECT_EQ(fail.err, "");
@@ -167,7 +173,8 @@ TEST_F(TriceCommands, Replay) {
   const std::string p = dir_.file("p.json");
   ASSERT_TRUE(trice_commands_run({"optimize", "--trace", trace, "--out", p}).ok());
 
-  const TriceCommandsCommandRun md = trice_commands_run({"replay", "--trace", trace, "--policy", p});
+  const TriceCommandsCommandRun md =
+      trice_commands_run({"replay", "--trace", trace, "--policy", p});
   ASSERT_TRUE(md.ok()) << md.error();
   EXPECT_EQ(md.out.rfind("# TRICE replay - four\n\nPolicy: trice-v0.1-multi-choice-knapsack | "
                          "projected savings ",
@@ -177,7 +184,8 @@ TEST_F(TriceCommands, Replay) {
   EXPECT_NE(md.out.find("| pass_noninferior | true |\n\n"), std::string::npos) << md.out;
   EXPECT_EQ(md.err, "");
 
-  const TriceCommandsCommandRun js = trice_commands_run({"replay", "--trace", trace, "--policy", p, "--format", "json"});
+  const TriceCommandsCommandRun js =
+      trice_commands_run({"replay", "--trace", trace, "--policy", p, "--format", "json"});
   ASSERT_TRUE(js.ok()) << js.error();
   auto value = json::from_json_text<JsonValue>(js.out);
   ASSERT_TRUE(value) << js.out;
@@ -198,7 +206,8 @@ TEST_F(TriceCommands, Replay) {
     arr.push_back(obj[key]);
   }
   const std::string array_path = write("array.json", json::to_compact_text(arr));
-  const TriceCommandsCommandRun from_array = trice_commands_run({"replay", "--trace", trace, "--policy", array_path});
+  const TriceCommandsCommandRun from_array =
+      trice_commands_run({"replay", "--trace", trace, "--policy", array_path});
   ASSERT_TRUE(from_array.ok()) << from_array.error();
   EXPECT_EQ(from_array.out, md.out);
 
@@ -213,8 +222,9 @@ TEST_F(TriceCommands, Replay) {
     std::string policy;
     std::string err;
   } cases[] = {
-      {p, "Warning: the policy was built for trace \"four\", not \"other\": its figures do not "
-          "describe this trace.\n"},
+      {p,
+       "Warning: the policy was built for trace \"four\", not \"other\": its figures do not "
+       "describe this trace.\n"},
       {array_path, ""},
   };
   for (const auto& c : cases) {
@@ -232,7 +242,8 @@ TEST_F(TriceCommands, Replay) {
   edited.decisions[0].locked = false;
   const std::string unlocked = write("unlocked.json", edited.write_json_pretty());
   for (const std::string& path : {masked, unlocked}) {
-    const TriceCommandsCommandRun r = trice_commands_run({"replay", "--trace", trace, "--policy", path});
+    const TriceCommandsCommandRun r =
+        trice_commands_run({"replay", "--trace", trace, "--policy", path});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE(r.out.find("| pass_noninferior | false |"), std::string::npos) << path;
   }
@@ -254,7 +265,8 @@ TEST_F(TriceCommands, ReplayFailures) {
            ": invalid type: integer `3`, expected a string at line 1 column 15"},
   };
   for (const auto& c : cases) {
-    const TriceCommandsCommandRun r = trice_commands_run({"replay", "--trace", c.trace, "--policy", c.policy});
+    const TriceCommandsCommandRun r =
+        trice_commands_run({"replay", "--trace", c.trace, "--policy", c.policy});
     EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << c.name << ": " << r.error();
     EXPECT_EQ(r.out, "") << c.name;
   }

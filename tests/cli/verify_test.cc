@@ -2,11 +2,10 @@
 // pinned key, and report JSON inputs.
 #include "cli/verify.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cli/dispatcher.h"
 #include "core/analysis/analyzer.h"
@@ -15,15 +14,15 @@
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/provenance/digest.h"
-#include "core/version.h"
 #include "core/provenance/report_signature.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
-#include "semantic/embedding_index.h"
+#include "core/version.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "semantic/bag_of_words.h"
+#include "semantic/embedding_index.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -136,8 +135,7 @@ TEST_F(VerifyCommand, VerifiedTextVerdicts) {
            "; all metrics match)\n" +
            "verified        : rescore-only (unsigned - reproduced from trace, manifest, 1.1.0)\n"},
       {"signed reproduced", true, nullptr,
-       sig_ok + hash_ok + tool_ok + "re-score        : OK (TAS " + tas +
-           "; all metrics match)\n" +
+       sig_ok + hash_ok + tool_ok + "re-score        : OK (TAS " + tas + "; all metrics match)\n" +
            "verified        : full (Ed25519-authenticated + reproduced from trace, manifest, "
            "1.1.0)\n"},
       {"unsigned tool version", false, [](kf::RunManifest& m) { m.tool_version = "1.0.0"; },
@@ -198,7 +196,8 @@ TEST_F(VerifyCommand, VerifiedJsonVerdicts) {
   const Verdict plain = verify(base_, TextJson::Json);
   EXPECT_EQ(exit_of(plain), std::nullopt);
   // Keys in byte order, two-space indentation, a final line feed.
-  const std::string expected = fmt::format(R"j({{
+  const std::string expected =
+      fmt::format(R"j({{
   "level": "rescore-only (unsigned)",
   "mismatches": [],
   "report_path": "{}",
@@ -210,8 +209,7 @@ TEST_F(VerifyCommand, VerifiedJsonVerdicts) {
   "trace_path": "{}"
 }}
 )j",
-                                           report_path(),
-                                           text::format_plain(base_.score.score), trace_path());
+                  report_path(), text::format_plain(base_.score.score), trace_path());
   EXPECT_EQ(plain.out, expected);
 
   struct Case {
@@ -259,8 +257,9 @@ TEST_F(VerifyCommand, VerifiedJsonVerdicts) {
   baselines.manifest->baseline_tokens = 1500;
   baselines.manifest->n_historical_sequences = 4;
   const JsonValue store = json_of(verify(baselines, TextJson::Json))["store"];
-  EXPECT_EQ(json::to_compact_text(store),
-            R"({"baseline_tokens":1500,"historical_median_steps":null,"n_historical_sequences":4})");
+  EXPECT_EQ(
+      json::to_compact_text(store),
+      R"({"baseline_tokens":1500,"historical_median_steps":null,"n_historical_sequences":4})");
 }
 
 TEST_F(VerifyCommand, TamperedAndMismatchVerdicts) {
@@ -281,9 +280,9 @@ TEST_F(VerifyCommand, TamperedAndMismatchVerdicts) {
   EXPECT_EQ(v["status"], "tampered");
   EXPECT_EQ(v["signature"], "invalid");
   EXPECT_EQ(v["trace_hash"], "unchecked");
-  EXPECT_EQ(v["mismatches"], JsonValue::array(
-                                 {"Ed25519 signature verification failed; report modified after "
-                                  "signing"}));
+  EXPECT_EQ(v["mismatches"],
+            JsonValue::array({"Ed25519 signature verification failed; report modified after "
+                              "signing"}));
 
   // A signed report with another trace: the signature line comes first.
   TraceReport other_trace = signed_base();
@@ -292,17 +291,18 @@ TEST_F(VerifyCommand, TamperedAndMismatchVerdicts) {
   r = verify(other_trace);
   EXPECT_EQ(exit_of(r), 1);
   EXPECT_EQ(r.out, "signature       : OK (Ed25519)\n");
-  EXPECT_EQ(r.err, "TAMPERED: trace file hash does not match the manifest.\n"
-                   "  manifest : " + std::string(64, '0') + "\n  on disk  : " + hash + "\n" +
-                   kUnpinnedWarning);
+  EXPECT_EQ(r.err,
+            "TAMPERED: trace file hash does not match the manifest.\n"
+            "  manifest : " +
+                std::string(64, '0') + "\n  on disk  : " + hash + "\n" + kUnpinnedWarning);
   r = verify(other_trace, TextJson::Json);
   EXPECT_EQ(exit_of(r), 1);
   EXPECT_EQ(r.err, "");
   v = json_of(r);
   EXPECT_EQ(v["trace_hash"], "mismatch");
   EXPECT_EQ(v["signature"], "ok");
-  EXPECT_EQ(v["mismatches"][0], "trace hash: manifest " + std::string(64, '0') +
-                                    " != on-disk " + hash);
+  EXPECT_EQ(v["mismatches"][0],
+            "trace hash: manifest " + std::string(64, '0') + " != on-disk " + hash);
 
   // Re-score mismatch: trace-hash and tool lines before the block.
   TraceReport rescored = base_;
@@ -383,8 +383,7 @@ TEST_F(VerifyCommand, ErrorsBeforeAndInsteadOfAVerdict) {
             "Cannot read report: " + dir_.file("none.json") + ": No such file or directory");
 
   ASSERT_TRUE(platform::write_file_atomic(report_path(), pretty(base_)).has_value());
-  auto no_trace_file =
-      run_verify(report_path(), dir_.file("gone.json"), TextJson::Json, console);
+  auto no_trace_file = run_verify(report_path(), dir_.file("gone.json"), TextJson::Json, console);
   ASSERT_FALSE(no_trace_file.has_value());
   EXPECT_EQ(no_trace_file.error().chained(),
             "Cannot read trace: " + dir_.file("gone.json") + ": No such file or directory");
@@ -484,8 +483,7 @@ TEST_F(VerifyCommand, OddPathsInTheJsonVerdictAreValidUtf8) {
 TEST_F(VerifyCommand, DispatcherPassesTheArguments) {
   ASSERT_TRUE(platform::write_file_atomic(report_path(), pretty(base_)).has_value());
   Console console;
-  const std::vector<std::string> args = {"verify", report_path(), trace_path(), "--format",
-                                         "json"};
+  const std::vector<std::string> args = {"verify", report_path(), trace_path(), "--format", "json"};
   auto outcome = run_cli(args, console);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chained();
   EXPECT_EQ(*outcome, std::nullopt);

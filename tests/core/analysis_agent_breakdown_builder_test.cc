@@ -1,11 +1,10 @@
-#include "core/analysis/agent_breakdown_builder.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/analysis/agent_breakdown_builder.h"
 #include "core/analysis/analyzer.h"
 
 namespace kf {
@@ -23,8 +22,9 @@ TraceStep agent_step(std::uint32_t id, std::optional<std::string> agent, std::ui
   return s;
 }
 
-Trace breakdown_trace_of(const std::vector<std::pair<std::optional<std::string>, std::uint32_t>>& steps,
-               std::uint32_t stated_total = 0) {
+Trace breakdown_trace_of(
+    const std::vector<std::pair<std::optional<std::string>, std::uint32_t>>& steps,
+    std::uint32_t stated_total = 0) {
   Trace t;
   t.trace_id = "t-1";
   t.agent_name = "crew";
@@ -36,15 +36,14 @@ Trace breakdown_trace_of(const std::vector<std::pair<std::optional<std::string>,
 }
 
 std::vector<AgentBreakdown> rows_of(const Trace& t, double total) {
-  return build_agent_breakdowns(collect_agent_ids(t.steps), t, total,
-                                SimilarityFn(no_similarity), AnalysisOptions{});
+  return build_agent_breakdowns(collect_agent_ids(t.steps), t, total, SimilarityFn(no_similarity),
+                                AnalysisOptions{});
 }
 
 TEST(AgentBreakdown, CollectIdsInFirstAppearanceOrder) {
-  const Trace t = breakdown_trace_of({{"b", 1}, {std::nullopt, 1}, {"a", 1}, {"b", 1}, {"Planner", 1},
-                            {"planner", 1}});
-  EXPECT_EQ(collect_agent_ids(t.steps),
-            (std::vector<std::string>{"b", "a", "Planner", "planner"}));
+  const Trace t = breakdown_trace_of(
+      {{"b", 1}, {std::nullopt, 1}, {"a", 1}, {"b", 1}, {"Planner", 1}, {"planner", 1}});
+  EXPECT_EQ(collect_agent_ids(t.steps), (std::vector<std::string>{"b", "a", "Planner", "planner"}));
   EXPECT_TRUE(collect_agent_ids({}).empty());
 }
 
@@ -112,8 +111,8 @@ TEST(AgentBreakdown, SharesRoundHalfAway) {
     std::uint32_t tokens;
     double total;
     double share;
-  } cases[] = {{0, 1.0, 0.0}, {100, 1.0, 10000.0}, {1, 3.0, 33.3}, {2, 3.0, 66.7},
-               {1, 8.0, 12.5}, {1, 16.0, 6.3}};
+  } cases[] = {{0, 1.0, 0.0},  {100, 1.0, 10000.0}, {1, 3.0, 33.3},
+               {2, 3.0, 66.7}, {1, 8.0, 12.5},      {1, 16.0, 6.3}};
   for (const Case& c : cases) {
     const Trace t = breakdown_trace_of({{"a", c.tokens}});
     const AgentBreakdown row =

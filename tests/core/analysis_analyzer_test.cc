@@ -1,4 +1,4 @@
-#include "core/analysis/analyzer.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/analysis/analyzer.h"
 #include "core/analysis/ingest_quality_assessment.h"
 #include "core/analysis/run_manifest_builder.h"
 #include "core/metrics/cce.h"

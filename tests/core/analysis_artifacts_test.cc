@@ -1,13 +1,12 @@
 // The artifact set's pure parts: sibling names, the coach Markdown (golden
 // files), the waste-signal order, the summary object and the sanitiser.
-#include "core/analysis/artifacts.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "core/analysis/artifacts.h"
 #include "core/json/json_writer.h"
 #include "support/golden.h"
 
@@ -81,7 +80,7 @@ TraceReport coach_report() {
   r.score.score = 72.5;  // shown as 72 (ties to even)
   r.score.grade = Grade::Good;
   r.savings.tokens_saved = 321;
-  r.score.metric_normalised = {{"cce", 0.9}, {"isr", 0.6}, {"ldi", 1.0}, {"rda", 0.6},
+  r.score.metric_normalised = {{"cce", 0.9}, {"isr", 0.6},  {"ldi", 1.0}, {"rda", 0.6},
                                {"srr", 0.1}, {"tca", 0.75}, {"tur", 0.95}};
   Fix prompt;
   prompt.fix_type = FixType::VerbosityReduction;
@@ -104,9 +103,9 @@ TraceReport coach_report() {
 
 TEST(CoachMarkdown, Golden) {
   const TraceReport full = coach_report();
-  test::expect_golden("core/coach/full.coach.md",
-                      write_coach_markdown(full, "out/run.trace.json", "out/run.trace.fixes.json",
-                                           "Coach"));
+  test::expect_golden(
+      "core/coach/full.coach.md",
+      write_coach_markdown(full, "out/run.trace.json", "out/run.trace.fixes.json", "Coach"));
 
   TraceReport no_fixes = coach_report();
   no_fixes.fixes.clear();
@@ -205,7 +204,10 @@ TEST(SanitizeCoachText, Cases) {
       {"\xff", "_"},      // a stray byte
       {"", "FALLBACK"},
       {" \t\r\n\xc2\xa0\xe3\x80\x80 ", "FALLBACK"},  // only white space, U+00A0 and U+3000
-      {"a\xe2\x80\xa8" "b\xc2\x85" "c", "a b c"},   // U+2028, U+0085
+      {"a\xe2\x80\xa8"
+       "b\xc2\x85"
+       "c",
+       "a b c"},  // U+2028, U+0085
       {"keep-./_ AZaz09", "keep-./_ AZaz09"},
       {std::string(200, 'x'), std::string(80, 'x')},
       {std::string(79, 'x') + "  y", std::string(79, 'x') + " "},

@@ -1,10 +1,9 @@
-#include "core/analysis/cost.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/analysis/cost.h"
 #include "support/golden.h"
 
 namespace kf {

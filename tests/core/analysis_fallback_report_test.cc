@@ -1,7 +1,6 @@
-#include "core/analysis/fallback_report.h"
-
 #include <gtest/gtest.h>
 
+#include "core/analysis/fallback_report.h"
 #include "support/golden.h"
 
 namespace kf {

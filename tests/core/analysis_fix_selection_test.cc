@@ -1,11 +1,11 @@
 // Fix selection for apply: the rule of each risk under the flag combinations.
-#include "core/analysis/fix_selection.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/analysis/fix_selection.h"
 
 namespace kf {
 namespace {
@@ -32,18 +32,24 @@ TEST(SelectFixesToApply, RuleTable) {
     std::vector<Flags> selected_under;
   } cases[] = {
       {"safe prompt text at the system prompt",
-       fix(FixType::GoalAnchor, "system_prompt", FixRisk::Safe), {none, force, all, both}},
+       fix(FixType::GoalAnchor, "system_prompt", FixRisk::Safe),
+       {none, force, all, both}},
       {"every prompt-text kind counts",
-       fix(FixType::VerbosityReduction, "system_prompt", FixRisk::Safe), {none, force, all, both}},
+       fix(FixType::VerbosityReduction, "system_prompt", FixRisk::Safe),
+       {none, force, all, both}},
       {"target compared case-sensitively",
-       fix(FixType::GoalAnchor, "System_prompt", FixRisk::Safe), {all, both}},
+       fix(FixType::GoalAnchor, "System_prompt", FixRisk::Safe),
+       {all, both}},
       {"target compared whole",
-       fix(FixType::HedgeReduction, "system_prompt.txt", FixRisk::Safe), {all, both}},
+       fix(FixType::HedgeReduction, "system_prompt.txt", FixRisk::Safe),
+       {all, both}},
       {"safe but outside the prompt-text kinds",
-       fix(FixType::TerminationGuard, "system_prompt", FixRisk::Safe), {all, both}},
+       fix(FixType::TerminationGuard, "system_prompt", FixRisk::Safe),
+       {all, both}},
       {"safe tool schema", fix(FixType::ToolSchema, "tools", FixRisk::Safe), {all, both}},
       {"needs review, even of a prompt-text kind",
-       fix(FixType::GoalAnchor, "system_prompt", FixRisk::NeedsReview), {all, both}},
+       fix(FixType::GoalAnchor, "system_prompt", FixRisk::NeedsReview),
+       {all, both}},
       {"dangerous", fix(FixType::TerminationGuard, "system_prompt", FixRisk::Dangerous), {both}},
   };
   const Flags combos[] = {none, force, all, both};

@@ -1,10 +1,9 @@
-#include "core/analysis/fixes.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/analysis/fixes.h"
 #include "core/json/json_value.h"
 #include "support/trace_builders.h"
 
@@ -390,7 +389,8 @@ TEST(FixGeneration, StepSharesOfEachRule) {
   s.rda.pass = false;
   s.rda.expected_steps = 1.0;
   s.rda.actual_steps = 4;
-  s.ccr.step_results = {CcrStepResult{.step_id = 3, .original_tokens = 500, .compressed_tokens = 10}};
+  s.ccr.step_results = {
+      CcrStepResult{.step_id = 3, .original_tokens = 500, .compressed_tokens = 10}};
   s.ccr.total_cuttable_tokens = 490;
   s.gar.pass = false;
   s.gar.low_advancement_steps = {3, 1};

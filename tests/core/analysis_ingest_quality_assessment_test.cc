@@ -1,16 +1,16 @@
-#include "core/analysis/ingest_quality_assessment.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/analysis/ingest_quality_assessment.h"
+
 namespace kf {
 namespace {
 
 TraceStep quality_step(std::string content, std::uint32_t tokens,
-               std::optional<std::string> tool = std::nullopt) {
+                       std::optional<std::string> tool = std::nullopt) {
   TraceStep s;
   s.content = std::move(content);
   s.tokens = tokens;
@@ -52,9 +52,17 @@ TEST(IngestQuality, ShareThresholds) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"half zero is not degraded", {0, 0, 5, 5}, 0.5, 0.5, false, {}},
-      {"three of five", {0, 0, 0, 5, 5}, 0.6, 0.4, true,
+      {"three of five",
+       {0, 0, 0, 5, 5},
+       0.6,
+       0.4,
+       true,
        {"60% of parsed steps have zero token counts"}},
-      {"two of three", {0, 0, 5}, 0.667, 0.333, true,
+      {"two of three",
+       {0, 0, 5},
+       0.667,
+       0.333,
+       true,
        {"67% of parsed steps have zero token counts"}},
   };
   for (const Case& c : cases) {
@@ -76,7 +84,14 @@ TEST(IngestQuality, BothWarningsZeroTokensFirst) {
   t.framework = "otel";
   t.steps = {quality_step("x", 0), quality_step("search", 0, "search"), quality_step("a b c d", 3)};
   const IngestQuality q = assess_trace_ingest_quality(t);
-  EXPECT_EQ(q, (IngestQuality{"otel", 0.333, 0.333, 3, 0.667, 0.667, true, true,
+  EXPECT_EQ(q, (IngestQuality{"otel",
+                              0.333,
+                              0.333,
+                              3,
+                              0.667,
+                              0.667,
+                              true,
+                              true,
                               {"67% of parsed steps have zero token counts",
                                "67% of parsed steps have placeholder or very short content"}}));
 }

@@ -1,11 +1,10 @@
-#include "core/analysis/optimal_path.h"
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/analysis/optimal_path.h"
 #include "core/json/json_value.h"
 
 namespace kf {

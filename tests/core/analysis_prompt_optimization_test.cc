@@ -1,13 +1,12 @@
 // The optimiser's texts: deleted step ids, the waste summary and its fix
 // order, the user message, the Markdown report and the JSON result document.
-#include "core/analysis/prompt_optimization.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/analysis/prompt_optimization.h"
 #include "support/golden.h"
 
 namespace kf {
@@ -84,12 +83,11 @@ TEST(PromptOptimization, SummaryListsTheFiveLargestStably) {
   const std::vector<Fix> ordered = fixes_by_savings(report.fixes);
   std::vector<std::string> patches;
   for (const Fix& fix : ordered) patches.push_back(fix.patch);
-  EXPECT_EQ(patches, (std::vector<std::string>{"Answer in one sentence",
-                                               "Finish in 4 steps (first of the fifties)",
-                                               "Stop once the refund succeeds (second fifty)",
-                                               "Drop hedges", "Validate ids before lookup_order",
-                                               "Carry three facts forward",
-                                               "Keep the refund as the goal"}));
+  EXPECT_EQ(patches, (std::vector<std::string>{
+                         "Answer in one sentence", "Finish in 4 steps (first of the fifties)",
+                         "Stop once the refund succeeds (second fifty)", "Drop hedges",
+                         "Validate ids before lookup_order", "Carry three facts forward",
+                         "Keep the refund as the goal"}));
   test::expect_golden("optimize/summary_seven_fixes.txt", format_trace_summary(report, ordered));
 }
 

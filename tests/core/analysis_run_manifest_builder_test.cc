@@ -1,5 +1,3 @@
-#include "core/analysis/run_manifest_builder.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 
 #include "core/analysis/analyzer.h"
 #include "core/analysis/ingest_quality_assessment.h"
+#include "core/analysis/run_manifest_builder.h"
 #include "core/provenance/digest.h"
 #include "support/fake_clock.h"
 #include "support/golden.h"
@@ -79,8 +78,8 @@ TEST(RunManifest, CreatedAtFraction) {
                {nanoseconds(120'500'000), "2026-12-15T09:30:00.120500+00:00"},
                {nanoseconds(1), "2026-12-15T09:30:00.000000001+00:00"}};
   for (const Case& c : cases) {
-    test::FakeClock clock(kNoon + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                      c.past_second));
+    test::FakeClock clock(
+        kNoon + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.past_second));
     EXPECT_EQ(build(AnalysisOptions{}, clock).created_at, c.text) << c.text;
   }
 }

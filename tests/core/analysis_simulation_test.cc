@@ -1,5 +1,3 @@
-#include "core/analysis/simulation.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +7,7 @@
 
 #include "core/analysis/analyzer.h"
 #include "core/analysis/fallback_report.h"
+#include "core/analysis/simulation.h"
 #include "support/golden.h"
 #include "support/trace_builders.h"
 

@@ -1,11 +1,10 @@
-#include "core/analysis/summary.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/analysis/summary.h"
 #include "core/analysis/tas.h"
 #include "core/model/metric_table.h"
 

@@ -1,16 +1,14 @@
-#include "core/analysis/text_report.h"
-
 #include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
 
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/analysis/analyzer.h"
 #include "core/analysis/fallback_report.h"
+#include "core/analysis/text_report.h"
 #include "support/fake_clock.h"
 #include "support/golden.h"
 #include "support/test_data.h"
@@ -191,12 +189,21 @@ TEST(TextReport, MetricRowsCountCharactersAndRoundTiesToEven) {
 
 TEST(TextReport, SectionsInOrder) {
   const std::string text = render_text_report(full_report());
-  const char* headings[] = {"KESTRELFIN REPORT\n", "KESTRELFIN SCORE:", "!! VERBOSITY ALERT",
-                            "METRIC BREAKDOWN\n",  "-- Diagnostics",    "SUMMARY\n",
-                            "PER-STEP ANNOTATIONS\n", "OPTIMAL PATH RECOMMENDATION\n",
-                            "AUTO-GENERATED FIXES\n", "ANOMALY ALERTS\n", "PATH ENTROPY  (",
-                            "SAVINGS ESTIMATE  (", "-- Instruction Adherence (M5) ----\n",
-                            "MULTI-AGENT BREAKDOWN\n", "EXECUTIVE SUMMARY\n"};
+  const char* headings[] = {"KESTRELFIN REPORT\n",
+                            "KESTRELFIN SCORE:",
+                            "!! VERBOSITY ALERT",
+                            "METRIC BREAKDOWN\n",
+                            "-- Diagnostics",
+                            "SUMMARY\n",
+                            "PER-STEP ANNOTATIONS\n",
+                            "OPTIMAL PATH RECOMMENDATION\n",
+                            "AUTO-GENERATED FIXES\n",
+                            "ANOMALY ALERTS\n",
+                            "PATH ENTROPY  (",
+                            "SAVINGS ESTIMATE  (",
+                            "-- Instruction Adherence (M5) ----\n",
+                            "MULTI-AGENT BREAKDOWN\n",
+                            "EXECUTIVE SUMMARY\n"};
   std::size_t at = 0;
   for (const char* h : headings) {
     const std::size_t found = text.find(h, at);
@@ -223,8 +230,7 @@ TEST(TextReport, ScoreLineShowsTheDecimalWhereRoundingHidesIt) {
     TraceReport r = full_report();
     r.score.score = c.score;
     r.score.task_value_score = 1.0;
-    EXPECT_NE(render_text_report(r).find(std::string(c.line) + "\n"), std::string::npos)
-        << c.score;
+    EXPECT_NE(render_text_report(r).find(std::string(c.line) + "\n"), std::string::npos) << c.score;
   }
 }
 
@@ -248,10 +254,11 @@ TEST(TextReport, AbsentSectionsLeaveNoTrace) {
   }
   EXPECT_NE(text.find("KESTRELFIN SCORE:  64 / 100 (63.5)  [FAIR]\n"), std::string::npos);
   EXPECT_NE(text.find("  (goal proxy: step \u2014)\n"), std::string::npos);
-  const std::string empty_diff = "PER-STEP ANNOTATIONS\n  #  Type         Tokens    Flags\n" + kSep +
-                                 "\nOPTIMAL PATH RECOMMENDATION\n"
-                                 "Suggested: 0 steps (vs 4 actual)  |  Est. tokens: 0 (vs 2000)\n\n" +
-                                 kSep + "\nSAVINGS ESTIMATE";
+  const std::string empty_diff =
+      "PER-STEP ANNOTATIONS\n  #  Type         Tokens    Flags\n" + kSep +
+      "\nOPTIMAL PATH RECOMMENDATION\n"
+      "Suggested: 0 steps (vs 4 actual)  |  Est. tokens: 0 (vs 2000)\n\n" +
+      kSep + "\nSAVINGS ESTIMATE";
   EXPECT_NE(text.find(empty_diff), std::string::npos);
   EXPECT_TRUE(text.ends_with("Latency saved:     ~1.4s per run\n" + kSep + "\n"));
 }
@@ -280,9 +287,9 @@ TEST(TextReport, VerbosityDriver) {
     if (c.driver == nullptr) {
       EXPECT_EQ(text.find("VERBOSITY ALERT"), std::string::npos) << c.name;
     } else {
-      const std::string alert = "!! VERBOSITY ALERT  AVS: 0.410  Primary driver: " +
-                                std::string(c.driver) + "  Est. verbose tokens: 820\n" + kSep +
-                                "\n";
+      const std::string alert =
+          "!! VERBOSITY ALERT  AVS: 0.410  Primary driver: " + std::string(c.driver) +
+          "  Est. verbose tokens: 820\n" + kSep + "\n";
       EXPECT_NE(text.find(alert), std::string::npos) << c.name;
     }
   }
@@ -325,8 +332,7 @@ TEST(TextReport, SavingsRunsPhrase) {
 
 TEST(TextReport, FormatStepPairs) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = {{3, 5}, {10, 4294967295u}};
-  EXPECT_EQ(format_step_pairs(pairs),
-            (std::vector<std::string>{"3\u21925", "10\u21924294967295"}));
+  EXPECT_EQ(format_step_pairs(pairs), (std::vector<std::string>{"3\u21925", "10\u21924294967295"}));
   EXPECT_TRUE(format_step_pairs({}).empty());
 }
 

@@ -1,5 +1,3 @@
-#include "core/analysis/trace_features.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/analysis/trace_features.h"
 #include "core/metrics/ccr.h"
 #include "core/text/unicode.h"
 #include "support/trace_builders.h"
@@ -48,8 +47,8 @@ std::vector<std::string> keys(const Features& f) {
 TEST(TraceFeatures, EmptyTrace) { EXPECT_TRUE(compute_trace_features(Trace{}).empty()); }
 
 TEST(TraceFeatures, ReasoningOnlyGivesSixKeys) {
-  const Features f = compute_trace_features(trace_of({reasoning(100), reasoning(200),
-                                                      reasoning(300), reasoning(400)}));
+  const Features f = compute_trace_features(
+      trace_of({reasoning(100), reasoning(200), reasoning(300), reasoning(400)}));
   EXPECT_EQ(f, (Features{{"mean_step_tokens_norm", 1000.0 / 4 / 500},
                          {"obs_gzip_compressibility", 0.0},
                          {"obs_token_share", 0.0},
@@ -97,15 +96,16 @@ TEST(TraceFeatures, ToolStatistics) {
 }
 
 TEST(TraceFeatures, SameCallThreeTimes) {
-  const Features f = compute_trace_features(trace_of(
-      {tool(1, "a", "x"), tool(1, "a", "x"), tool(1, "a", "x"), tool(1, "b", "y")}));
+  const Features f = compute_trace_features(
+      trace_of({tool(1, "a", "x"), tool(1, "a", "x"), tool(1, "a", "x"), tool(1, "b", "y")}));
   EXPECT_EQ(f.at("redundant_tool_call_rate"), 2.0 / 4);
 }
 
 TEST(TraceFeatures, GzipFloorAndFormula) {
   const std::string text127(127, 'a');
-  EXPECT_EQ(compute_trace_features(trace_of({tool(1, "t", text127)})).at("obs_gzip_compressibility"),
-            0.0);
+  EXPECT_EQ(
+      compute_trace_features(trace_of({tool(1, "t", text127)})).at("obs_gzip_compressibility"),
+      0.0);
   // Two observations of 63 and 64 bytes joined by a line feed: 128 bytes.
   const std::string a(63, 'a');
   const std::string b(64, 'a');

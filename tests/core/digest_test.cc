@@ -18,12 +18,9 @@ TEST(Sha256Hex, KnownDigests) {
     const char* digest;
   };
   const Case cases[] = {
-      {"empty", "",
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "abc",
-       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"two blocks",
-       "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       // The whole view is hashed, not a C string cut at the first NUL.
       {"one NUL byte", std::string(1, '\0'),
@@ -61,20 +58,19 @@ TEST(HexDecode, ValidAndInvalidTexts) {
       {"mixed case", "00fFaB0a", {0x00, 0xff, 0xab, 0x0a}, ""},
       {"odd length before bad character", "zzz", {}, "odd-length hex string"},
       {"odd length", "abc", {}, "odd-length hex string"},
-      {"bad second digit of first pair", "0g", {},
-       "invalid hex character at position 0"},
-      {"bad pair reported at its start", "00zz", {},
-       "invalid hex character at position 2"},
-      {"upper G in second digit", "000G", {},
-       "invalid hex character at position 2"},
+      {"bad second digit of first pair", "0g", {}, "invalid hex character at position 0"},
+      {"bad pair reported at its start", "00zz", {}, "invalid hex character at position 2"},
+      {"upper G in second digit", "000G", {}, "invalid hex character at position 2"},
       {"plus sign", "00+f", {}, "invalid hex character at position 2"},
       {"minus sign", "-f00", {}, "invalid hex character at position 0"},
       {"space", "00 0", {}, "invalid hex character at position 2"},
       // U+00E9 is two bytes; its first byte sits at offset 3, inside pair 2.
-      {"multi-byte character", "abc\xc3\xa9" "d", {},
+      {"multi-byte character",
+       "abc\xc3\xa9"
+       "d",
+       {},
        "invalid hex character at position 2"},
-      {"multi-byte character aligned", "ab\xc3\xa9", {},
-       "invalid hex character at position 2"},
+      {"multi-byte character aligned", "ab\xc3\xa9", {}, "invalid hex character at position 2"},
   };
   for (const Case& c : cases) {
     auto r = hex_decode(c.input);
@@ -89,8 +85,7 @@ TEST(HexDecode, ValidAndInvalidTexts) {
 }
 
 TEST(ParseHexFixed, LengthAndDecodeErrors) {
-  const std::string seed_hex =
-      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  const std::string seed_hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
   struct Case {
     const char* name;
     std::string input;
@@ -100,13 +95,10 @@ TEST(ParseHexFixed, LengthAndDecodeErrors) {
   const Case cases[] = {
       {"empty", "", "expected 32 bytes (64 hex chars), got 0 bytes",
        "expected 64 bytes (128 hex chars), got 0 bytes"},
-      {"63 characters", seed_hex.substr(0, 63), "odd-length hex string",
-       "odd-length hex string"},
-      {"62 characters", seed_hex.substr(0, 62),
-       "expected 32 bytes (64 hex chars), got 31 bytes",
+      {"63 characters", seed_hex.substr(0, 63), "odd-length hex string", "odd-length hex string"},
+      {"62 characters", seed_hex.substr(0, 62), "expected 32 bytes (64 hex chars), got 31 bytes",
        "expected 64 bytes (128 hex chars), got 31 bytes"},
-      {"66 characters", seed_hex + "00",
-       "expected 32 bytes (64 hex chars), got 33 bytes",
+      {"66 characters", seed_hex + "00", "expected 32 bytes (64 hex chars), got 33 bytes",
        "expected 64 bytes (128 hex chars), got 33 bytes"},
       {"bad character wins over length", "0x12", "invalid hex character at position 0",
        "invalid hex character at position 0"},
@@ -122,8 +114,7 @@ TEST(ParseHexFixed, LengthAndDecodeErrors) {
 }
 
 TEST(ParseHexFixed, AcceptsEitherCaseAndRoundTrips) {
-  const std::string lower =
-      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  const std::string lower = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
   std::string upper = lower;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
 

@@ -81,11 +81,11 @@ TEST(FormatFixed, ExactValueRoundedTiesToEven) {
     int decimals;
     std::string expected;
   } cases[] = {
-      {12.25, 1, "12.2"},   // exact tie, even digit below
-      {12.35, 1, "12.3"},   // really 12.3499999...
-      {0.375, 2, "0.38"},   // exact tie, even digit above
+      {12.25, 1, "12.2"},  // exact tie, even digit below
+      {12.35, 1, "12.3"},  // really 12.3499999...
+      {0.375, 2, "0.38"},  // exact tie, even digit above
       {0.125, 2, "0.12"},
-      {1.005, 2, "1.00"},   // really 1.00499999...
+      {1.005, 2, "1.00"},  // really 1.00499999...
       {2.675, 2, "2.67"},
       {99.95, 1, "100.0"},  // really 99.9500000000000028...
       {2.5, 0, "2"},
@@ -130,9 +130,9 @@ TEST(FormatFixed, SignedAlwaysWritesTheSign) {
     int decimals;
     std::string expected;
   } cases[] = {
-      {1.5, 1, "+1.5"},     {-0.5, 1, "-0.5"},  {0.0, 1, "+0.0"},  {-0.0, 1, "-0.0"},
-      {-0.04, 1, "-0.0"},   {12.25, 1, "+12.2"}, {0.5, 0, "+0"},   {kInf, 1, "+inf"},
-      {-kInf, 1, "-inf"},   {kNaN, 1, "NaN"},
+      {1.5, 1, "+1.5"},   {-0.5, 1, "-0.5"},   {0.0, 1, "+0.0"}, {-0.0, 1, "-0.0"},
+      {-0.04, 1, "-0.0"}, {12.25, 1, "+12.2"}, {0.5, 0, "+0"},   {kInf, 1, "+inf"},
+      {-kInf, 1, "-inf"}, {kNaN, 1, "NaN"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_fixed_signed(c.input, c.decimals), c.expected) << "case " << c.expected;
@@ -229,8 +229,7 @@ TEST(FormatRfc3339, TimePointOverload) {
             "1969-12-31T23:59:59.999999999+00:00");
   const sys_time<microseconds> micro{microseconds{1500}};
   EXPECT_EQ(format_rfc3339_utc(micro), "1970-01-01T00:00:00.001500+00:00");
-  EXPECT_EQ(format_rfc3339_utc(sys_days{2024y / February / 29}),
-            "2024-02-29T00:00:00+00:00");
+  EXPECT_EQ(format_rfc3339_utc(sys_days{2024y / February / 29}), "2024-02-29T00:00:00+00:00");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ std::string edited(const std::string& text, const JsonValue& value,
   EXPECT_FALSE(e.rewritten) << text;
   auto back = read_json_document(e.text, syntax);
   EXPECT_TRUE(back) << e.text;
-  if (back) { EXPECT_EQ(*back, value) << e.text; }
+  if (back) {
+    EXPECT_EQ(*back, value) << e.text;
+  }
   return e.text;
 }
 

@@ -1,11 +1,12 @@
 // Reading records from JSON text: the messages and positions of every fault.
+#include "core/json/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/json/json_reader.h"
 #include "core/json/json_record.h"
 #include "core/model/trace.h"
 
@@ -61,7 +62,8 @@ TEST(JsonReader, TraceShapeFaults) {
        "invalid type: integer `5`, expected a string at line 2 column 15"},
       {"eof inside object", R"({"trace_id":)", "EOF while parsing a value at line 1 column 12"},
       {"eof inside string", R"({"trace_id":"ab)", "EOF while parsing a string at line 1 column 15"},
-      {"eof after member", R"({"trace_id":"ab")", "EOF while parsing an object at line 1 column 16"},
+      {"eof after member", R"({"trace_id":"ab")",
+       "EOF while parsing an object at line 1 column 16"},
       {"trailing comma in object", R"({"trace_id":"ab",})", "trailing comma at line 1 column 18"},
       {"missing colon", R"({"trace_id" "ab"})", "expected `:` at line 1 column 13"},
       {"key not a string", R"({1:2})", "key must be a string at line 1 column 2"},
@@ -122,7 +124,8 @@ TEST(JsonReader, StepFieldFaults) {
        "lone leading surrogate in hex escape at line 1 column 25"},
       {"leading surrogate alone", R"({"id":1,"content":"\ud800x"})",
        "unexpected end of hex escape at line 1 column 26"},
-      {"short hex escape", R"({"id":1,"content":"\u12)", "EOF while parsing a string at line 1 column 23"},
+      {"short hex escape", R"({"id":1,"content":"\u12)",
+       "EOF while parsing a string at line 1 column 23"},
       {"bad hex digit", R"({"id":1,"content":"\u12g4"})", "invalid escape at line 1 column 25"},
       {"invalid utf-8", "{\"id\":1,\"content\":\"\xff\"}",
        "invalid unicode code point at line 1 column 21"},
@@ -164,7 +167,8 @@ TEST(JsonReader, TrailingWhitespaceIsAccepted) {
 }
 
 TEST(JsonReader, AnyValueKeepsNumberKindsAndSortsKeys) {
-  json::Reader r(R"({"b":[5,5.0,-0,-3,18446744073709551615,-9223372036854775808],"a":1,"b2":2,"a":3})");
+  json::Reader r(
+      R"({"b":[5,5.0,-0,-3,18446744073709551615,-9223372036854775808],"a":1,"b2":2,"a":3})");
   auto v = r.read_any();
   ASSERT_TRUE(v) << v.error().chained();
   const auto& arr = (*v)["b"];
@@ -219,7 +223,8 @@ TEST(JsonReader, MessagesEchoAtMostTwoHundredCharacters) {
   for (int i = 0; i < 200; ++i) cut += "\xc3\xa9";
   EXPECT_EQ(json::echoed_input(e_acute), cut + "\u2026");
   EXPECT_EQ(json::echoed_input(cut), cut);
-  EXPECT_EQ(json::describe_string(std::string(201, 'a')), "string \"" + std::string(200, 'a') + "\u2026\"");
+  EXPECT_EQ(json::describe_string(std::string(201, 'a')),
+            "string \"" + std::string(200, 'a') + "\u2026\"");
   auto trace = Trace::from_json_text("\"" + std::string(100000, 'q') + "\"");
   ASSERT_FALSE(trace);
   EXPECT_LT(trace.error().chained().size(), 400u) << trace.error().chained();

@@ -1,13 +1,14 @@
 // A JSON value kept as its compact text: the text the reader makes without a
 // tree equals the text of the tree, it parses back to the same bytes, and a
 // step's tool parameters write and read as the value tree did.
+#include "core/json/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_record.h"
-#include "core/json/json_text.h"
 #include "core/json/json_writer.h"
 #include "core/model/trace.h"
 
@@ -68,11 +69,31 @@ TEST(JsonText, CompactReadingMatchesTheValueTree) {
 
 TEST(JsonText, CompactReadingFailsAsTheValueTree) {
   const char* const cases[] = {
-      "",         "{",          "[1,]",        R"({"a":1,})",  R"({"a" 1})", R"({1:2})",
-      "[1 2]",    "nul",        "tru",         "01",           "1.",         "1e400",
-      R"("a\q")", R"("\ud800")", "\"a\tb\"",   "\"\xff\"",     "]",          R"({"a":[}])",
+      "",
+      "{",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({1:2})",
+      "[1 2]",
+      "nul",
+      "tru",
+      "01",
+      "1.",
+      "1e400",
+      R"("a\q")",
+      R"("\ud800")",
+      "\"a\tb\"",
+      "\"\xff\"",
+      "]",
+      R"({"a":[}])",
       // Strings that start in the writer's form and then leave it.
-      "\"a\\nb",  "\"a\\n\xff\"", "\"\xe6\x97",  "\"\\",         "\"a\x01\"",   "\"\\n\\x\"",
+      "\"a\\nb",
+      "\"a\\n\xff\"",
+      "\"\xe6\x97",
+      "\"\\",
+      "\"a\x01\"",
+      "\"\\n\\x\"",
   };
   for (const char* input : cases) {
     const std::string tree = tree_read(input);
@@ -127,8 +148,9 @@ TEST(JsonText, StepToolParamsWriteAndReadAsTheTreeDid) {
 
   std::string compact;
   step->write_json(compact);
-  EXPECT_EQ(compact, R"({"id":1,"type":"unknown","content":"c","tokens":0,)"
-                     R"("tool_params":{"a":{},"b":[1,{"d":null}],"c":1.0},"flags":[],"flag_details":[]})");
+  EXPECT_EQ(compact,
+            R"({"id":1,"type":"unknown","content":"c","tokens":0,)"
+            R"("tool_params":{"a":{},"b":[1,{"d":null}],"c":1.0},"flags":[],"flag_details":[]})");
   std::string pretty;
   step->write_json_pretty(pretty, 1);
   EXPECT_EQ(pretty,

@@ -1,5 +1,7 @@
 // Writing records and values: number layout, escaping, key order and the
 // compact and pretty layouts.
+#include "core/json/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "core/json/json_record.h"
-#include "core/json/json_writer.h"
 #include "core/json/value_tree.h"
 #include "core/model/trace.h"
 #include "support/test_data.h"
@@ -20,15 +21,27 @@ TEST(JsonWriter, FloatLayout) {
     double value;
     const char* text;
   } cases[] = {
-      {0.1, "0.1"},           {1e21, "1e21"},       {123456.0, "123456.0"},
-      {0.00001, "0.00001"},   {0.000001, "1e-6"},   {-0.0, "-0.0"},
-      {0.0, "0.0"},           {1.0, "1.0"},         {100.0, "100.0"},
-      {1e15, "1000000000000000.0"},                 {1e16, "1e16"},
-      {1.5e16, "1.5e16"},     {1.2345e-7, "1.2345e-7"},
-      {12.34, "12.34"},       {0.001234, "0.001234"},
-      {1234567890123456.7, "1234567890123456.8"},   {-2.5, "-2.5"},
-      {5e-324, "5e-324"},     {1.7976931348623157e308, "1.7976931348623157e308"},
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {0.1, "0.1"},
+      {1e21, "1e21"},
+      {123456.0, "123456.0"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1.2345e-7, "1.2345e-7"},
+      {12.34, "12.34"},
+      {0.001234, "0.001234"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
@@ -76,9 +89,8 @@ TEST(JsonWriter, PresentNullToolParamsIsWritten) {
   s.tool_params = JsonValue(nullptr);
   std::string out;
   s.write_json(out);
-  EXPECT_EQ(out,
-            R"({"id":1,"type":"unknown","content":"c","tokens":0,"tool_params":null,)"
-            R"("flags":[],"flag_details":[]})");
+  EXPECT_EQ(out, R"({"id":1,"type":"unknown","content":"c","tokens":0,"tool_params":null,)"
+                 R"("flags":[],"flag_details":[]})");
 }
 
 TEST(JsonWriter, FloatFieldsRoundTrip) {
@@ -88,10 +100,9 @@ TEST(JsonWriter, FloatFieldsRoundTrip) {
   ASSERT_TRUE(t) << t.error().chained();
   std::string out;
   t->write_json(out);
-  EXPECT_EQ(out,
-            R"({"trace_id":"t","agent_name":"a","framework":"f","steps":[],"total_tokens":0,)"
-            "\"task_value_score\":3.0,\"metadata\":{\"a\":{\"b\":null,\"y\":[1.5,-2]},"
-            "\"m\":\"\xc3\xa9\",\"z\":1}}");
+  EXPECT_EQ(out, R"({"trace_id":"t","agent_name":"a","framework":"f","steps":[],"total_tokens":0,)"
+                 "\"task_value_score\":3.0,\"metadata\":{\"a\":{\"b\":null,\"y\":[1.5,-2]},"
+                 "\"m\":\"\xc3\xa9\",\"z\":1}}");
   // A non-finite score is written as null and cannot be read back.
   t->task_value_score = std::nan("");
   out.clear();
@@ -145,7 +156,8 @@ TEST(JsonWriter, StreamedTextEqualsWholeText) {
       trace.write_json_to(json::Out{buf, pretty, pretty ? 1 : 0, &sink});
       streamed += buf;
       EXPECT_EQ(streamed, whole) << steps << " steps, pretty " << pretty;
-      EXPECT_EQ(pieces == 0, whole.size() < json::kFlushBytes) << steps << " steps, pretty " << pretty;
+      EXPECT_EQ(pieces == 0, whole.size() < json::kFlushBytes)
+          << steps << " steps, pretty " << pretty;
     }
   }
 }
@@ -182,8 +194,9 @@ TEST(JsonWriter, SharedFieldWriters) {
     w.end();
     return out;
   };
-  EXPECT_EQ(write(false),
-            R"({"name":"a","flags":[],"ids":[7],"pairs":[[1,2]],"words":[["basically",3]],"x":null})");
+  EXPECT_EQ(
+      write(false),
+      R"({"name":"a","flags":[],"ids":[7],"pairs":[[1,2]],"words":[["basically",3]],"x":null})");
   EXPECT_EQ(write(true),
             "{\n  \"name\": \"a\",\n  \"flags\": [],\n  \"ids\": [\n    7\n  ],\n"
             "  \"pairs\": [\n    [\n      1,\n      2\n    ]\n  ],\n"

@@ -1,5 +1,3 @@
-#include "core/metrics/agf.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "core/json/json_value.h"
+#include "core/metrics/agf.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -35,7 +34,8 @@ TraceStep call(std::uint32_t id, std::optional<std::string> tool, JsonValue para
   return s;
 }
 
-TraceStep read(std::uint32_t id, const char* path, std::optional<std::string> output = std::nullopt) {
+TraceStep read(std::uint32_t id, const char* path,
+               std::optional<std::string> output = std::nullopt) {
   return call(id, "read_file", JsonValue{{"path", path}}, std::move(output));
 }
 
@@ -81,7 +81,13 @@ TEST(Agf, ScoreFromTheRatiosPresent) {
          }
          return trace_of(std::move(steps), "dir/f0 dir/f1 dir/f2 dir/f3 dir/f4 dir/f5 dir/f6");
        }(),
-       {0.7, 0.7, {}, 10, {action(7, "dir/f7"), action(8, "dir/f8"), action(9, "dir/f9")}, true, 0.7}},
+       {0.7,
+        0.7,
+        {},
+        10,
+        {action(7, "dir/f7"), action(8, "dir/f8"), action(9, "dir/f9")},
+        true,
+        0.7}},
   };
   for (const Case& c : cases) EXPECT_EQ(compute_grounding(c.trace), c.expected) << c.name;
 }
@@ -96,7 +102,8 @@ TEST(Agf, WhichToolCallsAreChecked) {
       {"read_file", true},   {std::nullopt, true},          {"search", true},
   };
   for (const Case& c : cases) {
-    const AgfResult r = compute_grounding(trace_of({call(1, c.tool, JsonValue{{"path", "a/b.txt"}})}));
+    const AgfResult r =
+        compute_grounding(trace_of({call(1, c.tool, JsonValue{{"path", "a/b.txt"}})}));
     EXPECT_EQ(r.checked_literals, c.checked ? 1u : 0u) << c.tool.value_or("(none)");
   }
   // Only tool_call steps: a handoff with tool parameters is not an action.
@@ -115,8 +122,12 @@ TEST(Agf, EvidenceOfEachKind) {
     Trace trace;
     std::vector<UngroundedLiteral> ungrounded;
   } cases[] = {
-      {"task grounds, lower-cased substring", trace_of({read(1, "src/Main.rs")}, "see src/main.rs"), {}},
-      {"loose substring match", trace_of({call(1, "calc", JsonValue{{"n", 42}})}, "ticket 1423"), {}},
+      {"task grounds, lower-cased substring",
+       trace_of({read(1, "src/Main.rs")}, "see src/main.rs"),
+       {}},
+      {"loose substring match",
+       trace_of({call(1, "calc", JsonValue{{"n", 42}})}, "ticket 1423"),
+       {}},
       {"task that is not a string is empty",
        [] {
          Trace t = trace_of({read(1, "src/main.rs")});
@@ -126,7 +137,8 @@ TEST(Agf, EvidenceOfEachKind) {
        }(),
        {action(1, "src/main.rs")}},
       {"own input_context grounds the step",
-       trace_of({with_input(read(1, "etc/hosts"), "look at etc/hosts")}), {}},
+       trace_of({with_input(read(1, "etc/hosts"), "look at etc/hosts")}),
+       {}},
       {"own content and output do not",
        [] {
          TraceStep s = read(1, "etc/hosts", "etc/hosts: 3 lines");
@@ -139,13 +151,15 @@ TEST(Agf, EvidenceOfEachKind) {
                  think(3, "The bug is in lib/util.py")}),
        {claim(3, "lib/util.py")}},
       {"tool output grounds both",
-       trace_of({read(1, "conf/app.toml", "port = 8080"), call(2, "curl", JsonValue{{"port", 8080}}),
-                 think(3, "It listens on 8080")}),
+       trace_of({read(1, "conf/app.toml", "port = 8080"),
+                 call(2, "curl", JsonValue{{"port", 8080}}), think(3, "It listens on 8080")}),
        {action(1, "conf/app.toml")}},
       {"claim step's own input_context grounds the claim",
-       trace_of({with_input(think(1, "The limit is 500"), "limit: 500")}), {}},
+       trace_of({with_input(think(1, "The limit is 500"), "limit: 500")}),
+       {}},
       {"claim step's own content does not",
-       trace_of({think(1, "The limit is 500, yes 500")}), {claim(1, "500")}},
+       trace_of({think(1, "The limit is 500, yes 500")}),
+       {claim(1, "500")}},
       {"only the last reasoning step is the claim",
        trace_of({think(1, "try 300"), think(2, "use 400"), read(3, "x/y")}),
        {claim(2, "400"), action(3, "x/y")}},
@@ -157,7 +171,8 @@ TEST(Agf, EvidenceOfEachKind) {
        }(),
        {claim(5, "99"), claim(5, "77")}},
       {"same literal in two steps is checked twice",
-       trace_of({read(1, "a/b"), read(2, "a/b")}), {action(1, "a/b"), action(2, "a/b")}},
+       trace_of({read(1, "a/b"), read(2, "a/b")}),
+       {action(1, "a/b"), action(2, "a/b")}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compute_grounding(c.trace).ungrounded, c.ungrounded) << c.name;
@@ -166,14 +181,14 @@ TEST(Agf, EvidenceOfEachKind) {
 
 TEST(Agf, LiteralsAreSortedDeduplicatedAndCut) {
   const std::string long_path = "dir/" + std::string(100, 'x');
-  const Trace t = trace_of({call(1, "multi",
-                                 JsonValue{{"b", "zz/top a/b a/b"}, {"a", long_path}, {"c", "B/A"}})});
+  const Trace t = trace_of(
+      {call(1, "multi", JsonValue{{"b", "zz/top a/b a/b"}, {"a", long_path}, {"c", "B/A"}})});
   const AgfResult r = compute_grounding(t);
   EXPECT_EQ(r.checked_literals, 4u);  // a/b once
   // Byte order: upper case first.
   EXPECT_EQ(r.ungrounded, (std::vector<UngroundedLiteral>{action(1, "B/A"), action(1, "a/b"),
-                                                           action(1, long_path.substr(0, 80)),
-                                                           action(1, "zz/top")}));
+                                                          action(1, long_path.substr(0, 80)),
+                                                          action(1, "zz/top")}));
   // Checked whole: a prefix of it in the evidence is not enough.
   const Trace grounded = trace_of({call(1, "x", JsonValue{{"a", long_path}})}, long_path);
   EXPECT_TRUE(compute_grounding(grounded).ungrounded.empty());
@@ -188,7 +203,9 @@ TEST(Agf, CollectParamLiterals) {
     std::vector<std::string> literals;
   } cases[] = {
       {"one-digit number", 7, {}},
-      {"numbers of two characters or more", JsonValue::array({10, 1.5, -3, 7}), {"10", "1.5", "-3"}},
+      {"numbers of two characters or more",
+       JsonValue::array({10, 1.5, -3, 7}),
+       {"10", "1.5", "-3"}},
       {"float in writer layout", 1e16, {"1e16"}},
       {"null and booleans", JsonValue::array({nullptr, true, false}), {}},
       {"object values in key order, keys ignored",
@@ -231,11 +248,11 @@ TEST(Agf, NoiseLiterals) {
     const char* text;
     bool noise;
   } cases[] = {
-      {"", true},           {"   ", true},          {"[a-z]", true},      {"{x}", true},
-      {"$HOME/x", true},    {"(group)", true},      {"^start", true},     {"a\\b", true},
+      {"", true},           {"   ", true},          {"[a-z]", true},        {"{x}", true},
+      {"$HOME/x", true},    {"(group)", true},      {"^start", true},       {"a\\b", true},
       {"a*b", true},        {"why?", true},         {"print $1 now", true}, {"x [:alpha:]", true},
-      {"awk {print", true}, {"a-b-c", false},       {"a-b-c-", true},     {"hello world", false},
-      {"  [x", true},       {"src/main.rs", false}, {"é/ü/ß", false},     {"--==", true},
+      {"awk {print", true}, {"a-b-c", false},       {"a-b-c-", true},       {"hello world", false},
+      {"  [x", true},       {"src/main.rs", false}, {"é/ü/ß", false},       {"--==", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_noise_literal(c.text), c.noise) << c.text;
 }

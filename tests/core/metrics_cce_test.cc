@@ -1,5 +1,3 @@
-#include "core/metrics/cce.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metrics/cce.h"
 #include "core/text/unicode.h"
 #include "support/trace_builders.h"
 
@@ -17,7 +16,7 @@ namespace {
 using test::trace_of;
 
 TraceStep cce_step(std::uint32_t id, std::string content, std::uint32_t tokens = 10,
-               std::optional<std::string> input_context = std::nullopt) {
+                   std::optional<std::string> input_context = std::nullopt) {
   TraceStep s;
   s.id = id;
   s.content = std::move(content);
@@ -27,8 +26,8 @@ TraceStep cce_step(std::uint32_t id, std::string content, std::uint32_t tokens =
 }
 
 TEST(CceHelpers, StepTextsPreferInputContextEvenWhenEmpty) {
-  const std::vector<TraceStep> steps = {cce_step(0, "content"), cce_step(1, "content", 1, "context"),
-                                        cce_step(2, "content", 1, "")};
+  const std::vector<TraceStep> steps = {
+      cce_step(0, "content"), cce_step(1, "content", 1, "context"), cce_step(2, "content", 1, "")};
   EXPECT_EQ(cce_step_texts(steps), (std::vector<std::string>{"content", "context", ""}));
 }
 
@@ -88,8 +87,8 @@ TEST(Cce, InputContextRepeatingPreviousContent) {
 
 TEST(Cce, GramSpanningAStepBoundaryIsSeen) {
   // "c d e f" exists only across the boundary of steps 0 and 1.
-  const CceResult r = compute_cce(
-      trace_of({cce_step(0, "a b c d"), cce_step(1, "e f g h"), cce_step(2, "c d e f"), cce_step(3, "q r s t")}));
+  const CceResult r = compute_cce(trace_of({cce_step(0, "a b c d"), cce_step(1, "e f g h"),
+                                            cce_step(2, "c d e f"), cce_step(3, "q r s t")}));
   ASSERT_EQ(r.bloated_steps.size(), 1u);
   EXPECT_EQ(r.bloated_steps[0].step_id, 2u);
 }
@@ -138,8 +137,8 @@ std::vector<ContextBloatStep> bloated_by_definition(const std::vector<TraceStep>
   std::set<std::string> seen;
   std::vector<ContextBloatStep> out;
   for (std::size_t u = 0; u < steps.size(); ++u) {
-    const std::vector<std::string> words = clone_words(text::split_words(
-        steps[u].input_context ? *steps[u].input_context : steps[u].content));
+    const std::vector<std::string> words = clone_words(
+        text::split_words(steps[u].input_context ? *steps[u].input_context : steps[u].content));
     if (u > 0) {
       std::vector<std::string> grams = word_4grams(std::span<const std::string>(words));
       if (words.size() < 4) {
@@ -169,9 +168,17 @@ std::vector<ContextBloatStep> bloated_by_definition(const std::vector<TraceStep>
 TEST(Cce, WordNumbersAndGramTableMatchTheDefinition) {
   // Words of up to and over eight bytes that share their first eight bytes,
   // repeats within a step, grams across boundaries, short and empty steps.
-  const std::string vocabulary[] = {"a", "ab", "abcdefgh", "abcdefghi", "abcdefghj",
-                                    "abcdefgh\xC3\xA9", "xyz", "ABC", "abc",
-                                    "longer-than-sixteen-bytes-1", "longer-than-sixteen-bytes-2"};
+  const std::string vocabulary[] = {"a",
+                                    "ab",
+                                    "abcdefgh",
+                                    "abcdefghi",
+                                    "abcdefghj",
+                                    "abcdefgh\xC3\xA9",
+                                    "xyz",
+                                    "ABC",
+                                    "abc",
+                                    "longer-than-sixteen-bytes-1",
+                                    "longer-than-sixteen-bytes-2"};
   std::uint64_t state = 12345;
   auto next = [&](std::uint64_t n) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;

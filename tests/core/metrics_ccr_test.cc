@@ -1,10 +1,9 @@
-#include "core/metrics/ccr.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/metrics/ccr.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -96,8 +95,8 @@ TEST(Ccr, StepMeasures) {
       {"128 bytes do", repetitive + "z", 1, 1, 0.0, 0.0, true},
       {"10 equal words", repeat_words("go", 10), 10, 10, 0.0, 0.0, false},
       {"11 equal words", repeat_words("go", 11), 11, 11, 0.0, 0.875, false},
-      {"windows lower-cased, punctuation kept",
-       "Hello, world is here hello world is here x y z", 11, 11, 0.0, 0.0, false},
+      {"windows lower-cased, punctuation kept", "Hello, world is here hello world is here x y z",
+       11, 11, 0.0, 0.0, false},
       {"word-list cut", "Let me check. Sure, here it is. Done", 8, 1, 7.0 / 8.0, 0.0, false},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,3 @@
-#include "core/metrics/csd.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/metrics/csd.h"
 #include "support/scripted_similarity.h"
 
 namespace kf {
@@ -83,7 +82,8 @@ TEST(Csd, SkipsStepsThatAreNotActions) {
   const SimilarityFn sim = test::ScriptedSimilarity{{{"first", 0.1}}, &calls};
   Trace t;
   t.steps = {csd_step(1, StepType::Reasoning, "first"), csd_step(2, StepType::Handoff, "handoff"),
-             csd_step(3, StepType::ToolCall, "short call"), csd_step(4, StepType::Reasoning, "last")};
+             csd_step(3, StepType::ToolCall, "short call"),
+             csd_step(4, StepType::Reasoning, "last")};
   const CsdResult r = compute_csd(t, sim);
   ASSERT_EQ(r.step_results.size(), 1u);
   EXPECT_EQ(r.step_results[0].step_id_from, 1u);

@@ -1,5 +1,3 @@
-#include "core/metrics/dbo.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "core/json/json_record.h"
+#include "core/metrics/dbo.h"
 
 namespace kf {
 namespace {
@@ -82,21 +81,29 @@ TEST(Dbo, ColdStartScore) {
     double expected;
   } cases[] = {
       {"repeat among successes",
-       {{"search", R"({"q":1,"p":2})", true}, {"search", R"({"p":2,"q":1})", true},
-        {"fetch", R"({"u":"a"})", true}, {"fetch", R"({"u":"b"})", true}},
+       {{"search", R"({"q":1,"p":2})", true},
+        {"search", R"({"p":2,"q":1})", true},
+        {"fetch", R"({"u":"a"})", true},
+        {"fetch", R"({"u":"b"})", true}},
        0.875},
       {"failing repeats floor at 0.5",
-       {{"x", std::nullopt, false}, {"x", std::nullopt, false}, {"x", std::nullopt, false},
+       {{"x", std::nullopt, false},
+        {"x", std::nullopt, false},
+        {"x", std::nullopt, false},
         {"x", std::nullopt, false}},
        0.5},
       {"flawless capped at 0.9",
-       {{"a", std::nullopt, true}, {"b", std::nullopt, true}, {"c", std::nullopt, true},
+       {{"a", std::nullopt, true},
+        {"b", std::nullopt, true},
+        {"c", std::nullopt, true},
         {"d", std::nullopt, true}},
        0.9},
       {"absent success counts as success",
-       {{"a", std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt}}, 0.9},
+       {{"a", std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt}},
+       0.9},
       {"name alone differs from name with params",
-       {{"a", std::nullopt, false}, {"a", "{}", false}}, 0.5},
+       {{"a", std::nullopt, false}, {"a", "{}", false}},
+       0.5},
   };
   for (const auto& c : cases) {
     const Trace trace = make_trace(c.calls);
@@ -138,11 +145,13 @@ TEST(Dbo, HistoryDecisionsAndBoost) {
     EXPECT_EQ(result.pass, c.pass) << c.name;
     EXPECT_EQ(result.optimal_selections, 2u) << c.name;
     ASSERT_EQ(result.decisions.size(), 3u) << c.name;
-    EXPECT_EQ(result.decisions[0],
-              (BranchDecision{1, true, "search is on the lowest-token historical path (1000 tokens)"}))
+    EXPECT_EQ(
+        result.decisions[0],
+        (BranchDecision{1, true, "search is on the lowest-token historical path (1000 tokens)"}))
         << c.name;
-    EXPECT_EQ(result.decisions[2],
-              (BranchDecision{3, false, "write was not called in the lowest-token historical path"}))
+    EXPECT_EQ(
+        result.decisions[2],
+        (BranchDecision{3, false, "write was not called in the lowest-token historical path"}))
         << c.name;
   }
 }
@@ -171,12 +180,14 @@ TEST(Dbo, BoostCapAndStepTokenSum) {
       {"114 of 100 boosted", make_trace({{"a"}, {"b"}, {"c"}}, 114), &hist100, 0.767},
       {"115 of 100 not boosted", make_trace({{"a"}, {"b"}, {"c"}}, 115), &hist100, 0.667},
       {"step sum 1200 over cap 1150",
-       make_trace({{"a", std::nullopt, std::nullopt, 600}, {"b", std::nullopt, std::nullopt, 500},
+       make_trace({{"a", std::nullopt, std::nullopt, 600},
+                   {"b", std::nullopt, std::nullopt, 500},
                    {"c", std::nullopt, std::nullopt, 100}}),
        &hist1000, 0.667},
       {"step sum saturates instead of wrapping",
        make_trace({{"a", std::nullopt, std::nullopt, 4294967295u},
-                   {"b", std::nullopt, std::nullopt, 2}, {"c"}}),
+                   {"b", std::nullopt, std::nullopt, 2},
+                   {"c"}}),
        &hist1000, 0.667},
   };
   for (const auto& c : cases) EXPECT_EQ(compute_dbo(c.trace, *c.hist).score, c.score) << c.name;

@@ -4,7 +4,6 @@
 // taken over from equal texts, and the per-text memo shared by nested
 // analyses.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,11 +39,13 @@ using test::Rng;
 // space, invalid and truncated UTF-8, and repeated words.
 std::string random_text(Rng& rng, std::size_t max_pieces = 40) {
   static const char* const kPieces[] = {
-      " ",      "\t",     "\n",     "\r\n",    "\v",     "\f",       "\xc2\x85", "\xc2\xa0",
-      "\xe2\x80\x80", "\xe2\x80\xa8", "\xe3\x80\x80", "\xe2\x80\x8b", "\xff", "\xc3", "\xe2\x80",
-      "word",   "Word",   "WORD",   "the",     "a",      "very",     "Let me",   "I will now",
-      ". ",     ".",      "!",      "résumé",  "ΟΔΟΣ",   "foo-bar",  "42",       "perhaps",
-      "check",  "tests",  "pass",   "Sure,",   "really", "Probably", "x"};
+      " ",        "\t",       "\n",           "\r\n",         "\v",           "\f",
+      "\xc2\x85", "\xc2\xa0", "\xe2\x80\x80", "\xe2\x80\xa8", "\xe3\x80\x80", "\xe2\x80\x8b",
+      "\xff",     "\xc3",     "\xe2\x80",     "word",         "Word",         "WORD",
+      "the",      "a",        "very",         "Let me",       "I will now",   ". ",
+      ".",        "!",        "résumé",       "ΟΔΟΣ",         "foo-bar",      "42",
+      "perhaps",  "check",    "tests",        "pass",         "Sure,",        "really",
+      "Probably", "x"};
   std::string text;
   const std::size_t n = rng.below(max_pieces);
   for (std::size_t k = 0; k < n; ++k) text += kPieces[rng.below(std::size(kPieces))];
@@ -129,11 +130,11 @@ TEST(CcrFastPaths, StepMeasuresMatchThePlainComputation) {
     EXPECT_EQ(s.original_tokens, text::split_words(c).size()) << k;
     EXPECT_EQ(s.compressed_tokens, text::split_words(compress_step_text(c)).size()) << k;
     EXPECT_EQ(s.ngram_repetition, plain_ngram_repetition(c)) << k;
-    const double gzip =
-        c.size() < 128 ? 0.0
-                       : std::clamp(0.45 - static_cast<double>(plain_gzip_length(c)) /
-                                               static_cast<double>(c.size()),
-                                    0.0, 1.0);
+    const double gzip = c.size() < 128
+                            ? 0.0
+                            : std::clamp(0.45 - static_cast<double>(plain_gzip_length(c)) /
+                                                    static_cast<double>(c.size()),
+                                         0.0, 1.0);
     EXPECT_EQ(s.gzip_excess, gzip) << k;
   }
 }
@@ -144,11 +145,15 @@ TEST(CcrFastPaths, StepMeasuresMatchThePlainComputation) {
 // right after or inside a phrase.
 const std::string kCaseEdgeTexts[] = {
     // Preamble phrases.
-    "Let me check", "LET ME", "  \t\nlet me", "\xc2\xa0let me", "\xe2\x80\x80Sure, x",
-    "let me\xff", "let\xffme", "\xffLet me", "\xc4\xb0 need to", "I\xcc\x87 need to",
-    "\xe2\x84\xaa" "elvin", "Sure,", "sure", "SURE,\xc3\xa9", "I'd be happy to",
-    "I\xe2\x80\x99" "d be happy to", "of cours\xc3\xa9", "Of course\xce\xa3", "\xce\xa3ure,",
-    "", " ", "great question", "GREAT QUESTION!", "i would be happy t", "i would be happy to",
+    "Let me check", "LET ME", "  \t\nlet me", "\xc2\xa0let me", "\xe2\x80\x80Sure, x", "let me\xff",
+    "let\xffme", "\xffLet me", "\xc4\xb0 need to", "I\xcc\x87 need to",
+    "\xe2\x84\xaa"
+    "elvin",
+    "Sure,", "sure", "SURE,\xc3\xa9", "I'd be happy to",
+    "I\xe2\x80\x99"
+    "d be happy to",
+    "of cours\xc3\xa9", "Of course\xce\xa3", "\xce\xa3ure,", "", " ", "great question",
+    "GREAT QUESTION!", "i would be happy t", "i would be happy to",
     "Certainly\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\x1flet me", "let  me", "Let Me.",
     "let me \xc3\xa9", "\xce\xa3 let me",
     // Listed words.
@@ -214,10 +219,10 @@ TEST(CcrFastPaths, WordListTestsMatchFullLowerCasing) {
 // Texts of ASCII words only, with sentence ends, so that the ASCII paths of
 // the CCR and SHL measures are taken.
 std::string random_ascii_text(Rng& rng, std::size_t max_words) {
-  static const char* const kWords[] = {"Let me", "the", "A", "very", "Really,", "perhaps",
-                                       "Might", "could", "it seems", "I think", "word",
-                                       "WORD", "check", "x86", "42", "Sure,", "of course", ".",
-                                       "end."};
+  static const char* const kWords[] = {"Let me",  "the",       "A",     "very",     "Really,",
+                                       "perhaps", "Might",     "could", "it seems", "I think",
+                                       "word",    "WORD",      "check", "x86",      "42",
+                                       "Sure,",   "of course", ".",     "end."};
   static const char* const kJoins[] = {" ", " ", " ", ". ", "! ", "? ", "\t", "\n", ".", "  "};
   std::string text;
   const std::size_t n = rng.below(max_words);
@@ -241,9 +246,9 @@ ShlResult plain_shl(const Trace& trace) {
       if (!sentence.empty()) {
         ++r.total_sentences;
         const std::string lowered = text::lower_case(sentence);
-        const auto hedges = std::count_if(
-            HEDGE_EXPRESSIONS.begin(), HEDGE_EXPRESSIONS.end(),
-            [&](std::string_view e) { return lowered.find(e) != std::string::npos; });
+        const auto hedges =
+            std::count_if(HEDGE_EXPRESSIONS.begin(), HEDGE_EXPRESSIONS.end(),
+                          [&](std::string_view e) { return lowered.find(e) != std::string::npos; });
         if (starts_with_preamble_phrase(lowered) || hedges >= 2) ++r.flagged_sentences;
       }
       start = end + 1;
@@ -310,8 +315,8 @@ TEST(ReformulationFastPaths, OverlapMatchesTheBigramSets) {
     step.id = static_cast<std::uint32_t>(k + 1);
     step.input_context = context;
     // Often the step restates its context, so that overlaps reach the bound.
-    step.content = rng.below(2) == 0 ? context : (ascii ? random_ascii_text(rng, 12)
-                                                        : random_text(rng, 12));
+    step.content =
+        rng.below(2) == 0 ? context : (ascii ? random_ascii_text(rng, 12) : random_text(rng, 12));
     const std::string_view c = step.content;
     const std::string_view sentence = text::trim_white_space(c.substr(0, c.find_first_of(".!?")));
     std::optional<double> plain;

@@ -1,5 +1,3 @@
-#include "core/metrics/gar.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metrics/gar.h"
 #include "support/scripted_similarity.h"
 
 namespace kf {
@@ -26,7 +25,8 @@ TEST(Gar, ShortCases) {
   const SimilarityFn sim = test::ScriptedSimilarity{{}, &calls};
   TraceStep handoff = gar_reasoning(9, "a b c d e f g h i j k l m n");
   handoff.step_type = StepType::Handoff;
-  TraceStep short_tool = gar_reasoning(8, "only eleven words here one two three four five six seven");
+  TraceStep short_tool =
+      gar_reasoning(8, "only eleven words here one two three four five six seven");
   short_tool.step_type = StepType::ToolCall;
 
   struct Case {

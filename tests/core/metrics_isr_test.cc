@@ -1,5 +1,3 @@
-#include "core/metrics/isr.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/metrics/isr.h"
 #include "support/scripted_similarity.h"
 #include "support/trace_builders.h"
 
@@ -36,8 +35,8 @@ TEST(Isr, EmptyAndSingleStepTracesPass) {
 
 TEST(Isr, FiveIdenticalSteps) {
   int calls = 0;
-  const IsrResult r = compute_isr(trace_of_texts({"same", "same", "same", "same", "same"}),
-                                  EqualityFake{&calls});
+  const IsrResult r =
+      compute_isr(trace_of_texts({"same", "same", "same", "same", "same"}), EqualityFake{&calls});
   EXPECT_EQ(r.score, 20.0);
   EXPECT_FALSE(r.pass);
   EXPECT_EQ(r.steps_with_novel_info, 1u);

@@ -1,5 +1,3 @@
-#include "core/metrics/ldi.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "core/json/json_value.h"
+#include "core/metrics/ldi.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -22,7 +21,7 @@ TraceStep step_of(StepType type, std::string content = "thinking") {
 }
 
 TraceStep ldi_call(std::string tool, std::optional<JsonValue> params = std::nullopt,
-               std::optional<bool> success = std::nullopt) {
+                   std::optional<bool> success = std::nullopt) {
   TraceStep s = step_of(StepType::ToolCall, "calling " + tool);
   s.tool_name = std::move(tool);
   s.tool_params = std::move(params);
@@ -50,9 +49,7 @@ DetectedLoop loop_of(std::vector<std::uint32_t> ids, LoopType type) {
   return DetectedLoop{std::move(ids), length, type};
 }
 
-TEST(Ldi, EmptyTrace) {
-  EXPECT_EQ(compute_ldi(Trace{}), (LdiResult{0.0, {}, 0, 0, true, 0.1}));
-}
+TEST(Ldi, EmptyTrace) { EXPECT_EQ(compute_ldi(Trace{}), (LdiResult{0.0, {}, 0, 0, true, 0.1})); }
 
 TEST(Ldi, Phases) {
   using enum LoopType;
@@ -64,7 +61,9 @@ TEST(Ldi, Phases) {
       {"three identical searches",
        {search("weather"), search("weather"), search("weather"), ldi_reasoning()},
        {loop_of({0, 1, 2}, StateHash)}},
-      {"other parameters are another key", {search("weather"), search("news"), ldi_reasoning()}, {}},
+      {"other parameters are another key",
+       {search("weather"), search("news"), ldi_reasoning()},
+       {}},
       {"state change between, repeat succeeded",
        {search("x", true), write_file(), search("x", true), ldi_reasoning()},
        {}},
@@ -86,13 +85,15 @@ TEST(Ldi, Phases) {
        {bash("cat a/x.txt"), bash("cat b/y.txt"), write_file(), bash("cat c/z.txt")},
        {}},
       {"other steps between do not split",
-       {bash("cat a/x.txt"), search("q"), bash("cat b/y.txt"), ldi_reasoning(), bash("cat c/z.txt")},
+       {bash("cat a/x.txt"), search("q"), bash("cat b/y.txt"), ldi_reasoning(),
+        bash("cat c/z.txt")},
        {loop_of({0, 2, 4}, ParametricRepeat)}},
       {"run overlapping a state_hash loop is dropped",
        {bash("cat a/x.txt"), bash("cat a/x.txt"), bash("cat b/y.txt")},
        {loop_of({0, 1}, StateHash)}},
       {"six reasoning steps",
-       {ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning()},
+       {ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning(), ldi_reasoning(),
+        ldi_reasoning()},
        {loop_of({0, 1, 2, 3}, CycleDetect)}},
       {"window of three over step types",
        {ldi_reasoning(), step_of(StepType::Handoff), step_of(StepType::Unknown), ldi_reasoning(),
@@ -147,11 +148,16 @@ TEST(Ldi, NormalizeCommandToken) {
     const char* word;
     const char* normalised;
   } cases[] = {
-      {"*.log", "GLOB"},   {"/tmp/*.log", "GLOB"}, {"~/x", "PATH"},  {"./run", "PATH"},
-      {"a/b", "PATH"},     {"-1", "NUM"},          {"3.14", "NUM"},  {"1,000", "NUM"},
-      {"+", "+"},          {"rc1.2", "rc1.2"},     {"LS", "ls"},     {"2>&1", "2>&1"},
-      {"'x'", "STR"},      {"a\"b", "STR"},        {"`pwd`", "STR"}, {"'*.log'", "STR"},
-      {"", ""},            {" \t", ""},            {"|", "|"},       {"ÄB", "Äb"},
+      {"*.log", "GLOB"}, {"/tmp/*.log", "GLOB"},
+      {"~/x", "PATH"},   {"./run", "PATH"},
+      {"a/b", "PATH"},   {"-1", "NUM"},
+      {"3.14", "NUM"},   {"1,000", "NUM"},
+      {"+", "+"},        {"rc1.2", "rc1.2"},
+      {"LS", "ls"},      {"2>&1", "2>&1"},
+      {"'x'", "STR"},    {"a\"b", "STR"},
+      {"`pwd`", "STR"},  {"'*.log'", "STR"},
+      {"", ""},          {" \t", ""},
+      {"|", "|"},        {"ÄB", "Äb"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_command_token(c.word), c.normalised) << c.word;
 }
@@ -178,15 +184,16 @@ TEST(Ldi, CommandSignature) {
       {"command key", bash("cat a/x.txt"), "cat PATH"},
       {"words normalised and joined", bash("  grep -n 'foo'  src/*.cc  2>&1 | head -5"),
        "grep -n STR GLOB 2>&1 | head NUM"},
-      {"blank key passed over",
-       ldi_call("db", JsonValue{{"command", "  "}, {"query", "SELECT 1"}}), "select NUM"},
-      {"non-string key passed over",
-       ldi_call("db", JsonValue{{"command", 5}, {"sql", "drop x"}}), "drop x"},
+      {"blank key passed over", ldi_call("db", JsonValue{{"command", "  "}, {"query", "SELECT 1"}}),
+       "select NUM"},
+      {"non-string key passed over", ldi_call("db", JsonValue{{"command", 5}, {"sql", "drop x"}}),
+       "drop x"},
       {"key order of the list, not of the object",
        ldi_call("db", JsonValue{{"cmd", "ls"}, {"query", "find y"}, {"statement", "z"}}), "find y"},
       {"longest command tool name", with(ldi_call("TERMINAL"), "ls"), "ls"},
       {"longer tool name", with(ldi_call("terminals"), "ls"), std::nullopt},
-      {"content of a command tool", with(ldi_call("PSQL"), " select * from t "), "select GLOB from t"},
+      {"content of a command tool", with(ldi_call("PSQL"), " select * from t "),
+       "select GLOB from t"},
       {"blank content of a command tool", with(ldi_call("psql"), "  "), std::nullopt},
       {"content when params are not an object",
        with(ldi_call("sh", JsonValue::array({"x"})), "echo hi"), "echo hi"},
@@ -215,7 +222,8 @@ TEST(Ldi, IndexStepsByIdKeepsTheLastPosition) {
 }
 
 TEST(Ldi, FlagDetails) {
-  Trace t = trace_of_numbered({search("a"), ldi_reasoning(), search("b"), search("c"), ldi_reasoning()});
+  Trace t =
+      trace_of_numbered({search("a"), ldi_reasoning(), search("b"), search("c"), ldi_reasoning()});
   t.steps[0].id = 3;
   t.steps[2].id = 5;
   t.steps[3].id = 9;

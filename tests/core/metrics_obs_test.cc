@@ -1,9 +1,9 @@
-#include "core/metrics/obs.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "core/metrics/obs.h"
 
 namespace kf {
 namespace {
@@ -16,9 +16,7 @@ TraceStep obs_step(StepType type, std::uint32_t tokens, std::optional<std::strin
   return s;
 }
 
-TEST(Obs, NoStepsFails) {
-  EXPECT_EQ(compute_obs(Trace{}), (ObsResult{0.0, 0, 0, false, 0.3}));
-}
+TEST(Obs, NoStepsFails) { EXPECT_EQ(compute_obs(Trace{}), (ObsResult{0.0, 0, 0, false, 0.3})); }
 
 TEST(Obs, ObservationSteps) {
   Trace t;
@@ -32,7 +30,8 @@ TEST(Obs, ObservationSteps) {
 
 TEST(Obs, SumsSaturate) {
   Trace t;
-  t.steps = {obs_step(StepType::ToolCall, 3'000'000'000u), obs_step(StepType::ToolCall, 2'000'000'000u)};
+  t.steps = {obs_step(StepType::ToolCall, 3'000'000'000u),
+             obs_step(StepType::ToolCall, 2'000'000'000u)};
   EXPECT_EQ(compute_obs(t), (ObsResult{1.0, 4294967295u, 4294967295u, true, 0.3}));
 }
 

@@ -1,10 +1,10 @@
-#include "core/metrics/rda.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/metrics/rda.h"
 
 namespace kf {
 namespace {
@@ -25,8 +25,10 @@ TEST(Rda, ClassifyComplexity) {
     Complexity expected;
   } cases[] = {
       {"simple question", "What is the weather in Paris?", {}, Complexity::Trivial},
-      {"complex with two tools", "Compare the three vendors and plan the migration",
-       {"search", "fetch"}, Complexity::Complex},
+      {"complex with two tools",
+       "Compare the three vendors and plan the migration",
+       {"search", "fetch"},
+       Complexity::Complex},
       {"five tools", "hi", {"a", "b", "c", "d", "e"}, Complexity::Expert},
       {"150 bytes no keywords", std::string(150, 'x'), {}, Complexity::Moderate},
       {"90 bytes no keywords", std::string(90, 'x'), {}, Complexity::Trivial},
@@ -46,11 +48,11 @@ TEST(Rda, ClassifyComplexity) {
 }
 
 TEST(Rda, ScoreAndExpectedSteps) {
-  const RdaResult r = compute_rda(rda_trace_of("What is the weather in Paris?", {}, 2), std::nullopt);
+  const RdaResult r =
+      compute_rda(rda_trace_of("What is the weather in Paris?", {}, 2), std::nullopt);
   EXPECT_EQ(r, (RdaResult{0.75, Complexity::Trivial, 1.5, 2, false, true, 0.75}));
 
-  const RdaResult h =
-      compute_rda(rda_trace_of("Compare the vendors", {"search", "fetch"}, 9), 6.0);
+  const RdaResult h = compute_rda(rda_trace_of("Compare the vendors", {"search", "fetch"}, 9), 6.0);
   EXPECT_EQ(h, (RdaResult{0.667, Complexity::Complex, 6.0, 9, true, false, 0.75}));
 }
 

@@ -1,15 +1,16 @@
-#include "core/metrics/reformulation.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/metrics/reformulation.h"
+
 namespace kf {
 namespace {
 
-TraceStep reformulation_step_of(std::uint32_t id, std::string content, std::optional<std::string> input) {
+TraceStep reformulation_step_of(std::uint32_t id, std::string content,
+                                std::optional<std::string> input) {
   TraceStep s;
   s.id = id;
   s.step_type = StepType::Reasoning;
@@ -52,9 +53,12 @@ TEST(Reformulation, OfStep) {
     std::optional<double> ratio;
   } cases[] = {
       {"restated request with a preamble",
-       "You asked me to summarise the quarterly sales report. Here it is.", report, {}},
+       "You asked me to summarise the quarterly sales report. Here it is.",
+       report,
+       {}},
       {"four of six is not enough", "Summarise the quarterly sales report for me", report, {}},
-      {"verbatim first sentence", "Summarise the quarterly sales report. Revenue rose.", report, 1.0},
+      {"verbatim first sentence", "Summarise the quarterly sales report. Revenue rose.", report,
+       1.0},
       {"case and punctuation do not matter", "Summarise, THE quarterly sales report! Done",
        "summarise the quarterly sales report", 1.0},
       {"no sentence end: whole content", "summarise the quarterly sales report", report, 1.0},
@@ -96,7 +100,8 @@ TEST(Reformulation, DetectInTraceOrder) {
 
 TEST(Reformulation, FlagDetails) {
   std::vector<TraceStep> steps = {
-      reformulation_step_of(1, "a", {}), reformulation_step_of(2, "b", {}), reformulation_step_of(3, "c", {}), reformulation_step_of(2, "d", {}),
+      reformulation_step_of(1, "a", {}), reformulation_step_of(2, "b", {}),
+      reformulation_step_of(3, "c", {}), reformulation_step_of(2, "d", {}),
       reformulation_step_of(4, "e", {}),
   };
   steps[2].flags.push_back(StepFlag::Reformulation);
@@ -110,7 +115,7 @@ TEST(Reformulation, FlagDetails) {
   } expected[] = {
       {0, {}},
       {1, {"reformulates input context (83% bigram overlap)"}},
-      {2, {"earlier"}},                                       // already flagged
+      {2, {"earlier"}},                                          // already flagged
       {3, {"reformulates input context (83% bigram overlap)"}},  // every step with the id
       {4, {"reformulates input context (67% bigram overlap)"}},
   };

@@ -1,10 +1,9 @@
-#include "core/metrics/shl.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/metrics/shl.h"
 #include "support/trace_builders.h"
 
 namespace kf {

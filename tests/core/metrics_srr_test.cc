@@ -1,5 +1,3 @@
-#include "core/metrics/srr.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "core/metrics/content_memo.h"
 #include "core/metrics/minhash.h"
+#include "core/metrics/srr.h"
 #include "support/scripted_similarity.h"
 #include "support/trace_builders.h"
 
@@ -26,7 +25,7 @@ TraceStep srr_reasoning(std::uint32_t id, std::string content) {
 }
 
 TraceStep srr_call(std::uint32_t id, std::string tool, std::string content,
-               std::optional<bool> success = std::nullopt) {
+                   std::optional<bool> success = std::nullopt) {
   TraceStep s;
   s.id = id;
   s.step_type = StepType::ToolCall;
@@ -99,7 +98,8 @@ TEST(Srr, Exemptions) {
        {srr_reasoning(0, kText), with_input(srr_reasoning(1, kText), " \t\n")},
        false},
       {"new input on a step between",
-       {srr_reasoning(0, kText), with_input(srr_reasoning(1, "unrelated middle"), "x"), srr_reasoning(2, kText)},
+       {srr_reasoning(0, kText), with_input(srr_reasoning(1, "unrelated middle"), "x"),
+        srr_reasoning(2, kText)},
        true},
       {"input on the earlier step does not count",
        {with_input(srr_reasoning(0, kText), "x"), srr_reasoning(1, kText)},
@@ -107,9 +107,15 @@ TEST(Srr, Exemptions) {
       {"retry of a failed call",
        {srr_call(0, "search", kText, false), srr_call(1, "search", kText, true)},
        true},
-      {"retry with success absent", {srr_call(0, "search", kText, false), srr_call(1, "search", kText)}, true},
-      {"retry that fails again", {srr_call(0, "search", kText, false), srr_call(1, "search", kText, false)}, false},
-      {"retry of another tool", {srr_call(0, "search", kText, false), srr_call(1, "browse", kText)}, false},
+      {"retry with success absent",
+       {srr_call(0, "search", kText, false), srr_call(1, "search", kText)},
+       true},
+      {"retry that fails again",
+       {srr_call(0, "search", kText, false), srr_call(1, "search", kText, false)},
+       false},
+      {"retry of another tool",
+       {srr_call(0, "search", kText, false), srr_call(1, "browse", kText)},
+       false},
       {"type of the failed step is not checked",
        {[] {
           TraceStep s = srr_reasoning(0, kText);
@@ -123,7 +129,8 @@ TEST(Srr, Exemptions) {
         }()},
        true},
       {"later step not a tool call",
-       {srr_call(0, "search", kText, false), [] {
+       {srr_call(0, "search", kText, false),
+        [] {
           TraceStep s = srr_reasoning(1, kText);
           s.tool_name = "search";
           return s;
@@ -134,14 +141,16 @@ TEST(Srr, Exemptions) {
         srr_call(2, "read_file", kText)},
        true},
       {"no write between two reads",
-       {srr_call(0, "read_file", kText), srr_call(1, "list_dir", "show folder"), srr_call(2, "read_file", kText)},
+       {srr_call(0, "read_file", kText), srr_call(1, "list_dir", "show folder"),
+        srr_call(2, "read_file", kText)},
        false},
       {"write between but the later read failed",
        {srr_call(0, "read_file", kText), srr_call(1, "write_file", "save the notes"),
         srr_call(2, "read_file", kText, false)},
        false},
       {"write between reasoning steps",
-       {srr_reasoning(0, kText), srr_call(1, "write_file", "save the notes"), srr_reasoning(2, kText)},
+       {srr_reasoning(0, kText), srr_call(1, "write_file", "save the notes"),
+        srr_reasoning(2, kText)},
        false},
       {"write as the later step is not between",
        {srr_call(0, "write_file", kText), srr_call(1, "write_file", kText)},
@@ -155,7 +164,8 @@ TEST(Srr, Exemptions) {
     EXPECT_EQ(r.redundant_count, c.exempt ? 0u : 1u) << c.name;
   }
   // An output changes the compared text, so the pair is no longer identical.
-  EXPECT_EQ(compute_srr(trace_of({srr_reasoning(0, kText), with_output(srr_reasoning(1, kText))}), equality)
+  EXPECT_EQ(compute_srr(trace_of({srr_reasoning(0, kText), with_output(srr_reasoning(1, kText))}),
+                        equality)
                 .redundant_count,
             0u);
 }
@@ -183,7 +193,8 @@ TEST(Srr, ThresholdConfidenceAndRounding) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> calls;
-    const SrrResult r = compute_srr(numbered({kText, kText}), SequenceFake{{c.s}, &calls}, c.threshold);
+    const SrrResult r =
+        compute_srr(numbered({kText, kText}), SequenceFake{{c.s}, &calls}, c.threshold);
     EXPECT_EQ(calls.size(), 1u) << c.name;
     if (!c.redundant) {
       EXPECT_TRUE(r.redundant_steps.empty()) << c.name;
@@ -209,7 +220,8 @@ TEST(Srr, KeepsTheBestCandidateEarliestOnTies) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> calls;
-    const SrrResult r = compute_srr(numbered({kText, kText, kText}), SequenceFake{c.values, &calls});
+    const SrrResult r =
+        compute_srr(numbered({kText, kText, kText}), SequenceFake{c.values, &calls});
     ASSERT_EQ(r.redundant_steps.size(), 2u) << c.name;
     EXPECT_EQ(r.redundant_steps[1].step_a, c.kept) << c.name;
     EXPECT_EQ(r.redundant_steps[1].similarity, c.similarity) << c.name;
@@ -247,7 +259,8 @@ TEST(Srr, ScoreRoundingAndPass) {
       contents.push_back("repeated text number " + std::to_string(k));
       contents.push_back(contents.back());
     }
-    while (contents.size() < c.steps) contents.push_back("unique " + std::to_string(contents.size()));
+    while (contents.size() < c.steps)
+      contents.push_back("unique " + std::to_string(contents.size()));
     const SrrResult r = compute_srr(numbered(contents), equality);
     EXPECT_EQ(r.redundant_count, c.redundant) << c.steps;
     EXPECT_EQ(r.total_steps, c.steps) << c.steps;
@@ -400,8 +413,8 @@ TEST(Srr, FlagDetails) {
   annotate_srr_flags(t.steps, r);
   EXPECT_EQ(t.steps[1].flags,
             (std::vector<StepFlag>{StepFlag::Loop, StepFlag::Redundant, StepFlag::Redundant}));
-  EXPECT_EQ(t.steps[1].flag_details,
-            (std::vector<std::string>{"earlier", "high: 87% sim w/ step 3", "low: 50% sim w/ step 2"}));
+  EXPECT_EQ(t.steps[1].flag_details, (std::vector<std::string>{"earlier", "high: 87% sim w/ step 3",
+                                                               "low: 50% sim w/ step 2"}));
   EXPECT_EQ(t.steps[2].flag_details, (std::vector<std::string>{"medium: 60% sim w/ step 0"}));
   EXPECT_TRUE(t.steps[0].flags.empty());
   EXPECT_TRUE(t.steps[3].flags.empty());

@@ -1,4 +1,4 @@
-#include "core/metrics/stage_pool.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/analysis/analyzer.h"
 #include "core/json/json_value.h"
 #include "core/metrics/similarity.h"
+#include "core/metrics/stage_pool.h"
 #include "support/trace_builders.h"
 
 namespace kf {
@@ -148,7 +147,8 @@ Trace mixed_trace(std::size_t n) {
       params.emplace("target", JsonValue(std::string("m") + std::to_string(k % 29)));
       step.tool_params = JsonValue(std::move(params));
       step.tool_success = i % 11 != 0;
-      step.output = "result " + std::to_string(k % 97) + " lines of module " + std::to_string(k % 29);
+      step.output =
+          "result " + std::to_string(k % 97) + " lines of module " + std::to_string(k % 29);
     }
     steps.push_back(std::move(step));
   }
@@ -246,8 +246,8 @@ TEST(StagePool, ComparingStagesOnAForkedBackendGiveTheSequentialReport) {
     ForkableOverlap::instances().clear();
     auto backend = std::make_shared<ForkableOverlap>(forks);
     Trace copy = trace;
-    auto report = analyze_trace(copy, SimilarityFn(OwnedIndexedSimilarity(backend)),
-                                AnalysisOptions{});
+    auto report =
+        analyze_trace(copy, SimilarityFn(OwnedIndexedSimilarity(backend)), AnalysisOptions{});
     EXPECT_LE(backend->threads_used(), 1u);
     for (const auto& fork : ForkableOverlap::instances()) EXPECT_LE(fork->threads_used(), 1u);
     forks_made = forks.load() - forks_expected;

@@ -1,11 +1,11 @@
-#include "core/metrics/tca.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/metrics/tca.h"
 
 namespace kf {
 namespace {
@@ -19,7 +19,9 @@ struct CallSpec {
 };
 
 CallSpec ok(const char* tool, std::uint32_t tokens = 10) { return {tool, true, nullptr, tokens}; }
-CallSpec fail(const char* tool, std::uint32_t tokens = 10) { return {tool, false, nullptr, tokens}; }
+CallSpec fail(const char* tool, std::uint32_t tokens = 10) {
+  return {tool, false, nullptr, tokens};
+}
 CallSpec tca_think() { return {{}, {}, nullptr, 10, StepType::Reasoning}; }
 
 // Steps get ids 1, 2, 3 ... in order.
@@ -93,7 +95,9 @@ TEST(Tca, WhatCountsAsAFailure) {
     const TcaResult r = compute_tca(tca_trace_of({c.spec}));
     ASSERT_EQ(r.misfires.size(), c.failed ? 1u : 0u) << c.name;
     if (c.failed) {
-      EXPECT_EQ(r.misfires[0].error, (c.spec.error ? std::optional<std::string>(c.spec.error) : std::nullopt)) << c.name;
+      EXPECT_EQ(r.misfires[0].error,
+                (c.spec.error ? std::optional<std::string>(c.spec.error) : std::nullopt))
+          << c.name;
     }
   }
 }
@@ -111,7 +115,8 @@ TEST(Tca, RetryWindow) {
        {},
        120},
       {"reasoning steps do not count",
-       {fail("search", 120), tca_think(), ok("a"), tca_think(), ok("b"), tca_think(), ok("search", 80)},
+       {fail("search", 120), tca_think(), ok("a"), tca_think(), ok("b"), tca_think(),
+        ok("search", 80)},
        7,
        200},
       {"first match wins", {fail("search", 5), ok("search", 6), ok("search", 7)}, 2, 11},
@@ -139,8 +144,8 @@ TEST(Tca, RetryWindow) {
 }
 
 TEST(Tca, RetryThatFailsAgainIsASecondMisfire) {
-  const TcaResult r =
-      compute_tca(tca_trace_of({fail("search", 10), fail("search", 20), ok("a"), ok("search", 30)}));
+  const TcaResult r = compute_tca(
+      tca_trace_of({fail("search", 10), fail("search", 20), ok("a"), ok("search", 30)}));
   ASSERT_EQ(r.misfires.size(), 2u);
   EXPECT_EQ(r.misfires[0], (ToolMisfire{1, 2, "search", {}, 30}));
   EXPECT_EQ(r.misfires[1], (ToolMisfire{2, 4, "search", {}, 50}));
@@ -150,7 +155,7 @@ TEST(Tca, RetryThatFailsAgainIsASecondMisfire) {
 
 TEST(Tca, FlagDetails) {
   Trace t = tca_trace_of({fail("search"), fail("search"), ok("a"), ok("b"), ok("c"), ok("search"),
-                      CallSpec{{}, false}, CallSpec{"fetch", {}, "HTTP 500"}});
+                          CallSpec{{}, false}, CallSpec{"fetch", {}, "HTTP 500"}});
   t.steps[2].flags.push_back(StepFlag::Redundant);
   t.steps[2].flag_details.push_back("earlier");
   t.steps[2].id = 8;  // the first step with id 8 is flagged, not the last one
@@ -183,8 +188,9 @@ TEST(Tca, FlagsSkipMissingSteps) {
   r.misfires = {ToolMisfire{7, 1, "a", {}, 0}, ToolMisfire{1, 9, "a", {}, 0}};
   annotate_tca_flags(t.steps, r);
   EXPECT_EQ(t.steps[0].flags, (std::vector<StepFlag>{StepFlag::Retry, StepFlag::Misfire}));
-  EXPECT_EQ(t.steps[0].flag_details,
-            (std::vector<std::string>{"correction of step 7", "wrong params for a, retried at step 9"}));
+  EXPECT_EQ(
+      t.steps[0].flag_details,
+      (std::vector<std::string>{"correction of step 7", "wrong params for a, retried at step 9"}));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "core/metrics/tpe.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/metrics/tpe.h"
 
 namespace kf {
 namespace {
@@ -22,7 +22,7 @@ struct TpeScriptedSimilarity {
 };
 
 TraceStep tpe_step(StepType type, std::string content,
-               std::optional<std::string> tool_name = std::nullopt) {
+                   std::optional<std::string> tool_name = std::nullopt) {
   TraceStep s;
   s.step_type = type;
   s.content = std::move(content);
@@ -47,8 +47,13 @@ TEST(NormalizedEntropy, Cases) {
     std::vector<std::uint64_t> counts;
     double expected;
   } cases[] = {
-      {{}, 0.0},       {{0, 0}, 0.0},          {{5}, 0.0},      {{0, 7, 0}, 0.0},
-      {{3, 3}, 1.0},   {{2, 2, 2}, 1.0},       {{2, 1}, 0.9182958340544896},
+      {{}, 0.0},
+      {{0, 0}, 0.0},
+      {{5}, 0.0},
+      {{0, 7, 0}, 0.0},
+      {{3, 3}, 1.0},
+      {{2, 2, 2}, 1.0},
+      {{2, 1}, 0.9182958340544896},
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(normalized_entropy(c.counts), c.expected)
@@ -132,8 +137,8 @@ TEST(PathEntropy, LastReasoningStepIsGoalWithoutGoalText) {
 TEST(PathEntropy, ActionLabels) {
   Trace t;
   t.steps = {tpe_step(StepType::ToolCall, "", "Read"), tpe_step(StepType::ToolCall, "", "read"),
-             tpe_step(StepType::ToolCall, ""), tpe_step(StepType::Reasoning, "", "Read"),
-             tpe_step(StepType::Handoff, ""), tpe_step(StepType::Unknown, "")};
+             tpe_step(StepType::ToolCall, ""),         tpe_step(StepType::Reasoning, "", "Read"),
+             tpe_step(StepType::Handoff, ""),          tpe_step(StepType::Unknown, "")};
   EXPECT_EQ(action_label(t.steps[2]), "tool");
   EXPECT_EQ(action_label(t.steps[3]), "reasoning");
   int calls = 0;

@@ -1,15 +1,15 @@
-#include "core/metrics/tur.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/metrics/tur.h"
+
 namespace kf {
 namespace {
 
 TraceStep tur_step(std::uint32_t tokens, std::vector<StepFlag> flags = {},
-               StepType type = StepType::Reasoning) {
+                   StepType type = StepType::Reasoning) {
   TraceStep s;
   s.tokens = tokens;
   s.flags = std::move(flags);

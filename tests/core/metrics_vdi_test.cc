@@ -1,5 +1,3 @@
-#include "core/metrics/vdi.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metrics/vdi.h"
 #include "core/text/case_map.h"
 #include "core/text/unicode.h"
 #include "support/trace_builders.h"
@@ -24,8 +23,14 @@ TEST(TrimToLetters, CutsToFirstAndLastLetter) {
   const struct {
     std::string_view word, expected;
   } cases[] = {
-      {"Really,", "Really"}, {"(very)", "very"},   {"42", ""},         {"---", ""},
-      {"don't!", "don't"},   {"x86", "x"},         {"«Größe»", "Größe"}, {"just-in-time", "just-in-time"},
+      {"Really,", "Really"},
+      {"(very)", "very"},
+      {"42", ""},
+      {"---", ""},
+      {"don't!", "don't"},
+      {"x86", "x"},
+      {"«Größe»", "Größe"},
+      {"just-in-time", "just-in-time"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_to_letters(c.word), c.expected) << c.word;
@@ -89,8 +94,8 @@ TEST(Vdi, TopOffendersByCountThenText) {
   const auto result = compute_vdi(
       reasoning_trace({"Let me check.", "very just very just", "really simply quite, actually"}));
   EXPECT_EQ(result.top_offenders,
-            (std::vector<TextCount>{{"just", 2}, {"very", 2}, {"actually", 1}, {"let me", 1},
-                                    {"quite", 1}}));
+            (std::vector<TextCount>{
+                {"just", 2}, {"very", 2}, {"actually", 1}, {"let me", 1}, {"quite", 1}}));
   EXPECT_FALSE(result.pass);
   // A phrase counts once in the table though it weighs 3 in the density.
   EXPECT_EQ(compute_vdi(reasoning_trace({"Let me check."})).top_offenders,
@@ -122,10 +127,11 @@ TEST(Vdi, InPlaceCaseFoldingMatchesTheGeneralPath) {
       "(Really), JUST... \"Very\" the-end The A an AN",
       "x86 42 --- basically!",
       // Non-ASCII content takes the lower-cased copy.
-      "\xC4\xB0 need to, but I need to",          // U+0130 lower-cases to i + U+0307
+      "\xC4\xB0 need to, but I need to",  // U+0130 lower-cases to i + U+0307
       "\xE2\x80\x9CReally\xE2\x80\x9D, just caf\xC3\xA9",
-      "THE\xC2\xA0" "END very\xE2\x80\xA8just",     // no-break space, line separator
-      "\xE2\x84\xAAust JUST",                       // Kelvin sign lower-cases to k
+      "THE\xC2\xA0"
+      "END very\xE2\x80\xA8just",  // no-break space, line separator
+      "\xE2\x84\xAAust JUST",      // Kelvin sign lower-cases to k
       "CERTAINLY \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 absolutely",
       "bad \xFF byte, simply \xC3",
   };
@@ -141,7 +147,8 @@ TEST(Vdi, InPlaceCaseFoldingMatchesTheGeneralPath) {
   for (const std::string& content : cases) {
     const std::string lowered = text::lower_case(content);
     for (std::string_view phrase : PREAMBLE_PHRASES) {
-      if (const std::size_t n = count_occurrences(lowered, phrase)) expected[std::string(phrase)] += n;
+      if (const std::size_t n = count_occurrences(lowered, phrase))
+        expected[std::string(phrase)] += n;
     }
     for (std::string_view word : text::split_words(content)) {
       const std::string norm = normalised_word(word);
@@ -152,9 +159,10 @@ TEST(Vdi, InPlaceCaseFoldingMatchesTheGeneralPath) {
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const TextCount& a, const TextCount& b) { return a.second > b.second; });
   ranked.resize(std::min<std::size_t>(ranked.size(), kVdiTopOffenders));
-  EXPECT_EQ(compute_vdi(reasoning_trace(std::vector<std::string>(std::begin(cases), std::end(cases))))
-                .top_offenders,
-            ranked);
+  EXPECT_EQ(
+      compute_vdi(reasoning_trace(std::vector<std::string>(std::begin(cases), std::end(cases))))
+          .top_offenders,
+      ranked);
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 #include "core/metrics/minhash.h"
 
-#include "core/text/case_map.h"
-#include "core/text/unicode.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "core/text/case_map.h"
+#include "core/text/unicode.h"
 
 namespace kf {
 namespace {

@@ -42,9 +42,8 @@ TEST(Fix, RiskDefaultsToNeedsReview) {
     EXPECT_EQ(text->risk, FixRisk::NeedsReview) << input;
     std::string out;
     text->write_json(out);
-    EXPECT_EQ(out,
-              R"({"fix_type":"tool_schema","target":"t","patch":"p",)"
-              R"("estimated_token_savings":7,"risk":"needs_review"})")
+    EXPECT_EQ(out, R"({"fix_type":"tool_schema","target":"t","patch":"p",)"
+                   R"("estimated_token_savings":7,"risk":"needs_review"})")
         << input;
 
     auto tree = json::from_json_text<JsonValue>(input);
@@ -84,8 +83,8 @@ TEST(Fix, TextReaderFaults) {
   for (const auto& c : cases) EXPECT_EQ(read_error<Fix>(c.input), c.message) << c.name;
 
   // The one-key object form of an enumeration is accepted.
-  auto fix = Fix::from_json_text(kFixHead +
-                                 R"("estimated_token_savings":1,"risk":{"dangerous":null}})");
+  auto fix =
+      Fix::from_json_text(kFixHead + R"("estimated_token_savings":1,"risk":{"dangerous":null}})");
   ASSERT_TRUE(fix) << fix.error().chained();
   EXPECT_EQ(fix->risk, FixRisk::Dangerous);
 }
@@ -168,8 +167,9 @@ TEST(Fix, ValueTreeReaderTakesSignedNonNegativeIntegers) {
 
 TEST(Fix, MatchField) {
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {"fix_type", 0}, {"target", 1}, {"patch", 2}, {"estimated_token_savings", 3},
-      {"risk", 4},     {"step_savings", 5}, {"Risk", 6},   {"comment", 6}, {"", 6},
+      {"fix_type", 0}, {"target", 1},       {"patch", 2}, {"estimated_token_savings", 3},
+      {"risk", 4},     {"step_savings", 5}, {"Risk", 6},  {"comment", 6},
+      {"", 6},
   };
   for (const auto& [key, index] : cases) EXPECT_EQ(Fix::match_field(key), index) << key;
 }
@@ -211,7 +211,8 @@ TEST(Fix, StepSharesRoundTrip) {
   auto from_tree = Fix::from_json_value(*tree);
   ASSERT_TRUE(from_tree) << from_tree.error().chained();
   EXPECT_EQ(*from_tree, fix);
-  auto array = json::from_json_text<JsonValue>(R"(["goal_anchor","system_prompt","p",40,"safe",[[2,30],[4,10]]])");
+  auto array = json::from_json_text<JsonValue>(
+      R"(["goal_anchor","system_prompt","p",40,"safe",[[2,30],[4,10]]])");
   ASSERT_TRUE(array);
   EXPECT_EQ(Fix::from_json_value(*array), fix);
 }
@@ -249,7 +250,8 @@ TEST(FixesFile, Shapes) {
        "{path} is neither a Fix array nor an audit report with a `fixes` field"},
       {"number", "5", "{path} is neither a Fix array nor an audit report with a `fixes` field"},
       {"not JSON", "<html>", "Invalid JSON in {path}: expected value at line 1 column 1"},
-      {"array followed by text", "[] x", "Invalid JSON in {path}: trailing characters at line 1 column 4"},
+      {"array followed by text", "[] x",
+       "Invalid JSON in {path}: trailing characters at line 1 column 4"},
       {"empty file", "", "Invalid JSON in {path}: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixes_text_outcome(c.input), c.message) << c.name;
@@ -259,7 +261,8 @@ TEST(FixesFile, ReadsFixesInOrder) {
   auto fixes = parse_fixes_text("[" + kFix + R"(,["goal_anchor","s","q",1,"safe"]])", "f.json");
   ASSERT_TRUE(fixes) << fixes.error().chained();
   ASSERT_EQ(fixes->fixes.size(), 2u);
-  EXPECT_EQ(fixes->fixes[0], (Fix{FixType::ToolSchema, "search", "p", 5, FixRisk::NeedsReview, {}}));
+  EXPECT_EQ(fixes->fixes[0],
+            (Fix{FixType::ToolSchema, "search", "p", 5, FixRisk::NeedsReview, {}}));
   EXPECT_EQ(fixes->fixes[1], (Fix{FixType::GoalAnchor, "s", "q", 1, FixRisk::Safe, {}}));
   EXPECT_EQ(fixes->trace_tokens, std::nullopt) << "a bare fix list names no trace";
 

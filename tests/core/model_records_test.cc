@@ -57,16 +57,16 @@ Weights sample_weights() {
 }
 
 IngestQuality sample_ingest_quality() {
-  return IngestQuality{"claude_code",
-                       0.4,
-                       0.9,
-                       10,
-                       0.6,
-                       0.1,
-                       true,
-                       true,
-                       {"60% of parsed steps have zero token counts",
-                        "capture: transcript \"tail\" missing"}};
+  return IngestQuality{
+      "claude_code",
+      0.4,
+      0.9,
+      10,
+      0.6,
+      0.1,
+      true,
+      true,
+      {"60% of parsed steps have zero token counts", "capture: transcript \"tail\" missing"}};
 }
 
 RunManifest sample_manifest() {
@@ -102,12 +102,24 @@ const std::string kManifestArrayHead =
 
 TEST(ModelRecords, GoldenTexts) {
   const std::vector<Fix> fixes = {
-      {FixType::ToolSchema, "search_docs", "Mark `query` as required in the tool schema", 120,
-       FixRisk::NeedsReview, {}},
-      {FixType::TerminationGuard, "system_prompt",
-       "Add to system prompt: \"Stop when the same tool call repeats twice.\"", 4500,
-       FixRisk::Dangerous, {}},
-      {FixType::HedgeReduction, "system_prompt", "Tab\there, caf\xc3\xa9 / ok", 0, FixRisk::Safe, {}},
+      {FixType::ToolSchema,
+       "search_docs",
+       "Mark `query` as required in the tool schema",
+       120,
+       FixRisk::NeedsReview,
+       {}},
+      {FixType::TerminationGuard,
+       "system_prompt",
+       "Add to system prompt: \"Stop when the same tool call repeats twice.\"",
+       4500,
+       FixRisk::Dangerous,
+       {}},
+      {FixType::HedgeReduction,
+       "system_prompt",
+       "Tab\there, caf\xc3\xa9 / ok",
+       0,
+       FixRisk::Safe,
+       {}},
   };
   records_expect_golden("fixes.compact.json", json::to_json_text(fixes));
   records_expect_golden("fixes.pretty.json", json::to_json_text_pretty(fixes));
@@ -181,7 +193,8 @@ TEST(ModelRecords, ReaderFaults) {
        R"({"action":{"keep":null},"step_id":1,"step_type":"s","description":"d",)"
        R"("tokens_actual":3})",
        "<ok>"},
-      {"diff array without optional values", read_error<DiffLine>, R"(["keep",1,"reasoning","d","why"])",
+      {"diff array without optional values", read_error<DiffLine>,
+       R"(["keep",1,"reasoning","d","why"])",
        "invalid length 5, expected struct DiffLine with 7 elements at line 1 column 32"},
       {"diff array with null optionals", read_error<DiffLine>,
        R"(["keep",1,"reasoning","d",null,3,null])", "<ok>"},
@@ -242,8 +255,8 @@ TEST(ModelRecords, ReaderFaults) {
       // RunManifest
       {"manifest empty object", read_error<RunManifest>, "{}",
        "missing field `trace_sha256` at line 1 column 2"},
-      {"manifest without hash and hermetic", read_error<RunManifest>,
-       R"({"tool_version":"1.1.0"})", "missing field `trace_sha256` at line 1 column 24"},
+      {"manifest without hash and hermetic", read_error<RunManifest>, R"({"tool_version":"1.1.0"})",
+       "missing field `trace_sha256` at line 1 column 24"},
       {"manifest hermetic null", read_error<RunManifest>, R"({"hermetic":null})",
        "invalid type: null, expected a boolean at line 1 column 16"},
       {"manifest baseline above u32", read_error<RunManifest>,
@@ -302,7 +315,8 @@ TEST(ModelRecords, KeptTokens) {
       {"keep", {DiffAction::Keep, 1, "reasoning", "d", std::nullopt, 40, std::nullopt}, 40},
       {"delete", {DiffAction::Delete, 1, "reasoning", "d", "Loop: x", 40, 0}, 0},
       {"trim", {DiffAction::Trim, 1, "reasoning", "d", "Compress context: x", 40, 15}, 15},
-      {"trim without suggestion", {DiffAction::Trim, 1, "reasoning", "d", "x", 40, std::nullopt},
+      {"trim without suggestion",
+       {DiffAction::Trim, 1, "reasoning", "d", "x", 40, std::nullopt},
        40},
   };
   for (const auto& c : cases) EXPECT_EQ(kept_tokens(c.line), c.kept) << c.name;
@@ -311,10 +325,12 @@ TEST(ModelRecords, KeptTokens) {
 TEST(ModelRecords, NonFiniteNumbersWriteNull) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Anomaly a{"srr", 0.5, 3.0, 0.2, std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(test::compact(a),
-            R"({"metric":"srr","value":0.5,"z_score":3.0,"baseline_mean":0.2,"baseline_std":null})");
-  EXPECT_EQ(tree_of(a),
-            R"({"baseline_mean":0.2,"baseline_std":null,"metric":"srr","value":0.5,"z_score":3.0})");
+  EXPECT_EQ(
+      test::compact(a),
+      R"({"metric":"srr","value":0.5,"z_score":3.0,"baseline_mean":0.2,"baseline_std":null})");
+  EXPECT_EQ(
+      tree_of(a),
+      R"({"baseline_mean":0.2,"baseline_std":null,"metric":"srr","value":0.5,"z_score":3.0})");
   EXPECT_FALSE(Anomaly::from_json_text(test::compact(a)));
 
   // An optional f64 holding NaN reads back as none.
@@ -355,8 +371,8 @@ TEST(ModelRecords, SavingsLeavesOutOnlyZeroRunsAndFalseAssumption) {
   };
   for (const auto& c : cases) {
     // Non-finite amounts are written as null; nothing else is left out.
-    SavingsEstimate s{0, 0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, 0.7, c.runs,
-                      c.assumed};
+    SavingsEstimate s{0,      0.0,      std::numeric_limits<double>::quiet_NaN(), 0.0, 0.7,
+                      c.runs, c.assumed};
     EXPECT_EQ(test::compact(s),
               R"({"tokens_saved":0,"reduction_pct":0.0,"cost_saved_per_run_usd":null,)"
               R"("monthly_savings_usd":0.0,"latency_saved_seconds":0.7)" +

@@ -1,6 +1,8 @@
 // The compact optional text against std::optional<std::string>: the same
 // comparisons, value semantics, and the same JSON reading, writing and value
 // trees, including the reader's errors.
+#include "core/text/optional_text.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,15 +11,14 @@
 
 #include "core/json/json_record.h"
 #include "core/model/trace.h"
-#include "core/text/optional_text.h"
 
 namespace kf {
 namespace {
 
 using Opt = std::optional<std::string>;
 
-const std::vector<Opt> kSamples = {std::nullopt, std::string(), std::string("x"),
-                                   std::string("y"), std::string(40, 'z')};
+const std::vector<Opt> kSamples = {std::nullopt, std::string(), std::string("x"), std::string("y"),
+                                   std::string(40, 'z')};
 
 TEST(OptionalText, ComparesLikeStdOptional) {
   for (const Opt& a : kSamples) {
@@ -76,8 +77,8 @@ TEST(OptionalText, HasValueSemantics) {
 // errors included.
 TEST(OptionalText, JsonCodecMatchesStdOptional) {
   const std::vector<std::string> texts = {
-      "null", R"("")", R"("a\"b\\c")", R"("\u00e9\ud83d\ude00")", " \"x\" ", "nul", "1", "[]",
-      R"("unterminated)", ""};
+      "null", R"("")", R"("a\"b\\c")", R"("\u00e9\ud83d\ude00")", " \"x\" ",
+      "nul",  "1",     "[]",           R"("unterminated)",        ""};
   for (const std::string& text : texts) {
     auto expected = json::from_json_text<Opt>(text);
     auto got = json::from_json_text<OptionalText>(text);

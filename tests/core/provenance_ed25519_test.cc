@@ -1,8 +1,5 @@
 // Ed25519 signing, public-key decoding and verification in the safe form.
-#include "core/provenance/ed25519.h"
-
 #include <gtest/gtest.h>
-
 #include <openssl/bn.h>
 #include <openssl/sha.h>
 
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "core/provenance/digest.h"
+#include "core/provenance/ed25519.h"
 #include "platform/hex.h"
 
 namespace kf {
@@ -34,7 +32,8 @@ TEST(Ed25519, Rfc8032Vectors) {
       {"test 1", kSeed1, kPub1, "", kSig1},
       {"test 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f"
+       "1"
        "1d8c387b2eaeb4302aeeb00d291612bb0c00"},
   };
   for (const auto& c : cases) {
@@ -68,8 +67,8 @@ TEST(Ed25519, PublicKeyDecodingRefusesNonPointsAndSmallOrder) {
        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kNotAPoint},
       {"y = p + 1 (non-canonical identity)",
        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kNotAPoint},
-      {"x = 0 with the sign bit", "0100000000000000000000000000000000000000000000000000000000000080",
-       kNotAPoint},
+      {"x = 0 with the sign bit",
+       "0100000000000000000000000000000000000000000000000000000000000080", kNotAPoint},
       // The eight points of small order.
       {"identity (order 1)", "0100000000000000000000000000000000000000000000000000000000000000",
        kSmall},

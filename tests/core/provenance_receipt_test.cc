@@ -1,13 +1,12 @@
 // Run receipts: strict reader, writers, validation order, signing and
 // offline verification.
-#include "core/provenance/run_receipt.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "core/provenance/digest.h"
+#include "core/provenance/run_receipt.h"
 #include "platform/hex.h"
 
 namespace kf {
@@ -15,8 +14,8 @@ namespace {
 
 const std::string kTraceHash = sha256_hex("trace");
 const std::string kReportHash = sha256_hex("report");
-const Ed25519Seed kSeed = *parse_hex_32(
-    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+const Ed25519Seed kSeed =
+    *parse_hex_32("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 
 RunReceiptV1 valid_receipt() {
   RunReceiptV1 r;
@@ -74,21 +73,32 @@ TEST(RunReceipt, PrettyAndCanonicalForms) {
             "  \"hermetic\": true,\n"
             "  \"replayable\": true,\n"
             "  \"verification_mode\": \"hermetic_replay\",\n"
-            "  \"audit_trace_sha256\": \"" + kTraceHash + "\",\n"
-            "  \"persisted_trace_sha256\": \"" + kTraceHash + "\",\n"
-            "  \"report_sha256\": \"" + kReportHash + "\",\n"
-            "  \"signed\": false\n"
-            "}");
+            "  \"audit_trace_sha256\": \"" +
+                kTraceHash +
+                "\",\n"
+                "  \"persisted_trace_sha256\": \"" +
+                kTraceHash +
+                "\",\n"
+                "  \"report_sha256\": \"" +
+                kReportHash +
+                "\",\n"
+                "  \"signed\": false\n"
+                "}");
   ASSERT_TRUE(r.sign(kSeed).has_value());
   ASSERT_TRUE(r.signature.has_value());
   const std::string pretty = r.write_json_pretty();
-  EXPECT_TRUE(pretty.ends_with("  \"signed\": true,\n"
-                               "  \"signature\": {\n"
-                               "    \"algorithm\": \"Ed25519\",\n"
-                               "    \"public_key\": \"" + r.signature->public_key + "\",\n"
-                               "    \"signature\": \"" + r.signature->signature + "\"\n"
-                               "  }\n"
-                               "}"))
+  EXPECT_TRUE(
+      pretty.ends_with("  \"signed\": true,\n"
+                       "  \"signature\": {\n"
+                       "    \"algorithm\": \"Ed25519\",\n"
+                       "    \"public_key\": \"" +
+                       r.signature->public_key +
+                       "\",\n"
+                       "    \"signature\": \"" +
+                       r.signature->signature +
+                       "\"\n"
+                       "  }\n"
+                       "}"))
       << pretty;
   EXPECT_EQ(r.signature->public_key,
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -97,8 +107,9 @@ TEST(RunReceipt, PrettyAndCanonicalForms) {
             "\"trace_id\":\"0123456789abcdef0123456789abcdef\",\"session_id\":\"sess_1\","
             "\"created_at\":\"2024-05-01T12:00:00.250+00:00\",\"privacy\":\"raw\","
             "\"hermetic\":true,\"replayable\":true,\"verification_mode\":\"hermetic_replay\","
-            "\"audit_trace_sha256\":\"" + kTraceHash + "\",\"persisted_trace_sha256\":\"" +
-                kTraceHash + "\",\"report_sha256\":\"" + kReportHash + "\",\"signed\":true}");
+            "\"audit_trace_sha256\":\"" +
+                kTraceHash + "\",\"persisted_trace_sha256\":\"" + kTraceHash +
+                "\",\"report_sha256\":\"" + kReportHash + "\",\"signed\":true}");
   auto back = parse_run_receipt(pretty);
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, r);
@@ -132,7 +143,8 @@ TEST(RunReceipt, StrictReaderMessages) {
       {"array form", "[\"kestrelfin-run-receipt/v1\"]",
        "invalid type: sequence, expected struct RunReceiptV1 at line 1 column 0"},
       {"trailing text", text + " x", "trailing characters at line 15 column 3"},
-      {"envelope unknown key", replaced(with_envelope, "\"algorithm\"", "\"alg\": 1, \"algorithm\""),
+      {"envelope unknown key",
+       replaced(with_envelope, "\"algorithm\"", "\"alg\": 1, \"algorithm\""),
        "unknown field `alg`, expected one of `algorithm`, `public_key`, `signature` at line 14 "
        "column 37"},
       {"envelope missing key", replaced(with_envelope, ", \"signature\": \"s\"", ""),
@@ -245,7 +257,8 @@ TEST(RunReceipt, ValidationRulesInOrder) {
        },
        "created_at is not RFC 3339: input contains invalid characters"},
       {"privacy local-redacted", [](RunReceiptV1& r) { r.privacy = "local-redacted"; }, ""},
-      {"privacy case", [](RunReceiptV1& r) { r.privacy = "Raw"; }, "unsupported privacy mode \"Raw\""},
+      {"privacy case", [](RunReceiptV1& r) { r.privacy = "Raw"; },
+       "unsupported privacy mode \"Raw\""},
       {"privacy before mode",
        [](RunReceiptV1& r) {
          r.privacy = "";
@@ -320,8 +333,8 @@ TEST(RunReceipt, SignedReceiptVerifiesWhateverTheLayout) {
   } cases[] = {
       {"as written", pretty},
       {"compact", compact},
-      {"keys reordered", "{\"signed\": true, " +
-                             replaced(replaced(pretty, "{", ""), ",\n  \"signed\": true", "")},
+      {"keys reordered",
+       "{\"signed\": true, " + replaced(replaced(pretty, "{", ""), ",\n  \"signed\": true", "")},
       {"re-indented", replaced(pretty, "\n  \"run_id\"", "\n\t\t\"run_id\"")},
   };
   for (const auto& c : cases) {
@@ -363,7 +376,8 @@ TEST(RunReceipt, TamperingAndEnvelopeFaults) {
        "malformed run receipt: signature error: Cannot decompress Edwards point"},
       {"algorithm case", replaced(text, "\"Ed25519\"", "\"ed25519\""),
        "malformed run receipt: unsupported signature algorithm \"ed25519\""},
-      {"upper-case key", replaced(text, r.signature->public_key, "D75A" + r.signature->public_key.substr(4)),
+      {"upper-case key",
+       replaced(text, r.signature->public_key, "D75A" + r.signature->public_key.substr(4)),
        "malformed run receipt: signature public_key must be 64 lowercase hex characters"},
       {"short signature", replaced(text, sig, sig.substr(1)),
        "malformed run receipt: signature value must be 128 lowercase hex characters"},
@@ -371,8 +385,9 @@ TEST(RunReceipt, TamperingAndEnvelopeFaults) {
        replaced(replaced(text, sig, "x"), r.signature->public_key, "y"),
        "malformed run receipt: signature public_key must be 64 lowercase hex characters"},
       {"signed without envelope",
-       replaced(text, text.substr(text.find(",\n  \"signature\": {"),
-                                  text.size() - 2 - text.find(",\n  \"signature\": {")),
+       replaced(text,
+                text.substr(text.find(",\n  \"signature\": {"),
+                            text.size() - 2 - text.find(",\n  \"signature\": {")),
                 ""),
        "malformed run receipt: signed receipt is missing its signature envelope"},
       {"unsigned with envelope", replaced(text, "\"signed\": true", "\"signed\": false"),

@@ -1,6 +1,4 @@
 // Canonical report bytes, report signing and the report signature check.
-#include "core/provenance/report_signature.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
+#include "core/provenance/report_signature.h"
 #include "platform/hex.h"
 #include "support/test_data.h"
 
@@ -26,8 +25,8 @@ Ed25519Seed seed() { return *parse_hex_32(kSeedHex); }
 
 // A complete report with a manifest whose signature fields hold placeholders.
 TraceReport fixture_report() {
-  auto report = TraceReport::from_json_text(
-      test::read_test_data("report/complete_report.compact.json"));
+  auto report =
+      TraceReport::from_json_text(test::read_test_data("report/complete_report.compact.json"));
   EXPECT_TRUE(report.has_value());
   return std::move(*report);
 }
@@ -56,7 +55,8 @@ bool is_signature_invalid(const std::expected<SignatureStatus, VerifyError>& r) 
   return !r && std::holds_alternative<VerifyError::SignatureInvalid>(r.error().value);
 }
 
-std::string report_signature_replaced(std::string text, std::string_view from, std::string_view to) {
+std::string report_signature_replaced(std::string text, std::string_view from,
+                                      std::string_view to) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -91,16 +91,21 @@ TEST(ReportSignature, CoveredEditsBreakItAndUncoveredEditsDoNot) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"one metric value", report_signature_replaced(text, "\"srr\": 0.75", "\"srr\": 0.76"), false},
-      {"agent name", report_signature_replaced(text, "\"research-agent\"", "\"research-agent-2\""), false},
+      {"one metric value", report_signature_replaced(text, "\"srr\": 0.75", "\"srr\": 0.76"),
+       false},
+      {"agent name", report_signature_replaced(text, "\"research-agent\"", "\"research-agent-2\""),
+       false},
       {"signing key", report_signature_replaced(text, kPubHex, kOtherPubHex), false},
-      {"weights in the manifest", report_signature_replaced(text, "\"srr\": 0.17", "\"srr\": 0.18"), false},
-      {"analysis duration", report_signature_replaced(text, "\"analysis_duration_ms\": 12",
-                                     "\"analysis_duration_ms\": 98765"),
+      {"weights in the manifest", report_signature_replaced(text, "\"srr\": 0.17", "\"srr\": 0.18"),
+       false},
+      {"analysis duration",
+       report_signature_replaced(text, "\"analysis_duration_ms\": 12",
+                                 "\"analysis_duration_ms\": 98765"),
        true},
       {"no whitespace", compact, true},
       {"keys in byte order", json::to_compact_text(report.to_json_value()), true},
-      {"unknown key", report_signature_replaced(text, "{", "{\"reviewed_by\": [1, {\"a\": null}],"), true},
+      {"unknown key", report_signature_replaced(text, "{", "{\"reviewed_by\": [1, {\"a\": null}],"),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +151,7 @@ TEST(ReportSignature, UnsignedAndBrokenSignatureFields) {
       {"non-hex key", sig, "zz" + std::string(kPubHex.substr(2))},
       {"key that is not a point", sig,
        "0200000000000000000000000000000000000000000000000000000000000000"},
-      {"altered commitment half",
-       std::string(64, 'A') + sig.substr(64), std::string(kPubHex)},
+      {"altered commitment half", std::string(64, 'A') + sig.substr(64), std::string(kPubHex)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +239,8 @@ TEST(ReportSignature, HexSeed) {
     TraceReport report = fixture_report();
     auto st = sign_report_with_hex_seed(report, c.seed);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().chain(), (std::vector<std::string>{std::string(kBadSigningKeyMessage),
-                                                            c.cause}));
+    EXPECT_EQ(st.error().chain(),
+              (std::vector<std::string>{std::string(kBadSigningKeyMessage), c.cause}));
     EXPECT_EQ(report, fixture_report());
     if (!c.seed.empty()) {
       EXPECT_EQ(st.error().chained().find(c.seed.substr(0, 16)), std::string::npos);

@@ -1,7 +1,7 @@
 // The strict RFC 3339 date-time reader.
-#include "core/provenance/rfc3339.h"
-
 #include <gtest/gtest.h>
+
+#include "core/provenance/rfc3339.h"
 
 namespace kf {
 namespace {

@@ -3,10 +3,10 @@
 // form's length rules, deep copies and the bytes a signature covers.
 #include "core/model/report.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/analysis/tas.h"
 #include "core/json/json_writer.h"
@@ -19,12 +19,27 @@
 namespace kf {
 namespace {
 
-constexpr const char* kFieldOrder[] = {
-    "schema_version", "trace_id",  "agent_name",   "framework",        "total_steps",
-    "total_tokens",   "analysis_duration_ms",       "score",            "diff",
-    "savings",        "mvtg",      "fixes",        "summary",          "summary_oneliner",
-    "anomalies",      "per_agent", "path_entropy", "iar",              "features",
-    "agf",            "manifest"};
+constexpr const char* kFieldOrder[] = {"schema_version",
+                                       "trace_id",
+                                       "agent_name",
+                                       "framework",
+                                       "total_steps",
+                                       "total_tokens",
+                                       "analysis_duration_ms",
+                                       "score",
+                                       "diff",
+                                       "savings",
+                                       "mvtg",
+                                       "fixes",
+                                       "summary",
+                                       "summary_oneliner",
+                                       "anomalies",
+                                       "per_agent",
+                                       "path_entropy",
+                                       "iar",
+                                       "features",
+                                       "agf",
+                                       "manifest"};
 
 using test::compact;
 using test::expect_golden;
@@ -122,8 +137,8 @@ TraceReport complete_report() {
   r.total_steps = 4;
   r.total_tokens = 500;
   r.analysis_duration_ms = 12;
-  r.score = compute_tas({srr, ldi, tca, tur, cce, rda, isr, dbo, vdi, shl, ccr, gar, csd, obs},
-                        0.9, 500, builtin_weights(), 70.0, std::nullopt);
+  r.score = compute_tas({srr, ldi, tca, tur, cce, rda, isr, dbo, vdi, shl, ccr, gar, csd, obs}, 0.9,
+                        500, builtin_weights(), 70.0, std::nullopt);
   r.diff = {
       {DiffAction::Keep, 1, "reasoning", "Plan the search", std::nullopt, 120, std::nullopt},
       {DiffAction::Trim, 2, "tool_call", "search(\"q\")", "verbose result", 200, 80u},
@@ -136,10 +151,18 @@ TraceReport complete_report() {
   r.savings.monthly_runs = 30000;
   r.savings.monthly_runs_assumed = true;
   r.mvtg = 0.6;
-  r.fixes = {{FixType::TerminationGuard, "system_prompt", "Stop after the answer is found.", 180,
-              FixRisk::Safe, {}},
-             {FixType::ToolSchema, "search", "Document the timeout parameter.", 140,
-              FixRisk::NeedsReview, {}}};
+  r.fixes = {{FixType::TerminationGuard,
+              "system_prompt",
+              "Stop after the answer is found.",
+              180,
+              FixRisk::Safe,
+              {}},
+             {FixType::ToolSchema,
+              "search",
+              "Document the timeout parameter.",
+              140,
+              FixRisk::NeedsReview,
+              {}}};
   r.summary = "research-agent scored 51.2/100 (Fair).\tBiggest gap: \"loops\" \u00e9tape 2.";
   r.summary_oneliner = "51.2/100 Fair - loop detected";
   r.anomalies = {{"srr", 25.0, 3.2, 5.0, 6.25}};
@@ -208,8 +231,7 @@ std::string required_only_text() {
   SavingsEstimate{}.write_json(savings);
   return R"({"trace_id":"t1","agent_name":"a","framework":"raw","total_steps":2,)"
          R"("total_tokens":30,"analysis_duration_ms":5,"score":)" +
-         score + R"(,"diff":[],"savings":)" + savings +
-         R"(,"summary":"s","summary_oneliner":"o"})";
+         score + R"(,"diff":[],"savings":)" + savings + R"(,"summary":"s","summary_oneliner":"o"})";
 }
 
 // The compact text of a report's value tree with `edit` applied to it.
@@ -296,7 +318,8 @@ TEST(TraceReport, NullAndDefaultRules) {
   const TraceReport base = complete_report();
   // Null under an optional record reads as absent and writes back as null.
   for (const char* key : {"iar", "agf", "manifest"}) {
-    auto r = TraceReport::from_json_text(edited_text(base, [&](JsonValue& v) { v[key] = nullptr; }));
+    auto r =
+        TraceReport::from_json_text(edited_text(base, [&](JsonValue& v) { v[key] = nullptr; }));
     ASSERT_TRUE(r) << key << ": " << r.error().chained();
     EXPECT_TRUE(r->to_json_value()[key].is_null()) << key;
     EXPECT_EQ(r->iar.has_value(), std::string_view(key) != "iar") << key;
@@ -308,10 +331,10 @@ TEST(TraceReport, NullAndDefaultRules) {
     const char* key;
     const char* expected;
   };
-  const Case nulls[] = {{"path_entropy", "struct TpeResult"}, {"fixes", "a sequence"},
-                        {"anomalies", "a sequence"},         {"per_agent", "a sequence"},
-                        {"features", "a map"},               {"mvtg", "f64"},
-                        {"schema_version", "a string"}};
+  const Case nulls[] = {
+      {"path_entropy", "struct TpeResult"}, {"fixes", "a sequence"}, {"anomalies", "a sequence"},
+      {"per_agent", "a sequence"},          {"features", "a map"},   {"mvtg", "f64"},
+      {"schema_version", "a string"}};
   for (const auto& c : nulls) {
     auto r =
         TraceReport::from_json_text(edited_text(base, [&](JsonValue& v) { v[c.key] = nullptr; }));
@@ -378,8 +401,8 @@ TEST(TraceReport, ReadErrors) {
   for (const auto& c : cases) {
     auto r = TraceReport::from_json_text(c.text);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.name << ": "
-                                                            << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.message))
+        << c.name << ": " << r.error().message();
   }
   // The first 14 values suffice; everything after takes its default.
   auto short_form = TraceReport::from_json_text(array_of(14));
@@ -499,8 +522,7 @@ TEST(StoredTrace, ReadErrors) {
       {"neither key", R"({"report":null})", "missing field `stored_at`"},
       {"array of two", R"(["a",)" + trace_text + "]",
        "invalid length 2, expected struct StoredTrace with 3 elements"},
-      {"second value", R"({"stored_at":"x","trace":)" + trace_text + "} {}",
-       "trailing characters"},
+      {"second value", R"({"stored_at":"x","trace":)" + trace_text + "} {}", "trailing characters"},
       {"report of wrong kind", R"({"stored_at":"x","trace":)" + trace_text + R"(,"report":[]})",
        "invalid length 1, expected struct TraceReport with 21 elements"},
       {"not a record", "true", "invalid type: boolean `true`, expected struct StoredTrace"},
@@ -508,8 +530,8 @@ TEST(StoredTrace, ReadErrors) {
   for (const auto& c : cases) {
     auto row = StoredTrace::from_json_text(c.text);
     ASSERT_FALSE(row) << c.name;
-    EXPECT_TRUE(row.error().message().starts_with(c.message)) << c.name << ": "
-                                                              << row.error().message();
+    EXPECT_TRUE(row.error().message().starts_with(c.message))
+        << c.name << ": " << row.error().message();
   }
 }
 

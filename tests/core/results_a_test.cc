@@ -195,8 +195,8 @@ TEST(ResultsA, ReaderFaults) {
       // LDI records.
       {"ldi array of five", read_error<LdiResult>, "[0.0,[],0,0,true]",
        "invalid length 5, expected struct LdiResult with 6 elements at line 1 column 17"},
-      {"loops with trailing comma", read_error<LdiResult>,
-       ldi_head + R"([[[1],1,"state_hash"],]})", "trailing comma at line 1 column 44"},
+      {"loops with trailing comma", read_error<LdiResult>, ldi_head + R"([[[1],1,"state_hash"],]})",
+       "trailing comma at line 1 column 44"},
       {"loop type case differs", read_error<DetectedLoop>,
        R"({"step_ids":[1],"length":1,"loop_type":"State_hash"})",
        "unknown variant `State_hash`, expected one of `state_hash`, `tool_repeat`, "
@@ -275,8 +275,8 @@ TEST(ResultsA, ReaderFaults) {
       // ISR records.
       {"novelty step array of one", read_error<LowNoveltyStep>, "[3]",
        "invalid length 1, expected struct LowNoveltyStep with 2 elements at line 1 column 3"},
-      {"novelty out of range", read_error<LowNoveltyStep>,
-       R"({"step_id":3,"novelty_score":1e400})", "number out of range at line 1 column 34"},
+      {"novelty out of range", read_error<LowNoveltyStep>, R"({"step_id":3,"novelty_score":1e400})",
+       "number out of range at line 1 column 34"},
       {"isr missing low_novelty_steps", read_error<IsrResult>,
        R"({"score":100.0,"steps_with_novel_info":0,"total_steps":0,"pass":true,"target":80.0})",
        "missing field `low_novelty_steps` at line 1 column 83"},
@@ -442,9 +442,10 @@ TEST(ResultsA, ValueTreeKeyOrderAndKinds) {
   srr.redundant_count = 1;
   srr.total_steps = 2;
   srr.target = 15.0;
-  EXPECT_EQ(json::to_compact_text(srr.to_json_value()),
-            R"({"pass":false,"redundant_count":1,"redundant_steps":[{"confidence":"high",)"
-            R"("similarity":0.9,"step_a":1,"step_b":2}],"score":50.0,"target":15.0,"total_steps":2})");
+  EXPECT_EQ(
+      json::to_compact_text(srr.to_json_value()),
+      R"({"pass":false,"redundant_count":1,"redundant_steps":[{"confidence":"high",)"
+      R"("similarity":0.9,"step_a":1,"step_b":2}],"score":50.0,"target":15.0,"total_steps":2})");
   EXPECT_EQ(compact(srr.redundant_steps[0]),
             R"({"step_a":1,"step_b":2,"similarity":0.9,"confidence":"high"})");
 
@@ -457,8 +458,9 @@ TEST(ResultsA, ValueTreeKeyOrderAndKinds) {
   EXPECT_TRUE(v["misfires"].is_array() && v["misfires"].empty());
 
   ToolMisfire misfire{7, std::nullopt, "t", std::nullopt, 1};
-  EXPECT_EQ(json::to_compact_text(misfire.to_json_value()),
-            R"({"error":null,"failed_step":7,"retry_step":null,"tool_name":"t","wasted_tokens":1})");
+  EXPECT_EQ(
+      json::to_compact_text(misfire.to_json_value()),
+      R"({"error":null,"failed_step":7,"retry_step":null,"tool_name":"t","wasted_tokens":1})");
 
   RdaResult rda;
   rda.score = std::numeric_limits<double>::quiet_NaN();
@@ -485,9 +487,15 @@ TEST(ResultsA, RdaMatchField) {
     const char* key;
     std::size_t index;
   } cases[] = {
-      {"score", 0},        {"classified_complexity", 1},    {"expected_steps", 2},
-      {"actual_steps", 3}, {"uses_historical_baseline", 4}, {"pass", 5},
-      {"target", 6},       {"Score", 7},                    {"score ", 7},
+      {"score", 0},
+      {"classified_complexity", 1},
+      {"expected_steps", 2},
+      {"actual_steps", 3},
+      {"uses_historical_baseline", 4},
+      {"pass", 5},
+      {"target", 6},
+      {"Score", 7},
+      {"score ", 7},
       {"", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(RdaResult::match_field(c.key), c.index) << c.key;

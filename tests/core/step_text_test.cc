@@ -21,8 +21,8 @@ JsonValue json(std::string_view text) {
 }
 
 TraceStep step_text_make_step(StepType type, std::string content = "",
-                    std::optional<std::string> tool_name = std::nullopt,
-                    std::optional<std::string_view> params_json = std::nullopt) {
+                              std::optional<std::string> tool_name = std::nullopt,
+                              std::optional<std::string_view> params_json = std::nullopt) {
   TraceStep step;
   step.step_type = type;
   step.content = std::move(content);
@@ -37,7 +37,8 @@ TEST(ToolCallKey, JoinsTypeNameAndSortedCompactParams) {
     TraceStep step;
     std::string expected;
   } cases[] = {
-      {"reasoning without tool fields", step_text_make_step(StepType::Reasoning, "think"), "reasoning:none:"},
+      {"reasoning without tool fields", step_text_make_step(StepType::Reasoning, "think"),
+       "reasoning:none:"},
       {"members in byte order",
        step_text_make_step(StepType::ToolCall, "", "search", R"({"b": 1, "a": "x y"})"),
        R"(tool_call:search:{"a":"x y","b":1})"},
@@ -49,7 +50,8 @@ TEST(ToolCallKey, JoinsTypeNameAndSortedCompactParams) {
       {"params present as null", step_text_make_step(StepType::Unknown, "", std::nullopt, "null"),
        "unknown:none:null"},
       {"large float in JSON number layout",
-       step_text_make_step(StepType::ToolCall, "", "n", R"({"v": 1e16})"), R"(tool_call:n:{"v":1e16})"},
+       step_text_make_step(StepType::ToolCall, "", "n", R"({"v": 1e16})"),
+       R"(tool_call:n:{"v":1e16})"},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_call_key(c.step), c.expected) << c.name;
 
@@ -74,21 +76,30 @@ TEST(IsStateChanging, VerbsRunnersAndPatterns) {
       {"runner with a read command",
        step_text_make_step(StepType::ToolCall, "", "Bash", R"({"command": "ls -la"})"), false},
       {"runner with rm between blanks",
-       step_text_make_step(StepType::ToolCall, "", "Bash", R"({"command": "cd src && rm -rf build"})"), true},
-      {"rm right after the opening quote",
-       step_text_make_step(StepType::ToolCall, "", "bash", R"({"command": "rm -rf build"})"), false},
-      {"redirect anywhere", step_text_make_step(StepType::ToolCall, "", "sh", R"({"cmd": "make 2>&1"})"),
+       step_text_make_step(StepType::ToolCall, "", "Bash",
+                           R"({"command": "cd src && rm -rf build"})"),
        true},
+      {"rm right after the opening quote",
+       step_text_make_step(StepType::ToolCall, "", "bash", R"({"command": "rm -rf build"})"),
+       false},
+      {"redirect anywhere",
+       step_text_make_step(StepType::ToolCall, "", "sh", R"({"cmd": "make 2>&1"})"), true},
       {"pattern matched after lower-casing",
-       step_text_make_step(StepType::ToolCall, "", "SQL", R"({"q": "UPDATE users SET x = 1"})"), true},
+       step_text_make_step(StepType::ToolCall, "", "SQL", R"({"q": "UPDATE users SET x = 1"})"),
+       true},
       {"runner names are exact",
-       step_text_make_step(StepType::ToolCall, "", "bash_runner", R"({"command": "x && rm -rf y"})"), false},
+       step_text_make_step(StepType::ToolCall, "", "bash_runner",
+                           R"({"command": "x && rm -rf y"})"),
+       false},
       {"runner without params", step_text_make_step(StepType::ToolCall, "", "bash"), false},
       {"verb without params", step_text_make_step(StepType::ToolCall, "", "Edit"), true},
-      {"verb inside a name: post", step_text_make_step(StepType::ToolCall, "", "post_message"), true},
+      {"verb inside a name: post", step_text_make_step(StepType::ToolCall, "", "post_message"),
+       true},
       {"verb inside a name: write", step_text_make_step(StepType::ToolCall, "", "TodoWrite"), true},
-      {"verb inside a name: set_", step_text_make_step(StepType::ToolCall, "", "reset_password"), true},
-      {"read tool", step_text_make_step(StepType::ToolCall, "", "read_file", R"({"path": "/tmp/x > y"})"),
+      {"verb inside a name: set_", step_text_make_step(StepType::ToolCall, "", "reset_password"),
+       true},
+      {"read tool",
+       step_text_make_step(StepType::ToolCall, "", "read_file", R"({"path": "/tmp/x > y"})"),
        false},
       {"tool call without a name",
        step_text_make_step(StepType::ToolCall, "", std::nullopt, R"({"command": " rm x"})"), false},
@@ -149,7 +160,8 @@ TEST(StepProseText, KeepsProseAndCodeLiterals) {
       {"empty prose lines are kept", "a\n\n```\nx\n```\n", "a\n\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(step_prose_text(step_text_make_step(StepType::Reasoning, c.content)), c.expected) << c.name;
+    EXPECT_EQ(step_prose_text(step_text_make_step(StepType::Reasoning, c.content)), c.expected)
+        << c.name;
   }
 }
 
@@ -227,8 +239,7 @@ TEST(StepPairsToStrings, PlusJoinedPairsInOrder) {
   EXPECT_TRUE(step_pairs_to_strings({}).empty());
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = {
       {3, 4}, {9, 2}, {0, 4294967295u}};
-  EXPECT_EQ(step_pairs_to_strings(pairs),
-            (std::vector<std::string>{"3+4", "9+2", "0+4294967295"}));
+  EXPECT_EQ(step_pairs_to_strings(pairs), (std::vector<std::string>{"3+4", "9+2", "0+4294967295"}));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "core/analysis/tas.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/json/json_writer.h"
 #include "core/model/tas_score.h"
@@ -95,13 +95,10 @@ TEST(ComputeTas, GradeFollowsTheRoundedScore) {
   };
   const Case cases[] = {
       {0.8996, 90.0, Grade::Excellent, true},  // 89.96 rounds up to 90.0
-      {0.8994, 89.9, Grade::Good, true},
-      {0.7, 70.0, Grade::Good, true},
+      {0.8994, 89.9, Grade::Good, true},      {0.7, 70.0, Grade::Good, true},
       {0.6994, 69.9, Grade::Fair, false},  // 69.94 rounds down
-      {0.5, 50.0, Grade::Fair, false},
-      {0.4996, 50.0, Grade::Fair, false},
-      {0.4994, 49.9, Grade::Poor, false},
-      {0.00049, 0.0, Grade::Poor, false},
+      {0.5, 50.0, Grade::Fair, false},        {0.4996, 50.0, Grade::Fair, false},
+      {0.4994, 49.9, Grade::Poor, false},     {0.00049, 0.0, Grade::Poor, false},
   };
   for (const auto& c : cases) {
     Inputs in;
@@ -179,9 +176,9 @@ TEST(ComputeTas, NormalisedValuesAndMovedResults) {
   in.tca.total_tool_calls = 7;
   const TasScore s = in.run(1.0);
   const std::vector<std::pair<std::string, double>> expected = {
-      {"cce", 0.6}, {"ccr", 0.0}, {"csd", 0.8}, {"dbo", 1.0},  {"gar", 0.45},
+      {"cce", 0.6},  {"ccr", 0.0},  {"csd", 0.8}, {"dbo", 1.0}, {"gar", 0.45},
       {"isr", 0.55}, {"ldi", 0.75}, {"obs", 0.3}, {"rda", 0.9}, {"shl", 0.7},
-      {"srr", 0.0}, {"tca", 0.8}, {"tur", 0.5}, {"vdi", 0.0}};
+      {"srr", 0.0},  {"tca", 0.8},  {"tur", 0.5}, {"vdi", 0.0}};
   ASSERT_EQ(s.metric_normalised.size(), expected.size());
   auto it = s.metric_normalised.begin();
   for (const auto& [key, value] : expected) {
@@ -192,8 +189,8 @@ TEST(ComputeTas, NormalisedValuesAndMovedResults) {
   EXPECT_EQ(s.tca.total_tool_calls, 7u);
   EXPECT_EQ(s.obs.target, 0.3);
   // Built-in weighted mean of the values above, as a one-decimal percentage.
-  const double mean = (0.17 * 0.0 + 0.13 * 0.75 + 0.13 * 0.8 + 0.1 * 0.6 + 0.1 * 0.9 +
-                       0.1 * 0.55 + 0.03 * 0.0 + 0.06 * 0.3) /
+  const double mean = (0.17 * 0.0 + 0.13 * 0.75 + 0.13 * 0.8 + 0.1 * 0.6 + 0.1 * 0.9 + 0.1 * 0.55 +
+                       0.03 * 0.0 + 0.06 * 0.3) /
                       0.82;
   EXPECT_EQ(s.raw_tas, std::round(mean * 1000.0) / 10.0);
 }
@@ -284,10 +281,28 @@ TEST(TasScoreRecord, WritesAllKeysInFieldOrderAndValueTreeInByteOrder) {
   const TasScore s = Inputs::best().run(1.0);
   const std::string text = compact(s);
   std::vector<std::string> keys;
-  const char* const ordered[] = {"score", "raw_tas", "task_value_score", "grade", "vae",
-                                 "passes_threshold", "avs", "metric_normalised", "srr", "ldi",
-                                 "tca", "tur", "cce", "rda", "isr", "dbo", "vdi", "shl", "ccr",
-                                 "gar", "csd", "obs"};
+  const char* const ordered[] = {"score",
+                                 "raw_tas",
+                                 "task_value_score",
+                                 "grade",
+                                 "vae",
+                                 "passes_threshold",
+                                 "avs",
+                                 "metric_normalised",
+                                 "srr",
+                                 "ldi",
+                                 "tca",
+                                 "tur",
+                                 "cce",
+                                 "rda",
+                                 "isr",
+                                 "dbo",
+                                 "vdi",
+                                 "shl",
+                                 "ccr",
+                                 "gar",
+                                 "csd",
+                                 "obs"};
   std::size_t at = 0;
   for (const char* key : ordered) {
     const std::size_t found = text.find("\"" + std::string(key) + "\":", at);
@@ -349,10 +364,28 @@ TEST(TasScoreRecord, ReadErrors) {
   {
     std::string obj = compact(def);
     JsonValue tree = def.to_json_value();
-    const char* const ordered[] = {"score", "raw_tas", "task_value_score", "grade", "vae",
-                                   "passes_threshold", "avs", "metric_normalised", "srr", "ldi",
-                                   "tca", "tur", "cce", "rda", "isr", "dbo", "vdi", "shl", "ccr",
-                                   "gar", "csd", "obs"};
+    const char* const ordered[] = {"score",
+                                   "raw_tas",
+                                   "task_value_score",
+                                   "grade",
+                                   "vae",
+                                   "passes_threshold",
+                                   "avs",
+                                   "metric_normalised",
+                                   "srr",
+                                   "ldi",
+                                   "tca",
+                                   "tur",
+                                   "cce",
+                                   "rda",
+                                   "isr",
+                                   "dbo",
+                                   "vdi",
+                                   "shl",
+                                   "ccr",
+                                   "gar",
+                                   "csd",
+                                   "obs"};
     for (const char* key : ordered) values.push_back(json::to_compact_text(tree[key]));
   }
   auto array_of = [&](std::size_t n) {
@@ -378,8 +411,8 @@ TEST(TasScoreRecord, ReadErrors) {
   for (const auto& c : cases) {
     auto s = TasScore::from_json_text(c.text);
     ASSERT_FALSE(s) << c.name;
-    EXPECT_TRUE(s.error().message().starts_with(c.message)) << c.name << ": "
-                                                            << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with(c.message))
+        << c.name << ": " << s.error().message();
   }
   // 21 values are complete: obs takes its default.
   auto complete = TasScore::from_json_text(array_of(21));

@@ -134,8 +134,10 @@ TEST(TriceSegment, StateRulesOfAMiddleStep) {
 TEST(TriceSegment, ExpiredFailures) {
   // A failure redeemed two steps later; one redeemed by a name that differs
   // in case only; a failed last step.
-  Trace t = test::trace_of({plain(1), trice_segment_tool(2, "fetch", false), trice_segment_tool(3, "Fetch", false), plain(4),
-                            trice_segment_tool(5, "fetch", true), plain(6), trice_segment_tool(7, "fetch", false)});
+  Trace t = test::trace_of({plain(1), trice_segment_tool(2, "fetch", false),
+                            trice_segment_tool(3, "Fetch", false), plain(4),
+                            trice_segment_tool(5, "fetch", true), plain(6),
+                            trice_segment_tool(7, "fetch", false)});
   const std::vector<std::string> expected = {"essential",    "expired", "essential", "unknown",
                                              "rehydratable", "unknown", "essential"};
   auto segments = build_trice_segments(t);
@@ -150,7 +152,8 @@ TEST(TriceSegment, ExpiredFailures) {
 TEST(TriceSegment, ShortTracesAreEssential) {
   Trace one = test::trace_of({trice_segment_tool(1, "search", true)});
   EXPECT_EQ(build_trice_segments(one)[0].state, "essential");
-  Trace two = test::trace_of({trice_segment_tool(1, "search", false), trice_segment_tool(2, "search", true)});
+  Trace two = test::trace_of(
+      {trice_segment_tool(1, "search", false), trice_segment_tool(2, "search", true)});
   auto segs = build_trice_segments(two);
   EXPECT_EQ(segs[0].state, "expired");
   EXPECT_FALSE(segs[0].locked);

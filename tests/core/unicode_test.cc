@@ -41,14 +41,16 @@ TEST(Utf8, Validation) {
 }
 
 TEST(Utf8, NextScalarDecodesAndSkipsOneInvalidByte) {
-  const std::string_view s = "A\xE2\x89\xA5\xF0\x9F\x98\x80\xE2\x89" "B";
+  const std::string_view s =
+      "A\xE2\x89\xA5\xF0\x9F\x98\x80\xE2\x89"
+      "B";
   std::size_t pos = 0;
   char32_t c = 0;
   const struct {
     bool ok;
     char32_t value;
     std::size_t pos_after;
-  } steps[] = {{true, U'A', 1},     {true, U'\u2265', 4},  {true, U'\U0001F600', 8},
+  } steps[] = {{true, U'A', 1},       {true, U'\u2265', 4},   {true, U'\U0001F600', 8},
                {false, U'\uFFFD', 9}, {false, U'\uFFFD', 10}, {true, U'B', 11}};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     EXPECT_EQ(next_scalar(s, pos, c), steps[i].ok) << "step " << i;
@@ -71,9 +73,15 @@ TEST(Utf8, CountAndCut) {
       {"ascii", "abc", 3, 2, "ab"},
       {"cut zero", "abc", 3, 0, ""},
       {"cut beyond end", "abc", 3, 10, "abc"},
-      {"symbols", "a\xE2\x89\xA5\xE2\x80\x94" "b", 4, 2, "a\xE2\x89\xA5"},
+      {"symbols",
+       "a\xE2\x89\xA5\xE2\x80\x94"
+       "b",
+       4, 2, "a\xE2\x89\xA5"},
       {"emoji kept whole", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, 1, "\xF0\x9F\x98\x80"},
-      {"truncated bytes count one each", "\xE2\x89" "A", 3, 1, "\xE2"},
+      {"truncated bytes count one each",
+       "\xE2\x89"
+       "A",
+       3, 1, "\xE2"},
       {"surrogate bytes count one each", "\xED\xA0\x80", 3, 2, "\xED\xA0"},
   };
   for (const auto& c : cases) {
@@ -83,13 +91,12 @@ TEST(Utf8, CountAndCut) {
 }
 
 TEST(WhiteSpace, ExactlyTheWhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                             0xA0,   0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
-                             0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : spaces) EXPECT_TRUE(is_white_space(c)) << std::hex << unsigned(c);
   // Look-alikes that are not white space: information separators, zero-width
   // characters, the Mongolian vowel separator, the byte-order mark.
-  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21,   0x84,   0xA1,
+  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   0x21,   0x84, 0xA1,
                              0x180E, 0x1FFF, 0x200B, 0x200D, 0x2060, 0xFEFF, U'a'};
   for (char32_t c : others) EXPECT_FALSE(is_white_space(c)) << std::hex << unsigned(c);
 }
@@ -105,11 +112,18 @@ TEST(WhiteSpace, SplitWords) {
       {"only spaces", " \t\n\xE3\x80\x80", {}},
       {"one word", "one", {"one"}},
       {"runs and ends", "  a  b\t\nc  ", {"a", "b", "c"}},
-      {"no-break space", "a\xC2\xA0" "b", {"a", "b"}},
+      {"no-break space",
+       "a\xC2\xA0"
+       "b",
+       {"a", "b"}},
       {"ideographic space run", "\xE3\x80\x80x\xE3\x80\x80\xE3\x80\x80y", {"x", "y"}},
       {"next line U+0085", "x\xC2\x85y", {"x", "y"}},
       {"zero-width space joins", "x\xE2\x80\x8By", {"x\xE2\x80\x8By"}},
-      {"lone A0 byte is no space", "a\xA0" "b", {"a\xA0" "b"}},
+      {"lone A0 byte is no space",
+       "a\xA0"
+       "b",
+       {"a\xA0"
+        "b"}},
       {"multibyte words", "\xE2\x89\xA5 70 \xE2\x80\x94", {"\xE2\x89\xA5", "70", "\xE2\x80\x94"}},
   };
   for (const auto& c : cases) {

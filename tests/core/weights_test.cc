@@ -1,9 +1,9 @@
 #include "core/model/weights.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/analysis/tas.h"
 #include "core/json/json_writer.h"

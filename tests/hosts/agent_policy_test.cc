@@ -22,9 +22,10 @@ class PolicyFile : public AgentProject {
 
 TEST_F(PolicyFile, EmptyAndPartialFilesTakeTheDefaults) {
   EXPECT_EQ(load(""), AgentPolicy{});
-  auto p = load("[kestrelfin]\nmode = \"passive\"\nmin_steps = 2\nunknown = 1\n"
-                "[kestrelfin.quality]\nverifier = \"pytest\"\nother = true\n"
-                "[ignored]\nmode = \"off\"\n");
+  auto p = load(
+      "[kestrelfin]\nmode = \"passive\"\nmin_steps = 2\nunknown = 1\n"
+      "[kestrelfin.quality]\nverifier = \"pytest\"\nother = true\n"
+      "[ignored]\nmode = \"off\"\n");
   ASSERT_TRUE(p) << p.error().chained();
   EXPECT_EQ(p->mode, AgentMode::Passive);
   EXPECT_EQ(p->min_steps, 2u);
@@ -45,7 +46,8 @@ TEST_F(PolicyFile, FailuresNameTheFileAndTheCause) {
                 "`enforce`"},
       {"capture = \"Auto\"\n", fields + "capture: unknown variant `Auto`, expected one of "
                                         "`auto`, `manual`, `off`"},
-      {"schema_version = -1\n", fields + "schema_version: invalid value: integer `-1`, expected u32"},
+      {"schema_version = -1\n",
+       fields + "schema_version: invalid value: integer `-1`, expected u32"},
       {"schema_version = 4294967296\n",
        fields + "schema_version: invalid value: integer `4294967296`, expected u32"},
       {"hermetic = \"true\"\n", fields + "hermetic: invalid type: string, expected a boolean"},
@@ -55,8 +57,7 @@ TEST_F(PolicyFile, FailuresNameTheFileAndTheCause) {
       {"schema_version = 2\n", path() + " must use schema_version = 1"},
       {"min_steps = 1\n", path() + " min_steps must be at least 2"},
       {"artifact_dir = \"   \"\n", path() + " artifact_dir must not be empty"},
-      {"persist_raw_content = true\n",
-       path() + " persist_raw_content requires privacy = \"raw\""},
+      {"persist_raw_content = true\n", path() + " persist_raw_content requires privacy = \"raw\""},
   };
   for (const auto& c : cases) {
     auto p = load(c.text);
@@ -70,14 +71,14 @@ TEST_F(PolicyFile, FailuresNameTheFileAndTheCause) {
   write("kestrelfin.toml", "mode = \"\xff\"\n");
   EXPECT_EQ(load_agent_policy(path()).error().chained(),
             "cannot read KestrelFin policy " + path() + ": stream did not contain valid UTF-8");
-  EXPECT_EQ(load_agent_policy(dir_.file("none.toml")).error().chained(),
-            "cannot read KestrelFin policy " + dir_.file("none.toml") +
-                ": No such file or directory");
+  EXPECT_EQ(
+      load_agent_policy(dir_.file("none.toml")).error().chained(),
+      "cannot read KestrelFin policy " + dir_.file("none.toml") + ": No such file or directory");
 }
 
 TEST_F(PolicyFile, ArtifactDirMustBeAConfinedRelativePath) {
-  for (const std::string bad : {"/runs", "C:\\\\runs", "../runs", "./runs", "runs/../x",
-                                "a\\\\..\\\\b"}) {
+  for (const std::string bad :
+       {"/runs", "C:\\\\runs", "../runs", "./runs", "runs/../x", "a\\\\..\\\\b"}) {
     auto p = load("artifact_dir = \"" + bad + "\"\n");
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().chained(), path() + " artifact_dir must be a confined relative path")

@@ -32,8 +32,9 @@ TEST(AgentSkill, TextIsTheGoldenFileOfCrLfAsciiLines) {
 
 TEST(AgentSkill, FrontMatterAndSectionsComeInOrder) {
   const std::string text(agent_skill_text());
-  EXPECT_TRUE(text.starts_with("---\r\nname: kestrelfin\r\ndescription: Audit and improve "
-                               "AI-agent token efficiency locally. Use when"));
+  EXPECT_TRUE(
+      text.starts_with("---\r\nname: kestrelfin\r\ndescription: Audit and improve "
+                       "AI-agent token efficiency locally. Use when"));
   const char* const markers[] = {
       "\r\nlicense: MIT\r\n---\r\n",
       "\r\n# KestrelFin agent efficiency supervisor\r\n",

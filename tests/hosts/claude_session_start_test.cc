@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "hosts/coach/claude_session_index.h"
 #include "core/text/format.h"
+#include "hosts/coach/claude_session_index.h"
 #include "pipeline/output.h"
 #include "support/fake_clock.h"
 #include "support/host_project.h"
@@ -74,8 +74,8 @@ TEST_F(SessionStartTest, AdviceOnlyForSessionsBelow85OrWithFixes) {
     std::uint64_t fixes;
     const char* shown;  // nullptr: nothing printed
   } cases[] = {
-      {84.4, 0, "84"}, {85.0, 2, "85"}, {90.0, 0, nullptr}, {85.0, 0, nullptr},
-      {84.5, 0, "84"},  // an exact half goes to the even neighbour
+      {84.4, 0, "84"},    {85.0, 2, "85"}, {90.0, 0, nullptr},
+      {85.0, 0, nullptr}, {84.5, 0, "84"},  // an exact half goes to the even neighbour
       {85.5, 1, "86"},
   };
   for (const auto& c : cases) {
@@ -95,12 +95,17 @@ TEST_F(SessionStartTest, AdviceIsFreshForSevenDays) {
   const struct {
     const char* indexed_at;
     bool fresh;
-  } stamps[] = {{"2026-03-02T10:00:00Z", true},       {"2026-03-02T12:00:00+02:00", true},
-                {"2026-03-02T09:00:00-01:00", true},   {"2026-03-02T10:00:00.5+00:00", true},
-                {"2026-03-02T09:59:59+00:00", false},  {"2026-03-02T11:59:59+02:00", false},
-                {"2026-03-02T08:59:59-01:00", false},  {"2027-01-01T00:00:00+00:00", true},
+  } stamps[] = {{"2026-03-02T10:00:00Z", true},
+                {"2026-03-02T12:00:00+02:00", true},
+                {"2026-03-02T09:00:00-01:00", true},
+                {"2026-03-02T10:00:00.5+00:00", true},
+                {"2026-03-02T09:59:59+00:00", false},
+                {"2026-03-02T11:59:59+02:00", false},
+                {"2026-03-02T08:59:59-01:00", false},
+                {"2027-01-01T00:00:00+00:00", true},
                 // Years far beyond the clock's nanosecond range.
-                {"0001-01-01T00:00:00Z", false},       {"9999-12-31T23:59:59+00:00", true}};
+                {"0001-01-01T00:00:00Z", false},
+                {"9999-12-31T23:59:59+00:00", true}};
   for (const auto& s : stamps) {
     SCOPED_TRACE(s.indexed_at);
     clock_.set_utc(std::chrono::sys_days{std::chrono::March / 9 / 2026} + std::chrono::hours(10));
@@ -130,8 +135,8 @@ TEST_F(SessionStartTest, WithoutIndexedAtTheSummaryFileTimeCounts) {
 TEST_F(SessionStartTest, UnusableDataPrintsNothing) {
   const struct {
     const char* name;
-    const char* index;      // nullptr: no index file
-    const char* summary;    // nullptr: no summary file
+    const char* index;    // nullptr: no index file
+    const char* summary;  // nullptr: no summary file
   } cases[] = {
       {"no index", nullptr, nullptr},
       {"object index", R"({"trace_id":"s-1"})", R"({"tas_score":10})"},
@@ -203,12 +208,14 @@ TEST_F(SessionStartTest, IndexKeepsOneElementPerSessionNewestFirst) {
 
   // An index that is not an array is replaced by one holding the new summary.
   put(".kestrelfin/claude-code/index.json", R"({"trace_id":"old"})");
-  ASSERT_TRUE(update_claude_session_index(ScopeRoot(dir_.path()), JsonValue{{"trace_id", "new"}}, clock_));
+  ASSERT_TRUE(
+      update_claude_session_index(ScopeRoot(dir_.path()), JsonValue{{"trace_id", "new"}}, clock_));
   index = read_json(".kestrelfin/claude-code/index.json");
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index[0]["trace_id"], "new");
-  EXPECT_EQ(index[0]["indexed_at"], text::format_rfc3339_utc(std::chrono::time_point_cast<
-                                        std::chrono::nanoseconds>(clock_.utc_now())));
+  EXPECT_EQ(index[0]["indexed_at"],
+            text::format_rfc3339_utc(
+                std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.utc_now())));
 }
 
 TEST(ClaudeSessionIndex, SessionFolderNames) {
@@ -216,8 +223,12 @@ TEST(ClaudeSessionIndex, SessionFolderNames) {
     const char* id;
     const char* folder;
   } cases[] = {
-      {"abc/def gh\xc3\xa9", "abc-def-gh-"}, {"", "session"},     {"..", "session"},
-      {".", "session"},                      {"a.b_c-1", "a.b_c-1"}, {"...", "..."},
+      {"abc/def gh\xc3\xa9", "abc-def-gh-"},
+      {"", "session"},
+      {"..", "session"},
+      {".", "session"},
+      {"a.b_c-1", "a.b_c-1"},
+      {"...", "..."},
       {"a\\b", "a-b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_session_id(c.id), c.folder) << c.id;

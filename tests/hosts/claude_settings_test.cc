@@ -42,8 +42,8 @@ TEST(ClaudeSettings, OwnershipNeedsTheCommandAndClaudeBeforeHook) {
 TEST(ClaudeSettings, BackupNamesNeverOverwriteAnEarlierBackup) {
   test::TempDir dir;
   test::FakeClock clock(std::chrono::sys_days{std::chrono::March / 4 / 2026} +
-                        std::chrono::hours(9) + std::chrono::minutes(5) +
-                        std::chrono::seconds(7) + std::chrono::milliseconds(900));
+                        std::chrono::hours(9) + std::chrono::minutes(5) + std::chrono::seconds(7) +
+                        std::chrono::milliseconds(900));
   const std::string path = dir.file("settings.json");
   const std::string stamp = dir.file("settings.json.bak.20260304090507");
   EXPECT_EQ(settings_backup_path(path, "bak", clock), stamp);
@@ -54,8 +54,7 @@ TEST(ClaudeSettings, BackupNamesNeverOverwriteAnEarlierBackup) {
   // A backup name too long for the file system is returned for the write to
   // fail, not searched past for ever.
   const std::string long_name = dir.file(std::string(240, 'x'));
-  EXPECT_EQ(settings_backup_path(long_name, "bak", clock),
-            long_name + ".bak.20260304090507");
+  EXPECT_EQ(settings_backup_path(long_name, "bak", clock), long_name + ".bak.20260304090507");
   // A file name that is not UTF-8 falls back to settings.json.
   EXPECT_EQ(settings_backup_path(dir.file("\xff.json"), "invalid", clock),
             dir.file("settings.json.invalid.20260304090507"));

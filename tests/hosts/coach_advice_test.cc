@@ -40,7 +40,8 @@ TEST(CoachAdviceText, HeadLabelAndFixLines) {
        "KestrelFin coach: previous run run-7 scored TAS 90/100 (ungraded) across 0 tokens."},
       {R"({"score":{"score":84.5,"grade":"Good"}})", "\xff",
        "KestrelFin coach: previous run previous-run scored TAS 84/100 (Good) across 0 tokens."},
-      {R"({"trace_id":")" + std::string(40, 'a') + R"(","score":"high","fixes":[{"fix_type":"x"}]})",
+      {R"({"trace_id":")" + std::string(40, 'a') +
+           R"(","score":"high","fixes":[{"fix_type":"x"}]})",
        "d",
        "KestrelFin coach: previous run " + std::string(32, 'a') +
            " has findings. Review: x (needs_review, estimated 0 tokens)."},
@@ -56,10 +57,10 @@ TEST(CoachAdviceText, HeadLabelAndFixLines) {
   }
   // Long fix names: cut after exactly 700 characters.
   const std::string long_name(300, 'n');
-  const std::string cut = coach_advice_text(
-      coach_json(R"({"trace_id":"t","fixes":[{"fix_type":")" + long_name + R"("},{"fix_type":")" +
-           long_name + R"("}]})"),
-      "d");
+  const std::string cut =
+      coach_advice_text(coach_json(R"({"trace_id":"t","fixes":[{"fix_type":")" + long_name +
+                                   R"("},{"fix_type":")" + long_name + R"("}]})"),
+                        "d");
   EXPECT_EQ(text::count_scalars(cut), 700u);
   EXPECT_TRUE(cut.starts_with("KestrelFin coach: previous run t has findings. Review: nnn"));
   EXPECT_EQ(coach_banner_text().size(), 57u);
@@ -104,9 +105,8 @@ TEST_F(CoachReport, LinkedReportsAreNotUsed) {
   report("old", R"({"trace_id":"old"})", 300);
   ASSERT_TRUE(platform::write_file_atomic(dir_.file("elsewhere.json"), R"({"trace_id":"link"})"));
   ASSERT_TRUE(platform::create_dirs(runs() + "/linked"));
-  ASSERT_EQ(::symlink(dir_.file("elsewhere.json").c_str(),
-                      (runs() + "/linked/report.json").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink(dir_.file("elsewhere.json").c_str(), (runs() + "/linked/report.json").c_str()), 0);
   EXPECT_EQ(advice(), std::string("KestrelFin coach: previous run old has findings.") + kTail);
 
   // A run directory that is a link out of the root: its report is the

@@ -6,12 +6,11 @@
 #include "hosts/setup/hook_settings.h"
 
 #include <gtest/gtest.h>
-
 #include <toml++/toml.h>
 
+#include "core/json/json_writer.h"
 #include "hosts/setup/mcp_registration.h"
 #include "hosts/setup/program_lookup.h"
-#include "core/json/json_writer.h"
 #include "support/host_project.h"
 
 namespace kf::hosts {
@@ -63,9 +62,10 @@ TEST(AgentHookCommands, OursByArgumentsHostAndEventWhateverTheProgramPath) {
 
 TEST_F(HostFiles, MergeAddsOnceThenReplacesEditedRepeatedAndStaleGroups) {
   const JsonValue foreign = group_of({handler("other-tool")});
-  JsonValue settings = {{"theme", "dark"}, {"hooks", {{"SessionStart", JsonValue::array({foreign})}}}};
-  auto first = merge_host_hooks(settings, "/p/s.json", AgentHost::Claude, "kestrelfin", true, {},
-                                warnings_);
+  JsonValue settings = {{"theme", "dark"},
+                        {"hooks", {{"SessionStart", JsonValue::array({foreign})}}}};
+  auto first =
+      merge_host_hooks(settings, "/p/s.json", AgentHost::Claude, "kestrelfin", true, {}, warnings_);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->added.size(), 4u);
   EXPECT_TRUE(warnings_.empty());
@@ -128,8 +128,10 @@ TEST_F(HostFiles, MergeRefusesHooksOfAnotherShapeAndOffRemoves) {
 
   // Not wanted (mode off): every group of ours goes.
   JsonValue settings = JsonValue::object();
-  ASSERT_TRUE(merge_host_hooks(settings, "/p", AgentHost::Gemini, "kestrelfin", true, {}, warnings_));
-  auto off = merge_host_hooks(settings, "/p", AgentHost::Gemini, "kestrelfin", false, {}, warnings_);
+  ASSERT_TRUE(
+      merge_host_hooks(settings, "/p", AgentHost::Gemini, "kestrelfin", true, {}, warnings_));
+  auto off =
+      merge_host_hooks(settings, "/p", AgentHost::Gemini, "kestrelfin", false, {}, warnings_);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->removed, 4u);
   EXPECT_TRUE(off->added.empty());
@@ -138,8 +140,8 @@ TEST_F(HostFiles, MergeRefusesHooksOfAnotherShapeAndOffRemoves) {
 
 TEST_F(HostFiles, RemovalTakesEveryGroupOfOursAndOnlyWhatItEmptied) {
   JsonValue settings = JsonValue::object();
-  auto added = merge_host_hooks(settings, "/p", AgentHost::Codex, "/opt/kestrelfin", true, {},
-                                warnings_);
+  auto added =
+      merge_host_hooks(settings, "/p", AgentHost::Codex, "/opt/kestrelfin", true, {}, warnings_);
   ASSERT_TRUE(added);
   settings["hooks"]["Stop"][0]["hooks"][0]["timeout"] = 1;  // edited: still ours
   settings["hooks"]["SessionStart"].push_back(group_of({handler("other")}));
@@ -148,10 +150,11 @@ TEST_F(HostFiles, RemovalTakesEveryGroupOfOursAndOnlyWhatItEmptied) {
   const HookGroupEdit removed = remove_host_hooks(settings, AgentHost::Codex, added->added);
   EXPECT_EQ(removed.removed, 4u);
   EXPECT_EQ(removed.edited, 1u);
-  EXPECT_EQ(settings, (JsonValue{{"model", "o3"},
-                                 {"hooks",
-                                  {{"SessionStart", JsonValue::array({group_of({handler("other")})})},
-                                   {"Notification", JsonValue::array()}}}}));
+  EXPECT_EQ(settings,
+            (JsonValue{{"model", "o3"},
+                       {"hooks",
+                        {{"SessionStart", JsonValue::array({group_of({handler("other")})})},
+                         {"Notification", JsonValue::array()}}}}));
   // Another host's groups are not ours.
   JsonValue claude = JsonValue::object();
   ASSERT_TRUE(merge_host_hooks(claude, "/p", AgentHost::Claude, "kestrelfin", true, {}, warnings_));
@@ -173,13 +176,15 @@ TEST_F(HostFiles, JsonMcpEntryMergedClaimedReplacedAndRemoved) {
   EXPECT_EQ(settings["mcpServers"]["kestrelfin"], build_mcp_json_entry());
   // The same entry: claimed only when recorded.
   EXPECT_TRUE(merge_mcp_entry(settings, config, false, warnings_)->empty());
-  EXPECT_EQ(*merge_mcp_entry(settings, config, true, warnings_), std::vector<ManagedConfig>{config});
+  EXPECT_EQ(*merge_mcp_entry(settings, config, true, warnings_),
+            std::vector<ManagedConfig>{config});
   // Another entry of that name is replaced.
   settings["mcpServers"]["kestrelfin"]["env"] = JsonValue::object();
   ASSERT_TRUE(merge_mcp_entry(settings, config, false, warnings_));
   EXPECT_EQ(settings["mcpServers"]["kestrelfin"], build_mcp_json_entry());
-  EXPECT_EQ(warnings_, std::vector<std::string>{
-                           "existing kestrelfin MCP entry in /p/.mcp.json was backed up and replaced"});
+  EXPECT_EQ(warnings_,
+            std::vector<std::string>{
+                "existing kestrelfin MCP entry in /p/.mcp.json was backed up and replaced"});
   JsonValue not_object = {{"mcpServers", JsonValue::array()}};
   EXPECT_EQ(merge_mcp_entry(not_object, config, false, warnings_).error().message(),
             "its \"mcpServers\" member is an array, not an object");
@@ -188,7 +193,8 @@ TEST_F(HostFiles, JsonMcpEntryMergedClaimedReplacedAndRemoved) {
   JsonValue edited = settings;
   edited["mcpServers"]["kestrelfin"]["args"] = JsonValue::array({"-v"});
   EXPECT_FALSE(remove_mcp_entry(edited, config, "/p/.mcp.json", warnings_));
-  EXPECT_EQ(warnings_, std::vector<std::string>{"left user-modified MCP registration in /p/.mcp.json"});
+  EXPECT_EQ(warnings_,
+            std::vector<std::string>{"left user-modified MCP registration in /p/.mcp.json"});
   EXPECT_TRUE(remove_mcp_entry(settings, config, "/p/.mcp.json", warnings_));
   EXPECT_EQ(settings, (JsonValue{{"mcpServers", {{"other", {{"command", "x"}}}}}}));
   JsonValue only = {{"mcpServers", {{"kestrelfin", build_mcp_json_entry()}}}};
@@ -216,8 +222,8 @@ TEST_F(HostFiles, CodexBlockPlannedOnlyWhereItReadsAsATable) {
        std::nullopt, ""},
       {"inline mcp_servers", "mcp_servers = { github = { command = \"g\" } }\n", std::nullopt,
        "cannot add the [mcp_servers.kestrelfin] table to /p/config.toml ("},
-      {"someone else's kestrelfin", "[mcp_servers.kestrelfin]\ncommand = \"other\"\n",
-       std::nullopt, "existing unmanaged Codex mcp_servers.kestrelfin entry in /p/config.toml"},
+      {"someone else's kestrelfin", "[mcp_servers.kestrelfin]\ncommand = \"other\"\n", std::nullopt,
+       "existing unmanaged Codex mcp_servers.kestrelfin entry in /p/config.toml"},
       {"kestrelfin not a table", "[mcp_servers]\nkestrelfin = 3\n", std::nullopt,
        "existing unmanaged Codex mcp_servers.kestrelfin entry in /p/config.toml"},
       {"not TOML", "model = ", std::nullopt, "/p/config.toml cannot be read as Codex reads it: "},
@@ -241,8 +247,8 @@ TEST_F(HostFiles, CodexBlockPlannedOnlyWhereItReadsAsATable) {
                 std::string("kestrelfin-mcp"));
     }
   }
-  auto inline_table =
-      plan_codex_registration("/p/config.toml", "mcp_servers = { a = { command = \"g\" } }", config, false);
+  auto inline_table = plan_codex_registration(
+      "/p/config.toml", "mcp_servers = { a = { command = \"g\" } }", config, false);
   ASSERT_FALSE(inline_table);
   EXPECT_NE(inline_table.error().message().find(
                 "nothing was changed. Add `kestrelfin = { command = \"kestrelfin-mcp\" }` to its "
@@ -263,7 +269,8 @@ TEST_F(HostFiles, CodexRegistrationFoundByWhatItHolds) {
   const std::string open = "# >>> kestrelfin managed mcp >>>\n";
   const std::string close = "# <<< kestrelfin managed mcp <<<\n";
   const std::string ours = "[mcp_servers.kestrelfin]\ncommand = \"kestrelfin-mcp\"\n";
-  const std::string weather = "\n[mcp_servers.weather]\ncommand = \"weather-mcp\"\nargs = [\"--stdio\"]\n";
+  const std::string weather =
+      "\n[mcp_servers.weather]\ncommand = \"weather-mcp\"\nargs = [\"--stdio\"]\n";
   const std::string trust = "\n[projects.\"/p\"]\ntrust_level = \"trusted\"\n";
   struct Case {
     const char* name;
@@ -276,11 +283,12 @@ TEST_F(HostFiles, CodexRegistrationFoundByWhatItHolds) {
        Outcome::removed, "x = 1\n" + weather},
       {"trust table inside the block", open + ours + trust + weather + close, Outcome::removed,
        trust + weather},
-      {"table moved before the marker, CRLF", "[mcp_servers.kestrelfin]\r\ncommand = \"kestrelfin-mcp\"\r\n" +
-                                                  open + close + "[a]\r\nb = 1\r\n",
+      {"table moved before the marker, CRLF",
+       "[mcp_servers.kestrelfin]\r\ncommand = \"kestrelfin-mcp\"\r\n" + open + close +
+           "[a]\r\nb = 1\r\n",
        Outcome::removed, "[a]\r\nb = 1\r\n"},
-      {"quoted header", open + "[ mcp_servers.\"kestrelfin\" ] # ours\ncommand = \"kestrelfin-mcp\"\n" +
-                            close,
+      {"quoted header",
+       open + "[ mcp_servers.\"kestrelfin\" ] # ours\ncommand = \"kestrelfin-mcp\"\n" + close,
        Outcome::removed, ""},
       {"markers only", "x = 1\n" + open + close, Outcome::removed, "x = 1\n"},
       {"nothing of ours", "x = 1\n[mcp_servers.weather]\ncommand = \"w\"\n", Outcome::absent, ""},
@@ -335,14 +343,16 @@ TEST_F(HostFiles, CodexTextWithNonAsciiOutsideStringsIsRefusedBeforeTheReader) {
     ASSERT_FALSE(planned);
     EXPECT_NE(planned.error().message().find(
                   "cannot be read as Codex reads it: a non-ASCII character outside a string or "
-                  "comment " + c.refusal),
+                  "comment " +
+                  c.refusal),
               std::string::npos)
         << planned.error().message();
     EXPECT_FALSE(codex_text_without_registration(c.text));
   }
   // Text the reader refuses on its own, holding a code point whose white-space
   // test in the reader is unsound: refused with the reader's message.
-  EXPECT_FALSE(plan_codex_registration("/p/config.toml", "m =-?`\"?\xef\xba\xbf?\n", config, false));
+  EXPECT_FALSE(
+      plan_codex_registration("/p/config.toml", "m =-?`\"?\xef\xba\xbf?\n", config, false));
   EXPECT_FALSE(plan_codex_registration("/p/config.toml", "m =-?`\"?\xd0\x96?\n", config, false));
 }
 
@@ -386,10 +396,14 @@ TEST_F(HostFiles, ExpectedOwnedPaths) {
   } cases[] = {
       {AgentScope::Project, AgentHost::Codex, "policy", "kestrelfin.toml", true},
       {AgentScope::User, AgentHost::Codex, "policy", "kestrelfin.toml", false},
-      {AgentScope::Project, AgentHost::Codex, "agent_skill", ".agents/skills/kestrelfin/SKILL.md", true},
-      {AgentScope::Project, AgentHost::Claude, "agent_skill", ".claude/skills/kestrelfin/SKILL.md", true},
-      {AgentScope::Project, AgentHost::Claude, "agent_skill", ".agents/skills/kestrelfin/SKILL.md", false},
-      {AgentScope::Project, AgentHost::Generic, "agent_skill", ".agents/skills/kestrelfin/SKILL.md", false},
+      {AgentScope::Project, AgentHost::Codex, "agent_skill", ".agents/skills/kestrelfin/SKILL.md",
+       true},
+      {AgentScope::Project, AgentHost::Claude, "agent_skill", ".claude/skills/kestrelfin/SKILL.md",
+       true},
+      {AgentScope::Project, AgentHost::Claude, "agent_skill", ".agents/skills/kestrelfin/SKILL.md",
+       false},
+      {AgentScope::Project, AgentHost::Generic, "agent_skill", ".agents/skills/kestrelfin/SKILL.md",
+       false},
       {AgentScope::Project, AgentHost::Codex, "other", "kestrelfin.toml", false},
   };
   for (const auto& c : cases) {

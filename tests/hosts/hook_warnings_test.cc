@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/coach/claude_session_end.h"
 #include "hosts/capture/hook_completion.h"
 #include "hosts/capture/hook_recording.h"
+#include "hosts/coach/claude_session_end.h"
 #include "support/agent_project.h"
 #include "support/test_data.h"
 

@@ -48,7 +48,8 @@ TEST_F(HostProbe, AutoHostTakesCodexThenClaudeThenGemini) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(abs("bin"));
     std::filesystem::create_directories(abs("bin"));
-    for (const char* folder : {".codex", ".claude", ".gemini"}) std::filesystem::remove_all(abs(folder));
+    for (const char* folder : {".codex", ".claude", ".gemini"})
+      std::filesystem::remove_all(abs(folder));
     for (const auto& name : c.executables) fake_executable(name);
     for (const auto& folder : c.folders) std::filesystem::create_directories(abs(folder));
     const auto detections = probe_hosts(root_);

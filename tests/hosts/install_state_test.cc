@@ -112,8 +112,8 @@ TEST(InstallStateReader, ReadErrorsLinksAndMissingFiles) {
   ASSERT_TRUE(platform::write_file_atomic(path, "{\"installations\": [\"\xff\"]}"));
   auto not_utf8 = load_install_state(root, path);
   ASSERT_FALSE(not_utf8);
-  EXPECT_EQ(not_utf8.error().chained(),
-            "cannot read agent installation state " + path + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(not_utf8.error().chained(), "cannot read agent installation state " + path +
+                                            ": stream did not contain valid UTF-8");
 
   ASSERT_TRUE(platform::remove_file(path));
   ASSERT_TRUE(platform::write_file_atomic(dir.file("elsewhere.json"), "{}"));
@@ -176,13 +176,14 @@ TEST(InstallStateWriter, LayoutInDeclarationOrderWithoutFinalLineFeed) {
   EXPECT_EQ(back->state, state);
 
   // The value form has its members in key order.
-  EXPECT_EQ(json::to_compact_text(install_record_value(r)),
-            "{\"created_paths\":[],\"host\":\"claude\",\"installed_at\":\"2026-01-01T00:00:00+00:00\","
-            "\"managed_configs\":[],\"managed_hooks\":[{\"event\":\"SessionStart\","
-            "\"fingerprint\":\"bb\",\"path\":\"/p/.claude/settings.local.json\"}],"
-            "\"mode\":\"coach\",\"modified_paths\":[],\"owned_paths\":[{\"kind\":\"policy\","
-            "\"path\":\"/p/kestrelfin.toml\",\"sha256\":\"aa\"}],\"root\":\"/p\","
-            "\"scope\":\"project\"}");
+  EXPECT_EQ(
+      json::to_compact_text(install_record_value(r)),
+      "{\"created_paths\":[],\"host\":\"claude\",\"installed_at\":\"2026-01-01T00:00:00+00:00\","
+      "\"managed_configs\":[],\"managed_hooks\":[{\"event\":\"SessionStart\","
+      "\"fingerprint\":\"bb\",\"path\":\"/p/.claude/settings.local.json\"}],"
+      "\"mode\":\"coach\",\"modified_paths\":[],\"owned_paths\":[{\"kind\":\"policy\","
+      "\"path\":\"/p/kestrelfin.toml\",\"sha256\":\"aa\"}],\"root\":\"/p\","
+      "\"scope\":\"project\"}");
 }
 
 TEST(InstallState, EqualityIsOrderedAndSelectionFiltersByScopeThenHost) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/capture/hook_recording.h"
 #include "core/json/json_document.h"
 #include "core/json/json_writer.h"
+#include "hosts/capture/hook_recording.h"
 #include "support/agent_project.h"
 
 namespace kf::hosts {
@@ -122,13 +122,16 @@ JsonValue merged(const std::string& previous_text, const HookOutcome& outcome,
                  HookEvent event = HookEvent::SessionStart) {
   std::optional<JsonValue> previous;
   if (auto parsed = json::read_json_document(previous_text)) previous = *parsed;
-  const JsonValue line = {{"run_id", "r"}, {"trace_id", "t"}, {"session_id", "s"},
-                          {"agent_id", "a"}, {"parent_agent_id", nullptr}};
+  const JsonValue line = {{"run_id", "r"},
+                          {"trace_id", "t"},
+                          {"session_id", "s"},
+                          {"agent_id", "a"},
+                          {"parent_agent_id", nullptr}};
   const AgentPolicy policy;
   const std::optional<std::string> no_path;
   const std::string timestamp = "2026-01-02T03:04:05+00:00";
-  const ManifestUpdate update{AgentHost::Codex, event,   line,   timestamp,
-                              4,                outcome, policy, no_path};
+  const ManifestUpdate update{AgentHost::Codex, event,  line,   timestamp, 4,
+                              outcome,          policy, no_path};
   return build_agent_run_manifest(previous, update, JsonValue::array({"manifest.json"}));
 }
 
@@ -212,8 +215,8 @@ TEST_F(RunManifest, ReadAndWriteFailuresLeaveThePreviousManifest) {
   std::filesystem::create_symlink(dir_.file("elsewhere.json"), run_dir("s1") + "/manifest.json");
   Recorded r = record(AgentHost::Generic, HookEvent::SessionStart, R"({"session_id":"s1"})");
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->chained(), "refusing to access run manifest through symlink " +
-                                    run_dir("s1") + "/manifest.json");
+  EXPECT_EQ(r.error->chained(),
+            "refusing to access run manifest through symlink " + run_dir("s1") + "/manifest.json");
   EXPECT_EQ(events("s1").size(), 1u);
 
   ASSERT_TRUE(platform::create_dirs(run_dir("s2") + "/manifest.json"));

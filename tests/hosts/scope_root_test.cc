@@ -8,9 +8,9 @@
 
 #include <regex>
 
-#include "support/agent_project.h"
-#include "hosts/capture/run_context.h"
 #include "core/provenance/digest.h"
+#include "hosts/capture/run_context.h"
+#include "support/agent_project.h"
 #include "support/fake_clock.h"
 
 namespace kf::hosts {
@@ -38,8 +38,8 @@ TEST_F(ScopeRootTest, ConfinementRefusesEscapesAndLinks) {
       {r + "/inside/new/deeper/file", ""},
       {r + "/missing/dir/file", ""},
       {r + "/a/../../etc/x", "unsafe run artifacts path component in " + r + "/a/../../etc/x"},
-      {dir_.file("rootbc/file"), "refusing to access run artifacts outside scope root " + r +
-                                     ": " + dir_.file("rootbc/file")},
+      {dir_.file("rootbc/file"), "refusing to access run artifacts outside scope root " + r + ": " +
+                                     dir_.file("rootbc/file")},
       {r + "/link/file", "refusing to access run artifacts through symlink " + r + "/link"},
       {r + "/escape", "refusing to access run artifacts through symlink " + r + "/escape"},
   };
@@ -50,8 +50,8 @@ TEST_F(ScopeRootTest, ConfinementRefusesEscapesAndLinks) {
   }
   // The root itself may be reached through a link.
   std::filesystem::create_directory_symlink(r, dir_.file("root-link"));
-  EXPECT_TRUE(ScopeRoot(dir_.file("root-link")).check(dir_.file("root-link/inside/x"),
-                                                      "run artifacts"));
+  EXPECT_TRUE(
+      ScopeRoot(dir_.file("root-link")).check(dir_.file("root-link/inside/x"), "run artifacts"));
   // A relative target is taken from the working directory.
   std::filesystem::current_path(r);
   EXPECT_TRUE(handle.check("inside/x", "run artifacts"));
@@ -61,9 +61,9 @@ TEST_F(ScopeRootTest, ConfinementRefusesEscapesAndLinks) {
   const ScopeRoot absent(dir_.file("absent"));
   EXPECT_EQ(absent.check(dir_.file("absent/x"), "policy").error().chained(),
             "cannot resolve scope root " + dir_.file("absent") + ": No such file or directory");
-  EXPECT_EQ(absent.check(r + "/x", "policy").error().chained(),
-            "refusing to access policy outside scope root " + dir_.file("absent") + ": " + r +
-                "/x");
+  EXPECT_EQ(
+      absent.check(r + "/x", "policy").error().chained(),
+      "refusing to access policy outside scope root " + dir_.file("absent") + ": " + r + "/x");
 }
 
 TEST_F(ScopeRootTest, ConfinedReadsAndWrites) {
@@ -94,8 +94,9 @@ TEST_F(ScopeRootTest, ConfinedReadsAndWrites) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("outside/x.json")));
 
   write("root/inside/bad.txt", "\xff\xfe");
-  EXPECT_EQ(handle.read_text(r + "/inside/bad.txt", "events spool").error().chained(),
-            "cannot read events spool " + r + "/inside/bad.txt: stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      handle.read_text(r + "/inside/bad.txt", "events spool").error().chained(),
+      "cannot read events spool " + r + "/inside/bad.txt: stream did not contain valid UTF-8");
 
   // Appends, folders, listings and removals below the root.
   ASSERT_TRUE(handle.append_file(r + "/inside/log/events.jsonl", "a\n", "events spool"));
@@ -108,8 +109,9 @@ TEST_F(ScopeRootTest, ConfinedReadsAndWrites) {
             "cannot remove folder " + r + "/inside/log/x: Directory not empty");
   ASSERT_TRUE(handle.remove_empty_dir(r + "/inside/log/x/y", "folder"));
   ASSERT_TRUE(handle.remove_file(r + "/inside/log/events.jsonl", "events spool"));
-  EXPECT_EQ(handle.remove_file(r + "/inside/log/events.jsonl", "events spool").error().chained(),
-            "cannot remove events spool " + r + "/inside/log/events.jsonl: No such file or directory");
+  EXPECT_EQ(
+      handle.remove_file(r + "/inside/log/events.jsonl", "events spool").error().chained(),
+      "cannot remove events spool " + r + "/inside/log/events.jsonl: No such file or directory");
   EXPECT_EQ(handle.kind(r + "/inside/log/x", "folder"), platform::FileKind::directory);
   EXPECT_EQ(handle.paths_to_create(r + "/inside/log/new/file"),
             (std::vector<std::string>{r + "/inside/log/new", r + "/inside/log/new/file"}));
@@ -157,8 +159,7 @@ TEST_F(ScopeRootTest, HostileTargetsAreRefusedForEveryAccess) {
     };
     EXPECT_EQ(error(handle.read_file(c.target, "policy")), c.error) << "read " << c.target;
     EXPECT_EQ(error(handle.write_file(c.target, "x", "policy")), c.error) << "write " << c.target;
-    EXPECT_EQ(error(handle.append_file(c.target, "x", "policy")), c.error)
-        << "append " << c.target;
+    EXPECT_EQ(error(handle.append_file(c.target, "x", "policy")), c.error) << "append " << c.target;
     EXPECT_EQ(error(handle.remove_file(c.target, "policy")), c.error) << "remove " << c.target;
     EXPECT_EQ(error(handle.backup(c.target, "bak", "policy")), c.error) << "backup " << c.target;
   }
@@ -200,8 +201,7 @@ TEST_F(ScopeRootTest, ComponentSwappedForALinkAfterOpeningIsRefused) {
   const std::string refused = "refusing to access run manifest through symlink " + r + "/inside";
   EXPECT_EQ(handle.write_file(r + "/inside/run/b.json", "b", "run manifest").error().chained(),
             refused);
-  EXPECT_EQ(handle.read_file(r + "/inside/run/a.json", "run manifest").error().chained(),
-            refused);
+  EXPECT_EQ(handle.read_file(r + "/inside/run/a.json", "run manifest").error().chained(), refused);
   EXPECT_EQ(handle.append_file(r + "/inside/run/a.json", "+", "run manifest").error().chained(),
             refused);
   EXPECT_EQ(handle.remove_file(r + "/inside/run/a.json", "run manifest").error().chained(),
@@ -223,8 +223,8 @@ TEST_F(ScopeRootTest, ComponentSwappedForALinkAfterOpeningIsRefused) {
 
 TEST_F(ScopeRootTest, BackupsAreTimestampedSiblings) {
   test::FakeClock clock(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4) +
-                        std::chrono::hours(5) + std::chrono::minutes(6) +
-                        std::chrono::seconds(7) + std::chrono::milliseconds(89));
+                        std::chrono::hours(5) + std::chrono::minutes(6) + std::chrono::seconds(7) +
+                        std::chrono::milliseconds(89));
   const ScopeRoot handle(root());
   EXPECT_EQ(handle.backup(root() + "/none.json", "bak", "settings", clock).value(), std::nullopt);
   write("root/settings.json", "old");

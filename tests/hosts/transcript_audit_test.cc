@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hosts/capture/artifact_redaction.h"
 #include "core/json/json_document.h"
 #include "core/model/trace.h"
 #include "core/provenance/digest.h"
 #include "core/provenance/run_receipt.h"
+#include "hosts/capture/artifact_redaction.h"
 #include "ingest/json_access.h"
 #include "platform/files.h"
 #include "support/scoped_env.h"
@@ -101,8 +101,10 @@ TEST_F(AuditTranscript, ReadFailuresComeUnderTheReadError) {
        "transcript_read_error: transcript is not a regular file: " + dir_.file("folder")},
       {bad_utf8, "transcript_read_error: transcript is not valid UTF-8: " + bad_utf8 +
                      ": stream did not contain valid UTF-8"},
-      {dir_.file("link.jsonl"), "transcript_read_error: refusing to read symlinked host "
-                                "transcript at " + dir_.file("link.jsonl")},
+      {dir_.file("link.jsonl"),
+       "transcript_read_error: refusing to read symlinked host "
+       "transcript at " +
+           dir_.file("link.jsonl")},
   };
   for (const auto& c : cases) {
     auto out = audit(AgentHost::Codex, c.path);
@@ -238,13 +240,15 @@ TEST_F(AuditTranscript, RawContentIsReplayable) {
   EXPECT_TRUE(out.replayable);
   EXPECT_EQ(out.audit_trace_sha256, out.persisted_trace_sha256);
   const std::string trace_text = artifact("trace.json");
-  EXPECT_TRUE(trace_text.starts_with("{\n  \"trace_id\": \"run-42\",\n  \"agent_name\": "
-                                     "\"gemini-cli\",\n  \"framework\""))
+  EXPECT_TRUE(
+      trace_text.starts_with("{\n  \"trace_id\": \"run-42\",\n  \"agent_name\": "
+                             "\"gemini-cli\",\n  \"framework\""))
       << "the trace writer's key order";
   auto trace = kf::Trace::from_json_text(trace_text);
   ASSERT_TRUE(trace);
-  EXPECT_EQ(trace->steps[0].content, "Plan\nFind where report options are declared.\n"
-                                     "I will look at the command definition first.");
+  EXPECT_EQ(trace->steps[0].content,
+            "Plan\nFind where report options are declared.\n"
+            "I will look at the command definition first.");
   const JsonValue report = artifact_json("report.json");
   EXPECT_EQ(report["manifest"]["hermetic"], false);
   for (const JsonValue& fix : report["fixes"]) {
@@ -286,7 +290,8 @@ TEST_F(AuditTranscript, SigningKeyGoodAndMalformed) {
 
 TEST_F(AuditTranscript, AFailedWriteKeepsTheEarlierArtifacts) {
   ASSERT_TRUE(platform::create_dirs(run_dir() + "/findings.json/inner"));
-  auto out = audit(AgentHost::Claude, put("claude.jsonl", audit_fixture("claude_transcript.jsonl")));
+  auto out =
+      audit(AgentHost::Claude, put("claude.jsonl", audit_fixture("claude_transcript.jsonl")));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().chained().find("transcript_read_error"), std::string::npos);
   EXPECT_EQ(out.error().chained().find("unsupported_transcript_format"), std::string::npos);
@@ -297,24 +302,29 @@ TEST_F(AuditTranscript, AFailedWriteKeepsTheEarlierArtifacts) {
 }
 
 TEST(ArtifactRedaction, StringsKeysAndSensitiveMembers) {
-  JsonValue text = "\xc3\xa9"
-                   "a";
+  JsonValue text =
+      "\xc3\xa9"
+      "a";
   redact_json_strings(text);
-  EXPECT_EQ(text, "[redacted sha256=" + sha256_hex("\xc3\xa9"
-                                                   "a") +
+  EXPECT_EQ(text, "[redacted sha256=" +
+                      sha256_hex("\xc3\xa9"
+                                 "a") +
                       " chars=2]");
 
   JsonValue nested = json::read_json_document(R"({"k":[1,"v",null,{"z":true}]})").value();
   redact_json_strings(nested);
   const std::string k = "[redacted-key sha256=" + sha256_hex("k") + " chars=1]";
   const std::string z = "[redacted-key sha256=" + sha256_hex("z") + " chars=1]";
-  EXPECT_EQ(nested, (JsonValue{{k, {1, "[redacted sha256=" + sha256_hex("v") + " chars=1]",
-                                    nullptr, {{z, true}}}}}));
+  EXPECT_EQ(
+      nested,
+      (JsonValue{
+          {k, {1, "[redacted sha256=" + sha256_hex("v") + " chars=1]", nullptr, {{z, true}}}}}));
 
-  JsonValue report = json::read_json_document(
-                         R"({"summary":"kept","trace_id":"t","agf":{"ungrounded":[{"kind":"path","literal":"/etc/secret","step_id":3}]},
+  JsonValue report =
+      json::read_json_document(
+          R"({"summary":"kept","trace_id":"t","agf":{"ungrounded":[{"kind":"path","literal":"/etc/secret","step_id":3}]},
                             "per_agent":[{"agent_id":"a1","tokens":4}],"fixes":[{"patch":"p","target":"t","fix_type":"tool_schema"}]})")
-                         .value();
+          .value();
   redact_sensitive_fields(report);
   EXPECT_EQ(report["summary"], "kept");
   EXPECT_EQ(report["trace_id"], "t");
@@ -326,9 +336,10 @@ TEST(ArtifactRedaction, StringsKeysAndSensitiveMembers) {
   EXPECT_TRUE(report["fixes"][0]["target"].get<std::string>().starts_with("[redacted"));
   EXPECT_EQ(report["fixes"][0]["fix_type"], "tool_schema");
 
-  JsonValue trace = json::read_json_document(
-                        R"({"trace_id":"t","metadata":{"task":"x"},"steps":[{},{"id":1,"type":"tool_call","content":"c","tool_params":{"a":"b"},"tool_success":true,"flags":["LOOP"]}]})")
-                        .value();
+  JsonValue trace =
+      json::read_json_document(
+          R"({"trace_id":"t","metadata":{"task":"x"},"steps":[{},{"id":1,"type":"tool_call","content":"c","tool_params":{"a":"b"},"tool_success":true,"flags":["LOOP"]}]})")
+          .value();
   redact_trace_json(trace);
   EXPECT_EQ(trace["trace_id"], "t");
   const JsonValue& step = trace["steps"][1];

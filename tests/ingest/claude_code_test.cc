@@ -1,14 +1,15 @@
 // The Claude Code transcript reader: entry reading in both shapes, message
 // gathering by id, token accounting and splitting, tool-result matching,
 // task, context, session id and model, and the three failures.
+#include "ingest/claude_code.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/json/json_writer.h"
 #include "core/json/json_document.h"
-#include "ingest/claude_code.h"
+#include "core/json/json_writer.h"
 #include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
 
@@ -27,8 +28,8 @@ std::string user(const std::string& content, const std::string& extra = "") {
 
 std::string assistant(const std::string& id, const std::string& content,
                       const std::string& usage = "{}", const std::string& extra = "") {
-  return R"({"type":"assistant")" + extra + R"(,"message":{"id":")" + id +
-         R"(","usage":)" + usage + R"(,"content":)" + content + "}}";
+  return R"({"type":"assistant")" + extra + R"(,"message":{"id":")" + id + R"(","usage":)" + usage +
+         R"(,"content":)" + content + "}}";
 }
 
 std::string text_block(const std::string& text) {
@@ -85,7 +86,8 @@ TEST(ClaudeCode, Failures) {
        "Invalid Claude Code transcript JSON array: recursion limit exceeded at line 1 column 128"},
       {"user entries only", json_lines({user(R"("hi")"), user("[]")}), no_steps},
       {"assistant without a text id",
-       json_lines({R"({"type":"assistant","message":{"id":5,"content":[{"type":"text","text":"x"}]}})"}),
+       json_lines(
+           {R"({"type":"assistant","message":{"id":5,"content":[{"type":"text","text":"x"}]}})"}),
        no_steps},
       {"blank texts and no tool use", json_lines({assistant("m", "[" + text_block(" \\n ") + "]")}),
        no_steps},
@@ -108,7 +110,8 @@ TEST(ClaudeCode, LinesThatAreNotEntriesAreSkipped) {
 }
 
 TEST(ClaudeCode, ByteOrderMarkIsSkippedOnce) {
-  const std::string body = json_lines({user(R"("first prompt")"), assistant("m", "[" + text_block("a") + "]")});
+  const std::string body =
+      json_lines({user(R"("first prompt")"), assistant("m", "[" + text_block("a") + "]")});
   Trace trace = read_ok("\xEF\xBB\xBF" + body);
   EXPECT_EQ(trace.metadata.at("task"), "first prompt");
   Trace array = read_ok("\xEF\xBB\xBF[" + user(R"("p")") + "," +
@@ -136,7 +139,8 @@ TEST(ClaudeCode, MessageGatheredOverEntries) {
   EXPECT_EQ(trace.total_tokens, 1004u);
 
   // A tool use listed before the text still comes after the reasoning step.
-  Trace reordered = read_ok(json_lines({assistant("m", "[" + tool_use("u") + "," + text_block("x") + "]")}));
+  Trace reordered =
+      read_ok(json_lines({assistant("m", "[" + tool_use("u") + "," + text_block("x") + "]")}));
   ASSERT_EQ(reordered.steps.size(), 2u);
   EXPECT_EQ(reordered.steps[0].step_type, StepType::Reasoning);
   EXPECT_EQ(reordered.steps[1].id, 2u);
@@ -148,19 +152,23 @@ TEST(ClaudeCode, StreamedMessageCountsTheLargestOfEachUsageField) {
     std::vector<std::string> usages;  // of successive entries of one message
     std::uint32_t tokens;
   };
-  auto out = [](int n) { return R"({"input_tokens":3,"output_tokens":)" + std::to_string(n) + "}"; };
+  auto out = [](int n) {
+    return R"({"input_tokens":3,"output_tokens":)" + std::to_string(n) + "}";
+  };
   const Case cases[] = {
       {"snapshots 10, 10, 10, 10, then 299", {out(10), out(10), out(10), out(10), out(299)}, 302},
       {"equal repeats count once", {out(7), out(7)}, 10},
       {"a later smaller count does not lower it", {out(40), out(5)}, 43},
       {"entries without usage", {out(12), "null", "{}", R"({"output_tokens":"x"})"}, 15},
       {"fields peak in different entries",
-       {R"({"input_tokens":9,"output_tokens":1})", R"({"input_tokens":2,"output_tokens":30})"}, 39},
+       {R"({"input_tokens":9,"output_tokens":1})", R"({"input_tokens":2,"output_tokens":30})"},
+       39},
   };
   for (const auto& c : cases) {
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < c.usages.size(); ++i) {
-      entries.push_back(assistant("m", "[" + text_block("part " + std::to_string(i)) + "]", c.usages[i]));
+      entries.push_back(
+          assistant("m", "[" + text_block("part " + std::to_string(i)) + "]", c.usages[i]));
     }
     Trace trace = read_ok(json_lines(entries));
     ASSERT_EQ(trace.steps.size(), 1u) << c.name;
@@ -210,8 +218,9 @@ TEST(ClaudeCode, SessionFileAsWritten) {
   ASSERT_TRUE(trace) << trace.error().chained();
   test::expect_golden_trace("claude_code_session.trace.pretty.json", *trace);
   EXPECT_EQ(trace->agent_name, "claude-code (claude-sonnet-4-5-20250929)");
-  EXPECT_EQ(trace->metadata.at("task"),
-            "The checkout test in tests/test_cart.py fails since yesterday. Find out why and fix it.");
+  EXPECT_EQ(
+      trace->metadata.at("task"),
+      "The checkout test in tests/test_cart.py fails since yesterday. Find out why and fix it.");
   // The streamed message: input 3 + output 299 over its reasoning step and
   // three tool calls; its cache creation is the first main turn's.
   ASSERT_EQ(trace->steps.size(), 5u);
@@ -229,10 +238,12 @@ TEST(ClaudeCode, TokensSplitOverSteps) {
   const Case cases[] = {
       {"10 over three", R"({"input_tokens":10})", {4, 3, 3}},
       {"2 over three", R"({"output_tokens":2})", {1, 1, 0}},
-      {"saturated", R"({"input_tokens":4294967295,"output_tokens":9})",
+      {"saturated",
+       R"({"input_tokens":4294967295,"output_tokens":9})",
        {1431655765, 1431655765, 1431655765}},
   };
-  const std::string content = "[" + text_block("a") + "," + tool_use("1") + "," + tool_use("2") + "]";
+  const std::string content =
+      "[" + text_block("a") + "," + tool_use("1") + "," + tool_use("2") + "]";
   for (const auto& c : cases) {
     Trace trace = read_ok(json_lines({assistant("m", content, c.usage)}));
     EXPECT_EQ(step_tokens(trace), c.tokens) << c.name;
@@ -240,7 +251,8 @@ TEST(ClaudeCode, TokensSplitOverSteps) {
 }
 
 TEST(ClaudeCode, CacheCreationOfFirstMainTurnLeftOut) {
-  const std::string usage = R"({"input_tokens":1,"cache_creation_input_tokens":10,"cache_read_input_tokens":100})";
+  const std::string usage =
+      R"({"input_tokens":1,"cache_creation_input_tokens":10,"cache_read_input_tokens":100})";
   const std::string side = R"(,"isSidechain":true)";
   const std::string text = "[" + text_block("x") + "]";
   Trace trace = read_ok(json_lines({
@@ -350,12 +362,14 @@ TEST(ClaudeCode, ToolResults) {
       {"failed with empty content", result(R"(,"is_error":true)"), "", false, std::nullopt, ""},
       {"failed by isError", result(R"(,"isError":true,"content":{"text":"bad"})"), "", false,
        std::nullopt, "bad"},
-      {"non-bool is_error hides isError", result(R"(,"is_error":"yes","isError":true,"content":"x")"),
-       "", true, "x", std::nullopt},
+      {"non-bool is_error hides isError",
+       result(R"(,"is_error":"yes","isError":true,"content":"x")"), "", true, "x", std::nullopt},
       {"later result wins",
        result(R"(,"content":"first")") + "\n" + result(R"(,"content":"second")"), "", true,
        "second", std::nullopt},
-      {"list content", result(R"(,"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":""},"b",7])"),
+      {"list content",
+       result(
+           R"(,"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":""},"b",7])"),
        "", true, "a\nb", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -398,7 +412,8 @@ TEST(ClaudeCode, TaskAndContext) {
   const std::string text_m = "[" + text_block("x") + "]";
   Trace trace = read_ok(json_lines({
       user(R"("side prompt")", R"(,"isSidechain":true)"),
-      user(R"([{"type":"tool_result","tool_use_id":"z","content":"r"},{"type":"text","text":" main "}])"),
+      user(
+          R"([{"type":"tool_result","tool_use_id":"z","content":"r"},{"type":"text","text":" main "}])"),
       assistant("a", text_m),
       user(R"("between entries of a")"),
       assistant("a", "[" + tool_use("u") + "]"),
@@ -415,7 +430,8 @@ TEST(ClaudeCode, TaskAndContext) {
   EXPECT_EQ(trace.steps[2].input_context, "between entries of a\n\n");
   EXPECT_FALSE(trace.steps[3].input_context.has_value());
 
-  Trace blank = read_ok(json_lines({user(R"("   ")"), user(R"("later text")"), assistant("a", text_m)}));
+  Trace blank =
+      read_ok(json_lines({user(R"("   ")"), user(R"("later text")"), assistant("a", text_m)}));
   EXPECT_EQ(blank.metadata.count("task"), 0u);
 }
 
@@ -433,32 +449,52 @@ TEST(ClaudeCode, TaskPassesOverMetaEntriesAndCommandMarkup) {
   const std::string caveat = user(
       R"("<local-command-caveat>Caveat: The messages below were generated by the user while running local commands.</local-command-caveat>")",
       meta);
-  const std::string init =
-      user(R"("<command-message>init is analyzing your codebase…</command-message>\n<command-name>/init</command-name>")");
-  const std::string expansion = user(R"([{"type":"text","text":"Please analyze this codebase and create a CLAUDE.md file."}])", meta);
+  const std::string init = user(
+      R"("<command-message>init is analyzing your codebase…</command-message>\n<command-name>/init</command-name>")");
+  const std::string expansion = user(
+      R"([{"type":"text","text":"Please analyze this codebase and create a CLAUDE.md file."}])",
+      meta);
   const std::string model = user(
       R"("<command-name>/model</command-name>\n<command-message>model</command-message>\n<command-args>sonnet</command-args>")");
-  const std::string model_output = user(R"("<local-command-stdout>Set model to sonnet</local-command-stdout>")");
+  const std::string model_output =
+      user(R"("<local-command-stdout>Set model to sonnet</local-command-stdout>")");
   const Case cases[] = {
       {"caveat before the prompt", {caveat, user(R"("fix the build")")}, "fix the build"},
-      {"old caveat text", {user(R"("Caveat: The messages below were generated by the user")", meta), user(R"("p")")}, "p"},
+      {"old caveat text",
+       {user(R"("Caveat: The messages below were generated by the user")", meta), user(R"("p")")},
+       "p"},
       {"prompt command with its expansion", {init, expansion}, "/init"},
       {"command with arguments, name without a slash",
-       {user(R"("<command-name>review</command-name><command-args>  PR 12 </command-args>")")}, "/review PR 12"},
-      {"command with empty arguments", {user(R"("<command-name>/cost</command-name><command-args></command-args>")")}, "/cost"},
-      {"local command, then the prompt", {caveat, model, model_output, user(R"("fix the build")")}, "fix the build"},
+       {user(R"("<command-name>review</command-name><command-args>  PR 12 </command-args>")")},
+       "/review PR 12"},
+      {"command with empty arguments",
+       {user(R"("<command-name>/cost</command-name><command-args></command-args>")")},
+       "/cost"},
+      {"local command, then the prompt",
+       {caveat, model, model_output, user(R"("fix the build")")},
+       "fix the build"},
       {"local command only", {caveat, model, model_output}, std::nullopt},
       {"output after a prompt keeps the prompt",
-       {user(R"("fix the build")"), model, model_output}, "fix the build"},
-      {"a later command's output keeps the prompt command", {init, expansion, model, model_output}, "/init"},
+       {user(R"("fix the build")"), model, model_output},
+       "fix the build"},
+      {"a later command's output keeps the prompt command",
+       {init, expansion, model, model_output},
+       "/init"},
       {"output after the model answered keeps the command",
-       {init, assistant("i", "[" + text_block("on it") + "]"), model_output}, "/init"},
+       {init, assistant("i", "[" + text_block("on it") + "]"), model_output},
+       "/init"},
       {"command markup without a name passed over",
-       {user(R"("<command-message>x</command-message>")"), user(R"("then this")")}, "then this"},
-      {"markup inside a content list", {user(R"([{"type":"text","text":"<command-name>/plan</command-name>"}])")}, "/plan"},
-      {"text that only mentions markup", {user(R"("what does <command-name> mean?")")}, "what does <command-name> mean?"},
+       {user(R"("<command-message>x</command-message>")"), user(R"("then this")")},
+       "then this"},
+      {"markup inside a content list",
+       {user(R"([{"type":"text","text":"<command-name>/plan</command-name>"}])")},
+       "/plan"},
+      {"text that only mentions markup",
+       {user(R"("what does <command-name> mean?")")},
+       "what does <command-name> mean?"},
       {"side chain command passed over",
-       {user(R"("<command-name>/x</command-name>")", R"(,"isSidechain":true)"), user(R"("main")")}, "main"},
+       {user(R"("<command-name>/x</command-name>")", R"(,"isSidechain":true)"), user(R"("main")")},
+       "main"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> entries = c.users;
@@ -481,7 +517,8 @@ TEST(ClaudeCode, SessionIdAndModel) {
       {"none", {"", ""}, "claude-code-transcript"},
       {"sessionId", {R"(,"sessionId":"s1")"}, "s1"},
       {"session_id before sessionId", {R"(,"sessionId":"s2","session_id":"s1")"}, "s1"},
-      {"number hides sessionId", {R"(,"session_id":5,"sessionId":"s2")", R"(,"sessionId":"s3")"},
+      {"number hides sessionId",
+       {R"(,"session_id":5,"sessionId":"s2")", R"(,"sessionId":"s3")"},
        "s3"},
       {"empty text", {R"(,"session_id":"")", R"(,"session_id":"s4")"}, ""},
   };

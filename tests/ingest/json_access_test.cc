@@ -1,13 +1,14 @@
 // Helpers shared by the readers: the fast white-space trim agrees with the
 // Unicode helper on every mix of blanks, text and broken UTF-8, and the
 // count texts accept exactly an optional "+" and digits within 64 bits.
+#include "ingest/json_access.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "core/text/unicode.h"
-#include "ingest/json_access.h"
 
 namespace kf {
 namespace {
@@ -16,10 +17,31 @@ TEST(JsonAccess, TrimAgreesWithTheUnicodeTrim) {
   // Every White_Space character, some that are not, and broken sequences
   // that end like a blank (continuation bytes of U+2028 without their lead).
   const std::string fragments[] = {
-      " ",        "\t",       "\n",           "\r",           "\x0B",         "\x0C",
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "a", "\xE2\x80\x8B",
-      "\xE2\x80\x8B", "\x80\xA8", "\xE2\x80", "\xF0\x9F\x98\x80", "\xFF", "\xC2", "\xEF\xBB\xBF",
+      " ",
+      "\t",
+      "\n",
+      "\r",
+      "\x0B",
+      "\x0C",
+      "\xC2\x85",
+      "\xC2\xA0",
+      "\xE1\x9A\x80",
+      "\xE2\x80\x80",
+      "\xE2\x80\x8A",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xE2\x80\xAF",
+      "\xE2\x81\x9F",
+      "\xE3\x80\x80",
+      "a",
+      "\xE2\x80\x8B",
+      "\xE2\x80\x8B",
+      "\x80\xA8",
+      "\xE2\x80",
+      "\xF0\x9F\x98\x80",
+      "\xFF",
+      "\xC2",
+      "\xEF\xBB\xBF",
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {

@@ -3,13 +3,14 @@
 // calls, structure) and the usage counted, ordering by time text, step
 // fields, usage counts, the trace id, agent name and model lookups, and the
 // refusals of files that are not Langfuse exports or hold no call.
+#include "ingest/langfuse.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "ingest/ingest_test_util.h"
-#include "ingest/langfuse.h"
 
 namespace kf {
 namespace {
@@ -131,13 +132,16 @@ TEST(Langfuse, StepsFromTheObservationTree) {
        R"({"type":"SPAN","name":"s","metadata":"{\"attributes\":{\"gen_ai.operation.name\":\"execute_tool\"}}"})",
        "tool:s:0 total:0"},
       {"span recording a tool call: OpenInference kind on the metadata",
-       R"({"type":"SPAN","name":"s","metadata":{"openinference.span.kind":"TOOL"}})", "tool:s:0 total:0"},
+       R"({"type":"SPAN","name":"s","metadata":{"openinference.span.kind":"TOOL"}})",
+       "tool:s:0 total:0"},
       {"span recording a tool call: LangGraph tool run",
        R"({"type":"SPAN","name":"s","metadata":{"langgraph_node":"tools","tags":["seq:step:1"]}})",
        "tool:s:0 total:0"},
       {"span with children is structure though it records a tool",
-       R"({"id":"p","type":"SPAN","name":"p",)" + tool_attributes + R"(},)"
-       R"({"parentObservationId":"p","type":"SPAN","name":"c",)" + tool_attributes + "}",
+       R"({"id":"p","type":"SPAN","name":"p",)" + tool_attributes +
+           R"(},)"
+           R"({"parentObservationId":"p","type":"SPAN","name":"c",)" +
+           tool_attributes + "}",
        "tool:c:0 total:0"},
       {"child linked by the snake-case parent key",
        R"({"id":"p","type":"GENERATION","name":"p"},)"
@@ -150,9 +154,13 @@ TEST(Langfuse, StepsFromTheObservationTree) {
        R"({"type":"GENERATION","name":"chat.success-3"})",
        "model:chat.start-3:7 total:7"},
       {"without usage, the start record",
-       R"({"type":"SPAN","name":"tool.search.finish-2",)" + tool_attributes + R"(},)"
-       R"({"type":"SPAN","name":"tool.search.start-2",)" + tool_attributes + R"(},)"
-       R"({"type":"SPAN","name":"tool.search.success-2",)" + tool_attributes + "}",
+       R"({"type":"SPAN","name":"tool.search.finish-2",)" + tool_attributes +
+           R"(},)"
+           R"({"type":"SPAN","name":"tool.search.start-2",)" +
+           tool_attributes +
+           R"(},)"
+           R"({"type":"SPAN","name":"tool.search.success-2",)" +
+           tool_attributes + "}",
        "tool:tool.search.start-2:0 total:0"},
       {"calls of other numbers, names or types stay apart",
        R"({"type":"GENERATION","name":"chat.start-1"},{"type":"GENERATION","name":"chat.start-2"},)"
@@ -189,8 +197,8 @@ TEST(Langfuse, StructureGivesNoStep) {
       R"({"name":"s","model":"m"})",
   };
   for (const auto& observation : structure) {
-    Trace trace =
-        langfuse_read_ok(R"({"observations":[{"type":"GENERATION","name":"g"},)" + observation + "]}");
+    Trace trace = langfuse_read_ok(R"({"observations":[{"type":"GENERATION","name":"g"},)" +
+                                   observation + "]}");
     EXPECT_EQ(step_summary(trace), "model:g:0 total:0") << observation;
   }
 }
@@ -215,12 +223,13 @@ TEST(Langfuse, Failures) {
       {"traces without observations", R"({"traces":[{"observations":[]},{"observations":[]}]})",
        none},
       {"list of traces without observations", R"([{"observations":[]}])", none},
-      {"empty list response", R"({"data":[],"meta":{"page":1,"limit":50,"totalItems":0,"totalPages":0}})",
-       none},
+      {"empty list response",
+       R"({"data":[],"meta":{"page":1,"limit":50,"totalItems":0,"totalPages":0}})", none},
       {"list of plain values", R"([1,"s",null])", none},
       {"scalar", "5", none},
       {"object without a type", "{}", none},
-      {"native trace", R"({"trace_id":"t","agent_name":"a","steps":[{"id":1,"type":"reasoning"}]})", none},
+      {"native trace", R"({"trace_id":"t","agent_name":"a","steps":[{"id":1,"type":"reasoning"}]})",
+       none},
       {"LangSmith run", R"({"name":"r","run_type":"llm","child_runs":[]})", none},
       {"OTLP export", R"({"resourceSpans":[{"scopeSpans":[{"spans":[]}]}]})", none},
       {"structure only",
@@ -233,7 +242,8 @@ TEST(Langfuse, Failures) {
        R"([{"type":"A"},{"type":"B"},{"type":"C"},{"type":"D"},{"type":"E"},{"type":"F"},{"type":"G"},{"type":"H"},{"type":"I"}])",
        no_calls + "9 observations (1 A, 1 B, 1 C, 1 D, 1 E, 1 F, 1 G, 1 H, ...)" + expected},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(parse_langfuse_export(c.input)), c.message) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(parse_langfuse_export(c.input)), c.message) << c.name;
 }
 
 TEST(Langfuse, LoneObservation) {
@@ -259,7 +269,8 @@ TEST(Langfuse, Collection) {
   };
   const Case cases[] = {
       {"observations before traces",
-       R"({"observations":[{"type":"TOOL","name":"o"}],"traces":[{"type":"TOOL","name":"t"}]})", {"o"}},
+       R"({"observations":[{"type":"TOOL","name":"o"}],"traces":[{"type":"TOOL","name":"t"}]})",
+       {"o"}},
       {"traces",
        R"({"traces":[{"observations":[{"type":"TOOL","name":"a"}]},{"type":"TOOL","name":"whole"},{"observations":[{"type":"TOOL","name":"c"}]}]})",
        {"a", "whole", "c"}},
@@ -267,17 +278,20 @@ TEST(Langfuse, Collection) {
        R"([{"type":"TOOL","name":"x"},{"observations":null,"type":"TOOL","name":"y"},{"observations":[{"type":"TOOL","name":"z1"},{"type":"TOOL","name":"z2"}]}])",
        {"x", "y", "z1", "z2"}},
       {"list of observations, plain values passed over",
-       R"([{"type":"TOOL","name":"p"},5,{"type":"TOOL","name":"q"}])", {"p", "q"}},
+       R"([{"type":"TOOL","name":"p"},5,{"type":"TOOL","name":"q"}])",
+       {"p", "q"}},
       {"list response of observations",
        R"({"meta":{"cursor":"c2"},"data":[{"traceId":"t","type":"TOOL","name":"a"},{"traceId":"t","type":"EVENT","name":"b"}]})",
        {"a"}},
       {"list response of traces",
        R"({"data":[{"id":"t1","observations":[{"type":"TOOL","name":"a"},{"type":"TOOL","name":"b"}]},{"id":"t2","observations":[{"type":"TOOL","name":"c"}]}],"meta":{}})",
        {"a", "b", "c"}},
-      {"data without a meta object", R"({"data":[{"type":"TOOL","name":"inner"}],"meta":null,"type":"TOOL","name":"whole"})",
+      {"data without a meta object",
+       R"({"data":[{"type":"TOOL","name":"inner"}],"meta":null,"type":"TOOL","name":"whole"})",
        {"whole"}},
       {"observations of the trace object alone",
-       R"({"trace":{"observations":[{"type":"TOOL","name":"in trace"}]}})", {"in trace"}},
+       R"({"trace":{"observations":[{"type":"TOOL","name":"in trace"}]}})",
+       {"in trace"}},
       {"top-level observations before the trace object's",
        R"({"trace":{"observations":[{"type":"TOOL","name":"in trace"}]},"observations":[{"type":"TOOL","name":"top"}]})",
        {"top"}},
@@ -299,9 +313,11 @@ TEST(Langfuse, Ordering) {
        R"([{"type":"TOOL","name":"late","startTime":"2"},{"type":"TOOL","name":"early","startTime":1,"createdAt":"1"}])",
        {"early", "late"}},
       {"keys of different members compare",
-       R"([{"type":"TOOL","name":"s","start_time":"b"},{"type":"TOOL","name":"t","timestamp":"a"}])", {"t", "s"}},
+       R"([{"type":"TOOL","name":"s","start_time":"b"},{"type":"TOOL","name":"t","timestamp":"a"}])",
+       {"t", "s"}},
       {"equal keys keep collection order",
-       R"([{"name":"x","startTime":"k","type":"llm"},{"type":"TOOL","name":"y","createdAt":"k"}])", {"x", "y"}},
+       R"([{"name":"x","startTime":"k","type":"llm"},{"type":"TOOL","name":"y","createdAt":"k"}])",
+       {"x", "y"}},
       {"proper prefix first",
        R"([{"type":"TOOL","name":"long","startTime":"2024-01"},{"type":"TOOL","name":"short","startTime":"2024"}])",
        {"short", "long"}},
@@ -310,7 +326,8 @@ TEST(Langfuse, Ordering) {
 }
 
 TEST(Langfuse, StepFields) {
-  Trace reasoning = langfuse_read_ok(R"({"type":"generation","input":{"b":1,"a":"x"},"level":"ERROR"})");
+  Trace reasoning =
+      langfuse_read_ok(R"({"type":"generation","input":{"b":1,"a":"x"},"level":"ERROR"})");
   const TraceStep& r = reasoning.steps[0];
   EXPECT_EQ(r.tool_params, JsonValue({{"a", "x"}, {"b", 1}}));
   EXPECT_FALSE(r.tool_name.has_value());
@@ -318,12 +335,13 @@ TEST(Langfuse, StepFields) {
   EXPECT_EQ(r.content, R"({"a":"x","b":1})");
   EXPECT_EQ(r.input_context, R"({"a":"x","b":1})");
 
-  Trace texts = langfuse_read_ok(R"({"type":"TOOL","input":"q","prompt":"p","output":"o","completion":"","name":"n"})");
+  Trace texts = langfuse_read_ok(
+      R"({"type":"TOOL","input":"q","prompt":"p","output":"o","completion":"","name":"n"})");
   EXPECT_EQ(texts.steps[0].content, "q\np\no");
   EXPECT_EQ(texts.steps[0].output, "o");
 
-  Trace null_input =
-      langfuse_read_ok(R"({"type":"TOOL","input":null,"prompt":"p","output":[1,2.5],"completion":"c"})");
+  Trace null_input = langfuse_read_ok(
+      R"({"type":"TOOL","input":null,"prompt":"p","output":[1,2.5],"completion":"c"})");
   const TraceStep& n = null_input.steps[0];
   EXPECT_FALSE(n.input_context.has_value());
   ASSERT_TRUE(n.tool_params.has_value());
@@ -375,13 +393,16 @@ TEST(Langfuse, UsageCounts) {
       {R"("usage":{"total":18446744073709551616,"input":2})", 2},
       // A usage without counts falls through to the usage details.
       {R"("usage":null,"usageDetails":{"total":9})", 9},
-      {R"("usage":null,"usageDetails":{"input":1200,"output":350,"cache_read_input_tokens":6144})", 7694},
-      {R"("usage":{"input":null,"output":null,"total":null,"unit":"TOKENS"},"usageDetails":{"input":3,"output":4})", 7},
+      {R"("usage":null,"usageDetails":{"input":1200,"output":350,"cache_read_input_tokens":6144})",
+       7694},
+      {R"("usage":{"input":null,"output":null,"total":null,"unit":"TOKENS"},"usageDetails":{"input":3,"output":4})",
+       7},
       {R"("usage":{"unit":"TOKENS"},"usage_details":{"input":3,"output":4})", 7},
       {R"("usage":{"input":0,"output":null},"usageDetails":{"input":3})", 0},
       {R"("usage":null,"totalTokens":9)", 0},
       // Usage details without a total count every member that holds a count.
-      {R"("usageDetails":{"input":"5","output":2,"output_reasoning_tokens":3,"unit":"TOKENS","x":1.5,"y":-1})", 10},
+      {R"("usageDetails":{"input":"5","output":2,"output_reasoning_tokens":3,"unit":"TOKENS","x":1.5,"y":-1})",
+       10},
       {R"("usageDetails":{"input":5,"output":2,"cache_read_input_tokens":100,"total":20})", 20},
       {R"("usageDetails":{"input":18446744073709551615,"output":1})", 4294967295u},
       {R"("usage_details":{"input":5,"output":2,"cache_read_input_tokens":100})", 7},
@@ -416,8 +437,8 @@ TEST(Langfuse, TraceIdAgentAndModel) {
        R"([{"trace_id":"late","name":"n2","startTime":"2","type":"TOOL"},{"traceId":5,"trace_id":"early","name":"n1","startTime":"1","type":"SPAN"}])",
        "early", "n1", std::nullopt},
       {"empty texts taken",
-       R"({"id":"","userId":"","model":"","observations":[{"model":"m","type":"GENERATION"}]})", "", "",
-       ""},
+       R"({"id":"","userId":"","model":"","observations":[{"model":"m","type":"GENERATION"}]})", "",
+       "", ""},
       {"model in collection order",
        R"([{"model":"m2","startTime":"2","name":"second","type":"GENERATION"},{"model":"m1","startTime":"1","name":"first","type":"GENERATION"}])",
        "langfuse-trace", "first", "m2"},

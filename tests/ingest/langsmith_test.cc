@@ -2,15 +2,16 @@
 // tree rebuilt from parent links with its order, synthetic root and depth
 // limit, runs-query pages, the steps with their texts (LangChain-serialised
 // messages among them) and token rules, and exports that give no step.
+#include "ingest/langsmith.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ingest/ingest_test_util.h"
 #include "core/json/json_document.h"
+#include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
-#include "ingest/langsmith.h"
 
 namespace kf {
 namespace {
@@ -86,7 +87,8 @@ TEST(LangSmith, Failures) {
       "LangSmith run tree exceeds the maximum depth of 128 (malformed parent_run_id chain?)";
   const std::string no_roots = "LangSmith export has no root runs (cyclic parent_run_id?)";
   std::string inline_deep = run("r", "chain");
-  for (int i = 0; i < 64; ++i) inline_deep = run("r", "chain", R"("child_runs":[)" + inline_deep + "]");
+  for (int i = 0; i < 64; ++i)
+    inline_deep = run("r", "chain", R"("child_runs":[)" + inline_deep + "]");
   const Case cases[] = {
       {"not JSON", "?", "Invalid JSON in LangSmith trace: expected value at line 1 column 1"},
       {"text after the export", "{} x",
@@ -94,7 +96,8 @@ TEST(LangSmith, Failures) {
       {"inline nesting beyond the JSON limit", inline_deep,
        "Invalid JSON in LangSmith trace: recursion limit exceeded at line 1 column 2880"},
       {"empty array", "[]", "LangSmith trace contains no runs"},
-      {"empty object", "{}", "Failed to parse LangSmith run: run without an id: missing field `name`"},
+      {"empty object", "{}",
+       "Failed to parse LangSmith run: run without an id: missing field `name`"},
       {"missing run_type", R"({"name":"a","id":"r1"})",
        "Failed to parse LangSmith run: run \"r1\": missing field `run_type`"},
       {"bad element of an array", "[" + run("a", "llm") + R"(,{"name":"b","id":"r2"},5])",
@@ -132,7 +135,8 @@ TEST(LangSmith, Failures) {
       {"field before the id in key order", run("a", "tool", R"("error":{"m":1},"id":"r6")"),
        "Failed to parse LangSmith run: run \"r6\": field `error`: invalid type: map, expected a "
        "string"},
-      {"start time that is neither text nor a number", run("a", "llm", R"("id":"r7","start_time":[])"),
+      {"start time that is neither text nor a number",
+       run("a", "llm", R"("id":"r7","start_time":[])"),
        "Failed to parse LangSmith run: run \"r7\": field `start_time`: invalid type: sequence, "
        "expected a string"},
       {"start time beyond the date range", run("a", "llm", R"("id":"r8","start_time":1e16)"),
@@ -142,7 +146,8 @@ TEST(LangSmith, Failures) {
        "Failed to parse LangSmith run: run without an id: field `child_runs`: invalid type: "
        "integer `5`, expected a sequence"},
       {"fault in a nested run names that run",
-       run("a", "chain", R"("id":"p","child_runs":[)" + run("b", "llm") + R"(,{"name":"c","id":"c1"}])"),
+       run("a", "chain",
+           R"("id":"p","child_runs":[)" + run("b", "llm") + R"(,{"name":"c","id":"c1"}])"),
        "Failed to parse LangSmith run: run \"c1\": missing field `run_type`"},
       {"positional run naming its id", R"([["p1","n","llm",null,null,5]])",
        "Failed to parse LangSmith run array: run \"p1\": field `error`: invalid type: integer "
@@ -161,8 +166,8 @@ TEST(LangSmith, Failures) {
        "[" + run("a", "tool", R"("id":"a","parent_run_id":"b")") + "," +
            run("b", "tool", R"("id":"b","parent_run_id":"a")") + "]",
        no_roots},
-      {"lone run that is its own parent", "[" + run("a", "tool", R"("id":"a","parent_run_id":"a")") + "]",
-       no_roots},
+      {"lone run that is its own parent",
+       "[" + run("a", "tool", R"("id":"a","parent_run_id":"a")") + "]", no_roots},
       {"parent chain of 129 runs", "[" + chain_of(129) + "]", depth},
       {"empty runs page", R"({"runs":[],"cursors":{}})", "LangSmith trace contains no runs"},
       {"bad run of a runs page", R"({"runs":[{"name":"a","id":"r9"}]})",
@@ -191,13 +196,13 @@ TEST(LangSmith, Failures) {
            run("b", "chain", R"("id":"b","trace_id":"b")") + "]",
        "LangSmith export has no child runs: its 2 chain runs came without the runs below them; "
        "export the runs with their child runs (every run of their traces)"},
-      {"chains all the way down",
-       run("a", "chain", R"("child_runs":[)" + run("b", "chain") + "]"),
+      {"chains all the way down", run("a", "chain", R"("child_runs":[)" + run("b", "chain") + "]"),
        "LangSmith export has no steps: every run is a chain, none an llm, tool or other run"},
-      {"chain of 128 under a synthetic root", "[" + chain_of(128) + "," + run("other", "tool") + "]",
-       depth},
+      {"chain of 128 under a synthetic root",
+       "[" + chain_of(128) + "," + run("other", "tool") + "]", depth},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(parse_langsmith_trace(c.input)), c.message) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(parse_langsmith_trace(c.input)), c.message) << c.name;
 }
 
 // Runs as the SDK's Python run model writes them (child_runs and tags null,
@@ -223,12 +228,12 @@ TEST(LangSmith, ProducerExports) {
 }
 
 TEST(LangSmith, NullListsReadAsEmpty) {
-  Trace trace = langsmith_read_ok("[" + run("a", "llm", R"("id":"a","tags":null,"child_runs":null)") + "," +
-                        run("b", "tool", R"("id":"b","parent_run_id":"a","tags":null,"child_runs":null)") +
-                        "]");
+  Trace trace = langsmith_read_ok(
+      "[" + run("a", "llm", R"("id":"a","tags":null,"child_runs":null)") + "," +
+      run("b", "tool", R"("id":"b","parent_run_id":"a","tags":null,"child_runs":null)") + "]");
   EXPECT_EQ(step_names(trace), (std::vector<std::string>{"", "b"}));
-  auto positional = ingest::LangSmithRun::read_json_value(
-      *json::read_json_document(R"(["i","n","llm",null,null,null,null,null,null,null,null,null,null,null,null])"));
+  auto positional = ingest::LangSmithRun::read_json_value(*json::read_json_document(
+      R"(["i","n","llm",null,null,null,null,null,null,null,null,null,null,null,null])"));
   ASSERT_TRUE(positional) << positional.error().chained();
   EXPECT_TRUE(positional->child_runs.empty());
   EXPECT_TRUE(positional->tags.empty());
@@ -255,9 +260,9 @@ TEST(LangSmith, EpochMillisecondStartTimes) {
     EXPECT_EQ(r->start_time, c.text) << c.value;
   }
   // Numbers and texts sort together by their text.
-  Trace sorted = langsmith_read_ok("[" + run("late", "tool", R"("start_time":"2024-06-02T15:00:00+00:00")") + "," +
-                         run("early", "tool", R"("start_time":1717337000123)") + "," +
-                         run("none", "tool") + "]");
+  Trace sorted = langsmith_read_ok(
+      "[" + run("late", "tool", R"("start_time":"2024-06-02T15:00:00+00:00")") + "," +
+      run("early", "tool", R"("start_time":1717337000123)") + "," + run("none", "tool") + "]");
   EXPECT_EQ(step_names(sorted), (std::vector<std::string>{"none", "early", "late"}));
 }
 
@@ -269,7 +274,8 @@ TEST(LangSmith, DepthLimitAcceptsChainOf128) {
 }
 
 TEST(LangSmith, PositionalRun) {
-  Trace trace = langsmith_read_ok(R"([["i","n","tool",{"q":1},{"output":"o"},null,null,[],null,"t"]])");
+  Trace trace =
+      langsmith_read_ok(R"([["i","n","tool",{"q":1},{"output":"o"},null,null,[],null,"t"]])");
   EXPECT_EQ(trace.trace_id, "t");
   ASSERT_EQ(trace.steps.size(), 1u);
   EXPECT_EQ(trace.steps[0].output, "o");
@@ -279,21 +285,26 @@ TEST(LangSmith, PositionalRun) {
 TEST(LangSmith, TreeBuilding) {
   const std::string a = run("A", "tool", R"("id":"a")");
   const std::string b = run("B", "tool", R"("id":"b","parent_run_id":"a")");
-  EXPECT_EQ(step_names(langsmith_read_ok("[" + a + "," + b + "]")), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(step_names(langsmith_read_ok("[" + b + "," + a + "]")), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(step_names(langsmith_read_ok("[" + a + "," + b + "]")),
+            (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(step_names(langsmith_read_ok("[" + b + "," + a + "]")),
+            (std::vector<std::string>{"A", "B"}));
 
   // A parent missing from the export makes a root; a cycle beside a proper
   // root is dropped.
-  Trace orphan = langsmith_read_ok("[" + run("O", "tool", R"("id":"o","parent_run_id":"gone")") + "]");
+  Trace orphan =
+      langsmith_read_ok("[" + run("O", "tool", R"("id":"o","parent_run_id":"gone")") + "]");
   EXPECT_EQ(step_names(orphan), (std::vector<std::string>{"O"}));
-  Trace with_cycle = langsmith_read_ok("[" + a + "," + run("X", "tool", R"("id":"x","parent_run_id":"y")") +
-                             "," + run("Y", "tool", R"("id":"y","parent_run_id":"x")") + "]");
+  Trace with_cycle =
+      langsmith_read_ok("[" + a + "," + run("X", "tool", R"("id":"x","parent_run_id":"y")") + "," +
+                        run("Y", "tool", R"("id":"y","parent_run_id":"x")") + "]");
   EXPECT_EQ(step_names(with_cycle), (std::vector<std::string>{"A"}));
 
   // Two roots share the id x: the first in sorted order takes the child.
-  Trace shared = langsmith_read_ok("[" + run("second", "chain", R"("id":"x","start_time":"2")") + "," +
-                         run("first", "chain", R"("id":"x","start_time":"1")") + "," +
-                         run("C", "tool", R"("id":"c","parent_run_id":"x","start_time":"0")") + "]");
+  Trace shared =
+      langsmith_read_ok("[" + run("second", "chain", R"("id":"x","start_time":"2")") + "," +
+                        run("first", "chain", R"("id":"x","start_time":"1")") + "," +
+                        run("C", "tool", R"("id":"c","parent_run_id":"x","start_time":"0")") + "]");
   ASSERT_EQ(shared.steps.size(), 1u);
   EXPECT_EQ(shared.steps[0].agent_id, "first");
   EXPECT_EQ(shared.trace_id, "x");
@@ -301,7 +312,8 @@ TEST(LangSmith, TreeBuilding) {
 
   // A run whose parent exists only as a nested child is a root of its own.
   Trace nested_parent = langsmith_read_ok(
-      "[" + run("P", "chain", R"("id":"p","child_runs":[)" + run("N", "tool", R"("id":"n")") + "]") +
+      "[" +
+      run("P", "chain", R"("id":"p","child_runs":[)" + run("N", "tool", R"("id":"n")") + "]") +
       "," + run("M", "tool", R"("id":"m","parent_run_id":"n")") + "]");
   EXPECT_EQ(step_names(nested_parent), (std::vector<std::string>{"N", "M"}));
   EXPECT_EQ(nested_parent.trace_id, "multi-2-runs");
@@ -320,9 +332,11 @@ TEST(LangSmith, RunsReadOneAtATimeAsTheWholeDocument) {
       test::ingest_fixture("langsmith_flat.json"),
       test::ingest_fixture("langsmith_sdk_runs.json"),
       test::ingest_fixture("langsmith_runs_page.json"),
-      "[" + run("P", "chain", R"("id":"p","extra":{"metadata":{"framework":"crew"}},"child_runs":[)" +
-                run("N", "tool", R"("id":"n","inputs":{"q":[1,{"b":2}]},"error":"e")") +
-                "," + run("L", "llm", R"("inputs":{"messages":[{"content":"hi"}]})") + "]") +
+      "[" +
+          run("P", "chain",
+              R"("id":"p","extra":{"metadata":{"framework":"crew"}},"child_runs":[)" +
+                  run("N", "tool", R"("id":"n","inputs":{"q":[1,{"b":2}]},"error":"e")") + "," +
+                  run("L", "llm", R"("inputs":{"messages":[{"content":"hi"}]})") + "]") +
           "," + run("M", "retriever", R"("id":"m","parent_run_id":"n","outputs":{"outputs":[1]})") +
           "]",
       "[" + run("root", "chain", R"("id":"r","extra":{"metadata":{"framework":"crew"}})") + "," +
@@ -342,7 +356,7 @@ TEST(LangSmith, SortsByStartTimeText) {
   // Start times of the runs r0..r7 in input order; none means absent.
   const std::vector<std::optional<std::string>> times = {
       "2024-01-02", std::nullopt, "2024-01-01T09:00:00Z", "2024-01-01", "2024-01-02",
-      std::nullopt, "b", "2024-01-01T09:00:00Z"};
+      std::nullopt, "b",          "2024-01-01T09:00:00Z"};
   std::vector<ingest::LangSmithRun> runs(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {
     runs[i].id = "r" + std::to_string(i);
@@ -367,10 +381,12 @@ TEST(LangSmith, SyntheticRoot) {
         run("c", "tool", R"("trace_id":"c")")},
        "multi-3-runs",
        "multi-trace-export"},
-      {"one trace id", {run("first", "tool", R"("trace_id":"t")"), run("second", "tool", R"("trace_id":"t")")},
+      {"one trace id",
+       {run("first", "tool", R"("trace_id":"t")"), run("second", "tool", R"("trace_id":"t")")},
        "t",
        "first"},
-      {"trace id matching an id", {run("one", "tool", R"("trace_id":"x")"), run("two", "tool", R"("id":"x")")},
+      {"trace id matching an id",
+       {run("one", "tool", R"("trace_id":"x")"), run("two", "tool", R"("id":"x")")},
        "x",
        "one"},
   };
@@ -398,35 +414,46 @@ TEST(LangSmith, StepTexts) {
            R"("inputs":{"messages":[{"content":"a"},{"content":{"k":1}},{"content":"b"}]},)"
            R"("outputs":{"generations":[[{"text":"c"}]]})"),
        "a b c"},
-      {"list of message lists", run("m", "llm", R"("inputs":{"messages":[[{"content":"x"},{"content":"y"}],[{"content":"z"}],[]]})"),
+      {"list of message lists",
+       run("m", "llm",
+           R"("inputs":{"messages":[[{"content":"x"},{"content":"y"}],[{"content":"z"}],[]]})"),
        "x z"},
       {"text parts of a content list",
-       run("m", "llm", R"("inputs":{"messages":[{"content":[{"type":"text","text":"p"},{"type":"image_url"},"q"]}]})"),
+       run("m", "llm",
+           R"("inputs":{"messages":[{"content":[{"type":"text","text":"p"},{"type":"image_url"},"q"]}]})"),
        "p\nq"},
-      {"content list without text", run("m", "llm", R"("inputs":{"messages":[{"content":[{"type":"image_url"}]}]})"), ""},
+      {"content list without text",
+       run("m", "llm", R"("inputs":{"messages":[{"content":[{"type":"image_url"}]}]})"), ""},
       {"LangChain-serialised messages",
        run("m", "llm",
            R"("inputs":{"messages":[[{"lc":1,"type":"constructor","id":["langchain_core","messages","HumanMessage"],"kwargs":{"content":"hi"}}],)"
            R"([{"lc":1,"type":"constructor","kwargs":{"content":[{"type":"text","text":"there"}]}}]]})"),
        "hi there"},
-      {"plain content before kwargs", run("m", "llm", R"("inputs":{"messages":[{"content":"a","kwargs":{"content":"b"}}]})"), "a"},
+      {"plain content before kwargs",
+       run("m", "llm", R"("inputs":{"messages":[{"content":"a","kwargs":{"content":"b"}}]})"), "a"},
       {"kwargs content when the content holds no text",
-       run("m", "llm", R"("inputs":{"messages":[{"content":{"k":1},"kwargs":{"content":"b"}}]})"), "b"},
+       run("m", "llm", R"("inputs":{"messages":[{"content":{"k":1},"kwargs":{"content":"b"}}]})"),
+       "b"},
       {"empty generation text falls to its message",
        run("m", "llm",
            R"("outputs":{"generations":[[{"text":"","message":{"lc":1,"kwargs":{"content":[{"type":"text","text":"g"},{"type":"tool_use","name":"t"}]}}}]]})"),
        "g"},
       {"generation text before its message",
-       run("m", "llm", R"("outputs":{"generations":[[{"text":"t","message":{"kwargs":{"content":"m"}}}]]})"), "t"},
+       run("m", "llm",
+           R"("outputs":{"generations":[[{"text":"t","message":{"kwargs":{"content":"m"}}}]]})"),
+       "t"},
       {"tool output that is a ToolMessage",
        run("m", "tool",
            R"("outputs":{"output":{"lc":1,"type":"constructor","id":["langchain_core","messages","ToolMessage"],"kwargs":{"content":"sunny","tool_call_id":"c"}}})"),
        "sunny"},
       {"tool output that is a ToolMessage with content parts",
-       run("m", "tool", R"("outputs":{"output":{"lc":1,"kwargs":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}}})"),
+       run("m", "tool",
+           R"("outputs":{"output":{"lc":1,"kwargs":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}}})"),
        "a\nb"},
-      {"ToolMessage without text falls to outputs", run("m", "tool", R"("outputs":{"output":{"kwargs":{}},"outputs":"p"})"), "p"},
-      {"generation not in a list", run("m", "llm", R"("outputs":{"generations":[{"text":"g"}]})"), ""},
+      {"ToolMessage without text falls to outputs",
+       run("m", "tool", R"("outputs":{"output":{"kwargs":{}},"outputs":"p"})"), "p"},
+      {"generation not in a list", run("m", "llm", R"("outputs":{"generations":[{"text":"g"}]})"),
+       ""},
       {"generation only", run("m", "llm", R"("outputs":{"generations":[[{"text":" g "}]]})"), "g"},
       {"run type in upper case", run("m", "LLM", R"("inputs":{"b":[1.5,true],"a":"x"})"),
        R"({"a":"x","b":[1.5,true]})"},
@@ -434,11 +461,13 @@ TEST(LangSmith, StepTexts) {
       {"tool output text", run("m", "tool", R"("outputs":{"output":"done"})"), "done"},
       {"tool output not text", run("m", "tool", R"("outputs":{"output":{"k":"v"}})"), ""},
       {"traceable outputs text", run("m", "tool", R"("outputs":{"outputs":"sunny"})"), "sunny"},
-      {"traceable outputs value", run("m", "retriever", R"("outputs":{"outputs":[{"b":1,"a":"x"}]})"),
-       R"([{"a":"x","b":1}])"},
+      {"traceable outputs value",
+       run("m", "retriever", R"("outputs":{"outputs":[{"b":1,"a":"x"}]})"), R"([{"a":"x","b":1}])"},
       {"traceable outputs null", run("m", "tool", R"("outputs":{"outputs":null})"), ""},
-      {"output text before outputs", run("m", "tool", R"("outputs":{"output":"o","outputs":"p"})"), "o"},
-      {"outputs of an llm run are not its text", run("m", "llm", R"("outputs":{"outputs":"p"})"), ""},
+      {"output text before outputs", run("m", "tool", R"("outputs":{"output":"o","outputs":"p"})"),
+       "o"},
+      {"outputs of an llm run are not its text", run("m", "llm", R"("outputs":{"outputs":"p"})"),
+       ""},
   };
   for (const auto& c : cases) {
     Trace trace = langsmith_read_ok(c.run);
@@ -482,10 +511,12 @@ TEST(LangSmith, TokenRule) {
       {"total first", R"("total_tokens":1,"prompt_tokens":10)", 1},
       {"prompt alone", R"("prompt_tokens":10)", 10},
       {"prompt and completion", R"("prompt_tokens":10,"completion_tokens":5)", 15},
-      {"sum saturates", R"("prompt_tokens":18446744073709551615,"completion_tokens":1)", 4294967295u},
+      {"sum saturates", R"("prompt_tokens":18446744073709551615,"completion_tokens":1)",
+       4294967295u},
       {"completion alone", R"("completion_tokens":4)", 4},
       {"llm_output total", R"("outputs":{"llm_output":{"token_usage":{"total_tokens":8}}})", 8},
-      {"llm_output camel total", R"("outputs":{"llm_output":{"token_usage":{"totalTokens":8}}})", 8},
+      {"llm_output camel total", R"("outputs":{"llm_output":{"token_usage":{"totalTokens":8}}})",
+       8},
       {"text total does not fall back",
        R"("outputs":{"llm_output":{"token_usage":{"total_tokens":"8","totalTokens":9,"prompt_tokens":2}}})",
        2},
@@ -502,7 +533,8 @@ TEST(LangSmith, TokenRule) {
       // The usage the LangChain tracers write, where the run records none.
       {"Python tracer llm_output.usage",
        R"("outputs":{"llm_output":{"usage":{"input_tokens":30,"output_tokens":12}}})", 42},
-      {"llm_output.usage output alone", R"("outputs":{"llm_output":{"usage":{"output_tokens":12}}})", 12},
+      {"llm_output.usage output alone",
+       R"("outputs":{"llm_output":{"usage":{"output_tokens":12}}})", 12},
       {"JS tracer tokenUsage total wins",
        R"("outputs":{"llmOutput":{"tokenUsage":{"promptTokens":75,"completionTokens":20,"totalTokens":99}}})",
        99},
@@ -515,10 +547,14 @@ TEST(LangSmith, TokenRule) {
        R"("extra":{"metadata":{"usage_metadata":{"input_tokens":4,"output_tokens":18446744073709551615}}})",
        4294967295u},
       {"first tracer place that holds a count",
-       R"("outputs":{"llm_output":{"usage":{"input_tokens":-1}},"llmOutput":{"tokenUsage":{"totalTokens":7}}})", 7},
+       R"("outputs":{"llm_output":{"usage":{"input_tokens":-1}},"llmOutput":{"tokenUsage":{"totalTokens":7}}})",
+       7},
       {"the run's own count first",
-       R"("prompt_tokens":5,"outputs":{"llm_output":{"usage":{"input_tokens":30,"output_tokens":12}}})", 5},
-      {"a recorded zero is a count", R"("extra":{"usage_metadata":{"total_tokens":0},"metadata":{"usage_metadata":{"total_tokens":9}}})", 0},
+       R"("prompt_tokens":5,"outputs":{"llm_output":{"usage":{"input_tokens":30,"output_tokens":12}}})",
+       5},
+      {"a recorded zero is a count",
+       R"("extra":{"usage_metadata":{"total_tokens":0},"metadata":{"usage_metadata":{"total_tokens":9}}})",
+       0},
       {"an empty usage_metadata records none",
        R"("extra":{"usage_metadata":{},"metadata":{"usage_metadata":{"total_tokens":9}}})", 9},
   };
@@ -527,16 +563,19 @@ TEST(LangSmith, TokenRule) {
     ASSERT_EQ(trace.steps.size(), 1u) << c.name;
     EXPECT_EQ(trace.steps[0].tokens, c.tokens) << c.name;
   }
-  Trace two = langsmith_read_ok(run("c", "chain", R"("child_runs":[)" + run("a", "tool", R"("total_tokens":4294967295)") +
-                                             "," + run("b", "tool", R"("total_tokens":4294967295)") + "]"));
+  Trace two =
+      langsmith_read_ok(run("c", "chain",
+                            R"("child_runs":[)" + run("a", "tool", R"("total_tokens":4294967295)") +
+                                "," + run("b", "tool", R"("total_tokens":4294967295)") + "]"));
   EXPECT_EQ(two.total_tokens, 4294967295u);
 }
 
 TEST(LangSmith, StepIdsInPreOrder) {
-  const std::string tree = run(
-      "root", "chain",
-      R"("child_runs":[)" + run("a", "tool", R"("child_runs":[)" + run("b", "tool") + "]") + "," +
-          run("group", "chain", R"("child_runs":[)" + run("c", "llm") + "]") + "," + run("d", "tool") + "]");
+  const std::string tree =
+      run("root", "chain",
+          R"("child_runs":[)" + run("a", "tool", R"("child_runs":[)" + run("b", "tool") + "]") +
+              "," + run("group", "chain", R"("child_runs":[)" + run("c", "llm") + "]") + "," +
+              run("d", "tool") + "]");
   Trace trace = langsmith_read_ok(tree);
   ASSERT_EQ(trace.steps.size(), 4u);
   std::vector<std::uint32_t> ids;

@@ -1,11 +1,12 @@
 // The native trace reader: read failures carry the JSON reader's error as
 // cause, and the id and step checks run in their order.
+#include "ingest/native_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "ingest/ingest_test_util.h"
-#include "ingest/native_reader.h"
 
 namespace kf {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using test::error_of;
 
 std::string trace_with_steps(const std::string& steps, const std::string& trace_id = "t") {
-  return R"({"trace_id":")" + trace_id + R"(","agent_name":"a","framework":"f","steps":[)" +
-         steps + "]}";
+  return R"({"trace_id":")" + trace_id + R"(","agent_name":"a","framework":"f","steps":[)" + steps +
+         "]}";
 }
 
 std::string step(const std::string& id) {
@@ -28,8 +29,7 @@ TEST(NativeReader, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {"not JSON", "?trace",
-       "Failed to parse raw JSON trace: expected value at line 1 column 1"},
+      {"not JSON", "?trace", "Failed to parse raw JSON trace: expected value at line 1 column 1"},
       {"JSON that is not a trace", "[]",
        "Failed to parse raw JSON trace: invalid length 0, expected struct Trace with 7 elements "
        "at line 1 column 2"},

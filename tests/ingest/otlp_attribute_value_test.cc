@@ -1,23 +1,29 @@
 // Attribute values: which alternative a JSON value reads as (repeated member
 // names included), their plain JSON values, and span status codes.
+#include "ingest/otlp_attribute_value.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
 #include "core/json/json_writer.h"
-#include "ingest/otlp_attribute_value.h"
 
 namespace kf {
 namespace {
 
 const char* kind_name(AttributeValue::Kind k) {
   switch (k) {
-    case AttributeValue::Kind::String: return "String";
-    case AttributeValue::Kind::Int: return "Int";
-    case AttributeValue::Kind::Bool: return "Bool";
-    case AttributeValue::Kind::Double: return "Double";
-    case AttributeValue::Kind::Other: return "Other";
+    case AttributeValue::Kind::String:
+      return "String";
+    case AttributeValue::Kind::Int:
+      return "Int";
+    case AttributeValue::Kind::Bool:
+      return "Bool";
+    case AttributeValue::Kind::Double:
+      return "Double";
+    case AttributeValue::Kind::Other:
+      return "Other";
   }
   return "?";
 }
@@ -60,8 +66,7 @@ TEST(OtlpAttributeValue, AlternativesAndPlainValues) {
       {R"({"stringValue":"a","bytesValue":"AAE="})", "String", "\"a\""},
       {R"({"arrayValue":{"values":[{"stringValue":"a"},{"intValue":"2"}]}})", "Other",
        R"(["a",2])"},
-      {R"({"arrayValue":{"values":[{"stringValue":"a"},{"bytesValue":""}]}})", "Other",
-       "<absent>"},
+      {R"({"arrayValue":{"values":[{"stringValue":"a"},{"bytesValue":""}]}})", "Other", "<absent>"},
       {R"({"arrayValue":{}})", "Other", R"({"arrayValue":{}})"},
       {R"({"kvlistValue":{"values":[{"key":"a","value":{"intValue":"1"}},{"key":"a","value":{"boolValue":true}}]}})",
        "Other", R"({"a":true})"},
@@ -112,8 +117,8 @@ TEST(OtlpAttributeValue, StatusCodes) {
   for (const auto& c : cases) {
     json::Reader r(c.json);
     auto code = SpanStatusCode::read_json(r);
-    std::string got = !code ? code.error().chained()
-                            : (SpanStatusCode::is_error(*code) ? "error" : "ok");
+    std::string got =
+        !code ? code.error().chained() : (SpanStatusCode::is_error(*code) ? "error" : "ok");
     EXPECT_EQ(got, c.result) << c.json;
   }
 }

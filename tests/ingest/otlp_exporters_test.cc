@@ -30,7 +30,8 @@ using test::ingest_fixture;
 // Every OTLP export fixture (not the golden traces beside them).
 std::vector<std::string> otlp_fixtures() {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(test::test_data_path("ingest/otlp"))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(test::test_data_path("ingest/otlp"))) {
     const std::string name = entry.path().filename().string();
     if (name.ends_with(".pretty.json")) continue;
     if (name.ends_with(".json") || name.ends_with(".jsonl")) names.push_back(name);
@@ -64,9 +65,8 @@ TEST(OtlpExporters, JsonAndProtobufTwinsGiveEqualTraces) {
 // The protobuf fuzz target's seeds of these fixtures are their twins; with
 // KF_WRITE_GOLDEN set they are written anew.
 TEST(OtlpExporters, ProtobufSeedsAreTheFixturesTwins) {
-  const std::filesystem::path seeds =
-      std::filesystem::path(test::test_data_path("")) / ".." / ".." / "fuzz" / "corpus" /
-      "otlp_protobuf";
+  const std::filesystem::path seeds = std::filesystem::path(test::test_data_path("")) / ".." /
+                                      ".." / "fuzz" / "corpus" / "otlp_protobuf";
   for (const char* name : {"js_sdk_agent_run", "invoke_agent_rollup", "openinference_run",
                            "three_traces", "collector_file"}) {
     const std::string fixture =
@@ -84,8 +84,8 @@ TEST(OtlpExporters, ProtobufSeedsAreTheFixturesTwins) {
 }
 
 TEST(OtlpExporters, FixturesReadToGoldenTraces) {
-  for (const char* name : {"js_sdk_agent_run", "invoke_agent_rollup", "openinference_run",
-                           "three_traces"}) {
+  for (const char* name :
+       {"js_sdk_agent_run", "invoke_agent_rollup", "openinference_run", "three_traces"}) {
     test::expect_golden_trace(std::string("otlp/") + name + ".trace.pretty.json",
                               read_fixture(std::string(name) + ".json"));
   }
@@ -110,11 +110,13 @@ TEST(OtlpExporters, AgentRunCountsEachCallOnceAndOnlyTheFailedToolFails) {
         EXPECT_FALSE(s.tool_error) << s.id;
         continue;
       }
-      tools.push_back(std::string(s.tool_params->compact()) + (*s.tool_success ? " ok" : " failed") +
+      tools.push_back(std::string(s.tool_params->compact()) +
+                      (*s.tool_success ? " ok" : " failed") +
                       (s.tool_error ? ": " + *s.tool_error : ""));
     }
-    EXPECT_EQ(tools, (std::vector<std::string>{R"({"city":"Paris"} ok)", R"({"city":"Paris"} ok)",
-                                               R"({"city":"Rome"} failed: weather service returned 503)"}));
+    EXPECT_EQ(tools, (std::vector<std::string>{
+                         R"({"city":"Paris"} ok)", R"({"city":"Paris"} ok)",
+                         R"({"city":"Rome"} failed: weather service returned 503)"}));
     // The tool's response reaches the next model call's input.
     EXPECT_NE(t.steps[3].input_context->find(R"({"city":"Paris","sky":"cloudy","temp_c":18})"),
               std::string::npos);
@@ -142,7 +144,8 @@ TEST(OtlpExporters, OpenInferenceRunGivesStepsFromItsOwnKeys) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"reasoning", "tool_call", "reasoning", "reasoning"}));
   EXPECT_EQ(t.total_tokens, 138u + 182u + 225u);
   EXPECT_EQ(t.steps[0].input_context,
-            std::optional<std::string>("You are a travel assistant. Plan a morning of museums in Lisbon."));
+            std::optional<std::string>(
+                "You are a travel assistant. Plan a morning of museums in Lisbon."));
   EXPECT_FALSE(t.steps[0].output);  // the first call only calls the tool
   const TraceStep& tool = t.steps[1];
   EXPECT_EQ(tool.tool_name, std::optional<std::string>("search_places"));
@@ -178,8 +181,8 @@ TEST(OtlpExporters, SeveralTracesWarnWithTheCountOfKeptSpans) {
   EXPECT_EQ(parsed->warnings, std::vector<std::string>{*read->warning});
   EXPECT_EQ(parsed->trace, read->trace);
   // One trace: no warning.
-  auto single = parse_trace_with_warnings(ingest_fixture("otlp/js_sdk_agent_run.json"),
-                                          TraceFormat::Otel);
+  auto single =
+      parse_trace_with_warnings(ingest_fixture("otlp/js_sdk_agent_run.json"), TraceFormat::Otel);
   ASSERT_TRUE(single);
   EXPECT_TRUE(single->warnings.empty());
 }
@@ -279,9 +282,9 @@ TEST(OtlpExporters, ProducerRunsGiveTheStepsTheirUsersCount) {
     const Trace t = read_fixture(c.fixture);
     std::vector<std::string> steps;
     for (const TraceStep& s : t.steps) {
-      steps.push_back(std::string(as_str(s.step_type)) + " " +
-                      (s.step_type == StepType::ToolCall ? *s.tool_name
-                                                         : s.input_context.value_or("")));
+      steps.push_back(
+          std::string(as_str(s.step_type)) + " " +
+          (s.step_type == StepType::ToolCall ? *s.tool_name : s.input_context.value_or("")));
     }
     EXPECT_EQ(steps, c.steps) << c.fixture;
     EXPECT_EQ(t.total_tokens, c.tokens) << c.fixture;
@@ -349,8 +352,10 @@ TEST(OtlpExporters, TiedStartTimesOrderByEndTime) {
   const std::string chat = one("chat", "chat", "3000");
   const std::string tool = one("tool", "execute_tool", "1500");
   const std::string same = one("same", "chat", "3000");
-  for (const std::string& spans : {chat + "," + tool + "," + same, tool + "," + chat + "," + same}) {
-    auto traces = parse_otlp_json(R"({"resourceSpans":[{"scopeSpans":[{"spans":[)" + spans + "]}]}]}");
+  for (const std::string& spans :
+       {chat + "," + tool + "," + same, tool + "," + chat + "," + same}) {
+    auto traces =
+        parse_otlp_json(R"({"resourceSpans":[{"scopeSpans":[{"spans":[)" + spans + "]}]}]}");
     ASSERT_TRUE(traces) << error_of(traces);
     std::vector<std::string> order;
     for (const TraceStep& s : traces->at(0).steps) order.push_back(s.content);

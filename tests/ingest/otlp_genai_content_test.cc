@@ -1,12 +1,13 @@
 // GenAI message content: the pieces of text each message shape gives, in
 // the fixed member order, with embedded JSON texts walked.
+#include "ingest/otlp_genai_content.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/json/json_reader.h"
-#include "ingest/otlp_genai_content.h"
 
 namespace kf {
 namespace {
@@ -28,8 +29,7 @@ TEST(OtlpGenAiContent, Pieces) {
     const char* pieces;
   };
   const Case cases[] = {
-      {R"([{"role":"user","content":"Hi"},{"role":"assistant","content":"Hello"}])",
-       "[Hi][Hello]"},
+      {R"([{"role":"user","content":"Hi"},{"role":"assistant","content":"Hello"}])", "[Hi][Hello]"},
       {R"({"role":"assistant","tool_calls":[{"id":"1"}]})", ""},
       {R"([{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}])", "[a][b]"},
       {R"({"text":"a","content":"b"})", "[b][a]"},

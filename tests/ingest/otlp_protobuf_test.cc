@@ -4,12 +4,13 @@
 // values); hand-made encodings (repeated, unknown and mistyped fields,
 // merges, groups) read as the generated decoder reads them; malformed bytes,
 // invalid UTF-8 and deep nesting are refused.
+#include "ingest/otlp_protobuf.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "ingest/otlp_protobuf.h"
 #include "ingest/otlp_reader.h"
 #include "otlp_trace_service.pb.h"
 
@@ -20,8 +21,8 @@ namespace pb_common = otlp::common::v1;
 namespace pb_trace = otlp::trace::v1;
 using Request = otlp::collector::trace::v1::ExportTraceServiceRequest;
 
-void add_text(google::protobuf::RepeatedPtrField<pb_common::KeyValue>* attrs, const std::string& key,
-              const std::string& value) {
+void add_text(google::protobuf::RepeatedPtrField<pb_common::KeyValue>* attrs,
+              const std::string& key, const std::string& value) {
   auto* kv = attrs->Add();
   kv->set_key(key);
   kv->mutable_value()->set_string_value(value);
@@ -153,7 +154,8 @@ TEST(OtlpProtobuf, DeeplyNestedValuesGiveTheSameTraces) {
   // 24 levels of lists and arrays are read through the canonical JSON, 6 directly.
   for (const int levels : {3, 12}) {
     Request req = sample_request();
-    auto* kv = req.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(1)->add_attributes();
+    auto* kv =
+        req.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(1)->add_attributes();
     kv->set_key("gen_ai.tool.call.result");
     pb_common::AnyValue* v = kv->mutable_value();
     for (int i = 0; i < levels; ++i) {
@@ -254,8 +256,8 @@ std::string request_of(const std::string& spans, const std::string& resource_spa
 }
 
 TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
-  const std::string chat = len_field(1, len_field(1, "gen_ai.operation.name") +
-                                            len_field(2, len_field(1, "chat")));
+  const std::string chat =
+      len_field(1, len_field(1, "gen_ai.operation.name") + len_field(2, len_field(1, "chat")));
   const std::string base = len_field(1, "\x01\x02") + len_field(2, "\x03") + len_field(5, "n");
   const auto span = [&](const std::string& extra) {
     return len_field(2, base + len_field(9, chat.substr(2)) + extra);
@@ -282,7 +284,7 @@ TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
       {"resource twice",
        request_of(span(""), len_field(1, len_field(1, len_field(1, "service.name") +
                                                           len_field(2, len_field(1, "a")))) +
-                               len_field(1, varint_field(2, 3)))},
+                                len_field(1, varint_field(2, 3)))},
       {"unknown group", request_of(span(std::string("\xcb\x06\x08\x01\xcc\x06", 6)))},
       {"stray end group", request_of(span(std::string("\xcc\x06", 2))), false},
       {"truncated", request_of(span("")).substr(0, 12), false},
@@ -292,9 +294,11 @@ TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
       {"six-byte tag", std::string("\x8a\x80\x80\x80\x80\x00\x00", 7), false},
       {"five-byte tag", std::string("\x8a\x80\x80\x80\x00\x00", 6)},
       {"six-byte length", std::string("\x0a\x80\x80\x80\x80\x80\x00", 7), false},
-      {"ten-byte varint", request_of(span(std::string("\xb0\x01", 2) +
-                                          std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 10)))},
-      {"status code beyond 32 bits", request_of(span(len_field(15, varint_field(3, (1ull << 33) + 2))))},
+      {"ten-byte varint",
+       request_of(span(std::string("\xb0\x01", 2) +
+                       std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 10)))},
+      {"status code beyond 32 bits",
+       request_of(span(len_field(15, varint_field(3, (1ull << 33) + 2))))},
       {"double and bytes values",
        request_of(span(len_field(9, len_field(1, "d") +
                                         len_field(2, std::string("\x21\0\0\0\0\0\0\xf8\x3f", 9))) +
@@ -317,7 +321,8 @@ TEST(OtlpProtobuf, UnusualEncodingsReadAsTheDecoderReadsThem) {
     expect_read_as_decoded(request_of(span(len_field(11, len_field(3, value)))),
                            name + "an event attribute");
     expect_read_as_decoded(request_of(span(len_field(13, g))), name + "a link");
-    expect_read_as_decoded(len_field(1, len_field(2, len_field(1, g) + span(""))), name + "a scope");
+    expect_read_as_decoded(len_field(1, len_field(2, len_field(1, g) + span(""))),
+                           name + "a scope");
     expect_read_as_decoded(request_of(span(""), len_field(1, g)), name + "a resource");
   }
 }
@@ -335,21 +340,28 @@ TEST(OtlpProtobuf, CanonicalJsonForm) {
   b->mutable_value()->set_bytes_value("abcd");
   auto json = otlp_protobuf_to_canonical_json(encode(req));
   ASSERT_TRUE(json) << json.error().chained();
-  EXPECT_EQ(*json,
-            R"({"resourceSpans":[{"resource":null,"scopeSpans":[{"scope":null,"spans":[{"traceId":"abcd",)"
-            R"("spanId":"","traceState":"","parentSpanId":"","flags":0,"name":"n","kind":0,)"
-            R"("startTimeUnixNano":"0","endTimeUnixNano":"0","attributes":[{"key":"k","value":)"
-            R"({"intValue":"-7"}},{"key":"b","value":{"bytesValue":"YWJjZA=="}}],)"
-            R"("droppedAttributesCount":0,"events":[],"droppedEventsCount":0,"links":[],)"
-            R"("droppedLinksCount":0,"status":null}],"schemaUrl":""}],"schemaUrl":""}]})");
+  EXPECT_EQ(
+      *json,
+      R"({"resourceSpans":[{"resource":null,"scopeSpans":[{"scope":null,"spans":[{"traceId":"abcd",)"
+      R"("spanId":"","traceState":"","parentSpanId":"","flags":0,"name":"n","kind":0,)"
+      R"("startTimeUnixNano":"0","endTimeUnixNano":"0","attributes":[{"key":"k","value":)"
+      R"({"intValue":"-7"}},{"key":"b","value":{"bytesValue":"YWJjZA=="}}],)"
+      R"("droppedAttributesCount":0,"events":[],"droppedEventsCount":0,"links":[],)"
+      R"("droppedLinksCount":0,"status":null}],"schemaUrl":""}],"schemaUrl":""}]})");
   auto full = otlp_protobuf_to_canonical_json(encode(sample_request()));
   ASSERT_TRUE(full);
-  EXPECT_NE(full->find(R"("resource":{"attributes":[{"key":"service.name","value":{"stringValue":"planner"}}],"droppedAttributesCount":0,"entityRefs":[]})"), std::string::npos);
+  EXPECT_NE(
+      full->find(
+          R"("resource":{"attributes":[{"key":"service.name","value":{"stringValue":"planner"}}],"droppedAttributesCount":0,"entityRefs":[]})"),
+      std::string::npos);
   EXPECT_NE(full->find(R"({"key":"x.empty","value":{}})"), std::string::npos);
   EXPECT_NE(full->find(R"({"key":"x.none","value":null,"keyStrindex":4})"), std::string::npos);
   EXPECT_NE(full->find(R"({"doubleValue":null})"), std::string::npos);
   EXPECT_NE(full->find(R"("status":{"message":"timeout","code":2})"), std::string::npos);
-  EXPECT_NE(full->find(R"("links":[{"traceId":"01","spanId":"","traceState":"","attributes":[],"droppedAttributesCount":0,"flags":1}])"), std::string::npos);
+  EXPECT_NE(
+      full->find(
+          R"("links":[{"traceId":"01","spanId":"","traceState":"","attributes":[],"droppedAttributesCount":0,"flags":1}])"),
+      std::string::npos);
 }
 
 TEST(OtlpProtobuf, Refusals) {

@@ -2,13 +2,14 @@
 // time order, agent names, the single-trace reader's majority trace id and
 // its warning, errors, parse_trace dispatch, and a whole fixture against its
 // golden traces.
+#include "ingest/otlp_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "ingest/ingest_test_util.h"
-#include "ingest/otlp_reader.h"
 #include "ingest/parse_trace.h"
 
 namespace kf {
@@ -29,7 +30,9 @@ std::string resource(const std::string& name, const std::vector<std::string>& sp
   std::string list;
   for (const auto& s : spans) list += (list.empty() ? "" : ",") + s;
   const std::string res =
-      name.empty() ? "" : R"("resource":{"attributes":[{"key":"service.name","value":{"stringValue":")" + name + R"("}}]},)";
+      name.empty() ? ""
+                   : R"("resource":{"attributes":[{"key":"service.name","value":{"stringValue":")" +
+                         name + R"("}}]},)";
   return "{" + res + R"("scopeSpans":[{"spans":[)" + list + "]}]}";
 }
 
@@ -71,7 +74,8 @@ TEST(OtlpReader, StartTimeOrder) {
       {{R"("100")", R"("0100")", R"("99")"}, "3,1,2"},
       {{R"("5")", R"("5")"}, "1,2"},
       {{R"("-1")", R"(" 1")", R"("")", R"("+")", R"("1")"}, "5,1,2,3,4"},
-      {{R"("340282366920938463463374607431768211456")", R"("340282366920938463463374607431768211455")"},
+      {{R"("340282366920938463463374607431768211456")",
+        R"("340282366920938463463374607431768211455")"},
        "2,1"},
   };
   for (const auto& c : cases) {
@@ -86,25 +90,36 @@ TEST(OtlpReader, StartTimeOrder) {
 }
 
 TEST(OtlpReader, BatchAgentNames) {
-  auto traces = parse_otlp_json(doc({resource("", {span("T", "1", R"("1")")}),
-                                     resource("Y", {span("T", "2", R"("3")")}),
-                                     resource("X", {span("T", "3", R"("2")")}),
-                                     resource("", {span("U", "4")}),
-                                     resource("", {span("E", "5")})}));
+  auto traces = parse_otlp_json(
+      doc({resource("", {span("T", "1", R"("1")")}), resource("Y", {span("T", "2", R"("3")")}),
+           resource("X", {span("T", "3", R"("2")")}), resource("", {span("U", "4")}),
+           resource("", {span("E", "5")})}));
   ASSERT_TRUE(traces);
   EXPECT_EQ(traces->at(0).agent_name, "X");  // earliest span with a name
   EXPECT_EQ(traces->at(0).steps.at(1).agent_id, std::nullopt);
   EXPECT_EQ(traces->at(0).steps.at(2).agent_id, std::optional<std::string>("Y"));
   EXPECT_EQ(traces->at(1).agent_name, "unknown");
-  auto empty_name = parse_otlp_json(doc({resource("", {}), R"({"resource":{"attributes":[{"key":"service.name","value":{"stringValue":""}}]},"scopeSpans":[{"spans":[)" + span("T", "1") + "]}]}"}));
+  auto empty_name = parse_otlp_json(doc(
+      {resource("", {}),
+       R"({"resource":{"attributes":[{"key":"service.name","value":{"stringValue":""}}]},"scopeSpans":[{"spans":[)" +
+           span("T", "1") + "]}]}"}));
   ASSERT_TRUE(empty_name);
   EXPECT_EQ(empty_name->at(0).agent_name, "");
-  ASSERT_TRUE(parse_otel_trace(doc({R"({"resource":{"attributes":[{"key":"service.name","value":{"stringValue":""}}]},"scopeSpans":[{"spans":[)" + span("T", "1") + "]}]}", resource("later", {})})));
-  EXPECT_EQ(parse_otel_trace(doc({R"({"resource":{"attributes":[{"key":"service.name","value":{"stringValue":""}}]},"scopeSpans":[]})", resource("later", {span("T", "1")})}))->agent_name, "");
+  ASSERT_TRUE(parse_otel_trace(doc(
+      {R"({"resource":{"attributes":[{"key":"service.name","value":{"stringValue":""}}]},"scopeSpans":[{"spans":[)" +
+           span("T", "1") + "]}]}",
+       resource("later", {})})));
+  EXPECT_EQ(
+      parse_otel_trace(
+          doc({R"({"resource":{"attributes":[{"key":"service.name","value":{"stringValue":""}}]},"scopeSpans":[]})",
+               resource("later", {span("T", "1")})}))
+          ->agent_name,
+      "");
 }
 
 TEST(OtlpReader, SingleTraceAgentName) {
-  auto t = parse_otel_trace(doc({resource("unknown", {span("T", "1")}), resource("planner", {span("T", "2")})}));
+  auto t = parse_otel_trace(
+      doc({resource("unknown", {span("T", "1")}), resource("planner", {span("T", "2")})}));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->agent_name, "planner");
   auto router = parse_otel_trace(doc({resource("router", {}), resource("", {span("T", "1")})}));
@@ -113,22 +128,23 @@ TEST(OtlpReader, SingleTraceAgentName) {
 }
 
 TEST(OtlpReader, SingleTraceKeepsTheMostCommonTraceId) {
-  auto t = parse_otel_trace(
-      doc({resource("", {span("A", "1", R"("1")"), span("B", "2", R"("2")"), span("B", "3", R"("3")")})}));
+  auto t = parse_otel_trace(doc({resource(
+      "", {span("A", "1", R"("1")"), span("B", "2", R"("2")"), span("B", "3", R"("3")")})}));
   ASSERT_TRUE(t) << t.error().chained();
   EXPECT_EQ(t->trace_id, "B");
   EXPECT_EQ(span_ids(*t), "2,3");
-  EXPECT_EQ(t->metadata.at("warning"),
-            "export contained spans from multiple OTEL traces; only the most-common traceId was kept");
+  EXPECT_EQ(
+      t->metadata.at("warning"),
+      "export contained spans from multiple OTEL traces; only the most-common traceId was kept");
   const JsonValue r = t->metadata.member_value("otlp").value();
   EXPECT_EQ(r["issues"][0], "mixed_trace_export_filtered_by_legacy_parser");
   EXPECT_EQ(r["degraded"], true);
   EXPECT_EQ(r["source_span_count"], 2);
 
   // A tie goes to the trace id whose first span sorts earliest.
-  auto tie = parse_otel_trace(doc({resource(
-      "", {span("Z", "1", R"("5")"), span("A", "2", R"("6")"), span("A", "3", R"("7")"),
-           span("Z", "4", R"("1")")})}));
+  auto tie =
+      parse_otel_trace(doc({resource("", {span("Z", "1", R"("5")"), span("A", "2", R"("6")"),
+                                          span("A", "3", R"("7")"), span("Z", "4", R"("1")")})}));
   ASSERT_TRUE(tie);
   EXPECT_EQ(tie->trace_id, "Z");
   EXPECT_EQ(span_ids(*tie), "4,1");
@@ -136,14 +152,15 @@ TEST(OtlpReader, SingleTraceKeepsTheMostCommonTraceId) {
   auto single = parse_otel_trace(doc({resource("", {span("A", "1"), span("A", "2")})}));
   ASSERT_TRUE(single);
   EXPECT_FALSE(single->metadata.contains("warning"));
-  EXPECT_EQ(single->metadata.member_value("otlp").value()["issues"].size(), 1u);  // the no-total issue only
+  EXPECT_EQ(single->metadata.member_value("otlp").value()["issues"].size(),
+            1u);  // the no-total issue only
 }
 
 TEST(OtlpReader, Errors) {
   struct Case {
     const char* name;
     std::string text;
-    const char* batch;   // error or the trace count
+    const char* batch;  // error or the trace count
     const char* single;
   };
   const Case cases[] = {
@@ -168,7 +185,8 @@ TEST(OtlpReader, Errors) {
 
 // A span of no model call or tool execution (an HTTP request, a job).
 std::string plain_span(const std::string& trace, const std::string& id) {
-  return R"({"traceId":")" + trace + R"(","spanId":")" + id + R"(","name":"GET /orders",)"
+  return R"({"traceId":")" + trace + R"(","spanId":")" + id +
+         R"(","name":"GET /orders",)"
          R"("attributes":[{"key":"http.method","value":{"stringValue":"GET"}}]})";
 }
 
@@ -189,14 +207,17 @@ TEST(OtlpReader, ExportWithoutCallSpans) {
        "OTEL export has no GenAI or LLM spans: 2 spans"},
       {"one span", doc({resource("svc", {plain_span("A", "1")})}), 1,
        "OTEL export has no GenAI or LLM spans: 1 span"},
-      {"two traces", doc({resource("svc", {plain_span("A", "1"), plain_span("B", "2"), plain_span("B", "3")})}), 2,
-       "OTEL export has no GenAI or LLM spans: 2 spans of the most common trace id (3 in all)"},
+      {"two traces",
+       doc({resource("svc", {plain_span("A", "1"), plain_span("B", "2"), plain_span("B", "3")})}),
+       2, "OTEL export has no GenAI or LLM spans: 2 spans of the most common trace id (3 in all)"},
       // The most common trace id is kept even when another one has a call.
       {"call spans only in the other trace",
        doc({resource("svc", {span("A", "1"), plain_span("B", "2"), plain_span("B", "3")})}), 2,
        "OTEL export has no GenAI or LLM spans: 2 spans of the most common trace id (3 in all)"},
-      {"JSON lines", doc({resource("svc", {plain_span("A", "1")})}) + "\n" + doc({resource("svc", {plain_span("A", "2")})}), 1,
-       "OTEL export has no GenAI or LLM spans: 2 spans"},
+      {"JSON lines",
+       doc({resource("svc", {plain_span("A", "1")})}) + "\n" +
+           doc({resource("svc", {plain_span("A", "2")})}),
+       1, "OTEL export has no GenAI or LLM spans: 2 spans"},
   };
   for (const auto& c : cases) {
     auto batch = parse_otlp_json(c.text);

@@ -1,11 +1,11 @@
 // OTLP JSON export records: what each key takes, the second key names, the
 // failure messages with their positions, nesting, skipping and the agent
 // name of a resource.
+#include "ingest/otlp_records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "ingest/otlp_records.h"
 
 namespace kf {
 namespace {
@@ -40,8 +40,7 @@ TEST(OtlpRecords, ReadsAndRefuses) {
        "duplicate field `resource_spans` at line 1 column 36"},
       {"both scope key names", R"({"resource_spans":[{"scopeSpans":[],"scope_spans":[]}]})",
        "duplicate field `scope_spans` at line 1 column 49"},
-      {"one name each",
-       R"({"resourceSpans":[{"scopeSpans":[]},{"scope_spans":[]}]})", "<ok>"},
+      {"one name each", R"({"resourceSpans":[{"scopeSpans":[]},{"scope_spans":[]}]})", "<ok>"},
       {"missing traceId", with_span(R"("spanId":"s","name":"n")"),
        "missing field `traceId` at line 1 column 68"},
       {"nothing of a span", with_span(""), "missing field `traceId` at line 1 column 45"},
@@ -75,15 +74,12 @@ TEST(OtlpRecords, ReadsAndRefuses) {
       {"second document", "{} {}", "trailing characters at line 1 column 4"},
       {"trailing white space", "{}\n\t ", "<ok>"},
       {"only white space", "  ", "EOF while parsing a value at line 1 column 2"},
-      {"positional span",
-       spans_doc(R"(["t","s",null,"n",[],[],null,"1","2"])"), "<ok>"},
+      {"positional span", spans_doc(R"(["t","s",null,"n",[],[],null,"1","2"])"), "<ok>"},
       {"short positional span", spans_doc(R"(["t","s",null,"n"])"),
        "invalid length 6, expected struct Span with 9 elements at line 1 column 61"},
-      {"long positional span",
-       spans_doc(R"(["t","s",null,"n",[],[],null,"1","2",3])"),
+      {"long positional span", spans_doc(R"(["t","s",null,"n",[],[],null,"1","2",3])"),
        "trailing characters at line 1 column 81"},
-      {"short positional resource",
-       R"({"resourceSpans":[{"resource":[],"scopeSpans":[]}]})",
+      {"short positional resource", R"({"resourceSpans":[{"resource":[],"scopeSpans":[]}]})",
        "invalid length 0, expected struct Resource with 1 element at line 1 column 32"},
       {"short positional resource span", R"({"resourceSpans":[[]]})",
        "invalid length 0, expected struct ResourceSpan with 2 elements at line 1 column 20"},

@@ -18,16 +18,17 @@ std::string attr(const std::string& key, const std::string& value) {
 std::string text_value(const std::string& s) { return R"({"stringValue":")" + s + "\"}"; }
 
 // One span of trace "t" with the given attribute list and extra members.
-std::string span_to_step_span(const std::string& id, const std::string& attrs, const std::string& extra = "") {
-  return R"({"traceId":"t","spanId":")" + id + R"(","name":"span-)" + id +
-         R"(","attributes":[)" + attrs + "]" + extra + "}";
+std::string span_to_step_span(const std::string& id, const std::string& attrs,
+                              const std::string& extra = "") {
+  return R"({"traceId":"t","spanId":")" + id + R"(","name":"span-)" + id + R"(","attributes":[)" +
+         attrs + "]" + extra + "}";
 }
 
 Trace convert(const std::vector<std::string>& spans, const std::string& resource = "") {
   std::string list;
   for (const auto& s : spans) list += (list.empty() ? "" : ",") + s;
-  std::string doc = R"({"resourceSpans":[{)" + resource + R"("scopeSpans":[{"spans":[)" + list +
-                    "]}]}]}";
+  std::string doc =
+      R"({"resourceSpans":[{)" + resource + R"("scopeSpans":[{"spans":[)" + list + "]}]}]}";
   auto traces = parse_otlp_json(doc);
   EXPECT_TRUE(traces) << doc << ": " << traces.error().chained();
   if (!traces || traces->size() != 1) return Trace{};
@@ -55,8 +56,9 @@ TEST(OtlpSpanToStep, Classification) {
       {"Tool", attr("gen_ai.operation.name", text_value("Tool")), "reasoning"},
       {"operation as integer", attr("gen_ai.operation.name", R"({"intValue":1})"), "reasoning"},
       {"bare prefix", attr("gen_ai.", "{}"), "reasoning"},
-      {"no gen_ai key", attr("llm.usage.total_tokens", R"({"intValue":3})") + "," +
-                            attr("db.system", text_value("pg")),
+      {"no gen_ai key",
+       attr("llm.usage.total_tokens", R"({"intValue":3})") + "," +
+           attr("db.system", text_value("pg")),
        "none"},
       {"OpenInference LLM", attr("openinference.span.kind", text_value("LLM")), "reasoning"},
       {"OpenInference TOOL", attr("openinference.span.kind", text_value("TOOL")), "tool_call"},
@@ -76,8 +78,9 @@ TEST(OtlpSpanToStep, Classification) {
 }
 
 TEST(OtlpSpanToStep, NonGenAiSpansOnlyInTheRecord) {
-  const Trace t = convert({span_to_step_span("1", attr("llm.usage.total_tokens", R"({"intValue":"x"})")),
-                           span_to_step_span("2", attr("db.system", text_value("pg")))});
+  const Trace t =
+      convert({span_to_step_span("1", attr("llm.usage.total_tokens", R"({"intValue":"x"})")),
+               span_to_step_span("2", attr("db.system", text_value("pg")))});
   EXPECT_TRUE(t.steps.empty());
   EXPECT_EQ(t.total_tokens, 0u);
   const JsonValue& r = span_to_step_record(t);
@@ -110,8 +113,8 @@ TEST(OtlpSpanToStep, ToolFields) {
        tool + "," + attr("gen_ai.tool.name", R"({"intValue":1})") + "," +
            attr("gen_ai.tool.call.name", text_value("other")),
        "", "span-1", "<absent>", true, "span-1"},
-      {"call name", tool + "," + attr("gen_ai.tool.call.name", text_value("search")), "",
-       "search", "<absent>", true, "span-1"},
+      {"call name", tool + "," + attr("gen_ai.tool.call.name", text_value("search")), "", "search",
+       "<absent>", true, "span-1"},
       {"arguments holding an object",
        tool + "," + attr("gen_ai.tool.call.arguments", text_value(R"({\"q\":1})")) + "," + kTotal,
        "", "span-1", R"({"q":1})", true, R"({"q":1})"},
@@ -120,8 +123,8 @@ TEST(OtlpSpanToStep, ToolFields) {
        "span-1", R"("  plain  ")", true, "hello plain"},
       {"error status", tool + "," + kTotal, R"(,"status":{"code":2,"message":"boom"})", "span-1",
        "<absent>", false, "span-1"},
-      {"error text status", tool, R"(,"status":{"code":"STATUS_CODE_ERROR"})", "span-1",
-       "<absent>", false, "span-1"},
+      {"error text status", tool, R"(,"status":{"code":"STATUS_CODE_ERROR"})", "span-1", "<absent>",
+       false, "span-1"},
       {"status without code", tool, R"(,"status":{"message":"m"})", "span-1", "<absent>", true,
        "span-1"},
   };
@@ -138,7 +141,8 @@ TEST(OtlpSpanToStep, ToolFields) {
 }
 
 TEST(OtlpSpanToStep, StatusMessageOnEveryStep) {
-  const Trace t = convert({span_to_step_span("1", kPrompt, R"(,"status":{"code":2,"message":"boom"})")});
+  const Trace t =
+      convert({span_to_step_span("1", kPrompt, R"(,"status":{"code":2,"message":"boom"})")});
   ASSERT_EQ(t.steps.size(), 1u);
   EXPECT_FALSE(t.steps[0].tool_success);
   EXPECT_EQ(t.steps[0].tool_error, std::optional<std::string>("boom"));
@@ -160,7 +164,8 @@ TEST(OtlpSpanToStep, EmptyStatusMessageIsNoMessage) {
       {R"({"code":0})", true, "<absent>"},
   };
   for (const auto& c : cases) {
-    const Trace t = convert({span_to_step_span("1", tool, std::string(R"(,"status":)") + c.status)});
+    const Trace t =
+        convert({span_to_step_span("1", tool, std::string(R"(,"status":)") + c.status)});
     ASSERT_EQ(t.steps.size(), 1u) << c.status;
     EXPECT_EQ(t.steps[0].tool_success, std::optional<bool>(c.success)) << c.status;
     EXPECT_EQ(t.steps[0].tool_error.value_or("<absent>"), c.error) << c.status;
@@ -174,7 +179,8 @@ TEST(OtlpSpanToStep, RolledUpAgentSpans) {
   const auto agent = [&](const char* id, const char* parent, const char* name, const char* o) {
     std::string attrs = op(o) + "," + kTotal;
     if (name != nullptr) attrs += "," + attr("gen_ai.agent.name", text_value(name));
-    return span_to_step_span(id, attrs, parent[0] ? std::string(R"(,"parentSpanId":")") + parent + "\"" : "");
+    return span_to_step_span(id, attrs,
+                             parent[0] ? std::string(R"(,"parentSpanId":")") + parent + "\"" : "");
   };
   const auto child = [&](const char* id, const char* parent, std::string attrs) {
     return span_to_step_span(id, attrs, std::string(R"(,"parentSpanId":")") + parent + "\"");
@@ -184,33 +190,48 @@ TEST(OtlpSpanToStep, RolledUpAgentSpans) {
   const struct {
     const char* name;
     std::vector<std::string> spans;
-    const char* steps;  // "{span id}:{agent id}" per step
+    const char* steps;      // "{span id}:{agent id}" per step
     const char* rolled_up;  // the span ids whose entry has the issue
   } cases[] = {
-      {"invoke_agent over a model call", {agent("a", "", "planner", "invoke_agent"), child("c", "a", chat)},
-       "c:planner", "a"},
-      {"create_agent over a model call", {agent("a", "", "maker", "create_agent"), child("c", "a", chat)},
-       "c:maker", "a"},
+      {"invoke_agent over a model call",
+       {agent("a", "", "planner", "invoke_agent"), child("c", "a", chat)},
+       "c:planner",
+       "a"},
+      {"create_agent over a model call",
+       {agent("a", "", "maker", "create_agent"), child("c", "a", chat)},
+       "c:maker",
+       "a"},
       {"agent over plain spans only stays a step",
-       {agent("a", "", "planner", "invoke_agent"), child("h", "a", http)}, "a:planner", ""},
-      {"model call below a plain span", {agent("a", "", "planner", "invoke_agent"), child("h", "a", http),
-        child("c", "h", chat)},
-       "c:planner", "a"},
+       {agent("a", "", "planner", "invoke_agent"), child("h", "a", http)},
+       "a:planner",
+       ""},
+      {"model call below a plain span",
+       {agent("a", "", "planner", "invoke_agent"), child("h", "a", http), child("c", "h", chat)},
+       "c:planner",
+       "a"},
       {"nested agents: the nearest names the run",
        {agent("a", "", "boss", "invoke_agent"), agent("b", "a", "worker", "invoke_agent"),
         child("c", "b", chat), child("d", "a", chat)},
-       "c:worker d:boss", "a b"},
-      {"nested agent without a name", {agent("a", "", "boss", "invoke_agent"),
-        agent("b", "a", nullptr, "invoke_agent"), child("c", "b", chat)},
-       "c:boss", "a b"},
+       "c:worker d:boss",
+       "a b"},
+      {"nested agent without a name",
+       {agent("a", "", "boss", "invoke_agent"), agent("b", "a", nullptr, "invoke_agent"),
+        child("c", "b", chat)},
+       "c:boss",
+       "a b"},
       {"a step's own agent name wins",
        {agent("a", "", "planner", "invoke_agent"),
         child("c", "a", chat + "," + attr("gen_ai.agent.name", text_value("solo")))},
-       "c:solo", "a"},
-      {"unknown parent", {agent("a", "", "planner", "invoke_agent"), child("c", "zz", chat)},
-       "a:planner c:-", ""},
-      {"parent cycle ends", {agent("a", "b", "x", "invoke_agent"), agent("b", "a", "y", "invoke_agent")},
-       "", "a b"},
+       "c:solo",
+       "a"},
+      {"unknown parent",
+       {agent("a", "", "planner", "invoke_agent"), child("c", "zz", chat)},
+       "a:planner c:-",
+       ""},
+      {"parent cycle ends",
+       {agent("a", "b", "x", "invoke_agent"), agent("b", "a", "y", "invoke_agent")},
+       "",
+       "a b"},
       {"own parent", {agent("a", "a", "x", "invoke_agent")}, "a:x", ""},
   };
   for (const auto& c : cases) {
@@ -244,11 +265,13 @@ TEST(OtlpSpanToStep, OpenInferenceKeysGiveWayToGenAiKeys) {
     unsigned tokens;
     const char* input;  // "<absent>" when none
   } cases[] = {
-      {"OpenInference counts", llm + "," + attr("llm.token_count.prompt", R"({"intValue":"7"})") +
-                                   "," + attr("llm.token_count.completion", R"({"intValue":3})"),
+      {"OpenInference counts",
+       llm + "," + attr("llm.token_count.prompt", R"({"intValue":"7"})") + "," +
+           attr("llm.token_count.completion", R"({"intValue":3})"),
        10, "<absent>"},
-      {"GenAI total wins", llm + "," + attr("gen_ai.usage.total_tokens", R"({"intValue":5})") + "," +
-                               attr("llm.token_count.total", R"({"intValue":99})"),
+      {"GenAI total wins",
+       llm + "," + attr("gen_ai.usage.total_tokens", R"({"intValue":5})") + "," +
+           attr("llm.token_count.total", R"({"intValue":99})"),
        5, "<absent>"},
       {"indexed messages in index order, before input.value",
        llm + "," + attr("llm.input_messages.10.message.content", text_value("b")) + "," +
@@ -268,14 +291,14 @@ TEST(OtlpSpanToStep, OpenInferenceKeysGiveWayToGenAiKeys) {
   }
   // Tool fields: the GenAI keys, else tool.name and tool.parameters, else input.value.
   const std::string tool = attr("openinference.span.kind", text_value("TOOL"));
-  const Trace t = convert(
-      {span_to_step_span("1", tool + "," + attr("tool.name", text_value("lookup")) + "," +
-                     attr("tool.parameters", text_value(R"({\"q\":1})")) + "," +
-                     attr("input.value", text_value("find it"))),
-       span_to_step_span("2", tool + "," + attr("input.value", text_value(R"({\"q\":2})"))),
-       span_to_step_span("3", attr("gen_ai.operation.name", text_value("execute_tool")) + "," +
-                     attr("gen_ai.tool.name", text_value("genai")) + "," +
-                     attr("tool.name", text_value("oi")))});
+  const Trace t =
+      convert({span_to_step_span("1", tool + "," + attr("tool.name", text_value("lookup")) + "," +
+                                          attr("tool.parameters", text_value(R"({\"q\":1})")) +
+                                          "," + attr("input.value", text_value("find it"))),
+               span_to_step_span("2", tool + "," + attr("input.value", text_value(R"({\"q\":2})"))),
+               span_to_step_span("3", attr("gen_ai.operation.name", text_value("execute_tool")) +
+                                          "," + attr("gen_ai.tool.name", text_value("genai")) +
+                                          "," + attr("tool.name", text_value("oi")))});
   ASSERT_EQ(t.steps.size(), 3u);
   EXPECT_EQ(t.steps[0].tool_name, std::optional<std::string>("lookup"));
   EXPECT_EQ(t.steps[0].tool_params->compact(), R"({"q":1})");
@@ -291,7 +314,7 @@ TEST(OtlpSpanToStep, Texts) {
     const char* name;
     std::string attrs;
     std::string extra;
-    const char* input;   // "<absent>" when none
+    const char* input;  // "<absent>" when none
     const char* output;
     const char* issues;  // the step's issues in the record
   };
@@ -317,9 +340,9 @@ TEST(OtlpSpanToStep, Texts) {
            attr("gen_ai.completion", text_value("c2")) + "]}]",
        "hello sys ev ev2", "done c2", "[]"},
       {"structured messages",
-       attr("gen_ai.input.messages",
-            text_value(R"([{\"role\":\"user\",\"content\":\"q\"}])")) +
-           "," + attr("gen_ai.output.messages", R"({"arrayValue":{"values":[{"stringValue":"r"}]}})") +
+       attr("gen_ai.input.messages", text_value(R"([{\"role\":\"user\",\"content\":\"q\"}])")) +
+           "," +
+           attr("gen_ai.output.messages", R"({"arrayValue":{"values":[{"stringValue":"r"}]}})") +
            "," + kTotal,
        "", "q", "r", "[]"},
       {"unusable and unsupported content",
@@ -339,10 +362,11 @@ TEST(OtlpSpanToStep, Texts) {
 }
 
 TEST(OtlpSpanToStep, ToolResultJoinsTheOutput) {
-  const Trace t = convert({span_to_step_span("1", attr("gen_ai.operation.name", text_value("tool")) + "," +
-                                         attr("gen_ai.completion", text_value("said")) + "," +
-                                         attr("gen_ai.tool.result", R"({"intValue":"42"})") + "," +
-                                         attr("gen_ai.tool.call.arguments", text_value("null")))});
+  const Trace t =
+      convert({span_to_step_span("1", attr("gen_ai.operation.name", text_value("tool")) + "," +
+                                          attr("gen_ai.completion", text_value("said")) + "," +
+                                          attr("gen_ai.tool.result", R"({"intValue":"42"})") + "," +
+                                          attr("gen_ai.tool.call.arguments", text_value("null")))});
   ASSERT_EQ(t.steps.size(), 1u);
   EXPECT_EQ(t.steps[0].output, std::optional<std::string>("said 42"));
   // The text "null" reads as a JSON null: present, and no text.
@@ -357,16 +381,18 @@ TEST(OtlpSpanToStep, AgentIds) {
   const Trace same = convert({span_to_step_span("1", kPrompt)}, resource);
   EXPECT_EQ(same.agent_name, "main");
   EXPECT_FALSE(same.steps.at(0).agent_id);
-  const Trace named = convert({span_to_step_span("1", kPrompt + "," + attr("gen_ai.agent.name", text_value("")))},
-                              resource);
+  const Trace named =
+      convert({span_to_step_span("1", kPrompt + "," + attr("gen_ai.agent.name", text_value("")))},
+              resource);
   EXPECT_EQ(named.steps.at(0).agent_id, std::optional<std::string>(""));
 }
 
 TEST(OtlpSpanToStep, StepIdsTokensAndRecord) {
-  const Trace t = convert({span_to_step_span("1", kPrompt + "," + kTotal),
-                           span_to_step_span("2", attr("db.system", text_value("pg"))),
-                           span_to_step_span("3", attr("gen_ai.system", text_value("x")) + "," + kTotal),
-                           span_to_step_span("4", kPrompt + "," + kTotal, R"(,"parentSpanId":"2")")});
+  const Trace t =
+      convert({span_to_step_span("1", kPrompt + "," + kTotal),
+               span_to_step_span("2", attr("db.system", text_value("pg"))),
+               span_to_step_span("3", attr("gen_ai.system", text_value("x")) + "," + kTotal),
+               span_to_step_span("4", kPrompt + "," + kTotal, R"(,"parentSpanId":"2")")});
   ASSERT_EQ(t.steps.size(), 3u);
   EXPECT_EQ(t.steps[0].id, 1u);
   EXPECT_EQ(t.steps[1].id, 2u);
@@ -405,9 +431,9 @@ TEST(OtlpSpanToStep, CleanTraceIsEligible) {
   EXPECT_EQ(json::to_compact_text(r["content_coverage"]), "1.0");
   EXPECT_EQ(r["schema_version"], "kestrelfin-otlp-normalization/v1");
   // A known total beside an invalid cache count is provider-reported, not clean.
-  const Trace unclean = convert({span_to_step_span("1", kPrompt + "," + kTotal + "," +
-                                               attr("gen_ai.usage.cache_read.input_tokens",
-                                                    R"({"boolValue":true})"))});
+  const Trace unclean = convert({span_to_step_span(
+      "1", kPrompt + "," + kTotal + "," +
+               attr("gen_ai.usage.cache_read.input_tokens", R"({"boolValue":true})"))});
   EXPECT_EQ(span_to_step_record(unclean)["degraded"], true);
   EXPECT_EQ(json::to_compact_text(span_to_step_record(unclean)["provider_token_coverage"]), "1.0");
 }
@@ -439,9 +465,9 @@ TEST(OtlpSpanToStep, DeeplyNestedCallsOfASender) {
   spans.reserve(2 * kCalls);
   for (int k = 0; k < kCalls; ++k) {
     const std::string plain = "p" + std::to_string(k);
-    spans.push_back(span_to_step_span(
-        plain, attr("db.system", text_value("pg")),
-        k == 0 ? "" : R"(,"parentSpanId":"p)" + std::to_string(k - 1) + "\""));
+    spans.push_back(
+        span_to_step_span(plain, attr("db.system", text_value("pg")),
+                          k == 0 ? "" : R"(,"parentSpanId":"p)" + std::to_string(k - 1) + "\""));
     spans.push_back(span_to_step_span(
         "m" + std::to_string(k), kPrompt + "," + kTotal,
         R"(,"parentSpanId":")" + plain + R"(","startTimeUnixNano":")" + std::to_string(1000 + k) +

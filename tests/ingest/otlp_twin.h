@@ -58,7 +58,8 @@ inline std::string id_bytes(const JsonValue& v) {
 
 inline void any_value(const JsonValue& v, pb_common::AnyValue* out);
 
-inline void key_values(const JsonValue& list, google::protobuf::RepeatedPtrField<pb_common::KeyValue>* out) {
+inline void key_values(const JsonValue& list,
+                       google::protobuf::RepeatedPtrField<pb_common::KeyValue>* out) {
   for (const JsonValue& kv : list) {
     expect_known(kv, {"key", "value"}, "attribute");
     auto* pair = out->Add();
@@ -68,7 +69,8 @@ inline void key_values(const JsonValue& list, google::protobuf::RepeatedPtrField
 }
 
 inline void any_value(const JsonValue& v, pb_common::AnyValue* out) {
-  expect_known(v, {"stringValue", "intValue", "boolValue", "doubleValue", "arrayValue", "kvlistValue"},
+  expect_known(v,
+               {"stringValue", "intValue", "boolValue", "doubleValue", "arrayValue", "kvlistValue"},
                "value");
   if (const JsonValue* m = member(v, "stringValue")) out->set_string_value(m->get<std::string>());
   if (const JsonValue* m = member(v, "intValue")) {
@@ -94,17 +96,20 @@ inline int status_code(const JsonValue& v) {
 }
 
 inline void span(const JsonValue& s, pb_trace::Span* out) {
-  expect_known(s, {"traceId", "spanId", "parentSpanId", "traceState", "name", "kind",
-                   "startTimeUnixNano", "endTimeUnixNano", "attributes", "droppedAttributesCount",
-                   "events", "droppedEventsCount", "status", "links", "droppedLinksCount", "flags"},
+  expect_known(s,
+               {"traceId", "spanId", "parentSpanId", "traceState", "name", "kind",
+                "startTimeUnixNano", "endTimeUnixNano", "attributes", "droppedAttributesCount",
+                "events", "droppedEventsCount", "status", "links", "droppedLinksCount", "flags"},
                "span");
   out->set_trace_id(id_bytes(s.at("traceId")));
   out->set_span_id(id_bytes(s.at("spanId")));
   if (const JsonValue* m = member(s, "parentSpanId")) out->set_parent_span_id(id_bytes(*m));
   if (const JsonValue* m = member(s, "traceState")) out->set_trace_state(m->get<std::string>());
   out->set_name(s.at("name").get<std::string>());
-  if (const JsonValue* m = member(s, "kind")) out->set_kind(static_cast<pb_trace::Span::SpanKind>(m->get<int>()));
-  if (const JsonValue* m = member(s, "startTimeUnixNano")) out->set_start_time_unix_nano(number(*m));
+  if (const JsonValue* m = member(s, "kind"))
+    out->set_kind(static_cast<pb_trace::Span::SpanKind>(m->get<int>()));
+  if (const JsonValue* m = member(s, "startTimeUnixNano"))
+    out->set_start_time_unix_nano(number(*m));
   if (const JsonValue* m = member(s, "endTimeUnixNano")) out->set_end_time_unix_nano(number(*m));
   if (const JsonValue* m = member(s, "attributes")) key_values(*m, out->mutable_attributes());
   if (const JsonValue* m = member(s, "events")) {
@@ -148,7 +153,8 @@ inline void add_request(const JsonValue& doc, Request& request) {
         expect_known(ss, {"scope", "spans", "schemaUrl"}, "scopeSpans");
         auto* scope_out = out->add_scope_spans();
         if (const JsonValue* sc = member(ss, "scope"); sc && sc->is_object()) {
-          if (const JsonValue* n = member(*sc, "name")) scope_out->mutable_scope()->set_name(n->get<std::string>());
+          if (const JsonValue* n = member(*sc, "name"))
+            scope_out->mutable_scope()->set_name(n->get<std::string>());
           if (const JsonValue* v = member(*sc, "version")) {
             scope_out->mutable_scope()->set_version(v->get<std::string>());
           }

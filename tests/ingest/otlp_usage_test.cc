@@ -1,5 +1,7 @@
 // Token-usage normalisation: the six counts under each key family, the
 // derived total, the issue codes in their order, and the token_usage object.
+#include "ingest/otlp_usage.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "core/json/json_writer.h"
 #include "ingest/otlp_records.h"
-#include "ingest/otlp_usage.h"
 
 namespace kf {
 namespace {
@@ -42,8 +43,9 @@ TEST(OtlpUsage, TotalsAndIssues) {
     const char* issues;
   };
   const Case cases[] = {
-      {"derived", usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
-                      usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":\"50\"}"),
+      {"derived",
+       usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
+           usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":\"50\"}"),
        150, "derived_from_reported_input_output", true, ""},
       {"mismatch",
        usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
@@ -65,8 +67,9 @@ TEST(OtlpUsage, TotalsAndIssues) {
        usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":9223372036854775807}") + "," +
            usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":1}"),
        0, "missing", false, "token_total_overflow,missing_total_token_usage"},
-      {"text counts", usage_attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"+12\"}") + "," +
-                          usage_attr("gen_ai.usage.output_tokens", "{\"stringValue\":\"-0\"}"),
+      {"text counts",
+       usage_attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"+12\"}") + "," +
+           usage_attr("gen_ai.usage.output_tokens", "{\"stringValue\":\"-0\"}"),
        12, "derived_from_reported_input_output", true, ""},
       {"invalid first key wins",
        usage_attr("gen_ai.usage.input_tokens", "{\"stringValue\":\"1.5\"}") + "," +
@@ -102,15 +105,17 @@ TEST(OtlpUsage, TotalsAndIssues) {
 }
 
 TEST(OtlpUsage, TokenUsageObject) {
-  const auto attrs = attributes(usage_attr("llm.usage.total_tokens", "{\"intValue\":300}") + "," +
-                                usage_attr("gen_ai.usage.cache_creation.input_tokens", "{\"intValue\":4}"));
+  const auto attrs =
+      attributes(usage_attr("llm.usage.total_tokens", "{\"intValue\":300}") + "," +
+                 usage_attr("gen_ai.usage.cache_creation.input_tokens", "{\"intValue\":4}"));
   const SpanTokenUsage u = normalize_span_usage(AttributeMap(attrs));
-  EXPECT_EQ(json::to_json_text(u.token_usage),
-            R"({"cache_read_tokens":null,"cache_write_tokens":4,"estimate_status":"provider_reported",)"
-            R"("input_tokens":null,"output_tokens":null,"provenance":{"cache_read_tokens":"missing",)"
-            R"("cache_write_tokens":"provider_reported","input_tokens":"missing","output_tokens":)"
-            R"("missing","reasoning_tokens":"missing","total_tokens":"provider_reported"},)"
-            R"("reasoning_tokens":null,"total_source":"reported_total","total_tokens":300})");
+  EXPECT_EQ(
+      json::to_json_text(u.token_usage),
+      R"({"cache_read_tokens":null,"cache_write_tokens":4,"estimate_status":"provider_reported",)"
+      R"("input_tokens":null,"output_tokens":null,"provenance":{"cache_read_tokens":"missing",)"
+      R"("cache_write_tokens":"provider_reported","input_tokens":"missing","output_tokens":)"
+      R"("missing","reasoning_tokens":"missing","total_tokens":"provider_reported"},)"
+      R"("reasoning_tokens":null,"total_source":"reported_total","total_tokens":300})");
   const auto big = attributes(usage_attr("gen_ai.usage.total_tokens", "{\"intValue\":5000000000}"));
   EXPECT_EQ(normalize_span_usage(AttributeMap(big)).token_usage.total_tokens, 5000000000u);
 }

@@ -1,19 +1,20 @@
 // Format names, dispatch and detection: the transcript sniff, the key tests
 // in their order, the chat-log hint, byte-order marks, OTLP input, and the
 // key scan of detection failing exactly as the JSON reader does.
+#include "ingest/parse_trace.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ingest/doc_probe.h"
 #include "core/json/json_document.h"
+#include "core/text/unicode.h"
+#include "ingest/doc_probe.h"
 #include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
-#include "ingest/parse_trace.h"
 #include "ingest/otlp_twin.h"
-#include "core/text/unicode.h"
 
 namespace kf {
 namespace {
@@ -106,7 +107,8 @@ TEST(ParseTrace, Detection) {
   for (int i = 0; i < 8; ++i) eight_summaries += summary + "\n";
   const std::string progress =
       R"({"type":"progress","data":{"type":"hook_progress","hookEvent":"SessionStart"}})";
-  std::string start_up = R"({"type":"file-history-snapshot","snapshot":{}})" "\n";
+  std::string start_up = R"({"type":"file-history-snapshot","snapshot":{}})"
+                         "\n";
   for (int i = 0; i < 9; ++i) start_up += progress + "\n";
   auto summaries = [&](int n) {
     std::string out;
@@ -124,7 +126,8 @@ TEST(ParseTrace, Detection) {
       {"white space", " \n\t", "error: EOF while parsing a value at line 2 column 1"},
       {"entry line, later lines not JSON",
        summary + "\n\n" + entry + "\n" + eight_summaries + "not json\n", "claude-code"},
-      {"assistant entry with null message", R"({"type":"assistant","message":null})", "claude-code"},
+      {"assistant entry with null message", R"({"type":"assistant","message":null})",
+       "claude-code"},
       {"malformed line among the first eight", entry + "\n{oops\n",
        "error: trailing characters at line 2 column 1"},
       {"nine progress lines before the first prompt", start_up + entry + "\n", "claude-code"},
@@ -138,8 +141,8 @@ TEST(ParseTrace, Detection) {
        "claude-code"},
       {"slurped entry as the 64th element", slurped(63, entry), "claude-code"},
       {"slurped entry as the 65th element", slurped(64, entry), none},
-      {"first user element without message decides",
-       slurped(1, R"({"type":"user"},)" + entry), none},
+      {"first user element without message decides", slurped(1, R"({"type":"user"},)" + entry),
+       none},
       {"entry spread over lines", "{\n  \"type\": \"user\",\n  \"message\": {}\n}", none},
       {"entry type in another case", R"({"type":"User","message":{}})", none},
       {"entry without message", R"({"type":"user","content":"x"})", none},
@@ -162,7 +165,8 @@ TEST(ParseTrace, Detection) {
       {"array, first element with traceId", R"([{"traceId":"t"}])", "langfuse"},
       {"array, first element with usageDetails", R"([{"usageDetails":null},{}])", "langfuse"},
       {"array, later element with observations", R"([{},{"observations":[]}])", none},
-      {"list response", R"({"data":[{"traceId":"t","type":"SPAN"}],"meta":{"page":1}})", "langfuse"},
+      {"list response", R"({"data":[{"traceId":"t","type":"SPAN"}],"meta":{"page":1}})",
+       "langfuse"},
       {"empty list response", R"({"meta":{},"data":[]})", "langfuse"},
       {"data not an array", R"({"data":{},"meta":{}})", none},
       {"meta not an object", R"({"data":[],"meta":[]})", none},
@@ -202,7 +206,10 @@ TEST(ParseTrace, Detection) {
       {"Codex rollout as one array", "[" + codex_meta + "," + codex_item + "]", "codex"},
       {"Gemini session lines", gemini_header + "\n" + R"({"id":"u","type":"user","content":"x"})",
        "gemini"},
-      {"Gemini update line", R"({"$set":{"lastUpdated":"t"}})" "\n", "gemini"},
+      {"Gemini update line",
+       R"({"$set":{"lastUpdated":"t"}})"
+       "\n",
+       "gemini"},
       {"Gemini rewind line", R"({"$rewindTo":"m1"})", "gemini"},
       {"pretty Gemini session document",
        "{\n  \"sessionId\": \"s\",\n  \"messages\": [{\"id\":\"u\",\"type\":\"user\"}]\n}",
@@ -246,12 +253,15 @@ TEST(ParseTrace, DetectionFailuresAndReaderErrors) {
        "Langfuse export contains no observations"},
       {"OTLP export as langfuse", ingest_fixture("otlp/genai_export.json"), TraceFormat::Langfuse,
        "Langfuse export contains no observations"},
-      {"LangSmith run array as langfuse", ingest_fixture("langsmith_flat.json"), TraceFormat::Langfuse,
+      {"LangSmith run array as langfuse", ingest_fixture("langsmith_flat.json"),
+       TraceFormat::Langfuse,
        "Langfuse export has no model or tool calls: 5 observations (5 without a type), none a "
        "GENERATION, a TOOL or a childless SPAN recording a tool call"},
       {"otel", ingest_fixture("otlp.json"), TraceFormat::Otel, "OTEL export contains no spans"},
-      {"phoenix", ingest_fixture("otlp.json"), TraceFormat::Phoenix, "OTEL export contains no spans"},
-      {"detected otlp", ingest_fixture("otlp.json"), TraceFormat::Auto, "OTEL export contains no spans"},
+      {"phoenix", ingest_fixture("otlp.json"), TraceFormat::Phoenix,
+       "OTEL export contains no spans"},
+      {"detected otlp", ingest_fixture("otlp.json"), TraceFormat::Auto,
+       "OTEL export contains no spans"},
       {"byte-order mark before a native trace", kBom + "?", TraceFormat::Raw,
        "Failed to parse raw JSON trace: expected value at line 1 column 1"},
       {"second byte-order mark is content", kBom + kBom + "{}", TraceFormat::Raw,
@@ -346,11 +356,16 @@ TEST(ParseTrace, ChatLogsAreToldByTheirFirstMessage) {
     bool chat_log;
   };
   const Case cases[] = {
-      {R"({"messages":[{"role":"user"}]})", true}, {R"([{"role":null},5])", true},
-      {R"([{"role":1,"run_type":2}])", false},     {R"({"messages":[]})", false},
-      {R"({"messages":"x"})", false},              {R"({"messages":[5,{"role":1}]})", false},
-      {R"([[{"role":1}]])", false},                {R"({"role":"user"})", false},
-      {"[]", false},                               {"null", false},
+      {R"({"messages":[{"role":"user"}]})", true},
+      {R"([{"role":null},5])", true},
+      {R"([{"role":1,"run_type":2}])", false},
+      {R"({"messages":[]})", false},
+      {R"({"messages":"x"})", false},
+      {R"({"messages":[5,{"role":1}]})", false},
+      {R"([[{"role":1}]])", false},
+      {R"({"role":"user"})", false},
+      {"[]", false},
+      {"null", false},
   };
   for (const auto& c : cases) {
     const bool hint = detected(c.document) == "error: " + std::string(kChatLogHint);
@@ -397,20 +412,54 @@ TEST(DocProbe, FailsLikeTheReader) {
     return s + "1" + std::string(128, '}');
   }();
   const std::string cases[] = {
-      "", " ", "{", "[", "[1,]", R"({"a":1,})", R"({"a" 1})", "{1:2}", "nul", "tru", "fals",
-      "-", "01", "1.", "1e", "1e+", "1e400", "-1e400", "\"abc", "\"\\x\"", "\"\\u12\"",
-      "\"\xFF\"", "\"\x01\"", "[1 2]", R"({"a":1 "b":2})", std::string(127, '[') + std::string(127, ']'),
-      std::string(128, '[') + std::string(128, ']'), deep_objects, "{} x", "\"\\ud800\"",
-      "\"\\udc00\"", "\"\\ud800\\u0041\"", "[1]]", R"({"type":tru})", R"({"type":"\q"})",
-      R"({"type":"a)", R"({"messages":[{"role":nul}]})", R"({"messages":[[{"role":1}]}}])",
-      "{\"type\":\"\xC3\x28\"}", "{\"k\xC3\x28\":1}", R"([{"type":"user","message":}])",
+      "",
+      " ",
+      "{",
+      "[",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      "{1:2}",
+      "nul",
+      "tru",
+      "fals",
+      "-",
+      "01",
+      "1.",
+      "1e",
+      "1e+",
+      "1e400",
+      "-1e400",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\xFF\"",
+      "\"\x01\"",
+      "[1 2]",
+      R"({"a":1 "b":2})",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      deep_objects,
+      "{} x",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "[1]]",
+      R"({"type":tru})",
+      R"({"type":"\q"})",
+      R"({"type":"a)",
+      R"({"messages":[{"role":nul}]})",
+      R"({"messages":[[{"role":1}]}}])",
+      "{\"type\":\"\xC3\x28\"}",
+      "{\"k\xC3\x28\":1}",
+      R"([{"type":"user","message":}])",
   };
   for (const auto& c : cases) expect_same_outcome(c, c);
 }
 
 TEST(DocProbe, FailsLikeTheReaderOnEveryPrefixAndMutation) {
-  for (const char* fixture : {"langsmith_tree.json", "claude_code_array.json", "native.json",
-                              "langfuse_trace.json"}) {
+  for (const char* fixture :
+       {"langsmith_tree.json", "claude_code_array.json", "native.json", "langfuse_trace.json"}) {
     const std::string text = ingest_fixture(fixture);
     for (std::size_t n = 0; n <= text.size(); ++n) {
       expect_same_outcome(text.substr(0, n), std::string(fixture) + " prefix " + std::to_string(n));

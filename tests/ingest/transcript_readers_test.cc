@@ -1,7 +1,5 @@
 // The host transcript readers: the record reader, the usage and text
 // helpers, the Codex and Gemini state machines and the Claude Code relay.
-#include "ingest/transcript_records.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +10,7 @@
 #include "ingest/ingest_test_util.h"
 #include "ingest/json_access.h"
 #include "ingest/parse_trace.h"
+#include "ingest/transcript_records.h"
 #include "platform/files.h"
 
 namespace kf::ingest {
@@ -35,8 +34,9 @@ std::string codex_event(const std::string& payload) {
   return R"({"type":"event_msg","payload":)" + payload + "}";
 }
 std::string codex_assistant(const std::string& text) {
-  return codex_item(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
-                    text + R"("}]})");
+  return codex_item(
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" + text +
+      R"("}]})");
 }
 std::string codex_total(int total) {
   return codex_event(R"({"type":"token_count","info":{"total_token_usage":{"total_tokens":)" +
@@ -107,7 +107,8 @@ TEST(TranscriptHelpers, BlockTextOutputTextAndTruncation) {
   EXPECT_EQ(collect_block_text(json(R"("  as is  ")")), "  as is  ");
   EXPECT_EQ(collect_block_text(json(R"(["a", " ", {"text":"b"}, 3, {"content":[{"text":"c"}]}])")),
             "a\nb\nc");
-  EXPECT_EQ(collect_block_text(json(R"({"text":"t","summary_text":" ","subject":"s","description":"d"})")),
+  EXPECT_EQ(collect_block_text(
+                json(R"({"text":"t","summary_text":" ","subject":"s","description":"d"})")),
             "t\ns\nd");
   EXPECT_EQ(collect_block_text(json(R"({"other":"x"})")), "");
   EXPECT_EQ(tool_output_text(json("42")), "42");
@@ -125,7 +126,8 @@ TEST(TranscriptHelpers, BlockTextOutputTextAndTruncation) {
 // cut falls: in a long string, among escapes and multi-byte characters, in a
 // number, between members, or past the end.
 TEST(TranscriptHelpers, ToolOutputCutEqualsTruncatingTheWholeText) {
-  const std::string code = R"(int main() {\n  return \"x\\y\";\t\u0001 \u00e9\u4e2d\ud83d\ude00\n})";
+  const std::string code =
+      R"(int main() {\n  return \"x\\y\";\t\u0001 \u00e9\u4e2d\ud83d\ude00\n})";
   std::string long_code;
   for (int i = 0; i < 400; ++i) long_code += code;
   const std::vector<std::string> values = {
@@ -145,16 +147,15 @@ TEST(TranscriptHelpers, ToolOutputCutEqualsTruncatingTheWholeText) {
     }
   }
   // Texts that are not compact JSON are cut as texts.
-  EXPECT_EQ(tool_output_text_cut(json(R"("ééé")"), 2),
-            "\xc3\xa9\xc3\xa9...[+1 chars]");
+  EXPECT_EQ(tool_output_text_cut(json(R"("ééé")"), 2), "\xc3\xa9\xc3\xa9...[+1 chars]");
   EXPECT_EQ(tool_output_text_cut(json("null"), 10), "");
 }
 
 TEST(CodexRollout, AgentMessagesOnlyBecomeTextSteps) {
   const auto n = normalize(TraceFormat::Codex,
                            json_lines({codex_event(R"({"type":"user_message","message":"do it"})"),
-                                  codex_event(R"({"type":"agent_message","message":"first"})"),
-                                  codex_event(R"({"type":"agent_message","message":""})")}));
+                                       codex_event(R"({"type":"agent_message","message":"first"})"),
+                                       codex_event(R"({"type":"agent_message","message":""})")}));
   ASSERT_EQ(n.trace.steps.size(), 2u);
   EXPECT_EQ(n.trace.steps[0].content, "first");
   EXPECT_EQ(n.trace.steps[0].input_context, "do it");
@@ -173,27 +174,31 @@ TEST(CodexRollout, SessionTotalIsTheLargestAndIsDistributed) {
   const auto n = normalize(
       TraceFormat::Codex,
       json_lines({codex_total(100), codex_assistant("a"), codex_total(250), codex_assistant("b"),
-             codex_assistant("c"), codex_total(180), codex_assistant("d")}));
+                  codex_assistant("c"), codex_total(180), codex_assistant("d")}));
   EXPECT_EQ(n.trace.total_tokens, 250u);
   EXPECT_EQ(step_tokens(n.trace), (std::vector<std::uint32_t>{63, 63, 62, 62}));
   EXPECT_EQ(n.warnings, std::vector<std::string>{"token_distribution_estimated"});
 
-  const auto ten = normalize(TraceFormat::Codex,
-                             json_lines({codex_assistant("a"), codex_assistant("b"), codex_assistant("c"),
-                                    codex_assistant("d"), codex_total(10)}));
+  const auto ten =
+      normalize(TraceFormat::Codex,
+                json_lines({codex_assistant("a"), codex_assistant("b"), codex_assistant("c"),
+                            codex_assistant("d"), codex_total(10)}));
   EXPECT_EQ(step_tokens(ten.trace), (std::vector<std::uint32_t>{3, 3, 2, 2}));
   EXPECT_EQ(ten.trace.metadata.at("token_accounting"),
             "provider-reported session total; per-step distribution estimated");
 
-  const auto one = normalize(TraceFormat::Codex, json_lines({codex_assistant("a"), codex_total(10)}));
+  const auto one =
+      normalize(TraceFormat::Codex, json_lines({codex_assistant("a"), codex_total(10)}));
   EXPECT_EQ(step_tokens(one.trace), std::vector<std::uint32_t>{10});
   EXPECT_TRUE(one.warnings.empty());
 
   // Only the last usage is usable.
   const auto last = normalize(
       TraceFormat::Codex,
-      json_lines({codex_assistant("a"),
-             codex_event(R"({"type":"token_count","info":{"total_token_usage":{"total":"x"},"last_token_usage":{"input":7}}})")}));
+      json_lines(
+          {codex_assistant("a"),
+           codex_event(
+               R"({"type":"token_count","info":{"total_token_usage":{"total":"x"},"last_token_usage":{"input":7}}})")}));
   EXPECT_EQ(last.trace.total_tokens, 7u);
 
   for (const std::string& usage :
@@ -215,17 +220,23 @@ TEST(CodexRollout, ToolCallsAndTheirOutputs) {
   const auto n = normalize(
       TraceFormat::Codex,
       json_lines({
-          codex_item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]})"),
-          codex_item(R"({"type":"function_call","name":"shell","arguments":"{\"cmd\":[\"ls\"]}","call_id":"c1"})"),
+          codex_item(
+              R"({"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]})"),
+          codex_item(
+              R"({"type":"function_call","name":"shell","arguments":"{\"cmd\":[\"ls\"]}","call_id":"c1"})"),
           codex_item(R"({"type":"function_call_output","call_id":"c1","output":"a.txt"})"),
-          codex_item(R"({"type":"function_call","name":"shell","arguments":"not json","call_id":"c2"})"),
+          codex_item(
+              R"({"type":"function_call","name":"shell","arguments":"not json","call_id":"c2"})"),
           codex_item(R"({"type":"function_call_output","call_id":"c2","output":""})"),
           codex_item(R"({"type":"local_shell_call","action":{"command":["pwd"]},"id":"c3"})"),
-          codex_item(R"({"type":"local_shell_call_output","id":"c3","output":{"is_error":true,"text":"denied"}})"),
+          codex_item(
+              R"({"type":"local_shell_call_output","id":"c3","output":{"is_error":true,"text":"denied"}})"),
           codex_item(R"({"type":"web_search_call","call_id":7})"),
           codex_item(R"({"type":"function_call_output","call_id":"never","output":"x"})"),
-          codex_item(R"({"type":"custom_tool_call","name":"apply_patch","input":null,"call_id":"c4"})"),
-          codex_item(R"({"type":"custom_tool_call_output","call_id":"c4","output":{"isError":"yes","content":[{"text":"ok"}]}})"),
+          codex_item(
+              R"({"type":"custom_tool_call","name":"apply_patch","input":null,"call_id":"c4"})"),
+          codex_item(
+              R"({"type":"custom_tool_call_output","call_id":"c4","output":{"isError":"yes","content":[{"text":"ok"}]}})"),
       }));
   const auto& s = n.trace.steps;
   ASSERT_EQ(s.size(), 5u);
@@ -255,8 +266,9 @@ TEST(CodexRollout, ToolCallsAndTheirOutputs) {
 }
 
 std::string codex_call(const std::string& id) {
-  return codex_item(R"({"type":"function_call","name":"exec_command","arguments":"{}","call_id":")" +
-                    id + R"("})");
+  return codex_item(
+      R"({"type":"function_call","name":"exec_command","arguments":"{}","call_id":")" + id +
+      R"("})");
 }
 std::string codex_output(const std::string& id, const std::string& output) {
   return codex_item(R"({"type":"function_call_output","call_id":")" + id + R"(","output":)" +
@@ -283,20 +295,28 @@ TEST(CodexRollout, ExitCodesDecideToolSuccess) {
     std::optional<bool> success;
     std::string text;  // the error text, else the output text
   } cases[] = {
-      {"end event code 2", {call, codex_exec_end("c", 2), codex_output("c", running)}, false,
+      {"end event code 2",
+       {call, codex_exec_end("c", 2), codex_output("c", running)},
+       false,
        running},
-      {"end event after the output", {call, codex_output("c", running), codex_exec_end("c", 2)},
-       false, running},
+      {"end event after the output",
+       {call, codex_output("c", running), codex_exec_end("c", 2)},
+       false,
+       running},
       {"end event only", {call, codex_exec_end("c", 1)}, false, "boom"},
       {"end event code 0 wins over the printed code",
-       {call, codex_exec_end("c", 0), codex_output("c", exited2)}, true, exited2},
+       {call, codex_exec_end("c", 0), codex_output("c", exited2)},
+       true,
+       exited2},
       {"printed code 2", {call, codex_output("c", exited2)}, false, exited2},
       {"printed code 0", {call, codex_output("c", exited0)}, true, exited0},
       {"shell header", {call, codex_output("c", shell1)}, false, shell1},
       {"the command's own output is not the header", {call, codex_output("c", own3)}, true, own3},
       {"output as a JSON object", {call, codex_output("c", json127)}, false, json127},
-      {"an end event of another call", {call, codex_exec_end("d", 2), codex_output("c", "ok")},
-       true, "ok"},
+      {"an end event of another call",
+       {call, codex_exec_end("d", 2), codex_output("c", "ok")},
+       true,
+       "ok"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> records = c.records;
@@ -322,10 +342,14 @@ TEST(CodexRollout, LinesGiveWhatValueTreesGive) {
   const std::vector<std::string> records = {
       R"({"type":"session_meta","payload":{"id":"r-1","encrypted_content":"top"},"encrypted_content":"x"})",
       codex_event(R"({"type":"user_message","message":"go"})"),
-      codex_item(R"({"type":"reasoning","summary":[{"type":"summary_text","text":"think"}],"encrypted_content":"gAAAA\u00e9\n","content":null})"),
-      codex_item(R"({"type":"reasoning","encrypted_content":{"nested":[1,2]},"summary":[{"type":"summary_text","text":"again"}],"encrypted_content":7})"),
-      codex_item(R"({"type":"function_call","name":"shell","arguments":"{\"command\":[\"ls\"]}","call_id":"c1"})"),
-      codex_item(R"({"type":"function_call_output","call_id":"c1","output":"Exit code: 1\nOutput:\nno"})"),
+      codex_item(
+          R"({"type":"reasoning","summary":[{"type":"summary_text","text":"think"}],"encrypted_content":"gAAAA\u00e9\n","content":null})"),
+      codex_item(
+          R"({"type":"reasoning","encrypted_content":{"nested":[1,2]},"summary":[{"type":"summary_text","text":"again"}],"encrypted_content":7})"),
+      codex_item(
+          R"({"type":"function_call","name":"shell","arguments":"{\"command\":[\"ls\"]}","call_id":"c1"})"),
+      codex_item(
+          R"({"type":"function_call_output","call_id":"c1","output":"Exit code: 1\nOutput:\nno"})"),
       codex_total(50),
   };
   std::string array = "[";
@@ -361,8 +385,8 @@ TEST(CodexRollout, TheTaskIsTheUsersPrompt) {
       R"(use rg\n</INSTRUCTIONS>"},)"
       R"({"type":"input_text","text":"<environment_context>\n  <cwd>/repo</cwd>\n)"
       R"(</environment_context>"})");
-  const std::string older =
-      user_item(R"({"type":"input_text","text":"<user_instructions>\nbe brief\n</user_instructions>"})");
+  const std::string older = user_item(
+      R"({"type":"input_text","text":"<user_instructions>\nbe brief\n</user_instructions>"})");
   const std::string prompt_item = user_item(R"({"type":"input_text","text":"list files"})");
   const struct {
     std::string name;
@@ -372,20 +396,26 @@ TEST(CodexRollout, TheTaskIsTheUsersPrompt) {
       {"the user_message event",
        {injected, codex_event(R"({"type":"user_message","message":"show tools"})"),
         codex_event(R"({"type":"user_message","message":"and more"})")},
-       "show tools", "and more"},
+       "show tools",
+       "and more"},
       {"the event over an earlier prompt item",
        {prompt_item, injected, codex_event(R"({"type":"user_message","message":"show tools"})")},
-       "show tools", "show tools"},
-      {"without events, the first prompt item", {older, injected, prompt_item}, "list files",
+       "show tools",
+       "show tools"},
+      {"without events, the first prompt item",
+       {older, injected, prompt_item},
+       "list files",
        "list files"},
       {"of a prompt an IDE wrote, its request",
        {codex_event(R"({"type":"user_message","message":"# Context from my IDE setup:\n\n)"
                     R"(## Open tabs:\n- a.py\n\n## My request for Codex:\ncheck a.py\n"})")},
        "check a.py",
-       "# Context from my IDE setup:\n\n## Open tabs:\n- a.py\n\n## My request for Codex:\ncheck a.py\n"},
+       "# Context from my IDE setup:\n\n## Open tabs:\n- a.py\n\n## My request for Codex:\ncheck "
+       "a.py\n"},
       {"an IDE context without a request stays whole",
        {user_item(R"({"type":"input_text","text":"# Context from my IDE setup:\n- a.py"})")},
-       "# Context from my IDE setup:\n- a.py", "# Context from my IDE setup:\n- a.py"},
+       "# Context from my IDE setup:\n- a.py",
+       "# Context from my IDE setup:\n- a.py"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> records = c.records;
@@ -448,17 +478,16 @@ TEST(GeminiSession, RewindsReplacementsAndSets) {
   EXPECT_EQ(n.trace.steps[1].content, "c2");
 
   n = normalize(TraceFormat::Gemini,
-                json_lines({R"({"sessionId":"s-1","messages":[)" + gemini_message("a", "one") + "," +
-                           gemini_message("b", "two") + "]}",
-                       gemini_message("a", "replaced")}));
+                json_lines({R"({"sessionId":"s-1","messages":[)" + gemini_message("a", "one") +
+                                "," + gemini_message("b", "two") + "]}",
+                            gemini_message("a", "replaced")}));
   EXPECT_EQ(n.trace.trace_id, "s-1");
   ASSERT_EQ(n.trace.steps.size(), 2u);
   EXPECT_EQ(n.trace.steps[0].content, "replaced");
 
-  n = normalize(TraceFormat::Gemini,
-                json_lines({gemini_message("a", "gone"),
-                       R"({"$set":{"sessionId":"s-2","messages":[)" + gemini_message("b", "kept") +
-                           "]}}"}));
+  n = normalize(TraceFormat::Gemini, json_lines({gemini_message("a", "gone"),
+                                                 R"({"$set":{"sessionId":"s-2","messages":[)" +
+                                                     gemini_message("b", "kept") + "]}}"}));
   EXPECT_EQ(n.trace.trace_id, "s-2");
   ASSERT_EQ(n.trace.steps.size(), 1u);
   EXPECT_EQ(n.trace.steps[0].content, "kept");
@@ -505,9 +534,10 @@ TEST(GeminiSession, CurrentVersionsContextAndShellExitCodes) {
   // Gemini CLI 0.72: its own session context first, the prompt after a
   // hook's context, shell results that print their exit code.
   const auto shell = [](const std::string& id, const std::string& output) {
-    return R"({"id":")" + id + R"(","name":"run_shell_command","args":{"command":"ls"},)"
-           R"("status":"success","result":[{"functionResponse":{"id":")" + id +
-           R"(","name":"run_shell_command","response":{"output":")" + output + R"("}}}]})";
+    return R"({"id":")" + id +
+           R"(","name":"run_shell_command","args":{"command":"ls"},)"
+           R"("status":"success","result":[{"functionResponse":{"id":")" +
+           id + R"(","name":"run_shell_command","response":{"output":")" + output + R"("}}}]})";
   };
   const std::string calls =
       shell("a", R"(<untrusted_context>\nOutput: ok\nExit Code: 0\nProcess Group PGID: 1)") + "," +
@@ -536,7 +566,8 @@ TEST(GeminiSession, CurrentVersionsContextAndShellExitCodes) {
 // value trees. Both give the same trace, whatever the results hold.
 TEST(GeminiSession, LinesGiveWhatValueTreesGive) {
   std::string long_output;
-  for (int i = 0; i < 120; ++i) long_output += "line \xc3\xa9 " + std::to_string(i) + "\\n\\t\\\"x\\\"";
+  for (int i = 0; i < 120; ++i)
+    long_output += "line \xc3\xa9 " + std::to_string(i) + "\\n\\t\\\"x\\\"";
   const auto call = [](const std::string& members) { return "{\"name\":\"t\"," + members + "}"; };
   const auto response = [](const std::string& output) {
     return R"([{"functionResponse":{"id":"c","name":"run_shell_command","response":{"output":)" +
@@ -556,8 +587,10 @@ TEST(GeminiSession, LinesGiveWhatValueTreesGive) {
       call(R"("result":)" + response("7")),
       call(R"("result":[{"functionResponse":{"response":"flat"}},{"functionResponse":1}])"),
       call(R"("result":[{"content":[{"text":"inner"}]},"  ",{"description":"d","subject":"s"}])"),
-      call(R"("result":[{"functionResponse":{"response":{"output":"Exit Code: 9"}},"text":"shown"}])"),
-      call(R"("result":"first","args":{"k":1},"result":{"b":2,"a":1},"args":{"b":1,"a":{"d":[true,null],"c":"x"}})"),
+      call(
+          R"("result":[{"functionResponse":{"response":{"output":"Exit Code: 9"}},"text":"shown"}])"),
+      call(
+          R"("result":"first","args":{"k":1},"result":{"b":2,"a":1},"args":{"b":1,"a":{"d":[true,null],"c":"x"}})"),
       call(R"("result":")" + long_output + R"(")"),
       call(R"("result":[{"functionResponse":{"response":{"output":")" + long_output + R"("}}}])"),
       call(R"("args":"{\"p\":1}")"),
@@ -570,7 +603,8 @@ TEST(GeminiSession, LinesGiveWhatValueTreesGive) {
       R"({"sessionId":"s-1","projectHash":"h","kind":"main"})",
       R"({"$set":{"messages":[{"id":"g4","type":"gemini","toolCalls":[{"name":"s","result":{"q":1}}]}]}})",
       R"({"id":"u1","type":"user","content":[{"text":"run them"}]})",
-      R"({"toolCalls":[)" + joined + R"(],"id":"g1","type":"gemini","content":"c","tokens":{"total":40}})",
+      R"({"toolCalls":[)" + joined +
+          R"(],"id":"g1","type":"gemini","content":"c","tokens":{"total":40}})",
       // A repeated "toolCalls" keeps its later value, array or not.
       R"({"id":"g2","type":"gemini","content":"x","toolCalls":[{"name":"gone","result":"r"}],"toolCalls":{"a":1}})",
       R"({"id":"g3","type":"gemini","toolCalls":3,"toolCalls":[{"result":"kept","name":"k"}]})",
@@ -594,9 +628,7 @@ TEST(GeminiSession, LinesGiveWhatValueTreesGive) {
 
   // A line is skipped exactly when it is no JSON value: nesting past the
   // limit inside a result, a fault inside a result or its arguments.
-  const auto nested = [](int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   for (const std::string& line :
        {R"({"id":"g","type":"gemini","toolCalls":[{"result":)" + nested(124) + "}]}",
         R"({"id":"g","type":"gemini","toolCalls":[{"result":)" + nested(125) + "}]}",
@@ -604,7 +636,8 @@ TEST(GeminiSession, LinesGiveWhatValueTreesGive) {
         std::string(R"({"id":"g","type":"gemini","toolCalls":[{"args":{"a":1,}}]})"),
         std::string(R"({"id":"g","type":"gemini","toolCalls":[{"result":"x"},]})"),
         std::string(R"({"id":"g","type":"gemini","toolCalls":[{"result":"x"}]} trailing)"),
-        std::string("{\"id\":\"g\",\"type\":\"gemini\",\"toolCalls\":[{\"result\":\"\\n\xff\"}]}")}) {
+        std::string(
+            "{\"id\":\"g\",\"type\":\"gemini\",\"toolCalls\":[{\"result\":\"\\n\xff\"}]}")}) {
     const bool reads = json::read_json_document(line).has_value();
     const auto n = normalize(TraceFormat::Gemini, json_lines({records[3], line}));
     EXPECT_EQ(n.warnings.front() == "invalid_transcript_records_skipped", !reads) << line;

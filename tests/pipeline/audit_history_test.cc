@@ -87,8 +87,8 @@ TEST(AuditHistory, ReportsAreTheSameFromKeptFactsAndFromDecodedRows) {
       ASSERT_TRUE(kept->save_trace(row.trace, row.report).wait());
       std::string text;
       row.write_json(text);
-      behind += "INSERT INTO traces (id, data) VALUES (" + quoted_sql(row.trace.trace_id) +
-                ", " + quoted_sql(text) + ");";
+      behind += "INSERT INTO traces (id, data) VALUES (" + quoted_sql(row.trace.trace_id) + ", " +
+                quoted_sql(text) + ");";
     }
   }
 

@@ -2,11 +2,10 @@
 // decision and the comparison of re-scored values.
 #include "pipeline/verify_report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/analysis/analyzer.h"
 #include "core/analysis/ingest_quality_assessment.h"
@@ -96,13 +95,12 @@ TEST(VerifyReport, UnsignedAndSignedReportsReproduce) {
   EXPECT_TRUE(std::holds_alternative<RescoreStatus::Reproduced>(signed_result->rescore.value));
 
   // A changed covered value breaks the signature before the trace is looked at.
-  const std::string changed = edited(pretty, [](JsonValue& v) {
-    v["score"]["metric_normalised"]["srr"] = 0.123;
-  });
+  const std::string changed =
+      edited(pretty, [](JsonValue& v) { v["score"]["metric_normalised"]["srr"] = 0.123; });
   EXPECT_TRUE(is<VerifyError::SignatureInvalid>(verify(changed, "not the trace")));
   // Another key pinned: invalid, although the report's own key verifies.
-  EXPECT_TRUE(is<VerifyError::SignatureInvalid>(
-      verify(pretty, trace, ed25519_public_key(Ed25519Seed{}))));
+  EXPECT_TRUE(
+      is<VerifyError::SignatureInvalid>(verify(pretty, trace, ed25519_public_key(Ed25519Seed{}))));
 }
 
 TEST(VerifyReport, TraceHashMismatchNamesTheManifestDigestFirst) {
@@ -113,9 +111,8 @@ TEST(VerifyReport, TraceHashMismatchNamesTheManifestDigestFirst) {
   ASSERT_TRUE(is<VerifyError::TraceHashMismatch>(r));
   const auto& e = std::get<VerifyError::TraceHashMismatch>(r.error().value);
   EXPECT_FALSE(e.is_signed);
-  EXPECT_EQ(r.error().message(),
-            "trace file hash does not match the manifest (manifest " + sha256_hex(trace) +
-                ", on disk " + sha256_hex(other) + ")");
+  EXPECT_EQ(r.error().message(), "trace file hash does not match the manifest (manifest " +
+                                     sha256_hex(trace) + ", on disk " + sha256_hex(other) + ")");
 }
 
 TEST(VerifyReport, ManifestSettingsThatPreventARescore) {
@@ -170,18 +167,19 @@ TEST(VerifyReport, MismatchLines) {
   } cases[] = {
       {"tas", [](JsonValue& v) { v["score"]["score"] = 12.5; }, {"TAS 12.5 -> " + tas}},
       {"whole tas", [](JsonValue& v) { v["score"]["score"] = 72; }, {"TAS 72 -> " + tas}},
-      {"fixes missing", [](JsonValue& v) { v.erase("fixes"); },
+      {"fixes missing",
+       [](JsonValue& v) { v.erase("fixes"); },
        {fmt::format("fixes count 0 -> {}", report.fixes.size())}},
       {"tokens saved",
        [](JsonValue& v) { v["savings"]["tokens_saved"] = 999999u; },
        {fmt::format("savings.tokens_saved 999999 -> {}", report.savings.tokens_saved)}},
-      {"summary", [](JsonValue& v) { v["summary"] = "something else"; },
-       {"summary text differs"}},
+      {"summary", [](JsonValue& v) { v["summary"] = "something else"; }, {"summary text differs"}},
       {"summary blanks",
        [](JsonValue& v) { v["summary"] = "  \n" + v["summary"].get<std::string>() + " \t"; },
        {}},
       {"summary empty", [](JsonValue& v) { v["summary"] = ""; }, {}},
-      {"extra normalised key", [](JsonValue& v) { v["score"]["metric_normalised"]["zzz"] = 5; },
+      {"extra normalised key",
+       [](JsonValue& v) { v["score"]["metric_normalised"]["zzz"] = 5; },
        {}},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include "platform/files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +138,7 @@ TEST(WriteFileAtomic, ReplacedFileKeepsItsPermissionBits) {
   for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
     ASSERT_EQ(::chmod(target.c_str(), mode), 0);
     ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
   }
@@ -156,7 +156,7 @@ TEST(CopyFileAtomic, CopyTakesTheSourcesBitsAndBytes) {
     ASSERT_EQ(::chmod(source.c_str(), mode), 0);
     ASSERT_TRUE(copy_file_atomic(source, copy));
     EXPECT_EQ(read_or_fail(copy), "{\"token\":1}");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
   }
@@ -291,8 +291,11 @@ TEST(FormatByteSize, LargestWholeBinaryUnit) {
   struct Case {
     std::uint64_t bytes;
     const char* expected;
-  } cases[] = {{0, "0 bytes"},        {100, "100 bytes"},          {1024, "1 KiB"},
-               {1536 * 1024, "1536 KiB"}, {std::uint64_t{1} << 30, "1 GiB"},
+  } cases[] = {{0, "0 bytes"},
+               {100, "100 bytes"},
+               {1024, "1 KiB"},
+               {1536 * 1024, "1536 KiB"},
+               {std::uint64_t{1} << 30, "1 GiB"},
                {std::uint64_t{50} << 20, "50 MiB"}};
   for (const auto& c : cases) EXPECT_EQ(format_byte_size(c.bytes), c.expected) << c.bytes;
 }
@@ -389,8 +392,7 @@ TEST(ListDir, SortsNamesByteWise) {
   for (const char* name : {"b", "\xc3\xa9", "a", "B", ".hidden", "a0"}) {
     ASSERT_TRUE(write_file_atomic(dir.file(name), "")) << name;
   }
-  EXPECT_EQ(list_or_fail(dir.path()),
-            (Names{".hidden", "B", "a", "a0", "b", "\xc3\xa9"}));
+  EXPECT_EQ(list_or_fail(dir.path()), (Names{".hidden", "B", "a", "a0", "b", "\xc3\xa9"}));
 
   auto r = list_dir(dir.file("absent"));
   ASSERT_FALSE(r.has_value());

@@ -4,11 +4,11 @@
 // status texts.
 #include "platform/http_client.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/http_status.h"
 #include "support/http_stub.h"
@@ -33,8 +33,8 @@ HttpPost post_to(const std::string& url, std::vector<HttpHeader> headers = {}) {
 TEST(HttpPost, SendsTheJsonRequestAndReturnsAnyStatusWithItsBody) {
   HttpStub stub;
   stub.set_reply("/in", StubReply(418, "short and stout"));
-  auto reply = http_post(post_to(stub.base_url() + "/in?q=1",
-                                 {{"X-One", "1"}, {"X-Empty", ""}, {"X-Tab", "a\tb"}}));
+  auto reply = http_post(
+      post_to(stub.base_url() + "/in?q=1", {{"X-One", "1"}, {"X-Empty", ""}, {"X-Tab", "a\tb"}}));
   ASSERT_TRUE(reply.has_value()) << reply.error().chained();
   EXPECT_EQ(reply->status, 418u);
   EXPECT_EQ(reply->body, "short and stout");

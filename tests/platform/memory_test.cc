@@ -1,16 +1,15 @@
 #include "platform/memory.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kf::platform {
 namespace {

@@ -19,7 +19,8 @@ TEST(WebUrlTest, SplitsAndWritesBackAsTheBrowserDoes) {
   const Case cases[] = {
       // Only the last "@" ends the user-info; the ones before it, and a
       // second ":", are escaped when it is written back.
-      {"http://a@public.test:1@127.0.0.1:2/", "http://a%40public.test:1@127.0.0.1:2/", "127.0.0.1", 2},
+      {"http://a@public.test:1@127.0.0.1:2/", "http://a%40public.test:1@127.0.0.1:2/", "127.0.0.1",
+       2},
       {"http://u:p:q@h.example/", "http://u:p%3Aq@h.example/", "h.example", -1},
       {"http://@h.example/", "http://h.example/", "h.example", -1},
       {"http://:pw@h.example/", "http://:pw@h.example/", "h.example", -1},
@@ -34,11 +35,13 @@ TEST(WebUrlTest, SplitsAndWritesBackAsTheBrowserDoes) {
       {"http://h.example#a?b#c", "http://h.example/#a?b#c", "h.example", -1},
       // A dotted quad in front of more labels is a name; a final empty label
       // is dropped from an address.
-      {"http://127.0.0.1.evil.example", "http://127.0.0.1.evil.example/", "127.0.0.1.evil.example", -1},
+      {"http://127.0.0.1.evil.example", "http://127.0.0.1.evil.example/", "127.0.0.1.evil.example",
+       -1},
       {"http://127.0.0.1.a/x", "http://127.0.0.1.a/x", "127.0.0.1.a", -1},
       {"http://127.0.0.1.", "http://127.0.0.1/", "127.0.0.1", -1},
       {"http://198.18.0.1.:18415/", "http://198.18.0.1:18415/", "198.18.0.1", 18415},
-      {"http://127.0.0.1%2eevil.example/", "http://127.0.0.1.evil.example/", "127.0.0.1.evil.example", -1},
+      {"http://127.0.0.1%2eevil.example/", "http://127.0.0.1.evil.example/",
+       "127.0.0.1.evil.example", -1},
       {"http://1.2.3.4.5/", "invalid host", nullptr, -1},
       {"http://1.2.3.256/", "invalid host", nullptr, -1},
       // Ports: the default one is not written back, an empty one is none.
@@ -71,9 +74,11 @@ TEST(WebUrlTest, SplitsAndWritesBackAsTheBrowserDoes) {
       {"http://h.example/a b/%2e/x/../c^`{}?q 'x\"#f `<>",
        "http://h.example/a%20b/c%5E%60%7B%7D?q%20%27x%22#f%20%60%3C%3E", "h.example", -1},
       {"http://h.example/%41/./x/%2E%2e/y/..", "http://h.example/%41/", "h.example", -1},
-      {"http://h.example/caf\xC3\xA9?\xC3\xA9#\xC3\xA9",
-       "http://h.example/caf%C3%A9?%C3%A9#%C3%A9", "h.example", -1},
-      {"HTTP://B\xC3\x9C" "CHER.example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example", -1},
+      {"http://h.example/caf\xC3\xA9?\xC3\xA9#\xC3\xA9", "http://h.example/caf%C3%A9?%C3%A9#%C3%A9",
+       "h.example", -1},
+      {"HTTP://B\xC3\x9C"
+       "CHER.example/",
+       "http://xn--bcher-kva.example/", "xn--bcher-kva.example", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

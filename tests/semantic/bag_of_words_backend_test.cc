@@ -19,10 +19,10 @@ using test::Rng;
 
 std::string random_text(Rng& rng) {
   static const char* const kWords[] = {
-      "the",   "Error", "error", "retry",   "through", "before", "deploy", "SERVICE",
-      "a",     "i",     "x",     "42",      "7",       "read_file", "foo-bar", "don't",
-      "résumé", "Ärger", "é",    "données", "alpha",   "beta",   "gamma",  "beta,",
-      "ΟΔΟΣ",  "parser", "parse", "parsers", "\xff",   "",       "cache",  "throughput"};
+      "the",    "Error",  "error", "retry",   "through", "before",    "deploy",  "SERVICE",
+      "a",      "i",      "x",     "42",      "7",       "read_file", "foo-bar", "don't",
+      "résumé", "Ärger",  "é",     "données", "alpha",   "beta",      "gamma",   "beta,",
+      "ΟΔΟΣ",   "parser", "parse", "parsers", "\xff",    "",          "cache",   "throughput"};
   std::string text;
   const std::size_t words = rng.below(30);
   for (std::size_t k = 0; k < words; ++k) {
@@ -57,7 +57,8 @@ TEST(BowSimilarityBackend, MatchesThePlainMeasureBitForBit) {
   for (int k = 0; k < 300; ++k) {
     const std::string& a = texts[rng.below(texts.size())];
     const std::string& b = texts[rng.below(texts.size())];
-    ASSERT_EQ(moved.similarity(a, b), bow_similarity(stop, a, b)) << "'" << a << "' vs '" << b << "'";
+    ASSERT_EQ(moved.similarity(a, b), bow_similarity(stop, a, b))
+        << "'" << a << "' vs '" << b << "'";
   }
 }
 
@@ -87,9 +88,19 @@ TEST(BowSimilarityBackend, LongStopWordsOfACallersSetStillApply) {
 
 TEST(BowSimilarityBackend, FixedStopWordTestAgreesWithTheSet) {
   const StopWordSet stop = stop_word_set();
-  std::vector<std::string> probes = {"", "x", "aa", "ii", "throughs", "hrough", "befores",
-                                     std::string("a\0", 2), std::string("\0", 1), "\xc3\xa9",
-                                     "the\xff", "abcdefgh", "through_"};
+  std::vector<std::string> probes = {"",
+                                     "x",
+                                     "aa",
+                                     "ii",
+                                     "throughs",
+                                     "hrough",
+                                     "befores",
+                                     std::string("a\0", 2),
+                                     std::string("\0", 1),
+                                     "\xc3\xa9",
+                                     "the\xff",
+                                     "abcdefgh",
+                                     "through_"};
   // Every stop word, upper-cased, shortened, lengthened and with a changed
   // last byte: the keys nearest to the table's.
   for (const std::string_view w : kStopWords) {
@@ -105,7 +116,8 @@ TEST(BowSimilarityBackend, FixedStopWordTestAgreesWithTheSet) {
     changed.back() = static_cast<char>(changed.back() + 1);
     probes.push_back(changed);
   }
-  for (const std::string& p : probes) EXPECT_EQ(is_stop_word(p), stop.contains(p)) << "'" << p << "'";
+  for (const std::string& p : probes)
+    EXPECT_EQ(is_stop_word(p), stop.contains(p)) << "'" << p << "'";
 }
 
 TEST(BowSimilarityBackend, AsciiTextsMatchTheGeneralPath) {
@@ -113,13 +125,37 @@ TEST(BowSimilarityBackend, AsciiTextsMatchTheGeneralPath) {
   // Unicode path; these edges must give the same words, frequencies and
   // values as the uncached measure.
   std::vector<std::string> texts = {
-      "", " ", "A", "AB", "aB_", "_", "__", "_a", "9", "99", "a1 A1 a_1",
-      "THE The tHe the", "THROUGH through Through", "Before, BEFORE; before!",
-      "I i A a AN an", "ShouldN't WOULDn't", "x@y.z ab@cd.ef",
-      "Zz[z]Zz`zz{zz}~", "tab\tsep\nline\rcr\vvt\ffeed", std::string("nul\0byte ab", 12),
-      "\x7f\x7f" "ab\x7f", "end_", "deploy-the-service TO prod", "@[`{",
-      "MiXeD CaSe WoRdS mixed case words", "12 34 56 12 34", "a,b,c,dd,ee,ff,dd",
-      "caf\xc3\xa9 CAF\xc3\x89 cafe", "ab\xff" "cd AB",
+      "",
+      " ",
+      "A",
+      "AB",
+      "aB_",
+      "_",
+      "__",
+      "_a",
+      "9",
+      "99",
+      "a1 A1 a_1",
+      "THE The tHe the",
+      "THROUGH through Through",
+      "Before, BEFORE; before!",
+      "I i A a AN an",
+      "ShouldN't WOULDn't",
+      "x@y.z ab@cd.ef",
+      "Zz[z]Zz`zz{zz}~",
+      "tab\tsep\nline\rcr\vvt\ffeed",
+      std::string("nul\0byte ab", 12),
+      "\x7f\x7f"
+      "ab\x7f",
+      "end_",
+      "deploy-the-service TO prod",
+      "@[`{",
+      "MiXeD CaSe WoRdS mixed case words",
+      "12 34 56 12 34",
+      "a,b,c,dd,ee,ff,dd",
+      "caf\xc3\xa9 CAF\xc3\x89 cafe",
+      "ab\xff"
+      "cd AB",
   };
   // Texts of more than 128 distinct words, which the cosine marks in memory
   // rather than in registers.
@@ -143,7 +179,8 @@ TEST(BowSimilarityBackend, AsciiTextsMatchTheGeneralPath) {
       EXPECT_EQ(got.frequency_at(k), expected.frequency_at(k)) << "'" << a << "' term " << k;
     }
     for (const std::string& b : texts) {
-      EXPECT_EQ(bow.similarity(a, b), bow_similarity(stop, a, b)) << "'" << a << "' vs '" << b << "'";
+      EXPECT_EQ(bow.similarity(a, b), bow_similarity(stop, a, b))
+          << "'" << a << "' vs '" << b << "'";
     }
   }
 }

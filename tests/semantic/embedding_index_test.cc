@@ -1,11 +1,11 @@
 #include "semantic/embedding_index.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/http_stub.h"
 #include "support/scoped_env.h"
@@ -39,7 +39,9 @@ TEST(CosineSimilarity, RawCosineAndItsZeroCases) {
       {"same direction", {1, 2, 3}, {2, 4, 6}, reference_cosine({1, 2, 3}, {2, 4, 6})},
       {"opposite is negative, not clamped", {1, -1}, {-1, 1}, reference_cosine({1, -1}, {-1, 1})},
       {"orthogonal", {1, 0}, {0, 5}, 0.0},
-      {"general", {0.3f, -0.2f, 0.9f}, {0.1f, 0.4f, 0.8f},
+      {"general",
+       {0.3f, -0.2f, 0.9f},
+       {0.1f, 0.4f, 0.8f},
        reference_cosine({0.3f, -0.2f, 0.9f}, {0.1f, 0.4f, 0.8f})},
       {"unequal lengths", {1, 2}, {1, 2, 3}, 0.0},
       {"both empty", {}, {}, 0.0},
@@ -66,7 +68,8 @@ TEST(SimilarityIndex, LooksUpExactTextsAndFallsBackToBagOfWords) {
   } cases[] = {
       {"a repeated text takes its last position", "alpha beta", "gamma delta",
        reference_cosine(vectors[2], vectors[1])},
-      {"a text with itself", "gamma delta", "gamma delta", reference_cosine(vectors[1], vectors[1])},
+      {"a text with itself", "gamma delta", "gamma delta",
+       reference_cosine(vectors[1], vectors[1])},
       {"unequal vector lengths give 0", "lonely text", "gamma delta", 0.0},
       {"a position without a vector", "short vector", "alpha beta",
        bow_similarity(stop, "short vector", "alpha beta")},
@@ -110,13 +113,13 @@ TEST_F(EnhancedSimilarityTest, EmbedsTheWholeTraceInOneRequest) {
 
   const auto requests = stub_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body,
-            R"({"input":["read the file","write the file","read the file",""],)"
-            R"("model":"text-embedding-3-small","encoding_format":"float"})");
+  EXPECT_EQ(requests[0].body, R"({"input":["read the file","write the file","read the file",""],)"
+                              R"("model":"text-embedding-3-small","encoding_format":"float"})");
 
   EXPECT_EQ(result.similarity("read the file", "write the file"),
             reference_cosine({0.9f, 0.1f, 0.0f}, {0.3f, -0.1f, 0.5f}));
-  EXPECT_EQ(result.similarity("write the file", ""), reference_cosine({0.3f, -0.1f, 0.5f}, {0, 0, 1}));
+  EXPECT_EQ(result.similarity("write the file", ""),
+            reference_cosine({0.3f, -0.1f, 0.5f}, {0, 0, 1}));
   // A text that is no step content goes to bag of words.
   EXPECT_EQ(result.similarity("read the file", "read the file now"),
             bow_similarity(stop_word_set(), "read the file", "read the file now"));
@@ -160,12 +163,26 @@ TEST_F(EnhancedSimilarityTest, FailuresWarnWithTheOutermostMessageAndUseBagOfWor
     bool closed_port;
     std::string cause;
   } cases[] = {
-      {"anthropic", "anthropic", {200, "{}"}, false,
+      {"anthropic",
+       "anthropic",
+       {200, "{}"},
+       false,
        "Anthropic does not expose an embeddings API; fall back to BoW similarity"},
-      {"unauthorized", "openai", {401, " nope "}, false, "embeddings API error 401 Unauthorized: nope"},
-      {"malformed body", "openai", {200, R"({"data":[{"embedding":[1,}]})"}, false,
+      {"unauthorized",
+       "openai",
+       {401, " nope "},
+       false,
+       "embeddings API error 401 Unauthorized: nope"},
+      {"malformed body",
+       "openai",
+       {200, R"({"data":[{"embedding":[1,}]})"},
+       false,
        "failed to parse embeddings response"},
-      {"closed port", "openai", {200, "{}"}, true, "embeddings request to " + closed_url + "/embeddings failed"},
+      {"closed port",
+       "openai",
+       {200, "{}"},
+       true,
+       "embeddings request to " + closed_url + "/embeddings failed"},
       {"time-out", "openai", slow, false,
        "embeddings request to " + stub_.base_url() + "/embeddings failed"},
   };
@@ -176,9 +193,9 @@ TEST_F(EnhancedSimilarityTest, FailuresWarnWithTheOutermostMessageAndUseBagOfWor
     auto result = build_enhanced_similarity(
         trace_of_texts({"alpha beta", "alpha gamma"}),
         platform::HttpTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
-    EXPECT_EQ(result.warnings, (std::vector<std::string>{"Warning: embeddings backend failed (" +
-                                                         c.cause +
-                                                         "); falling back to BoW similarity"}))
+    EXPECT_EQ(result.warnings,
+              (std::vector<std::string>{"Warning: embeddings backend failed (" + c.cause +
+                                        "); falling back to BoW similarity"}))
         << c.name;
     EXPECT_EQ(result.backend, "bow") << c.name;
     EXPECT_EQ(result.similarity("alpha beta", "alpha gamma"), 0.5) << c.name;

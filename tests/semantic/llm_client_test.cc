@@ -1,10 +1,10 @@
 #include "semantic/llm_client.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/http_stub.h"
 #include "support/scoped_env.h"
@@ -45,9 +45,10 @@ class LlmClientTest : public ::testing::Test {
 };
 
 TEST_F(LlmClientTest, ChatRequestIsByteExactAndTakesTheFirstChoice) {
-  stub_.set_reply("/chat/completions",
-                  {200, R"( {"id":"x","choices":[{"message":{"role":"assistant","content":" Hi\n"}},)"
-                        R"({"message":{"content":"second"}}]} )"});
+  stub_.set_reply(
+      "/chat/completions",
+      {200, R"( {"id":"x","choices":[{"message":{"role":"assistant","content":" Hi\n"}},)"
+            R"({"message":{"content":"second"}}]} )"});
   auto reply = complete_chat(config("openai"), "be brief", "say \"hi\"");
   ASSERT_TRUE(reply.has_value()) << reply.error().chained();
   EXPECT_EQ(*reply, " Hi\n");
@@ -77,9 +78,8 @@ TEST_F(LlmClientTest, MessagesRequestIsByteExactAndJoinsTextBlocks) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
   EXPECT_EQ(r.path, "/messages");
-  EXPECT_EQ(r.body,
-            R"({"model":"claude-haiku-4-5-20251001","max_tokens":256,"system":"sys",)"
-            R"("messages":[{"role":"user","content":"user text"}],"temperature":0.0})");
+  EXPECT_EQ(r.body, R"({"model":"claude-haiku-4-5-20251001","max_tokens":256,"system":"sys",)"
+                    R"("messages":[{"role":"user","content":"user text"}],"temperature":0.0})");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("x-api-key"), kKey);
   EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
@@ -244,12 +244,13 @@ TEST_F(LlmClientTest, SendFailuresNameTheFullUrlAndNeverTheKey) {
   slow.delay = std::chrono::milliseconds(3000);
   stub_.set_reply("/chat/completions", slow);
   const auto start = std::chrono::steady_clock::now();
-  auto late = openai_chat(config("openai"), "s", "u",
-                          platform::HttpTimeouts{std::chrono::milliseconds(500),
-                                                 std::chrono::milliseconds(300)});
+  auto late = openai_chat(
+      config("openai"), "s", "u",
+      platform::HttpTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message(), "chat request to " + stub_.base_url() + "/chat/completions failed");
+  EXPECT_EQ(late.error().message(),
+            "chat request to " + stub_.base_url() + "/chat/completions failed");
   EXPECT_GE(late.error().chain().size(), 2u);
 
   // A key that is no valid header value is refused before anything is sent.
@@ -257,7 +258,8 @@ TEST_F(LlmClientTest, SendFailuresNameTheFullUrlAndNeverTheKey) {
   const std::size_t before = stub_.requests().size();
   auto refused = anthropic_messages(config("anthropic", bad_key), "s", "u");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "messages request to " + stub_.base_url() + "/messages failed");
+  EXPECT_EQ(refused.error().message(),
+            "messages request to " + stub_.base_url() + "/messages failed");
   EXPECT_EQ(stub_.requests().size(), before);
 
   for (const Error* e : {&closed.error(), &late.error(), &refused.error()})
@@ -267,8 +269,8 @@ TEST_F(LlmClientTest, SendFailuresNameTheFullUrlAndNeverTheKey) {
 TEST_F(LlmClientTest, UrlsWithoutAnHttpSchemeAreRefusedBeforeSending) {
   LlmConfig cfg = config("openai");
   for (const std::string& base : {std::string("127.0.0.1:") + std::to_string(stub_.port()),
-                                 std::string("ftp://127.0.0.1:") + std::to_string(stub_.port()),
-                                 std::string("http://"), std::string("")}) {
+                                  std::string("ftp://127.0.0.1:") + std::to_string(stub_.port()),
+                                  std::string("http://"), std::string("")}) {
     cfg.base_url = base;
     auto r = openai_chat(cfg, "s", "u");
     ASSERT_FALSE(r.has_value()) << base;
@@ -294,9 +296,9 @@ TEST_F(LlmClientTest, PlainHttpWarningOnlyForRemoteHosts) {
   // the warning comes back beside the failure.
   LlmConfig remote = local;
   remote.base_url = "http://192.0.2.1:9/v1";
-  auto r = openai_embeddings(remote, std::vector<std::string>{"t"}, "m",
-                             platform::HttpTimeouts{std::chrono::milliseconds(200),
-                                                    std::chrono::milliseconds(300)});
+  auto r = openai_embeddings(
+      remote, std::vector<std::string>{"t"}, "m",
+      platform::HttpTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(300)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "embeddings request to http://192.0.2.1:9/v1/embeddings failed");
   EXPECT_EQ(r.warnings, (std::vector<std::string>{
@@ -307,9 +309,9 @@ TEST_F(LlmClientTest, PlainHttpWarningOnlyForRemoteHosts) {
   // A base URL with credentials in its user-info and query: both messages
   // mask them.
   remote.base_url = "http://user:SECRET@192.0.2.1:9/v1?api_key=SECRET#SECRET";
-  r = openai_embeddings(remote, std::vector<std::string>{"t"}, "m",
-                        platform::HttpTimeouts{std::chrono::milliseconds(200),
-                                               std::chrono::milliseconds(300)});
+  r = openai_embeddings(
+      remote, std::vector<std::string>{"t"}, "m",
+      platform::HttpTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(300)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "embeddings request to http://***@192.0.2.1:9/v1?***#*** failed");
   EXPECT_EQ(r.warnings, (std::vector<std::string>{

@@ -1,11 +1,11 @@
 #include "semantic/llm_config.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
 
@@ -70,13 +70,17 @@ TEST(LlmConfigFromEnv, ResolutionOrderKeysBaseUrlsAndModels) {
         {"ANTHROPIC_API_KEY", "a"}},
        Expected{LlmProvider::Anthropic, anthropic, haiku, "k"}},
       {"named provider falls back to its vendor key",
-       {{"KESTRELFIN_LLM_PROVIDER", "anthropic"}, {"OPENAI_API_KEY", "o"}, {"ANTHROPIC_API_KEY", "a"}},
+       {{"KESTRELFIN_LLM_PROVIDER", "anthropic"},
+        {"OPENAI_API_KEY", "o"},
+        {"ANTHROPIC_API_KEY", "a"}},
        Expected{LlmProvider::Anthropic, anthropic, haiku, "a"}},
       {"named provider without any key",
        {{"KESTRELFIN_LLM_PROVIDER", "claude"}},
        Expected{LlmProvider::Anthropic, anthropic, haiku, ""}},
       {"empty generic key beats the vendor key",
-       {{"KESTRELFIN_LLM_PROVIDER", "openai"}, {"KESTRELFIN_LLM_API_KEY", ""}, {"OPENAI_API_KEY", "o"}},
+       {{"KESTRELFIN_LLM_PROVIDER", "openai"},
+        {"KESTRELFIN_LLM_API_KEY", ""},
+        {"OPENAI_API_KEY", "o"}},
        Expected{LlmProvider::OpenAi, openai, gpt, ""}},
       {"empty openai key still chooses openai",
        {{"OPENAI_API_KEY", ""}},
@@ -88,7 +92,8 @@ TEST(LlmConfigFromEnv, ResolutionOrderKeysBaseUrlsAndModels) {
        {{"KESTRELFIN_LLM_BASE_URL", "http://h:8/v1"}},
        Expected{LlmProvider::OpenAiCompatible, "http://h:8/v1", gpt, ""}},
       {"unknown provider with base url and generic key",
-       {{"KESTRELFIN_LLM_PROVIDER", "gemini"}, {"KESTRELFIN_LLM_BASE_URL", "http://h"},
+       {{"KESTRELFIN_LLM_PROVIDER", "gemini"},
+        {"KESTRELFIN_LLM_BASE_URL", "http://h"},
         {"KESTRELFIN_LLM_API_KEY", "k"}},
        Expected{LlmProvider::OpenAiCompatible, "http://h", gpt, "k"}},
       {"empty base url alone", {{"KESTRELFIN_LLM_BASE_URL", ""}}, std::nullopt},
@@ -99,7 +104,8 @@ TEST(LlmConfigFromEnv, ResolutionOrderKeysBaseUrlsAndModels) {
        {{"KESTRELFIN_LLM_PROVIDER", "oai-compat"}, {"KESTRELFIN_LLM_BASE_URL", "//"}},
        Expected{LlmProvider::OpenAiCompatible, "", gpt, ""}},
       {"compatible provider takes the openai key second, trailing slashes go",
-       {{"KESTRELFIN_LLM_PROVIDER", "openai_compatible"}, {"KESTRELFIN_LLM_BASE_URL", "http://h/v1//"},
+       {{"KESTRELFIN_LLM_PROVIDER", "openai_compatible"},
+        {"KESTRELFIN_LLM_BASE_URL", "http://h/v1//"},
         {"OPENAI_API_KEY", "o"}},
        Expected{LlmProvider::OpenAiCompatible, "http://h/v1", gpt, "o"}},
       {"empty base url is kept for openai",

@@ -2,19 +2,19 @@
 // what a stored audit leaves behind (row, anomalies, knowledge base), the
 // capture threshold, a failing save, the body reader's refusals and the
 // import route's formats, limits and dry run.
+#include "server/audit_route.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <string>
 #include <vector>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
-#include "server/audit_route.h"
 #include "server/router.h"
 #include "server_test_util.h"
 #include "support/temp_dir.h"
@@ -103,8 +103,8 @@ TEST_F(AuditRouteTest, HermeticAuditAnswersWithoutTouchingTheStore) {
   EXPECT_EQ(top_level_keys(r.body),
             (std::vector<std::string>{"trace_id", "agent_name", "framework", "total_steps",
                                       "total_tokens", "tas_score", "grade", "tokens_saved",
-                                      "report_markdown", "captured_to_kb", "kb_match",
-                                      "anomalies", "avs", "fixes", "manifest"}));
+                                      "report_markdown", "captured_to_kb", "kb_match", "anomalies",
+                                      "avs", "fixes", "manifest"}));
   const JsonValue v = parse_json(r.body);
   EXPECT_EQ(v["trace_id"], "h-1");
   EXPECT_EQ(v["total_steps"], 2);
@@ -262,8 +262,7 @@ TEST_F(AuditRouteTest, BodyReaderRefusals) {
        "Failed to buffer the request body: length limit exceeded"},
       {"cut short", "application/json", "{", 400, parse + "EOF while parsing"},
       {"two values", "application/json", "{} {}", 400, parse},
-      {"no trace", "application/json", "{\"hermetic\":true}", 422,
-       shape + "missing field `trace`"},
+      {"no trace", "application/json", "{\"hermetic\":true}", 422, shape + "missing field `trace`"},
       {"twice", "application/json", "{\"trace\":1,\"trace\":2}", 422,
        shape + "duplicate field `trace`"},
       {"hermetic text", "application/json", "{\"trace\":{},\"hermetic\":\"yes\"}", 422, shape},
@@ -287,9 +286,9 @@ TEST_F(AuditRouteTest, BodyReaderRefusals) {
   EXPECT_NE(post("/api/audit", "5").body.find("struct AuditRequest"), std::string::npos);
   EXPECT_NE(post("/api/import", "5").body.find("struct ImportRequest"), std::string::npos);
   // A JSON type with a suffix and parameters is read; so is the array form.
-  EXPECT_EQ(post("/api/audit", "[" + trace + ",true]", "application/vnd.kf+json; charset=utf-8")
-                .status,
-            200u);
+  EXPECT_EQ(
+      post("/api/audit", "[" + trace + ",true]", "application/vnd.kf+json; charset=utf-8").status,
+      200u);
 }
 
 TEST_F(AuditRouteTest, TraceErrorsAnswerFourHundred) {
@@ -307,8 +306,7 @@ TEST_F(AuditRouteTest, TraceErrorsAnswerFourHundred) {
         post(path, std::string("{\"data\":\"{}\",\"") + field + "\":" + value + "}");
     EXPECT_EQ(echoed.status, 400u) << field;
     EXPECT_LT(echoed.body.size(), 600u) << field;
-    EXPECT_NE(echoed.body.find(std::string(200, 'x') + "\u2026"), std::string::npos)
-        << echoed.body;
+    EXPECT_NE(echoed.body.find(std::string(200, 'x') + "\u2026"), std::string::npos) << echoed.body;
     EXPECT_EQ(echoed.body.find(std::string(201, 'x')), std::string::npos) << field;
   }
 
@@ -352,7 +350,8 @@ TEST_F(AuditRouteTest, ImportFormatsAndTheDryRun) {
     return body + rest + "}";
   };
   for (const char* bad : {"Auto", "claude_code", ""}) {
-    const Response r = post("/api/import", import_body(data, ",\"format\":\"" + std::string(bad) + "\""));
+    const Response r =
+        post("/api/import", import_body(data, ",\"format\":\"" + std::string(bad) + "\""));
     EXPECT_EQ(r.status, 400u) << bad;
     EXPECT_EQ(r.body, "{\"error\":\"Unsupported import format: " + std::string(bad) + "\"}");
   }
@@ -363,7 +362,8 @@ TEST_F(AuditRouteTest, ImportFormatsAndTheDryRun) {
   EXPECT_EQ(parse_json(plain.body)["ingest_quality"]["format"], "auto");
   EXPECT_EQ(parse_json(plain.body)["trace"]["steps"][1]["flags"], JsonValue::array());
 
-  const Response audited = post("/api/import", import_body(data, ",\"format\":\"raw\",\"audit\":true"));
+  const Response audited =
+      post("/api/import", import_body(data, ",\"format\":\"raw\",\"audit\":true"));
   ASSERT_EQ(audited.status, 200u) << audited.body;
   EXPECT_EQ(top_level_keys(audited.body),
             (std::vector<std::string>{"trace", "ingest_quality", "report"}));
@@ -386,19 +386,27 @@ TEST_F(AuditRouteTest, ImportFormatsAndTheDryRun) {
 // route.
 TEST_F(AuditRouteTest, HostTranscriptsAtBothRoutes) {
   const std::string codex =
-      R"({"type":"session_meta","payload":{"id":"cx-1"}})" "\n"
-      R"({"type":"event_msg","payload":{"type":"user_message","message":"list files"}})" "\n"
-      R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"}})" "\n"
-      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]}})" "\n"
-      R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":40}}}})" "\n";
+      R"({"type":"session_meta","payload":{"id":"cx-1"}})"
+      "\n"
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"list files"}})"
+      "\n"
+      R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"}})"
+      "\n"
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]}})"
+      "\n"
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":40}}}})"
+      "\n";
   const std::string gemini_messages =
       R"([{"id":"u1","type":"user","content":"fix it"},)"
       R"({"id":"g1","type":"gemini","content":"looking","toolCalls":[{"name":"read_file","args":{},"status":"success"}],"tokens":{"total":12}},)"
       R"({"id":"g2","type":"gemini","content":"fixed","tokens":{"total":8}}])";
   const std::string gemini_lines =
-      R"({"sessionId":"gm-1","projectHash":"h","kind":"main"})" "\n"
-      R"({"id":"u1","type":"user","content":"fix it"})" "\n"
-      R"({"id":"g1","type":"gemini","content":"fixed","tokens":{"total":8}})" "\n";
+      R"({"sessionId":"gm-1","projectHash":"h","kind":"main"})"
+      "\n"
+      R"({"id":"u1","type":"user","content":"fix it"})"
+      "\n"
+      R"({"id":"g1","type":"gemini","content":"fixed","tokens":{"total":8}})"
+      "\n";
   const struct {
     std::string data;
     std::string format;

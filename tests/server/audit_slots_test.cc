@@ -1,17 +1,16 @@
 // The bound on concurrent audits: the slots never admit more holders than
 // they have, hand a freed slot to the first waiter, and an audit that waits
 // for a slot is answered normally once one frees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -130,8 +129,8 @@ TEST(AuditSlotsRouteTest, AuditsBeyondTheSlotsWaitAndAreAnsweredNormally) {
           asio::co_spawn(
               io,
               [&, i]() -> asio::awaitable<void> {
-                Request req = test::request("POST", "/api/audit",
-                                            {{"Content-Type", "application/json"}});
+                Request req =
+                    test::request("POST", "/api/audit", {{"Content-Type", "application/json"}});
                 req.body = slot_test_trace(i);
                 const Response r = co_await router.handle(std::move(req));
                 statuses[static_cast<std::size_t>(i)] = r.status;

@@ -3,8 +3,9 @@
 // vendored files the server itself serves, with their hashes as integrity,
 // and "/app" serves dashboard/dist under the working directory and nothing
 // outside it.
-#include <gtest/gtest.h>
+#include "server/dashboard.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 
 #include "core/provenance/digest.h"
 #include "platform/files.h"
-#include "server/dashboard.h"
 #include "server/router.h"
 #include "server_test_util.h"
 #include "support/temp_dir.h"
@@ -135,9 +135,9 @@ TEST(DashboardPage, VendorRoutesServeTheScriptsToAnyoneAndNothingElse) {
   // Only the vendored scripts: not the other files of the folder, nor
   // anything a name could climb to.
   const Router open_router = page_router();
-  for (const char* path : {"/vendor/", "/vendor/missing.js", "/vendor/INTEGRITY",
-                           "/vendor/chart.js-LICENSE.md", "/vendor/..%2Findex.html",
-                           "/vendor/a/chart.js-4.4.6.umd.js", "/vendor"}) {
+  for (const char* path :
+       {"/vendor/", "/vendor/missing.js", "/vendor/INTEGRITY", "/vendor/chart.js-LICENSE.md",
+        "/vendor/..%2Findex.html", "/vendor/a/chart.js-4.4.6.umd.js", "/vendor"}) {
     const Response r = handle(open_router, request("GET", path));
     EXPECT_EQ(r.status, 404u) << path;
     EXPECT_EQ(r.body, "") << path;

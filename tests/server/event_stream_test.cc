@@ -5,15 +5,14 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -116,9 +115,9 @@ Request ws_request(HeaderList extra = {}) {
 }
 
 TEST(WebSocketHandshake, RefusalsAndTheOriginRule) {
-  const Router router(test::app_state(*TraceStore::open_in_memory().wait()),
-                      Router::Options{std::nullopt, CorsRule{CorsRule::Mode::list,
-                                                             {"https://app.example"}}});
+  const Router router(
+      test::app_state(*TraceStore::open_in_memory().wait()),
+      Router::Options{std::nullopt, CorsRule{CorsRule::Mode::list, {"https://app.example"}}});
   struct Case {
     const char* name;
     Request req;
@@ -182,23 +181,42 @@ TEST(WebSocketHandshake, TokenAsSubprotocol) {
     std::optional<std::string> selected;
   };
   const Case cases[] = {
-      {"both protocols", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.tok"}},
-       "/ws", 101, "kestrelfin"},
+      {"both protocols",
+       {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.tok"}},
+       "/ws",
+       101,
+       "kestrelfin"},
       {"token first, two headers",
        {{"Sec-WebSocket-Protocol", "kestrelfin.bearer.tok"},
         {"Sec-WebSocket-Protocol", "kestrelfin"}},
-       "/ws", 101, "kestrelfin"},
-      {"token protocol alone", {{"Sec-WebSocket-Protocol", "kestrelfin.bearer.tok"}}, "/ws", 101,
+       "/ws",
+       101,
+       "kestrelfin"},
+      {"token protocol alone",
+       {{"Sec-WebSocket-Protocol", "kestrelfin.bearer.tok"}},
+       "/ws",
+       101,
        std::nullopt},
-      {"header and protocol", {{"Authorization", "Bearer tok"}, {"Sec-WebSocket-Protocol",
-                                                                 "kestrelfin"}},
-       "/ws", 101, "kestrelfin"},
-      {"wrong token", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.toK"}}, "/ws",
-       401, std::nullopt},
-      {"longer token", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.toke"}},
-       "/ws", 401, std::nullopt},
-      {"empty token", {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer."}}, "/ws",
-       401, std::nullopt},
+      {"header and protocol",
+       {{"Authorization", "Bearer tok"}, {"Sec-WebSocket-Protocol", "kestrelfin"}},
+       "/ws",
+       101,
+       "kestrelfin"},
+      {"wrong token",
+       {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.toK"}},
+       "/ws",
+       401,
+       std::nullopt},
+      {"longer token",
+       {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer.toke"}},
+       "/ws",
+       401,
+       std::nullopt},
+      {"empty token",
+       {{"Sec-WebSocket-Protocol", "kestrelfin, kestrelfin.bearer."}},
+       "/ws",
+       401,
+       std::nullopt},
       {"protocol alone", {{"Sec-WebSocket-Protocol", "kestrelfin"}}, "/ws", 401, std::nullopt},
       // The token is never taken from the URL, where logs keep it.
       {"token in the query", {}, "/ws?token=tok", 401, std::nullopt},
@@ -297,8 +315,9 @@ TEST_F(LiveServer, EveryConnectedClientGetsEachEventOnce) {
     }));
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "trace_id", "agent_name", "tas_score",
                                               "grade", "tokens_saved"}));
-    EXPECT_TRUE(frame.starts_with("{\"type\":\"trace_analysed\",\"trace_id\":\"e-1\","
-                                  "\"agent_name\":\"bot\",\"tas_score\":"))
+    EXPECT_TRUE(
+        frame.starts_with("{\"type\":\"trace_analysed\",\"trace_id\":\"e-1\","
+                          "\"agent_name\":\"bot\",\"tas_score\":"))
         << frame;
   }
 

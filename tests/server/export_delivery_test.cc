@@ -52,7 +52,8 @@ TEST_F(ExportDeliveryTest, OtelCollectorOutcomesAndTheBodyItReceives) {
   for (const std::string suffix : {"", "/", "///"}) {
     const Response r = post("/api/export/otel", otel_body("export-3", base + suffix));
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, result_json("export-3", traces_url, true, "Exported 4 spans to OTEL collector"));
+    EXPECT_EQ(r.body,
+              result_json("export-3", traces_url, true, "Exported 4 spans to OTEL collector"));
   }
   const auto received = collector.requests();
   ASSERT_EQ(received.size(), 3u);
@@ -74,7 +75,9 @@ TEST_F(ExportDeliveryTest, OtelCollectorOutcomesAndTheBodyItReceives) {
   StubReply moved(301, "");
   moved.headers.emplace_back("Location", base + "/elsewhere");
   const Case cases[] = {
-      {base + "/v1/traces", {200, ""}, base + "/v1/traces/v1/traces",
+      {base + "/v1/traces",
+       {200, ""},
+       base + "/v1/traces/v1/traces",
        "Exported 4 spans to OTEL collector"},
       {base, moved, traces_url, "Collector returned HTTP 301"},
       {base, {500, "down"}, traces_url, "Collector returned HTTP 500"},
@@ -83,8 +86,8 @@ TEST_F(ExportDeliveryTest, OtelCollectorOutcomesAndTheBodyItReceives) {
     SCOPED_TRACE(c.message);
     collector.queue_reply(c.destination.substr(base.size()), c.reply);
     const Response r = post("/api/export/otel", otel_body("export-3", c.endpoint));
-    EXPECT_EQ(r.body, result_json("export-3", c.destination, c.message.starts_with("Exported"),
-                                  c.message));
+    EXPECT_EQ(r.body,
+              result_json("export-3", c.destination, c.message.starts_with("Exported"), c.message));
   }
   // The redirect was not followed.
   for (const auto& req : collector.requests()) EXPECT_NE(req.path, "/elsewhere");
@@ -149,22 +152,25 @@ TEST_F(ExportDeliveryTest, WebhookPayloadDestinationAndOutcomes) {
   receiver.set_reply("/", {204, ""});
   const Response r = post("/api/export/webhook", webhook_body("hook-1", "HTTP://198.18.0.1:80"));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, result_json("hook-1", "http://198.18.0.1/", true, "Webhook delivered successfully"));
+  EXPECT_EQ(r.body,
+            result_json("hook-1", "http://198.18.0.1/", true, "Webhook delivered successfully"));
   ASSERT_EQ(receiver.requests().size(), 1u);
   const test::StubRequest sent = receiver.requests()[0];
   EXPECT_EQ(sent.path, "/");
   EXPECT_EQ(sent.header("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(sent.body,
-            R"({"agent_name":"bot","anomalies":3,"cost_saved_per_run_usd":0.25,"framework":"native",)"
-            R"("grade":"GOOD","source":"kestrelfin","summary":"fine","tas_score":75.0,)"
-            R"("tokens_saved":12,"total_steps":2,"total_tokens":80,"trace_id":"hook-1"})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"agent_name":"bot","anomalies":3,"cost_saved_per_run_usd":0.25,"framework":"native",)"
+      R"("grade":"GOOD","source":"kestrelfin","summary":"fine","tas_score":75.0,)"
+      R"("tokens_saved":12,"total_steps":2,"total_tokens":80,"trace_id":"hook-1"})");
 
   // No path is appended and a trailing slash stays.
   for (const unsigned code : {404u, 302u, 500u}) {
     StubReply reply(code, "");
     if (code == 302) reply.headers.emplace_back("Location", "http://198.18.0.1/");
     receiver.queue_reply("/hook/", reply);
-    const Response refused = post("/api/export/webhook", webhook_body("hook-1", "http://198.18.0.1/hook/"));
+    const Response refused =
+        post("/api/export/webhook", webhook_body("hook-1", "http://198.18.0.1/hook/"));
     EXPECT_EQ(refused.body, result_json("hook-1", "http://198.18.0.1/hook/", false,
                                         "Webhook returned HTTP " + std::to_string(code)));
   }
@@ -179,11 +185,13 @@ TEST_F(ExportDeliveryTest, SilentWebhookFailsAfterTheTotalTimeout) {
   silent.delay = std::chrono::seconds(30);
   receiver.set_reply("/slow", silent);
   const auto start = std::chrono::steady_clock::now();
-  const Response r = post("/api/export/webhook", webhook_body("slow", receiver.base_url() + "/slow"));
+  const Response r =
+      post("/api/export/webhook", webhook_body("slow", receiver.base_url() + "/slow"));
   const auto waited = std::chrono::steady_clock::now() - start;
   const JsonValue reply = test::parse_json(r.body);
   EXPECT_EQ(reply["success"], false);
-  EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Webhook delivery failed: ")) << r.body;
+  EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Webhook delivery failed: "))
+      << r.body;
   EXPECT_GE(waited, std::chrono::milliseconds(9500));
   EXPECT_LT(waited, std::chrono::seconds(20));
 }
@@ -201,11 +209,13 @@ TEST_F(ExportDeliveryTest, ProxyVariablesDoNotDivertAnExport) {
   env.set("HTTPS_PROXY", proxy.base_url());
   env.set("http_proxy", proxy.base_url());
   env.set("ALL_PROXY", proxy.base_url());
-  EXPECT_EQ(test::parse_json(post("/api/export/otel", otel_body("proxied", receiver.base_url())).body)
-                ["success"],
-            true);
-  EXPECT_EQ(test::parse_json(post("/api/export/webhook", webhook_body("proxied", receiver.base_url() + "/h")).body)
-                ["success"],
+  EXPECT_EQ(
+      test::parse_json(
+          post("/api/export/otel", otel_body("proxied", receiver.base_url())).body)["success"],
+      true);
+  EXPECT_EQ(test::parse_json(
+                post("/api/export/webhook", webhook_body("proxied", receiver.base_url() + "/h"))
+                    .body)["success"],
             true);
   EXPECT_EQ(receiver.requests().size(), 2u);
   EXPECT_TRUE(proxy.requests().empty());
@@ -221,12 +231,11 @@ TEST(ExportResolverTest, ClientConnectsToTheCheckedAddressesOnly) {
   // client looks it up.
   for (const std::string host : {"collector.example", "collector.example."}) {
     SCOPED_TRACE(host);
-    auto target = check_export_url("http://" + host + ":" + port + "/in",
-                                   [](const std::string&, std::uint16_t p) {
-                                     return Result<std::vector<platform::SocketAddress>>(std::vector{
-                                         *platform::parse_socket_address("198.18.0.1:" +
-                                                                         std::to_string(p))});
-                                   });
+    auto target = check_export_url(
+        "http://" + host + ":" + port + "/in", [](const std::string&, std::uint16_t p) {
+          return Result<std::vector<platform::SocketAddress>>(
+              std::vector{*platform::parse_socket_address("198.18.0.1:" + std::to_string(p))});
+        });
     ASSERT_TRUE(target) << target.error().message;
     auto client = build_export_client(*target);
     ASSERT_TRUE(client);
@@ -255,7 +264,8 @@ TEST(ExportResolverTest, ClientReachesTheHostTheGuardJudged) {
   };
   const Case cases[] = {
       // Basic base64("a@evil.example:1").
-      {"http://a@evil.example:1@collector.example:" + port + "/in", "Basic YUBldmlsLmV4YW1wbGU6MQ=="},
+      {"http://a@evil.example:1@collector.example:" + port + "/in",
+       "Basic YUBldmlsLmV4YW1wbGU6MQ=="},
       {"http://collector.example:" + port + "\\@evil.example/../in", ""},
       {"http:\\\\collector.example:" + port + "\\in#@evil.example", ""},
   };

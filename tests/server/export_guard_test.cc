@@ -1,13 +1,13 @@
 // The export URL guard with a resolver of our own that connects nowhere:
 // the scheme, name and address refusals, the normalised destination, the
 // address classes and the pinned client's settings.
+#include "server/export_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "server/export_guard.h"
 
 namespace kf::server {
 namespace {
@@ -102,10 +102,12 @@ TEST(ExportGuardTest, RefusalsAndTheLookupsTheyMake) {
       {"http://empty.example/", "Host 'empty.example' did not resolve", "empty.example:80"},
       // An IPv6 literal goes to the resolver in its brackets.
       {"http://[::1]:9/", "Cannot resolve host '[::1]': Name or service not known", "[::1]:9"},
-      {"http://nowhere.example:8443/", "Cannot resolve host 'nowhere.example': Name or service not known",
-       "nowhere.example:8443"},
+      {"http://nowhere.example:8443/",
+       "Cannot resolve host 'nowhere.example': Name or service not known", "nowhere.example:8443"},
       // International names are looked up in their ASCII form.
-      {"https://B\xC3\x9C" "CHER.example/", nullptr, "xn--bcher-kva.example:443"},
+      {"https://B\xC3\x9C"
+       "CHER.example/",
+       nullptr, "xn--bcher-kva.example:443"},
       // UTS #46 maps full-width digits and dots: this is 127.0.0.1.
       {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E"
        "\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x91/",
@@ -138,10 +140,13 @@ TEST(ExportGuardTest, TargetCarriesTheNormalisedUrlHostAndAddresses) {
   const Case cases[] = {
       {"HTTPS://EXAMPLE.COM", "https://example.com/", "example.com"},
       {"http://example.com:80/a/./b/../c", "http://example.com/a/c", "example.com"},
-      {"https://example.com:443/hook/?k=v#frag", "https://example.com/hook/?k=v#frag", "example.com"},
+      {"https://example.com:443/hook/?k=v#frag", "https://example.com/hook/?k=v#frag",
+       "example.com"},
       {"http://user:pw@example.com:8080/x", "http://user:pw@example.com:8080/x", "example.com"},
       {"http://198.18.0.1:80", "http://198.18.0.1/", "198.18.0.1"},
-      {"https://B\xC3\x9C" "CHER.example/x", "https://xn--bcher-kva.example/x", "xn--bcher-kva.example"},
+      {"https://B\xC3\x9C"
+       "CHER.example/x",
+       "https://xn--bcher-kva.example/x", "xn--bcher-kva.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -166,23 +171,54 @@ TEST(ExportGuardTest, AddressClasses) {
     bool refused;
   };
   const Case cases[] = {
-      {"9.255.255.255", false},  {"10.0.0.0", true},          {"126.255.255.255", false},
-      {"127.255.255.255", true}, {"172.15.255.255", false},   {"172.16.0.0", true},
-      {"172.32.0.0", false},     {"192.168.255.255", true},   {"192.169.0.0", false},
-      {"169.254.0.1", true},     {"169.255.0.1", false},      {"0.0.0.0", true},
-      {"0.0.0.1", false},        {"255.255.255.255", true},   {"255.255.255.254", false},
-      {"192.0.2.9", true},       {"192.0.3.9", false},        {"198.51.100.9", true},
-      {"203.0.113.9", true},     {"100.63.255.255", false},   {"100.64.0.0", true},
-      {"100.127.255.255", true}, {"100.128.0.0", false},      {"198.18.0.1", false},
-      {"224.0.0.1", false},      {"8.8.8.8", false},
-      {"::", true},              {"::1", true},               {"fc00::1", true},
-      {"fdff:ffff::1", true},    {"fe80::1", true},           {"febf::1", true},
-      {"fec0::1", false},        {"2001:db8::1", false},      {"2606:4700::1", false},
+      {"9.255.255.255", false},
+      {"10.0.0.0", true},
+      {"126.255.255.255", false},
+      {"127.255.255.255", true},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.32.0.0", false},
+      {"192.168.255.255", true},
+      {"192.169.0.0", false},
+      {"169.254.0.1", true},
+      {"169.255.0.1", false},
+      {"0.0.0.0", true},
+      {"0.0.0.1", false},
+      {"255.255.255.255", true},
+      {"255.255.255.254", false},
+      {"192.0.2.9", true},
+      {"192.0.3.9", false},
+      {"198.51.100.9", true},
+      {"203.0.113.9", true},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
+      {"198.18.0.1", false},
+      {"224.0.0.1", false},
+      {"8.8.8.8", false},
+      {"::", true},
+      {"::1", true},
+      {"fc00::1", true},
+      {"fdff:ffff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
+      {"2606:4700::1", false},
       // Forms that carry an IPv4 address follow that address.
-      {"::ffff:10.0.0.5", true}, {"::ffff:8.8.8.8", false},   {"::ffff:127.0.0.1", true},
-      {"::a00:1", true},         {"::808:808", false},        {"::0.0.0.2", false},
-      {"64:ff9b::a00:1", true},  {"64:ff9b::808:808", false}, {"64:ff9b:1::a00:1", false},
-      {"2002:a00:1::", true},    {"2002:a9fe:a9fe::1", true}, {"2002:808:808::", false},
+      {"::ffff:10.0.0.5", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:127.0.0.1", true},
+      {"::a00:1", true},
+      {"::808:808", false},
+      {"::0.0.0.2", false},
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:1::a00:1", false},
+      {"2002:a00:1::", true},
+      {"2002:a9fe:a9fe::1", true},
+      {"2002:808:808::", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_refused_export_address(address(c.ip)), c.refused) << c.ip;

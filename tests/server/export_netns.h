@@ -39,8 +39,7 @@ inline const std::optional<std::string>& export_netns_unavailable() {
       ChildProcess probe({{"unshare", "-rn", "sh", "-c", kExportNetnsSetup, "sh", "true"}, {}, {}});
       const auto status = probe.wait_exit(std::chrono::seconds(20));
       if (status && *status == 0) return std::nullopt;
-      return "`unshare -rn` with `ip` could not set up a network namespace: " +
-             probe.stderr_text();
+      return "`unshare -rn` with `ip` could not set up a network namespace: " + probe.stderr_text();
     } catch (const std::exception& e) {
       return std::string("cannot start `unshare`: ") + e.what();
     }
@@ -75,13 +74,13 @@ inline void rerun_in_export_netns() {
 
 }  // namespace kf::test
 
-#define KF_RUN_IN_EXPORT_NETNS()                                            \
-  do {                                                                      \
-    if (!::kf::test::in_export_netns()) {                                   \
-      if (const auto& why = ::kf::test::export_netns_unavailable(); why) {  \
-        GTEST_SKIP() << *why;                                               \
-      }                                                                     \
-      ::kf::test::rerun_in_export_netns();                                  \
-      return;                                                               \
-    }                                                                       \
+#define KF_RUN_IN_EXPORT_NETNS()                                           \
+  do {                                                                     \
+    if (!::kf::test::in_export_netns()) {                                  \
+      if (const auto& why = ::kf::test::export_netns_unavailable(); why) { \
+        GTEST_SKIP() << *why;                                              \
+      }                                                                    \
+      ::kf::test::rerun_in_export_netns();                                 \
+      return;                                                              \
+    }                                                                      \
   } while (false)

@@ -1,6 +1,8 @@
 // The export routes without a network: the OTLP body of a stored, audited
 // trace against its golden file, the span and summary rules, the collector
 // URL, and the refusals that come before anything is sent.
+#include "server/export_routes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "core/json/json_writer.h"
 #include "export_test_util.h"
-#include "server/export_routes.h"
 #include "support/golden.h"
 
 namespace kf::server {

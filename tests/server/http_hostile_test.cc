@@ -5,9 +5,8 @@
 // leaves mid-body, and pipelined requests. Each case answers its statuses in
 // order and then closes the connection or keeps it, and after each the same
 // process still answers /healthz; a DELETE smuggled in a body never runs.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,57 +142,92 @@ std::vector<HostileCase> hostile_cases() {
   const std::string length = std::to_string(kSmuggledDelete.size());
   return {
       {"trailer field of 64 KiB",
-       chunked_post("0\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n"), {431}, true},
-      {"trailer field of 70000 bytes", chunked_post("1\r\nz\r\n0\r\nX: " + big + "\r\n\r\n"),
-       {431}, true},
-      {"trailer part of 80 KB in small fields", chunked_post("0\r\n" + many_trailers + "\r\n"),
-       {431}, true},
-      {"header field of 70000 bytes", raw_request("GET /healthz", "X: " + big + "\r\n"), {431},
+       chunked_post("0\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n"),
+       {431},
+       true},
+      {"trailer field of 70000 bytes",
+       chunked_post("1\r\nz\r\n0\r\nX: " + big + "\r\n\r\n"),
+       {431},
+       true},
+      {"trailer part of 80 KB in small fields",
+       chunked_post("0\r\n" + many_trailers + "\r\n"),
+       {431},
+       true},
+      {"header field of 70000 bytes",
+       raw_request("GET /healthz", "X: " + big + "\r\n"),
+       {431},
        true},
       {"request line of 70000 bytes", raw_request("GET /" + big, ""), {431}, true},
       {"chunk size not hex", chunked_post("zz\r\nabc\r\n0\r\n\r\n"), {400}, true},
-      {"chunk size past 64 bits", chunked_post("1FFFFFFFFFFFFFFFF\r\nabc\r\n0\r\n\r\n"), {400},
+      {"chunk size past 64 bits",
+       chunked_post("1FFFFFFFFFFFFFFFF\r\nabc\r\n0\r\n\r\n"),
+       {400},
        true},
       {"negative chunk size", chunked_post("-5\r\nabc\r\n0\r\n\r\n"), {400}, true},
       {"chunk size over the body limit", chunked_post("FFFFFFFF\r\nabc"), {413}, true},
       {"Content-Length, then chunked",
-       smuggling_post("Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n"), {400},
+       smuggling_post("Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n"),
+       {400},
        true},
       {"chunked, then Content-Length",
-       smuggling_post("Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n"), {400},
+       smuggling_post("Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n"),
+       {400},
        true},
       {"identity, then Content-Length",
-       smuggling_post("Transfer-Encoding: identity\r\nContent-Length: 0\r\n"), {400}, true},
+       smuggling_post("Transfer-Encoding: identity\r\nContent-Length: 0\r\n"),
+       {400},
+       true},
       {"Transfer-Encoding chunked, identity",
-       smuggling_post("Transfer-Encoding: chunked, identity\r\n"), {400}, true},
-      {"Transfer-Encoding identity", smuggling_post("Transfer-Encoding: identity\r\n"), {400},
+       smuggling_post("Transfer-Encoding: chunked, identity\r\n"),
+       {400},
+       true},
+      {"Transfer-Encoding identity",
+       smuggling_post("Transfer-Encoding: identity\r\n"),
+       {400},
        true},
       {"Transfer-Encoding gzip", smuggling_post("Transfer-Encoding: gzip\r\n"), {400}, true},
-      {"Transfer-Encoding xchunked", smuggling_post("Transfer-Encoding: xchunked\r\n"), {400},
+      {"Transfer-Encoding xchunked",
+       smuggling_post("Transfer-Encoding: xchunked\r\n"),
+       {400},
        true},
       {"Transfer-Encoding chunked twice",
-       smuggling_post("Transfer-Encoding: chunked, chunked\r\n"), {400}, true},
+       smuggling_post("Transfer-Encoding: chunked, chunked\r\n"),
+       {400},
+       true},
       // Read as chunked, these bodies end at once and the DELETE runs.
       {"Transfer-Encoding chunked with a word after it",
-       chunks_then_delete("Transfer-Encoding: chunked x\r\n"), {400}, true},
+       chunks_then_delete("Transfer-Encoding: chunked x\r\n"),
+       {400},
+       true},
       {"Transfer-Encoding gzip, chunked",
-       chunks_then_delete("Transfer-Encoding: gzip, chunked\r\n"), {400}, true},
-      {"client leaves mid-body", raw_request("POST /api/traces", "Content-Length: 100\r\n", "abc"),
-       {}, true, true},
+       chunks_then_delete("Transfer-Encoding: gzip, chunked\r\n"),
+       {400},
+       true},
+      {"client leaves mid-body",
+       raw_request("POST /api/traces", "Content-Length: 100\r\n", "abc"),
+       {},
+       true,
+       true},
       {"client leaves mid-chunk", chunked_post("10\r\nabc"), {}, true, true},
       {"two good requests pipelined",
-       raw_request("GET /healthz", "") + raw_request("GET /nowhere", ""), {200, 404}, false},
+       raw_request("GET /healthz", "") + raw_request("GET /nowhere", ""),
+       {200, 404},
+       false},
       // RFC 9112, 3.2: one Host only; an absolute-form target's authority is
       // the host, whatever Host says. The DELETE never runs.
       {"two Host fields",
        "DELETE /api/traces/t1 HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
-       {400}, false},
+       {400},
+       false},
       {"absolute-form target of another host",
-       raw_request("DELETE http://evil.example/api/traces/t1", ""), {403}, false},
+       raw_request("DELETE http://evil.example/api/traces/t1", ""),
+       {403},
+       false},
       {"chunked with a trailer, then a close",
        chunked_post("3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n") +
            raw_request("GET /readyz", "Connection: close\r\n"),
-       {405, 200}, true},
+       {405, 200},
+       true},
   };
 }
 
@@ -260,8 +294,9 @@ TEST(HttpHostile, ExpectContinueComesBeforeTheBody) {
       test::serve_options(dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}));
   test::wait_until_serving(child, base);
   const std::string body = "{\"resourceSpans\":[]}";
-  const std::string fields = "Content-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n";
+  const std::string fields =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nExpect: 100-continue\r\n";
 
   const int fd = connect_loopback(port);
   const std::string head = raw_request("POST /v1/traces", fields);
@@ -286,12 +321,14 @@ TEST(HttpHostile, ExpectContinueComesBeforeTheBody) {
       {"foreign host", "POST /v1/traces HTTP/1.1\r\nHost: evil.example\r\n" + fields + "\r\n",
        "HTTP/1.1 403 "},
       {"over the limit",
-       raw_request("POST /v1/traces", "Content-Type: application/json\r\nContent-Length: 16777217\r\n"
-                                      "Expect: 100-continue\r\n"),
+       raw_request("POST /v1/traces",
+                   "Content-Type: application/json\r\nContent-Length: 16777217\r\n"
+                   "Expect: 100-continue\r\n"),
        "HTTP/1.1 413 "},
       {"a type the receiver does not read",
-       raw_request("POST /v1/traces", "Content-Type: text/plain\r\nContent-Length: 10\r\n"
-                                      "Expect: 100-continue\r\n"),
+       raw_request("POST /v1/traces",
+                   "Content-Type: text/plain\r\nContent-Length: 10\r\n"
+                   "Expect: 100-continue\r\n"),
        "HTTP/1.1 415 "},
       {"an audit that is not JSON",
        raw_request("POST /api/audit", "Content-Length: 10\r\nExpect: 100-continue\r\n"),
@@ -313,15 +350,16 @@ TEST(HttpHostile, ATokenFollowedByABlankIsRefused) {
   test::TempDir dir;
   const unsigned port = test::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  test::ChildProcess child(test::serve_options(
-      dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}, {{"KESTRELFIN_API_TOKEN", "tok"}}));
+  test::ChildProcess child(test::serve_options(dir.path(),
+                                               {"--port", std::to_string(port), "--db", ":mem:"},
+                                               {{"KESTRELFIN_API_TOKEN", "tok"}}));
   test::wait_until_serving(child, base);
   const struct {
     const char* field;
     unsigned status;
   } cases[] = {
-      {"Authorization: Bearer tok\r\n", 200},    {"Authorization:   Bearer tok\r\n", 200},
-      {"Authorization: Bearer tok \r\n", 401},   {"Authorization: Bearer tok\t\r\n", 401},
+      {"Authorization: Bearer tok\r\n", 200},     {"Authorization:   Bearer tok\r\n", 200},
+      {"Authorization: Bearer tok \r\n", 401},    {"Authorization: Bearer tok\t\r\n", 401},
       {"authorization: Bearer tok \t \r\n", 401}, {"Authorization: Bearer  tok\r\n", 401},
   };
   for (const auto& c : cases) {
@@ -350,8 +388,8 @@ TEST(HttpHostile, BodilessRepliesCarryTheRightLength) {
       << head.text;
   EXPECT_TRUE(head.text.ends_with("\r\n\r\n")) << "no body follows: " << head.text;
 
-  const RawOutcome deleted = exchange_raw(
-      port, raw_request("DELETE /api/traces/none", "Connection: close\r\n"), false, 1);
+  const RawOutcome deleted =
+      exchange_raw(port, raw_request("DELETE /api/traces/none", "Connection: close\r\n"), false, 1);
   EXPECT_TRUE(deleted.text.starts_with("HTTP/1.1 204 ")) << deleted.text;
   EXPECT_EQ(deleted.text.find("Content-Length"), std::string::npos) << deleted.text;
 }

@@ -18,10 +18,10 @@
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "otlp_test_util.h"
+#include "pipeline/redaction.h"
 #include "platform/files.h"
 #include "server/otlp_reply.h"
 #include "server/otlp_trace_merge.h"
-#include "pipeline/redaction.h"
 #include "server_test_util.h"
 #include "support/file_sync_recorder.h"
 #include "support/temp_dir.h"
@@ -236,11 +236,15 @@ TEST(OtlpClassify, ContentTypeAndEncoding) {
     OtlpContentEncoding encoding;
   };
   const EncodingCase encodings[] = {
-      {std::nullopt, OtlpContentEncoding::Identity}, {"", OtlpContentEncoding::Identity},
-      {"  ", OtlpContentEncoding::Identity},         {"identity", OtlpContentEncoding::Identity},
-      {"GZIP", OtlpContentEncoding::Gzip},           {" gzip ", OtlpContentEncoding::Gzip},
+      {std::nullopt, OtlpContentEncoding::Identity},
+      {"", OtlpContentEncoding::Identity},
+      {"  ", OtlpContentEncoding::Identity},
+      {"identity", OtlpContentEncoding::Identity},
+      {"GZIP", OtlpContentEncoding::Gzip},
+      {" gzip ", OtlpContentEncoding::Gzip},
       {"gzip, identity", OtlpContentEncoding::Unsupported},
-      {"deflate", OtlpContentEncoding::Unsupported}, {"br", OtlpContentEncoding::Unsupported},
+      {"deflate", OtlpContentEncoding::Unsupported},
+      {"br", OtlpContentEncoding::Unsupported},
       {"gzip\x7f", OtlpContentEncoding::Unsupported},
   };
   for (const auto& c : encodings) {
@@ -264,20 +268,41 @@ TEST_F(OtlpReceiverTest, RefusedTypesEncodingsAndBodies) {
     std::string body;
   };
   const Case cases[] = {
-      {"protobuf spelled short", {{"Content-Type", "application/protobuf"}}, BodyFailure::none,
-       415, json_status(3, type_message)},
-      {"text", {{"Content-Type", "text/plain"}}, BodyFailure::none, 415,
+      {"protobuf spelled short",
+       {{"Content-Type", "application/protobuf"}},
+       BodyFailure::none,
+       415,
        json_status(3, type_message)},
-      {"list of codings", {{"Content-Type", kJson}, {"Content-Encoding", "gzip, identity"}},
-       BodyFailure::none, 415, json_status(3, encoding_message)},
-      {"deflate", {{"Content-Type", kJson}, {"Content-Encoding", "deflate"}}, BodyFailure::none,
-       415, json_status(3, encoding_message)},
-      {"br, protobuf", {{"Content-Type", kProtobuf}, {"Content-Encoding", "br"}},
-       BodyFailure::none, 415, pb_status(3, encoding_message)},
+      {"text",
+       {{"Content-Type", "text/plain"}},
+       BodyFailure::none,
+       415,
+       json_status(3, type_message)},
+      {"list of codings",
+       {{"Content-Type", kJson}, {"Content-Encoding", "gzip, identity"}},
+       BodyFailure::none,
+       415,
+       json_status(3, encoding_message)},
+      {"deflate",
+       {{"Content-Type", kJson}, {"Content-Encoding", "deflate"}},
+       BodyFailure::none,
+       415,
+       json_status(3, encoding_message)},
+      {"br, protobuf",
+       {{"Content-Type", kProtobuf}, {"Content-Encoding", "br"}},
+       BodyFailure::none,
+       415,
+       pb_status(3, encoding_message)},
       {"over the limit, no type", {}, BodyFailure::too_large, 413, json_status(8, too_large)},
-      {"over the limit, protobuf", {{"Content-Type", kProtobuf}}, BodyFailure::too_large, 413,
+      {"over the limit, protobuf",
+       {{"Content-Type", kProtobuf}},
+       BodyFailure::too_large,
+       413,
        pb_status(8, too_large)},
-      {"read failed", {{"Content-Type", kJson}}, BodyFailure::read_failed, 400,
+      {"read failed",
+       {{"Content-Type", kJson}},
+       BodyFailure::read_failed,
+       400,
        json_status(3, "unable to read OTLP request body")},
   };
   for (const auto& c : cases) {
@@ -313,7 +338,8 @@ TEST_F(OtlpReceiverTest, GzipBodiesUpToTheDecodedLimit) {
   }
   const auto logged = lines();
   ASSERT_EQ(logged.size(), 2u);
-  for (const auto& line : logged) EXPECT_TRUE(line.starts_with("OTLP gzip decode failed: ")) << line;
+  for (const auto& line : logged)
+    EXPECT_TRUE(line.starts_with("OTLP gzip decode failed: ")) << line;
   // The decoder tells the limit from damage by the error's kind.
   EXPECT_EQ(decode_otlp_gzip(compressed).value_or(""), exact);
   EXPECT_EQ(decode_otlp_gzip(test::gzip_compress(exact + " ")).error().kind(),
@@ -330,9 +356,9 @@ TEST_F(OtlpReceiverTest, GzipBodiesUpToTheDecodedLimit) {
 }
 
 TEST_F(OtlpReceiverTest, EmptyBatchesAndRejectedPayloads) {
-  for (const char* empty : {"{\"resourceSpans\":[]}",
-                            "{\"resource_spans\":[{\"scope_spans\":[{\"spans\":[]}]}]}",
-                            "{\"resourceSpans\":[{\"resource\":{}}]}"}) {
+  for (const char* empty :
+       {"{\"resourceSpans\":[]}", "{\"resource_spans\":[{\"scope_spans\":[{\"spans\":[]}]}]}",
+        "{\"resourceSpans\":[{\"resource\":{}}]}"}) {
     const Response r = post_json(empty);
     EXPECT_EQ(r.status, 200u) << empty;
     EXPECT_EQ(r.body, "{}") << empty;
@@ -413,8 +439,7 @@ TEST_F(OtlpReceiverTest, BatchesAreBoundedByTheirTotalSteps) {
 // Spans of a trace id no route could address are rejected and counted in
 // the partial success; the rest of the batch is spooled and stored.
 TEST_F(OtlpReceiverTest, TraceIdsLongerThanRoutesCarryAreRejected) {
-  const std::string rejected =
-      "spans whose trace id is longer than 1024 bytes were rejected";
+  const std::string rejected = "spans whose trace id is longer than 1024 bytes were rejected";
   const std::string long_id(kMaxTraceIdBytes + 2, 'a');
   auto with_long_id = [&](std::string body) {
     const std::string placeholder = test::otlp_trace_hex("long");
@@ -425,15 +450,15 @@ TEST_F(OtlpReceiverTest, TraceIdsLongerThanRoutesCarryAreRejected) {
   };
   const Response all = post_json(with_long_id(test::otlp_chat_export_json({{"long", 3}})));
   EXPECT_EQ(all.status, 200u);
-  EXPECT_EQ(all.body, "{\"partialSuccess\":{\"errorMessage\":\"" + rejected +
-                          "\",\"rejectedSpans\":\"3\"}}");
+  EXPECT_EQ(all.body,
+            "{\"partialSuccess\":{\"errorMessage\":\"" + rejected + "\",\"rejectedSpans\":\"3\"}}");
   EXPECT_TRUE(spool_names().empty());
 
   const Response mixed =
       post_json(with_long_id(test::otlp_chat_export_json({{"ok", 2}, {"long", 3}})));
   ASSERT_EQ(mixed.status, 200u);
-  EXPECT_EQ(mixed.body, "{\"partialSuccess\":{\"errorMessage\":\"" + rejected +
-                            "\",\"rejectedSpans\":\"3\"}}");
+  EXPECT_EQ(mixed.body,
+            "{\"partialSuccess\":{\"errorMessage\":\"" + rejected + "\",\"rejectedSpans\":\"3\"}}");
   EXPECT_EQ(stored_trace(test::otlp_trace_hex("ok")).steps.size(), 2u);
   EXPECT_FALSE(*store_.get_trace(long_id).wait());
 }
@@ -489,9 +514,9 @@ TEST_F(OtlpReceiverTest, AcceptedBatchIsSpooledThenStoredRedacted) {
   }
 
   // Protobuf names its transport.
-  ASSERT_EQ(post(test::otlp_chat_export_protobuf({{"third", 1}}), {{"Content-Type", kProtobuf}})
-                .status,
-            200u);
+  ASSERT_EQ(
+      post(test::otlp_chat_export_protobuf({{"third", 1}}), {{"Content-Type", kProtobuf}}).status,
+      200u);
   int protobuf_receipts = 0;
   for (const auto& name : spool_names()) {
     const auto text = platform::read_file(spool_ + "/" + name).value_or("");
@@ -517,14 +542,16 @@ TEST_F(OtlpReceiverTest, FailedDirectoryFlushAndFailedJobStoreNothing) {
   test::FileSyncRecorder recorder;
   const platform::ScopedFileSyncCalls scope(recorder);
   recorder.fail_sync_of(spool_);
-  const Response r = post(test::otlp_chat_export_protobuf({{"a", 1}}), {{"Content-Type", kProtobuf}});
+  const Response r =
+      post(test::otlp_chat_export_protobuf({{"a", 1}}), {{"Content-Type", kProtobuf}});
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, pb_status(14, "durable OTLP spool is unavailable"));
   EXPECT_TRUE(spool_names().empty());
   EXPECT_TRUE(stored().empty());
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(lines()[0], "OTLP spool write failed: cannot fsync OTLP spool directory: "
-                        "Input/output error");
+  EXPECT_EQ(lines()[0],
+            "OTLP spool write failed: cannot fsync OTLP spool directory: "
+            "Input/output error");
 
   // A job that throws is a failed worker.
   struct ThrowingOpen : platform::FileSyncCalls {
@@ -588,9 +615,10 @@ TEST_F(OtlpReceiverTest, GuardAndTokenRefuseInTheCollectorForm) {
     EXPECT_EQ(r.header("www-authenticate"), "Bearer") << type;
     EXPECT_EQ(r.body, type == kJson ? json_status(16, unauthorized) : pb_status(16, unauthorized));
   }
-  EXPECT_EQ(post("{\"resourceSpans\":[]}", {{"Content-Type", kJson}, {"Authorization", "Bearer tok"}})
-                .status,
-            200u);
+  EXPECT_EQ(
+      post("{\"resourceSpans\":[]}", {{"Content-Type", kJson}, {"Authorization", "Bearer tok"}})
+          .status,
+      200u);
 
   router_ = make();
   for (const std::string& type : {kJson, kProtobuf}) {
@@ -645,8 +673,9 @@ TEST_F(OtlpReceiverTest, RunsCutIntoRequestsAreStoredWhole) {
     ASSERT_TRUE(otlp) << c.name;
     EXPECT_EQ((*otlp)["source_span_count"], all.size()) << c.name;
     EXPECT_EQ(otlp, whole.metadata.member_value("otlp")) << c.name;
-    EXPECT_EQ(merge_comparable(cut), merge_comparable(whole))
-        << c.name << "\n" << json::to_json_text(cut) << "\n" << json::to_json_text(whole);
+    EXPECT_EQ(merge_comparable(cut), merge_comparable(whole)) << c.name << "\n"
+                                                              << json::to_json_text(cut) << "\n"
+                                                              << json::to_json_text(whole);
   }
 }
 
@@ -660,7 +689,8 @@ TEST_F(OtlpReceiverTest, EveryStoredRowKeepsItsSummaryAndHistory) {
   const std::string whole = test::otlp_trace_hex("kept whole");
   const std::string cut = test::otlp_trace_hex("kept cut");
   ASSERT_EQ(post_json(sdk_export_json(whole, planner_run())).status, 200u);
-  for (const auto& r : std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
+  for (const auto& r :
+       std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
     ASSERT_EQ(post_json(sdk_export_json(cut, planner_spans(r))).status, 200u);
   }
   EXPECT_EQ(test::side_row_counts(db),
@@ -760,7 +790,8 @@ TEST_F(OtlpReceiverTest, ARepeatedSpanCountsInItsLatestVersion) {
   };
   const Case cases[] = {
       {"draft, then final",
-       {{run[kChat1], draft}, {run[kLookup], run[kHttp], run[kChat2], run[kFetch]},
+       {{run[kChat1], draft},
+        {run[kLookup], run[kHttp], run[kChat2], run[kFetch]},
         {run[kChat3], run[kRoot]}},
        run,
        660},
@@ -790,7 +821,8 @@ TEST_F(OtlpReceiverTest, ARepeatedSpanCountsInItsLatestVersion) {
     const Trace merged = stored_trace(id);
     EXPECT_EQ(merged.total_tokens, c.tokens) << c.name;
     EXPECT_EQ(merge_comparable(merged), merge_comparable(stored_trace(one_id)))
-        << c.name << "\n" << json::to_json_text(merged);
+        << c.name << "\n"
+        << json::to_json_text(merged);
   }
 }
 
@@ -832,7 +864,11 @@ TEST_F(OtlpReceiverTest, TheReplyTellsOfTheMergedTrace) {
   const std::vector<SdkSpan> run = planner_run();
   const std::vector<SdkSpan> children(run.begin() + 1, run.end());
   const SdkSpan root = run[kRoot];
-  SdkSpan unmetered{"77aa00bb11cc22dd", root.id, "chat 4", 1300, 1400,
+  SdkSpan unmetered{"77aa00bb11cc22dd",
+                    root.id,
+                    "chat 4",
+                    1300,
+                    1400,
                     sdk_text("gen_ai.operation.name", "chat") + "," +
                         sdk_text("gen_ai.prompt.0.content", "question 4")};
   struct Case {
@@ -860,8 +896,7 @@ TEST_F(OtlpReceiverTest, TheReplyTellsOfTheMergedTrace) {
       }
     }
     // The stored trace says the same as the last reply.
-    EXPECT_EQ(degraded_ingest_message({stored_trace(id)}).has_value(), c.degraded.back())
-        << c.name;
+    EXPECT_EQ(degraded_ingest_message({stored_trace(id)}).has_value(), c.degraded.back()) << c.name;
   }
 }
 

@@ -63,7 +63,8 @@ TEST(OtlpReply, ErrorBodiesMatchLibprotobufAndTheirJsonForms) {
 
     const Response js = otlp_error_response(c.status, c.code, c.message, false);
     EXPECT_EQ(js.header("content-type"), "application/json") << c.message;
-    EXPECT_EQ(js.body, "{\"code\":" + std::to_string(c.code) + ",\"message\":\"" + c.message + "\"}");
+    EXPECT_EQ(js.body,
+              "{\"code\":" + std::to_string(c.code) + ",\"message\":\"" + c.message + "\"}");
     EXPECT_FALSE(js.header("www-authenticate").has_value()) << c.message;
   }
   EXPECT_EQ(otlp_error_response(400, 3, "say \"hi\"", false).body,

@@ -4,7 +4,6 @@
 // while clients post, and exports of the official OpenTelemetry JS SDK, in
 // one request and over several.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,15 +94,17 @@ TEST_F(OtlpServe, OverLimitBodiesAndReportedLines) {
   EXPECT_EQ(none.body,
             "{\"code\":8,\"message\":\"OTLP payload exceeds the 16777216-byte request limit\"}");
 
-  const auto bad = post("hello", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+  const auto bad =
+      post("hello", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
   EXPECT_EQ(bad.status, 400u);
-  const auto ok = post(test::otlp_chat_export_json({{"served", 2}}),
-                       {{"Content-Type", "application/json"}});
+  const auto ok =
+      post(test::otlp_chat_export_json({{"served", 2}}), {{"Content-Type", "application/json"}});
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, "{}");
   EXPECT_EQ(platform::list_dir(spool())->size(), 1u);
   for (int i = 0; i < 50 && child_->stderr_text().empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(child_->stderr_text().starts_with("OTLP gzip decode failed: ")) << child_->stderr_text();
+  EXPECT_TRUE(child_->stderr_text().starts_with("OTLP gzip decode failed: "))
+      << child_->stderr_text();
 }
 
 // The count of the one "OTLP recovered:" line of a banner, or none when
@@ -123,8 +124,8 @@ std::optional<unsigned long> otlp_recovered_receipts(const std::string& banner) 
     unsigned long n = 0;
     const char* last = line.data() + line.size();
     const auto [rest, ec] = std::from_chars(line.data() + kPrefix.size(), last, n);
-    const std::string_view tail = n == 1 ? " spool receipt stored at start-up"
-                                         : " spool receipts stored at start-up";
+    const std::string_view tail =
+        n == 1 ? " spool receipt stored at start-up" : " spool receipts stored at start-up";
     if (ec == std::errc() && std::string_view(rest, last - rest) == tail) count = n;
   }
   return lines == 1 ? count : std::nullopt;
@@ -156,8 +157,7 @@ TEST_F(OtlpServe, AcknowledgedSpansSurviveRepeatedKill9) {
       ASSERT_NO_FATAL_FAILURE(start());
       // The banner is written before the listener opens; the wait covers
       // only the lag of the output's reader.
-      for (int i = 0; i < 100 && !banner_missing &&
-                      !otlp_recovered_receipts(child_->stdout_text());
+      for (int i = 0; i < 100 && !banner_missing && !otlp_recovered_receipts(child_->stdout_text());
            ++i) {
         std::this_thread::sleep_for(20ms);
       }
@@ -181,8 +181,8 @@ TEST_F(OtlpServe, AcknowledgedSpansSurviveRepeatedKill9) {
             traces.push_back({"kill-" + std::to_string(round / 3) + "-" + std::to_string(t),
                               1 + static_cast<int>(pick.below(2))});
           }
-          const std::uint32_t first = next_span.fetch_add(
-              static_cast<std::uint32_t>(traces[0].spans + traces[1].spans));
+          const std::uint32_t first =
+              next_span.fetch_add(static_cast<std::uint32_t>(traces[0].spans + traces[1].spans));
           std::vector<std::pair<std::string, std::string>> spans;
           std::uint32_t number = first;
           for (const auto& t : traces) {
@@ -215,8 +215,8 @@ TEST_F(OtlpServe, AcknowledgedSpansSurviveRepeatedKill9) {
     child_->kill();
     for (auto& t : clients) t.join();
   }
-  EXPECT_TRUE(odd_replies.empty()) << odd_replies.size() << " requests were refused, first: "
-                                   << odd_replies.front();
+  EXPECT_TRUE(odd_replies.empty())
+      << odd_replies.size() << " requests were refused, first: " << odd_replies.front();
   // Most kills came while requests were in flight, not after the clients
   // had finished.
   EXPECT_GE(cut_rounds.size(), static_cast<std::size_t>(kKills / 2));
@@ -262,9 +262,8 @@ TEST_F(OtlpServe, AcknowledgedSpansSurviveRepeatedKill9) {
     for (const std::string& span : acked->second) {
       if (stored.count(span) == 0) lost.push_back(span);
     }
-    EXPECT_TRUE(lost.empty()) << trace_id << ": " << lost.size() << " of "
-                              << acked->second.size() << " acknowledged spans are not stored, first "
-                              << lost.front();
+    EXPECT_TRUE(lost.empty()) << trace_id << ": " << lost.size() << " of " << acked->second.size()
+                              << " acknowledged spans are not stored, first " << lost.front();
   }
 }
 
@@ -291,8 +290,8 @@ TEST_F(OtlpServe, OpenTelemetryJsSdkExportsInJsonAndProtobuf) {
     version.wait_exit(20s);
     int major = 0;
     int minor = 0;
-    if (std::sscanf(version.stdout_text().c_str(), "v%d.%d", &major, &minor) != 2 ||
-        major < 18 || (major == 18 && minor < 19)) {
+    if (std::sscanf(version.stdout_text().c_str(), "v%d.%d", &major, &minor) != 2 || major < 18 ||
+        (major == 18 && minor < 19)) {
       GTEST_SKIP() << "the OpenTelemetry JS SDK needs node 18.19 or later, found "
                    << version.stdout_text();
     }
@@ -302,8 +301,8 @@ TEST_F(OtlpServe, OpenTelemetryJsSdkExportsInJsonAndProtobuf) {
     std::filesystem::copy_file(std::string(KF_OTLP_INTEROP_DIR) + "/" + file, project.file(file));
   }
   {
-    ChildProcess install(
-        ChildOptions{{*npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"}, project.path(), {}});
+    ChildProcess install(ChildOptions{
+        {*npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"}, project.path(), {}});
     const auto rc = install.wait_exit(300s);
     if (rc != 0) {
       GTEST_SKIP() << "npm ci could not install the pinned SDK (is the npm registry reachable?): "
@@ -406,9 +405,13 @@ TEST_F(OtlpServe, ASpoolThatCannotTakeAReceiptIsVisible) {
 TEST_F(OtlpServe, AReadOnlySpoolIsNotReady) {
   ASSERT_TRUE(platform::create_dirs(spool()));
   const std::vector<std::string> read_only = {
-      "unshare", "-rm", "sh", "-c",
+      "unshare",
+      "-rm",
+      "sh",
+      "-c",
       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
-      "sh", spool()};
+      "sh",
+      spool()};
   {
     ChildOptions probe;
     probe.argv = read_only;
@@ -425,9 +428,10 @@ TEST_F(OtlpServe, AReadOnlySpoolIsNotReady) {
   }
   start("store.db", read_only);
   const std::string err = child_->stderr_text();
-  EXPECT_TRUE(err.starts_with("warning: OTLP spool spool/otlp cannot take a receipt (cannot "
-                              "create spool file " +
-                              spool() + "/.otlp-probe-"))
+  EXPECT_TRUE(
+      err.starts_with("warning: OTLP spool spool/otlp cannot take a receipt (cannot "
+                      "create spool file " +
+                      spool() + "/.otlp-probe-"))
       << err;
   EXPECT_NE(err.find(".tmp: Read-only file system); every non-empty OTLP batch is answered 503 "
                      "until it can\n"),
@@ -504,8 +508,8 @@ TEST_F(OtlpServe, ExpectContinueIsAnsweredBeforeTheBody) {
   if (!std::filesystem::exists(curl_path)) GTEST_SKIP() << "curl is not installed";
   start();
   const std::string body_file = dir_.file("body.json");
-  ASSERT_TRUE(platform::write_file_atomic(body_file,
-                                          "{\"resourceSpans\":[]}" + std::string(2 << 20, ' ')));
+  ASSERT_TRUE(
+      platform::write_file_atomic(body_file, "{\"resourceSpans\":[]}" + std::string(2 << 20, ' ')));
   struct Case {
     const char* path;
     const char* status;
@@ -514,9 +518,19 @@ TEST_F(OtlpServe, ExpectContinueIsAnsweredBeforeTheBody) {
   for (const Case& c : {Case{"/v1/traces", "200", true}, Case{"/nowhere", "404", false}}) {
     test::ChildOptions o;
     // Without a 100 Continue, curl would wait a minute before sending.
-    o.argv = {curl_path, "-sv", "--expect100-timeout", "60", "-o", "/dev/null", "-w",
-              "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
-              "@" + body_file, base_ + c.path};
+    o.argv = {curl_path,
+              "-sv",
+              "--expect100-timeout",
+              "60",
+              "-o",
+              "/dev/null",
+              "-w",
+              "%{http_code}",
+              "-H",
+              "Content-Type: application/json",
+              "--data-binary",
+              "@" + body_file,
+              base_ + c.path};
     o.cwd = dir_.path();
     ChildProcess curl(o);
     ASSERT_EQ(curl.wait_exit(30s), 0) << curl.stderr_text();
@@ -524,7 +538,8 @@ TEST_F(OtlpServe, ExpectContinueIsAnsweredBeforeTheBody) {
     const std::string verbose = curl.stderr_text();
     EXPECT_NE(verbose.find("> Expect: 100-continue"), std::string::npos) << verbose;
     EXPECT_EQ(verbose.find("< HTTP/1.1 100 Continue") != std::string::npos, c.continued)
-        << c.path << "\n" << verbose;
+        << c.path << "\n"
+        << verbose;
   }
 }
 

@@ -56,11 +56,9 @@ TEST(OtlpSpool, PublishesOneFlushedReceiptUnderAFreshName) {
   // The receipt, the spool directory and the parent of each directory the
   // write made (tmp, a, b), each once.
   const std::string temp = dir + "/" + ".otlp-" + path->substr(dir.size() + 6, 36) + ".tmp";
-  EXPECT_EQ(recorder.syncs(), (std::map<std::string, int>{{temp, 1},
-                                                          {dir, 1},
-                                                          {tmp.path(), 1},
-                                                          {tmp.file("a"), 1},
-                                                          {tmp.file("a/b"), 1}}));
+  EXPECT_EQ(recorder.syncs(),
+            (std::map<std::string, int>{
+                {temp, 1}, {dir, 1}, {tmp.path(), 1}, {tmp.file("a"), 1}, {tmp.file("a/b"), 1}}));
 
   // An existing directory: only the receipt and the directory itself.
   test::FileSyncRecorder again;
@@ -119,13 +117,14 @@ TEST(OtlpSpool, RefusedPaths) {
       {"", "OTLP spool directory cannot be empty"},
       {tmp.file("real/../real"), "OTLP spool directory must not contain '..'"},
       {"spool/..", "OTLP spool directory must not contain '..'"},
-      {tmp.file("link"), "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
+      {tmp.file("link"),
+       "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
       {tmp.file("link/sub"),
        "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
       {tmp.file("file/sub"),
        "OTLP spool path contains a non-directory component: " + tmp.file("file")},
-      {tmp.file("file"), "cannot create OTLP spool directory " + tmp.file("file") +
-                             ": Not a directory"},
+      {tmp.file("file"),
+       "cannot create OTLP spool directory " + tmp.file("file") + ": Not a directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write_failure(c.dir), c.error) << c.dir;
@@ -151,7 +150,8 @@ TEST(OtlpSpool, ProbeRefusesWhatAWriteRefusesAndLeavesNothing) {
       {tmp.file("real/not/yet"), ""},
       {"", "OTLP spool directory cannot be empty"},
       {tmp.file("real/../real"), "OTLP spool directory must not contain '..'"},
-      {tmp.file("link"), "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
+      {tmp.file("link"),
+       "OTLP spool path contains a symlink or reparse point: " + tmp.file("link")},
       {tmp.file("file/sub"),
        "OTLP spool path contains a non-directory component: " + tmp.file("file")},
       {tmp.file("file"), "OTLP spool path is not a directory"},
@@ -216,7 +216,8 @@ TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
       std::vector<std::pair<std::set<std::string>, bool>> flushes;
       int fsync(int fd) override {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return platform::FileSyncCalls::fsync(fd);
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+          return platform::FileSyncCalls::fsync(fd);
         std::set<std::string> published = published_now();
         const bool is_first = first.exchange(false);
         if (is_first) {
@@ -259,8 +260,7 @@ TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
         if (r) {
           written.push_back(r->substr(dir.size() + 1));
         } else {
-          EXPECT_EQ(r.error().chained(),
-                    "cannot fsync OTLP spool directory: Input/output error");
+          EXPECT_EQ(r.error().chained(), "cannot fsync OTLP spool directory: Input/output error");
           ++failed;
         }
       });
@@ -271,9 +271,10 @@ TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
     EXPECT_LE(held.flushes.size(), kWriters);
     // Each receipt left was published before a flush that succeeded began.
     for (const std::string& name : written) {
-      EXPECT_TRUE(std::ranges::any_of(held.flushes, [&](const auto& flush) {
-        return flush.second && flush.first.contains(name);
-      })) << name << (fail_first ? " (first flush failed)" : "");
+      EXPECT_TRUE(std::ranges::any_of(
+          held.flushes,
+          [&](const auto& flush) { return flush.second && flush.first.contains(name); }))
+          << name << (fail_first ? " (first flush failed)" : "");
     }
     EXPECT_EQ(names_in(dir).size(), written.size());
   }

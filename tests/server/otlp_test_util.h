@@ -51,16 +51,17 @@ inline std::string otlp_chat_export_json(const std::vector<OtlpTraceSpec>& trace
     for (int i = 0; i < t.spans; ++i, ++n) {
       if (n != 0) out += ',';
       const std::uint32_t number = first_span + static_cast<std::uint32_t>(n);
-      out += "{\"traceId\":\"" + otlp_trace_hex(t.id) + "\",\"spanId\":\"" +
-             otlp_span_hex(static_cast<int>(number)) +
-             "\",\"name\":\"chat gpt-4o\",\"startTimeUnixNano\":\"" +
-             std::to_string(1734250000000000000ull + static_cast<std::uint64_t>(number - 1) * 1000) +
-             "\",\"attributes\":[{\"key\":\"gen_ai.operation.name\",\"value\":{\"stringValue\":"
-             "\"chat\"}},{\"key\":\"gen_ai.request.model\",\"value\":{\"stringValue\":\"gpt-4o\"}},"
-             "{\"key\":\"gen_ai.usage.input_tokens\",\"value\":{\"intValue\":\"100\"}},"
-             "{\"key\":\"gen_ai.usage.output_tokens\",\"value\":{\"intValue\":\"20\"}},"
-             "{\"key\":\"gen_ai.prompt.0.content\",\"value\":{\"stringValue\":\"plan step " +
-             std::to_string(i) + "\"}}]}";
+      out +=
+          "{\"traceId\":\"" + otlp_trace_hex(t.id) + "\",\"spanId\":\"" +
+          otlp_span_hex(static_cast<int>(number)) +
+          "\",\"name\":\"chat gpt-4o\",\"startTimeUnixNano\":\"" +
+          std::to_string(1734250000000000000ull + static_cast<std::uint64_t>(number - 1) * 1000) +
+          "\",\"attributes\":[{\"key\":\"gen_ai.operation.name\",\"value\":{\"stringValue\":"
+          "\"chat\"}},{\"key\":\"gen_ai.request.model\",\"value\":{\"stringValue\":\"gpt-4o\"}},"
+          "{\"key\":\"gen_ai.usage.input_tokens\",\"value\":{\"intValue\":\"100\"}},"
+          "{\"key\":\"gen_ai.usage.output_tokens\",\"value\":{\"intValue\":\"20\"}},"
+          "{\"key\":\"gen_ai.prompt.0.content\",\"value\":{\"stringValue\":\"plan step " +
+          std::to_string(i) + "\"}}]}";
     }
   }
   out += "]}]}]}";

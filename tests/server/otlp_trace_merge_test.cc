@@ -36,9 +36,8 @@ class OtlpRecoveryTest : public ::testing::Test {
   static OtlpSpoolReceipt receipt_of(const std::string& body, std::string received_at) {
     auto groups = parse_otlp_json_parts(body);
     EXPECT_TRUE(groups) << groups.error().chained();
-    OtlpRequestTraces prepared = prepare_otlp_request(groups ? std::move(*groups)
-                                                             : std::vector<SpanPartGroup>{},
-                                                      sha256_hex(body));
+    OtlpRequestTraces prepared = prepare_otlp_request(
+        groups ? std::move(*groups) : std::vector<SpanPartGroup>{}, sha256_hex(body));
     OtlpSpoolReceipt receipt;
     receipt.received_at = std::move(received_at);
     receipt.transport = "otlp_http_json";
@@ -192,9 +191,9 @@ TEST_F(OtlpRecoveryTest, UnreadableReceiptsAreReportedAndSkipped) {
     for (const char* name : {"otlp-broken.json", "otlp-empty.json"}) {
       const std::string head = "OTLP spool receipt " + spool_ + "/" + name +
                                " was not recovered: unreadable OTLP spool receipt";
-      EXPECT_TRUE(std::ranges::any_of(done.warnings,
-                                      [&](const std::string& w) { return w.starts_with(head); }))
-          << head;
+      EXPECT_TRUE(std::ranges::any_of(done.warnings, [&](const std::string& w) {
+        return w.starts_with(head);
+      })) << head;
     }
   }
   EXPECT_TRUE(row("good"));
@@ -216,8 +215,8 @@ TEST_F(OtlpRecoveryTest, LinksForeignSchemasAndASpoolThatIsAFileAreSkipped) {
   foreign.schema_version = "kestrelfin-otlp-spool/v0";
   spool(write_otlp_spool_receipt_json(foreign), "otlp-foreign.json");
   std::filesystem::create_directory(spool_ + "/otlp-dir.json");
-  spool(write_otlp_spool_receipt_json(receipt_of(test::otlp_chat_export_json({{"good", 1}}),
-                                                 "2025-01-02T03:04:05+00:00")));
+  spool(write_otlp_spool_receipt_json(
+      receipt_of(test::otlp_chat_export_json({{"good", 1}}), "2025-01-02T03:04:05+00:00")));
 
   const OtlpRecovery done = recover();
   EXPECT_EQ(done.recovered, 1u);
@@ -241,8 +240,8 @@ TEST_F(OtlpRecoveryTest, LinksForeignSchemasAndASpoolThatIsAFileAreSkipped) {
   auto from_file = recover_otlp_spool(store_, file);
   ASSERT_TRUE(from_file) << from_file.error().chained();
   EXPECT_EQ(from_file->recovered, 0u);
-  EXPECT_EQ(from_file->warnings, std::vector<std::string>{
-                                     "warning: OTLP spool " + file +
+  EXPECT_EQ(from_file->warnings,
+            std::vector<std::string>{"warning: OTLP spool " + file +
                                      " is not a directory; no receipt was recovered"});
 }
 
@@ -251,8 +250,9 @@ TEST_F(OtlpRecoveryTest, LinksForeignSchemasAndASpoolThatIsAFileAreSkipped) {
 TEST_F(OtlpRecoveryTest, AFailedWriteFailsTheRecovery) {
   const std::string name = spool(write_otlp_spool_receipt_json(
       receipt_of(test::otlp_chat_export_json({{"r", 1}}), "2025-01-02T03:04:05+00:00")));
-  test::raw_sql(db_, "CREATE TRIGGER refuse BEFORE INSERT ON traces "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  test::raw_sql(db_,
+                "CREATE TRIGGER refuse BEFORE INSERT ON traces "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto failed = recover_otlp_spool(store_, spool_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().chained().starts_with("cannot store OTLP spool receipt " + name))

@@ -75,8 +75,8 @@ std::string export_json(const std::vector<ExportResource>& resources) {
       const std::uint64_t start =
           1797410307200000000ull + static_cast<std::uint64_t>(s.start_us) * 1000;
       if (i != 0) out += ',';
-      out += "{\"traceId\":\"5f0c2a9e8d7b6c5a4f3e2d1c0b0a0908\",\"spanId\":\"" + span_id(s.id) +
-             "\"";
+      out +=
+          "{\"traceId\":\"5f0c2a9e8d7b6c5a4f3e2d1c0b0a0908\",\"spanId\":\"" + span_id(s.id) + "\"";
       if (!s.parent.empty()) out += ",\"parentSpanId\":\"" + span_id(s.parent) + "\"";
       out += ",\"name\":\"span " + s.id + "\",\"kind\":1,\"startTimeUnixNano\":\"" +
              std::to_string(start) + "\",\"endTimeUnixNano\":\"" + std::to_string(start + 50000) +
@@ -170,7 +170,8 @@ TEST(Redaction, MetadataBecomesTheProvenanceRecord) {
 
   t.metadata["service"] = "x";
   t.metadata["otlp"] = JsonValue::object({{"degraded_ingest", true}, {"issues", {"a"}}});
-  const std::string received = "{\"otlp\":{\"degraded_ingest\":true,\"issues\":[\"a\"]},\"service\":\"x\"}";
+  const std::string received =
+      "{\"otlp\":{\"degraded_ingest\":true,\"issues\":[\"a\"]},\"service\":\"x\"}";
   const Trace r = redact_otlp_trace(t, kPayload);
   EXPECT_EQ(r.metadata.size(), 5u);
   EXPECT_EQ(r.metadata.count("service"), 0u);
@@ -250,7 +251,8 @@ TEST(Redaction, RedactedPartsAssembleToTheRedactedTrace) {
     for (SpanPart& part : parts) redact_span_part(part);
     const std::string id = groups->front().trace_id;
     EXPECT_EQ(merged_otlp_trace(id, parts, kPayload), expected)
-        << c.name << "\n" << json::to_json_text(merged_otlp_trace(id, parts, kPayload)) << "\n"
+        << c.name << "\n"
+        << json::to_json_text(merged_otlp_trace(id, parts, kPayload)) << "\n"
         << json::to_json_text(expected);
     std::reverse(parts.begin(), parts.end());
     EXPECT_EQ(merged_otlp_trace(id, parts, kPayload), expected) << c.name << " (reversed)";

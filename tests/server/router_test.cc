@@ -84,17 +84,35 @@ TEST_F(RouterTest, HostGuardRefusesNonLoopbackHostsWithoutAToken) {
     unsigned status;
   };
   const Case cases[] = {
-      {"evil.example:8080", 403}, {"evil.example", 403},    {std::nullopt, 403},
-      {"localhost.evil:80", 403}, {"127.0.0.1.nip.io", 403}, {"[::2]:80", 403},
-      {"localhost:8080", 200},    {"LOCALHOST", 200},        {"app.localhost:3000", 200},
-      {"127.0.0.1:8080", 200},    {"127.9.9.9", 200},        {"[::1]:8080", 200},
+      {"evil.example:8080", 403},
+      {"evil.example", 403},
+      {std::nullopt, 403},
+      {"localhost.evil:80", 403},
+      {"127.0.0.1.nip.io", 403},
+      {"[::2]:80", 403},
+      {"localhost:8080", 200},
+      {"LOCALHOST", 200},
+      {"app.localhost:3000", 200},
+      {"127.0.0.1:8080", 200},
+      {"127.9.9.9", 200},
+      {"[::1]:8080", 200},
       // Read as the browser reads a URL's host and port: a dotted quad with
       // more labels after it is a name, the numeric forms are addresses.
-      {"127.0.0.1.evil.example", 403}, {"127.0.0.1.a:80", 403},  {"1.2.3.4.5", 403},
-      {"localhost:abc", 403},     {"localhost:99999", 403},  {"a@localhost", 403},
-      {"localhost/x", 403},       {"[::1]x", 403},           {"::1", 403},
-      {"127.1", 200},             {"0x7f.1:80", 200},        {"127.0.0.1.:8080", 200},
-      {"[::1]:1", 200},           {"localhost:", 200},       {"App.LocalHost", 200},
+      {"127.0.0.1.evil.example", 403},
+      {"127.0.0.1.a:80", 403},
+      {"1.2.3.4.5", 403},
+      {"localhost:abc", 403},
+      {"localhost:99999", 403},
+      {"a@localhost", 403},
+      {"localhost/x", 403},
+      {"[::1]x", 403},
+      {"::1", 403},
+      {"127.1", 200},
+      {"0x7f.1:80", 200},
+      {"127.0.0.1.:8080", 200},
+      {"[::1]:1", 200},
+      {"localhost:", 200},
+      {"App.LocalHost", 200},
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "OPTIONS"}) {
@@ -171,15 +189,23 @@ TEST_F(RouterTest, MatchingMethodsHeadAndTrailingSlashes) {
     unsigned status;
   };
   const Case cases[] = {
-      {"GET", "/api", 200},          {"GET", "/api/", 404},
-      {"POST", "/api/traces", 405},  {"PUT", "/api/traces/x", 405},
-      {"GET", "/api/traces/", 404},  {"GET", "/api/nothing", 404},
-      {"DELETE", "/api/kb/x", 204},  {"GET", "/api/traces?x=1", 200},
+      {"GET", "/api", 200},
+      {"GET", "/api/", 404},
+      {"POST", "/api/traces", 405},
+      {"PUT", "/api/traces/x", 405},
+      {"GET", "/api/traces/", 404},
+      {"GET", "/api/nothing", 404},
+      {"DELETE", "/api/kb/x", 204},
+      {"GET", "/api/traces?x=1", 200},
       {"GET", "http://localhost:8080/api/traces", 200},
-      {"POST", "/healthz", 405},     {"GET", "/", 200},
-      {"POST", "/", 405},            {"GET", "/api/audit", 405},
-      {"GET", "/api/import", 405},   {"POST", "/ws", 405},
-      {"DELETE", "/app/x.js", 405},  {"GET", "/apps", 404},
+      {"POST", "/healthz", 405},
+      {"GET", "/", 200},
+      {"POST", "/", 405},
+      {"GET", "/api/audit", 405},
+      {"GET", "/api/import", 405},
+      {"POST", "/ws", 405},
+      {"DELETE", "/app/x.js", 405},
+      {"GET", "/apps", 404},
   };
   for (const auto& c : cases) {
     const Response r = handle(router, request(c.method, c.target));
@@ -194,9 +220,9 @@ TEST_F(RouterTest, MatchingMethodsHeadAndTrailingSlashes) {
     const char* target;
     const char* allow;
   } allowed[] = {
-      {"POST", "/api/traces", "GET, HEAD"},      {"PUT", "/api/traces/x", "GET, HEAD, DELETE"},
-      {"GET", "/api/audit", "POST"},             {"GET", "/v1/traces", "POST"},
-      {"DELETE", "/app/x.js", "GET, HEAD"},      {"POST", "/healthz", "GET, HEAD"},
+      {"POST", "/api/traces", "GET, HEAD"}, {"PUT", "/api/traces/x", "GET, HEAD, DELETE"},
+      {"GET", "/api/audit", "POST"},        {"GET", "/v1/traces", "POST"},
+      {"DELETE", "/app/x.js", "GET, HEAD"}, {"POST", "/healthz", "GET, HEAD"},
   };
   for (const auto& c : allowed) {
     EXPECT_EQ(header_or_none(handle(router, request(c.method, c.target)), "allow"), c.allow)
@@ -233,15 +259,15 @@ TEST_F(RouterTest, RefusalsBeforeTheBodyAreThoseTheRequestWouldGet) {
     std::optional<unsigned> status;  // none: the body is read
   } cases[] = {
       {"receiver", &open, request("POST", "/v1/traces", {pb}), std::nullopt},
-      {"receiver, gzip", &open,
-       request("POST", "/v1/traces", {json, {"Content-Encoding", "GZIP"}}), std::nullopt},
+      {"receiver, gzip", &open, request("POST", "/v1/traces", {json, {"Content-Encoding", "GZIP"}}),
+       std::nullopt},
       {"audit", &open, request("POST", "/api/audit", {json}), std::nullopt},
       {"no route", &open, request("POST", "/nowhere"), 404},
       {"wrong method", &open, request("POST", "/api/traces"), 405},
       {"foreign host", &open, {"POST", "/v1/traces", {{"Host", "evil.example"}, json}, {}}, 403},
       {"no token", &guarded, request("POST", "/v1/traces", {json}), 401},
-      {"token", &guarded,
-       request("POST", "/v1/traces", {json, {"Authorization", "Bearer tok"}}), std::nullopt},
+      {"token", &guarded, request("POST", "/v1/traces", {json, {"Authorization", "Bearer tok"}}),
+       std::nullopt},
       {"preflight", &open, request("OPTIONS", "/nowhere"), std::nullopt},
       // What the route reads no body of, told from the header.
       {"receiver, no type", &open, request("POST", "/v1/traces"), 415},
@@ -308,16 +334,27 @@ TEST(LoopbackOrigin, BrowserRules) {
     bool loopback;
   };
   const Case cases[] = {
-      {"http://localhost:5173", true},  {"http://LOCALHOST", true},
-      {"https://127.0.0.1", true},      {"http://[::1]:8080", true},
-      {"http://127.1", true},           {"http://0x7f.0.0.1", true},
-      {"http://2130706433", true},      {"HTTP://localhost", true},
+      {"http://localhost:5173", true},
+      {"http://LOCALHOST", true},
+      {"https://127.0.0.1", true},
+      {"http://[::1]:8080", true},
+      {"http://127.1", true},
+      {"http://0x7f.0.0.1", true},
+      {"http://2130706433", true},
+      {"HTTP://localhost", true},
       {"http://localhost\t:3000", true},
-      {"http://evil.example", false},   {"file://localhost", false},
-      {"ftp://localhost", false},       {"null", false},
-      {"http://localhost.evil", false}, {"http://[::ffff:127.0.0.1]", false},
-      {"http://", false},               {"http://127.0.0.1\x01", false},
-      {"http://l\xC3\xB6" "calhost", false}, {"http://256.0.0.1", false},
+      {"http://evil.example", false},
+      {"file://localhost", false},
+      {"ftp://localhost", false},
+      {"null", false},
+      {"http://localhost.evil", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://", false},
+      {"http://127.0.0.1\x01", false},
+      {"http://l\xC3\xB6"
+       "calhost",
+       false},
+      {"http://256.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_origin(c.origin), c.loopback) << c.origin;
 }
@@ -337,15 +374,27 @@ TEST(CorsOriginsSetting, EntriesAndWarnings) {
       {"", CorsRule::Mode::loopback, {}, {}},
       {",,", CorsRule::Mode::loopback, {}, {}},
       {"*", CorsRule::Mode::any, {}, {any_warning}},
-      {"https://a.example, ,https://b.example ", CorsRule::Mode::list,
-       {"https://a.example", "https://b.example"}, {}},
-      {"https://a.example,*", CorsRule::Mode::list, {"https://a.example"},
+      {"https://a.example, ,https://b.example ",
+       CorsRule::Mode::list,
+       {"https://a.example", "https://b.example"},
+       {}},
+      {"https://a.example,*",
+       CorsRule::Mode::list,
+       {"https://a.example"},
        {"warning: ignoring invalid origin '*' in KESTRELFIN_CORS_ORIGINS: a wildcard must stand "
         "alone"}},
-      {"https://a\x01" ".example,https://b.example", CorsRule::Mode::list, {"https://b.example"},
-       {"warning: ignoring invalid origin 'https://a\x01" ".example' in KESTRELFIN_CORS_ORIGINS: "
+      {"https://a\x01"
+       ".example,https://b.example",
+       CorsRule::Mode::list,
+       {"https://b.example"},
+       {"warning: ignoring invalid origin 'https://a\x01"
+        ".example' in KESTRELFIN_CORS_ORIGINS: "
         "failed to parse header value"}},
-      {"https://a\x80" ".example", CorsRule::Mode::loopback, {}, {}},  // not UTF-8: unset
+      {"https://a\x80"
+       ".example",
+       CorsRule::Mode::loopback,
+       {},
+       {}},  // not UTF-8: unset
   };
   for (const auto& c : cases) {
     const CorsSetup s = cors_rule_from(c.value);

@@ -2,7 +2,6 @@
 // not-found and failure replies, the session index pass-through, one case
 // per aggregate route, the compare verdicts and the metrics text.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,8 +9,8 @@
 #include "core/json/json_record.h"
 #include "platform/files.h"
 #include "server/router.h"
-#include "store/sqlite.h"
 #include "server_test_util.h"
+#include "store/sqlite.h"
 #include "support/temp_dir.h"
 
 namespace kf::server {
@@ -67,7 +66,8 @@ TEST_F(RoutesTest, AReadLockedOutPastTheBusyTimeoutIsBusyNotBroken) {
   test::save_row(*store, "t1", "a", 80.0);
   auto other = sqlite::Database::open(path);
   ASSERT_TRUE(other);
-  ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE; INSERT INTO otlp_receipts (name) VALUES ('x')"));
+  ASSERT_TRUE(
+      other->execute_batch("BEGIN EXCLUSIVE; INSERT INTO otlp_receipts (name) VALUES ('x')"));
   struct Case {
     const char* target;
     const char* operation;
@@ -94,7 +94,8 @@ TEST_F(RoutesTest, IndexListsTenEndpoints) {
             "{\"endpoints\":[\"POST /api/audit\",\"POST /api/import\",\"GET  "
             "/api/claude-sessions\",\"GET  /api/traces\",\"GET  /api/traces/:id\",\"DELETE "
             "/api/traces/:id\",\"GET  /api/dashboard\",\"GET  /api/agents\",\"GET  "
-            "/api/agents/:name\",\"POST /v1/traces\"],\"service\":\"KestrelFin API\",\"version\":\"1.1.0\"}");
+            "/api/agents/:name\",\"POST /v1/traces\"],\"service\":\"KestrelFin "
+            "API\",\"version\":\"1.1.0\"}");
 }
 
 TEST_F(RoutesTest, TraceRowsListFetchAndDelete) {
@@ -178,8 +179,8 @@ TEST_F(RoutesTest, KnowledgeBasePages) {
   foreign.task_hint = "spaced";
   texts.emplace_back();
   foreign.write_json(texts.back());
-  test::raw_sql(path, "INSERT INTO kb_entries (id, data) VALUES ('k4', '" +
-                          std::string(" ") + texts.back() + "')");
+  test::raw_sql(path, "INSERT INTO kb_entries (id, data) VALUES ('k4', '" + std::string(" ") +
+                          texts.back() + "')");
   auto joined = [&](std::size_t from, std::size_t to) {
     std::string out = "[";
     for (std::size_t i = from; i < to; ++i) out += (i > from ? "," : "") + texts[i];
@@ -204,7 +205,7 @@ TEST_F(RoutesTest, KnowledgeBasePages) {
   EXPECT_EQ(get("/api/kb").body, joined(0, 5));
   EXPECT_EQ(header_or_none(get("/api/kb"), "x-total-count"), "(none)");
 
-  const char* refused[] = {"/api/kb?limit=0",  "/api/kb?limit=1001",       "/api/kb?limit=two",
+  const char* refused[] = {"/api/kb?limit=0",  "/api/kb?limit=1001",        "/api/kb?limit=two",
                            "/api/kb?offset=3", "/api/kb?offset=-1&limit=2", "/api/kb?limit=+2",
                            "/api/kb?limit="};
   for (const char* target : refused) {
@@ -268,14 +269,16 @@ TEST_F(RoutesTest, AggregateRoutesOneCaseEach) {
 
   const Response agents = get("/api/agents");
   EXPECT_EQ(agents.status, 200u);
-  EXPECT_TRUE(agents.body.starts_with("[{\"agent_name\":\"beta\",\"trace_count\":1,\"avg_tas\":0.0,"
-                                      "\"avg_tokens\":20.0,\"min_tas\":null,\"max_tas\":null,"))
+  EXPECT_TRUE(
+      agents.body.starts_with("[{\"agent_name\":\"beta\",\"trace_count\":1,\"avg_tas\":0.0,"
+                              "\"avg_tokens\":20.0,\"min_tas\":null,\"max_tas\":null,"))
       << agents.body;
 
   const Response dash = get("/api/dashboard");
   EXPECT_EQ(dash.status, 200u);
-  EXPECT_TRUE(dash.body.starts_with("{\"total_traces\":3,\"total_agents\":2,\"avg_tas\":82.5,"
-                                    "\"total_tokens_saved\":500,\"total_cost_saved_usd\":0.0,"))
+  EXPECT_TRUE(
+      dash.body.starts_with("{\"total_traces\":3,\"total_agents\":2,\"avg_tas\":82.5,"
+                            "\"total_tokens_saved\":500,\"total_cost_saved_usd\":0.0,"))
       << dash.body;
 }
 

@@ -1,20 +1,19 @@
 // run_blocking_caught: a job's value, or the text of what it threw, whether
 // the job ran on a pool or in place; either way the awaiting coroutine
 // resumes on its own executor.
+#include "server/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include "server/runtime.h"
 
 namespace kf::server {
 

@@ -3,25 +3,23 @@
 // the banner, the bind refusals, the store path, the listener's failure and
 // a pass over the routes through real sockets.
 #include <gtest/gtest.h>
-
-#include <atomic>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/http_client.h"
 #include "otlp_test_util.h"
-#include "store/sqlite.h"
-#include "store/trace_store.h"
+#include "platform/http_client.h"
 #include "serve_child.h"
 #include "server_test_util.h"
+#include "store/sqlite.h"
+#include "store/trace_store.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -48,9 +46,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> banner(const std::string& listen, const std::string& auth,
-                                const std::string& boundary, unsigned port,
-                                const std::string& recovered = "0 spool receipts stored at start-up") {
+std::vector<std::string> banner(
+    const std::string& listen, const std::string& auth, const std::string& boundary, unsigned port,
+    const std::string& recovered = "0 spool receipts stored at start-up") {
   const std::string local = "http://localhost:" + std::to_string(port);
   return {"KestrelFin server listening on http://" + listen,
           "API auth:           " + auth,
@@ -129,14 +127,12 @@ TEST(ServeBinary, BusyPortPrintsNoBannerAndNamesTheAddress) {
   const unsigned port = ntohs(addr.sin_port);
 
   test::TempDir dir;
-  ChildProcess child(
-      serve_options(dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}));
+  ChildProcess child(serve_options(dir.path(), {"--port", std::to_string(port), "--db", ":mem:"}));
   EXPECT_EQ(child.wait_exit(20s), 2);
   close(fd);
   EXPECT_EQ(child.stdout_text(), "");
-  EXPECT_EQ(child.stderr_text(),
-            "Error: Cannot listen on 127.0.0.1:" + std::to_string(port) +
-                ": Address already in use\n");
+  EXPECT_EQ(child.stderr_text(), "Error: Cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                     ": Address already in use\n");
 }
 
 TEST(ServeBinary, InMemoryStoreWritesNoFile) {
@@ -152,8 +148,8 @@ TEST(ServeBinary, InMemoryStoreWritesNoFile) {
 
   // Only the exact text selects memory; this one names a file.
   const unsigned port2 = test::free_loopback_port();
-  ChildProcess file(
-      serve_options(dir.path(), {"--port", std::to_string(port2)}, {{"KESTRELFIN_DB_PATH", ":MEM:"}}));
+  ChildProcess file(serve_options(dir.path(), {"--port", std::to_string(port2)},
+                                  {{"KESTRELFIN_DB_PATH", ":MEM:"}}));
   wait_until_serving(file, "http://127.0.0.1:" + std::to_string(port2));
   EXPECT_TRUE(exists(dir.file(":MEM:")));
 }
@@ -166,20 +162,20 @@ TEST(ServeBinary, AssertedTlsServesEveryInterfaceBehindTheToken) {
       {{"KESTRELFIN_API_TOKEN", "tok"}, {"KESTRELFIN_TLS_TERMINATED", "TRUE"}}));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   wait_until_serving(child, base);
-  EXPECT_EQ(lines_of(child.stdout_text()),
-            banner("0.0.0.0:" + std::to_string(port),
-                   "Bearer token required (KESTRELFIN_API_TOKEN)",
-                   "TLS terminated by trusted reverse proxy (asserted by "
-                   "KESTRELFIN_TLS_TERMINATED=true)",
-                   port, "none: the spool is not replayed into an in-memory store"));
+  EXPECT_EQ(
+      lines_of(child.stdout_text()),
+      banner("0.0.0.0:" + std::to_string(port), "Bearer token required (KESTRELFIN_API_TOKEN)",
+             "TLS terminated by trusted reverse proxy (asserted by "
+             "KESTRELFIN_TLS_TERMINATED=true)",
+             port, "none: the spool is not replayed into an in-memory store"));
   const auto refused = send("GET", base + "/api/traces", {{"Host", "evil.example"}});
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
   EXPECT_EQ(send("GET", base + "/nowhere", {{"Authorization", "Bearer tok"}}).status, 404u);
-  EXPECT_EQ(send("GET", base + "/api/traces",
-                 {{"Host", "evil.example"}, {"Authorization", "Bearer tok"}})
-                .body,
-            "[]");
+  EXPECT_EQ(
+      send("GET", base + "/api/traces", {{"Host", "evil.example"}, {"Authorization", "Bearer tok"}})
+          .body,
+      "[]");
 }
 
 bool ipv6_loopback_available() {
@@ -197,8 +193,8 @@ TEST(ServeBinary, BracketedIpv6LoopbackServes) {
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
   test::TempDir dir;
   const unsigned port = test::free_loopback_port();
-  ChildProcess child(
-      serve_options(dir.path(), {"--bind", "[::1]", "--port", std::to_string(port), "--db", ":mem:"}));
+  ChildProcess child(serve_options(
+      dir.path(), {"--bind", "[::1]", "--port", std::to_string(port), "--db", ":mem:"}));
   const std::string base = "http://[::1]:" + std::to_string(port);
   wait_until_serving(child, base);
   EXPECT_EQ(lines_of(child.stdout_text()).at(0),
@@ -218,11 +214,13 @@ class ServeOverHttp : public ::testing::Test {
     ASSERT_TRUE(wait_for_store_threads(10s));
     port_ = test::free_loopback_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    child_.emplace(serve_options(dir_.path(), {"--port", std::to_string(port_), "--db", "store.db"},
-                                 env));
+    child_.emplace(
+        serve_options(dir_.path(), {"--port", std::to_string(port_), "--db", "store.db"}, env));
     wait_until_serving(*child_, base_);
   }
-  std::string host_port(const std::string& host) const { return host + ":" + std::to_string(port_); }
+  std::string host_port(const std::string& host) const {
+    return host + ":" + std::to_string(port_);
+  }
 
   test::TempDir dir_;
   unsigned port_ = 0;
@@ -260,8 +258,9 @@ TEST_F(ServeOverHttp, ProbesHostGuardAndCors) {
 
   const auto cors = send("GET", base_ + "/api", {{"Origin", "https://any.example"}});
   EXPECT_EQ(cors.header("Access-Control-Allow-Origin"), "*");
-  const auto pre = send("OPTIONS", base_ + "/api/traces",
-                        {{"Origin", "https://any.example"}, {"Access-Control-Request-Method", "GET"}});
+  const auto pre =
+      send("OPTIONS", base_ + "/api/traces",
+           {{"Origin", "https://any.example"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(pre.status, 200u);
   EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET,POST,DELETE");
   // A body over the 16 MiB limit is refused as it arrives, before any route.
@@ -274,9 +273,10 @@ TEST_F(ServeOverHttp, ProbesHostGuardAndCors) {
   EXPECT_EQ(refused->status, 413u);
   EXPECT_EQ(refused->body, "Failed to buffer the request body: length limit exceeded");
 
-  EXPECT_NE(child_->stderr_text().find("warning: KESTRELFIN_CORS_ORIGINS='*' allows any browser "
-                                       "origin; use an explicit origin list for shared deployments\n"),
-            std::string::npos);
+  EXPECT_NE(
+      child_->stderr_text().find("warning: KESTRELFIN_CORS_ORIGINS='*' allows any browser "
+                                 "origin; use an explicit origin list for shared deployments\n"),
+      std::string::npos);
 }
 
 // Without a token, hosts are read as the browser reads them: a dotted quad
@@ -284,8 +284,9 @@ TEST_F(ServeOverHttp, ProbesHostGuardAndCors) {
 // is loopback; the numeric forms of 127.0.0.1 are.
 TEST_F(ServeOverHttp, HostAndOriginAreReadAsTheBrowserReadsThem) {
   start();
-  EXPECT_EQ(send("GET", base_ + "/api/traces", {{"Host", host_port("127.0.0.1.evil.example")}}).status,
-            403u);
+  EXPECT_EQ(
+      send("GET", base_ + "/api/traces", {{"Host", host_port("127.0.0.1.evil.example")}}).status,
+      403u);
   EXPECT_EQ(send("GET", base_ + "/api/traces", {{"Host", host_port("127.1")}}).status, 200u);
   for (const char* origin : {"http://127.0.0.1.evil.example", "http://127.0.0.1.a",
                              "http://127.0.0.1:8080@evil.example"}) {
@@ -306,7 +307,8 @@ TEST_F(ServeOverHttp, ReadRoutesAggregatesCompareAndMetrics) {
 
   const auto agent = send("GET", base_ + "/api/agents/alpha");
   EXPECT_EQ(agent.status, 200u);
-  EXPECT_TRUE(agent.body.starts_with("{\"agent_name\":\"alpha\",\"trace_count\":2,\"avg_tas\":82.5,"))
+  EXPECT_TRUE(
+      agent.body.starts_with("{\"agent_name\":\"alpha\",\"trace_count\":2,\"avg_tas\":82.5,"))
       << agent.body;
   EXPECT_EQ(send("GET", base_ + "/api/agents/nobody").body,
             "{\"error\":\"Agent 'nobody' not found\"}");
@@ -317,8 +319,9 @@ TEST_F(ServeOverHttp, ReadRoutesAggregatesCompareAndMetrics) {
       << dash.body;
 
   const auto cmp = send("GET", base_ + "/api/compare?a=t3&b=t2");
-  EXPECT_TRUE(cmp.body.ends_with(",\"tas_diff\":15.0,\"tokens_saved_diff\":100,"
-                                 "\"verdict\":\"B improved by 15.0 TAS points\"}"))
+  EXPECT_TRUE(
+      cmp.body.ends_with(",\"tas_diff\":15.0,\"tokens_saved_diff\":100,"
+                         "\"verdict\":\"B improved by 15.0 TAS points\"}"))
       << cmp.body;
   const auto bad = send("GET", base_ + "/api/compare?a=x");
   EXPECT_EQ(bad.status, 400u);

@@ -20,12 +20,12 @@ TEST(LoopbackHost, Table) {
     bool loopback;
   };
   const Case cases[] = {
-      {"localhost", true},     {"LocalHost", true},     {" localhost\t", true},
-      {"127.0.0.1", true},     {"127.10.20.30", true},  {"[::1]", true},
-      {"::1", true},           {"[[::1]]", true},       {" [::1] ", true},
-      {"0.0.0.0", false},      {"128.0.0.1", false},    {"::ffff:127.0.0.1", false},
-      {"localhost.", false},   {"example.com", false},  {"", false},
-      {"127.1", false},        {"[::2]", false},        {"localhostx", false},
+      {"localhost", true},   {"LocalHost", true},    {" localhost\t", true},
+      {"127.0.0.1", true},   {"127.10.20.30", true}, {"[::1]", true},
+      {"::1", true},         {"[[::1]]", true},      {" [::1] ", true},
+      {"0.0.0.0", false},    {"128.0.0.1", false},   {"::ffff:127.0.0.1", false},
+      {"localhost.", false}, {"example.com", false}, {"", false},
+      {"127.1", false},      {"[::2]", false},       {"localhostx", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::is_loopback_host(c.host), c.loopback) << "'" << c.host << "'";
@@ -80,8 +80,8 @@ TEST(BindPolicy, DecisionTable) {
 }
 
 TEST(ServeSettings, FromTheEnvironment) {
-  test::ScopedEnv env({"KESTRELFIN_API_TOKEN", "KESTRELFIN_TLS_TERMINATED",
-                       "KESTRELFIN_OTLP_SPOOL_DIR"});
+  test::ScopedEnv env(
+      {"KESTRELFIN_API_TOKEN", "KESTRELFIN_TLS_TERMINATED", "KESTRELFIN_OTLP_SPOOL_DIR"});
   ServeSettings none = read_serve_settings();
   EXPECT_FALSE(none.api_token);
   EXPECT_FALSE(none.tls_terminated);
@@ -98,8 +98,8 @@ TEST(ServeSettings, FromTheEnvironment) {
   env.set("KESTRELFIN_API_TOKEN", "t\xFF");
   EXPECT_FALSE(read_serve_settings().api_token);
 
-  const std::pair<const char*, bool> tls[] = {{"true", true}, {"TRUE", true}, {"tRuE", true},
-                                              {"1", false},   {"yes", false}, {" true", false},
+  const std::pair<const char*, bool> tls[] = {{"true", true},  {"TRUE", true}, {"tRuE", true},
+                                              {"1", false},    {"yes", false}, {" true", false},
                                               {"true ", false}};
   for (const auto& [value, expected] : tls) {
     env.set("KESTRELFIN_TLS_TERMINATED", value);
@@ -162,7 +162,8 @@ TEST(EventChannel, SubscribersSeeLaterEventsAndSkipAheadWhenBehind) {
   EventSubscription early = sender.subscribe();
   int wakes = 0;
   early.set_waker([&] { ++wakes; });
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(sender.send(serve_config_analysed(std::to_string(i))), 1u);
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(sender.send(serve_config_analysed(std::to_string(i))), 1u);
   EXPECT_EQ(wakes, 300);
 
   EventSubscription late = sender.subscribe();

@@ -2,12 +2,11 @@
 // running the router on a private I/O context, and request builders.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +78,11 @@ inline std::string side_row_counts(const std::string& path) {
 }
 
 inline server::AppState app_state(TraceStore store) {
-  return server::AppState{std::move(store), std::make_shared<const std::string>("spool"),
-                          server::EventSender::create(), nullptr, {}};
+  return server::AppState{std::move(store),
+                          std::make_shared<const std::string>("spool"),
+                          server::EventSender::create(),
+                          nullptr,
+                          {}};
 }
 
 // A request from a loopback client: Host localhost:8080 and `headers`.
@@ -99,8 +101,7 @@ inline server::Response handle(const server::Router& router, server::Request req
   boost::asio::io_context io;
   server::Response out;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { out = co_await router.handle(std::move(req)); },
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await router.handle(std::move(req)); },
       boost::asio::detached);
   io.run();
   // A shared body read as the client reads it.

@@ -1,8 +1,6 @@
 // The hosts the URL reader yields (platform/web_url.h) through the three
 // gates that judge them: the CORS loopback rule and the /ws Origin check on
 // routed requests, and the export guard with a resolver of our own.
-#include "platform/web_url.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/web_url.h"
 #include "server/export_guard.h"
 #include "server/router.h"
 #include "server_test_util.h"
@@ -58,9 +57,12 @@ class HostGatesTest : public ::testing::Test {
   TraceStore store_ = *TraceStore::open_in_memory().wait();
   const Router router_{test::app_state(store_), Router::Options{}};
   const std::map<std::string, std::string> table_ = {
-      {"127.0.0.1.evil.example", "93.184.216.34"}, {"10.1.2.3.example.test", "93.184.216.35"},
-      {"public.test", "93.184.216.36"},           {"public.example", "93.184.216.37"},
-      {"evil.example", "93.184.216.38"},          {"[::1]", "::1"},
+      {"127.0.0.1.evil.example", "93.184.216.34"},
+      {"10.1.2.3.example.test", "93.184.216.35"},
+      {"public.test", "93.184.216.36"},
+      {"public.example", "93.184.216.37"},
+      {"evil.example", "93.184.216.38"},
+      {"[::1]", "::1"},
   };
   std::vector<std::string> lookups_;
 };
@@ -70,9 +72,9 @@ TEST_F(HostGatesTest, EveryFormThroughCorsTheWebSocketOriginAndTheExportGuard) {
       "Refusing to export to a private, loopback, or link-local address (SSRF protection)";
   struct Case {
     const char* url;
-    bool loopback;       // CORS allows it, and so does /ws
+    bool loopback;          // CORS allows it, and so does /ws
     const char* export_to;  // the judged address "host:port", or the refusal's opening
-    const char* lookup;  // the one lookup made, nullptr: none
+    const char* lookup;     // the one lookup made, nullptr: none
   };
   const Case cases[] = {
       {"http://127.0.0.1.evil.example", false, "93.184.216.34:80", "127.0.0.1.evil.example:80"},
@@ -104,8 +106,7 @@ TEST_F(HostGatesTest, EveryFormThroughCorsTheWebSocketOriginAndTheExportGuard) {
 
     lookups_.clear();
     const auto target = check_export_url(c.url, resolver());
-    const std::string judged =
-        target ? target->addresses.at(0).text() : target.error().message;
+    const std::string judged = target ? target->addresses.at(0).text() : target.error().message;
     EXPECT_TRUE(judged.starts_with(c.export_to)) << judged;
     EXPECT_EQ(lookups_, c.lookup ? std::vector<std::string>{c.lookup} : std::vector<std::string>{});
     if (!target) continue;

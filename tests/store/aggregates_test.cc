@@ -116,9 +116,9 @@ TEST(AgentStatsAggregate, TokensSavedSaturate) {
 }
 
 TEST(AgentRanking, LowestAverageFirstTiesByName) {
-  const std::vector<TraceSummary> rows = {
-      summary("zeta", 70),  summary("alpha", 90), summary("beta", 70),
-      summary("gamma", std::nullopt), summary("Alpha", 70), summary("delta", 0.04)};
+  const std::vector<TraceSummary> rows = {summary("zeta", 70),  summary("alpha", 90),
+                                          summary("beta", 70),  summary("gamma", std::nullopt),
+                                          summary("Alpha", 70), summary("delta", 0.04)};
   std::vector<std::string> names;
   for (const auto& s : rank_agents(rows)) names.push_back(s.agent_name);
   // gamma has no report (0), delta 0.04 rounds to 0.0 as well.
@@ -145,7 +145,9 @@ TEST(Dashboard, TotalsAndRounding) {
       {"75.125 rounds to 75.1", {summary("a", 70.25), summary("b", 80.0)}, 75.1, 0, 0.0},
       {"1234567 tokens cost 3.7",
        {summary("a", 50, 1, 1234000), summary("a", std::nullopt), summary("b", 60, 1, 567)},
-       55.0, 1234567, 3.7},
+       55.0,
+       1234567,
+       3.7},
       {"999 tokens cost 0 on the dashboard", {summary("a", 50, 1, 999)}, 50.0, 999, 0.0},
   };
   for (const auto& c : cases) {
@@ -212,10 +214,9 @@ TEST(Dashboard, NewestRowsAreTheCutOfAStableSort) {
       rows.push_back(summary("r" + std::to_string(i), 50, 1, 0, stamp));
     }
     std::vector<TraceSummary> expected = rows;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const TraceSummary& a, const TraceSummary& b) {
-                       return b.stored_at < a.stored_at;
-                     });
+    std::stable_sort(
+        expected.begin(), expected.end(),
+        [](const TraceSummary& a, const TraceSummary& b) { return b.stored_at < a.stored_at; });
     expected.resize(kRecentTraceCount);
     EXPECT_EQ(build_dashboard_stats(rows, {}).recent_traces, expected) << c.name;
   }
@@ -228,8 +229,8 @@ TEST(DashboardThroughStore, ReadsRowsAndRanking) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, build_dashboard_stats({}, {}));
 
-  for (auto [id, agent, tas] : {std::tuple{"t1", "b", 90.0}, std::tuple{"t2", "a", 60.0},
-                                std::tuple{"t3", "b", 70.0}}) {
+  for (auto [id, agent, tas] :
+       {std::tuple{"t1", "b", 90.0}, std::tuple{"t2", "a", 60.0}, std::tuple{"t3", "b", 70.0}}) {
     Trace t;
     t.trace_id = id;
     t.agent_name = agent;

@@ -2,16 +2,13 @@
 // coroutine's executor, concurrent coroutines share one connection in
 // arrival order, multi-request calls chain, and a stopped store answers
 // "ConnectionClosed" instead of leaving a coroutine suspended.
-#include "store/store_awaitable.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +16,7 @@
 
 #include "platform/env.h"
 #include "store/sqlite.h"
+#include "store/store_awaitable.h"
 #include "store/trace_store.h"
 #include "support/temp_dir.h"
 
@@ -134,8 +132,8 @@ TEST(StoreAwaitableDeathTest, ExitRunsTheQueuedSavesFirst) {
           asio::co_spawn(
               io,
               [&, i]() -> asio::awaitable<void> {
-                co_await async_wait(store->save_trace(trace("t" + std::to_string(i), "x"),
-                                                      std::nullopt));
+                co_await async_wait(
+                    store->save_trace(trace("t" + std::to_string(i), "x"), std::nullopt));
               },
               asio::detached);
         }

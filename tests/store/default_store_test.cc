@@ -52,7 +52,9 @@ class DefaultStoreTest : public ::testing::Test {
     ASSERT_TRUE(store.save_trace(t, std::nullopt).wait());
   }
 
-  static std::size_t row_count(const TraceStore& store) { return store.all_stored().wait()->size(); }
+  static std::size_t row_count(const TraceStore& store) {
+    return store.all_stored().wait()->size();
+  }
 
   test::TempDir home_;
 
@@ -71,7 +73,8 @@ TEST_F(DefaultStoreTest, NotADatabaseWarnsAndFallsBackToMemory) {
   // The file, the cause and the way out.
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "Warning: could not open persistent store (failed to initialise sqlite "
-                          "schema: file is not a database); move " + db +
+                          "schema: file is not a database); move " +
+                          db +
                           " aside to start a new store. Using an in-memory store: nothing is "
                           "saved past this command."});
   save_one(store, "t1");

@@ -122,10 +122,14 @@ TEST(History, MetricVectorScales) {
   };
   const Case cases[] = {
       {"plain", 25, 0.25, 50, 0.35, 0.5, {60, 0.75, 0.75, 0.5, 0.5, 0.9, 0.8, 0.5, 0.5}},
-      {"no upper clamps on tca, lower on tur", 150, 1.5, 150, -0.7, 1.5,
+      {"no upper clamps on tca, lower on tur",
+       150,
+       1.5,
+       150,
+       -0.7,
+       1.5,
        {60, 0, 0, 1.5, -1, 0.9, 0.8, 0.5, 1}},
-      {"NaN srr gives 0, NaN tur gives 1", nan, 0, 0, nan, 0,
-       {60, 0, 1, 0, 1, 0.9, 0.8, 0.5, 0}},
+      {"NaN srr gives 0, NaN tur gives 1", nan, 0, 0, nan, 0, {60, 0, 1, 0, 1, 0.9, 0.8, 0.5, 0}},
   };
   for (const auto& c : cases) {
     TasScore s;
@@ -195,9 +199,7 @@ class HistoryStore : public ::testing::Test {
     ASSERT_TRUE(s);
     store_.emplace(std::move(*s));
   }
-  void save(const StoredTrace& r) {
-    ASSERT_TRUE(store_->save_trace(r.trace, r.report).wait());
-  }
+  void save(const StoredTrace& r) { ASSERT_TRUE(store_->save_trace(r.trace, r.report).wait()); }
   std::optional<TraceStore> store_;
 };
 
@@ -250,8 +252,8 @@ StoredTrace varied_row(const std::string& agent, int n) {
 TEST_F(HistoryStore, OneReadGivesTheAnswersOfTheSingleQuestions) {
   // Agents with many rows, with two (too few for the step median), with one,
   // a name differing only in case, and the audited agent with no rows.
-  const std::pair<std::string, int> counts[] = {{"Planner", 9}, {"planner", 2}, {"Coder", 1},
-                                                {"Reviewer", 6}};
+  const std::pair<std::string, int> counts[] = {
+      {"Planner", 9}, {"planner", 2}, {"Coder", 1}, {"Reviewer", 6}};
   for (int n = 0; n < 9; ++n) {
     for (const auto& [agent, count] : counts) {
       if (n < count) save(varied_row(agent, n));

@@ -123,7 +123,8 @@ TEST(KbTaskHint, FirstReasoningStepOrAgentName) {
   };
   const Case cases[] = {
       {"first reasoning step",
-       trace_with({{StepType::ToolCall, "search"}, {StepType::Reasoning, "plan it"},
+       trace_with({{StepType::ToolCall, "search"},
+                   {StepType::Reasoning, "plan it"},
                    {StepType::Reasoning, "later"}}),
        "plan it"},
       {"cut to 300 characters", trace_with({{StepType::Reasoning, accented}}),
@@ -148,7 +149,9 @@ TEST(KbMatchRules, ThresholdAgentOwnTraceAndTies) {
   };
   const Case cases[] = {
       {"empty", {}, std::nullopt},
-      {"other agents only", {entry("x", "planner", "1"), entry("y", "Planner ", "1")}, std::nullopt},
+      {"other agents only",
+       {entry("x", "planner", "1"), entry("y", "Planner ", "1")},
+       std::nullopt},
       {"exactly the threshold", {entry("a", "Planner", "0.45")}, "a"},
       {"just below", {entry("a", "Planner", "0.4499")}, std::nullopt},
       {"highest wins", {entry("a", "Planner", "0.9"), entry("b", "Planner", "0.5")}, "a"},
@@ -156,7 +159,8 @@ TEST(KbMatchRules, ThresholdAgentOwnTraceAndTies) {
        {entry("a", "Planner", "0.7"), entry("b", "Planner", "0.7"), entry("c", "Planner", "0.6")},
        "b"},
       {"own trace never matches",
-       {entry("own", "Planner", "1", "audited"), entry("b", "Planner", "0.5")}, "b"},
+       {entry("own", "Planner", "1", "audited"), entry("b", "Planner", "0.5")},
+       "b"},
   };
   for (const auto& c : cases) {
     auto m = best_kb_match(t, c.entries, by_hint);
@@ -186,7 +190,7 @@ TEST(KbMatchRules, ComparesTheTaskHintWithEachEntrysHint) {
   EXPECT_EQ(m->similarity, 0.8);
   const std::string hint = long_task.substr(0, 300);  // ASCII: characters are bytes
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{hint, "hint one"},
-                                                                    {hint, "hint two"}}))
+                                                                     {hint, "hint two"}}))
       << "the query is the trace's task hint, passed first";
 }
 
@@ -198,10 +202,10 @@ TEST(KbCapture, EntryFromTheReportDiff) {
   r.score.score = 88.5;
   r.score.grade = Grade::Good;
   std::string long_description(250, 'd');
-  r.diff = {DiffLine{DiffAction::Keep, 1, "tool_call", long_description, std::nullopt, 100,
-                     std::nullopt},
-            DiffLine{DiffAction::Delete, 2, "reasoning", "dup", "redundant", 60, 0},
-            DiffLine{DiffAction::Trim, 3, "reasoning", "long", std::nullopt, 100, 40}};
+  r.diff = {
+      DiffLine{DiffAction::Keep, 1, "tool_call", long_description, std::nullopt, 100, std::nullopt},
+      DiffLine{DiffAction::Delete, 2, "reasoning", "dup", "redundant", 60, 0},
+      DiffLine{DiffAction::Trim, 3, "reasoning", "long", std::nullopt, 100, 40}};
 
   KgpEntry e = build_kb_entry_with(t, r, "id-1", "2025-01-01T00:00:00+00:00");
   EXPECT_EQ(e.kb_id, "id-1");
@@ -228,7 +232,8 @@ TEST(KbCapture, EntryFromTheReportDiff) {
   auto fresh = build_kb_entry(t, r);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(std::regex_match(
-      fresh->kb_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      fresh->kb_id,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << fresh->kb_id;
   EXPECT_TRUE(std::regex_match(
       fresh->captured_at,

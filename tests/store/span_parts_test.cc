@@ -13,8 +13,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,8 +48,7 @@ std::string first_row_text(const Trace& t) {
 // A write of `parts` (not plain, so that the telling assembles the trace)
 // whose assembly source is `source`.
 SpanTraceWrite span_write(std::string trace_id, std::vector<SpanPartText> parts,
-                          std::function<void(const Trace*)> told = {},
-                          std::string source = "src") {
+                          std::function<void(const Trace*)> told = {}, std::string source = "src") {
   SpanTraceWrite w;
   w.told = std::move(told);
   w.row_if_first = first_row_text(trace_of_steps(trace_id, parts.size()));
@@ -208,9 +207,9 @@ class ConnectionHold {
  public:
   explicit ConnectionHold(const TraceStore& store) {
     auto pending = store.health_check().take_pending();
-    pending.sender->push(store_detail::Request(
-        [step = std::move(pending.step), released = released_.get_future()](
-            store_detail::Connection* db) mutable {
+    pending.sender->push(
+        store_detail::Request([step = std::move(pending.step), released = released_.get_future()](
+                                  store_detail::Connection* db) mutable {
           released.wait();
           static_cast<void>(step(db));
         }));
@@ -244,11 +243,12 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesLeaveItToTheFirstRead) {
   // A new span id and a repeated one, plain: stored, the row left as it was
   // and marked lagging; nothing assembled.
   int told_plain = 0;
-  ASSERT_TRUE(store
-                  .save_span_traces("", {span_write("t", plain_parts({{"c", "C1"}, {"a", "A2"}}),
-                                                    [&](const Trace* t) { told_plain += t ? 100 : 1; },
-                                                    "second")})
-                  .wait());
+  ASSERT_TRUE(
+      store
+          .save_span_traces("", {span_write(
+                                    "t", plain_parts({{"c", "C1"}, {"a", "A2"}}),
+                                    [&](const Trace* t) { told_plain += t ? 100 : 1; }, "second")})
+          .wait());
   EXPECT_EQ(told_plain, 100) << "a replaced part's marks are not kept: the trace is assembled";
   assembly.log().taken();
   EXPECT_EQ(*committed_row(path, "t"), *StoredTrace::from_json_text(first_row));
@@ -277,7 +277,9 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesLeaveItToTheFirstRead) {
   // over both their parts; plain parts, one keeping its step, tell of no
   // trace and assemble none.
   std::vector<int> told;
-  auto tell = [&](const Trace* t) { told.push_back(t == nullptr ? 0 : static_cast<int>(t->steps.size())); };
+  auto tell = [&](const Trace* t) {
+    told.push_back(t == nullptr ? 0 : static_cast<int>(t->steps.size()));
+  };
   ASSERT_TRUE(store
                   .save_span_traces("", {span_write("t", {{"d", "D1"}}, tell, "d"),
                                          span_write("t", {{"e", "E1"}}, tell, "e")})
@@ -340,15 +342,16 @@ TEST(SpanParts, AnAgentWrapperIsPlainOnceASpanUnderItGivesAStep) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     TraceStore store = open_span_store(dir.file("agents.db"));
-    ASSERT_TRUE(store.save_span_traces("", {span_write("t", plain_parts({{"seed", "{}"}}))}).wait());
+    ASSERT_TRUE(
+        store.save_span_traces("", {span_write("t", plain_parts({{"seed", "{}"}}))}).wait());
     bool assembled = false;
     for (const auto& parts : c.writes) {
       assembled = false;
-      ASSERT_TRUE(store
-                      .save_span_traces("", {span_write("t", parts, [&](const Trace* t) {
-                                           assembled = t != nullptr;
-                                         })})
-                      .wait());
+      ASSERT_TRUE(
+          store
+              .save_span_traces(
+                  "", {span_write("t", parts, [&](const Trace* t) { assembled = t != nullptr; })})
+              .wait());
     }
     EXPECT_EQ(assembled, c.assembled);
   }
@@ -431,8 +434,9 @@ TEST(SpanParts, DeleteTraceRemovesItsParts) {
   test::TempDir dir;
   const std::string path = dir.file("delete.db");
   TraceStore store = open_span_store(path);
-  ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"a", "A"}, {"b", "B"}}),
-                                          span_write("u", {{"a", "A"}})})
+  ASSERT_TRUE(store
+                  .save_span_traces("", {span_write("t", {{"a", "A"}, {"b", "B"}}),
+                                         span_write("u", {{"a", "A"}})})
                   .wait());
   ASSERT_TRUE(store.delete_trace("t").wait());
   EXPECT_FALSE(*store.get_trace("t").wait());
@@ -442,7 +446,8 @@ TEST(SpanParts, DeleteTraceRemovesItsParts) {
   // The trace arrives again: a first write once more.
   bool told = false;
   ASSERT_TRUE(
-      store.save_span_traces("", {span_write("t", {{"c", "C"}}, [&](const Trace*) { told = true; })})
+      store
+          .save_span_traces("", {span_write("t", {{"c", "C"}}, [&](const Trace*) { told = true; })})
           .wait());
   EXPECT_FALSE(told);
   EXPECT_FALSE(committed_lag(path, "t"));
@@ -451,9 +456,9 @@ TEST(SpanParts, DeleteTraceRemovesItsParts) {
 
 // What one queued request was told on the connection thread.
 struct TellView {
-  std::size_t steps = 0;            // of the trace told of
-  std::size_t committed = 0;        // parts another connection sees
-  bool first_answered = false;      // whether the first caller had its answer
+  std::size_t steps = 0;        // of the trace told of
+  std::size_t committed = 0;    // parts another connection sees
+  bool first_answered = false;  // whether the first caller had its answer
 };
 
 TEST(SpanGroupCommit, RequestsQueuedBackToBackShareOneTransaction) {
@@ -468,8 +473,7 @@ TEST(SpanGroupCommit, RequestsQueuedBackToBackShareOneTransaction) {
   auto watcher = [&](std::size_t i) {
     return [&, i](const Trace* t) {
       // The test's thread takes the first answer only after the read.
-      views[i] = {t ? t->steps.size() : 0, committed_part_count(path),
-                  i < 3 && first->answered()};
+      views[i] = {t ? t->steps.size() : 0, committed_part_count(path), i < 3 && first->answered()};
     };
   };
   std::vector<QueuedCall<void>> rest;
@@ -549,8 +553,8 @@ TEST(SpanGroupCommit, AFailingRequestFailsAloneUnlessItTakesTheTransactionWithIt
     TraceStore store = open_span_store(path);
     SpanTraceWrite seed_u = span_write("u", {{"u0", "0"}});
     const std::string u_row = seed_u.row_if_first;
-    ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"s0", "0"}}), std::move(seed_u)})
-                    .wait());
+    ASSERT_TRUE(
+        store.save_span_traces("", {span_write("t", {{"s0", "0"}}), std::move(seed_u)}).wait());
 
     std::vector<std::string> last_saw;
     auto last_told = [&](const Trace*) {
@@ -679,8 +683,7 @@ TEST(SpanGroupCommit, ManyThreadsWritingOneTraceLoseNoPart) {
   auto row = store.get_trace("t").wait();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->trace.steps.size(), kTotal) << "the read's row has every part";
-  EXPECT_EQ(store.stored_receipts().wait()->size(),
-            static_cast<std::size_t>(kThreads * kRequests));
+  EXPECT_EQ(store.stored_receipts().wait()->size(), static_cast<std::size_t>(kThreads * kRequests));
 }
 
 }  // namespace

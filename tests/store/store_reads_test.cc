@@ -282,12 +282,12 @@ TEST(StoreReads, KnowledgeBaseMatchAndListingAreTheWholeTables) {
       {"an entry changed and one deleted by another program",
        "UPDATE kb_entries SET data = " + quoted(foreign) +
            " WHERE id = 'a2'; DELETE FROM kb_entries WHERE id = 'a1'"},
-      {"an entry that does not decode",
-       "INSERT INTO kb_entries (id, data) VALUES ('bad', '[1,2]')", true},
+      {"an entry that does not decode", "INSERT INTO kb_entries (id, data) VALUES ('bad', '[1,2]')",
+       true},
   };
   const std::vector<KgpEntry> saved = {
-      kb_entry("a1", "Planner", "0.7 x", "s1"),   kb_entry("a2", "Planner", "0.9 x", "s2"),
-      kb_entry("a3", "planner", "1.0 x", "s3"),   kb_entry("a4", "Planner", "0.9 y", "s4"),
+      kb_entry("a1", "Planner", "0.7 x", "s1"),    kb_entry("a2", "Planner", "0.9 x", "s2"),
+      kb_entry("a3", "planner", "1.0 x", "s3"),    kb_entry("a4", "Planner", "0.9 y", "s4"),
       kb_entry("a5", "Planner", "1.0 own", "own"), kb_entry("a6", "Planner", "0.44 z", "s6"),
       kb_entry("a7", "Coder", "0.5 c", "s7"),
   };
@@ -317,7 +317,8 @@ TEST(StoreReads, KnowledgeBaseMatchAndListingAreTheWholeTables) {
           EXPECT_EQ(**listing, want) << where;
         }
         for (const Trace& t : traces) {
-          auto got = store->best_kb_match(t.trace_id, t.agent_name, kb_task_hint(t), by_hint).wait();
+          auto got =
+              store->best_kb_match(t.trace_id, t.agent_name, kb_task_hint(t), by_hint).wait();
           ASSERT_EQ(got.has_value(), !c.fails) << where << " " << t.trace_id;
           if (c.fails) {
             EXPECT_EQ(got.error().message(), "deserialise KgpEntry") << where;
@@ -377,7 +378,8 @@ TEST(StoreReads, ReadersAnswerWhileAWriteWaitsForALock) {
   WriteLockHolder lock(path);
   // A save queued on the writer, which waits for the lock.
   const StoredTrace r = varied("Planner", 40);
-  auto save = std::async(std::launch::async, [&] { return store->save_trace(r.trace, r.report).wait(); });
+  auto save =
+      std::async(std::launch::async, [&] { return store->save_trace(r.trace, r.report).wait(); });
 
   // Every read answers meanwhile; the save cannot have gone through.
   EXPECT_TRUE(store->health_check().wait());

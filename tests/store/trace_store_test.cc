@@ -273,8 +273,7 @@ TEST(StoreRows, StoredTextAndStoredAt) {
   auto row = store->get_trace("t1").wait();
   ASSERT_TRUE(row);
   ASSERT_TRUE(*row);
-  const std::regex stamp(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
   EXPECT_TRUE(std::regex_match((*row)->stored_at, stamp)) << (*row)->stored_at;
 
   // The data column holds the compact row text, report written as null.
@@ -285,9 +284,8 @@ TEST(StoreRows, StoredTextAndStoredAt) {
   ASSERT_TRUE(*stmt->step());
   std::string trace_text;
   t.write_json(trace_text);
-  EXPECT_EQ(*stmt->column_text(0),
-            "{\"stored_at\":\"" + (*row)->stored_at + "\",\"trace\":" + trace_text +
-                ",\"report\":null}");
+  EXPECT_EQ(*stmt->column_text(0), "{\"stored_at\":\"" + (*row)->stored_at +
+                                       "\",\"trace\":" + trace_text + ",\"report\":null}");
 }
 
 TEST(StoreRows, MissingIdsAndEmptyTables) {
@@ -481,7 +479,8 @@ TEST(StoreThread, TheLogIsCheckpointedBesideTheWriter) {
       ASSERT_TRUE(store->save_trace(t, std::nullopt).wait());
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::filesystem::file_size(path) < 4u << 20 && std::chrono::steady_clock::now() < until) {
+    while (std::filesystem::file_size(path) < 4u << 20 &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(std::filesystem::file_size(path), 4u << 20) << "the rows were checkpointed";
@@ -504,7 +503,6 @@ TEST(StoreThread, LastHandleGoneEndsTheThread) {
   EXPECT_TRUE(wait_for_store_threads(std::chrono::seconds(10)))
       << running_store_threads() << " threads still running";
 }
-
 
 // Another program holds the database locked for a while: the store's steps
 // wait for the lock (busy timeout) instead of failing, and a file store

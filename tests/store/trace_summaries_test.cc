@@ -155,8 +155,8 @@ TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
     SpanTraceWrite w;
     w.trace_id = id;
     w.parts = {SpanPartText{"span-" + std::to_string(steps), "{}"}};
-    w.row_if_first = row_text("2025-02-01T00:00:00+00:00", listed_trace(id, "otlp", steps),
-                              std::nullopt);
+    w.row_if_first =
+        row_text("2025-02-01T00:00:00+00:00", listed_trace(id, "otlp", steps), std::nullopt);
     w.source = std::to_string(steps);
     std::vector<SpanTraceWrite> writes;
     writes.push_back(std::move(w));
@@ -209,14 +209,14 @@ TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
        [&] { foreign_sql(path, "DELETE FROM traces WHERE id = 't1'"); }},
       {"another program deletes a row while the triggers are gone",
        [&] {
-         foreign_sql(path, std::string(kDropSummaryTriggers) +
-                               "DELETE FROM traces WHERE id = 'f1';");
+         foreign_sql(path,
+                     std::string(kDropSummaryTriggers) + "DELETE FROM traces WHERE id = 'f1';");
        }},
       {"another program changes a row while the triggers are gone, then a reopen",
        [&] {
-         foreign_sql(path, "UPDATE traces SET data = ?1 WHERE id = 't2'",
-                     {row_text("2025-03-03T00:00:00+00:00", listed_trace("t2", "coder", 8),
-                               std::nullopt)});
+         foreign_sql(
+             path, "UPDATE traces SET data = ?1 WHERE id = 't2'",
+             {row_text("2025-03-03T00:00:00+00:00", listed_trace("t2", "coder", 8), std::nullopt)});
          store = *TraceStore::open(path).wait();
        }},
       {"a summary the store cannot read is given anew",
@@ -238,8 +238,7 @@ TEST(TraceSummaries, ReadsAgreeWithTheRowsAfterEveryKindOfWrite) {
          save("t5", "reviewer", 2, 66.0);
        },
        false},
-      {"reopened, the table is back and filled",
-       [&] { store = *TraceStore::open(path).wait(); }},
+      {"reopened, the table is back and filled", [&] { store = *TraceStore::open(path).wait(); }},
   };
   for (const auto& step : steps) {
     step.write();
@@ -255,12 +254,12 @@ TEST(TraceSummaries, AStoreOfTheEarlierShapeGainsThemAtOpen) {
   const std::string path = dir.file("old.db");
   foreign_sql(path, std::string(kStoreSchema) + std::string(kSpanPartsSchema));
   const Trace scored = listed_trace("s1", "planner", 3);
-  foreign_sql(path, "INSERT INTO traces (id, data) VALUES ('s1', ?1), ('b1', ?2), ('s2', ?3)",
-              {row_text("2025-01-01T00:00:02+00:00", scored,
-                        listed_report(scored, 73.5, 12, Grade::Good)),
-               row_text("2025-01-01T00:00:01+00:00", listed_trace("b1", "coder", 1), std::nullopt),
-               row_text("2025-01-01T00:00:03+00:00", listed_trace("s2", "planner", 2),
-                        listed_report(listed_trace("s2", "planner", 2), 12.0, 0, Grade::Poor))});
+  foreign_sql(
+      path, "INSERT INTO traces (id, data) VALUES ('s1', ?1), ('b1', ?2), ('s2', ?3)",
+      {row_text("2025-01-01T00:00:02+00:00", scored, listed_report(scored, 73.5, 12, Grade::Good)),
+       row_text("2025-01-01T00:00:01+00:00", listed_trace("b1", "coder", 1), std::nullopt),
+       row_text("2025-01-01T00:00:03+00:00", listed_trace("s2", "planner", 2),
+                listed_report(listed_trace("s2", "planner", 2), 12.0, 0, Grade::Poor))});
 
   auto store = TraceStore::open(path).wait();
   ASSERT_TRUE(store) << store.error().chained();
@@ -272,9 +271,9 @@ TEST(TraceSummaries, AReadOnlyStoreOfTheEarlierShapeListsByDecoding) {
   test::TempDir dir;
   const std::string path = dir.file("old.db");
   foreign_sql(path, std::string(kStoreSchema) + std::string(kSpanPartsSchema));
-  foreign_sql(path, "INSERT INTO traces (id, data) VALUES ('b1', ?1)",
-              {row_text("2025-01-01T00:00:01+00:00", listed_trace("b1", "coder", 2),
-                        std::nullopt)});
+  foreign_sql(
+      path, "INSERT INTO traces (id, data) VALUES ('b1', ?1)",
+      {row_text("2025-01-01T00:00:01+00:00", listed_trace("b1", "coder", 2), std::nullopt)});
 
   auto store = TraceStore::open("file:" + path + "?mode=ro").wait();
   ASSERT_TRUE(store) << store.error().chained();
@@ -292,8 +291,8 @@ TEST(TraceSummaries, AReadOnlyStoreOfTheEarlierShapeListsByDecoding) {
 TEST(TraceSummaries, ARowThatDoesNotDecodeFailsEveryReadOfThem) {
   // A TAS that is not finite is written as null, which the row's reader
   // refuses: the summary reads fail as the full read does, not list the row.
-  for (const double tas : {std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity()}) {
+  for (const double tas :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     auto store = TraceStore::open_in_memory().wait();
     ASSERT_TRUE(store);
     const Trace t = listed_trace("t1", "a", 1);

@@ -20,7 +20,7 @@
 namespace kf::test {
 
 inline std::vector<std::string> context_env_names() {
-  return {"KESTRELFIN_RUN_ID",         "KESTRELFIN_SESSION_ID", "KESTRELFIN_AGENT_ID",
+  return {"KESTRELFIN_RUN_ID",          "KESTRELFIN_SESSION_ID", "KESTRELFIN_AGENT_ID",
           "KESTRELFIN_PARENT_AGENT_ID", "KESTRELFIN_POLICY",     "KESTRELFIN_TRACE_ID",
           "KESTRELFIN_PARENT_SPAN_ID",  "TRACEPARENT",           "traceparent",
           "KESTRELFIN_IMAGE_ROOT"};

@@ -42,7 +42,8 @@ class HostProject : public AgentProject {
     root_ = dir_.path();
     // The hosts find this program as `kestrelfin` and an MCP server beside
     // it; the tests of the lookups take them away.
-    std::filesystem::create_symlink(platform::executable_path().value(), dir_.file("bin/kestrelfin"));
+    std::filesystem::create_symlink(platform::executable_path().value(),
+                                    dir_.file("bin/kestrelfin"));
     fake_executable("kestrelfin-mcp");
   }
 
@@ -75,7 +76,7 @@ class HostProject : public AgentProject {
       if (!entry.is_regular_file()) continue;
       const std::string path = entry.path().string();
       if (path.starts_with(dir_.file("bin/"))) continue;
-      struct stat st{};
+      struct stat st {};
       ::stat(path.c_str(), &st);
       out[path.substr(dir_.path().size() + 1)] = {platform::read_file(path).value_or(""),
                                                   st.st_ino};
@@ -91,8 +92,7 @@ class HostProject : public AgentProject {
   }
 
   // The file names in `dir` that begin with `prefix` (backups).
-  std::vector<std::string> files_starting(const std::string& dir,
-                                          const std::string& prefix) const {
+  std::vector<std::string> files_starting(const std::string& dir, const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_.file(dir))) {
       const std::string name = e.path().filename().string();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 namespace kf::test {
 namespace {
@@ -145,8 +145,8 @@ void HttpStub::handle(int fd) {
         while (eol != std::string_view::npos) {
           const std::size_t start = eol + 2;
           eol = head.find("\r\n", start);
-          std::string_view h = head.substr(start, eol == std::string_view::npos ? head.npos
-                                                                                : eol - start);
+          std::string_view h =
+              head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
           const std::size_t colon = h.find(':');
           if (colon == std::string_view::npos) continue;
           req.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));

@@ -50,7 +50,7 @@ struct StubReply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
-  std::chrono::milliseconds delay{0};  // waited before the reply is sent
+  std::chrono::milliseconds delay{0};                        // waited before the reply is sent
 };
 
 class HttpStub {

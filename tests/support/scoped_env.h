@@ -53,8 +53,8 @@ class ScopedEnv {
 
 // Every variable the LLM settings and the embedding index read.
 inline std::vector<std::string> llm_env_names() {
-  return {"KESTRELFIN_LLM_PROVIDER", "KESTRELFIN_LLM_API_KEY", "KESTRELFIN_LLM_BASE_URL",
-          "KESTRELFIN_LLM_MODEL",    "OPENAI_API_KEY",         "ANTHROPIC_API_KEY",
+  return {"KESTRELFIN_LLM_PROVIDER",   "KESTRELFIN_LLM_API_KEY", "KESTRELFIN_LLM_BASE_URL",
+          "KESTRELFIN_LLM_MODEL",      "OPENAI_API_KEY",         "ANTHROPIC_API_KEY",
           "KESTRELFIN_EMBEDDING_MODEL"};
 }
 

@@ -8,13 +8,13 @@
 
 #include "cli/agent/agent_run.h"
 #include "core/json/json_writer.h"
-#include "hosts/setup/agent_install.h"
-#include "hosts/setup/agent_status.h"
-#include "hosts/setup/agent_uninstall.h"
-#include "hosts/coach/coach_advice.h"
 #include "hosts/capture/hook_completion.h"
 #include "hosts/capture/hook_recording.h"
 #include "hosts/capture/receipt_verification.h"
+#include "hosts/coach/coach_advice.h"
+#include "hosts/setup/agent_install.h"
+#include "hosts/setup/agent_status.h"
+#include "hosts/setup/agent_uninstall.h"
 
 namespace kf::cli {
 namespace {

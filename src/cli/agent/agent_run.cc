@@ -2,10 +2,10 @@
 
 #include <signal.h>
 
-#include "hosts/agent_policy.h"
 #include "cli/args/arg_parser.h"
 #include "core/json/json_writer.h"
 #include "core/text/format.h"
+#include "hosts/agent_policy.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
 
@@ -14,16 +14,14 @@ namespace {
 
 // A program name between double quotes, with backslash escapes for quotes,
 // backslashes and control characters.
-std::string quoted_program(std::string_view name) {
-  return text::debug_quoted(utf8_lossy(name));
-}
+std::string quoted_program(std::string_view name) { return text::debug_quoted(utf8_lossy(name)); }
 
 // Ignores SIGINT and SIGQUIT while a child runs, as system(3) does, so that
 // Ctrl-C ends the child but not the run, whose stop is still recorded.
 class InterruptsIgnored {
  public:
   InterruptsIgnored() {
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &saved_int_);
@@ -37,8 +35,8 @@ class InterruptsIgnored {
   InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
 
  private:
-  struct sigaction saved_int_{};
-  struct sigaction saved_quit_{};
+  struct sigaction saved_int_ {};
+  struct sigaction saved_quit_ {};
 };
 
 platform::EnvChanges child_context_env(const RunContext& c) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/hook_event.h"
-#include "hosts/capture/run_context.h"
 #include "cli/console.h"
+#include "hosts/capture/run_context.h"
+#include "hosts/hook_event.h"
 #include "platform/error.h"
 
 namespace kf::cli {

@@ -88,7 +88,8 @@ class LevelParser {
       }
       names += "help";
       return fail(UsageError{path_,
-                             "'" + command_path_text() + "' requires a subcommand but one was not provided\n" +
+                             "'" + command_path_text() +
+                                 "' requires a subcommand but one was not provided\n" +
                                  "  [subcommands: " + names + "]",
                              std::nullopt, true});
     }
@@ -147,7 +148,8 @@ class LevelParser {
   std::expected<void, ParseExit> positional(std::string_view tok) {
     const ArgSpec* arg = next_positional();
     if (arg == nullptr) {
-      return fail(UsageError{{}, "unexpected argument '" + shown_word(tok) + "' found", std::nullopt, true});
+      return fail(UsageError{
+          {}, "unexpected argument '" + shown_word(tok) + "' found", std::nullopt, true});
     }
     auto value = read_arg_value(*arg, tok);
     if (!value) return fail(std::move(value.error()));
@@ -194,8 +196,10 @@ class LevelParser {
   }
 
   std::unexpected<ParseExit> multiple_use(const ArgSpec& arg) const {
-    return fail(UsageError{{}, "the argument '" + arg_display(arg) + "' cannot be used multiple times",
-                           std::nullopt, true});
+    return fail(UsageError{{},
+                           "the argument '" + arg_display(arg) + "' cannot be used multiple times",
+                           std::nullopt,
+                           true});
   }
 
   std::expected<void, ParseExit> set_flag(const ArgSpec& arg) {
@@ -246,11 +250,13 @@ class LevelParser {
     return std::nullopt;
   }
 
-  std::unexpected<ParseExit> unexpected_value(std::string_view shown, std::string_view value) const {
+  std::unexpected<ParseExit> unexpected_value(std::string_view shown,
+                                              std::string_view value) const {
     return fail(UsageError{{},
-                           "unexpected value '" + shown_word(value) + "' for '" + std::string(shown) +
-                               "' found; no more were expected",
-                           std::nullopt, true});
+                           "unexpected value '" + shown_word(value) + "' for '" +
+                               std::string(shown) + "' found; no more were expected",
+                           std::nullopt,
+                           true});
   }
 
   Step short_options(std::string_view tok) {
@@ -333,8 +339,8 @@ class LevelParser {
       if (a.required && !matches_.has(index_of(a))) missing += "\n  " + arg_display(a);
     }
     if (missing.empty()) return {};
-    return fail(UsageError{{}, "the following required arguments were not provided:" + missing,
-                           std::nullopt, true});
+    return fail(UsageError{
+        {}, "the following required arguments were not provided:" + missing, std::nullopt, true});
   }
 
   // Absent arguments take their default text, read like a given value;

@@ -33,10 +33,10 @@ namespace kf::cli {
 // One accepted value: the text as given and what its kind read from it.
 struct ArgValue {
   std::string text;
-  double number = 0.0;         // F64
-  std::uint64_t integer = 0;   // U8, U16, U32, U64
-  std::size_t choice = 0;      // Choice: index into the argument's choices
-  bool flag = false;           // Flag, Bool
+  double number = 0.0;        // F64
+  std::uint64_t integer = 0;  // U8, U16, U32, U64
+  std::size_t choice = 0;     // Choice: index into the argument's choices
+  bool flag = false;          // Flag, Bool
 };
 
 // The values of one matched command, and the matched subcommand below it.

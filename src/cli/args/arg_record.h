@@ -153,11 +153,17 @@ void assign_arg(M& out, std::vector<ArgValue> values) {
 }
 
 template <class R>
-constexpr bool has_args = requires { CommandTraits<R>::args; };
+constexpr bool has_args = requires {
+  CommandTraits<R>::args;
+};
 template <class R>
-constexpr bool is_wrapper = requires { CommandTraits<R>::group; };
+constexpr bool is_wrapper = requires {
+  CommandTraits<R>::group;
+};
 template <class R>
-constexpr bool is_group = requires(R& r) { std::variant_size<decltype(r.value)>::value; };
+constexpr bool is_group = requires(R& r) {
+  std::variant_size<decltype(r.value)>::value;
+};
 
 // The group record whose variant holds R's subcommands.
 template <class R>
@@ -200,9 +206,9 @@ namespace detail {
 
 template <class R>
 struct ArgTable {
-  static constexpr auto specs = std::apply(
-      [](const auto&... f) { return std::array<ArgSpec, sizeof...(f)>{f.spec...}; },
-      CommandTraits<R>::args);
+  static constexpr auto specs =
+      std::apply([](const auto&... f) { return std::array<ArgSpec, sizeof...(f)>{f.spec...}; },
+                 CommandTraits<R>::args);
 };
 
 template <class V>
@@ -257,13 +263,12 @@ std::expected<void, UsageError> fill_command(ArgMatches& m, R& r,
 // Emplaces the subcommand that `m` names into the group's variant and fills
 // it from the subcommand's matches.
 template <class G, std::size_t... I>
-std::expected<void, UsageError> fill_group(ArgMatches& m, G& g,
-                                           std::vector<std::string_view>& path,
+std::expected<void, UsageError> fill_group(ArgMatches& m, G& g, std::vector<std::string_view>& path,
                                            std::index_sequence<I...>) {
   using V = decltype(g.value);
   if (!m.subcommand_name()) {
-    return std::unexpected(UsageError{
-        path, "a subcommand is required but one was not provided", std::nullopt, true});
+    return std::unexpected(
+        UsageError{path, "a subcommand is required but one was not provided", std::nullopt, true});
   }
   const std::string name = *m.subcommand_name();
   ArgMatches sub = m.take_subcommand();

@@ -106,8 +106,10 @@ bool is_float_syntax(std::string_view s) {
 }
 
 std::expected<ArgValue, UsageError> read_f64(const ArgSpec& arg, std::string_view raw) {
-  if (raw.empty()) return std::unexpected(invalid_value(arg, raw, "cannot parse float from empty string"));
-  if (!is_float_syntax(raw)) return std::unexpected(invalid_value(arg, raw, "invalid float literal"));
+  if (raw.empty())
+    return std::unexpected(invalid_value(arg, raw, "cannot parse float from empty string"));
+  if (!is_float_syntax(raw))
+    return std::unexpected(invalid_value(arg, raw, "invalid float literal"));
   // strtod reads the checked syntax exactly, rounding correctly and giving
   // infinity or zero beyond the range of a double.
   const std::string text(raw);
@@ -121,10 +123,14 @@ enum class IntError { Empty, InvalidDigit, TooLarge, TooSmall };
 
 std::string_view int_error_text(IntError e) {
   switch (e) {
-    case IntError::Empty: return "cannot parse integer from empty string";
-    case IntError::InvalidDigit: return "invalid digit found in string";
-    case IntError::TooLarge: return "number too large to fit in target type";
-    case IntError::TooSmall: return "number too small to fit in target type";
+    case IntError::Empty:
+      return "cannot parse integer from empty string";
+    case IntError::InvalidDigit:
+      return "invalid digit found in string";
+    case IntError::TooLarge:
+      return "number too large to fit in target type";
+    case IntError::TooSmall:
+      return "number too small to fit in target type";
   }
   return "invalid digit found in string";
 }
@@ -159,12 +165,14 @@ std::expected<std::int64_t, IntError> parse_i64(std::string_view s) {
   std::uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   (void)ptr;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
     return std::unexpected(negative ? IntError::TooSmall : IntError::TooLarge);
   }
-  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                             : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -173,8 +181,8 @@ std::expected<ArgValue, UsageError> read_ranged(const ArgSpec& arg, std::string_
   auto n = parse_i64(raw);
   if (!n) return std::unexpected(invalid_value(arg, raw, int_error_text(n.error())));
   if (*n < 0 || static_cast<std::uint64_t>(*n) > max) {
-    return std::unexpected(invalid_value(
-        arg, raw, std::to_string(*n) + " is not in 0..=" + std::to_string(max)));
+    return std::unexpected(
+        invalid_value(arg, raw, std::to_string(*n) + " is not in 0..=" + std::to_string(max)));
   }
   ArgValue v;
   v.text = std::string(raw);
@@ -200,10 +208,14 @@ std::expected<ArgValue, UsageError> read_arg_value(const ArgSpec& arg, std::stri
     return std::unexpected(std::move(e));
   }
   switch (arg.kind) {
-    case ValueKind::F64: return read_f64(arg, raw);
-    case ValueKind::U8: return read_ranged(arg, raw, 0xff);
-    case ValueKind::U16: return read_ranged(arg, raw, 0xffff);
-    case ValueKind::U32: return read_ranged(arg, raw, 0xffffffff);
+    case ValueKind::F64:
+      return read_f64(arg, raw);
+    case ValueKind::U8:
+      return read_ranged(arg, raw, 0xff);
+    case ValueKind::U16:
+      return read_ranged(arg, raw, 0xffff);
+    case ValueKind::U32:
+      return read_ranged(arg, raw, 0xffffffff);
     case ValueKind::U64: {
       auto n = parse_u64(raw);
       if (!n) return std::unexpected(invalid_value(arg, raw, int_error_text(n.error())));

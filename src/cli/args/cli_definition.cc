@@ -8,13 +8,18 @@
 namespace kf::cli {
 namespace {
 
-constexpr ArgSpec kFormatMarkdown = {
-    .short_name = 'f', .long_name = "format", .value_name = "FORMAT", .default_text = "markdown",
-    .help = "Output format"};
+constexpr ArgSpec kFormatMarkdown = {.short_name = 'f',
+                                     .long_name = "format",
+                                     .value_name = "FORMAT",
+                                     .default_text = "markdown",
+                                     .help = "Output format"};
 
 // --format of the plain-text reports.
 constexpr ArgSpec kFormatText = {
-    .short_name = 'f', .long_name = "format", .value_name = "FORMAT", .default_text = "text",
+    .short_name = 'f',
+    .long_name = "format",
+    .value_name = "FORMAT",
+    .default_text = "text",
     .help = "Output format (markdown: the text in a fenced code block)"};
 
 // --format of the agent group: no short name.
@@ -36,8 +41,9 @@ constexpr ArgSpec agent_host(std::string_view default_text, std::string_view hel
 constexpr ArgSpec kClaudeScope = {.long_name = "scope",
                                   .value_name = "SCOPE",
                                   .default_text = "local",
-                                  .help = "Settings scope to modify. Defaults to per-project local "
-                                          "settings"};
+                                  .help =
+                                      "Settings scope to modify. Defaults to per-project local "
+                                      "settings"};
 
 constexpr ArgSpec coach_mode(std::string_view help) {
   return {.long_name = "mode", .value_name = "MODE", .default_text = "coach", .help = help};
@@ -290,8 +296,7 @@ template <>
 struct CommandTraits<ClaudeCommand::Uninstall> {
   using R = ClaudeCommand::Uninstall;
   static constexpr std::string_view name = "uninstall";
-  static constexpr std::string_view about =
-      "Remove the KestrelFin Claude Code hooks from settings";
+  static constexpr std::string_view about = "Remove the KestrelFin Claude Code hooks from settings";
   static constexpr auto args = std::tuple{
       option(&R::scope, kClaudeScope),
       flag(&R::with_skill,
@@ -319,8 +324,7 @@ template <>
 struct CommandTraits<ClaudeHookCommand::SessionEnd> {
   using R = ClaudeHookCommand::SessionEnd;
   static constexpr std::string_view name = "session-end";
-  static constexpr std::string_view about =
-      "Handle a Claude Code SessionEnd hook event from stdin";
+  static constexpr std::string_view about = "Handle a Claude Code SessionEnd hook event from stdin";
   static constexpr auto args = std::tuple{
       option(&R::mode,
              coach_mode("Hook behavior. Both modes write audit artifacts and apply nothing")),
@@ -442,9 +446,9 @@ struct CommandTraits<CliCommand::Cost> {
       "Project monthly and annual costs at a given run volume .\n\nProvide one or more trace "
       "files. Each file contributes one data point.";
   static constexpr auto args = std::tuple{
-      positional(&R::files, {.value_name = "FILE",
-                             .required = true,
-                             .help = "Trace file(s) to project costs for"}),
+      positional(
+          &R::files,
+          {.value_name = "FILE", .required = true, .help = "Trace file(s) to project costs for"}),
       option(&R::runs, {.long_name = "runs",
                         .value_name = "RUNS",
                         .default_text = "50000",
@@ -457,11 +461,10 @@ struct CommandTraits<CliCommand::Cost> {
                                .value_name = "OUTPUT_COST",
                                .help = "Cost per 1K output tokens in USD. With --input-cost, "
                                        "overrides --provider"}),
-      option(&R::provider,
-             {.long_name = "provider",
-              .value_name = "PROVIDER",
-              .default_text = "anthropic-claude-3-5-sonnet",
-              .help = "Provider preset (sets input/output costs automatically)"}),
+      option(&R::provider, {.long_name = "provider",
+                            .value_name = "PROVIDER",
+                            .default_text = "anthropic-claude-3-5-sonnet",
+                            .help = "Provider preset (sets input/output costs automatically)"}),
       option(&R::format, kFormatText),
   };
 };
@@ -507,8 +510,7 @@ struct CommandTraits<CliCommand::Apply> {
                       .value_name = "FILE",
                       .required = true,
                       .help = "Target file to append patches to (e.g. system_prompt.txt)"}),
-      flag(&R::all,
-           {.long_name = "all", .help = "Apply every fix type, not just the safe subset"}),
+      flag(&R::all, {.long_name = "all", .help = "Apply every fix type, not just the safe subset"}),
       flag(&R::force,
            {.long_name = "force",
             .help = "Also apply fixes classified `dangerous` (e.g. termination guards that can "
@@ -584,11 +586,10 @@ struct CommandTraits<CliCommand::Optimize> {
       option(&R::output, {.long_name = "output",
                           .value_name = "FILE",
                           .help = "Write the optimised prompt to this file (stdout if omitted)"}),
-      option(&R::iterations,
-             {.long_name = "iterations",
-              .value_name = "ITERATIONS",
-              .default_text = "3",
-              .help = "Maximum optimisation iterations (each calls the LLM once)"}),
+      option(&R::iterations, {.long_name = "iterations",
+                              .value_name = "ITERATIONS",
+                              .default_text = "3",
+                              .help = "Maximum optimisation iterations (each calls the LLM once)"}),
       option(&R::target_tas, {.long_name = "target-tas",
                               .value_name = "TARGET_TAS",
                               .default_text = "85.0",
@@ -623,8 +624,9 @@ struct CommandTraits<CliCommand::Export> {
   static constexpr std::string_view about =
       "Export a report to an observability platform or webhook";
   static constexpr auto args = std::tuple{
-      positional(&R::file,
-                 {.value_name = "FILE", .required = true, .help = "Trace file to audit and export"}),
+      positional(
+          &R::file,
+          {.value_name = "FILE", .required = true, .help = "Trace file to audit and export"}),
       option(&R::otel,
              {.long_name = "otel",
               .value_name = "OTEL",
@@ -697,15 +699,14 @@ struct CommandTraits<CliCommand::Serve> {
 // ---------------------------------------------------------------------------
 // The top level: its subcommands are CliCommand's variant, in help order.
 
-#define KF_TAGLINE                                      \
+#define KF_TAGLINE \
   "The token-efficiency score for AI agents. Audit reasoning traces and eliminate token waste."
 
 template <>
 struct CommandTraits<CliCommand> {
   static constexpr std::string_view name = kProgramName;
   static constexpr std::string_view about = KF_TAGLINE;
-  static constexpr std::string_view long_about =
-      KF_TAGLINE
+  static constexpr std::string_view long_about = KF_TAGLINE
       "\n\nExit codes:\n"
       "  0  success - the command ran (an audit completed; any gate that was set passed)\n"
       "  1  gate failure - an explicit gate failed: audit --threshold, a compare metric "

@@ -19,8 +19,8 @@ std::size_t width(std::string_view s) { return text::count_scalars(s); }
 std::string value_placeholder(const ArgSpec& a) { return "<" + std::string(a.value_name) + ">"; }
 
 std::string positional_display(const ArgSpec& a) {
-  std::string out = a.required ? "<" + std::string(a.value_name) + ">"
-                               : "[" + std::string(a.value_name) + "]";
+  std::string out =
+      a.required ? "<" + std::string(a.value_name) + ">" : "[" + std::string(a.value_name) + "]";
   if (a.multiple) out += "...";
   return out;
 }
@@ -204,11 +204,10 @@ std::string render_help(const CommandSpec& root, std::span<const std::string_vie
   std::vector<Row> positionals;
   std::vector<Row> options;
   for (const ArgSpec& a : cmd->args) {
-    Row r{a.form == ArgForm::Positional ? positional_display(a)
-                                        : option_spec(a.short_name, a.long_name,
-                                                      a.form == ArgForm::Option
-                                                          ? value_placeholder(a)
-                                                          : std::string()),
+    Row r{a.form == ArgForm::Positional
+              ? positional_display(a)
+              : option_spec(a.short_name, a.long_name,
+                            a.form == ArgForm::Option ? value_placeholder(a) : std::string()),
           std::string(a.help), extras_of(a)};
     (a.form == ArgForm::Positional ? positionals : options).push_back(std::move(r));
   }
@@ -217,7 +216,8 @@ std::string render_help(const CommandSpec& root, std::span<const std::string_vie
   std::string help_help = "Print help";
   if (has_long) help_help += long_form ? " (see a summary with '-h')" : " (see more with '--help')";
   options.push_back({option_spec('h', "help", ""), help_help, {}});
-  if (!cmd->version.empty()) options.push_back({option_spec('V', "version", ""), "Print version", {}});
+  if (!cmd->version.empty())
+    options.push_back({option_spec('V', "version", ""), "Print version", {}});
 
   if (!positionals.empty()) {
     out += "\n";

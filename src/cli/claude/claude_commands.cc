@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cli/claude/claude_convert.h"
-#include "hosts/setup/claude_install.h"
 #include "hosts/coach/claude_session_end.h"
 #include "hosts/coach/claude_session_start.h"
 #include "hosts/scope_root.h"
+#include "hosts/setup/claude_install.h"
 
 namespace kf::cli {
 namespace {
@@ -52,8 +52,7 @@ Status uninstall_claude_coach(const ClaudeCommand::Uninstall& c, Console& consol
   if (!hooks) return fail(std::move(hooks.error()));
   console.out_line(std::string(hooks->removed ? "Removed" : "No") +
                    " KestrelFin Claude Code hooks in " + path_to_text(hooks->path) +
-                   (hooks->file_removed ? ", which held nothing else and was removed" : "") +
-                   ".");
+                   (hooks->file_removed ? ", which held nothing else and was removed" : "") + ".");
   if (!c.with_skill) return {};
   auto skill = hosts::uninstall_claude_skill(c.scope);
   if (!skill) return fail(std::move(skill.error()));

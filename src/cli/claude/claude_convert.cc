@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "hosts/scope_root.h"
 #include "cli/output.h"
 #include "core/analysis/artifacts.h"
 #include "core/text/unicode.h"
+#include "hosts/scope_root.h"
 #include "ingest/parse_trace.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -43,9 +43,9 @@ AgentBreakdown build_agent_breakdown(const std::string& agent_id, const Trace& t
   row.agent_id = agent_id;
   row.total_steps = sub.steps.size();
   row.total_tokens = sub.total_tokens;
-  row.token_share_pct = std::round(static_cast<double>(sub.total_tokens) /
-                                   std::max(total_tokens, 1.0) * 1000.0) /
-                        10.0;
+  row.token_share_pct =
+      std::round(static_cast<double>(sub.total_tokens) / std::max(total_tokens, 1.0) * 1000.0) /
+      10.0;
   if (sub.steps.size() < kAgentScoreMinSteps) return row;
 
   // Only the sub-analysis's score reaches the row, so the stages after the

@@ -188,8 +188,8 @@ namespace {
 // needs the similarity again, it is emptied, so that the backend's caches
 // are freed before the diff, fixes and summaries are built.
 Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& similarity,
-                                            const AnalysisOptions& options,
-                                            platform::Clock& clock, SimilarityFn* owned) {
+                                            const AnalysisOptions& options, platform::Clock& clock,
+                                            SimilarityFn* owned) {
   // The features and grounding read only the steps' types, texts and tokens,
   // which no stage changes (the stages append flags, other members), and
   // need neither the similarity nor the memo: they are measured on a thread

@@ -27,14 +27,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/error.h"
 #include "core/analysis/tas.h"
 #include "core/metrics/historical_sequence.h"
 #include "core/metrics/similarity.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"
 #include "core/model/weights.h"
+#include "platform/clock.h"
+#include "platform/error.h"
 
 namespace kf {
 

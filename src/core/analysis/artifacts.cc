@@ -53,11 +53,10 @@ void coach_ingest_quality(std::string& out, const IngestQuality& q) {
   coach_line(out, "");
   coach_line(out, "- Format: `" + q.format + "`");
   coach_line(out, "- Token coverage: " + text::format_fixed(q.token_coverage * 100.0, 0) + "%");
-  coach_line(out,
-             "- Content coverage: " + text::format_fixed(q.content_coverage * 100.0, 0) + "%");
+  coach_line(out, "- Content coverage: " + text::format_fixed(q.content_coverage * 100.0, 0) + "%");
   coach_line(out, "- Steps: " + text::format_plain(q.step_count));
-  coach_line(out, std::string("- Degraded ingest: `") + (q.degraded_ingest ? "true" : "false") +
-                      "`");
+  coach_line(out,
+             std::string("- Degraded ingest: `") + (q.degraded_ingest ? "true" : "false") + "`");
   for (const std::string& warning : q.warnings) coach_line(out, "- Warning: " + warning);
   coach_line(out, "");
 }
@@ -198,8 +197,8 @@ std::string write_coach_markdown(const TraceReport& report, std::string_view tra
   coach_line(out, "## Top Waste Signals");
   coach_line(out, "");
   for (const WasteSignal& s : top_waste_signals(report.score.metric_normalised, 5)) {
-    coach_line(out, "- `" + s.metric + "` waste score: " + text::format_fixed(s.waste * 100.0, 1) +
-                        "%");
+    coach_line(out,
+               "- `" + s.metric + "` waste score: " + text::format_fixed(s.waste * 100.0, 1) + "%");
   }
   coach_line(out, "");
   coach_fixes(out, report.fixes, text::utf8_lossy(fixes_path));
@@ -220,9 +219,8 @@ std::string sanitize_coach_text(std::string_view text, std::string_view fallback
   while (pos < text.size()) {
     const bool valid = text::next_scalar(text, pos, c);
     const bool kept = valid && c < 0x80 &&
-                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '.' || c == '/' ||
-                       c == '_');
+                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == ' ' || c == '-' || c == '.' || c == '/' || c == '_');
     if (kept) {
       mapped += static_cast<char>(c);
     } else if (valid && text::is_white_space(c)) {

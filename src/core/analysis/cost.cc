@@ -55,10 +55,10 @@ CostProjection build_cost_projection(std::span<const AgentCostInput> inputs,
     sum_saved += in.tokens_saved;
   }
   p.overall_waste_pct =
-      sum_total > 0 ? text::round_half_away(static_cast<double>(sum_saved) /
-                                                static_cast<double>(sum_total) * 100.0,
-                                            1)
-                    : 0.0;
+      sum_total > 0
+          ? text::round_half_away(
+                static_cast<double>(sum_saved) / static_cast<double>(sum_total) * 100.0, 1)
+          : 0.0;
 
   // The greatest waste share; a tie goes to the later row.
   for (const CostProjectionRow& row : p.per_agent) {

@@ -47,8 +47,8 @@ std::vector<const Fix*> select_fixes_to_apply(std::span<const Fix> fixes, bool a
 FixSavingsSum sum_fix_savings(std::span<const Fix* const> fixes,
                               std::optional<std::uint32_t> trace_tokens) {
   std::unordered_map<std::uint32_t, std::uint32_t> largest;
-  std::uint64_t whole = 0;    // estimates of fixes without step shares
-  std::uint64_t shares = 0;   // every step share, overlaps included
+  std::uint64_t whole = 0;   // estimates of fixes without step shares
+  std::uint64_t shares = 0;  // every step share, overlaps included
   for (const Fix* fix : fixes) {
     if (fix->step_savings.empty()) {
       whole += fix->estimated_token_savings;

@@ -1,5 +1,7 @@
 #include "core/analysis/fixes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/metrics/format_ids.h"
 #include "core/metrics/step_text.h"
@@ -144,7 +144,8 @@ std::vector<StepShare> spread_saving(std::uint64_t total, std::span<const StepSh
     remainders.emplace_back(scaled % sum, i);
     given += share;
   }
-  std::ranges::stable_sort(remainders, [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::ranges::stable_sort(remainders,
+                           [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t k = 0; given < total && k < remainders.size(); ++k, ++given) {
     ++shares[remainders[k].second].tokens;
   }
@@ -237,12 +238,15 @@ void add_termination_guards(const StepLookup& lookup, const LdiResult& ldi, std:
     const std::uint32_t sum = lookup.tokens_in(loop.step_ids);
     const std::uint64_t n = std::max<std::uint64_t>(loop.step_ids.size(), 2);
     const auto saving = static_cast<std::uint32_t>(sum - sum / n);
-    Fix fix{FixType::TerminationGuard, std::string(kSystemPromptTarget),
+    Fix fix{FixType::TerminationGuard,
+            std::string(kSystemPromptTarget),
             fmt::format("Add termination condition for steps [{}]: once the action at "
                         "these steps succeeds, do not repeat it. Proceed directly to "
                         "the next distinct task step.",
                         join_ids(loop.step_ids)),
-            0, FixRisk::Dangerous, {}};
+            0,
+            FixRisk::Dangerous,
+            {}};
     set_step_savings(fix, lookup, spread_saving(saving, lookup.weights_of(loop.step_ids)));
     out.push_back(std::move(fix));
   }
@@ -262,9 +266,9 @@ void add_prompt_insert_fix(const Trace& trace, const StepLookup& lookup, const R
     if (has_flag(step, StepFlag::OverDepth) && share > 0) shares.push_back({step.id, share});
   }
   if (shares.empty()) {
-    shares = spread_saving(
-        tokens::mul(rda.actual_steps - expected, step_tokens / trace.steps.size()),
-        lookup.all_weights());
+    shares =
+        spread_saving(tokens::mul(rda.actual_steps - expected, step_tokens / trace.steps.size()),
+                      lookup.all_weights());
   }
   Fix fix = prompt_fix(
       FixType::PromptInsert,
@@ -346,8 +350,9 @@ void add_reformulation_fix(const Trace& trace, const StepLookup& lookup, std::ve
   const std::vector<std::uint32_t> ids = reformulation_step_ids(trace.steps);
   if (ids.empty()) return;
   std::vector<StepShare> shares;
-  lookup.for_steps_in(ids,
-                      [&](const TraceStep& step) { shares.push_back({step.id, step.tokens / 3}); });
+  lookup.for_steps_in(ids, [&](const TraceStep& step) {
+    shares.push_back({step.id, step.tokens / 3});
+  });
   out.push_back(prompt_fix(
       FixType::ReformulationGuard,
       fmt::format("Add to system prompt: \"Do not re-state, paraphrase, or summarise the user's "

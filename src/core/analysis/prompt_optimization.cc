@@ -86,8 +86,8 @@ std::string render_prompt_optimization_report(std::string_view agent_name, doubl
                                               std::uint32_t best_projected_tokens,
                                               std::span<const OptimizerIteration> log,
                                               std::span<const Fix> fixes) {
-  const std::int64_t token_change = static_cast<std::int64_t>(best_projected_tokens) -
-                                    static_cast<std::int64_t>(original_tokens);
+  const std::int64_t token_change =
+      static_cast<std::int64_t>(best_projected_tokens) - static_cast<std::int64_t>(original_tokens);
   const std::uint64_t removed =
       best_projected_tokens < original_tokens ? original_tokens - best_projected_tokens : 0;
 
@@ -98,16 +98,15 @@ std::string render_prompt_optimization_report(std::string_view agent_name, doubl
          " | " + format_fixed_signed(best_projected_tas - original_tas, 1) + " |\n";
   out += "| Tokens | " + format_plain(original_tokens) + " | " +
          format_plain(best_projected_tokens) + " | " + signed_token_text(token_change) + " |\n";
-  out += "| Est. waste removed | - | - | " + whole_percent_text(removed, original_tokens) +
-         "% |\n\n";
+  out +=
+      "| Est. waste removed | - | - | " + whole_percent_text(removed, original_tokens) + "% |\n\n";
 
   out += "## Iteration log\n\n";
   out += "| Iter | Projected TAS | Projected tokens | Token delta |\n";
   out += "|---:|---:|---:|---:|\n";
   for (const OptimizerIteration& row : log) {
-    out += "| " + format_plain(row.iteration) + " | " + format_fixed(row.projected_tas, 1) +
-           " | " + format_plain(row.projected_tokens) + " | " +
-           signed_token_text(row.token_delta) + " |\n";
+    out += "| " + format_plain(row.iteration) + " | " + format_fixed(row.projected_tas, 1) + " | " +
+           format_plain(row.projected_tokens) + " | " + signed_token_text(row.token_delta) + " |\n";
   }
   out += "\n";
 

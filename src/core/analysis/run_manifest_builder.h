@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/error.h"
 #include "core/model/ingest_quality.h"
 #include "core/model/manifest.h"
 #include "core/model/weights.h"
+#include "platform/clock.h"
+#include "platform/error.h"
 
 namespace kf {
 

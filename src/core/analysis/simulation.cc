@@ -100,8 +100,8 @@ SimulationResult simulate_trace(const Trace& trace, const SimulationRequest& req
   result.tas_delta = text::round_half_away(result.projected_tas - result.original_tas, 1);
   result.original_tokens = original.total_tokens;
   result.projected_tokens = after.total_tokens;
-  result.token_delta =
-      static_cast<std::int64_t>(after.total_tokens) - static_cast<std::int64_t>(original.total_tokens);
+  result.token_delta = static_cast<std::int64_t>(after.total_tokens) -
+                       static_cast<std::int64_t>(original.total_tokens);
   result.original_steps = original.total_steps;
   result.projected_steps = after.total_steps;
   result.metric_deltas = metric_deltas(original.score, after.score);

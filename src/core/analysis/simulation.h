@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
@@ -22,6 +21,7 @@
 #include "core/model/metric_table.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -130,17 +130,17 @@ struct RecordTraits<MetricDeltas> {
 template <>
 struct RecordTraits<SimulationResult> {
   static constexpr std::string_view name = "SimulationResult";
-  static constexpr auto fields = std::make_tuple(
-      required("original_tas", &SimulationResult::original_tas),
-      required("projected_tas", &SimulationResult::projected_tas),
-      required("tas_delta", &SimulationResult::tas_delta),
-      required("original_tokens", &SimulationResult::original_tokens),
-      required("projected_tokens", &SimulationResult::projected_tokens),
-      with_codec<I64Codec>(required("token_delta", &SimulationResult::token_delta)),
-      required("original_steps", &SimulationResult::original_steps),
-      required("projected_steps", &SimulationResult::projected_steps),
-      required("metric_deltas", &SimulationResult::metric_deltas),
-      required("simulated_step_ids", &SimulationResult::simulated_step_ids));
+  static constexpr auto fields =
+      std::make_tuple(required("original_tas", &SimulationResult::original_tas),
+                      required("projected_tas", &SimulationResult::projected_tas),
+                      required("tas_delta", &SimulationResult::tas_delta),
+                      required("original_tokens", &SimulationResult::original_tokens),
+                      required("projected_tokens", &SimulationResult::projected_tokens),
+                      with_codec<I64Codec>(required("token_delta", &SimulationResult::token_delta)),
+                      required("original_steps", &SimulationResult::original_steps),
+                      required("projected_steps", &SimulationResult::projected_steps),
+                      required("metric_deltas", &SimulationResult::metric_deltas),
+                      required("simulated_step_ids", &SimulationResult::simulated_step_ids));
 };
 
 }  // namespace kf::json

@@ -1,13 +1,13 @@
 #include "core/analysis/summary.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/analysis/tas.h"
 #include "core/metrics/step_text.h"
@@ -100,8 +100,7 @@ std::vector<std::string> collect_issues(const Trace& trace, const TasScore& scor
 
 }  // namespace
 
-std::pair<std::string_view, double> find_weakest_metric(const TasScore& s,
-                                                        const Weights& weights) {
+std::pair<std::string_view, double> find_weakest_metric(const TasScore& s, const Weights& weights) {
   const double srr = std::isnan(s.srr.score) ? 0.0 : std::max(0.0, 1.0 - s.srr.score / 100.0);
   const double tur = std::isnan(s.tur.score) ? 1.0 : std::min(1.0, s.tur.score / 0.7);
   // TCA, RDA, ISR and CCE are taken as they are: a NaN there never compares

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/model/metric_results.h"
 #include "core/model/metric_table.h"
 #include "core/model/tas_score.h"
 #include "core/model/weights.h"
+#include "platform/error.h"
 
 namespace kf {
 

@@ -35,8 +35,8 @@ void header(std::string& out, const TraceReport& r) {
   out += "Trace:     " + r.trace_id + "\n";
   out += "Agent:     " + r.agent_name + "\n";
   out += "Framework: " + r.framework + "\n";
-  out += "Steps:     " + format_plain(r.total_steps) + "   Tokens: " + format_plain(r.total_tokens) +
-         "\n";
+  out += "Steps:     " + format_plain(r.total_steps) +
+         "   Tokens: " + format_plain(r.total_tokens) + "\n";
   out += "Analysed:  " + format_plain(r.analysis_duration_ms) + "ms\n";
   separator_line(out);
 }
@@ -55,8 +55,8 @@ void score_block(std::string& out, const TraceReport& r) {
   const std::string tenths = format_fixed(s.score, 1);
   const std::string exact =
       !std::isfinite(s.score) || tenths == whole + ".0" ? std::string() : " (" + tenths + ")";
-  out += "KESTRELFIN SCORE:  " + whole + " / 100" + exact + "  [" +
-         std::string(display(s.grade)) + "]" + note + "\n";
+  out += "KESTRELFIN SCORE:  " + whole + " / 100" + exact + "  [" + std::string(display(s.grade)) +
+         "]" + note + "\n";
   out += "VAE SCORE:         " + format_fixed(s.vae, 2) + "\n";
   const std::string mvtg = format_fixed(r.mvtg * 100.0, 1);
   out += "MVTG:              " + mvtg + "%  (trace is " + mvtg +
@@ -79,8 +79,9 @@ void verbosity_alert(std::string& out, const TraceReport& r) {
   if (std::max(v, h) > c) driver = v > h ? "VDI (verbosity density)" : "SHL (sycophancy/hedging)";
   const std::uint32_t verbose =
       std::min(tokens::from_rounded(s.avs * static_cast<double>(r.total_tokens)), r.total_tokens);
-  out += "!! VERBOSITY ALERT  AVS: " + format_fixed(s.avs, 3) + "  Primary driver: " +
-         std::string(driver) + "  Est. verbose tokens: " + format_plain(verbose) + "\n";
+  out += "!! VERBOSITY ALERT  AVS: " + format_fixed(s.avs, 3) +
+         "  Primary driver: " + std::string(driver) +
+         "  Est. verbose tokens: " + format_plain(verbose) + "\n";
   separator_line(out);
 }
 
@@ -120,8 +121,7 @@ std::string row_note(const DboResult& r) { return r.cold_start ? " [cold]" : "";
 std::string row_note(const GarResult& r) {
   std::string off_track;
   if (!r.low_advancement_steps.empty()) {
-    off_track = "  [steps off-track: " + join(u32s_to_strings(r.low_advancement_steps), ", ") +
-                "]";
+    off_track = "  [steps off-track: " + join(u32s_to_strings(r.low_advancement_steps), ", ") + "]";
   }
   const std::string goal_proxy =
       r.goal_step_id ? format_plain(*r.goal_step_id) : std::string("\u2014");
@@ -193,8 +193,9 @@ void optimal_path(std::string& out, const TraceReport& r) {
     suggested_tokens = tokens::add(suggested_tokens, kept_tokens(line));
   }
   out += "OPTIMAL PATH RECOMMENDATION\nSuggested: " + format_plain(suggested_steps) +
-         " steps (vs " + format_plain(r.total_steps) + " actual)  |  Est. tokens: " +
-         format_plain(suggested_tokens) + " (vs " + format_plain(r.total_tokens) + ")\n\n";
+         " steps (vs " + format_plain(r.total_steps) +
+         " actual)  |  Est. tokens: " + format_plain(suggested_tokens) + " (vs " +
+         format_plain(r.total_tokens) + ")\n\n";
   for (const DiffLine& line : r.diff) {
     out += std::string(action_label(line.action)) + "  Step " +
            align_right(format_plain(line.step_id), 2) + "  " + align_left(line.step_type, 12) +
@@ -212,8 +213,8 @@ void fixes(std::string& out, const TraceReport& r) {
   out += "AUTO-GENERATED FIXES\n";
   std::size_t n = 0;
   for (const Fix& fix : r.fixes) {
-    out += "  Fix " + format_plain(++n) + ": [" + std::string(display(fix.fix_type)) +
-           "] \u2192 " + fix.target + "\n  Patch: " + fix.patch +
+    out += "  Fix " + format_plain(++n) + ": [" + std::string(display(fix.fix_type)) + "] \u2192 " +
+           fix.target + "\n  Patch: " + fix.patch +
            "\n  Est. savings: " + format_plain(fix.estimated_token_savings) + " tokens/run\n\n";
   }
   separator_line(out);
@@ -223,10 +224,10 @@ void anomalies(std::string& out, const TraceReport& r) {
   if (r.anomalies.empty()) return;
   out += "ANOMALY ALERTS\n";
   for (const Anomaly& a : r.anomalies) {
-    out += std::string("  [") + (a.z_score < 0.0 ? "REGRESSION" : "IMPROVEMENT") + "] " +
-           a.metric + ": " + format_fixed(a.value, 1) + " (baseline " +
-           format_fixed(a.baseline_mean, 1) + " \u00b1 " + format_fixed(a.baseline_std, 1) +
-           ", z=" + format_fixed(a.z_score, 1) + ")\n";
+    out += std::string("  [") + (a.z_score < 0.0 ? "REGRESSION" : "IMPROVEMENT") + "] " + a.metric +
+           ": " + format_fixed(a.value, 1) + " (baseline " + format_fixed(a.baseline_mean, 1) +
+           " \u00b1 " + format_fixed(a.baseline_std, 1) + ", z=" + format_fixed(a.z_score, 1) +
+           ")\n";
   }
   separator_line(out);
 }
@@ -248,9 +249,8 @@ void path_entropy(std::string& out, const TraceReport& r) {
          "   (0 = directed, 1 = random walk)\n";
   out += "Focus score:       " + format_fixed(p.focus_score, 3) + "   [" +
          std::string(focus_label(p)) + "]   target \u2265 " + format_fixed(p.target, 2) + "\n";
-  out += "Trajectory:        " + format_plain(p.advances) + " advance / " +
-         format_plain(p.stalls) + " stall / " + format_plain(p.regresses) + " regress   (vs " +
-         std::string(origin) + ")\n";
+  out += "Trajectory:        " + format_plain(p.advances) + " advance / " + format_plain(p.stalls) +
+         " stall / " + format_plain(p.regresses) + " regress   (vs " + std::string(origin) + ")\n";
   if (p.high_drift) {
     out +=
         "   note:           lexical backend \u2014 re-run with --enhanced for embedding-based "
@@ -305,8 +305,8 @@ void per_agent(std::string& out, const TraceReport& r) {
     const std::string tas = a.tas_score ? format_fixed(*a.tas_score, 1) : std::string("N/A");
     out += align_left(a.agent_id, 24) + " " + align_right(format_plain(a.total_steps), 6) + " " +
            align_right(format_plain(a.total_tokens), 8) + " " +
-           text::format_fixed_right(a.token_share_pct, 6, 1) + "% " + align_right(tas, 7) +
-           "  " + (a.grade ? *a.grade : std::string("N/A")) + "\n";
+           text::format_fixed_right(a.token_share_pct, 6, 1) + "% " + align_right(tas, 7) + "  " +
+           (a.grade ? *a.grade : std::string("N/A")) + "\n";
   }
   separator_line(out);
 }

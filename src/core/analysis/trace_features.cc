@@ -161,7 +161,8 @@ class ContextPieceIndex {
     const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(bucket_start_[b]);
     const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(bucket_start_[b + 1]);
     const auto first = std::lower_bound(
-        begin, end, Entry{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
+        begin, end,
+        Entry{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
     const auto last = std::upper_bound(first, end, Entry{hash, UINT32_MAX});
     return {first, last};
   }

@@ -43,7 +43,8 @@ inline int first_marked(std::uint64_t mask) { return std::countr_zero(mask) >> 3
 // tested in the word that ends at `end` when there is one, else one by one
 // with `is_marked`.
 template <std::uint64_t (*Mask)(std::uint64_t), class IsMarked>
-inline const char* find_marked(const char* p, const char* end, const char* lo, IsMarked&& is_marked) {
+inline const char* find_marked(const char* p, const char* end, const char* lo,
+                               IsMarked&& is_marked) {
   while (end - p >= 8) {
     if (std::uint64_t m = Mask(load_word(p)); m != 0) return p + first_marked(m);
     p += 8;

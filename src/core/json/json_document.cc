@@ -267,8 +267,7 @@ class TextEditor {
       if (insertions.empty() || insertions.back().first != before) {
         insertions.push_back({before, {}});
       }
-      insertions.back().second.push_back(multi_line(*c) ? render(v, indent)
-                                                        : to_compact_text(v));
+      insertions.back().second.push_back(multi_line(*c) ? render(v, indent) : to_compact_text(v));
     };
     std::size_t i = 0;
     std::size_t j = 0;

@@ -404,7 +404,8 @@ Result<std::uint32_t> Reader::read_u32() {
   if (!n) return fail(n.error());
   switch (n->kind) {
     case Number::Kind::Unsigned:
-      if (n->u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n->u);
+      if (n->u <= std::numeric_limits<std::uint32_t>::max())
+        return static_cast<std::uint32_t>(n->u);
       [[fallthrough]];
     case Number::Kind::Signed:
       return fail(error("invalid value: " + describe_number(*n) + ", expected u32"));
@@ -421,9 +422,12 @@ Result<double> Reader::read_f64() {
   auto n = read_number();
   if (!n) return fail(n.error());
   switch (n->kind) {
-    case Number::Kind::Unsigned: return static_cast<double>(n->u);
-    case Number::Kind::Signed: return static_cast<double>(n->i);
-    case Number::Kind::Float: return n->f;
+    case Number::Kind::Unsigned:
+      return static_cast<double>(n->u);
+    case Number::Kind::Signed:
+      return static_cast<double>(n->i);
+    case Number::Kind::Float:
+      return n->f;
   }
   return n->f;
 }
@@ -506,16 +510,34 @@ Status Reader::parse_escape(std::string& scratch) {
   if (at_end()) return fail(error("EOF while parsing a string"));
   char ch = text_[pos_++];
   switch (ch) {
-    case '"': scratch.push_back('"'); return {};
-    case '\\': scratch.push_back('\\'); return {};
-    case '/': scratch.push_back('/'); return {};
-    case 'b': scratch.push_back('\b'); return {};
-    case 'f': scratch.push_back('\f'); return {};
-    case 'n': scratch.push_back('\n'); return {};
-    case 'r': scratch.push_back('\r'); return {};
-    case 't': scratch.push_back('\t'); return {};
-    case 'u': break;
-    default: return fail(error("invalid escape"));
+    case '"':
+      scratch.push_back('"');
+      return {};
+    case '\\':
+      scratch.push_back('\\');
+      return {};
+    case '/':
+      scratch.push_back('/');
+      return {};
+    case 'b':
+      scratch.push_back('\b');
+      return {};
+    case 'f':
+      scratch.push_back('\f');
+      return {};
+    case 'n':
+      scratch.push_back('\n');
+      return {};
+    case 'r':
+      scratch.push_back('\r');
+      return {};
+    case 't':
+      scratch.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return fail(error("invalid escape"));
   }
   auto n = decode_hex_escape();
   if (!n) return fail(n.error());
@@ -612,7 +634,14 @@ Status Reader::skip_string() {
       if (at_end()) return fail(error("EOF while parsing a string"));
       char e = text_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u':
           if (auto h = decode_hex_escape(); !h) return fail(h.error());
@@ -745,9 +774,15 @@ Status Reader::read_any_scalar(unsigned char c, JsonValue& out) {
     auto n = read_number();
     if (!n) return fail(n.error());
     switch (n->kind) {
-      case Number::Kind::Unsigned: out = n->u; break;
-      case Number::Kind::Signed: out = n->i; break;
-      case Number::Kind::Float: out = n->f; break;
+      case Number::Kind::Unsigned:
+        out = n->u;
+        break;
+      case Number::Kind::Signed:
+        out = n->i;
+        break;
+      case Number::Kind::Float:
+        out = n->f;
+        break;
     }
     return {};
   }
@@ -794,7 +829,9 @@ Status Reader::read_array_into(JsonValue& out) {
   struct DropPending {
     std::vector<JsonValue>& pending;
     std::size_t base;
-    ~DropPending() { pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(base), pending.end()); }
+    ~DropPending() {
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(base), pending.end());
+    }
   } drop{pending_, base};
   bool first = true;
   for (;;) {
@@ -867,9 +904,15 @@ Status Reader::read_any_compact(std::string& out) {
     auto n = read_number();
     if (!n) return fail(n.error());
     switch (n->kind) {
-      case Number::Kind::Unsigned: append_u64(out, n->u); break;
-      case Number::Kind::Signed: append_i64(out, n->i); break;
-      case Number::Kind::Float: append_f64(out, n->f); break;
+      case Number::Kind::Unsigned:
+        append_u64(out, n->u);
+        break;
+      case Number::Kind::Signed:
+        append_i64(out, n->i);
+        break;
+      case Number::Kind::Float:
+        append_f64(out, n->f);
+        break;
     }
     return {};
   }
@@ -891,7 +934,13 @@ bool Reader::append_written_form_string(std::string& out) {
       // written otherwise, or not at all.
       if (end - p < 2) return false;
       switch (p[1]) {
-        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           p += 2;
           continue;
         default:
@@ -1075,7 +1124,8 @@ Status Reader::skip_value() {
       bool closes = d && ((*d == ']' && frame == '[') || (*d == '}' && frame == '{'));
       if (!closes) {
         if (!d) {
-          return fail(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+          return fail(peek_error(frame == '[' ? "EOF while parsing a list"
+                                              : "EOF while parsing an object"));
         }
         if (accept_comma) {
           return fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));

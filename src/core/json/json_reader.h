@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/byte_scan.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf::json {
 
@@ -52,8 +52,7 @@ std::string echoed_input(std::string_view s);
 // reads strict JSON; this is the opt-in pass before it. With `comments`,
 // appends the [begin, end) byte range of each comment, in text order.
 std::string blank_json_comments(
-    std::string_view text,
-    std::vector<std::pair<std::size_t, std::size_t>>* comments = nullptr);
+    std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* comments = nullptr);
 
 // Deepest nesting of arrays and objects a reading may descend into, unless
 // the reader is given another limit.

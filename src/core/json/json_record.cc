@@ -24,7 +24,8 @@ std::string expected_alternatives(const std::string_view* texts, std::size_t n) 
 
 std::string unknown_variant_message(std::string_view text, const std::string_view* texts,
                                     std::size_t n) {
-  return "unknown variant `" + echoed_input(text) + "`, expected " + expected_alternatives(texts, n);
+  return "unknown variant `" + echoed_input(text) + "`, expected " +
+         expected_alternatives(texts, n);
 }
 
 Status Codec<JsonText>::read(Reader& r, JsonText& v) {

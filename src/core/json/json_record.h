@@ -31,12 +31,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_text.h"
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
 #include "core/text/optional_text.h"
+#include "platform/error.h"
 
 namespace kf::json {
 
@@ -280,7 +280,9 @@ struct Codec<OptionalText> {
       o.buf += "null";
     }
   }
-  static JsonValue to_value(const OptionalText& v) { return v ? JsonValue(*v) : JsonValue(nullptr); }
+  static JsonValue to_value(const OptionalText& v) {
+    return v ? JsonValue(*v) : JsonValue(nullptr);
+  }
 };
 
 // Reads "[" elements "]" calling `each` after the reader is placed at an element.
@@ -386,7 +388,8 @@ struct Codec<std::pair<A, B>> {
       if (!more) return fail(more.error());
       if (!*more) {
         if (auto s = r.end_seq(); !s) return s;
-        return fail(r.error("invalid length " + std::to_string(i) + ", expected a tuple of size 2"));
+        return fail(
+            r.error("invalid length " + std::to_string(i) + ", expected a tuple of size 2"));
       }
       Status s = i == 0 ? Codec<A>::read(r, v.first) : Codec<B>::read(r, v.second);
       if (!s) return s;
@@ -525,8 +528,9 @@ void write_fields(ObjectWriter& w, const R& rec, std::index_sequence<I...>) {
 template <class R>
 void write_record(Out o, const R& rec) {
   ObjectWriter w(o);
-  detail::write_fields(
-      w, rec, std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(RecordTraits<R>::fields)>>>{});
+  detail::write_fields(w, rec,
+                       std::make_index_sequence<
+                           std::tuple_size_v<std::decay_t<decltype(RecordTraits<R>::fields)>>>{});
   w.end();
 }
 
@@ -578,9 +582,9 @@ struct FieldTable {
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
       RecordTraits<R>::fields);
-  static constexpr auto presences = std::apply(
-      [](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
-      RecordTraits<R>::fields);
+  static constexpr auto presences =
+      std::apply([](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
+                 RecordTraits<R>::fields);
 };
 
 }  // namespace detail
@@ -770,34 +774,32 @@ std::string to_json_text_pretty(const T& v) {
 // to_json_value. KF_JSON_RECORD_DEFINE(R) in the
 // record's .cc defines them once RecordTraits<R> is complete; the codecs of
 // other units then call them (see defined_out_of_line).
-#define KF_JSON_RECORD_MEMBERS(R)                                                 \
-  static ::kf::Result<R> read_json(::kf::json::Reader& r);                        \
-  static ::kf::Status read_json_into(::kf::json::Reader& r, R& value);            \
-  static ::kf::Result<R> from_json_text(std::string_view text);                   \
-  void write_json(std::string& out) const;                                        \
-  void write_json_pretty(std::string& out, int level = 0) const;                  \
-  void write_json_to(::kf::json::Out out) const;                                  \
+#define KF_JSON_RECORD_MEMBERS(R)                                      \
+  static ::kf::Result<R> read_json(::kf::json::Reader& r);             \
+  static ::kf::Status read_json_into(::kf::json::Reader& r, R& value); \
+  static ::kf::Result<R> from_json_text(std::string_view text);        \
+  void write_json(std::string& out) const;                             \
+  void write_json_pretty(std::string& out, int level = 0) const;       \
+  void write_json_to(::kf::json::Out out) const;                       \
   ::kf::JsonValue to_json_value() const
 
-#define KF_JSON_RECORD_DEFINE(R)                                                  \
-  ::kf::Result<R> R::read_json(::kf::json::Reader& r) {                           \
-    R value{};                                                                    \
-    if (auto s = read_json_into(r, value); !s) return ::kf::fail(s.error());      \
-    return value;                                                                 \
-  }                                                                               \
-  ::kf::Status R::read_json_into(::kf::json::Reader& r, R& value) {               \
-    return ::kf::json::read_record(r, value);                                     \
-  }                                                                               \
-  ::kf::Result<R> R::from_json_text(std::string_view text) {                      \
-    return ::kf::json::from_json_text<R>(text);                                   \
-  }                                                                               \
-  void R::write_json(std::string& out) const {                                    \
-    ::kf::json::write_record(::kf::json::Out{out}, *this);                        \
-  }                                                                               \
-  void R::write_json_pretty(std::string& out, int level) const {                  \
-    ::kf::json::write_record(::kf::json::Out{out, true, level}, *this);           \
-  }                                                                               \
-  void R::write_json_to(::kf::json::Out out) const {                              \
-    ::kf::json::write_record(out, *this);                                         \
-  }                                                                               \
+#define KF_JSON_RECORD_DEFINE(R)                                                             \
+  ::kf::Result<R> R::read_json(::kf::json::Reader& r) {                                      \
+    R value{};                                                                               \
+    if (auto s = read_json_into(r, value); !s) return ::kf::fail(s.error());                 \
+    return value;                                                                            \
+  }                                                                                          \
+  ::kf::Status R::read_json_into(::kf::json::Reader& r, R& value) {                          \
+    return ::kf::json::read_record(r, value);                                                \
+  }                                                                                          \
+  ::kf::Result<R> R::from_json_text(std::string_view text) {                                 \
+    return ::kf::json::from_json_text<R>(text);                                              \
+  }                                                                                          \
+  void R::write_json(std::string& out) const {                                               \
+    ::kf::json::write_record(::kf::json::Out{out}, *this);                                   \
+  }                                                                                          \
+  void R::write_json_pretty(std::string& out, int level) const {                             \
+    ::kf::json::write_record(::kf::json::Out{out, true, level}, *this);                      \
+  }                                                                                          \
+  void R::write_json_to(::kf::json::Out out) const { ::kf::json::write_record(out, *this); } \
   ::kf::JsonValue R::to_json_value() const { return ::kf::json::record_to_value(*this); }

@@ -103,13 +103,27 @@ void append_escaped(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(*stop);
     p = stop + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', platform::hex_digit(c >> 4), platform::hex_digit(c)};
         out.append(esc, 6);
@@ -129,7 +143,13 @@ std::size_t escaped_scalar_count(std::string_view s) {
     const char* stop = scan::find_escape(p, end, s.data());
     if (stop == end) break;
     switch (static_cast<unsigned char>(*stop)) {
-      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
         count += 1;
         break;
       default:

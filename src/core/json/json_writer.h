@@ -160,7 +160,8 @@ void write_json_f64_field(ObjectWriter& w, std::string_view key, double v);
 void write_json_string_field(ObjectWriter& w, std::string_view key, std::string_view v);
 void write_json_opt_string_field(ObjectWriter& w, std::string_view key,
                                  const std::optional<std::string>& v);
-void write_json_opt_f64_field(ObjectWriter& w, std::string_view key, const std::optional<double>& v);
+void write_json_opt_f64_field(ObjectWriter& w, std::string_view key,
+                              const std::optional<double>& v);
 void write_json_opt_u32_field(ObjectWriter& w, std::string_view key,
                               const std::optional<std::uint32_t>& v);
 void write_json_u32_list_field(ObjectWriter& w, std::string_view key,

@@ -170,7 +170,8 @@ class AgfFirstOccurrences {
       queue.pop_front();
       const std::size_t at = rows_.size();
       rows_.resize(at + 256);
-      for (std::size_t c = 0; c < 256; ++c) rows_[at + c] = step(node, static_cast<unsigned char>(c));
+      for (std::size_t c = 0; c < 256; ++c)
+        rows_[at + c] = step(node, static_cast<unsigned char>(c));
       nodes_[node].row = static_cast<std::uint32_t>(row_node_.size());
       row_node_.push_back(node);
       if (node == 0) {
@@ -270,7 +271,8 @@ void lowered_piece(std::string_view piece, std::string& out) {
   char* lowered = out.data() + 1;
   for (std::size_t k = 0; k < piece.size(); ++k) {
     const char ch = lowered[k];
-    lowered[k] = static_cast<char>(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 'a' - 'A' : 0));
+    lowered[k] =
+        static_cast<char>(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 'a' - 'A' : 0));
   }
 }
 
@@ -372,7 +374,8 @@ std::vector<std::string> collect_param_literals(const JsonValue& value) {
 
 AgfResult compute_grounding(const Trace& trace) {
   std::string task;
-  if (const auto it = trace.metadata.find("task"); it != trace.metadata.end() && it->second.is_string()) {
+  if (const auto it = trace.metadata.find("task");
+      it != trace.metadata.end() && it->second.is_string()) {
     task = text::lower_case(it->second.get_ref<const std::string&>());
   }
   std::optional<std::uint32_t> claim_id;

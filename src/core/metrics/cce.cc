@@ -1,12 +1,12 @@
 #include "core/metrics/cce.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <array>
-#include <cstring>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"
@@ -119,8 +119,8 @@ class WordIds {
     }
   }
 
-  std::vector<Slot> slots_;      // a power of two in size, at most three quarters full
-  std::vector<Entry> entries_;   // by number - 1
+  std::vector<Slot> slots_;     // a power of two in size, at most three quarters full
+  std::vector<Entry> entries_;  // by number - 1
 };
 
 using GramIds = std::array<std::uint32_t, kCceGramWords>;
@@ -246,7 +246,7 @@ class SeenGrams {
   static constexpr int kInitialBits = 10;
   // Start positions are 32-bit, so the table never outgrows what a tag can
   // place (2^32 slots).
-  std::vector<Slot> slots_;  // a power of two in size, at most three quarters full
+  std::vector<Slot> slots_;        // a power of two in size, at most three quarters full
   int shift_ = 64 - kInitialBits;  // 64 - log2(slots_.size())
   std::size_t size_ = 0;
   std::vector<std::uint64_t> hashes_;  // of the grams being absorbed, reused
@@ -269,9 +269,7 @@ std::vector<std::string> cce_step_texts(std::span<const TraceStep> steps) {
   return texts;
 }
 
-std::vector<std::string> word_4grams(std::span<const std::string> words) {
-  return grams_of(words);
-}
+std::vector<std::string> word_4grams(std::span<const std::string> words) { return grams_of(words); }
 
 std::vector<std::string> word_4grams(std::span<const std::string_view> words) {
   return grams_of(words);
@@ -303,9 +301,9 @@ CceResult compute_cce(const Trace& trace) {
   std::vector<std::uint32_t> ids;
   for (std::size_t u = 0; u < trace.steps.size(); ++u) {
     const TraceStep& step = trace.steps[u];
-    fast_split_words_into(step.input_context ? std::string_view(*step.input_context)
-                                             : std::string_view(step.content),
-                          words);
+    fast_split_words_into(
+        step.input_context ? std::string_view(*step.input_context) : std::string_view(step.content),
+        words);
     ids.clear();
     for (std::string_view word : words) ids.push_back(word_ids.id(word));
     const std::size_t words_seen = seen.words();

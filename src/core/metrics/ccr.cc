@@ -7,9 +7,9 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -17,9 +17,9 @@
 #include "core/metrics/fast_text.h"
 #include "core/metrics/text_table.h"
 #include "core/metrics/word_lists.h"
+#include "core/model/token_math.h"
 #include "core/text/case_map.h"
 #include "core/text/unicode.h"
-#include "core/model/token_math.h"
 
 namespace kf {
 
@@ -104,8 +104,7 @@ double ngram_repetition_of_words(const std::vector<std::string_view>& words) {
     std::sort(tuples.begin(), tuples.end());
     distinct = static_cast<std::size_t>(std::unique(tuples.begin(), tuples.end()) - tuples.begin());
   }
-  return std::clamp(
-      1.0 - static_cast<double>(distinct) / static_cast<double>(windows), 0.0, 1.0);
+  return std::clamp(1.0 - static_cast<double>(distinct) / static_cast<double>(windows), 0.0, 1.0);
 }
 
 double gzip_excess(std::string_view content) {
@@ -159,8 +158,8 @@ void arena_free(voidpf opaque, voidpf address) {
 struct GzipStreamLength::State {
   z_stream stream{};
   bool ok = false;
-  std::size_t total = 0;       // output bytes so far
-  std::size_t buffered = 0;    // input bytes waiting in `input`
+  std::size_t total = 0;     // output bytes so far
+  std::size_t buffered = 0;  // input bytes waiting in `input`
   // Only the length matters, so the output goes through one scratch buffer.
   std::array<unsigned char, 16384> scratch;
   std::array<unsigned char, 65536> input;
@@ -310,7 +309,6 @@ bool is_listed_ascii(std::string_view letters) {
   const std::string_view lowered(buffer.data(), n);
   return is_article(lowered) || is_filler_word(lowered) || is_single_word_hedge(lowered);
 }
-
 
 // The word-list compression as a walk: calls `keep(word, first_in_piece)`
 // for each word it keeps, in order, telling whether the word opens the kept
@@ -469,8 +467,8 @@ ContentMeasure measure_content(std::string_view content) {
   r.original_tokens = tokens::from_u64(m.words);
   r.compressed_tokens = tokens::from_u64(m.kept);
   if (m.words > 0 && m.kept < m.words) {
-    r.wordlist_ratio = std::clamp(
-        static_cast<double>(m.words - m.kept) / static_cast<double>(m.words), 0.0, 1.0);
+    r.wordlist_ratio =
+        std::clamp(static_cast<double>(m.words - m.kept) / static_cast<double>(m.words), 0.0, 1.0);
   }
   r.gzip_excess = gzip_excess(content);
   r.ratio = std::clamp(std::max({r.wordlist_ratio, r.gzip_excess, r.ngram_repetition}), 0.0, 1.0);
@@ -509,8 +507,7 @@ CcrResult compute_ccr(const Trace& trace) {
   const std::uint64_t cut = original > compressed ? original - compressed : 0;
   result.total_cuttable_tokens = tokens::from_u64(cut);
   if (original > 0) {
-    result.score =
-        std::min(1.0, static_cast<double>(cut) / static_cast<double>(original));
+    result.score = std::min(1.0, static_cast<double>(cut) / static_cast<double>(original));
   }
   result.pass = result.score < kCcrTarget;
   return result;

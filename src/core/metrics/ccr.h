@@ -46,7 +46,7 @@ class GzipStreamLength {
   // The stream's length; none when the encoder fails. Call once, last.
   std::optional<std::size_t> finish();
 
- struct State;
+  struct State;
 
  private:
   struct Owned;

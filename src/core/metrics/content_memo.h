@@ -53,8 +53,8 @@ struct ShlContentCounts {
 };
 
 struct ContentMemo {
-  MemoTable<CcrContentMeasure> ccr;      // by step content
-  MemoTable<ShlContentCounts> shl;       // by step content
+  MemoTable<CcrContentMeasure> ccr;  // by step content
+  MemoTable<ShlContentCounts> shl;   // by step content
   // Whether analyses nested in the outermost one may follow. The tables
   // serve only them (one analysis finds its repeated texts itself), so
   // without them nothing is remembered.

@@ -38,8 +38,7 @@ CsdResult compute_csd(const Trace& trace, const SimilarityFn& similarity) {
     sum += s;
   }
 
-  result.score =
-      text::round_half_away(sum / static_cast<double>(result.step_results.size()), 3);
+  result.score = text::round_half_away(sum / static_cast<double>(result.step_results.size()), 3);
   result.pass = result.score >= kCsdTarget;
   return result;
 }

@@ -1,5 +1,7 @@
 #include "core/metrics/ldi.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/format_ids.h"
@@ -94,7 +94,8 @@ class LoopList {
     loops_.push_back(DetectedLoop{.step_ids = std::move(ids), .length = length, .loop_type = type});
   }
   bool overlaps(std::span<const std::uint32_t> ids) const {
-    return std::any_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return used_.contains(id); });
+    return std::any_of(ids.begin(), ids.end(),
+                       [&](std::uint32_t id) { return used_.contains(id); });
   }
   std::vector<DetectedLoop> take() { return std::move(loops_); }
 
@@ -174,8 +175,7 @@ void find_parametric_loops(std::span<const TraceStep> steps, const StepPrefixCou
   }
 }
 
-void find_cycles(std::span<const TraceStep> steps, const text::PackedTexts& keys,
-                 LoopList& loops) {
+void find_cycles(std::span<const TraceStep> steps, const text::PackedTexts& keys, LoopList& loops) {
   const std::size_t n = steps.size();
   for (std::size_t w = 2; w <= 5; ++w) {
     if (n < 2 * w) break;
@@ -265,10 +265,12 @@ LdiResult compute_ldi(const Trace& trace) {
   LdiResult result;
   result.loops = list.take();
   auto first_id = [](const DetectedLoop& loop) {
-    return loop.step_ids.empty() ? std::numeric_limits<std::uint32_t>::max() : loop.step_ids.front();
+    return loop.step_ids.empty() ? std::numeric_limits<std::uint32_t>::max()
+                                 : loop.step_ids.front();
   };
-  std::stable_sort(result.loops.begin(), result.loops.end(),
-                   [&](const DetectedLoop& x, const DetectedLoop& y) { return first_id(x) < first_id(y); });
+  std::stable_sort(
+      result.loops.begin(), result.loops.end(),
+      [&](const DetectedLoop& x, const DetectedLoop& y) { return first_id(x) < first_id(y); });
   for (const DetectedLoop& loop : result.loops) {
     result.max_cycle_length = std::max(result.max_cycle_length, loop.length);
   }

@@ -31,8 +31,8 @@ inline constexpr std::array<std::string_view, 8> COMMAND_PARAM_KEYS = {
 // parameter key holds one. Longer than the runner names of
 // is_state_changing on purpose.
 inline constexpr std::array<std::string_view, 16> COMMAND_TOOL_NAMES = {
-    "sh",     "bash", "zsh",     "shell",   "terminal", "console", "sql",  "mysql",
-    "psql",   "python", "python3", "exec", "execute",  "run",     "code", "cmd"};
+    "sh",   "bash",   "zsh",     "shell", "terminal", "console", "sql",  "mysql",
+    "psql", "python", "python3", "exec",  "execute",  "run",     "code", "cmd"};
 
 // The normalised form of one command word: "" for a blank word, shell
 // operators unchanged, then "STR" (quotes), "GLOB" (* or ?), "PATH" (/, ~ or

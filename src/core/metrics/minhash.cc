@@ -99,7 +99,8 @@ void band_keys_into(const MinHashSignature& sig, std::uint64_t* __restrict keys)
   std::uint64_t row[kMinHashBands];  // row r of every band
   for (std::size_t band = 0; band < kMinHashBands; ++band) h[band] = kFnvOffsetBasis;
   for (std::size_t r = 0; r < kMinHashRows; ++r) {
-    for (std::size_t band = 0; band < kMinHashBands; ++band) row[band] = sig[band * kMinHashRows + r];
+    for (std::size_t band = 0; band < kMinHashBands; ++band)
+      row[band] = sig[band * kMinHashRows + r];
     for (int byte = 0; byte < 8; ++byte) {
       for (std::size_t band = 0; band < kMinHashBands; ++band)
         h[band] = (h[band] ^ ((row[band] >> (8 * byte)) & 0xFF)) * kFnvPrime;
@@ -178,7 +179,6 @@ void hash_word_pairs_into(const std::vector<std::string_view>& words,
     hashes.push_back(fnv1a_continue(h, words[k + 1]));
   }
 }
-
 
 // The band keys of distinct texts (those of minhash_band_keys of each one's
 // signature), handed over band after band: column(band) gives every distinct
@@ -435,10 +435,12 @@ class WindowLinks {
     for (std::size_t band = 0; band < kMinHashBands; ++band) {
       const std::uint64_t key = keys[band];
       // The keys are FNV-1a hashes: their bits are mixed enough to index by.
-      std::uint32_t& head = heads_[band * heads + (static_cast<std::size_t>(key ^ (key >> 29)) & head_mask_)];
+      std::uint32_t& head =
+          heads_[band * heads + (static_cast<std::size_t>(key ^ (key >> 29)) & head_mask_)];
       std::uint32_t* chain = chains_.data() + band * ring;
       std::uint32_t found = kMinHashNone;
-      for (std::uint32_t q = head; q != kMinHashNone && p - q <= window_; q = chain[q & ring_mask_]) {
+      for (std::uint32_t q = head; q != kMinHashNone && p - q <= window_;
+           q = chain[q & ring_mask_]) {
         if (key_of(q, band) == key) {
           found = q;
           break;

@@ -19,12 +19,12 @@ inline constexpr std::array<double, 4> RDA_EXPECTED_STEPS = {1.5, 4.0, 8.0, 12.0
 
 // Substrings of the lower-cased first step content; blanks are part of them.
 inline constexpr std::array<std::string_view, 18> COMPLEX_TASK_KEYWORDS = {
-    "if ",         "compare",   "analyse",     "analyze",  "evaluate",    "decide",
-    "multiple",    "conditional", "based on",  "contrast", "investigate", "research",
-    "coordinate",  "diagnose",  "optimise",    "optimize", "step by step", "plan"};
+    "if ",        "compare",     "analyse",  "analyze",  "evaluate",     "decide",
+    "multiple",   "conditional", "based on", "contrast", "investigate",  "research",
+    "coordinate", "diagnose",    "optimise", "optimize", "step by step", "plan"};
 inline constexpr std::array<std::string_view, 12> SIMPLE_TASK_KEYWORDS = {
-    "what is",   "get me",  "show me", "list ",  "find ",  "lookup",
-    "fetch ",    "retrieve ", "display ", "check ", "what's", "show the"};
+    "what is", "get me",    "show me",  "list ",  "find ",  "lookup",
+    "fetch ",  "retrieve ", "display ", "check ", "what's", "show the"};
 
 inline constexpr double kRdaTarget = metric::Rda::info.target;
 

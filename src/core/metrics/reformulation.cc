@@ -1,9 +1,9 @@
 #include "core/metrics/reformulation.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/step_text.h"

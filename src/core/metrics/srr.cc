@@ -1,5 +1,7 @@
 #include "core/metrics/srr.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/minhash.h"
@@ -89,8 +89,7 @@ class SrrFirstOccurrences {
 // handed to `visit` by later position as they are found. Each distinct text
 // is numbered once (exact repeats are common: re-reads, retries, loops), and
 // shingled while it is in the window of the search.
-void visit_candidates(std::span<const std::string_view> texts,
-                      const MinHashCandidateVisit& visit) {
+void visit_candidates(std::span<const std::string_view> texts, const MinHashCandidateVisit& visit) {
   std::vector<std::uint32_t> distinct_of(texts.size());  // by position, in first-occurrence order
   SrrFirstOccurrences first_of(texts.size());
   std::uint32_t distinct = 0;

@@ -93,9 +93,8 @@ void run_in_runs(std::size_t count, std::size_t min_per_run,
   std::vector<StageTask> tasks;
   tasks.reserve(runs);
   for (std::size_t r = 0; r < runs; ++r) {
-    tasks.emplace_back([&run, begin = count * r / runs, end = count * (r + 1) / runs] {
-      run(begin, end);
-    });
+    tasks.emplace_back(
+        [&run, begin = count * r / runs, end = count * (r + 1) / runs] { run(begin, end); });
   }
   run_stages(tasks);
 }

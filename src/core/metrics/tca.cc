@@ -1,15 +1,15 @@
 #include "core/metrics/tca.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "core/metrics/step_text.h"
-#include "core/text/format.h"
 #include "core/model/token_math.h"
+#include "core/text/format.h"
 
 namespace kf {
 namespace {

@@ -124,8 +124,9 @@ int list_kind(std::string_view norm) {
 // for ASCII, trim_to_letters keeps A-Z and a-z only and the lower-casing is
 // A-Z -> a-z, so no copy is needed; other words take the general path.
 int classify_word(std::string_view word, bool ascii) {
-  if (!ascii) ascii = std::all_of(word.begin(), word.end(),
-                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii)
+    ascii = std::all_of(word.begin(), word.end(),
+                        [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   if (!ascii) return list_kind(normalised_word(word));
   std::size_t first = 0, last = word.size();
   while (first < last && !is_ascii_letter(word[first])) ++first;
@@ -211,7 +212,8 @@ VdiResult compute_vdi(const Trace& trace) {
         std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
     ranked.emplace_back(std::string(text), capped);
   };
-  for (std::size_t k = 0; k < PREAMBLE_PHRASES.size(); ++k) add(PREAMBLE_PHRASES[k], offenders.phrases[k]);
+  for (std::size_t k = 0; k < PREAMBLE_PHRASES.size(); ++k)
+    add(PREAMBLE_PHRASES[k], offenders.phrases[k]);
   for (std::size_t k = 0; k < FILLER_WORDS.size(); ++k) add(FILLER_WORDS[k], offenders.fillers[k]);
   std::sort(ranked.begin(), ranked.end(),
             [](const TextCount& a, const TextCount& b) { return a.first < b.first; });

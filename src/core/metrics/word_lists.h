@@ -15,14 +15,15 @@ namespace kf {
 // Stock openings and pleasantries, in the order they are tried. "sure,"
 // carries its comma.
 inline constexpr std::array<std::string_view, 13> PREAMBLE_PHRASES = {
-    "let me",         "i need to",      "i should", "i will now", "i'd be happy to",
-    "i would be happy to", "certainly", "absolutely", "great question", "happy to help",
-    "of course",      "sure,",          "i can help"};
+    "let me",          "i need to",           "i should",  "i will now",
+    "i'd be happy to", "i would be happy to", "certainly", "absolutely",
+    "great question",  "happy to help",       "of course", "sure,",
+    "i can help"};
 
 // Filler adverbs (a set: the order carries no meaning).
 inline constexpr std::array<std::string_view, 17> FILLER_WORDS = {
-    "just",     "very",     "quite",     "really",    "simply",     "rather",
-    "clearly",  "actually", "moreover",  "somewhat",  "obviously",  "basically",
+    "just",      "very",       "quite",       "really",      "simply",      "rather",
+    "clearly",   "actually",   "moreover",    "somewhat",    "obviously",   "basically",
     "literally", "needlessly", "essentially", "furthermore", "additionally"};
 
 inline constexpr std::array<std::string_view, 3> ARTICLES = {"a", "an", "the"};
@@ -30,8 +31,8 @@ inline constexpr std::array<std::string_view, 3> ARTICLES = {"a", "an", "the"};
 // Softening expressions, in the order they are tested. Only the entries
 // without a space can match a single word.
 inline constexpr std::array<std::string_view, 11> HEDGE_EXPRESSIONS = {
-    "might",     "could",    "perhaps",    "possibly",    "i think", "it seems",
-    "i believe", "seemingly", "probably",  "it appears",  "it would seem"};
+    "might",     "could",     "perhaps",  "possibly",   "i think",      "it seems",
+    "i believe", "seemingly", "probably", "it appears", "it would seem"};
 
 // The part of `word` from its first through its last alphabetic character
 // (ASCII letters, or characters above U+007F with the Unicode Alphabetic

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -45,8 +45,7 @@ struct RecordTraits<AgentBreakdown> {
       required("total_steps", &AgentBreakdown::total_steps),
       required("total_tokens", &AgentBreakdown::total_tokens),
       required("token_share_pct", &AgentBreakdown::token_share_pct),
-      optional("tas_score", &AgentBreakdown::tas_score),
-      optional("grade", &AgentBreakdown::grade));
+      optional("tas_score", &AgentBreakdown::tas_score), optional("grade", &AgentBreakdown::grade));
 };
 
 }  // namespace kf::json

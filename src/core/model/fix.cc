@@ -8,8 +8,8 @@ namespace kf {
 namespace {
 
 constexpr std::array<std::string_view, 9> kFixTypeNames = {
-    "ToolSchema",     "PromptInsert",        "TerminationGuard",
-    "ContextCompression", "VerbosityReduction", "HedgeReduction",
+    "ToolSchema",          "PromptInsert",       "TerminationGuard",
+    "ContextCompression",  "VerbosityReduction", "HedgeReduction",
     "CavemanPromptInsert", "ReformulationGuard", "GoalAnchor"};
 constexpr std::array<std::string_view, 3> kFixRiskNames = {"Safe", "NeedsReview", "Dangerous"};
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -89,8 +89,8 @@ namespace kf::json {
 template <>
 struct EnumTraits<FixType> {
   static constexpr std::array<std::string_view, 9> texts = {
-      "tool_schema",         "prompt_insert",   "termination_guard",
-      "context_compression", "verbosity_reduction", "hedge_reduction",
+      "tool_schema",           "prompt_insert",       "termination_guard",
+      "context_compression",   "verbosity_reduction", "hedge_reduction",
       "caveman_prompt_insert", "reformulation_guard", "goal_anchor"};
 };
 
@@ -102,12 +102,12 @@ struct EnumTraits<FixRisk> {
 template <>
 struct RecordTraits<Fix> {
   static constexpr std::string_view name = "Fix";
-  static constexpr auto fields = std::make_tuple(
-      required("fix_type", &Fix::fix_type), required("target", &Fix::target),
-      required("patch", &Fix::patch),
-      required("estimated_token_savings", &Fix::estimated_token_savings),
-      defaulted("risk", &Fix::risk),
-      defaulted("step_savings", &Fix::step_savings, Omit::WhenEmpty));
+  static constexpr auto fields =
+      std::make_tuple(required("fix_type", &Fix::fix_type), required("target", &Fix::target),
+                      required("patch", &Fix::patch),
+                      required("estimated_token_savings", &Fix::estimated_token_savings),
+                      defaulted("risk", &Fix::risk),
+                      defaulted("step_savings", &Fix::step_savings, Omit::WhenEmpty));
 };
 
 }  // namespace kf::json

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/model/fix.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -53,18 +53,18 @@ struct RecordTraits<FixAdherence> {
   static constexpr auto fields = std::make_tuple(
       required("fix_type", &FixAdherence::fix_type), required("improved", &FixAdherence::improved),
       required("before_score", &FixAdherence::before_score),
-      required("after_score", &FixAdherence::after_score),
-      required("delta", &FixAdherence::delta));
+      required("after_score", &FixAdherence::after_score), required("delta", &FixAdherence::delta));
 };
 
 template <>
 struct RecordTraits<IarResult> {
   static constexpr std::string_view name = "IarResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &IarResult::score), required("addressed_count", &IarResult::addressed_count),
-      required("improved_count", &IarResult::improved_count),
-      required("fix_adherence", &IarResult::fix_adherence), required("pass", &IarResult::pass),
-      required("target", &IarResult::target));
+  static constexpr auto fields =
+      std::make_tuple(required("score", &IarResult::score),
+                      required("addressed_count", &IarResult::addressed_count),
+                      required("improved_count", &IarResult::improved_count),
+                      required("fix_adherence", &IarResult::fix_adherence),
+                      required("pass", &IarResult::pass), required("target", &IarResult::target));
 };
 
 }  // namespace kf::json

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/model/fix.h"
+#include "platform/error.h"
 
 namespace kf {
 

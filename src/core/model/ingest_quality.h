@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -46,16 +46,16 @@ namespace kf::json {
 template <>
 struct RecordTraits<IngestQuality> {
   static constexpr std::string_view name = "IngestQuality";
-  static constexpr auto fields = std::make_tuple(
-      defaulted("format", &IngestQuality::format),
-      defaulted("token_coverage", &IngestQuality::token_coverage),
-      defaulted("content_coverage", &IngestQuality::content_coverage),
-      defaulted("step_count", &IngestQuality::step_count),
-      required("zero_token_pct", &IngestQuality::zero_token_pct),
-      required("placeholder_content_pct", &IngestQuality::placeholder_content_pct),
-      required("degraded", &IngestQuality::degraded),
-      defaulted("degraded_ingest", &IngestQuality::degraded_ingest),
-      defaulted("warnings", &IngestQuality::warnings));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("format", &IngestQuality::format),
+                      defaulted("token_coverage", &IngestQuality::token_coverage),
+                      defaulted("content_coverage", &IngestQuality::content_coverage),
+                      defaulted("step_count", &IngestQuality::step_count),
+                      required("zero_token_pct", &IngestQuality::zero_token_pct),
+                      required("placeholder_content_pct", &IngestQuality::placeholder_content_pct),
+                      required("degraded", &IngestQuality::degraded),
+                      defaulted("degraded_ingest", &IngestQuality::degraded_ingest),
+                      defaulted("warnings", &IngestQuality::warnings));
 };
 
 }  // namespace kf::json

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/model/ingest_quality.h"
 #include "core/model/weights.h"
+#include "platform/error.h"
 
 namespace kf {
 

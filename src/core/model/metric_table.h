@@ -109,7 +109,9 @@ struct Srr {
                                    .weights_position = 0,
                                    .neutral_score = 0.0};
   template <class R>
-  static constexpr auto member() { return &R::srr; }
+  static constexpr auto member() {
+    return &R::srr;
+  }
 };
 
 struct Ldi {
@@ -123,7 +125,9 @@ struct Ldi {
                                    .weights_position = 1,
                                    .neutral_score = 0.0};
   template <class R>
-  static constexpr auto member() { return &R::ldi; }
+  static constexpr auto member() {
+    return &R::ldi;
+  }
 };
 
 struct Tca {
@@ -137,7 +141,9 @@ struct Tca {
                                    .weights_position = 2,
                                    .neutral_score = 100.0};
   template <class R>
-  static constexpr auto member() { return &R::tca; }
+  static constexpr auto member() {
+    return &R::tca;
+  }
 };
 
 struct Tur {
@@ -154,7 +160,9 @@ struct Tur {
                                    .weights_position = 5,
                                    .neutral_score = 1.0};
   template <class R>
-  static constexpr auto member() { return &R::tur; }
+  static constexpr auto member() {
+    return &R::tur;
+  }
 };
 
 struct Cce {
@@ -167,7 +175,9 @@ struct Cce {
                                    .weights_position = 6,
                                    .neutral_score = 1.0};
   template <class R>
-  static constexpr auto member() { return &R::cce; }
+  static constexpr auto member() {
+    return &R::cce;
+  }
 };
 
 struct Rda {
@@ -180,7 +190,9 @@ struct Rda {
                                    .weights_position = 3,
                                    .neutral_score = 0.75};
   template <class R>
-  static constexpr auto member() { return &R::rda; }
+  static constexpr auto member() {
+    return &R::rda;
+  }
 };
 
 struct Isr {
@@ -194,7 +206,9 @@ struct Isr {
                                    .weights_position = 4,
                                    .neutral_score = 80.0};
   template <class R>
-  static constexpr auto member() { return &R::isr; }
+  static constexpr auto member() {
+    return &R::isr;
+  }
 };
 
 struct Dbo {
@@ -208,7 +222,9 @@ struct Dbo {
                                    .diagnostic = true,
                                    .neutral_score = 0.7};
   template <class R>
-  static constexpr auto member() { return &R::dbo; }
+  static constexpr auto member() {
+    return &R::dbo;
+  }
 };
 
 struct Vdi {
@@ -222,7 +238,9 @@ struct Vdi {
                                    .diagnostic = true,
                                    .neutral_score = 1.0};
   template <class R>
-  static constexpr auto member() { return &R::vdi; }
+  static constexpr auto member() {
+    return &R::vdi;
+  }
 };
 
 struct Shl {
@@ -236,7 +254,9 @@ struct Shl {
                                    .diagnostic = true,
                                    .neutral_score = 0.0};
   template <class R>
-  static constexpr auto member() { return &R::shl; }
+  static constexpr auto member() {
+    return &R::shl;
+  }
 };
 
 struct Ccr {
@@ -249,7 +269,9 @@ struct Ccr {
                                    .weights_position = 10,
                                    .neutral_score = 0.0};
   template <class R>
-  static constexpr auto member() { return &R::ccr; }
+  static constexpr auto member() {
+    return &R::ccr;
+  }
 };
 
 struct Gar {
@@ -263,7 +285,9 @@ struct Gar {
                                    .diagnostic = true,
                                    .neutral_score = 1.0};
   template <class R>
-  static constexpr auto member() { return &R::gar; }
+  static constexpr auto member() {
+    return &R::gar;
+  }
 };
 
 struct Csd {
@@ -277,7 +301,9 @@ struct Csd {
                                    .diagnostic = true,
                                    .neutral_score = 1.0};
   template <class R>
-  static constexpr auto member() { return &R::csd; }
+  static constexpr auto member() {
+    return &R::csd;
+  }
 };
 
 struct Obs {
@@ -292,7 +318,9 @@ struct Obs {
                                    .simulated = false,
                                    .neutral_score = 0.0};
   template <class R>
-  static constexpr auto member() { return &R::obs; }
+  static constexpr auto member() {
+    return &R::obs;
+  }
 };
 
 }  // namespace metric

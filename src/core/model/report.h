@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/model/agent_breakdown.h"
@@ -27,6 +26,7 @@
 #include "core/model/tas_score.h"
 #include "core/results/agf_result.h"
 #include "core/results/tpe_result.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -104,9 +104,9 @@ struct RecordTraits<TraceReport> {
       required("summary_oneliner", &TraceReport::summary_oneliner),
       defaulted("anomalies", &TraceReport::anomalies),
       defaulted("per_agent", &TraceReport::per_agent),
-      defaulted("path_entropy", &TraceReport::path_entropy),
-      defaulted("iar", &TraceReport::iar), defaulted("features", &TraceReport::features),
-      defaulted("agf", &TraceReport::agf), defaulted("manifest", &TraceReport::manifest));
+      defaulted("path_entropy", &TraceReport::path_entropy), defaulted("iar", &TraceReport::iar),
+      defaulted("features", &TraceReport::features), defaulted("agf", &TraceReport::agf),
+      defaulted("manifest", &TraceReport::manifest));
 };
 
 }  // namespace kf::json

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 

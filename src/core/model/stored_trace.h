@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/model/report.h"
 #include "core/model/trace.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -41,10 +41,9 @@ namespace kf::json {
 template <>
 struct RecordTraits<StoredTrace> {
   static constexpr std::string_view name = "StoredTrace";
-  static constexpr auto fields =
-      std::make_tuple(required("stored_at", &StoredTrace::stored_at),
-                      required("trace", &StoredTrace::trace),
-                      optional("report", &StoredTrace::report));
+  static constexpr auto fields = std::make_tuple(required("stored_at", &StoredTrace::stored_at),
+                                                 required("trace", &StoredTrace::trace),
+                                                 optional("report", &StoredTrace::report));
 };
 
 }  // namespace kf::json

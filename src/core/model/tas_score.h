@@ -11,12 +11,12 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
-#include "core/model/weights.h"
 #include "core/model/metric_results.h"
 #include "core/model/metric_table.h"
+#include "core/model/weights.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -58,13 +58,12 @@ template <>
 struct RecordTraits<TasScore> {
   static constexpr std::string_view name = "TasScore";
   static constexpr auto fields = std::tuple_cat(
-      std::make_tuple(
-          required("score", &TasScore::score), defaulted("raw_tas", &TasScore::raw_tas),
-          defaulted("task_value_score", &TasScore::task_value_score),
-          required("grade", &TasScore::grade), required("vae", &TasScore::vae),
-          required("passes_threshold", &TasScore::passes_threshold),
-          required("avs", &TasScore::avs),
-          defaulted("metric_normalised", &TasScore::metric_normalised)),
+      std::make_tuple(required("score", &TasScore::score), defaulted("raw_tas", &TasScore::raw_tas),
+                      defaulted("task_value_score", &TasScore::task_value_score),
+                      required("grade", &TasScore::grade), required("vae", &TasScore::vae),
+                      required("passes_threshold", &TasScore::passes_threshold),
+                      required("avs", &TasScore::avs),
+                      defaulted("metric_normalised", &TasScore::metric_normalised)),
       // The results in metric order. obs may be left out on read: it is then
       // the all-zero result with pass false and target 0.0.
       []<class... Ms>(std::tuple<Ms...>*) {

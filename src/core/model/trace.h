@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_text.h"
 #include "core/json/json_value.h"
 #include "core/model/trace_metadata.h"
 #include "core/text/optional_text.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -101,8 +101,8 @@ struct EnumTraits<StepType> {
 template <>
 struct EnumTraits<StepFlag> {
   static constexpr std::array<std::string_view, 8> texts = {
-      "REDUNDANT", "LOOP", "LOOP_START", "MISFIRE", "RETRY", "OVER_DEPTH", "CONTEXT_BLOAT",
-      "REFORMULATION"};
+      "REDUNDANT", "LOOP",       "LOOP_START",    "MISFIRE",
+      "RETRY",     "OVER_DEPTH", "CONTEXT_BLOAT", "REFORMULATION"};
 };
 
 template <>

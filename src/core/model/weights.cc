@@ -1,8 +1,8 @@
 #include "core/model/weights.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "core/text/format.h"
 

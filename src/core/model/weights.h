@@ -16,10 +16,10 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
 #include "core/model/metric_table.h"
+#include "platform/error.h"
 
 namespace kf {
 

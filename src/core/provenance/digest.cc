@@ -17,8 +17,8 @@ Result<std::array<std::uint8_t, N>> parse_hex_fixed(std::string_view text) {
   auto bytes = hex_decode(text);
   if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->size() != N) {
-    return fail(fmt::format("expected {} bytes ({} hex chars), got {} bytes", N,
-                            2 * N, bytes->size()));
+    return fail(
+        fmt::format("expected {} bytes ({} hex chars), got {} bytes", N, 2 * N, bytes->size()));
   }
   std::array<std::uint8_t, N> out;
   std::copy(bytes->begin(), bytes->end(), out.begin());

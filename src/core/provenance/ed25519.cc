@@ -23,15 +23,15 @@ namespace {
 // key is first used. Linked in, libcrypto and its large tables of pointers
 // would be loaded and relocated at every start, while most commands never
 // sign or verify; the digests link in only OpenSSL's SHA-256 code.
-#define KF_CRYPTO_ENTRY_POINTS(X)                                                    \
-  X(BN_CTX_end) X(BN_CTX_free) X(BN_CTX_get) X(BN_CTX_new) X(BN_CTX_start)           \
-  X(BN_add_word) X(BN_bin2bn) X(BN_cmp) X(BN_copy) X(BN_is_one) X(BN_is_zero)        \
-  X(BN_mod_add) X(BN_mod_exp) X(BN_mod_inverse) X(BN_mod_mul) X(BN_mod_sqr)          \
-  X(BN_nnmod) X(BN_rshift1) X(BN_set_bit) X(BN_set_word) X(BN_sub) X(BN_sub_word)    \
-  X(ERR_clear_error) X(EVP_DigestSign) X(EVP_DigestSignInit) X(EVP_DigestVerify)     \
-  X(EVP_DigestVerifyInit) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_PKEY_free)      \
-  X(EVP_PKEY_get_raw_public_key) X(EVP_PKEY_new_raw_private_key)                     \
-  X(EVP_PKEY_new_raw_public_key)
+#define KF_CRYPTO_ENTRY_POINTS(X)                                                                  \
+  X(BN_CTX_end)                                                                                    \
+  X(BN_CTX_free) X(BN_CTX_get) X(BN_CTX_new) X(BN_CTX_start) X(BN_add_word) X(BN_bin2bn) X(BN_cmp) \
+      X(BN_copy) X(BN_is_one) X(BN_is_zero) X(BN_mod_add) X(BN_mod_exp) X(BN_mod_inverse)          \
+          X(BN_mod_mul) X(BN_mod_sqr) X(BN_nnmod) X(BN_rshift1) X(BN_set_bit) X(BN_set_word)       \
+              X(BN_sub) X(BN_sub_word) X(ERR_clear_error) X(EVP_DigestSign) X(EVP_DigestSignInit)  \
+                  X(EVP_DigestVerify) X(EVP_DigestVerifyInit) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) \
+                      X(EVP_PKEY_free) X(EVP_PKEY_get_raw_public_key)                              \
+                          X(EVP_PKEY_new_raw_private_key) X(EVP_PKEY_new_raw_public_key)
 
 struct Crypto {
 #define KF_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;

@@ -22,9 +22,7 @@ std::unexpected<ReceiptError> malformed(std::string message) {
 template <class R>
 constexpr auto field_keys() {
   return std::apply(
-      [](const auto&... f) {
-        return std::array<std::string_view, sizeof...(f)>{f.key...};
-      },
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
       json::RecordTraits<R>::fields);
 }
 
@@ -120,8 +118,8 @@ std::expected<void, ReceiptError> RunReceiptV1::validate() const {
   for (const auto& [name, value] : ids) {
     if (*value && !is_identifier(**value)) return malformed(identifier_message(name));
   }
-  if (trace_id && (!is_lower_hex(*trace_id, 32) ||
-                   trace_id->find_first_not_of('0') == std::string::npos)) {
+  if (trace_id &&
+      (!is_lower_hex(*trace_id, 32) || trace_id->find_first_not_of('0') == std::string::npos)) {
     return malformed("trace_id must be 32 lowercase non-zero hex characters");
   }
   if (auto t = parse_rfc3339(created_at); !t) {
@@ -130,8 +128,7 @@ std::expected<void, ReceiptError> RunReceiptV1::validate() const {
   if (privacy != "raw" && privacy != "local-redacted") {
     return malformed("unsupported privacy mode " + quoted_text(privacy));
   }
-  const std::string_view required_mode =
-      replayable ? "hermetic_replay" : "non_replayable_receipt";
+  const std::string_view required_mode = replayable ? "hermetic_replay" : "non_replayable_receipt";
   if (verification_mode != required_mode) {
     return malformed("verification_mode must be " + quoted_text(required_mode) +
                      " when replayable is " + (replayable ? "true" : "false"));

@@ -123,8 +123,7 @@ struct VerifiedRunReceipt {
 
 // parse_run_receipt followed by verify_signature: the entry point of offline
 // receipt verification. The first error of either is returned.
-std::expected<VerifiedRunReceipt, ReceiptError> parse_and_verify_run_receipt(
-    std::string_view text);
+std::expected<VerifiedRunReceipt, ReceiptError> parse_and_verify_run_receipt(std::string_view text);
 
 }  // namespace kf
 

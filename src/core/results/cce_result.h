@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -55,12 +55,12 @@ struct RecordTraits<ContextBloatStep> {
 template <>
 struct RecordTraits<CceResult> {
   static constexpr std::string_view name = "CceResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &CceResult::score),
-      required("total_input_tokens", &CceResult::total_input_tokens),
-      required("duplicate_tokens", &CceResult::duplicate_tokens),
-      required("bloated_steps", &CceResult::bloated_steps), required("pass", &CceResult::pass),
-      required("target", &CceResult::target));
+  static constexpr auto fields =
+      std::make_tuple(required("score", &CceResult::score),
+                      required("total_input_tokens", &CceResult::total_input_tokens),
+                      required("duplicate_tokens", &CceResult::duplicate_tokens),
+                      required("bloated_steps", &CceResult::bloated_steps),
+                      required("pass", &CceResult::pass), required("target", &CceResult::target));
 };
 
 }  // namespace kf::json

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -53,12 +53,12 @@ struct RecordTraits<LowNoveltyStep> {
 template <>
 struct RecordTraits<IsrResult> {
   static constexpr std::string_view name = "IsrResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &IsrResult::score),
-      required("steps_with_novel_info", &IsrResult::steps_with_novel_info),
-      required("total_steps", &IsrResult::total_steps),
-      required("low_novelty_steps", &IsrResult::low_novelty_steps),
-      required("pass", &IsrResult::pass), required("target", &IsrResult::target));
+  static constexpr auto fields =
+      std::make_tuple(required("score", &IsrResult::score),
+                      required("steps_with_novel_info", &IsrResult::steps_with_novel_info),
+                      required("total_steps", &IsrResult::total_steps),
+                      required("low_novelty_steps", &IsrResult::low_novelty_steps),
+                      required("pass", &IsrResult::pass), required("target", &IsrResult::target));
 };
 
 }  // namespace kf::json

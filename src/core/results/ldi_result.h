@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -65,10 +65,9 @@ struct EnumTraits<LoopType> {
 template <>
 struct RecordTraits<DetectedLoop> {
   static constexpr std::string_view name = "DetectedLoop";
-  static constexpr auto fields =
-      std::make_tuple(required("step_ids", &DetectedLoop::step_ids),
-                      required("length", &DetectedLoop::length),
-                      required("loop_type", &DetectedLoop::loop_type));
+  static constexpr auto fields = std::make_tuple(required("step_ids", &DetectedLoop::step_ids),
+                                                 required("length", &DetectedLoop::length),
+                                                 required("loop_type", &DetectedLoop::loop_type));
 };
 
 template <>

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -56,13 +56,13 @@ struct EnumTraits<Complexity> {
 template <>
 struct RecordTraits<RdaResult> {
   static constexpr std::string_view name = "RdaResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &RdaResult::score),
-      required("classified_complexity", &RdaResult::classified_complexity),
-      required("expected_steps", &RdaResult::expected_steps),
-      required("actual_steps", &RdaResult::actual_steps),
-      required("uses_historical_baseline", &RdaResult::uses_historical_baseline),
-      required("pass", &RdaResult::pass), required("target", &RdaResult::target));
+  static constexpr auto fields =
+      std::make_tuple(required("score", &RdaResult::score),
+                      required("classified_complexity", &RdaResult::classified_complexity),
+                      required("expected_steps", &RdaResult::expected_steps),
+                      required("actual_steps", &RdaResult::actual_steps),
+                      required("uses_historical_baseline", &RdaResult::uses_historical_baseline),
+                      required("pass", &RdaResult::pass), required("target", &RdaResult::target));
 };
 
 }  // namespace kf::json

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "core/json/json_record.h"
 #include "core/json/json_value.h"
+#include "platform/error.h"
 
 namespace kf {
 
@@ -70,11 +70,12 @@ struct RecordTraits<SrrRedundantPair> {
 template <>
 struct RecordTraits<SrrResult> {
   static constexpr std::string_view name = "SrrResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &SrrResult::score), required("redundant_steps", &SrrResult::redundant_steps),
-      required("redundant_count", &SrrResult::redundant_count),
-      required("total_steps", &SrrResult::total_steps), required("pass", &SrrResult::pass),
-      required("target", &SrrResult::target));
+  static constexpr auto fields =
+      std::make_tuple(required("score", &SrrResult::score),
+                      required("redundant_steps", &SrrResult::redundant_steps),
+                      required("redundant_count", &SrrResult::redundant_count),
+                      required("total_steps", &SrrResult::total_steps),
+                      required("pass", &SrrResult::pass), required("target", &SrrResult::target));
 };
 
 }  // namespace kf::json

@@ -34,8 +34,7 @@ std::string format_plain_integer(long long v);
 std::string format_plain_integer(unsigned long long v);
 
 template <std::integral T>
-  requires(!std::same_as<std::remove_cv_t<T>, bool>)
-std::string format_plain(T v) {
+requires(!std::same_as<std::remove_cv_t<T>, bool>) std::string format_plain(T v) {
   if constexpr (std::is_signed_v<T>) {
     return format_plain_integer(static_cast<long long>(v));
   } else {

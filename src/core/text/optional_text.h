@@ -125,9 +125,7 @@ class OptionalText {
   friend bool operator==(const OptionalText& a, std::string_view b) {
     return a.text_ && *a.text_ == b;
   }
-  friend bool operator==(const OptionalText& a, const char* b) {
-    return a.text_ && *a.text_ == b;
-  }
+  friend bool operator==(const OptionalText& a, const char* b) { return a.text_ && *a.text_ == b; }
 
   // Printer hook of test frameworks (found by argument-dependent lookup):
   // the quoted text or nullopt.

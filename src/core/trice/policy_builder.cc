@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "core/model/token_math.h"
 #include "core/text/format.h"
 #include "core/trice/option.h"
-#include "core/model/token_math.h"
 
 namespace kf {
 namespace {

@@ -20,14 +20,13 @@ std::string redacted_key(std::string_view key) {
 // Report and findings members whose values may hold run content. "literal"
 // is the grounding diagnostic's copy of tool-parameter and claim text.
 constexpr std::array<std::string_view, 17> kSensitiveKeys = {
-    "patch",       "error",         "target",      "output",        "content",
-    "message",     "excerpt",       "agent_id",    "metadata",      "tool_name",
-    "tool_error",  "description",   "tool_params", "flag_details",  "justification",
-    "input_context", "literal"};
+    "patch",       "error",        "target",        "output",        "content",    "message",
+    "excerpt",     "agent_id",     "metadata",      "tool_name",     "tool_error", "description",
+    "tool_params", "flag_details", "justification", "input_context", "literal"};
 
 constexpr std::array<std::string_view, 8> kTraceStepContentKeys = {
-    "content", "tool_name", "tool_params", "tool_error",
-    "agent_id", "input_context", "output", "flag_details"};
+    "content",  "tool_name",     "tool_params", "tool_error",
+    "agent_id", "input_context", "output",      "flag_details"};
 
 }  // namespace
 

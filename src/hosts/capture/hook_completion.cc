@@ -3,10 +3,10 @@
 #include <string_view>
 #include <variant>
 
-#include "hosts/host_table.h"
-#include "hosts/capture/transcript_audit.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
+#include "hosts/capture/transcript_audit.h"
+#include "hosts/host_table.h"
 
 namespace kf::hosts {
 namespace {
@@ -14,11 +14,16 @@ namespace {
 // The name each host gives a terminal event in its hook input.
 std::string_view expected_hook_event_name(HookEvent event) {
   switch (event) {
-    case HookEvent::SessionEnd: return "SessionEnd";
-    case HookEvent::AfterAgent: return "AfterAgent";
-    case HookEvent::SubagentStop: return "SubagentStop";
-    case HookEvent::Stop: return "Stop";
-    default: return "";
+    case HookEvent::SessionEnd:
+      return "SessionEnd";
+    case HookEvent::AfterAgent:
+      return "AfterAgent";
+    case HookEvent::SubagentStop:
+      return "SubagentStop";
+    case HookEvent::Stop:
+      return "Stop";
+    default:
+      return "";
   }
 }
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json_value.h"
 #include "hosts/agent_enums.h"
 #include "hosts/agent_policy.h"
-#include "hosts/hook_event.h"
 #include "hosts/capture/hook_input.h"
+#include "hosts/hook_event.h"
 #include "hosts/scope_root.h"
-#include "core/json/json_value.h"
 
 namespace kf::hosts {
 

@@ -2,9 +2,9 @@
 
 #include <initializer_list>
 
-#include "hosts/capture/run_context.h"
 #include "core/json/json_document.h"
 #include "core/text/unicode.h"
+#include "hosts/capture/run_context.h"
 #include "ingest/json_access.h"
 #include "platform/hex.h"
 
@@ -105,8 +105,7 @@ HookIdentifiers resolve_hook_identifiers(HookEvent event, const JsonValue& input
   ids.agent_id = agent ? std::move(*agent) : derive_stable_id("agent", ids.session_id);
 
   ids.parent_agent_id = first_acceptable(
-      input,
-      {env_id(kParentAgentIdVar), input_id("parent_agent_id"), input_id("parentAgentId")});
+      input, {env_id(kParentAgentIdVar), input_id("parent_agent_id"), input_id("parentAgentId")});
   if (!ids.parent_agent_id && subagent) {
     ids.parent_agent_id = derive_stable_id("agent", ids.session_id);
   }
@@ -136,8 +135,8 @@ HookIdentifiers resolve_hook_identifiers(HookEvent event, const JsonValue& input
   }
 
   auto own_span = input_string(input, "span_id");
-  ids.span_id = own_span && is_hex_identifier(*own_span, 16) ? std::move(*own_span)
-                                                              : random_hex_id(8);
+  ids.span_id =
+      own_span && is_hex_identifier(*own_span, 16) ? std::move(*own_span) : random_hex_id(8);
   return ids;
 }
 

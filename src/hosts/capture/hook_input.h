@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "hosts/hook_event.h"
 #include "core/json/json_value.h"
+#include "hosts/hook_event.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 

@@ -1,19 +1,18 @@
 #include "hosts/capture/hook_recording.h"
 
-#include "hosts/host_table.h"
-
 #include <chrono>
 #include <cstring>
 
-#include "hosts/capture/hook_completion.h"
-#include "hosts/capture/run_context.h"
-#include "hosts/capture/run_manifest.h"
-#include "hosts/scope_root.h"
 #include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "hosts/capture/hook_completion.h"
+#include "hosts/capture/run_context.h"
+#include "hosts/capture/run_manifest.h"
+#include "hosts/host_table.h"
+#include "hosts/scope_root.h"
 #include "ingest/json_access.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -195,9 +194,9 @@ JsonValue build_lifecycle_event(AgentHost host, HookEvent event, const HookIdent
   JsonValue line = JsonValue::object();
   line["agent_id"] = ids.agent_id;
   line["capture"] = std::move(capture);
-  for (const char* key : {"content", "content_sha256", "framework_version", "host_version",
-                          "input_context", "input_context_sha256", "output", "output_sha256",
-                          "task", "tool"}) {
+  for (const char* key :
+       {"content", "content_sha256", "framework_version", "host_version", "input_context",
+        "input_context_sha256", "output", "output_sha256", "task", "tool"}) {
     line[key] = nullptr;
   }
   line["event_id"] = generate_id("event");
@@ -261,8 +260,8 @@ Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& contex
       ids.trace_id_drawn = false;
     }
   }
-  const JsonValue line = build_lifecycle_event(host, event, ids, context.policy, raw, timestamp,
-                                               spool->lines);
+  const JsonValue line =
+      build_lifecycle_event(host, event, ids, context.policy, raw, timestamp, spool->lines);
   const std::string text = json::to_compact_text(line);
   if (auto st = append_event_line(root, events, text); !st) return st;
   // The spool as it is now: what was read, then the line just appended.
@@ -273,8 +272,14 @@ Status run_agent_hook(AgentHost host, HookEvent event, const HookContext& contex
 
   const HookOutcome outcome =
       complete_hook_event(host, event, *input, run_dir, ids, context.policy, root, warnings);
-  const ManifestUpdate update{host,    event,          line,          timestamp,
-                              event_count->lines, outcome, context.policy, context.policy_path};
+  const ManifestUpdate update{host,
+                              event,
+                              line,
+                              timestamp,
+                              event_count->lines,
+                              outcome,
+                              context.policy,
+                              context.policy_path};
   return update_agent_run_manifest(root, run_dir, update);
 }
 

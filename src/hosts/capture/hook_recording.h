@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_value.h"
 #include "hosts/agent_enums.h"
 #include "hosts/agent_policy.h"
-#include "hosts/hook_event.h"
 #include "hosts/capture/hook_input.h"
+#include "hosts/hook_event.h"
 #include "hosts/scope_root.h"
-#include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 

@@ -71,20 +71,17 @@ struct RecordTraits<hosts::VerdictObject> {
   static constexpr std::string_view name = "ReceiptVerification";
   static constexpr auto fields = std::make_tuple(
       optional("agent_id", &R::agent_id, Omit::WhenAbsent),
-      required("authenticated", &R::authenticated),
-      optional("error", &R::error, Omit::WhenAbsent),
+      required("authenticated", &R::authenticated), optional("error", &R::error, Omit::WhenAbsent),
       optional("hash_checks", &R::hash_checks, Omit::WhenAbsent),
       optional("identity_valid", &R::identity_valid, Omit::WhenAbsent),
       optional("mismatches", &R::mismatches, Omit::WhenAbsent),
       optional("parent_agent_id", &R::parent_agent_id, Omit::WhenAbsent),
-      required("receipt", &R::receipt),
-      optional("run_id", &R::run_id, Omit::WhenAbsent),
+      required("receipt", &R::receipt), optional("run_id", &R::run_id, Omit::WhenAbsent),
       required("schema_version", &R::schema_version),
       optional("session_id", &R::session_id, Omit::WhenAbsent),
       optional("signature_status", &R::signature_status, Omit::WhenAbsent),
       optional("signer_pinned", &R::signer_pinned, Omit::WhenAbsent),
-      required("status", &R::status),
-      optional("trace_id", &R::trace_id, Omit::WhenAbsent),
+      required("status", &R::status), optional("trace_id", &R::trace_id, Omit::WhenAbsent),
       optional("trusted_offline_receipt", &R::trusted_offline_receipt, Omit::WhenAbsent),
       optional("warnings", &R::warnings, Omit::WhenAbsent));
 };
@@ -146,8 +143,7 @@ bool sibling_present(const std::string& path) {
 
 // Checks the digest of sibling `file` against `expected` into `value`.
 void check_sibling_digest(const std::string& dir, std::string_view file, std::string_view check,
-                          const std::string& expected, std::string& value,
-                          SiblingFindings& found) {
+                          const std::string& expected, std::string& value, SiblingFindings& found) {
   const std::string path = platform::join_path(dir, file);
   if (!sibling_present(path)) {
     value = "not_present";
@@ -156,8 +152,8 @@ void check_sibling_digest(const std::string& dir, std::string_view file, std::st
   auto bytes = platform::read_file(path);
   if (!bytes) {
     value = "unreadable";
-    found.sibling_message = "cannot read sibling artifact " + text::utf8_lossy(path) + ": " +
-                            bytes.error().chained();
+    found.sibling_message =
+        "cannot read sibling artifact " + text::utf8_lossy(path) + ": " + bytes.error().chained();
     return;
   }
   const std::string actual = sha256_hex(*bytes);
@@ -219,8 +215,7 @@ void check_sibling_manifest(const std::string& dir, const RunReceiptV1& receipt,
 }
 
 // The pin's findings, then the siblings' beside the receipt.
-SiblingFindings check_receipt_siblings(const std::string& receipt_path,
-                                       const RunReceiptV1& receipt,
+SiblingFindings check_receipt_siblings(const std::string& receipt_path, const RunReceiptV1& receipt,
                                        const std::optional<std::string>& key, bool pinned) {
   SiblingFindings found;
   // A pin is a promise about the signer: an unsigned receipt, whose digests
@@ -243,9 +238,8 @@ SiblingFindings check_receipt_siblings(const std::string& receipt_path,
 
 // The verdict on a receipt that read and verified, from what the checks
 // found: malformed, tampered, else valid (pinned or not) or unsigned.
-ReceiptVerdict checked_receipt_verdict(const std::string& receipt_path,
-                                       const RunReceiptV1& receipt, bool is_signed, bool pinned,
-                                       SiblingFindings found) {
+ReceiptVerdict checked_receipt_verdict(const std::string& receipt_path, const RunReceiptV1& receipt,
+                                       bool is_signed, bool pinned, SiblingFindings found) {
   const auto with_checks = [&](std::string_view status, bool authenticated) {
     VerdictObject v = verdict_object(receipt_path, status);
     v.authenticated = authenticated;
@@ -270,13 +264,15 @@ ReceiptVerdict checked_receipt_verdict(const std::string& receipt_path,
   if (is_signed && pinned) {
     line = "VALID: Ed25519 signer and available sibling artifacts verified";
   } else if (!is_signed) {
-    line = "UNSIGNED: identity and available sibling hashes verified; receipt is not "
-           "authenticated";
+    line =
+        "UNSIGNED: identity and available sibling hashes verified; receipt is not "
+        "authenticated";
     warnings.push_back(
         "receipt hashes are internally valid but not cryptographically authenticated");
   } else {
-    line = "VALID BUT UNPINNED: signature matches its embedded key; do not trust remotely "
-           "without --verify-key";
+    line =
+        "VALID BUT UNPINNED: signature matches its embedded key; do not trust remotely "
+        "without --verify-key";
     warnings.push_back(
         "signature is valid for its embedded key, but the signer is not pinned; pass "
         "--verify-key or set KESTRELFIN_VERIFY_KEY before trusting a remote receipt");
@@ -299,12 +295,13 @@ ReceiptVerdict verify_run_receipt(const std::string& receipt_path,
   auto text = platform::read_file(receipt_path);
   if (text && !text::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) {
-    std::string why = "cannot read receipt " + text::utf8_lossy(receipt_path) + ": " +
-                      text.error().chained();
+    std::string why =
+        "cannot read receipt " + text::utf8_lossy(receipt_path) + ": " + text.error().chained();
     // The usual cause: a run whose end-of-run hook never audited a transcript.
     if (auto exists = platform::path_exists(receipt_path); exists && !*exists) {
-      why += " (a run gets its receipt when its end-of-run hook audits the host's transcript; "
-             "a run without a transcript has none)";
+      why +=
+          " (a run gets its receipt when its end-of-run hook audits the host's transcript; "
+          "a run without a transcript has none)";
     }
     return early_receipt_verdict(receipt_path, "malformed", why, 2);
   }
@@ -325,8 +322,8 @@ ReceiptVerdict verify_run_receipt(const std::string& receipt_path,
   if (key && !is_lowercase_hex_key(*key)) {
     return early_receipt_verdict(receipt_path, "malformed", std::string(kBadVerifyKey), 2);
   }
-  const bool pinned = key && receipt.is_signed && receipt.signature &&
-                      receipt.signature->public_key == *key;
+  const bool pinned =
+      key && receipt.is_signed && receipt.signature && receipt.signature->public_key == *key;
 
   return checked_receipt_verdict(receipt_path, receipt, is_signed, pinned,
                                  check_receipt_siblings(receipt_path, receipt, key, pinned));

@@ -43,9 +43,9 @@ std::optional<std::string> read_env_var(std::string_view name) {
 std::string generate_id(std::string_view prefix, platform::Clock& clock) {
   std::array<std::uint8_t, 8> bytes{};
   fill_random_or_abort(bytes);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          clock.utc_now().time_since_epoch())
-                          .count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.utc_now().time_since_epoch())
+          .count();
   std::string out(prefix);
   out += '-';
   out += std::to_string(millis);
@@ -99,8 +99,6 @@ void append_hex_bytes(std::string& text, std::span<const std::uint8_t> bytes) {
   platform::hex_encode_into(bytes, text);
 }
 
-std::string new_traceparent() {
-  return "00-" + random_hex_id(16) + "-" + random_hex_id(8) + "-01";
-}
+std::string new_traceparent() { return "00-" + random_hex_id(16) + "-" + random_hex_id(8) + "-01"; }
 
 }  // namespace kf::hosts

@@ -46,8 +46,7 @@ struct RunContext {
 std::optional<std::string> read_env_var(std::string_view name);
 
 // "{prefix}-{milliseconds since the epoch}-{16 random lowercase hex digits}".
-std::string generate_id(std::string_view prefix,
-                        platform::Clock& clock = platform::system_clock());
+std::string generate_id(std::string_view prefix, platform::Clock& clock = platform::system_clock());
 
 // 2 x byte_count lowercase hex digits from the OS random source, never all
 // zero. The random source is not expected to fail; if it does the process

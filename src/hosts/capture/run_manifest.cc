@@ -4,12 +4,12 @@
 #include <array>
 #include <string_view>
 
-#include "hosts/capture/hook_input.h"
-#include "hosts/scope_root.h"
 #include "core/json/json_document.h"
-#include "core/model/token_math.h"
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
+#include "core/model/token_math.h"
+#include "hosts/capture/hook_input.h"
+#include "hosts/scope_root.h"
 #include "ingest/json_access.h"
 #include "platform/paths.h"
 
@@ -17,9 +17,9 @@ namespace kf::hosts {
 namespace {
 
 // The files a manifest lists after "manifest.json", in this order.
-constexpr std::array<std::string_view, 6> kRunFiles = {
-    "events.jsonl",    "trace.json",       "report.json",
-    "findings.json",   "validation.json",  "run-receipt.json"};
+constexpr std::array<std::string_view, 6> kRunFiles = {"events.jsonl",    "trace.json",
+                                                       "report.json",     "findings.json",
+                                                       "validation.json", "run-receipt.json"};
 
 // A member of an object, or null when `v` is not an object or lacks it.
 const JsonValue* manifest_member(const JsonValue& v, std::string_view key) {
@@ -196,17 +196,14 @@ void set_event_figures(ManifestObject& m, const HookOutcome& outcome, bool compl
 // The capture figures a completed run's previous manifest `p` holds (what a
 // member of the wrong kind or a missing one stands for where it must be
 // read), with this event's issues listed apart.
-void keep_previous_figures(ManifestObject& m, const JsonValue& p,
-                           std::vector<std::string> issues) {
+void keep_previous_figures(ManifestObject& m, const JsonValue& p, std::vector<std::string> issues) {
   m.step_count = non_negative_integer(manifest_member(p, "step_count")).value_or(0);
   m.total_tokens =
       tokens::from_u64(non_negative_integer(manifest_member(p, "total_tokens")).value_or(0));
   const JsonValue* quality = manifest_member(p, "capture_quality");
-  m.capture_quality =
-      quality != nullptr && quality->is_string() ? *quality : JsonValue("degraded");
+  m.capture_quality = quality != nullptr && quality->is_string() ? *quality : JsonValue("degraded");
   const JsonValue* degraded = manifest_member(p, "degraded_ingest");
-  m.degraded_ingest =
-      degraded != nullptr && degraded->is_boolean() ? *degraded : JsonValue(true);
+  m.degraded_ingest = degraded != nullptr && degraded->is_boolean() ? *degraded : JsonValue(true);
   if (const JsonValue* ingest = manifest_member(p, "ingest_quality")) {
     m.ingest_quality = *ingest;
   } else {
@@ -217,8 +214,7 @@ void keep_previous_figures(ManifestObject& m, const JsonValue& p,
   }
   m.lifecycle_issues = std::move(issues);
   const JsonValue* replayable = manifest_member(p, "replayable");
-  m.replayable =
-      replayable != nullptr && replayable->is_boolean() ? *replayable : JsonValue(false);
+  m.replayable = replayable != nullptr && replayable->is_boolean() ? *replayable : JsonValue(false);
   m.audit_trace_sha256 = copied_or_null(manifest_member(p, "audit_trace_sha256"));
   m.persisted_trace_sha256 = copied_or_null(manifest_member(p, "persisted_trace_sha256"));
 }

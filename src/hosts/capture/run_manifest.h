@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "core/json/json_value.h"
 #include "hosts/agent_enums.h"
 #include "hosts/agent_policy.h"
 #include "hosts/capture/hook_completion.h"
 #include "hosts/hook_event.h"
 #include "hosts/scope_root.h"
-#include "core/json/json_value.h"
 #include "platform/error.h"
 
 namespace kf::hosts {

@@ -5,9 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "hosts/capture/artifact_redaction.h"
-#include "hosts/host_transcript.h"
-#include "hosts/scope_root.h"
 #include "core/json/json_document.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
@@ -15,6 +12,9 @@
 #include "core/provenance/run_receipt.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "hosts/capture/artifact_redaction.h"
+#include "hosts/host_transcript.h"
+#include "hosts/scope_root.h"
 #include "ingest/json_access.h"
 #include "pipeline/audit_trace.h"
 #include "platform/env.h"
@@ -65,12 +65,12 @@ Status sign_receipt_with_env_key(RunReceiptV1& receipt) {
 }
 
 std::string receipt_created_at() {
-  return text::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      platform::system_clock().utc_now()));
+  return text::format_rfc3339_utc(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().utc_now()));
 }
 
-Status write_run_artifact(const ScopeRoot& root, const std::string& run_dir,
-                          std::string_view name, std::string_view bytes, std::string_view label) {
+Status write_run_artifact(const ScopeRoot& root, const std::string& run_dir, std::string_view name,
+                          std::string_view bytes, std::string_view label) {
   return root.write_file(platform::join_path(run_dir, name), bytes, label);
 }
 
@@ -125,8 +125,8 @@ Result<AuditedOrBelow> audit_transcript_file(AgentHost host, const std::string& 
   return AuditedOrBelow(std::move(out));
 }
 
-Result<RunArtifacts> build_run_artifacts(const AuditedTranscript& audit,
-                                         const HookIdentifiers& ids, const AgentPolicy& policy) {
+Result<RunArtifacts> build_run_artifacts(const AuditedTranscript& audit, const HookIdentifiers& ids,
+                                         const AgentPolicy& policy) {
   const TraceReport& report = *audit.audited.report;
   const bool raw = policy.persist_raw_content;
   RunArtifacts out;
@@ -160,9 +160,8 @@ Result<RunArtifacts> build_run_artifacts(const AuditedTranscript& audit,
   validation["schema_version"] = "kestrelfin-validation/v1";
   validation["status"] = "not_run";
   validation["task_quality_verified"] = false;
-  validation["verifier"] = policy.quality.verifier.empty()
-                               ? JsonValue(nullptr)
-                               : JsonValue(policy.quality.verifier);
+  validation["verifier"] =
+      policy.quality.verifier.empty() ? JsonValue(nullptr) : JsonValue(policy.quality.verifier);
   out.validation_text = json::to_pretty_text(validation);
   return out;
 }
@@ -183,8 +182,7 @@ RunReceiptV1 build_run_receipt(const AuditedTranscript& audit, const RunArtifact
   receipt.privacy = policy.privacy == PrivacyMode::Raw ? "raw" : "local-redacted";
   receipt.hermetic = policy.hermetic;
   receipt.replayable = artifacts.replayable;
-  receipt.verification_mode =
-      artifacts.replayable ? "hermetic_replay" : "non_replayable_receipt";
+  receipt.verification_mode = artifacts.replayable ? "hermetic_replay" : "non_replayable_receipt";
   receipt.audit_trace_sha256 = audit.audit_sha256;
   receipt.persisted_trace_sha256 = artifacts.persisted_sha256;
   receipt.report_sha256 = sha256_hex(artifacts.report_text);
@@ -266,13 +264,10 @@ Result<std::string> read_host_transcript(const std::string& path) {
   return std::move(*text);
 }
 
-Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
-                                                     const std::string& transcript_path,
-                                                     const std::string& run_dir,
-                                                     const HookIdentifiers& ids,
-                                                     const AgentPolicy& policy,
-                                                     const ScopeRoot& root,
-                                                     std::vector<std::string>& warnings) {
+Result<TranscriptAuditOutcome> audit_host_transcript(
+    AgentHost host, const std::string& transcript_path, const std::string& run_dir,
+    const HookIdentifiers& ids, const AgentPolicy& policy, const ScopeRoot& root,
+    std::vector<std::string>& warnings) {
   auto audited = audit_transcript_file(host, transcript_path, ids, policy);
   if (!audited) return fail(std::move(audited.error()));
   if (std::holds_alternative<BelowMinSteps>(*audited)) return BelowMinSteps{};
@@ -281,8 +276,8 @@ Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
   if (!artifacts) return fail(std::move(artifacts.error()));
   if (auto st = write_run_artifacts(root, run_dir, *artifacts); !st) return fail(st.error());
   const RunReceiptV1 receipt = build_run_receipt(audit, *artifacts, ids, policy, warnings);
-  if (auto st = write_run_artifact(root, run_dir, "run-receipt.json",
-                                   receipt.write_json_pretty(), "run receipt");
+  if (auto st = write_run_artifact(root, run_dir, "run-receipt.json", receipt.write_json_pretty(),
+                                   "run receipt");
       !st) {
     return fail(st.error());
   }

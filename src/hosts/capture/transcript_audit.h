@@ -60,12 +60,9 @@ Result<std::string> read_host_transcript(const std::string& path);
 // the artifacts written before it left in place. A signing key that cannot
 // sign appends "KestrelFin run receipt signing warning: ..." to `warnings`
 // (lines for standard error) and leaves the receipt unsigned.
-Result<TranscriptAuditOutcome> audit_host_transcript(AgentHost host,
-                                                     const std::string& transcript_path,
-                                                     const std::string& run_dir,
-                                                     const HookIdentifiers& ids,
-                                                     const AgentPolicy& policy,
-                                                     const ScopeRoot& root,
-                                                     std::vector<std::string>& warnings);
+Result<TranscriptAuditOutcome> audit_host_transcript(
+    AgentHost host, const std::string& transcript_path, const std::string& run_dir,
+    const HookIdentifiers& ids, const AgentPolicy& policy, const ScopeRoot& root,
+    std::vector<std::string>& warnings);
 
 }  // namespace kf::hosts

@@ -9,11 +9,11 @@ namespace kf::json {
 template <>
 struct RecordTraits<hosts::ClaudeSessionEndInput> {
   static constexpr std::string_view name = "ClaudeSessionEndInput";
-  static constexpr auto fields = std::make_tuple(
-      optional("transcript_path", &hosts::ClaudeSessionEndInput::transcript_path),
-      optional("cwd", &hosts::ClaudeSessionEndInput::cwd),
-      optional("session_id", &hosts::ClaudeSessionEndInput::session_id),
-      optional("sessionId", &hosts::ClaudeSessionEndInput::session_id_camel));
+  static constexpr auto fields =
+      std::make_tuple(optional("transcript_path", &hosts::ClaudeSessionEndInput::transcript_path),
+                      optional("cwd", &hosts::ClaudeSessionEndInput::cwd),
+                      optional("session_id", &hosts::ClaudeSessionEndInput::session_id),
+                      optional("sessionId", &hosts::ClaudeSessionEndInput::session_id_camel));
 };
 
 template <>

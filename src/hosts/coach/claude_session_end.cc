@@ -47,9 +47,10 @@ std::string claude_hook_session_id(const ClaudeSessionEndInput& input) {
 
 }  // namespace
 
-Result<std::optional<std::string>> run_claude_session_end_hook(
-    CoachMode mode, std::string_view text, std::vector<std::string>& warnings,
-    platform::Clock& clock) {
+Result<std::optional<std::string>> run_claude_session_end_hook(CoachMode mode,
+                                                               std::string_view text,
+                                                               std::vector<std::string>& warnings,
+                                                               platform::Clock& clock) {
   if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   auto input = parse_claude_session_end_input(text);
   if (!input) {
@@ -100,19 +101,18 @@ Result<std::optional<std::string>> run_claude_session_end_hook(
   auto report = audit_trace_signed(std::move(*trace), trace_json, "claude-code", warnings);
   if (!report) return fail(std::move(report.error()));
 
-  const ArtifactPaths paths{platform::join_path(dir, "report.json"),
-                            platform::join_path(dir, "fixes.json"),
-                            platform::join_path(dir, "coach.md"),
-                            platform::join_path(dir, "summary.json")};
+  const ArtifactPaths paths{
+      platform::join_path(dir, "report.json"), platform::join_path(dir, "fixes.json"),
+      platform::join_path(dir, "coach.md"), platform::join_path(dir, "summary.json")};
   auto summary = write_artifact_set(*report, trace_path, paths, display(mode), write_confined);
   if (!summary) return fail(std::move(summary.error()));
   if (auto st = update_claude_session_index(project, std::move(*summary), clock); !st) {
     return fail(std::move(st.error()));
   }
-  return std::optional<std::string>(
-      "KestrelFin audited Claude Code session " + session_id + ": TAS " +
-      text::format_fixed(report->score.score, 0) + "/100, " +
-      std::to_string(report->fixes.size()) + " fixes -> " + path_to_text(paths.coach));
+  return std::optional<std::string>("KestrelFin audited Claude Code session " + session_id +
+                                    ": TAS " + text::format_fixed(report->score.score, 0) +
+                                    "/100, " + std::to_string(report->fixes.size()) + " fixes -> " +
+                                    path_to_text(paths.coach));
 }
 
 }  // namespace kf::hosts

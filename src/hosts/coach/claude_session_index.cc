@@ -3,11 +3,11 @@
 #include <chrono>
 #include <utility>
 
-#include "hosts/scope_root.h"
-#include "pipeline/output.h"
 #include "core/json/json_reader.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "hosts/scope_root.h"
+#include "pipeline/output.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -72,8 +72,7 @@ bool trace_id_differs(const JsonValue& entry, const JsonValue& element) {
 Status update_claude_session_index(const ScopeRoot& root, JsonValue summary,
                                    platform::Clock& clock) {
   const std::string path = claude_session_index_path(root.path());
-  if (auto st = root.create_dirs(claude_sessions_dir(root.path()), kClaudeSessionIndexLabel);
-      !st) {
+  if (auto st = root.create_dirs(claude_sessions_dir(root.path()), kClaudeSessionIndexLabel); !st) {
     return st;
   }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
+#include "hosts/scope_root.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 

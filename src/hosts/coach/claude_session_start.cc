@@ -7,14 +7,14 @@
 #include <system_error>
 #include <utility>
 
-#include "hosts/coach/claude_hook_input.h"
-#include "hosts/coach/claude_session_index.h"
 #include "core/analysis/artifacts.h"
 #include "core/json/json_reader.h"
 #include "core/provenance/rfc3339.h"
 #include "core/text/format.h"
 #include "core/text/join.h"
 #include "core/text/unicode.h"
+#include "hosts/coach/claude_hook_input.h"
+#include "hosts/coach/claude_session_index.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -55,8 +55,8 @@ system_clock::time_point rfc3339_instant(const Rfc3339DateTime& t, system_clock:
   constexpr days kFar{30};
   const sys_days day{year{t.year} / month{static_cast<unsigned>(t.month)} /
                      std::chrono::day{static_cast<unsigned>(t.day)}};
-  const sys_seconds whole = day + hours{t.hour} + minutes{t.minute} + seconds{t.second} -
-                            minutes{t.offset_minutes};
+  const sys_seconds whole =
+      day + hours{t.hour} + minutes{t.minute} + seconds{t.second} - minutes{t.offset_minutes};
   const sys_seconds now_whole = floor<seconds>(now);
   if (whole < now_whole - kFar) return now - kFar;
   if (whole > now_whole + kFar) return now + kFar;
@@ -145,10 +145,10 @@ Result<std::optional<std::string>> run_claude_session_start_hook(std::string_vie
   if (score >= kClaudeAdviceTasFloor && fix_count == 0) return {};
 
   const auto grade_it = summary->find("grade");
-  const std::string grade = sanitize_coach_text(
-      grade_it != summary->end() && grade_it->is_string() ? grade_it->get_ref<const std::string&>()
-                                                          : std::string("?"),
-      "?");
+  const std::string grade = sanitize_coach_text(grade_it != summary->end() && grade_it->is_string()
+                                                    ? grade_it->get_ref<const std::string&>()
+                                                    : std::string("?"),
+                                                "?");
   const auto fixes = read_claude_json_file(platform::join_path(dir, "fixes.json"));
   const std::string base = ".kestrelfin/claude-code/" + folder;
   return std::optional<std::string>(

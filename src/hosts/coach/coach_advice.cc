@@ -1,17 +1,17 @@
 #include "hosts/coach/coach_advice.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "hosts/scope_root.h"
 #include "core/json/json_document.h"
 #include "core/text/join.h"
 #include "core/text/unicode.h"
+#include "hosts/scope_root.h"
 #include "ingest/json_access.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -44,8 +44,7 @@ std::optional<CoachCandidate> coach_candidate(const std::string& entry_path) {
 // The newest report's path under the artifact directory. The candidates are
 // told apart by their metadata alone, links followed; the newest is then
 // read through the root, which refuses it when a link leads to it.
-std::optional<std::string> newest_coach_report(const AgentPolicy& policy,
-                                               const ScopeRoot& root) {
+std::optional<std::string> newest_coach_report(const AgentPolicy& policy, const ScopeRoot& root) {
   auto dir = root.artifact_dir(policy.artifact_dir);
   if (!dir) return std::nullopt;
   auto names = root.list_dir(*dir, "artifact_dir");
@@ -57,10 +56,9 @@ std::optional<std::string> newest_coach_report(const AgentPolicy& policy,
     }
   }
   if (candidates.empty()) return std::nullopt;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const CoachCandidate& a, const CoachCandidate& b) {
-                     return a.mtime_ns > b.mtime_ns;
-                   });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const CoachCandidate& a, const CoachCandidate& b) { return a.mtime_ns > b.mtime_ns; });
   return std::move(candidates.front().path);
 }
 

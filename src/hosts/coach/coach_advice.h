@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/json_value.h"
 #include "hosts/agent_policy.h"
 #include "hosts/scope_root.h"
-#include "core/json/json_value.h"
 
 namespace kf::hosts {
 

@@ -9,20 +9,20 @@
 #include <set>
 #include <tuple>
 
-#include "hosts/agent_policy.h"
-#include "hosts/setup/agent_status.h"
-#include "hosts/setup/hook_settings.h"
-#include "hosts/host_table.h"
-#include "hosts/setup/mcp_registration.h"
-#include "hosts/setup/program_lookup.h"
-#include "hosts/capture/run_context.h"
-#include "hosts/scope_root.h"
-#include "hosts/setup/settings_text.h"
 #include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/text/format.h"
 #include "core/text/join.h"
+#include "hosts/agent_policy.h"
+#include "hosts/capture/run_context.h"
+#include "hosts/host_table.h"
+#include "hosts/scope_root.h"
+#include "hosts/setup/agent_status.h"
+#include "hosts/setup/hook_settings.h"
+#include "hosts/setup/mcp_registration.h"
+#include "hosts/setup/program_lookup.h"
+#include "hosts/setup/settings_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -78,10 +78,10 @@ struct RecordTraits<hosts::InstallPolicyObject> {
   static constexpr std::string_view name = "InstallPolicy";
   static constexpr auto fields = std::make_tuple(
       required("artifact_dir", &R::artifact_dir), required("capture", &R::capture),
-      required("enforcement_enabled", &R::enforcement_enabled),
-      required("hermetic", &R::hermetic), required("min_steps", &R::min_steps),
-      required("path", &R::path), required("persist_raw_content", &R::persist_raw_content),
-      required("privacy", &R::privacy), required("verifier", &R::verifier));
+      required("enforcement_enabled", &R::enforcement_enabled), required("hermetic", &R::hermetic),
+      required("min_steps", &R::min_steps), required("path", &R::path),
+      required("persist_raw_content", &R::persist_raw_content), required("privacy", &R::privacy),
+      required("verifier", &R::verifier));
 };
 template <>
 struct RecordTraits<hosts::InstallReportObject> {
@@ -206,9 +206,8 @@ struct HostFilePlan {
 std::string install_refusal(const std::string& path, std::string_view what,
                             const std::string& problem, std::string_view member,
                             const JsonValue& by_hand) {
-  return fmt::format(
-      "cannot add {} to {}: {}; nothing was changed. Add by hand under \"{}\": {}", what,
-      path_to_text(path), problem, member, json::to_compact_text(by_hand));
+  return fmt::format("cannot add {} to {}: {}; nothing was changed. Add by hand under \"{}\": {}",
+                     what, path_to_text(path), problem, member, json::to_compact_text(by_hand));
 }
 
 // The document at `path`, loaded on first use; a file the host cannot read
@@ -308,8 +307,8 @@ Status plan_json_mcp(const ScopeRoot& root, HostFilePlan& plan, const std::strin
 
 // An earlier install's Claude Code user-scope entry in a file Claude Code
 // never reads goes, and the file with it when nothing else is left there.
-void plan_legacy_mcp(const ScopeRoot& root, HostFilePlan& plan, AgentHost host,
-                     AgentScope scope, const InstallRecord* existing) {
+void plan_legacy_mcp(const ScopeRoot& root, HostFilePlan& plan, AgentHost host, AgentScope scope,
+                     const InstallRecord* existing) {
   const std::optional<std::string> legacy = legacy_mcp_config_path(host, scope, root.path());
   if (existing == nullptr || !legacy) return;
   const std::string abs = absolute_path_string(*legacy).value_or(std::string());
@@ -342,8 +341,8 @@ Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, Agen
   HostFilePlan plan;
   if (settings_path) {
     const bool mcp_here = mcp_path && *mcp_path == *settings_path;
-    if (auto st = plan_hooks(root, plan, *settings_path, host, hooks_wanted, mcp_here, existing,
-                             record);
+    if (auto st =
+            plan_hooks(root, plan, *settings_path, host, hooks_wanted, mcp_here, existing, record);
         !st) {
       return fail(std::move(st.error()));
     }
@@ -390,8 +389,8 @@ Status commit_host_files(const ScopeRoot& root, const HostFilePlan& plan,
   for (const PlannedSettings& planned : plan.docs) {
     if (planned.remove) {
       if (auto st = root.remove_file(planned.doc.path, planned.label); !st) {
-        return fail(Error::with_cause("cannot remove " + path_to_text(planned.doc.path),
-                                      st.error()));
+        return fail(
+            Error::with_cause("cannot remove " + path_to_text(planned.doc.path), st.error()));
       }
       continue;
     }
@@ -450,13 +449,10 @@ std::vector<std::string> created_paths_to_record(
 // policy {}" when equal, else "preserve existing policy {}" and a warning).
 // Returns the OwnedPath to record: the created file, or an existing one
 // whose digest a prior record owns; none otherwise.
-Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
-                                                      const std::string& path,
-                                                      std::string_view text,
-                                                      const std::vector<InstallRecord>& prior,
-                                                      bool dry_run,
-                                                      std::vector<std::string>& actions,
-                                                      std::vector<std::string>& warnings) {
+Result<std::optional<OwnedPath>> write_project_policy(
+    const ScopeRoot& root, const std::string& path, std::string_view text,
+    const std::vector<InstallRecord>& prior, bool dry_run, std::vector<std::string>& actions,
+    std::vector<std::string>& warnings) {
   auto recorded = absolute_path_string(path);
   if (!recorded) return fail(std::move(recorded.error()));
   const OwnedPath* prior_entry = nullptr;
@@ -491,7 +487,6 @@ Result<std::optional<OwnedPath>> write_project_policy(const ScopeRoot& root,
   }
   return std::optional<OwnedPath>();
 }
-
 
 // What install will do, decided before anything is written: the host, the
 // state as it is, the policy, the paths (each checked below the root once,
@@ -575,9 +570,9 @@ Result<InstallPlan> plan_install(AgentHost requested_host, AgentScope scope,
   plan.record.mode = plan.choice.policy.mode;
   // The host files are read and edited in memory before anything is
   // written, so that a file install must refuse leaves every file as it was.
-  auto host_files = plan_host_files(plan.root, plan.host, scope,
-                                    plan.choice.policy.captures_automatically(), plan.existing(),
-                                    plan.settings_path, plan.mcp_path, plan.record);
+  auto host_files =
+      plan_host_files(plan.root, plan.host, scope, plan.choice.policy.captures_automatically(),
+                      plan.existing(), plan.settings_path, plan.mcp_path, plan.record);
   if (!host_files) return fail(std::move(host_files.error()));
   plan.host_files = std::move(*host_files);
   return plan;
@@ -591,16 +586,15 @@ Status write_install_files(InstallPlan& plan, InstallDone& done) {
     plan.warnings.push_back("existing invalid state will be backed up before replacement: " +
                             path_to_text(plan.state_path));
     if (!plan.dry_run) {
-      if (auto backup = plan.root.backup(plan.state_path, "invalid", kInstallStateLabel);
-          !backup) {
+      if (auto backup = plan.root.backup(plan.state_path, "invalid", kInstallStateLabel); !backup) {
         return fail(std::move(backup.error()));
       }
     }
   }
   if (!plan.choice.from_env && plan.choice.target) {
-    auto owned = write_project_policy(plan.root, *plan.choice.target,
-                                      plan.choice.policy.to_toml_text(), prior, plan.dry_run,
-                                      done.actions, plan.warnings);
+    auto owned =
+        write_project_policy(plan.root, *plan.choice.target, plan.choice.policy.to_toml_text(),
+                             prior, plan.dry_run, done.actions, plan.warnings);
     if (!owned) return fail(std::move(owned.error()));
     if (*owned) plan.record.owned_paths.push_back(std::move(**owned));
   }
@@ -608,8 +602,8 @@ Status write_install_files(InstallPlan& plan, InstallDone& done) {
     auto folders = plan.root.paths_to_create(platform::parent_path(*plan.skill_path));
     if (!folders) return fail(std::move(folders.error()));
     done.created.insert(done.created.end(), folders->begin(), folders->end());
-    auto owned = write_agent_skill(plan.root, *plan.skill_path, prior, plan.dry_run,
-                                   done.actions, plan.warnings);
+    auto owned = write_agent_skill(plan.root, *plan.skill_path, prior, plan.dry_run, done.actions,
+                                   plan.warnings);
     if (!owned) return fail(std::move(owned.error()));
     if (*owned) plan.record.owned_paths.push_back(std::move(**owned));
   } else {

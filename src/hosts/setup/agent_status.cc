@@ -1,22 +1,21 @@
 #include "hosts/setup/agent_status.h"
 
 #include <fmt/format.h>
-
 #include <toml++/toml.h>
 
 #include <algorithm>
 
-#include "hosts/setup/hook_settings.h"
-#include "hosts/host_table.h"
-#include "hosts/setup/mcp_registration.h"
-#include "hosts/capture/run_context.h"
-#include "hosts/scope_root.h"
-#include "hosts/setup/settings_text.h"
 #include "core/json/json_record.h"
 #include "core/provenance/digest.h"
 #include "core/text/join.h"
 #include "core/text/unicode.h"
 #include "core/version.h"
+#include "hosts/capture/run_context.h"
+#include "hosts/host_table.h"
+#include "hosts/scope_root.h"
+#include "hosts/setup/hook_settings.h"
+#include "hosts/setup/mcp_registration.h"
+#include "hosts/setup/settings_text.h"
 #include "pipeline/audit_options.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -269,9 +268,9 @@ struct RecordTraits<hosts::StatusEntry> {
       required("automatic_capture", &R::automatic_capture),
       required("capture_consistent", &R::capture_consistent),
       required("capture_reason", &R::capture_reason),
-      required("capture_status", &R::capture_status),
-      required("config_folder", &R::config_folder), required("files", &R::files),
-      required("healthy", &R::healthy), required("hook_program", &R::hook_program),
+      required("capture_status", &R::capture_status), required("config_folder", &R::config_folder),
+      required("files", &R::files), required("healthy", &R::healthy),
+      required("hook_program", &R::hook_program),
       required("hook_trust_required", &R::hook_trust_required), required("host", &R::host),
       required("installed_at", &R::installed_at), required("mcp_registered", &R::mcp_registered),
       required("mcp_server", &R::mcp_server), required("mode", &R::mode),
@@ -283,22 +282,22 @@ template <>
 struct RecordTraits<hosts::StatusReport> {
   using R = hosts::StatusReport;
   static constexpr std::string_view name = "StatusReport";
-  static constexpr auto fields = std::make_tuple(
-      required("command", &R::command), required("healthy", &R::healthy),
-      required("host", &R::host), required("installations", &R::installations),
-      required("installed", &R::installed), required("ok", &R::ok),
-      required("policy", &R::policy), required("root", &R::root),
-      required("schema_version", &R::schema_version), required("scope", &R::scope),
-      required("state_path", &R::state_path), required("warnings", &R::warnings));
+  static constexpr auto fields =
+      std::make_tuple(required("command", &R::command), required("healthy", &R::healthy),
+                      required("host", &R::host), required("installations", &R::installations),
+                      required("installed", &R::installed), required("ok", &R::ok),
+                      required("policy", &R::policy), required("root", &R::root),
+                      required("schema_version", &R::schema_version), required("scope", &R::scope),
+                      required("state_path", &R::state_path), required("warnings", &R::warnings));
 };
 template <>
 struct RecordTraits<hosts::DoctorHost> {
   using R = hosts::DoctorHost;
   static constexpr std::string_view name = "DoctorHost";
-  static constexpr auto fields = std::make_tuple(
-      required("detected", &R::detected), required("executable", &R::executable),
-      required("host", &R::host), required("project_config", &R::project_config),
-      required("user_config_folder", &R::user_config_folder));
+  static constexpr auto fields =
+      std::make_tuple(required("detected", &R::detected), required("executable", &R::executable),
+                      required("host", &R::host), required("project_config", &R::project_config),
+                      required("user_config_folder", &R::user_config_folder));
 };
 template <>
 struct RecordTraits<hosts::DoctorReport> {
@@ -362,16 +361,16 @@ StatusFile owned_file_entry(const OwnedPath& owned, bool expected,
   }
   entry.owned_content_matches = matches;
   if (!expected) {
-    reasons.push_back(fmt::format("the recorded {} {} is not where install puts it", owned.kind,
-                                  owned.path));
+    reasons.push_back(
+        fmt::format("the recorded {} {} is not where install puts it", owned.kind, owned.path));
   } else if (unreadable) {
     reasons.push_back(
         fmt::format("the {} {} cannot be read: {}", owned.kind, owned.path, *unreadable));
   } else if (!entry.exists) {
     reasons.push_back(fmt::format("the {} {} is missing", owned.kind, owned.path));
   } else if (!matches) {
-    reasons.push_back(fmt::format("the {} {} differs from what install wrote", owned.kind,
-                                  owned.path));
+    reasons.push_back(
+        fmt::format("the {} {} differs from what install wrote", owned.kind, owned.path));
   }
   return entry;
 }
@@ -389,26 +388,26 @@ StatusFile settings_file_entry(const InstallRecord& record, const std::string& m
   std::vector<std::string> repeated;
   auto document = read_host_file(modified, record.host);
   const bool configured =
-      expected && hooks_configured(record, modified,
-                                   document ? std::optional<JsonValue>(*document) : std::nullopt,
-                                   repeated);
+      expected &&
+      hooks_configured(record, modified,
+                       document ? std::optional<JsonValue>(*document) : std::nullopt, repeated);
   if (!expected) entry.unexpected_path = true;
   entry.configured = configured;
   for (const std::string& event : repeated) {
-    warnings.push_back(fmt::format("{} holds more than one KestrelFin {} hook group: each "
-                                   "session is recorded more than once; run `kestrelfin agent "
-                                   "install` again to keep one",
-                                   path_to_text(modified), event));
+    warnings.push_back(
+        fmt::format("{} holds more than one KestrelFin {} hook group: each "
+                    "session is recorded more than once; run `kestrelfin agent "
+                    "install` again to keep one",
+                    path_to_text(modified), event));
   }
   if (!expected) {
     reasons.push_back(fmt::format("the recorded settings {} are not those {} reads", modified,
                                   host_display_name(record.host)));
   } else if (!document) {
-    reasons.push_back(
-        fmt::format("the settings file {} {}", modified, document.error().message()));
+    reasons.push_back(fmt::format("the settings file {} {}", modified, document.error().message()));
   } else if (!configured) {
-    reasons.push_back(fmt::format("the KestrelFin hooks are missing from {} or were edited",
-                                  modified));
+    reasons.push_back(
+        fmt::format("the KestrelFin hooks are missing from {} or were edited", modified));
   } else if (!repeated.empty()) {
     reasons.push_back(fmt::format("{} holds KestrelFin hook groups more than once", modified));
   }
@@ -439,8 +438,9 @@ bool check_record_capture(const InstallRecord& record, const std::string& root,
     }
   }
   if (!generic && !out.capture_consistent) {
-    out.reasons.push_back(policy_automatic ? "the policy captures automatically, but no hooks are installed"
-                                           : "hooks are installed, but the policy does not capture automatically");
+    out.reasons.push_back(
+        policy_automatic ? "the policy captures automatically, but no hooks are installed"
+                         : "hooks are installed, but the policy does not capture automatically");
   }
   if (!generic && !out.mcp_registered) {
     const auto path = mcp_config_path(record.host, record.scope, root);
@@ -506,8 +506,8 @@ Result<StatusEntry> check_install_record(const InstallRecord& record, const std:
 // The status line of one entry: its health, why it needs attention, the
 // folder its host reads, the program its hooks run and the MCP server.
 std::string status_entry_line(const StatusEntry& entry) {
-  std::string text = fmt::format("\n- {}: {}", as_str(entry.host),
-                                 entry.healthy ? "healthy" : "needs attention");
+  std::string text =
+      fmt::format("\n- {}: {}", as_str(entry.host), entry.healthy ? "healthy" : "needs attention");
   if (!entry.healthy && !entry.reasons.empty()) {
     text += " (" + text::join(entry.reasons, "; ") + ")";
   }
@@ -553,8 +553,8 @@ AgentHost select_auto_host(const std::array<HostDetection, 3>& detections) {
   return AgentHost::Generic;
 }
 
-std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope,
-                                          const std::string& root, bool hooks) {
+std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope, const std::string& root,
+                                          bool hooks) {
   std::vector<std::string> steps;
   const HostFacts* row = host_facts(host);
   if (row == nullptr) return steps;
@@ -600,9 +600,9 @@ Status run_agent_status(AgentHost host, AgentScope scope, AgentReport& out) {
   }
   report.installed = !report.installations.empty();
   report.ok = !policy_error && !loaded->invalid;
-  report.healthy = report.ok && report.installed &&
-                   std::ranges::all_of(report.installations,
-                                       [](const StatusEntry& e) { return e.healthy; });
+  report.healthy =
+      report.ok && report.installed &&
+      std::ranges::all_of(report.installations, [](const StatusEntry& e) { return e.healthy; });
   report.host = host;
   report.policy = std::move(description);
   report.root = path_to_text(root);
@@ -635,9 +635,9 @@ std::vector<DoctorHost> doctor_hosts(const std::array<HostDetection, 3>& detecti
     if (user_root) {
       if (auto home = host_config_home(d.host, AgentScope::User, *user_root)) {
         entry.user_config_folder = path_to_text(home->path);
-        folder_lines.push_back(fmt::format("{} user files: {}{}", host_display_name(d.host),
-                                           path_to_text(home->path),
-                                           home->from_env ? " (from " + std::string(*home->from_env) + ")" : ""));
+        folder_lines.push_back(
+            fmt::format("{} user files: {}{}", host_display_name(d.host), path_to_text(home->path),
+                        home->from_env ? " (from " + std::string(*home->from_env) + ")" : ""));
       }
     }
     hosts.push_back(std::move(entry));
@@ -691,9 +691,11 @@ Status run_agent_doctor(AgentReport& out) {
 
   DoctorReport report;
   report.image_policy = nullptr;
-  if (auto image = platform::get_env("KESTRELFIN_IMAGE_ROOT"); image && text::is_valid_utf8(*image)) {
+  if (auto image = platform::get_env("KESTRELFIN_IMAGE_ROOT");
+      image && text::is_valid_utf8(*image)) {
     report.image_root = *image;
-    report.image_policy = describe_policy_file(platform::join_path(*image, "kestrelfin.toml")).first;
+    report.image_policy =
+        describe_policy_file(platform::join_path(*image, "kestrelfin.toml")).first;
   }
 
   const std::array<HostDetection, 3> detections = probe_hosts(project_root);
@@ -703,7 +705,8 @@ Status run_agent_doctor(AgentReport& out) {
   auto loaded = load_scope_install_state(ScopeRoot(project_root), state_path);
   if (!loaded) return fail(std::move(loaded.error()));
 
-  if (loaded->invalid) report.warnings.push_back("installation state is invalid: " + path_to_text(state_path));
+  if (loaded->invalid)
+    report.warnings.push_back("installation state is invalid: " + path_to_text(state_path));
   if (!policy_present) {
     report.warnings.push_back("no project kestrelfin.toml; run `kestrelfin agent install`");
   }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json_value.h"
 #include "hosts/agent_enums.h"
 #include "hosts/agent_policy.h"
 #include "hosts/setup/agent_report.h"
 #include "hosts/setup/install_state.h"
 #include "hosts/setup/program_lookup.h"
-#include "core/json/json_value.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
@@ -42,8 +42,8 @@ AgentHost select_auto_host(const std::array<HostDetection, 3>& detections);
 // in /hooks (and a project's hooks only in a trusted project); Gemini CLI
 // reads a project's .gemini/settings.json only in a trusted folder. `hooks`:
 // whether hook groups are installed.
-std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope,
-                                          const std::string& root, bool hooks);
+std::vector<std::string> host_trust_steps(AgentHost host, AgentScope scope, const std::string& root,
+                                          bool hooks);
 
 // The status command: its report in `out`; succeeds whatever health it
 // finds.

@@ -7,14 +7,14 @@
 #include <map>
 #include <set>
 
-#include "hosts/setup/hook_settings.h"
-#include "hosts/host_table.h"
-#include "hosts/setup/install_state.h"
-#include "hosts/setup/mcp_registration.h"
-#include "hosts/scope_root.h"
-#include "hosts/setup/settings_text.h"
 #include "core/provenance/digest.h"
 #include "core/text/join.h"
+#include "hosts/host_table.h"
+#include "hosts/scope_root.h"
+#include "hosts/setup/hook_settings.h"
+#include "hosts/setup/install_state.h"
+#include "hosts/setup/mcp_registration.h"
+#include "hosts/setup/settings_text.h"
 #include "pipeline/audit_options.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -131,8 +131,8 @@ Status plan_mcp_removal(const ScopeRoot& root, const InstallRecord& record,
     const std::string& from = current != plan.codex.end() ? current->second : **text;
     auto removal = codex_text_without_registration(from, config.added_line_end);
     if (!removal) {
-      return fail(uninstall_refusal(Error(path_to_text(path) + " cannot be read as Codex reads it: " +
-                                          removal.error().chained())));
+      return fail(uninstall_refusal(Error(
+          path_to_text(path) + " cannot be read as Codex reads it: " + removal.error().chained())));
     }
     // A registration that is gone leaves nothing to keep a record for.
     if (removal->outcome == CodexRemoval::Outcome::absent) return {};
@@ -170,7 +170,8 @@ Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run
     const SettingsDocument& doc = planned.doc;
     if (plan.created.contains(doc.path) && json::holds_only_empty_containers(doc.value) &&
         !doc.holds_comments()) {
-      out.actions.push_back("remove " + doc.path + ", which install created and which holds "
+      out.actions.push_back("remove " + doc.path +
+                            ", which install created and which holds "
                             "nothing else now");
       plan.gone.insert(doc.path);
       if (dry_run) continue;
@@ -192,7 +193,8 @@ Status commit_uninstall(const ScopeRoot& root, UninstallPlan& plan, bool dry_run
       return c == ' ' || c == '\t' || c == '\n' || c == '\r';
     });
     if (plan.created.contains(path) && blank) {
-      out.actions.push_back("remove " + path + ", which install created and which holds "
+      out.actions.push_back("remove " + path +
+                            ", which install created and which holds "
                             "nothing else now");
       plan.gone.insert(path);
       if (dry_run) continue;
@@ -221,9 +223,8 @@ void remove_emptied_folders(const ScopeRoot& root, UninstallPlan& plan, bool dry
     auto kind = root.kind(path, "created folder");
     if (kind && *kind == platform::FileKind::directory) folders.push_back(path);
   }
-  std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& folder : folders) {
     auto names = root.list_dir(folder, "created folder");
     if (!names) continue;
@@ -260,7 +261,8 @@ Status uninstall_owned_files(const ScopeRoot& root, const std::vector<InstallRec
       }
       bool shared = false;
       for (const InstallRecord& record : remaining) {
-        for (const OwnedPath& other : record.owned_paths) shared = shared || other.path == owned.path;
+        for (const OwnedPath& other : record.owned_paths)
+          shared = shared || other.path == owned.path;
       }
       if (shared) {
         out.actions.push_back("keep shared " + owned.path);
@@ -338,9 +340,10 @@ std::size_t keep_registered_records(const std::vector<InstallRecord>& selected,
     for (const std::string& path : record.created_paths) {
       if (!plan.gone.contains(path)) kept.created_paths.push_back(path);
     }
-    out.warnings.push_back(fmt::format("kept the {} installation record: its MCP registration "
-                                       "is still in place",
-                                       as_str(record.host)));
+    out.warnings.push_back(
+        fmt::format("kept the {} installation record: its MCP registration "
+                    "is still in place",
+                    as_str(record.host)));
     remaining.push_back(std::move(kept));
   }
   return removed_records;
@@ -349,8 +352,8 @@ std::size_t keep_registered_records(const std::vector<InstallRecord>& selected,
 // The state file rewritten with the `remaining` records, or removed (and
 // its folder when that is left empty) when none remain.
 Status write_remaining_state(const ScopeRoot& root, const std::string& state_path,
-                             const InstallState& state,
-                             const std::vector<InstallRecord>& remaining, UninstallLists& out) {
+                             const InstallState& state, const std::vector<InstallRecord>& remaining,
+                             UninstallLists& out) {
   if (!remaining.empty()) {
     InstallState rest = state;
     rest.installations = remaining;
@@ -387,12 +390,12 @@ template <>
 struct RecordTraits<hosts::UninstallReport> {
   using R = hosts::UninstallReport;
   static constexpr std::string_view name = "UninstallReport";
-  static constexpr auto fields = std::make_tuple(
-      required("actions", &R::actions), required("command", &R::command),
-      required("dry_run", &R::dry_run), required("host", &R::host), required("ok", &R::ok),
-      required("removed_records", &R::removed_records),
-      required("schema_version", &R::schema_version), required("scope", &R::scope),
-      required("warnings", &R::warnings));
+  static constexpr auto fields =
+      std::make_tuple(required("actions", &R::actions), required("command", &R::command),
+                      required("dry_run", &R::dry_run), required("host", &R::host),
+                      required("ok", &R::ok), required("removed_records", &R::removed_records),
+                      required("schema_version", &R::schema_version), required("scope", &R::scope),
+                      required("warnings", &R::warnings));
 };
 }  // namespace kf::json
 

@@ -8,10 +8,10 @@
 
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
+#include "hosts/scope_root.h"
 #include "hosts/setup/agent_skill.h"
 #include "hosts/setup/claude_settings.h"
 #include "hosts/setup/program_lookup.h"
-#include "hosts/scope_root.h"
 #include "hosts/setup/settings_text.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -43,17 +43,16 @@ Result<std::string> back_up_skill_file(const std::string& path, platform::Clock&
       return fail(std::move(st.error()));  // the write's error names the backup
     }
   } else if (std::rename(path.c_str(), backup.c_str()) != 0) {
-    return fail(Error::with_cause("Cannot move " + path_to_text(path) + " to " +
-                                      path_to_text(backup),
-                                  Error(platform::os_error_text(errno))));
+    return fail(
+        Error::with_cause("Cannot move " + path_to_text(path) + " to " + path_to_text(backup),
+                          Error(platform::os_error_text(errno))));
   }
   return backup;
 }
 
 // The settings document of `scope`; a file Claude Code cannot read is
 // refused, the message ending with what to do about it.
-Result<SettingsDocument> load_scope_settings(ClaudeSettingsScope scope,
-                                             const std::string& remedy) {
+Result<SettingsDocument> load_scope_settings(ClaudeSettingsScope scope, const std::string& remedy) {
   auto path = claude_settings_path(scope);
   if (!path) return fail(std::move(path.error()));
   auto doc = load_settings_document(*path, AgentHost::Claude);
@@ -84,8 +83,8 @@ Result<ClaudeHooksInstall> install_claude_hooks(ClaudeSettingsScope scope, Coach
   }
   apply_claude_hooks(doc->value, mode, program->word);
   if (doc->changed()) {
-    if (auto st = write_settings_document(*doc, doc->edited_text().text, kClaudeSettingsTarget,
-                                          clock);
+    if (auto st =
+            write_settings_document(*doc, doc->edited_text().text, kClaudeSettingsTarget, clock);
         !st) {
       return fail(std::move(st.error()));
     }
@@ -93,8 +92,7 @@ Result<ClaudeHooksInstall> install_claude_hooks(ClaudeSettingsScope scope, Coach
   return ClaudeHooksInstall{std::move(doc->path), std::move(program->warning)};
 }
 
-Result<ClaudeSkillInstall> install_claude_skill(ClaudeSettingsScope scope,
-                                                platform::Clock& clock) {
+Result<ClaudeSkillInstall> install_claude_skill(ClaudeSettingsScope scope, platform::Clock& clock) {
   auto path = claude_skill_path(scope);
   if (!path) return fail(std::move(path.error()));
   const std::string parent = platform::parent_path(*path);
@@ -119,8 +117,8 @@ Result<ClaudeSkillInstall> install_claude_skill(ClaudeSettingsScope scope,
 
 Result<ClaudeHooksRemoval> uninstall_claude_hooks(ClaudeSettingsScope scope,
                                                   platform::Clock& clock) {
-  auto doc = load_scope_settings(
-      scope, "Fix the file, or take the KestrelFin hooks out of it by hand");
+  auto doc =
+      load_scope_settings(scope, "Fix the file, or take the KestrelFin hooks out of it by hand");
   if (!doc) return fail(std::move(doc.error()));
   ClaudeHooksRemoval out;
   out.removed = remove_claude_hook_entries(doc->value);
@@ -133,8 +131,8 @@ Result<ClaudeHooksRemoval> uninstall_claude_hooks(ClaudeSettingsScope scope,
     // The folder the file was alone in goes too (a skill still there keeps it).
     (void)platform::remove_empty_dir(platform::parent_path(doc->path));
   } else if (out.removed) {
-    if (auto st = write_settings_document(*doc, doc->edited_text().text, kClaudeSettingsTarget,
-                                          clock);
+    if (auto st =
+            write_settings_document(*doc, doc->edited_text().text, kClaudeSettingsTarget, clock);
         !st) {
       return fail(std::move(st.error()));
     }

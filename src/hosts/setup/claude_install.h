@@ -31,8 +31,8 @@ struct ClaudeHooksInstall {
 
 // Puts the two hook groups into the scope's settings file. Fails with the
 // path, load, shape or write error (exit code 2).
-Result<ClaudeHooksInstall> install_claude_hooks(
-    ClaudeSettingsScope scope, CoachMode mode, platform::Clock& clock = platform::system_clock());
+Result<ClaudeHooksInstall> install_claude_hooks(ClaudeSettingsScope scope, CoachMode mode,
+                                                platform::Clock& clock = platform::system_clock());
 
 // Where `--with-skill` put the skill text, and the backup of another file that
 // was there.
@@ -43,8 +43,8 @@ struct ClaudeSkillInstall {
 
 // Puts the skill text at the scope's SKILL.md: left alone when it is there
 // already, else written after another file there is backed up.
-Result<ClaudeSkillInstall> install_claude_skill(
-    ClaudeSettingsScope scope, platform::Clock& clock = platform::system_clock());
+Result<ClaudeSkillInstall> install_claude_skill(ClaudeSettingsScope scope,
+                                                platform::Clock& clock = platform::system_clock());
 
 // What uninstall found in the settings file at `path`.
 struct ClaudeHooksRemoval {

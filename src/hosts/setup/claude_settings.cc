@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "hosts/setup/hook_settings.h"
 #include "hosts/host_table.h"
+#include "hosts/setup/hook_settings.h"
 #include "hosts/setup/program_lookup.h"
 #include "hosts/setup/settings_text.h"
 #include "platform/env.h"
@@ -35,8 +35,8 @@ bool hook_group_has_entries(const JsonValue& group) {
   return it != group.end() && it->is_array() && !it->empty();
 }
 
-JsonValue claude_hook_group(JsonArray args, std::string_view status_message,
-                            std::uint64_t timeout, std::string_view program) {
+JsonValue claude_hook_group(JsonArray args, std::string_view status_message, std::uint64_t timeout,
+                            std::string_view program) {
   JsonValue entry = JsonValue::object();
   entry["args"] = JsonValue(std::move(args));
   entry["command"] = std::string(program);
@@ -53,8 +53,7 @@ JsonValue claude_hook_group(JsonArray args, std::string_view status_message,
 Result<std::string> claude_settings_path(ClaudeSettingsScope scope) {
   auto folder = claude_scope_folder(scope);
   if (!folder) return folder;
-  const char* name =
-      scope == ClaudeSettingsScope::Local ? "settings.local.json" : "settings.json";
+  const char* name = scope == ClaudeSettingsScope::Local ? "settings.local.json" : "settings.json";
   return platform::join_path(*folder, name);
 }
 
@@ -153,14 +152,14 @@ JsonArray& ensure_hook_event_array(JsonValue& hooks, const std::string& event) {
 }  // namespace
 
 JsonValue claude_session_end_group(CoachMode mode, std::string_view program) {
-  return claude_hook_group(JsonArray{"claude", "hook", "session-end", "--mode",
-                                     std::string(as_str(mode))},
-                           "KestrelFin auditing Claude Code session", 60, program);
+  return claude_hook_group(
+      JsonArray{"claude", "hook", "session-end", "--mode", std::string(as_str(mode))},
+      "KestrelFin auditing Claude Code session", 60, program);
 }
 
 JsonValue claude_session_start_group(std::string_view program) {
-  return claude_hook_group(JsonArray{"claude", "hook", "session-start"},
-                           "KestrelFin coach context", 10, program);
+  return claude_hook_group(JsonArray{"claude", "hook", "session-start"}, "KestrelFin coach context",
+                           10, program);
 }
 
 void apply_claude_hooks(JsonValue& settings, CoachMode mode, std::string_view program) {

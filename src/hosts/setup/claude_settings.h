@@ -47,8 +47,7 @@ bool remove_claude_hook_entries(JsonValue& settings);
 
 // The SessionEnd entry (with `mode`'s text as its last argument) and the
 // SessionStart entry, each in a group of its own, running `program`.
-JsonValue claude_session_end_group(CoachMode mode,
-                                   std::string_view program = kClaudeHookCommand);
+JsonValue claude_session_end_group(CoachMode mode, std::string_view program = kClaudeHookCommand);
 JsonValue claude_session_start_group(std::string_view program = kClaudeHookCommand);
 
 // What install does to a loaded document: this program's entries removed,

@@ -1,16 +1,15 @@
 #include "hosts/setup/hook_settings.h"
 
-#include "hosts/host_table.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "hosts/setup/program_lookup.h"
-#include "hosts/scope_root.h"
-#include "hosts/setup/settings_text.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
+#include "hosts/host_table.h"
+#include "hosts/scope_root.h"
+#include "hosts/setup/program_lookup.h"
+#include "hosts/setup/settings_text.h"
 #include "platform/paths.h"
 
 namespace kf::hosts {
@@ -167,9 +166,9 @@ std::size_t count_agent_hook_groups(const JsonValue& settings, AgentHost host,
   if (hooks == settings.end() || !hooks->is_object()) return 0;
   auto groups = hooks->find(event);
   if (groups == hooks->end() || !groups->is_array()) return 0;
-  return static_cast<std::size_t>(std::count_if(
-      groups->begin(), groups->end(),
-      [host](const JsonValue& group) { return group_ownership(group, host).first; }));
+  return static_cast<std::size_t>(
+      std::count_if(groups->begin(), groups->end(),
+                    [host](const JsonValue& group) { return group_ownership(group, host).first; }));
 }
 
 std::optional<std::string> hooks_member_problem(const JsonValue& settings) {
@@ -178,8 +177,8 @@ std::optional<std::string> hooks_member_problem(const JsonValue& settings) {
   return fmt::format("its \"hooks\" member is {}, not an object", json::json_kind_phrase(*hooks));
 }
 
-Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& path,
-                                       AgentHost host, std::string_view program, bool wanted,
+Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& path, AgentHost host,
+                                       std::string_view program, bool wanted,
                                        const std::vector<ManagedHook>& recorded,
                                        std::vector<std::string>& warnings) {
   if (auto problem = hooks_member_problem(settings)) return fail(*problem);
@@ -198,9 +197,10 @@ Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& p
   if (!wanted) {
     edit = remove_host_hooks(settings, host, recorded);
     if (edit.removed > 0) {
-      warnings.push_back(fmt::format("removed {} KestrelFin hook group(s) from {}: the policy "
-                                     "does not capture automatically",
-                                     edit.removed, path_to_text(path)));
+      warnings.push_back(
+          fmt::format("removed {} KestrelFin hook group(s) from {}: the policy "
+                      "does not capture automatically",
+                      edit.removed, path_to_text(path)));
     }
     return edit;
   }
@@ -218,9 +218,10 @@ Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& p
     if (removed == 0) continue;
     edit.removed += removed;
     edit.edited += edited;
-    warnings.push_back(fmt::format("removed {} KestrelFin hook group(s) under {} from {}, an "
-                                   "event it no longer uses",
-                                   removed, event, path_to_text(path)));
+    warnings.push_back(
+        fmt::format("removed {} KestrelFin hook group(s) under {} from {}, an "
+                    "event it no longer uses",
+                    removed, event, path_to_text(path)));
     if (before > 0 && groups.empty()) stale.push_back(event);
   }
   for (const std::string& event : stale) hooks.erase(event);
@@ -246,8 +247,8 @@ Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& p
         warnings.push_back(fmt::format("replaced {} KestrelFin {} hook groups in {} by one", ours,
                                        event, path_to_text(path)));
       } else if (edited > 0) {
-        warnings.push_back(fmt::format("replaced the edited KestrelFin {} hook group in {}",
-                                       event, path_to_text(path)));
+        warnings.push_back(fmt::format("replaced the edited KestrelFin {} hook group in {}", event,
+                                       path_to_text(path)));
       }
     }
     groups.push_back(group);

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json_value.h"
 #include "hosts/agent_enums.h"
 #include "hosts/setup/install_state.h"
-#include "core/json/json_value.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
@@ -79,8 +79,8 @@ struct HookGroupEdit {
 // `path` for each event whose groups were repeated, or edited since
 // `recorded`. Fails with hooks_member_problem, or when an event of ours is
 // not an array.
-Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& path,
-                                       AgentHost host, std::string_view program, bool wanted,
+Result<HookGroupEdit> merge_host_hooks(JsonValue& settings, const std::string& path, AgentHost host,
+                                       std::string_view program, bool wanted,
                                        const std::vector<ManagedHook>& recorded,
                                        std::vector<std::string>& warnings);
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_record.h"
 #include "hosts/agent_enums.h"
 #include "hosts/scope_root.h"
-#include "core/json/json_record.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
@@ -100,8 +100,7 @@ Result<LoadedInstallState> load_install_state(const ScopeRoot& root, const std::
 // below the root, so a link on the way to it, or at it, is refused as every
 // other file's is ("refusing to access agent installation state through
 // symlink {path}").
-Result<LoadedInstallState> load_scope_install_state(const ScopeRoot& root,
-                                                    const std::string& path);
+Result<LoadedInstallState> load_scope_install_state(const ScopeRoot& root, const std::string& path);
 
 // The file text: pretty, members in declaration order, no final line feed.
 std::string install_state_text(const InstallState& state);

@@ -1,20 +1,19 @@
 #include "hosts/setup/mcp_registration.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <optional>
 #include <utility>
 
-#include <toml++/toml.h>
-
-#include "hosts/setup/agent_skill.h"
-#include "hosts/setup/hook_settings.h"
-#include "hosts/host_table.h"
-#include "hosts/setup/program_lookup.h"
-#include "hosts/scope_root.h"
-#include "hosts/setup/settings_text.h"
 #include "core/provenance/digest.h"
 #include "core/text/unicode.h"
+#include "hosts/host_table.h"
+#include "hosts/scope_root.h"
+#include "hosts/setup/agent_skill.h"
+#include "hosts/setup/hook_settings.h"
+#include "hosts/setup/program_lookup.h"
+#include "hosts/setup/settings_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -47,8 +46,10 @@ std::optional<std::pair<std::size_t, std::size_t>> bare_non_ascii(std::string_vi
         if (c == '\n') in = In::code;
         break;
       case In::basic:
-        if (c == '\\') ++i;
-        else if (c == '"' || c == '\n') in = In::code;
+        if (c == '\\')
+          ++i;
+        else if (c == '"' || c == '\n')
+          in = In::code;
         break;
       case In::literal:
         if (c == '\'' || c == '\n') in = In::code;
@@ -105,15 +106,15 @@ std::string toml_reader_copy(std::string_view text) {
 // The TOML document of `text`, or the reader's message.
 Result<toml::table> read_codex_toml(std::string_view text) {
   if (auto at = bare_non_ascii(text)) {
-    return fail(fmt::format("a non-ASCII character outside a string or comment at line {} column {}",
-                            at->first, at->second));
+    return fail(
+        fmt::format("a non-ASCII character outside a string or comment at line {} column {}",
+                    at->first, at->second));
   }
   try {
     return toml::parse(toml_reader_copy(text));
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return fail(fmt::format("{} at line {} column {}", e.description(), where.line,
-                            where.column));
+    return fail(fmt::format("{} at line {} column {}", e.description(), where.line, where.column));
   }
 }
 
@@ -215,8 +216,8 @@ ManagedConfig mcp_managed_config(AgentHost host, const std::string& abs_path) {
           codex ? sha256_hex(kCodexManagedMcpBlock) : json_fingerprint(build_mcp_json_entry())};
 }
 
-Result<std::vector<ManagedConfig>> merge_mcp_entry(JsonValue& settings,
-                                                   const ManagedConfig& config, bool recorded,
+Result<std::vector<ManagedConfig>> merge_mcp_entry(JsonValue& settings, const ManagedConfig& config,
+                                                   bool recorded,
                                                    std::vector<std::string>& warnings) {
   auto servers = settings.find("mcpServers");
   if (servers != settings.end() && !servers->is_object()) {
@@ -252,16 +253,15 @@ bool remove_mcp_entry(JsonValue& settings, const ManagedConfig& config, const st
   return true;
 }
 
-Result<CodexRegistration> plan_codex_registration(const std::string& path,
-                                                  const std::string& text,
+Result<CodexRegistration> plan_codex_registration(const std::string& path, const std::string& text,
                                                   const ManagedConfig& config, bool recorded) {
   const std::string shown = path_to_text(path);
   if (!text::is_valid_utf8(text)) {
     return fail(shown + " cannot be read as Codex reads it: stream did not contain valid UTF-8");
   }
   if (text.find(kCodexManagedMcpBlock) != std::string::npos) {
-    return CodexRegistration{std::nullopt, recorded ? std::vector<ManagedConfig>{config}
-                                                    : std::vector<ManagedConfig>{}};
+    return CodexRegistration{
+        std::nullopt, recorded ? std::vector<ManagedConfig>{config} : std::vector<ManagedConfig>{}};
   }
   auto document = read_codex_toml(text);
   if (!document) {
@@ -367,8 +367,7 @@ Result<CodexRemoval> codex_text_without_registration(std::string_view text,
   return out;
 }
 
-Result<std::optional<OwnedPath>> write_agent_skill(const ScopeRoot& root,
-                                                   const std::string& path,
+Result<std::optional<OwnedPath>> write_agent_skill(const ScopeRoot& root, const std::string& path,
                                                    const std::vector<InstallRecord>& records,
                                                    bool dry_run, std::vector<std::string>& actions,
                                                    std::vector<std::string>& warnings) {

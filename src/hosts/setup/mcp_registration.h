@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "hosts/agent_enums.h"
-#include "hosts/setup/install_state.h"
-#include "hosts/scope_root.h"
 #include "core/json/json_value.h"
+#include "hosts/agent_enums.h"
+#include "hosts/scope_root.h"
+#include "hosts/setup/install_state.h"
 #include "platform/error.h"
 
 namespace kf::hosts {
@@ -64,8 +64,8 @@ ManagedConfig mcp_managed_config(AgentHost host, const std::string& abs_path);
 // an identical entry stays (recorded again only when `recorded`), another is
 // replaced with a warning. Returns the ManagedConfigs to record. Fails when
 // "mcpServers" is not an object.
-Result<std::vector<ManagedConfig>> merge_mcp_entry(JsonValue& settings,
-                                                   const ManagedConfig& config, bool recorded,
+Result<std::vector<ManagedConfig>> merge_mcp_entry(JsonValue& settings, const ManagedConfig& config,
+                                                   bool recorded,
                                                    std::vector<std::string>& warnings);
 
 // Takes "mcpServers"."kestrelfin" out of `settings` when it is the recorded
@@ -88,8 +88,7 @@ struct CodexRegistration {
 // entry in {path} was preserved", or, when the block cannot be added as a
 // table (an inline mcp_servers table, say), with an error naming the file
 // and what to add by hand.
-Result<CodexRegistration> plan_codex_registration(const std::string& path,
-                                                  const std::string& text,
+Result<CodexRegistration> plan_codex_registration(const std::string& path, const std::string& text,
                                                   const ManagedConfig& config, bool recorded);
 
 // What taking our registration out of a Codex config.toml comes to.
@@ -119,8 +118,7 @@ Result<CodexRemoval> codex_text_without_registration(std::string_view text,
 // and replaced. Returns the OwnedPath to record, none when identical content
 // is there that no record owns. `records` are the state's records before
 // this install.
-Result<std::optional<OwnedPath>> write_agent_skill(const ScopeRoot& root,
-                                                   const std::string& path,
+Result<std::optional<OwnedPath>> write_agent_skill(const ScopeRoot& root, const std::string& path,
                                                    const std::vector<InstallRecord>& records,
                                                    bool dry_run, std::vector<std::string>& actions,
                                                    std::vector<std::string>& warnings);

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "hosts/scope_root.h"
-#include "hosts/setup/settings_text.h"
 #include "core/text/case_map.h"
 #include "core/text/unicode.h"
+#include "hosts/scope_root.h"
+#include "hosts/setup/settings_text.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -125,9 +125,10 @@ Result<HookProgram> choose_hook_program() {
   if (bare.this_program) return HookProgram{std::string(kProgramName), std::nullopt};
   HookProgram chosen{shell_word(*self), std::nullopt};
   chosen.warning =
-      bare.path ? fmt::format("the `kestrelfin` on PATH ({}) is not this program; the hooks run "
-                              "{} by its absolute path",
-                              path_to_text(*bare.path), path_to_text(*self))
+      bare.path ? fmt::format(
+                      "the `kestrelfin` on PATH ({}) is not this program; the hooks run "
+                      "{} by its absolute path",
+                      path_to_text(*bare.path), path_to_text(*self))
                 : fmt::format("no `kestrelfin` is on PATH; the hooks run {} by its absolute path",
                               path_to_text(*self));
   return chosen;

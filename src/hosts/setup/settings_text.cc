@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "hosts/scope_root.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
+#include "hosts/scope_root.h"
 #include "platform/files.h"
 
 namespace kf::hosts {
@@ -42,9 +42,9 @@ std::string settings_backup_path(const std::string& path, std::string_view suffi
                                  platform::Clock& clock) {
   std::string name(platform::file_name(path));
   if (name.empty() || !text::is_valid_utf8(name)) name = "settings.json";
-  const std::string base = platform::join_path(
-      platform::parent_path(path), name + "." + std::string(suffix) + "." +
-                                       utc_backup_stamp(clock).substr(0, 14));
+  const std::string base =
+      platform::join_path(platform::parent_path(path), name + "." + std::string(suffix) + "." +
+                                                           utc_backup_stamp(clock).substr(0, 14));
   std::string candidate = base;
   for (int n = 1;; ++n) {
     auto exists = platform::path_exists(candidate);
@@ -74,7 +74,8 @@ Status write_settings_document(const SettingsDocument& doc, std::string_view tex
   }
   // The copy's error names the backup.
   if (doc.existed && entry_exists_following(doc.path)) {
-    if (auto st = platform::copy_file_atomic(doc.path, settings_backup_path(doc.path, "bak", clock));
+    if (auto st =
+            platform::copy_file_atomic(doc.path, settings_backup_path(doc.path, "bak", clock));
         !st) {
       return st;
     }
@@ -129,8 +130,7 @@ Result<SettingsDocument> load_settings_document(const ScopeRoot& root, const std
   return settings_document_from(path, host, std::move(*bytes));
 }
 
-Result<PlannedSettings*> planned_settings(const ScopeRoot& root,
-                                          std::deque<PlannedSettings>& docs,
+Result<PlannedSettings*> planned_settings(const ScopeRoot& root, std::deque<PlannedSettings>& docs,
                                           const std::string& path, AgentHost host,
                                           std::string_view label, std::string_view remedy) {
   for (PlannedSettings& planned : docs) {

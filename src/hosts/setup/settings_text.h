@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/json_document.h"
+#include "core/json/json_value.h"
 #include "hosts/agent_enums.h"
 #include "hosts/host_table.h"
 #include "hosts/scope_root.h"
-#include "core/json/json_document.h"
-#include "core/json/json_value.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 
@@ -63,8 +63,7 @@ struct PlannedSettings {
 // The document at `path` among `docs` (in the order first used), read
 // through `root` and added on first use. A file the host cannot read fails
 // with its message, "; nothing was changed. " and `remedy`.
-Result<PlannedSettings*> planned_settings(const ScopeRoot& root,
-                                          std::deque<PlannedSettings>& docs,
+Result<PlannedSettings*> planned_settings(const ScopeRoot& root, std::deque<PlannedSettings>& docs,
                                           const std::string& path, AgentHost host,
                                           std::string_view label, std::string_view remedy);
 

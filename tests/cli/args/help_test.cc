@@ -100,14 +100,15 @@ TEST(HelpTest, EveryArgumentIsListedInOrder) {
       const std::string help = render_help(root, path, long_form);
       std::size_t at = 0;
       for (const ArgSpec& a : cmd->args) {
-        const std::string shown = a.form == ArgForm::Positional ? arg_display(a)
-                                                                : "--" + std::string(a.long_name);
+        const std::string shown =
+            a.form == ArgForm::Positional ? arg_display(a) : "--" + std::string(a.long_name);
         const std::size_t found = help.find(shown, at);
         ASSERT_NE(found, std::string::npos) << cmd->name << " " << shown;
         at = found;
         ASSERT_NE(help.find(a.help, at), std::string::npos) << cmd->name << " " << shown;
         if (a.default_text && a.form != ArgForm::Flag) {
-          EXPECT_NE(help.find("[default: " + std::string(*a.default_text) + "]", at), std::string::npos)
+          EXPECT_NE(help.find("[default: " + std::string(*a.default_text) + "]", at),
+                    std::string::npos)
               << cmd->name << " " << shown;
         }
       }
@@ -129,9 +130,9 @@ TEST(HelpTest, ListOptionsEndWithDefaultThenPossibleValues) {
 
 TEST(HelpTest, SubcommandsInDeclaredOrder) {
   const std::string top = help_of({"--help"});
-  const char* order[] = {"audit",    "agent", "claude", "import", "verify",   "list",
-                         "compare",  "cost",  "simulate", "apply", "bench",   "optimize",
-                         "replay",   "export", "keygen", "serve",  "help"};
+  const char* order[] = {"audit",   "agent",  "claude",   "import", "verify", "list",
+                         "compare", "cost",   "simulate", "apply",  "bench",  "optimize",
+                         "replay",  "export", "keygen",   "serve",  "help"};
   std::size_t at = top.find("Commands:\n");
   ASSERT_NE(at, std::string::npos);
   for (const char* name : order) {

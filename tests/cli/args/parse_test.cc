@@ -2,14 +2,13 @@
 // its defaults and with every option given, the list and trailing arguments,
 // the value syntaxes at their limits, and records built by hand starting from
 // the declared defaults.
-#include "cli/args/cli_command.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "cli/args/cli_command.h"
 #include "cli/args/cli_definition.h"
 
 namespace kf::cli {
@@ -55,15 +54,16 @@ TEST(ParseTest, Audit) {
   expect_parses({
       {{"audit"}, {C::Audit{}}},
       {{"audit", "t.json"}, {audit_with([](auto& a) { a.files = {"t.json"}; })}},
-      {{"audit", "a.json", "b.json", "traces"},
-       {audit_with([](auto& a) { a.files = {"a.json", "b.json", "traces"}; })}},
+      {{"audit", "a.json", "b.json", "traces"}, {audit_with([](auto& a) {
+         a.files = {"a.json", "b.json", "traces"};
+       })}},
       {{"audit", "a.json", "-f", "json", "b.json"}, {audit_with([](auto& a) {
          a.files = {"a.json", "b.json"};
          a.format = ReportFormat::Json;
        })}},
       {{"audit", "t.json", "-f", "json", "-t", "70", "-F", "claude-code", "--cost-per-million",
-        "1.5", "--store", "false", "--hermetic", "--enhanced", "--weights", "w.json",
-        "--min-steps", "0"},
+        "1.5", "--store", "false", "--hermetic", "--enhanced", "--weights", "w.json", "--min-steps",
+        "0"},
        {audit_with([](auto& a) {
          a.files = {"t.json"};
          a.format = ReportFormat::Json;
@@ -96,8 +96,8 @@ TEST(ParseTest, FloatSyntax) {
   const struct {
     const char* text;
     double expected;
-  } cases[] = {{"70", 70.0}, {"-2.5e3", -2500.0}, {".5", 0.5}, {"5.", 5.0}, {"+1E-2", 0.01},
-               {"1e400", HUGE_VAL}, {"-INF", -HUGE_VAL}, {"Infinity", HUGE_VAL}};
+  } cases[] = {{"70", 70.0},    {"-2.5e3", -2500.0}, {".5", 0.5},         {"5.", 5.0},
+               {"+1E-2", 0.01}, {"1e400", HUGE_VAL}, {"-INF", -HUGE_VAL}, {"Infinity", HUGE_VAL}};
   for (const auto& c : cases) {
     auto cli = parse({"audit", std::string("--threshold=") + c.text});
     ASSERT_TRUE(cli.has_value()) << c.text << cli.error().text;
@@ -110,7 +110,8 @@ TEST(ParseTest, FloatSyntax) {
 
 TEST(ParseTest, ImportVerifyListCompareCost) {
   expect_parses({
-      {{"import", "export.json"}, {with<C::ImportTrace>([](auto& c) { c.inputs = {"export.json"}; })}},
+      {{"import", "export.json"},
+       {with<C::ImportTrace>([](auto& c) { c.inputs = {"export.json"}; })}},
       {{"import", "--from", "langsmith", "a.json", "b.json", "--out", "dir", "--audit"},
        {with<C::ImportTrace>([](auto& c) {
          c.inputs = {"a.json", "b.json"};
@@ -142,8 +143,9 @@ TEST(ParseTest, ImportVerifyListCompareCost) {
          c.format = ReportFormat::Json;
          c.regression_threshold = 2.5;
        })}},
-      {{"cost", "a.json", "b.json", "c.json"},
-       {with<C::Cost>([](auto& c) { c.files = {"a.json", "b.json", "c.json"}; })}},
+      {{"cost", "a.json", "b.json", "c.json"}, {with<C::Cost>([](auto& c) {
+         c.files = {"a.json", "b.json", "c.json"};
+       })}},
       {{"cost", "a.json", "--input-cost", "0.003", "--runs", "4294967295", "--provider",
         "google-gemini-1-5-flash", "--output-cost", "0.01", "-f", "json"},
        {with<C::Cost>([](auto& c) {
@@ -191,10 +193,12 @@ TEST(ParseTest, SimulateApplyBench) {
        })}},
       {{"simulate", "--merge=6,7", "t.json"}, {simulate({}, {6, 7})}},
       {{"simulate", "t.json", "--remove", "4294967295"}, {simulate({4294967295u}, {})}},
-      {{"apply", "fixes.json", "--to", "prompt.txt"}, {apply("fixes.json", "prompt.txt", false, false, false)}},
+      {{"apply", "fixes.json", "--to", "prompt.txt"},
+       {apply("fixes.json", "prompt.txt", false, false, false)}},
       {{"apply", "fixes.json", "--to", "prompt.txt", "--force"},
        {apply("fixes.json", "prompt.txt", false, true, false)}},
-      {{"apply", "--all", "--dry-run", "--to=p.txt", "f.json"}, {apply("f.json", "p.txt", true, false, true)}},
+      {{"apply", "--all", "--dry-run", "--to=p.txt", "f.json"},
+       {apply("f.json", "p.txt", true, false, true)}},
       {{"bench", "--before", "a.json", "--after", "b.json"}, {with<C::Bench>([](auto& c) {
          c.before = "a.json";
          c.after = "b.json";
@@ -250,7 +254,8 @@ TEST(ParseTest, OptimizeReplayExportKeygenServe) {
        })}},
       {{"keygen"}, {C::Keygen{}}},
       {{"serve"}, {C::Serve{}}},
-      {{"serve", "--port", "65535", "--bind", "0.0.0.0", "--db", ":mem:"}, {with<C::Serve>([](auto& c) {
+      {{"serve", "--port", "65535", "--bind", "0.0.0.0", "--db", ":mem:"},
+       {with<C::Serve>([](auto& c) {
          c.port = 65535;
          c.bind = "0.0.0.0";
          c.db = ":mem:";
@@ -327,7 +332,8 @@ TEST(ParseTest, AgentGroup) {
       {{"agent", "run", "tool"}, run({"tool"})},
       {{"agent", "run", "--", "tool", "--flag", "value"}, run({"tool", "--flag", "value"})},
       {{"agent", "run", "tool", "--flag"}, run({"tool", "--flag"})},
-      {{"agent", "run", "tool", "--help", "-h", "--", "x"}, run({"tool", "--help", "-h", "--", "x"})},
+      {{"agent", "run", "tool", "--help", "-h", "--", "x"},
+       run({"tool", "--help", "-h", "--", "x"})},
       {{"agent", "run", "--flag", "x"}, run({"--flag", "x"})},
       {{"agent", "run", "\xff\xfe raw"}, run({"\xff\xfe raw"})},
       {{"agent", "hook", "--event", "stop"},
@@ -370,14 +376,29 @@ TEST(ParseTest, RecordsStartFromDeclaredDefaults) {
   EXPECT_EQ(A::Hook{}.host, AgentHost::Generic);
   EXPECT_EQ(ClaudeCommand::Install{}.scope, ClaudeSettingsScope::Local);
 
-  const std::vector<std::string> empty_lines[] = {
-      {"audit"}, {"import"}, {"list"}, {"optimize"}, {"serve"}, {"agent", "doctor"},
-      {"agent", "install"}, {"agent", "status"}, {"agent", "uninstall"}, {"claude", "install"},
-      {"claude", "uninstall"}, {"claude", "hook", "session-end"}};
+  const std::vector<std::string> empty_lines[] = {{"audit"},
+                                                  {"import"},
+                                                  {"list"},
+                                                  {"optimize"},
+                                                  {"serve"},
+                                                  {"agent", "doctor"},
+                                                  {"agent", "install"},
+                                                  {"agent", "status"},
+                                                  {"agent", "uninstall"},
+                                                  {"claude", "install"},
+                                                  {"claude", "uninstall"},
+                                                  {"claude", "hook", "session-end"}};
   const CliCommand by_hand[] = {
-      {C::Audit{}}, {C::ImportTrace{}}, {C::List{}}, {C::Optimize{}}, {C::Serve{}},
-      {C::Agent{A{A::Doctor{}}}}, {C::Agent{A{A::Install{}}}}, {C::Agent{A{A::Status{}}}},
-      {C::Agent{A{A::Uninstall{}}}}, {C::Claude{ClaudeCommand{ClaudeCommand::Install{}}}},
+      {C::Audit{}},
+      {C::ImportTrace{}},
+      {C::List{}},
+      {C::Optimize{}},
+      {C::Serve{}},
+      {C::Agent{A{A::Doctor{}}}},
+      {C::Agent{A{A::Install{}}}},
+      {C::Agent{A{A::Status{}}}},
+      {C::Agent{A{A::Uninstall{}}}},
+      {C::Claude{ClaudeCommand{ClaudeCommand::Install{}}}},
       {C::Claude{ClaudeCommand{ClaudeCommand::Uninstall{}}}},
       {C::Claude{ClaudeCommand{ClaudeCommand::Hook{ClaudeHookCommand{}}}}}};
   for (std::size_t i = 0; i < std::size(empty_lines); ++i) {

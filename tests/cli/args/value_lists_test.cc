@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "cli/args/did_you_mean.h"
 #include "hosts/agent_enums.h"
 #include "hosts/hook_event.h"
-#include "cli/args/did_you_mean.h"
 
 namespace kf::cli {
 namespace {
@@ -38,11 +38,15 @@ TEST(ValueListsTest, TraceFormatConvertsByName) {
     TraceFormatArg arg;
     TraceFormat expected;
   } cases[] = {
-      {TraceFormatArg::Auto, TraceFormat::Auto},         {TraceFormatArg::Raw, TraceFormat::Raw},
-      {TraceFormatArg::LangSmith, TraceFormat::LangSmith}, {TraceFormatArg::Otel, TraceFormat::Otel},
+      {TraceFormatArg::Auto, TraceFormat::Auto},
+      {TraceFormatArg::Raw, TraceFormat::Raw},
+      {TraceFormatArg::LangSmith, TraceFormat::LangSmith},
+      {TraceFormatArg::Otel, TraceFormat::Otel},
       {TraceFormatArg::ClaudeCode, TraceFormat::ClaudeCode},
-      {TraceFormatArg::Langfuse, TraceFormat::Langfuse}, {TraceFormatArg::Phoenix, TraceFormat::Phoenix},
-      {TraceFormatArg::Codex, TraceFormat::Codex},       {TraceFormatArg::Gemini, TraceFormat::Gemini},
+      {TraceFormatArg::Langfuse, TraceFormat::Langfuse},
+      {TraceFormatArg::Phoenix, TraceFormat::Phoenix},
+      {TraceFormatArg::Codex, TraceFormat::Codex},
+      {TraceFormatArg::Gemini, TraceFormat::Gemini},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_trace_format(c.arg), c.expected) << as_str(c.arg);
