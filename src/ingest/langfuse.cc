@@ -478,11 +478,6 @@ std::vector<const JsonValue*> collect_langfuse_observations(const JsonValue& roo
   return out;
 }
 
-// Sorts stably with compare_by_timestamp (each key is found once).
-void sort_langfuse_observations(std::vector<const JsonValue*>& observations) {
-  sort_by_order_key(observations, [](const JsonValue* v) -> const JsonValue& { return *v; });
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> read_usage_count(const JsonValue& usage,

@@ -105,7 +105,7 @@ struct SpanPartText {
   bool plain = false;
   bool keeps_step = false;
   bool agent_wrapper = false;
-  std::string step_parent;
+  std::string step_parent{};
 
   friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
 };

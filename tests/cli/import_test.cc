@@ -367,7 +367,7 @@ TEST_F(ImportTest, NativeTraceCopiedStepByStep) {
   put("bad.json", bad);
   auto error = parse_trace(bad, TraceFormat::Raw);
   ASSERT_FALSE(error);
-  for (const std::string& from : {"auto", "raw"}) {
+  for (const char* from : {"auto", "raw"}) {
     const ImportRun refused = run({"bad.json", "--from", from, "--out", "fresh/b.json"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(

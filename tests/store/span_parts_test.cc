@@ -133,12 +133,6 @@ bool committed_lag(const std::string& path, const std::string& trace_id) {
   return text && *text;
 }
 
-std::vector<std::string> span_ids_of(const std::vector<SpanPartText>& parts) {
-  std::vector<std::string> out;
-  for (const auto& p : parts) out.push_back(p.span_id);
-  return out;
-}
-
 TraceStore open_span_store(const std::string& path) {
   auto store = TraceStore::open(path).wait();
   if (!store) ADD_FAILURE() << store.error().chained();

@@ -128,17 +128,20 @@ class StepLookup {
 // `total` spread over `weights` in proportion (largest remainders take the
 // tokens the rounding down leaves), so that the shares sum to `total` when
 // the weights do not sum to 0.
+// g++ takes the 128-bit integer as an extension.
+__extension__ using Wide = unsigned __int128;
+
 std::vector<StepShare> spread_saving(std::uint64_t total, std::span<const StepShare> weights) {
-  unsigned __int128 sum = 0;
+  Wide sum = 0;
   for (const StepShare& w : weights) sum += w.tokens;
   std::vector<StepShare> shares;
   if (sum == 0 || total == 0) return shares;
-  std::vector<std::pair<unsigned __int128, std::size_t>> remainders;
+  std::vector<std::pair<Wide, std::size_t>> remainders;
   shares.reserve(weights.size());
   remainders.reserve(weights.size());
   std::uint64_t given = 0;
   for (std::size_t i = 0; i < weights.size(); ++i) {
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * weights[i].tokens;
+    const Wide scaled = static_cast<Wide>(total) * weights[i].tokens;
     const auto share = static_cast<std::uint64_t>(scaled / sum);
     shares.push_back({weights[i].id, share});
     remainders.emplace_back(scaled % sum, i);
