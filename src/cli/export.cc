@@ -164,6 +164,42 @@ Status run_export(const TraceReport& report, const Trace& trace, std::string_vie
   return {};
 }
 
+namespace {
+
+// Writes the bundle, sends the spans and posts the webhook the command
+// names, in that order, each with its line on standard error; the first
+// failure ends it.
+Status send_to_targets(const CliCommand::Export& command, const TraceReport& report,
+                       const Trace& trace, const Weights& weights, Console& console,
+                       const platform::HttpTimeouts& timeouts) {
+  if (command.bundle) {
+    if (auto st = write_evidence_bundle(command.file, report, weights, *command.bundle); !st) {
+      return st;
+    }
+    const std::string shown = text::escape_controls(*command.bundle);
+    console.err_line("Evidence bundle written to " + shown);
+    console.err_line("Verify with: kestrelfin verify " + shown);
+  }
+  if (command.otel) {
+    if (auto st = run_export(report, trace, *command.otel, timeouts); !st) return st;
+    console.err_line("Exported OTEL spans to " + redact_url(*command.otel));
+  }
+  if (command.webhook) {
+    const std::string body = json::to_compact_text(webhook_payload(report));
+    if (auto st = post_json(*command.webhook, body, timeouts); !st) {
+      return fail(Error::with_cause(
+          fmt::format("Webhook POST to {} failed",
+                      redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path)),
+          std::move(st.error())));
+    }
+    console.err_line("Posted report to " +
+                     redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path));
+  }
+  return {};
+}
+
+}  // namespace
+
 CommandOutcome run_export_command(const CliCommand::Export& command, Console& console,
                                   const platform::HttpTimeouts& timeouts) {
   if (!command.otel && !command.webhook && !command.bundle) {
@@ -195,7 +231,9 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
   settings.sign = true;
   settings.unsigned_consequence = "bundle will be unsigned";
   const Weights weights = settings.analysis.weights;
-  auto audited = audit_trace(std::move(*text), std::move(settings));
+  auto parsed = parse_audit_trace(std::move(*text), settings);
+  if (!parsed) return fail(std::move(parsed.error()));
+  auto audited = audit_trace(std::move(*parsed), std::move(settings));
   if (!audited) return fail(std::move(audited.error().error));
   for (const std::string& warning : audited->warnings) console.err_line(warning);
   const Trace& trace = audited->trace;
@@ -219,30 +257,8 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
       console.out_line(render_text_report(report));
     }
   }
-  if (command.bundle) {
-    if (auto st = write_evidence_bundle(command.file, report, weights, *command.bundle); !st) {
-      return fail(std::move(st.error()));
-    }
-    const std::string shown = text::escape_controls(*command.bundle);
-    console.err_line("Evidence bundle written to " + shown);
-    console.err_line("Verify with: kestrelfin verify " + shown);
-  }
-  if (command.otel) {
-    if (auto st = run_export(report, trace, *command.otel, timeouts); !st) {
-      return fail(std::move(st.error()));
-    }
-    console.err_line("Exported OTEL spans to " + redact_url(*command.otel));
-  }
-  if (command.webhook) {
-    const std::string body = json::to_compact_text(webhook_payload(report));
-    if (auto st = post_json(*command.webhook, body, timeouts); !st) {
-      return fail(Error::with_cause(
-          fmt::format("Webhook POST to {} failed",
-                      redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path)),
-          std::move(st.error())));
-    }
-    console.err_line("Posted report to " +
-                     redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path));
+  if (auto st = send_to_targets(command, report, trace, weights, console, timeouts); !st) {
+    return fail(std::move(st.error()));
   }
   return std::nullopt;
 }
