@@ -5,7 +5,6 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 
 namespace kf::cli {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "core/text/unicode.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "pipeline/otlp_export_json.h"
 #include "platform/files.h"
 #include "platform/http_status.h"
 
@@ -25,18 +25,6 @@ namespace {
 
 // The minimum step count the manifest of an exported report records.
 constexpr std::uint64_t kExportMinSteps = 5;
-
-JsonValue attribute(std::string_view key, std::string_view kind, JsonValue value) {
-  JsonValue v = JsonValue::object();
-  v[std::string(kind)] = std::move(value);
-  JsonValue a = JsonValue::object();
-  a["key"] = std::string(key);
-  a["value"] = std::move(v);
-  return a;
-}
-
-// A finite number, else null.
-JsonValue number(double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(nullptr); }
 
 using platform::redact_url;
 
@@ -82,8 +70,10 @@ std::string otlp_trace_id(std::string_view trace_id) {
 JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
   const TasScore& s = report.score;
   JsonValue attributes = JsonValue::array();
-  attributes.push_back(attribute("kestrelfin.tas_score", "doubleValue", number(s.score)));
-  attributes.push_back(attribute("kestrelfin.grade", "stringValue", std::string(display(s.grade))));
+  attributes.push_back(
+      otlp_attribute("kestrelfin.tas_score", "doubleValue", finite_or_null(s.score)));
+  attributes.push_back(
+      otlp_attribute("kestrelfin.grade", "stringValue", std::string(display(s.grade))));
   const std::pair<const char*, double> metrics[] = {
       {"kestrelfin.srr", s.srr.score}, {"kestrelfin.ldi", s.ldi.score},
       {"kestrelfin.tca", s.tca.score}, {"kestrelfin.tur", s.tur.score},
@@ -91,13 +81,13 @@ JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
       {"kestrelfin.isr", s.isr.score}, {"kestrelfin.dbo", s.dbo.score},
   };
   for (const auto& [key, value] : metrics) {
-    attributes.push_back(attribute(key, "doubleValue", number(value)));
+    attributes.push_back(otlp_attribute(key, "doubleValue", finite_or_null(value)));
   }
+  attributes.push_back(otlp_attribute("kestrelfin.tokens_saved", "intValue",
+                                      JsonValue(report.savings.tokens_saved)));
+  attributes.push_back(otlp_attribute("kestrelfin.agent_name", "stringValue", trace.agent_name));
   attributes.push_back(
-      attribute("kestrelfin.tokens_saved", "intValue", JsonValue(report.savings.tokens_saved)));
-  attributes.push_back(attribute("kestrelfin.agent_name", "stringValue", trace.agent_name));
-  attributes.push_back(
-      attribute("kestrelfin.anomaly", "boolValue", JsonValue(!report.anomalies.empty())));
+      otlp_attribute("kestrelfin.anomaly", "boolValue", JsonValue(!report.anomalies.empty())));
 
   JsonValue span = JsonValue::object();
   span["traceId"] = otlp_trace_id(report.trace_id);
@@ -110,18 +100,13 @@ JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
   scope["spans"] = JsonValue::array({std::move(span)});
   JsonValue resource = JsonValue::object();
   resource["attributes"] =
-      JsonValue::array({attribute("service.name", "stringValue", std::string("kestrelfin"))});
+      JsonValue::array({otlp_attribute("service.name", "stringValue", std::string("kestrelfin"))});
   JsonValue entry = JsonValue::object();
   entry["resource"] = std::move(resource);
   entry["scopeSpans"] = JsonValue::array({std::move(scope)});
   JsonValue body = JsonValue::object();
   body["resourceSpans"] = JsonValue::array({std::move(entry)});
   return body;
-}
-
-std::string otlp_traces_url(std::string_view endpoint) {
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  return std::string(endpoint) + "/v1/traces";
 }
 
 JsonValue webhook_payload(const TraceReport& report) {
@@ -133,7 +118,7 @@ JsonValue webhook_payload(const TraceReport& report) {
   out["grade"] = std::string(display(report.score.grade));
   out["source"] = "kestrelfin";
   out["summary"] = report.summary;
-  out["tas_score"] = number(report.score.score);
+  out["tas_score"] = finite_or_null(report.score.score);
   out["tokens_saved"] = report.savings.tokens_saved;
   out["trace_id"] = report.trace_id;
   return out;

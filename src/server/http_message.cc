@@ -25,6 +25,12 @@ std::string_view origin_form(std::string_view target) {
 
 }  // namespace
 
+std::string_view trim_http_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (header_name_equals(key, name)) return std::string_view(value);

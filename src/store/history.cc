@@ -22,6 +22,9 @@ MetricVector metric_vector(const TasScore& s) {
           normalised_value<metric::Dbo>(s)};
 }
 
+namespace {
+
+// The step count of each of the agent's rows, in row order.
 std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& rows,
                                                 std::string_view agent) {
   std::vector<std::uint64_t> out;
@@ -30,6 +33,8 @@ std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& 
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& rows,
                                                std::string_view agent) {
@@ -41,12 +46,17 @@ std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& r
   return out;
 }
 
+namespace {
+
+// Element k (< 9) of every vector, in order.
 std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors, std::size_t k) {
   std::vector<double> out;
   out.reserve(vectors.size());
   for (const auto& v : vectors) out.push_back(v[k]);
   return out;
 }
+
+}  // namespace
 
 std::optional<double> median_step_count(std::vector<std::uint64_t> step_counts) {
   if (step_counts.size() < kMinStepHistory) return std::nullopt;

@@ -42,6 +42,18 @@ constexpr std::string_view kDeleteKbEntry = "DELETE FROM kb_entries WHERE id = ?
 // cannot be read (locked exclusively past the busy timeout, not a database).
 constexpr std::string_view kHealthRead = "SELECT count(*) FROM sqlite_master";
 
+// The work of a read that answers the reply `kind` a connection keeps
+// (Connection::kept_or_read), written by `write(Connection&)` when it is not
+// kept; with `rows_first`, the rows kept beside the stored ones are brought
+// up to date before.
+template <class Write>
+auto kept_reply(store_detail::KeptKind kind, Write write, bool rows_first = false) {
+  return [kind, write, rows_first](Connection& conn) {
+    if (rows_first) store_detail::bring_rows_up_to_date(conn);
+    return conn.kept_or_read(kind, [&](sqlite::Database&) { return write(conn); });
+  };
+}
+
 // The two folds of one DashboardStats read.
 struct DashboardStatsFolds {
   AgentRankingFold agents;
@@ -304,10 +316,8 @@ StoreCall<std::vector<KgpEntry>> TraceStore::list_kb_entries() const {
 }
 
 StoreCall<SharedText> TraceStore::list_kb_entries_json() const {
-  return read<SharedText>("list_kb_entries", [](Connection& conn) {
-    return conn.kept_or_read(store_detail::KeptKind::KbListing,
-                             [&](sqlite::Database&) { return store_detail::kb_list_json(conn); });
-  });
+  return read<SharedText>(
+      "list_kb_entries", kept_reply(store_detail::KeptKind::KbListing, store_detail::kb_list_json));
 }
 
 StoreCall<KbPage> TraceStore::list_kb_page_json(KbSlice slice) const {
@@ -347,12 +357,8 @@ StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
 }
 
 StoreCall<SharedText> TraceStore::list_traces_json() const {
-  return read<SharedText>("all_stored", [](Connection& conn) {
-    store_detail::bring_rows_up_to_date(conn);
-    return conn.kept_or_read(store_detail::KeptKind::Listing, [&](sqlite::Database&) {
-      return store_detail::summary_list_json(conn);
-    });
-  });
+  return read<SharedText>("all_stored", kept_reply(store_detail::KeptKind::Listing,
+                                                   store_detail::summary_list_json, true));
 }
 
 StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
@@ -362,11 +368,8 @@ StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
 }
 
 StoreCall<SharedText> TraceStore::dashboard_json() const {
-  return read<SharedText>("all_stored", [](Connection& conn) {
-    store_detail::bring_rows_up_to_date(conn);
-    return conn.kept_or_read(store_detail::KeptKind::Dashboard,
-                             [&](sqlite::Database&) { return store_detail::dashboard_text(conn); });
-  });
+  return read<SharedText>("all_stored", kept_reply(store_detail::KeptKind::Dashboard,
+                                                   store_detail::dashboard_text, true));
 }
 
 StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
