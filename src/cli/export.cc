@@ -98,15 +98,9 @@ JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
 
   JsonValue scope = JsonValue::object();
   scope["spans"] = JsonValue::array({std::move(span)});
-  JsonValue resource = JsonValue::object();
-  resource["attributes"] =
-      JsonValue::array({otlp_attribute("service.name", "stringValue", std::string("kestrelfin"))});
-  JsonValue entry = JsonValue::object();
-  entry["resource"] = std::move(resource);
-  entry["scopeSpans"] = JsonValue::array({std::move(scope)});
-  JsonValue body = JsonValue::object();
-  body["resourceSpans"] = JsonValue::array({std::move(entry)});
-  return body;
+  return otlp_traces_request(
+      JsonValue::array({otlp_attribute("service.name", "stringValue", std::string("kestrelfin"))}),
+      std::move(scope));
 }
 
 JsonValue webhook_payload(const TraceReport& report) {

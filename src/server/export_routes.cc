@@ -215,15 +215,7 @@ JsonValue otel_export_body(const Trace& trace, const TraceReport& report) {
   JsonValue resource_attributes = JsonValue::array();
   resource_attributes.push_back(string_attribute("service.name", "kestrelfin"));
   resource_attributes.push_back(string_attribute("service.version", kToolVersion));
-  JsonValue resource = JsonValue::object();
-  resource["attributes"] = std::move(resource_attributes);
-
-  JsonValue resource_spans = JsonValue::object();
-  resource_spans["resource"] = std::move(resource);
-  resource_spans["scopeSpans"] = JsonValue::array({std::move(scope_spans)});
-  JsonValue body = JsonValue::object();
-  body["resourceSpans"] = JsonValue::array({std::move(resource_spans)});
-  return body;
+  return otlp_traces_request(std::move(resource_attributes), std::move(scope_spans));
 }
 
 JsonValue webhook_summary(const Trace& trace, const TraceReport& report) {

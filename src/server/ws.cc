@@ -7,10 +7,6 @@
 namespace kf::server {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return text::ascii_lower_case(a) == text::ascii_lower_case(b);
-}
-
 // Whether a comma-separated header value lists `token` (case ignored).
 bool header_lists_token(const Request& request, std::string_view name, std::string_view token) {
   const auto value = request.header(name);
@@ -18,7 +14,7 @@ bool header_lists_token(const Request& request, std::string_view name, std::stri
   std::string_view rest = *value;
   for (;;) {
     const auto comma = rest.find(',');
-    if (equals_ignoring_case(trim_http_blanks(rest.substr(0, comma)), token)) return true;
+    if (text::ascii_iequals(trim_http_blanks(rest.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
@@ -26,7 +22,7 @@ bool header_lists_token(const Request& request, std::string_view name, std::stri
 
 bool header_is(const Request& request, std::string_view name, std::string_view wanted) {
   const auto value = request.header(name);
-  return value && equals_ignoring_case(*value, wanted);
+  return value && text::ascii_iequals(*value, wanted);
 }
 
 }  // namespace
@@ -34,7 +30,7 @@ bool header_is(const Request& request, std::string_view name, std::string_view w
 std::vector<std::string_view> offered_ws_protocols(const Request& request) {
   std::vector<std::string_view> out;
   for (const auto& [name, value] : request.headers) {
-    if (!equals_ignoring_case(name, "sec-websocket-protocol")) continue;
+    if (!text::ascii_iequals(name, "sec-websocket-protocol")) continue;
     std::string_view rest = value;
     for (;;) {
       const auto comma = rest.find(',');

@@ -1,8 +1,12 @@
 #include "store/history.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
@@ -23,6 +27,16 @@ MetricVector metric_vector(const TasScore& s) {
 }
 
 namespace {
+
+// The element at index n/2 of the ascending values: for an even count the
+// upper of the two middle values, never their mean. None for no values.
+template <class T>
+std::optional<T> upper_median(std::vector<T> values) {
+  if (values.empty()) return std::nullopt;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
 
 // The step count of each of the agent's rows, in row order.
 std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& rows,

@@ -51,16 +51,6 @@ MetricVector metric_vector(const TasScore& score);
 std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& rows,
                                                std::string_view agent);
 
-// The element at index n/2 of the ascending values: for an even count the
-// upper of the two middle values, never their mean. None for no values.
-template <class T>
-std::optional<T> upper_median(std::vector<T> values) {
-  if (values.empty()) return std::nullopt;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
-
 // The upper median of the step counts of an agent's rows; none with fewer
 // than 3.
 std::optional<double> median_step_count(std::vector<std::uint64_t> step_counts);
