@@ -8,6 +8,7 @@
 
 #include "core/json/json_document.h"
 #include "core/json/json_writer.h"
+#include "core/provenance/run_receipt.h"
 #include "core/text/unicode.h"
 #include "hosts/agent_policy.h"
 #include "hosts/capture/hook_input.h"
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const HookEvent event : {HookEvent::SessionStart, HookEvent::SubagentStop}) {
     const HookIdentifiers ids = resolve_hook_identifiers(event, *input);
-    if (!is_acceptable_identifier(ids.run_id) || !is_acceptable_identifier(ids.session_id) ||
-        !is_acceptable_identifier(ids.agent_id) || !is_hex_identifier(ids.span_id, 16) ||
+    if (!is_receipt_identifier(ids.run_id) || !is_receipt_identifier(ids.session_id) ||
+        !is_receipt_identifier(ids.agent_id) || !is_hex_identifier(ids.span_id, 16) ||
         !is_hex_identifier(ids.trace_id, 32)) {
       std::abort();
     }

@@ -54,13 +54,14 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   settings.warn_degraded = true;
   settings.sign = true;
   const std::uint64_t min_steps = settings.min_steps;
-  auto audited = audit_trace(std::move(*text), std::move(settings));
+  auto parsed = parse_audit_trace(std::move(*text), settings);
+  if (!parsed) {
+    return fail(Error::with_cause("Failed to parse trace: " + path, std::move(parsed.error())));
+  }
+  auto audited = audit_trace(std::move(*parsed), std::move(settings));
   if (!audited) {
     AuditFailure& failure = audited.error();
     for (const std::string& warning : failure.warnings) console.err_line(warning);
-    if (failure.stage == AuditStage::Parse) {
-      return fail(Error::with_cause("Failed to parse trace: " + path, std::move(failure.error)));
-    }
     return fail(std::move(failure.error));
   }
   for (const std::string& warning : audited->warnings) console.err_line(warning);

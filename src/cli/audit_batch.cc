@@ -189,17 +189,18 @@ FileOutcome audit_batch_file(const std::string& path, const AuditSettings& setti
     out.own_artifact = true;
     return out;
   }
-  auto audited = audit_trace(std::move(*text), settings);
+  auto parsed = parse_audit_trace(std::move(*text), settings);
+  if (!parsed) {
+    const std::string error = parsed.error().chained();
+    out.err_lines.push_back(text::escape_controls("skip " + path + ": parse failed: " + error));
+    out.skipped = failed_object(name, "parse_error", path, error);
+    return out;
+  }
+  auto audited = audit_trace(std::move(*parsed), settings);
   // The batch settings raise no warning of their own: these are the
   // reader's, one line per affected file.
   for (std::string& warning : audited ? audited->warnings : audited.error().warnings) {
     out.err_lines.push_back(std::move(warning));
-  }
-  if (!audited && audited.error().stage == AuditStage::Parse) {
-    const std::string error = audited.error().error.chained();
-    out.err_lines.push_back(text::escape_controls("skip " + path + ": parse failed: " + error));
-    out.skipped = failed_object(name, "parse_error", path, error);
-    return out;
   }
   if (!audited) {
     out.fatal = std::move(audited.error().error);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -14,5 +15,11 @@ namespace kf::cli {
 // an error, which the process entry prints as "Error: ..." and ends with
 // code 2.
 using CommandOutcome = Result<std::optional<int>>;
+
+// A normal end when the command's work succeeded, else its error.
+inline CommandOutcome done_or_error(Status st) {
+  if (!st) return fail(std::move(st.error()));
+  return std::nullopt;
+}
 
 }  // namespace kf::cli

@@ -1,12 +1,10 @@
 #include "cli/dotenv.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 
 namespace kf::cli {
 namespace {
@@ -169,11 +167,16 @@ std::optional<std::pair<std::string, std::string>> find_dotenv(const std::string
     const std::string candidate = dir == "/" ? "/.env" : dir + "/.env";
     auto kind = platform::lstat_kind(candidate);
     if (!kind) return std::nullopt;
+    // A link to a directory is passed over like a directory.
+    if (*kind == platform::FileKind::symlink) {
+      auto target = platform::stat_kind(candidate);
+      if (!target) return std::nullopt;
+      if (*target == platform::FileKind::directory) kind = target;
+    }
     if (*kind != platform::FileKind::missing && *kind != platform::FileKind::directory) {
       auto text = platform::read_file(candidate);
-      if (text) return std::pair{candidate, std::move(*text)};
-      // A link to a directory is passed over like a directory.
-      if (text.error().message() != platform::os_error_text(EISDIR)) return std::nullopt;
+      if (!text) return std::nullopt;
+      return std::pair{candidate, std::move(*text)};
     }
     if (dir == "/" || dir.empty()) return std::nullopt;
     dir = parent_of(dir);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "core/text/unicode.h"
 #include "pipeline/audit_options.h"
 #include "pipeline/audit_trace.h"
+#include "pipeline/otlp_export_json.h"
 #include "platform/files.h"
 #include "platform/http_status.h"
 
@@ -25,18 +25,6 @@ namespace {
 
 // The minimum step count the manifest of an exported report records.
 constexpr std::uint64_t kExportMinSteps = 5;
-
-JsonValue attribute(std::string_view key, std::string_view kind, JsonValue value) {
-  JsonValue v = JsonValue::object();
-  v[std::string(kind)] = std::move(value);
-  JsonValue a = JsonValue::object();
-  a["key"] = std::string(key);
-  a["value"] = std::move(v);
-  return a;
-}
-
-// A finite number, else null.
-JsonValue number(double x) { return std::isfinite(x) ? JsonValue(x) : JsonValue(nullptr); }
 
 using platform::redact_url;
 
@@ -82,8 +70,10 @@ std::string otlp_trace_id(std::string_view trace_id) {
 JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
   const TasScore& s = report.score;
   JsonValue attributes = JsonValue::array();
-  attributes.push_back(attribute("kestrelfin.tas_score", "doubleValue", number(s.score)));
-  attributes.push_back(attribute("kestrelfin.grade", "stringValue", std::string(display(s.grade))));
+  attributes.push_back(
+      otlp_attribute("kestrelfin.tas_score", "doubleValue", finite_or_null(s.score)));
+  attributes.push_back(
+      otlp_attribute("kestrelfin.grade", "stringValue", std::string(display(s.grade))));
   const std::pair<const char*, double> metrics[] = {
       {"kestrelfin.srr", s.srr.score}, {"kestrelfin.ldi", s.ldi.score},
       {"kestrelfin.tca", s.tca.score}, {"kestrelfin.tur", s.tur.score},
@@ -91,13 +81,13 @@ JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
       {"kestrelfin.isr", s.isr.score}, {"kestrelfin.dbo", s.dbo.score},
   };
   for (const auto& [key, value] : metrics) {
-    attributes.push_back(attribute(key, "doubleValue", number(value)));
+    attributes.push_back(otlp_attribute(key, "doubleValue", finite_or_null(value)));
   }
+  attributes.push_back(otlp_attribute("kestrelfin.tokens_saved", "intValue",
+                                      JsonValue(report.savings.tokens_saved)));
+  attributes.push_back(otlp_attribute("kestrelfin.agent_name", "stringValue", trace.agent_name));
   attributes.push_back(
-      attribute("kestrelfin.tokens_saved", "intValue", JsonValue(report.savings.tokens_saved)));
-  attributes.push_back(attribute("kestrelfin.agent_name", "stringValue", trace.agent_name));
-  attributes.push_back(
-      attribute("kestrelfin.anomaly", "boolValue", JsonValue(!report.anomalies.empty())));
+      otlp_attribute("kestrelfin.anomaly", "boolValue", JsonValue(!report.anomalies.empty())));
 
   JsonValue span = JsonValue::object();
   span["traceId"] = otlp_trace_id(report.trace_id);
@@ -108,20 +98,9 @@ JsonValue otlp_export_body(const TraceReport& report, const Trace& trace) {
 
   JsonValue scope = JsonValue::object();
   scope["spans"] = JsonValue::array({std::move(span)});
-  JsonValue resource = JsonValue::object();
-  resource["attributes"] =
-      JsonValue::array({attribute("service.name", "stringValue", std::string("kestrelfin"))});
-  JsonValue entry = JsonValue::object();
-  entry["resource"] = std::move(resource);
-  entry["scopeSpans"] = JsonValue::array({std::move(scope)});
-  JsonValue body = JsonValue::object();
-  body["resourceSpans"] = JsonValue::array({std::move(entry)});
-  return body;
-}
-
-std::string otlp_traces_url(std::string_view endpoint) {
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  return std::string(endpoint) + "/v1/traces";
+  return otlp_traces_request(
+      JsonValue::array({otlp_attribute("service.name", "stringValue", std::string("kestrelfin"))}),
+      std::move(scope));
 }
 
 JsonValue webhook_payload(const TraceReport& report) {
@@ -133,7 +112,7 @@ JsonValue webhook_payload(const TraceReport& report) {
   out["grade"] = std::string(display(report.score.grade));
   out["source"] = "kestrelfin";
   out["summary"] = report.summary;
-  out["tas_score"] = number(report.score.score);
+  out["tas_score"] = finite_or_null(report.score.score);
   out["tokens_saved"] = report.savings.tokens_saved;
   out["trace_id"] = report.trace_id;
   return out;
@@ -163,6 +142,42 @@ Status run_export(const TraceReport& report, const Trace& trace, std::string_vie
   }
   return {};
 }
+
+namespace {
+
+// Writes the bundle, sends the spans and posts the webhook the command
+// names, in that order, each with its line on standard error; the first
+// failure ends it.
+Status send_to_targets(const CliCommand::Export& command, const TraceReport& report,
+                       const Trace& trace, const Weights& weights, Console& console,
+                       const platform::HttpTimeouts& timeouts) {
+  if (command.bundle) {
+    if (auto st = write_evidence_bundle(command.file, report, weights, *command.bundle); !st) {
+      return st;
+    }
+    const std::string shown = text::escape_controls(*command.bundle);
+    console.err_line("Evidence bundle written to " + shown);
+    console.err_line("Verify with: kestrelfin verify " + shown);
+  }
+  if (command.otel) {
+    if (auto st = run_export(report, trace, *command.otel, timeouts); !st) return st;
+    console.err_line("Exported OTEL spans to " + redact_url(*command.otel));
+  }
+  if (command.webhook) {
+    const std::string body = json::to_compact_text(webhook_payload(report));
+    if (auto st = post_json(*command.webhook, body, timeouts); !st) {
+      return fail(Error::with_cause(
+          fmt::format("Webhook POST to {} failed",
+                      redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path)),
+          std::move(st.error())));
+    }
+    console.err_line("Posted report to " +
+                     redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path));
+  }
+  return {};
+}
+
+}  // namespace
 
 CommandOutcome run_export_command(const CliCommand::Export& command, Console& console,
                                   const platform::HttpTimeouts& timeouts) {
@@ -195,7 +210,9 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
   settings.sign = true;
   settings.unsigned_consequence = "bundle will be unsigned";
   const Weights weights = settings.analysis.weights;
-  auto audited = audit_trace(std::move(*text), std::move(settings));
+  auto parsed = parse_audit_trace(std::move(*text), settings);
+  if (!parsed) return fail(std::move(parsed.error()));
+  auto audited = audit_trace(std::move(*parsed), std::move(settings));
   if (!audited) return fail(std::move(audited.error().error));
   for (const std::string& warning : audited->warnings) console.err_line(warning);
   const Trace& trace = audited->trace;
@@ -219,30 +236,8 @@ CommandOutcome run_export_command(const CliCommand::Export& command, Console& co
       console.out_line(render_text_report(report));
     }
   }
-  if (command.bundle) {
-    if (auto st = write_evidence_bundle(command.file, report, weights, *command.bundle); !st) {
-      return fail(std::move(st.error()));
-    }
-    const std::string shown = text::escape_controls(*command.bundle);
-    console.err_line("Evidence bundle written to " + shown);
-    console.err_line("Verify with: kestrelfin verify " + shown);
-  }
-  if (command.otel) {
-    if (auto st = run_export(report, trace, *command.otel, timeouts); !st) {
-      return fail(std::move(st.error()));
-    }
-    console.err_line("Exported OTEL spans to " + redact_url(*command.otel));
-  }
-  if (command.webhook) {
-    const std::string body = json::to_compact_text(webhook_payload(report));
-    if (auto st = post_json(*command.webhook, body, timeouts); !st) {
-      return fail(Error::with_cause(
-          fmt::format("Webhook POST to {} failed",
-                      redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path)),
-          std::move(st.error())));
-    }
-    console.err_line("Posted report to " +
-                     redact_url(*command.webhook, platform::UrlSecrets::credentials_and_path));
+  if (auto st = send_to_targets(command, report, trace, weights, console, timeouts); !st) {
+    return fail(std::move(st.error()));
   }
   return std::nullopt;
 }

@@ -49,9 +49,6 @@ std::string otlp_trace_id(std::string_view trace_id);
 // The OTLP/HTTP JSON request body of one span for `report` and `trace`.
 JsonValue otlp_export_body(const TraceReport& report, const Trace& trace);
 
-// `endpoint` without its trailing slashes, plus "/v1/traces".
-std::string otlp_traces_url(std::string_view endpoint);
-
 // The webhook payload of `report`.
 JsonValue webhook_payload(const TraceReport& report);
 

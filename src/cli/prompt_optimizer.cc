@@ -130,15 +130,16 @@ OptimizerProgress run_optimizer_iterations(const LlmConfig& config, const Trace&
   return progress;
 }
 
-}  // namespace
-
-CommandOutcome run_legacy_optimize(const CliCommand::Optimize& command, Console& console) {
-  if (!command.file) return fail("legacy optimize needs a TRACE argument");
-  return run_legacy_prompt_optimizer(*command.file, command.system_prompt, command.output,
-                                     command.iterations, command.target_tas, command.format,
-                                     console);
-}
-
+// The optimiser. The checks run in this order, each ending the run with its
+// error: "Cannot read trace: {path}" and "Failed to parse trace: {path}" over
+// the cause; "Trace '{id}' has {n} steps (minimum 5 required for analysis).";
+// the analysis's own error. A TAS at or above `target_tas` then ends the run
+// with success and one line, before any LLM setting is read. Next come the
+// credentials ("No LLM credentials found." with two hint lines) and the
+// system-prompt file ("Cannot read system prompt: {path}" over the cause). A
+// failed provider call ends the loop with "FAILED ({message})" and the run
+// goes on to its outputs; an output file that cannot be written fails with
+// the atomic write's "Cannot write {path}" over the reason.
 CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
                                            const std::optional<std::string>& system_prompt_path,
                                            const std::optional<std::string>& output_path,
@@ -213,6 +214,15 @@ CommandOutcome run_legacy_prompt_optimizer(const std::string& trace_path,
       static_cast<std::int64_t>(best_tokens) - static_cast<std::int64_t>(original_tokens);
   print_json(console, write_json_value_pretty(result.to_json_value()));
   return std::nullopt;
+}
+
+}  // namespace
+
+CommandOutcome run_legacy_optimize(const CliCommand::Optimize& command, Console& console) {
+  if (!command.file) return fail("legacy optimize needs a TRACE argument");
+  return run_legacy_prompt_optimizer(*command.file, command.system_prompt, command.output,
+                                     command.iterations, command.target_tas, command.format,
+                                     console);
 }
 
 }  // namespace kf::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/json_reader.h"
+#include "core/json/json_record.h"
 #include "core/json/json_writer.h"
 #include "core/text/unicode.h"
 #include "ingest/json_access.h"
@@ -412,20 +413,13 @@ Result<Trace> TranscriptBuilder::finish() {
 // exists at a time. Fails with the JSON reader's error.
 Status read_array(std::string_view trimmed, TranscriptBuilder& builder) {
   json::Reader r(trimmed);
-  r.skip_ws();
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  Status read = json::read_seq(r, "a sequence", [&]() -> Status {
     JsonValue element;
     if (auto s = r.read_any_into(element); !s) return s;
     if (EntryKind kind = entry_kind(element); kind != EntryKind::None) builder.take(element, kind);
-  }
-  if (auto s = r.end_seq(); !s) return s;
-  r.leave();
+    return {};
+  });
+  if (!read) return read;
   return r.end_of_text();
 }
 

@@ -24,9 +24,8 @@
 namespace kf {
 namespace {
 
-std::unexpected<AuditFailure> failure(AuditStage stage, Error error,
-                                      std::vector<std::string> warnings = {}) {
-  return std::unexpected(AuditFailure{stage, std::move(error), std::move(warnings)});
+std::unexpected<AuditFailure> failure(Error error, std::vector<std::string> warnings) {
+  return std::unexpected(AuditFailure{std::move(error), std::move(warnings)});
 }
 
 // Reads the agent's history from the store once into the options, and
@@ -100,7 +99,7 @@ class QualityAssessment {
 
 }  // namespace
 
-AuditResult audit_trace(std::string text, AuditSettings settings) {
+Result<ParsedAuditTrace> parse_audit_trace(std::string text, const AuditSettings& settings) {
   // A long text's digest is taken on a thread of its own while it is parsed
   // (both only read it), when the analysis may use more than one thread.
   std::string digest;
@@ -118,13 +117,17 @@ AuditResult audit_trace(std::string text, AuditSettings settings) {
   if (digesting.valid()) digest = digesting.get();
   // The text is not needed past parsing.
   std::string().swap(text);
-  if (!parsed) return failure(AuditStage::Parse, std::move(parsed.error()));
+  if (!parsed) return fail(std::move(parsed.error()));
+  return ParsedAuditTrace{std::move(parsed->trace), std::move(digest), std::move(parsed->warnings)};
+}
+
+AuditResult audit_trace(ParsedAuditTrace parsed, AuditSettings settings) {
   AuditResult audited =
-      audit_with_digest(std::move(parsed->trace), std::move(digest), std::move(settings));
+      audit_with_digest(std::move(parsed.trace), std::move(parsed.sha256), std::move(settings));
   // The reader's warnings come first: they arose first.
   std::vector<std::string>& warnings = audited ? audited->warnings : audited.error().warnings;
-  warnings.insert(warnings.begin(), std::make_move_iterator(parsed->warnings.begin()),
-                  std::make_move_iterator(parsed->warnings.end()));
+  warnings.insert(warnings.begin(), std::make_move_iterator(parsed.warnings.begin()),
+                  std::make_move_iterator(parsed.warnings.end()));
   return audited;
 }
 
@@ -139,6 +142,40 @@ AuditResult audit_digested_trace(Trace trace, std::string source_sha256, AuditSe
 
 namespace {
 
+// The store the audit reads history from: the default store, opened into
+// `out` (its notices among the warnings), the one the settings give, or
+// none for a hermetic audit.
+Result<const TraceStore*> history_store(const AuditSettings& settings, AuditOutcome& out) {
+  if (settings.history == AuditHistory::GivenStore) return settings.store;
+  if (settings.history != AuditHistory::DefaultStore) return nullptr;
+  auto opened = open_default_store();
+  if (!opened) return fail(std::move(opened.error()));
+  for (std::string& warning : opened->warnings) out.warnings.push_back(std::move(warning));
+  out.store = std::move(opened->store);
+  return &*out.store;
+}
+
+// Analyses `trace` with the similarity the settings choose: the caller's,
+// the enhanced one (its warnings added to `warnings`) or bag-of-words;
+// `backend` gets its name.
+Result<TraceReport> analyse_with_chosen_similarity(Trace& trace, AuditSettings& settings,
+                                                   std::string& backend,
+                                                   std::vector<std::string>& warnings) {
+  const AnalysisOptions& options = settings.analysis;
+  if (settings.similarity) {
+    backend = std::move(settings.similarity_backend);
+    return analyze_trace_with_backend(trace, std::move(*settings.similarity), options);
+  }
+  if (settings.enhanced) {
+    EnhancedSimilarity similarity = build_enhanced_similarity(trace);
+    for (std::string& warning : similarity.warnings) warnings.push_back(std::move(warning));
+    backend = std::move(similarity.backend);
+    return analyze_trace_with_backend(trace, std::move(similarity.similarity), options);
+  }
+  backend = std::string(kBowBackend);
+  return analyze_trace_with_backend(trace, owned_bow_similarity(), options);
+}
+
 AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettings settings) {
   AuditOutcome out;
   out.trace = std::move(trace);
@@ -151,7 +188,7 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
   if (settings.weights_file) {
     auto weights = load_weights_file(*settings.weights_file);
     if (!weights) {
-      return failure(AuditStage::Weights, std::move(weights.error()), std::move(out.warnings));
+      return failure(std::move(weights.error()), std::move(out.warnings));
     }
     options.weights = *weights;
     out.warnings.push_back("Using calibrated weights from " + *settings.weights_file);
@@ -159,44 +196,22 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
 
   // History is read before the analysis; the caller saves the new audit only
   // after its output, so an earlier audit of the same trace counts as history.
-  const TraceStore* store = nullptr;
-  if (settings.history == AuditHistory::DefaultStore) {
-    auto opened = open_default_store();
-    if (!opened) {
-      return failure(AuditStage::Store, std::move(opened.error()), std::move(out.warnings));
-    }
-    for (std::string& warning : opened->warnings) out.warnings.push_back(std::move(warning));
-    out.store = std::move(opened->store);
-    store = &*out.store;
-  } else if (settings.history == AuditHistory::GivenStore) {
-    store = settings.store;
-  }
+  auto store = history_store(settings, out);
+  if (!store) return failure(std::move(store.error()), std::move(out.warnings));
   std::optional<std::vector<MetricVector>> anomaly_baseline;
-  if (store != nullptr) {
+  if (*store != nullptr) {
     anomaly_baseline =
-        read_history(*store, t.agent_name, settings.history_baseline_tokens, options);
+        read_history(**store, t.agent_name, settings.history_baseline_tokens, options);
   }
 
   std::optional<QualityAssessment> assessing;
   if (settings.record_manifest || settings.warn_degraded)
     assessing.emplace(settings.ingest_label, t);
 
-  Result<TraceReport> analysed = fail("not analysed");
   std::string backend;
-  if (settings.similarity) {
-    backend = std::move(settings.similarity_backend);
-    analysed = analyze_trace_with_backend(t, std::move(*settings.similarity), options);
-  } else if (settings.enhanced) {
-    EnhancedSimilarity similarity = build_enhanced_similarity(t);
-    for (std::string& warning : similarity.warnings) out.warnings.push_back(std::move(warning));
-    backend = std::move(similarity.backend);
-    analysed = analyze_trace_with_backend(t, std::move(similarity.similarity), options);
-  } else {
-    backend = std::string(kBowBackend);
-    analysed = analyze_trace_with_backend(t, owned_bow_similarity(), options);
-  }
+  Result<TraceReport> analysed = analyse_with_chosen_similarity(t, settings, backend, out.warnings);
   if (!analysed) {
-    return failure(AuditStage::Analysis, std::move(analysed.error()), std::move(out.warnings));
+    return failure(std::move(analysed.error()), std::move(out.warnings));
   }
   out.report = std::move(*analysed);
   TraceReport& report = *out.report;
@@ -213,7 +228,7 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
           std::move(trace_sha256), kToolVersion, std::move(backend), options, settings.min_steps,
           settings.history == AuditHistory::Hermetic, std::move(quality));
       if (!manifest) {
-        return failure(AuditStage::Manifest, std::move(manifest.error()), std::move(out.warnings));
+        return failure(std::move(manifest.error()), std::move(out.warnings));
       }
       report.manifest = std::move(*manifest);
     }

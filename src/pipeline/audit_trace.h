@@ -78,11 +78,7 @@ struct AuditSettings {
   std::string unsigned_consequence = "report will be unsigned";
 };
 
-// Which step of the audit failed.
-enum class AuditStage : std::uint8_t { Parse, Weights, Store, Analysis, Manifest };
-
 struct AuditFailure {
-  AuditStage stage;
   Error error;
   // The warnings that arose before the failure, to be printed before it.
   std::vector<std::string> warnings;
@@ -100,11 +96,25 @@ struct AuditOutcome {
 
 using AuditResult = std::expected<AuditOutcome, AuditFailure>;
 
-// Audits the trace file text `text` (taken over: it is released once hashed
-// and parsed). The reader's warnings (parse_trace_with_warnings) lead the
-// outcome's or the failure's warnings. Fails with the stage and its error,
-// the caller adding the context that names the file.
-AuditResult audit_trace(std::string text, AuditSettings settings);
+// A trace file's text read for the audit: the trace, the SHA-256 hex digest
+// of the text (empty unless the manifest is recorded) and the reader's
+// warnings (parse_trace_with_warnings).
+struct ParsedAuditTrace {
+  Trace trace;
+  std::string sha256;
+  std::vector<std::string> warnings;
+};
+
+// Hashes (when the manifest is recorded) and parses the trace file text
+// `text` (taken over: it is released once hashed and parsed). Fails with the
+// reader's error, the caller adding the context that names the file; a
+// failure of the audit itself comes from audit_trace, so callers tell a
+// file that is no trace from a failed audit by the call that failed.
+Result<ParsedAuditTrace> parse_audit_trace(std::string text, const AuditSettings& settings);
+
+// Audits the trace parse_audit_trace gave; its reader's warnings lead the
+// outcome's or the failure's warnings.
+AuditResult audit_trace(ParsedAuditTrace parsed, AuditSettings settings);
 
 // The same for a trace already parsed from the bytes `source`.
 AuditResult audit_parsed_trace(Trace trace, std::string_view source, AuditSettings settings);

@@ -363,9 +363,12 @@ Status append_file_at(int dir_fd, const std::string& name, std::string_view byte
   return append_file_in(dir_fd, name, bytes, FinalLink::refuse);
 }
 
-Result<FileKind> lstat_kind(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+namespace {
+
+// The kind a stat(2) or lstat(2) call that answered `rc` with `st` gives;
+// `missing` when the call found nothing at the path (errno as it set it).
+Result<FileKind> kind_of_stat(int rc, const struct stat& st) {
+  if (rc != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
     return os_fail(errno);
   }
@@ -373,6 +376,20 @@ Result<FileKind> lstat_kind(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return FileKind::directory;
   if (S_ISLNK(st.st_mode)) return FileKind::symlink;
   return FileKind::other;
+}
+
+}  // namespace
+
+Result<FileKind> lstat_kind(const std::string& path) {
+  struct stat st {};
+  const int rc = ::lstat(path.c_str(), &st);
+  return kind_of_stat(rc, st);
+}
+
+Result<FileKind> stat_kind(const std::string& path) {
+  struct stat st {};
+  const int rc = ::stat(path.c_str(), &st);
+  return kind_of_stat(rc, st);
 }
 
 Result<bool> path_exists(const std::string& path) {

@@ -198,6 +198,11 @@ Result<bool> path_exists(const std::string& path);
 // nothing is there. Fails with the reason text for other errors.
 Result<FileKind> lstat_kind(const std::string& path);
 
+// The kind of what `path` names with every link followed (a link to a
+// directory is a directory); `missing` when nothing is there, also for a
+// dangling link. Fails with the reason text for other errors.
+Result<FileKind> stat_kind(const std::string& path);
+
 // Creates directory `path` and every missing ancestor; succeeds when it
 // already exists as a directory (also through a link). Fails with the reason
 // text, "Not a directory" when a component exists as something else. With

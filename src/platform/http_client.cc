@@ -142,13 +142,9 @@ size_t append_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-Result<HttpReply> perform(const Exchange& ex) {
-  if (auto loaded = load_curl(); !loaded) return fail(std::move(loaded.error()));
-  std::unique_ptr<CURL, CurlDeleter> handle(curl().easy_init());
-  if (!handle) return fail("could not create an HTTP client");
-
-  // "Expect:" spares the "100-continue" round trip.
-  CurlList headers;
+// The request's header list in `headers`, with "Expect:", which spares the
+// "100-continue" round trip; answers whether it carries a credential header.
+Result<bool> build_request_headers(const Exchange& ex, CurlList& headers) {
   if (ex.json_body && !append(headers, "Content-Type: application/json")) {
     return fail("could not build the request headers");
   }
@@ -164,6 +160,33 @@ Result<HttpReply> perform(const Exchange& ex) {
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     if (!append(headers, line)) return fail("could not build the request headers");
   }
+  return credentials;
+}
+
+// Sets the request's method and its body (which must outlive the transfer).
+void set_method_and_body(CURL* c, const std::string& method, const std::string& body) {
+  if (method == "HEAD") {
+    curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || !body.empty()) {
+    curl().easy_setopt(c, CURLOPT_POST, 1L);
+    curl().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  if (method != "GET" && method != "HEAD" && method != "POST") {
+    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET" && !body.empty()) {
+    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+}
+
+Result<HttpReply> perform(const Exchange& ex) {
+  if (auto loaded = load_curl(); !loaded) return fail(std::move(loaded.error()));
+  std::unique_ptr<CURL, CurlDeleter> handle(curl().easy_init());
+  if (!handle) return fail("could not create an HTTP client");
+
+  CurlList headers;
+  auto credentials = build_request_headers(ex, headers);
+  if (!credentials) return fail(std::move(credentials.error()));
   CurlList resolve;
   if (ex.resolve != nullptr) {
     for (const auto& entry : *ex.resolve) {
@@ -180,7 +203,7 @@ Result<HttpReply> perform(const Exchange& ex) {
   curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // With a credential header set, a redirect would hand the key to another
   // URL; follow none then.
-  curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow_redirects && !credentials ? 1L : 0L);
+  curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow_redirects && !*credentials ? 1L : 0L);
   curl().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.timeouts.connect.count()));
@@ -191,18 +214,7 @@ Result<HttpReply> perform(const Exchange& ex) {
     curl().easy_setopt(c, CURLOPT_PROXY, "");
     curl().easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
-  if (method == "HEAD") {
-    curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST" || !ex.body->empty()) {
-    curl().easy_setopt(c, CURLOPT_POST, 1L);
-    curl().easy_setopt(c, CURLOPT_POSTFIELDS, ex.body->data());
-    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
-  }
-  if (method != "GET" && method != "HEAD" && method != "POST") {
-    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET" && !ex.body->empty()) {
-    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  }
+  set_method_and_body(c, method, *ex.body);
   if (ex.discard_body) {
     curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, drop_body);
   } else {

@@ -30,17 +30,6 @@ Result<std::string> canonical_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-Result<FileKind> stat_kind(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
-    return os_fail(errno);
-  }
-  if (S_ISREG(st.st_mode)) return FileKind::regular;
-  if (S_ISDIR(st.st_mode)) return FileKind::directory;
-  return FileKind::other;
-}
-
 Result<FileStatus> file_status(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return os_fail(errno);

@@ -26,11 +26,6 @@ Result<std::string> current_dir();
 // resolved; every component must exist. Fails with the reason text.
 Result<std::string> canonical_path(const std::string& path);
 
-// The kind of what `path` names with every link followed (a link to a
-// directory is a directory); `missing` when nothing is there, also for a
-// dangling link. Fails with the reason text for other errors.
-Result<FileKind> stat_kind(const std::string& path);
-
 // What stat(2) says of a path, every link followed.
 struct FileStatus {
   FileKind kind = FileKind::other;  // regular, directory or other

@@ -388,7 +388,12 @@ double TermVector::cosine(const TermVector& a, const TermVector& b) {
   return std::min(dot / (std::sqrt(a.norm_sq_) * std::sqrt(b.norm_sq_)), 1.0);
 }
 
+namespace {
+
+// bow_similarity's rounding: four decimals, halves away from zero.
 double round_similarity(double cosine) { return text::round_half_away(cosine, 4); }
+
+}  // namespace
 
 double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::string_view b) {
   return round_similarity(TermVector::cosine(TermVector::from_text(stop_words, a),
@@ -710,10 +715,6 @@ double round_cosine(double c) {
   if (scaled - r >= 0.5) r += 1.0;
   return r / 10000.0;
 }
-
-}  // namespace
-
-namespace {
 
 // The m-th of the frequencies stored from `at` on.
 inline double load_frequency(const std::uint32_t* at, std::size_t m) {

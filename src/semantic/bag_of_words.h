@@ -135,9 +135,6 @@ std::uint64_t word_hash(std::string_view word);
 // the number of words. No words give the empty vector.
 TermVector term_frequencies(std::span<const std::string> words);
 
-// bow_similarity's rounding: four decimals, halves away from zero.
-double round_similarity(double cosine);
-
 // The cosine of the two texts' vectors, rounded to four decimals. No cache.
 double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::string_view b);
 

@@ -139,10 +139,16 @@ ImportOrError ImportJob::operator()() const {
   return out;
 }
 
+namespace {
+
+// The format named by an import request's text, matched exactly; the text
+// itself when it names none.
 std::expected<TraceFormat, std::string> parse_import_format(std::string_view text) {
   if (auto format = trace_format_from_name(text)) return *format;
   return std::unexpected(json::echoed_input(text));
 }
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<KbOutcome, ApiError>> save_and_match_audit(
     const AppState& state, const Trace& trace, const TraceReport& report) {
@@ -172,6 +178,10 @@ boost::asio::awaitable<std::expected<KbOutcome, ApiError>> save_and_match_audit(
   co_return out;
 }
 
+namespace {
+
+// The whole audit of one request; an ApiError carries the reply's status and
+// message.
 boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(const AppState& state,
                                                                              AuditRequest request) {
   const bool hermetic = request.hermetic;
@@ -213,6 +223,8 @@ boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(con
   out.manifest = report.manifest;
   co_return out;
 }
+
+}  // namespace
 
 boost::asio::awaitable<Response> audit_handler(RouteContext ctx) {
   // Held from the body's parse to the reply: the parsed trace, not the

@@ -85,15 +85,6 @@ struct ImportResponse {
   std::optional<TraceReport> report;
 };
 
-// The format named by an import request's text, matched exactly; the text
-// itself when it names none.
-std::expected<TraceFormat, std::string> parse_import_format(std::string_view text);
-
-// The whole audit of one request; an ApiError carries the reply's status and
-// message.
-boost::asio::awaitable<std::expected<AuditResponse, ApiError>> run_api_audit(const AppState& state,
-                                                                             AuditRequest request);
-
 // What the store side of a non-hermetic audit gave.
 struct KbOutcome {
   std::optional<KbMatch> match;

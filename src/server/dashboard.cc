@@ -119,10 +119,18 @@ std::string_view dashboard_inline_script(std::string_view page) {
   return page.substr(start, close - start);
 }
 
+namespace {
+
+// The Content-Security-Policy sent with the page: default-src 'self';
+// script-src 'self' and the inline script's 'sha256-...';
+// style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src
+// 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'.
 const std::string& dashboard_csp() {
   static const std::string csp = build_dashboard_csp();
   return csp;
 }
+
+}  // namespace
 
 std::string_view dashboard_content_type(std::string_view file_name) {
   const auto dot = file_name.rfind('.');

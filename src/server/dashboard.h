@@ -40,12 +40,6 @@ std::span<const VendoredScript> vendored_scripts();
 // "</script>"), empty when it has none.
 std::string_view dashboard_inline_script(std::string_view page);
 
-// The Content-Security-Policy sent with the page: default-src 'self';
-// script-src 'self' and the inline script's 'sha256-...';
-// style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src
-// 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'.
-const std::string& dashboard_csp();
-
 // The content type of a served file by its extension (lower case compared);
 // application/octet-stream for others.
 std::string_view dashboard_content_type(std::string_view file_name);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "core/version.h"
+#include "pipeline/otlp_export_json.h"
 #include "server/export_guard.h"
 #include "server/json_body.h"
 #include "server/runtime.h"
@@ -47,17 +47,6 @@ constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr int kOtlpSpanKindInternal = 1;
 constexpr int kOtlpStatusOk = 1;
 constexpr int kOtlpStatusError = 2;
-
-JsonValue finite_or_null(double v) { return std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr); }
-
-JsonValue otlp_attribute(std::string_view key, std::string_view kind, JsonValue value) {
-  JsonValue typed = JsonValue::object();
-  typed[std::string(kind)] = std::move(value);
-  JsonValue out = JsonValue::object();
-  out["key"] = std::string(key);
-  out["value"] = std::move(typed);
-  return out;
-}
 
 JsonValue string_attribute(std::string_view key, std::string_view text) {
   return otlp_attribute(key, "stringValue", JsonValue(std::string(text)));
@@ -106,6 +95,27 @@ JsonValue kestrelfin_scope() {
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 
+// What the result of a delivery says: the client's failure after `failed`,
+// `delivered` for a 2xx reply, else the reply's status after `refused`.
+struct DeliveryTexts {
+  std::string_view failed;
+  std::string delivered;
+  std::string_view refused;
+};
+
+ExportResult delivery_result(ExportResult out, const Result<platform::HttpReply>& reply,
+                             DeliveryTexts texts) {
+  if (!reply) {
+    out.message = std::string(texts.failed) + reply.error().message();
+  } else if (is_2xx(reply->status)) {
+    out.success = true;
+    out.message = std::move(texts.delivered);
+  } else {
+    out.message = std::string(texts.refused) + std::to_string(reply->status);
+  }
+  return out;
+}
+
 Response export_result_reply(const ExportResult& result) {
   std::string body;
   json::Codec<ExportResult>::write(json::Out{body}, result);
@@ -143,11 +153,6 @@ boost::asio::awaitable<ExportReplyOrError> deliver_export(const AppState& state,
 
 }  // namespace
 
-std::string otel_collector_url(std::string_view endpoint) {
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  return std::string(endpoint) + "/v1/traces";
-}
-
 std::string otel_export_trace_id(std::string_view trace_id) {
   return sha256_hex(trace_id).substr(0, 32);
 }
@@ -181,12 +186,11 @@ JsonValue otlp_step_span(const Trace& trace, const std::string& otlp_trace_id, s
   return span;
 }
 
-}  // namespace
-
-JsonValue build_otlp_span(const Trace& trace, std::size_t position, const TraceStep& step) {
-  return otlp_step_span(trace, otel_export_trace_id(trace.trace_id), position, step);
-}
-
+// One span per step, in step order; the span of the step at position i
+// (from 0): span id i + 1 and parent i (none for the first) as 16 hex
+// digits, the tool name or else the type as its name, one second of
+// synthetic time, the step's attributes, and status 2 for a failed tool
+// call, else 1.
 std::vector<JsonValue> collect_otlp_spans(const Trace& trace) {
   const std::string otlp_trace_id = otel_export_trace_id(trace.trace_id);
   std::vector<JsonValue> spans;
@@ -196,6 +200,8 @@ std::vector<JsonValue> collect_otlp_spans(const Trace& trace) {
   }
   return spans;
 }
+
+}  // namespace
 
 JsonValue otel_export_body(const Trace& trace, const TraceReport& report) {
   JsonValue spans = JsonValue::array();
@@ -209,15 +215,7 @@ JsonValue otel_export_body(const Trace& trace, const TraceReport& report) {
   JsonValue resource_attributes = JsonValue::array();
   resource_attributes.push_back(string_attribute("service.name", "kestrelfin"));
   resource_attributes.push_back(string_attribute("service.version", kToolVersion));
-  JsonValue resource = JsonValue::object();
-  resource["attributes"] = std::move(resource_attributes);
-
-  JsonValue resource_spans = JsonValue::object();
-  resource_spans["resource"] = std::move(resource);
-  resource_spans["scopeSpans"] = JsonValue::array({std::move(scope_spans)});
-  JsonValue body = JsonValue::object();
-  body["resourceSpans"] = JsonValue::array({std::move(resource_spans)});
-  return body;
+  return otlp_traces_request(std::move(resource_attributes), std::move(scope_spans));
 }
 
 JsonValue webhook_summary(const Trace& trace, const TraceReport& report) {
@@ -237,26 +235,23 @@ JsonValue webhook_summary(const Trace& trace, const TraceReport& report) {
   return out;
 }
 
+namespace {
+
+// The two routes' work; an ApiError is a refusal before anything is sent.
 boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_otel(
     const AppState& state, ExportOtelRequest request) {
   ExportSourceOrError source =
-      co_await checked_export_source(state, otel_collector_url(request.endpoint), request.trace_id);
+      co_await checked_export_source(state, otlp_traces_url(request.endpoint), request.trace_id);
   if (!source) co_return std::unexpected(std::move(source.error()));
   const std::size_t span_count = source->trace.steps.size() + 1;
   std::string body = json::to_compact_text(otel_export_body(source->trace, source->report));
   ExportReplyOrError reply = co_await deliver_export(state, source->target, std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-  ExportResult out{request.trace_id, source->target.url, false, {}};
-  if (!*reply) {
-    out.message = "Export failed: " + reply->error().message();
-  } else if (is_2xx((*reply)->status)) {
-    out.success = true;
-    out.message = fmt::format("Exported {} spans to OTEL collector", span_count);
-  } else {
-    out.message = fmt::format("Collector returned HTTP {}", (*reply)->status);
-  }
-  co_return out;
+  co_return delivery_result(
+      ExportResult{request.trace_id, source->target.url, false, {}}, *reply,
+      DeliveryTexts{
+          "Export failed: ", fmt::format("Exported {} spans to OTEL collector", span_count),
+          "Collector returned HTTP "});
 }
 
 boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_webhook(
@@ -267,18 +262,13 @@ boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_we
   std::string body = json::to_compact_text(webhook_summary(source->trace, source->report));
   ExportReplyOrError reply = co_await deliver_export(state, source->target, std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-  ExportResult out{request.trace_id, source->target.url, false, {}};
-  if (!*reply) {
-    out.message = "Webhook delivery failed: " + reply->error().message();
-  } else if (is_2xx((*reply)->status)) {
-    out.success = true;
-    out.message = "Webhook delivered successfully";
-  } else {
-    out.message = fmt::format("Webhook returned HTTP {}", (*reply)->status);
-  }
-  co_return out;
+  co_return delivery_result(
+      ExportResult{request.trace_id, source->target.url, false, {}}, *reply,
+      DeliveryTexts{"Webhook delivery failed: ", "Webhook delivered successfully",
+                    "Webhook returned HTTP "});
 }
+
+}  // namespace
 
 boost::asio::awaitable<Response> export_otel_handler(RouteContext ctx) {
   auto request = read_json_body<ExportOtelRequest>(ctx.request);

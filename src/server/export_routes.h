@@ -49,21 +49,11 @@ struct ExportResult {
   std::string message;
 };
 
-// `endpoint` without its trailing slashes, plus "/v1/traces".
-std::string otel_collector_url(std::string_view endpoint);
-
 // The OTLP trace id of a stored trace: the first 32 digits of the SHA-256
 // hex of its trace_id, so that one id always gives the same value and
 // different ids different ones.
 std::string otel_export_trace_id(std::string_view trace_id);
 
-// The span of the step at `position` (from 0): span id position + 1 and
-// parent position (none for the first) as 16 hex digits, the tool name or
-// else the type as its name, one second of synthetic time, the step's
-// attributes, and status 2 for a failed tool call, else 1.
-JsonValue build_otlp_span(const Trace& trace, std::size_t position, const TraceStep& step);
-// One span per step, in step order.
-std::vector<JsonValue> collect_otlp_spans(const Trace& trace);
 // The whole OTLP/HTTP JSON export request: the kestrelfin resource and
 // scope, the root span of the audit (span id 0, the report's headline
 // numbers, a non-finite TAS as null) and the step spans.
@@ -74,12 +64,6 @@ JsonValue otel_export_body(const Trace& trace, const TraceReport& report);
 // cost_saved_per_run_usd (non-finite numbers as null), summary, the number
 // of anomalies and "source":"kestrelfin".
 JsonValue webhook_summary(const Trace& trace, const TraceReport& report);
-
-// The two routes' work; an ApiError is a refusal before anything is sent.
-boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_otel(
-    const AppState& state, ExportOtelRequest request);
-boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_webhook(
-    const AppState& state, ExportWebhookRequest request);
 
 // POST /api/export/otel and POST /api/export/webhook.
 boost::asio::awaitable<Response> export_otel_handler(RouteContext ctx);

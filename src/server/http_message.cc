@@ -6,14 +6,6 @@
 namespace kf::server {
 namespace {
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The target without an absolute form's scheme and authority.
 std::string_view origin_form(std::string_view target) {
   if (target.starts_with('/')) return target;
@@ -25,9 +17,15 @@ std::string_view origin_form(std::string_view target) {
 
 }  // namespace
 
+std::string_view trim_http_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (header_name_equals(key, name)) return std::string_view(value);
+    if (text::ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -46,7 +44,7 @@ std::string_view Request::query() const {
 
 void Response::set_header(std::string name, std::string value) {
   for (auto& [key, v] : headers) {
-    if (header_name_equals(key, name)) {
+    if (text::ascii_iequals(key, name)) {
       v = std::move(value);
       return;
     }

@@ -19,6 +19,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (ASCII case ignored), or none.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// `s` without the blanks (spaces and tabs) HTTP allows around a header
+// value's parts.
+std::string_view trim_http_blanks(std::string_view s);
+
 // Why the connection layer could not read a request's body in full. It hands
 // such a request on only where the route answers the failure itself (the
 // OTLP receiver); everywhere else it refuses the request on its own.

@@ -206,6 +206,20 @@ asio::awaitable<void> write_reply(Stream& stream, Response reply, unsigned versi
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Reads and drops what the client still sends, for a short while, so that
+// the connection closes after it. The session's own buffer takes the bytes:
+// a local array would sit in every connection's coroutine frame.
+template <class Stream>
+asio::awaitable<void> drain_for_linger(Stream& stream, beast::flat_buffer& buffer) {
+  expire_after(stream, kSessionLingerTimeout);
+  beast::error_code drained;
+  while (!drained) {
+    buffer.consume(buffer.size());
+    co_await stream.async_read_some(buffer.prepare(kSessionBufferBytes),
+                                    asio::redirect_error(asio::use_awaitable, drained));
+  }
+}
+
 }  // namespace session_io
 
 // Serves the requests of one connection on `stream` (see the top of this
@@ -286,18 +300,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, HttpRequestHandler h
     if (ec || !keep_alive) break;
   }
   session_io::shutdown_send(stream);
-  if (refused_unread) {
-    // Drain what the client still sends, for a short while, then close.
-    // The session's own buffer takes the bytes: a local array would sit in
-    // every connection's coroutine frame.
-    session_io::expire_after(stream, kSessionLingerTimeout);
-    beast::error_code drained;
-    while (!drained) {
-      buffer.consume(buffer.size());
-      co_await stream.async_read_some(buffer.prepare(kSessionBufferBytes),
-                                      asio::redirect_error(asio::use_awaitable, drained));
-    }
-  }
+  if (refused_unread) co_await session_io::drain_for_linger(stream, buffer);
 }
 
 }  // namespace kf::server

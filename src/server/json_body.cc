@@ -5,24 +5,21 @@
 #include "server/body_limit.h"
 
 namespace kf::server {
+
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
+// Whether a Content-Type value names JSON: the media type application/json
+// or application/{anything}+json, ASCII case ignored, parameters allowed.
 bool is_json_content_type(std::string_view content_type) {
   const std::string mime =
-      text::ascii_lower_case(trim_blanks(content_type.substr(0, content_type.find(';'))));
+      text::ascii_lower_case(trim_http_blanks(content_type.substr(0, content_type.find(';'))));
   constexpr std::string_view kApplication = "application/";
   if (!mime.starts_with(kApplication)) return false;
   const std::string_view subtype = std::string_view(mime).substr(kApplication.size());
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
+
+}  // namespace
 
 std::optional<Response> refuse_json_head(const Request& head) {
   const auto type = head.header("content-type");

@@ -21,10 +21,6 @@
 
 namespace kf::server {
 
-// Whether a Content-Type value names JSON: the media type application/json
-// or application/{anything}+json, ASCII case ignored, parameters allowed.
-bool is_json_content_type(std::string_view content_type);
-
 // The refusal of a request from its header alone: the 415 above; none when
 // it declares a JSON content type.
 std::optional<Response> refuse_json_head(const Request& head);

@@ -226,8 +226,15 @@ bool is_loopback_host_header(std::string_view host) {
   return read && is_loopback_authority(*read);
 }
 
+namespace {
+
+// The route tables, with whole paths: the REST API under "/api" and the OTLP
+// receiver (behind the token), and the public routes.
 std::span<const Route> api_routes() { return kApiRoutes; }
+
 std::span<const Route> public_routes() { return kPublicRoutes; }
+
+}  // namespace
 
 Router::Router(AppState state, Options options)
     : state_(std::move(state)), cors_(std::move(options.cors)) {

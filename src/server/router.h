@@ -92,9 +92,4 @@ BuiltRouter build_router(AppState state, std::optional<std::string> api_token);
 // digits up to 65535. "127.0.0.1.evil.example" is a name, not loopback.
 bool is_loopback_host_header(std::string_view host);
 
-// The route tables, with whole paths: the REST API under "/api" and the OTLP
-// receiver (behind the token), and the public routes.
-std::span<const Route> api_routes();
-std::span<const Route> public_routes();
-
 }  // namespace kf::server

@@ -37,9 +37,14 @@ Status check_bind_policy(std::string_view host, bool token_set, bool tls_termina
   return {};
 }
 
+namespace {
+
+// "invalid bind address '{bind}:{port}': {the parser's message}".
 Error make_bind_address_error(std::string_view bind, std::uint16_t port, const Error& parse_error) {
   return Error(fmt::format("invalid bind address '{}:{}': {}", bind, port, parse_error.message()));
 }
+
+}  // namespace
 
 Result<platform::SocketAddress> parse_bind_address(std::string_view bind, std::uint16_t port) {
   auto parsed = platform::parse_socket_address(fmt::format("{}:{}", bind, port));

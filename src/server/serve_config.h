@@ -43,9 +43,6 @@ ServeSettings read_serve_settings();
 // ..." (`host` unchanged).
 Status check_bind_policy(std::string_view host, bool token_set, bool tls_terminated);
 
-// "invalid bind address '{bind}:{port}': {the parser's message}".
-Error make_bind_address_error(std::string_view bind, std::uint16_t port, const Error& parse_error);
-
 // The socket address of `bind` and `port` ("{bind}:{port}" parsed with
 // platform::parse_socket_address), or the bind-address error.
 Result<platform::SocketAddress> parse_bind_address(std::string_view bind, std::uint16_t port);

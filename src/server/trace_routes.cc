@@ -79,6 +79,24 @@ std::optional<std::string> read_session_index() {
   return json::to_compact_text(*value);
 }
 
+// The record a store read by id found, as JSON; a 404 naming `what` and
+// the id when there is none.
+template <class R>
+Response found_record_reply(const Result<std::optional<R>>& found, std::string_view what,
+                            const std::string& id) {
+  if (!found) return ApiError::from_store_read(found.error()).into_response();
+  if (!*found) return ApiError{std::string(what) + " '" + id + "' not found", 404}.into_response();
+  std::string body;
+  (*found)->write_json(body);
+  return json_ok(std::move(body));
+}
+
+// 204 for a delete that ran (whether or not the id was there).
+Response deleted_reply(const Status& done) {
+  if (!done) return ApiError::from_error(done.error()).into_response();
+  return empty_response(204);
+}
+
 }  // namespace
 
 HandlerResult index_handler(RouteContext) {
@@ -106,18 +124,11 @@ HandlerResult traces_handler(RouteContext ctx) {
 
 HandlerResult trace_handler(RouteContext ctx) {
   const std::string& id = ctx.params.at(0);
-  auto row = co_await async_wait(ctx.state.store.get_trace(id));
-  if (!row) co_return ApiError::from_store_read(row.error()).into_response();
-  if (!*row) co_return ApiError{"Trace '" + id + "' not found", 404}.into_response();
-  std::string body;
-  (*row)->write_json(body);
-  co_return json_ok(std::move(body));
+  co_return found_record_reply(co_await async_wait(ctx.state.store.get_trace(id)), "Trace", id);
 }
 
 HandlerResult delete_trace_handler(RouteContext ctx) {
-  auto done = co_await async_wait(ctx.state.store.delete_trace(ctx.params.at(0)));
-  if (!done) co_return ApiError::from_error(done.error()).into_response();
-  co_return empty_response(204);
+  co_return deleted_reply(co_await async_wait(ctx.state.store.delete_trace(ctx.params.at(0))));
 }
 
 HandlerResult kb_list_handler(RouteContext ctx) {
@@ -141,18 +152,12 @@ HandlerResult kb_list_handler(RouteContext ctx) {
 
 HandlerResult kb_entry_handler(RouteContext ctx) {
   const std::string& id = ctx.params.at(0);
-  auto entry = co_await async_wait(ctx.state.store.get_kb_entry(id));
-  if (!entry) co_return ApiError::from_store_read(entry.error()).into_response();
-  if (!*entry) co_return ApiError{"KB entry '" + id + "' not found", 404}.into_response();
-  std::string body;
-  (*entry)->write_json(body);
-  co_return json_ok(std::move(body));
+  co_return found_record_reply(co_await async_wait(ctx.state.store.get_kb_entry(id)), "KB entry",
+                               id);
 }
 
 HandlerResult delete_kb_entry_handler(RouteContext ctx) {
-  auto done = co_await async_wait(ctx.state.store.delete_kb_entry(ctx.params.at(0)));
-  if (!done) co_return ApiError::from_error(done.error()).into_response();
-  co_return empty_response(204);
+  co_return deleted_reply(co_await async_wait(ctx.state.store.delete_kb_entry(ctx.params.at(0))));
 }
 
 }  // namespace kf::server

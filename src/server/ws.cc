@@ -2,19 +2,10 @@
 
 #include "core/text/case_map.h"
 #include "platform/web_url.h"
+#include "server/http_message.h"
 
 namespace kf::server {
 namespace {
-
-std::string_view trim_ws_token(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return text::ascii_lower_case(a) == text::ascii_lower_case(b);
-}
 
 // Whether a comma-separated header value lists `token` (case ignored).
 bool header_lists_token(const Request& request, std::string_view name, std::string_view token) {
@@ -23,7 +14,7 @@ bool header_lists_token(const Request& request, std::string_view name, std::stri
   std::string_view rest = *value;
   for (;;) {
     const auto comma = rest.find(',');
-    if (equals_ignoring_case(trim_ws_token(rest.substr(0, comma)), token)) return true;
+    if (text::ascii_iequals(trim_http_blanks(rest.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
@@ -31,7 +22,7 @@ bool header_lists_token(const Request& request, std::string_view name, std::stri
 
 bool header_is(const Request& request, std::string_view name, std::string_view wanted) {
   const auto value = request.header(name);
-  return value && equals_ignoring_case(*value, wanted);
+  return value && text::ascii_iequals(*value, wanted);
 }
 
 }  // namespace
@@ -39,11 +30,11 @@ bool header_is(const Request& request, std::string_view name, std::string_view w
 std::vector<std::string_view> offered_ws_protocols(const Request& request) {
   std::vector<std::string_view> out;
   for (const auto& [name, value] : request.headers) {
-    if (!equals_ignoring_case(name, "sec-websocket-protocol")) continue;
+    if (!text::ascii_iequals(name, "sec-websocket-protocol")) continue;
     std::string_view rest = value;
     for (;;) {
       const auto comma = rest.find(',');
-      const std::string_view entry = trim_ws_token(rest.substr(0, comma));
+      const std::string_view entry = trim_http_blanks(rest.substr(0, comma));
       if (!entry.empty()) out.push_back(entry);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -76,6 +67,12 @@ EventFrame next_event_frame(EventSubscription& subscription) {
   }
 }
 
+namespace {
+
+// Whether a handshake's Origin may open the stream: none given, allowed by
+// `cors`, or an http(s) origin whose host and port (the scheme's default
+// when none is written) are the Host header's, both read as the browser
+// reads them (web_url.h).
 bool websocket_origin_allowed(const CorsRule& cors, const Request& request) {
   const auto origin = request.header("origin");
   if (!origin) return true;
@@ -91,6 +88,8 @@ bool websocket_origin_allowed(const CorsRule& cors, const Request& request) {
   return own->host_kind == from->host_kind && own->host == from->host &&
          own->effective_port() == from->effective_port();
 }
+
+}  // namespace
 
 boost::asio::awaitable<Response> ws_upgrade_handler(RouteContext ctx) {
   const Request& req = ctx.request;

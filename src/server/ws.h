@@ -61,10 +61,4 @@ struct EventFrame {
 };
 EventFrame next_event_frame(EventSubscription& subscription);
 
-// Whether a handshake's Origin may open the stream: none given, allowed by
-// `cors`, or an http(s) origin whose host and port (the scheme's default
-// when none is written) are the Host header's, both read as the browser
-// reads them (web_url.h).
-bool websocket_origin_allowed(const CorsRule& cors, const Request& request);
-
 }  // namespace kf::server

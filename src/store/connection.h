@@ -79,29 +79,25 @@ class Connection {
   // either is shared, not copied.
   // The commits of others are read before the read, so none after it goes
   // unseen; this connection's own changes after it, as the read may write
-  // missing summaries. The outer result carries the read's statement
-  // failures, the inner one those it keeps apart (a row that does not
-  // decode).
+  // missing summaries. Fails as the read fails.
   template <class Read>
-  Result<Result<std::shared_ptr<const std::string>>> kept_or_read(KeptKind kind, Read&& read) {
-    using Shared = std::shared_ptr<const std::string>;
+  Result<std::shared_ptr<const std::string>> kept_or_read(KeptKind kind, Read&& read) {
     KeptReply& kept = kept_[static_cast<std::size_t>(kind)];
     const auto version = sqlite::first_integer(db_, "PRAGMA data_version");
     if (version && kept.text && kept.data_version == *version &&
         db_.total_changes() == kept.changes) {
-      return Result<Shared>(kept.text);
+      return kept.text;
     }
     kept.text.reset();
     auto answer = read(db_);
     if (!answer) return fail(std::move(answer.error()));
-    if (!*answer) return Result<Shared>(fail(std::move(answer->error())));
-    auto text = std::make_shared<const std::string>(std::move(**answer));
+    auto text = std::make_shared<const std::string>(std::move(*answer));
     if (version) {
       kept.text = text;
       kept.data_version = *version;
       kept.changes = db_.total_changes();
     }
-    return Result<Shared>(std::move(text));
+    return text;
   }
 
  private:

@@ -1,8 +1,12 @@
 #include "store/history.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/analysis/tas.h"
 #include "core/text/format.h"
@@ -22,6 +26,19 @@ MetricVector metric_vector(const TasScore& s) {
           normalised_value<metric::Dbo>(s)};
 }
 
+namespace {
+
+// The element at index n/2 of the ascending values: for an even count the
+// upper of the two middle values, never their mean. None for no values.
+template <class T>
+std::optional<T> upper_median(std::vector<T> values) {
+  if (values.empty()) return std::nullopt;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+// The step count of each of the agent's rows, in row order.
 std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& rows,
                                                 std::string_view agent) {
   std::vector<std::uint64_t> out;
@@ -30,6 +47,8 @@ std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& 
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& rows,
                                                std::string_view agent) {
@@ -41,12 +60,17 @@ std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& r
   return out;
 }
 
+namespace {
+
+// Element k (< 9) of every vector, in order.
 std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors, std::size_t k) {
   std::vector<double> out;
   out.reserve(vectors.size());
   for (const auto& v : vectors) out.push_back(v[k]);
   return out;
 }
+
+}  // namespace
 
 std::optional<double> median_step_count(std::vector<std::uint64_t> step_counts) {
   if (step_counts.size() < kMinStepHistory) return std::nullopt;

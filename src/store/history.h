@@ -46,27 +46,10 @@ inline constexpr std::size_t kMinStepHistory = 3;
 // and ldi's and dbo's unit clamps apply; a NaN srr gives 0, a NaN tur 1).
 MetricVector metric_vector(const TasScore& score);
 
-// The step count of each of the agent's rows, in row order.
-std::vector<std::uint64_t> agent_history_values(const std::vector<StoredTrace>& rows,
-                                                std::string_view agent);
-
 // The metric vector of each of the agent's rows that has a report, in row
 // order.
 std::vector<MetricVector> agent_metric_history(const std::vector<StoredTrace>& rows,
                                                std::string_view agent);
-
-// Element k (< 9) of every vector, in order.
-std::vector<double> metric_history_column(const std::vector<MetricVector>& vectors, std::size_t k);
-
-// The element at index n/2 of the ascending values: for an even count the
-// upper of the two middle values, never their mean. None for no values.
-template <class T>
-std::optional<T> upper_median(std::vector<T> values) {
-  if (values.empty()) return std::nullopt;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
 
 // The upper median of the step counts of an agent's rows; none with fewer
 // than 3.

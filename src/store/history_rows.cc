@@ -129,7 +129,7 @@ Result<HistoryFacts> agent_row_facts(const sqlite::Statement& stmt, const std::s
 
 // Folds the agent's rows with facts and the decoded rows lacking them, in
 // row order, inside the caller's read transaction.
-Result<Result<AgentHistory>> merged_agent_history(sqlite::Database& db, const std::string& agent) {
+Result<AgentHistory> merged_agent_history(sqlite::Database& db, const std::string& agent) {
   auto missing = sqlite::all_integers(db, kRowsWithoutHistory);
   if (!missing) return fail(std::move(missing.error()));
   auto covered = sqlite::prepare_bound(db, kAgentHistoryOfRows, {agent});
@@ -138,27 +138,25 @@ Result<Result<AgentHistory>> merged_agent_history(sqlite::Database& db, const st
   if (!by_rowid) return fail(by_rowid.error());
 
   AgentHistoryFold fold(agent);
-  // Decodes the row `rowid` into the fold; the inner failure when it does
-  // not decode.
-  auto add_decoded = [&](std::int64_t rowid) -> Result<Status> {
-    if (auto s = by_rowid->reset(); !s) return fail(std::move(s.error()));
-    if (auto s = by_rowid->bind_int64(1, rowid); !s) return fail(std::move(s.error()));
+  // Decodes the row `rowid` into the fold.
+  auto add_decoded = [&](std::int64_t rowid) -> Status {
+    if (auto s = by_rowid->reset(); !s) return s;
+    if (auto s = by_rowid->bind_int64(1, rowid); !s) return s;
     auto row = by_rowid->step();
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return Status();
+    if (!*row) return {};
     auto text = by_rowid->column_text_view(0);
     if (!text) return fail(std::move(text.error()));
     auto rec = StoredTrace::from_json_text(*text);
-    if (!rec)
-      return Status(fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
+    if (!rec) return fail(undecodable_row("StoredTrace", std::move(rec.error())));
     fold.add(*rec);
-    return Status();
+    return {};
   };
   auto has_covered = covered->step();
   if (!has_covered) return fail(std::move(has_covered.error()));
   std::size_t m = 0;
   while (*has_covered || m < missing->size()) {
-    Result<Status> added;
+    Status added;
     if (m < missing->size() && (!*has_covered || (*missing)[m] < covered->column_int64(0))) {
       added = add_decoded((*missing)[m++]);
     } else {
@@ -173,9 +171,8 @@ Result<Result<AgentHistory>> merged_agent_history(sqlite::Database& db, const st
       if (!has_covered) return fail(std::move(has_covered.error()));
     }
     if (!added) return fail(std::move(added.error()));
-    if (!*added) return Result<AgentHistory>(fail(std::move(added->error())));
   }
-  return Result<AgentHistory>(std::move(fold).finish());
+  return std::move(fold).finish();
 }
 
 // The agent's history from its rows of trace_history when they cover every
@@ -224,30 +221,30 @@ void migrate_trace_history(sqlite::Database& db) {
   }));
 }
 
-Result<Result<AgentHistory>> read_agent_history(Connection& conn, const std::string& agent) {
+Result<AgentHistory> read_agent_history(Connection& conn, const std::string& agent) {
   sqlite::Database& db = conn.db();
   auto covered = db.read_transaction([&] { return covered_agent_history(db, agent); });
   if (!covered) return fail(std::move(covered.error()));
-  if (*covered) return Result<AgentHistory>(std::move(**covered));
+  if (*covered) return std::move(**covered);
   if (conn.writable()) {
     if (fill_missing_facts(db)) {
       auto again = db.read_transaction([&] { return covered_agent_history(db, agent); });
       if (!again) return fail(std::move(again.error()));
-      if (*again) return Result<AgentHistory>(std::move(**again));
+      if (*again) return std::move(**again);
     }
   } else {
     conn.hand_to_writer(
         [](sqlite::Database& writer) { static_cast<void>(fill_missing_facts(writer)); });
   }
   auto merged = db.read_transaction([&] { return merged_agent_history(db, agent); });
-  if (merged) return merged;
-  // Without trace_history (a store the migration could not change) every row
-  // is decoded, as a whole-table read does.
+  // A row that does not decode ends the read; a statement that fails is
+  // taken for a store without trace_history (one the migration could not
+  // change), whose every row is decoded, as a whole-table read does.
+  if (merged || merged.error().kind() == ErrorKind::Corruption) return merged;
   auto add = [](AgentHistoryFold& fold, StoredTrace&& row) { fold.add(row); };
   auto whole = fold_stored_rows(db, AgentHistoryFold(agent), add);
   if (!whole) return fail(std::move(whole.error()));
-  if (!*whole) return Result<AgentHistory>(fail(std::move(whole->error())));
-  return Result<AgentHistory>(std::move(**whole).finish());
+  return std::move(*whole).finish();
 }
 
 }  // namespace kf::store_detail

@@ -30,9 +30,9 @@ void migrate_trace_history(sqlite::Database& db);
 
 // The history of `agent` as AgentHistoryFold gives it over every stored row
 // in row order: from the agent's rows of trace_history, with the rows that
-// lack facts decoded (a writing connection first gives them theirs). The
-// outer result carries statement failures, the inner one a row that does not
-// decode ("deserialise StoredTrace"), as a full read of the rows would.
-Result<Result<AgentHistory>> read_agent_history(Connection& conn, const std::string& agent);
+// lack facts decoded (a writing connection first gives them theirs). Fails
+// with the statements' failures or a row that does not decode
+// (undecodable_row), as a full read of the rows would.
+Result<AgentHistory> read_agent_history(Connection& conn, const std::string& agent);
 
 }  // namespace kf::store_detail

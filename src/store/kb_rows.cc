@@ -148,20 +148,18 @@ bool kb_keys_ready(Connection& conn) {
 }
 
 // Every entry, decoded in row order.
-Result<Result<std::vector<KgpEntry>>> decoded_kb_entries(sqlite::Database& db) {
+Result<std::vector<KgpEntry>> decoded_kb_entries(sqlite::Database& db) {
   auto texts = sqlite::all_texts(db, kKbAllEntries);
   if (!texts) return fail(std::move(texts.error()));
-  return decode_all<KgpEntry>(std::move(*texts), "deserialise KgpEntry");
+  return decode_all<KgpEntry>(std::move(*texts), "KgpEntry");
 }
-
-using MatchRead = Result<Result<std::optional<KbMatch>>>;
 
 // The match from the keys of the agent's rows, when they cover every row;
 // none when they do not.
-Result<std::optional<Result<std::optional<KbMatch>>>> keyed_kb_match(sqlite::Database& db,
-                                                                     const std::string& agent,
-                                                                     KbMatchSearch& search) {
-  using Out = std::optional<Result<std::optional<KbMatch>>>;
+Result<std::optional<std::optional<KbMatch>>> keyed_kb_match(sqlite::Database& db,
+                                                             const std::string& agent,
+                                                             KbMatchSearch& search) {
+  using Out = std::optional<std::optional<KbMatch>>;
   if (!kb_keys_cover(db)) return Out();
   auto stmt = sqlite::prepare_bound(db, kKbCandidates, {agent});
   if (!stmt) return fail(stmt.error());
@@ -185,10 +183,7 @@ Result<std::optional<Result<std::optional<KbMatch>>>> keyed_kb_match(sqlite::Dat
   auto text = at->column_text_view(0);
   if (!text) return fail(std::move(text.error()));
   auto entry = KgpEntry::from_json_text(*text);
-  if (!entry) {
-    return Out(Result<std::optional<KbMatch>>(
-        fail(Error::with_cause("deserialise KgpEntry", std::move(entry.error())))));
-  }
+  if (!entry) return fail(undecodable_row("KgpEntry", std::move(entry.error())));
   return Out(std::optional<KbMatch>(KbMatch{std::move(*entry), *search.best()}));
 }
 
@@ -214,10 +209,9 @@ void migrate_kb_keys(sqlite::Database& db) {
   if (!kb_keys_cover(db)) static_cast<void>(fill_missing_kb_keys(db));
 }
 
-Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
-                                                       const std::string& trace_id,
-                                                       const std::string& agent, std::string query,
-                                                       SimilarityFn similarity) {
+Result<std::optional<KbMatch>> stored_kb_match(Connection& conn, const std::string& trace_id,
+                                               const std::string& agent, std::string query,
+                                               SimilarityFn similarity) {
   sqlite::Database& db = conn.db();
   if (kb_keys_ready(conn)) {
     KbMatchSearch search(trace_id, query, similarity);
@@ -227,31 +221,30 @@ Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
   }
   auto entries = decoded_kb_entries(db);
   if (!entries) return fail(std::move(entries.error()));
-  if (!*entries) return Result<std::optional<KbMatch>>(fail(std::move(entries->error())));
   std::optional<KbMatch> best;
   KbMatchSearch search(trace_id, std::move(query), std::move(similarity));
-  for (KgpEntry& entry : **entries) {
+  for (KgpEntry& entry : *entries) {
     if (entry.agent_name != agent) continue;
     if (search.offer(entry.source_trace_id, entry.task_hint)) {
       best = KbMatch{std::move(entry), *search.best()};
     }
   }
-  return Result<std::optional<KbMatch>>(std::move(best));
+  return best;
 }
 
 namespace {
 
 // The entries of `slice` (every entry without one) as kb_list_json and
 // kb_page_json give them, with the number of entries of the whole store.
-Result<Result<KbPage>> kb_entries_json(Connection& conn, std::optional<KbSlice> slice) {
+Result<KbPage> kb_entries_json(Connection& conn, std::optional<KbSlice> slice) {
   sqlite::Database& db = conn.db();
   KbPage page;
   std::string& out = page.json;
   if (kb_keys_ready(conn)) {
     const std::string limit = slice ? std::to_string(slice->limit) : std::string();
     const std::string offset = slice ? std::to_string(slice->offset) : std::string();
-    auto listed = db.read_transaction([&]() -> Result<std::optional<Result<KbPage>>> {
-      using Out = std::optional<Result<KbPage>>;
+    auto listed = db.read_transaction([&]() -> Result<std::optional<KbPage>> {
+      using Out = std::optional<KbPage>;
       if (!kb_keys_cover(db)) return Out();
       const auto total = sqlite::first_integer(db, kKbEntryCount);
       if (!total) return fail(Error("count kb_entries"));
@@ -274,14 +267,11 @@ Result<Result<KbPage>> kb_entries_json(Connection& conn, std::optional<KbSlice> 
           continue;
         }
         auto entry = KgpEntry::from_json_text(*text);
-        if (!entry) {
-          return Out(Result<KbPage>(
-              fail(Error::with_cause("deserialise KgpEntry", std::move(entry.error())))));
-        }
+        if (!entry) return fail(undecodable_row("KgpEntry", std::move(entry.error())));
         entry->write_json(out);
       }
       out.push_back(']');
-      return Out(Result<KbPage>(std::move(page)));
+      return Out(std::move(page));
     });
     if (!listed) return fail(std::move(listed.error()));
     if (*listed) return std::move(**listed);
@@ -289,8 +279,7 @@ Result<Result<KbPage>> kb_entries_json(Connection& conn, std::optional<KbSlice> 
   }
   auto entries = decoded_kb_entries(db);
   if (!entries) return fail(std::move(entries.error()));
-  if (!*entries) return Result<KbPage>(fail(std::move(entries->error())));
-  std::vector<KgpEntry>& all = **entries;
+  std::vector<KgpEntry>& all = *entries;
   page.total = all.size();
   if (slice) {
     const std::size_t from = std::min<std::uint64_t>(slice->offset, all.size());
@@ -299,19 +288,18 @@ Result<Result<KbPage>> kb_entries_json(Connection& conn, std::optional<KbSlice> 
                                 std::make_move_iterator(all.begin() + to));
   }
   json::Codec<std::vector<KgpEntry>>::write(json::Out{out}, all);
-  return Result<KbPage>(std::move(page));
+  return page;
 }
 
 }  // namespace
 
-Result<Result<std::string>> kb_list_json(Connection& conn) {
+Result<std::string> kb_list_json(Connection& conn) {
   auto listed = kb_entries_json(conn, std::nullopt);
   if (!listed) return fail(std::move(listed.error()));
-  if (!*listed) return Result<std::string>(fail(std::move(listed->error())));
-  return Result<std::string>(std::move((*listed)->json));
+  return std::move(listed->json);
 }
 
-Result<Result<KbPage>> kb_page_json(Connection& conn, KbSlice slice) {
+Result<KbPage> kb_page_json(Connection& conn, KbSlice slice) {
   return kb_entries_json(conn, slice);
 }
 

@@ -32,22 +32,21 @@ Status save_kb_row(sqlite::Database& db, const KgpEntry& entry, std::string_view
 void migrate_kb_keys(sqlite::Database& db);
 
 // The best match of the audited trace (its trace_id, agent and task hint) as
-// best_kb_match gives it over the whole knowledge base in row order. The
-// outer result carries statement failures ("list_kb_entries" is the caller's
-// context), the inner one an entry that does not decode.
-Result<Result<std::optional<KbMatch>>> stored_kb_match(Connection& conn,
-                                                       const std::string& trace_id,
-                                                       const std::string& agent, std::string query,
-                                                       SimilarityFn similarity);
+// best_kb_match gives it over the whole knowledge base in row order. Fails
+// with the statements' failures or an entry that does not decode
+// (undecodable_row).
+Result<std::optional<KbMatch>> stored_kb_match(Connection& conn, const std::string& trace_id,
+                                               const std::string& agent, std::string query,
+                                               SimilarityFn similarity);
 
 // The compact JSON array of every entry, in row order, as the entries'
 // writer gives it: the stored texts joined while every row has its keys (an
 // entry whose text is not the writer's own is written anew), else every row
 // decoded and written.
-Result<Result<std::string>> kb_list_json(Connection& conn);
+Result<std::string> kb_list_json(Connection& conn);
 
 // The entries of `slice` in row order, written as kb_list_json writes them,
 // and the number of entries in the store, read in one transaction.
-Result<Result<KbPage>> kb_page_json(Connection& conn, KbSlice slice);
+Result<KbPage> kb_page_json(Connection& conn, KbSlice slice);
 
 }  // namespace kf::store_detail

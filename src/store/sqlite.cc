@@ -375,30 +375,35 @@ Result<std::int64_t> run_returning_integer(Database& db, std::string_view sql,
   return value;
 }
 
-Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql) {
+namespace {
+
+// The first column of every row `sql` answers, in order, each read with
+// `read(const Statement&)`, which answers a Result.
+template <class T, class Read>
+Result<std::vector<T>> all_first_columns(Database& db, std::string_view sql, Read read) {
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return fail(stmt.error());
-  std::vector<std::string> out;
+  std::vector<T> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return out;
-    auto text = stmt->column_text(0);
-    if (!text) return fail(text.error());
-    out.push_back(std::move(*text));
+    Result<T> value = read(*stmt);
+    if (!value) return fail(std::move(value.error()));
+    out.push_back(std::move(*value));
   }
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> all_texts(Database& db, std::string_view sql) {
+  return all_first_columns<std::string>(db, sql,
+                                        [](const Statement& s) { return s.column_text(0); });
+}
+
 Result<std::vector<std::int64_t>> all_integers(Database& db, std::string_view sql) {
-  auto stmt = db.prepare_cached(sql);
-  if (!stmt) return fail(stmt.error());
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(stmt->column_int64(0));
-  }
+  return all_first_columns<std::int64_t>(
+      db, sql, [](const Statement& s) -> Result<std::int64_t> { return s.column_int64(0); });
 }
 
 Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,

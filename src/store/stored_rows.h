@@ -47,68 +47,58 @@ Status save_row_facts(sqlite::Database& db, std::int64_t trace_row, std::string_
 // timeout) leaves them all to a later try.
 bool fill_missing_facts(sqlite::Database& db);
 
-// Decodes each text in order as one whole R and hands it to `each`; a text
-// is released as soon as it is decoded. The first text that fails ends it
-// with `context` over the reader's message.
-template <class R, class Each>
-Status for_each_decoded(std::vector<std::string> texts, std::string_view context, Each&& each) {
+// The failure of a stored text that does not decode as the record `record`:
+// "deserialise {record}" over the reader's message, of the kind Corruption.
+// The store adds a read's context to its statement failures only, so this
+// one reaches the caller as it is (store/trace_store.h).
+inline Error undecodable_row(std::string_view record, Error cause) {
+  Error e = Error::with_cause("deserialise " + std::string(record), std::move(cause));
+  e.set_kind(ErrorKind::Corruption);
+  return e;
+}
+
+// Decodes each text in order as one whole R (named `record` in a failure,
+// undecodable_row); a text is released as soon as it is decoded.
+template <class R>
+Result<std::vector<R>> decode_all(std::vector<std::string> texts, std::string_view record) {
+  std::vector<R> out;
+  out.reserve(texts.size());
   for (auto& text : texts) {
     auto rec = R::from_json_text(text);
     std::string().swap(text);
-    if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
-    each(std::move(*rec));
+    if (!rec) return fail(undecodable_row(record, std::move(rec.error())));
+    out.push_back(std::move(*rec));
   }
-  return {};
-}
-
-template <class R>
-Result<std::vector<R>> decode_all(std::vector<std::string> texts, std::string_view context) {
-  std::vector<R> out;
-  out.reserve(texts.size());
-  auto s = for_each_decoded<R>(std::move(texts), context,
-                               [&](R&& rec) { out.push_back(std::move(rec)); });
-  if (!s) return fail(std::move(s.error()));
   return out;
 }
 
 template <class R>
 Result<std::optional<R>> decode_one(Result<std::optional<std::string>> text,
-                                    std::string_view context) {
+                                    std::string_view record) {
   if (!text) return fail(text.error());
   if (!*text) return std::optional<R>();
   auto rec = R::from_json_text(**text);
-  if (!rec) return fail(Error::with_cause(std::string(context), std::move(rec.error())));
+  if (!rec) return fail(undecodable_row(record, std::move(rec.error())));
   return std::optional<R>(std::move(*rec));
 }
 
 // Reads every row in order, decoding each, and folds it into `acc` with
-// `fold(acc, StoredTrace&&)`; the outer result carries the statement's
-// failures, the inner one the first row that does not decode.
+// `fold(acc, StoredTrace&&)`. Fails with the statement's failures, or the
+// first row that does not decode (undecodable_row).
 template <class T, class Fold>
-Result<Result<T>> fold_stored_rows(sqlite::Database& db, T acc, Fold& fold) {
+Result<T> fold_stored_rows(sqlite::Database& db, T acc, Fold& fold) {
   auto stmt = db.prepare(kAllStored);
   if (!stmt) return fail(stmt.error());
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return Result<T>(std::move(acc));
+    if (!*row) return acc;
     auto text = stmt->column_text_view(0);
     if (!text) return fail(text.error());
     auto rec = StoredTrace::from_json_text(*text);
-    if (!rec) {
-      return Result<T>(fail(Error::with_cause("deserialise StoredTrace", std::move(rec.error()))));
-    }
+    if (!rec) return fail(undecodable_row("StoredTrace", std::move(rec.error())));
     fold(acc, std::move(*rec));
   }
-}
-
-// The outer result carries a read's statement failures (the store adds the
-// operation's context); the inner one a row that does not decode, which
-// keeps its own.
-template <class T>
-Result<T> flatten_read(Result<Result<T>> r) {
-  if (!r) return fail(std::move(r.error()));
-  return std::move(*r);
 }
 
 }  // namespace kf::store_detail

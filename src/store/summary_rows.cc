@@ -318,7 +318,7 @@ bool each_summary_at(sqlite::Database& db, const std::vector<std::int64_t>& rows
 // with the trend points' stored texts; without a complete table, the
 // DashboardStats of the decoded rows written (with fold_stored_rows'
 // failures).
-Result<Result<std::string>> dashboard_text(Connection& conn) {
+Result<std::string> dashboard_text(Connection& conn) {
   sqlite::Database& db = conn.db();
   std::string out;
   const bool scanned =
@@ -347,22 +347,21 @@ Result<Result<std::string>> dashboard_text(Connection& conn) {
         std::move(writer).finish(head);
         return true;
       });
-  if (scanned) return Result<std::string>(std::move(out));
+  if (scanned) return out;
   auto both = [](DashboardFolds& folds, const TraceSummary& row) {
     folds.agents.add(row.figures());
     folds.dashboard.add(row);
   };
   auto folds = fold_summary_rows<DashboardFolds>(conn, both);
   if (!folds) return fail(std::move(folds.error()));
-  if (!*folds) return Result<std::string>(fail(std::move(folds->error())));
   out.clear();
-  std::move((*folds)->dashboard).finish((*folds)->agents.finish()).write_json(out);
-  return Result<std::string>(std::move(out));
+  std::move(folds->dashboard).finish(folds->agents.finish()).write_json(out);
+  return out;
 }
 
 // The compact JSON array of every row's summary, in row order, written as
 // the summary texts are read; the failures of fold_summary_rows.
-Result<Result<std::string>> summary_list_json(Connection& conn) {
+Result<std::string> summary_list_json(Connection& conn) {
   sqlite::Database& db = conn.db();
   std::string out;
   const bool scanned =
@@ -372,16 +371,15 @@ Result<Result<std::string>> summary_list_json(Connection& conn) {
                           [](json::Out o, std::string_view summary) { o.buf.append(summary); });
         return cursor.read_all();
       });
-  if (scanned) return Result<std::string>(std::move(out));
+  if (scanned) return out;
   auto collect = [](std::vector<TraceSummary>& list, StoredTrace&& stored) {
     list.push_back(TraceSummary::from_stored(stored));
   };
   auto list = fold_stored_rows(db, std::vector<TraceSummary>(), collect);
   if (!list) return fail(std::move(list.error()));
-  if (!*list) return Result<std::string>(fail(std::move(list->error())));
   out.clear();
-  json::Codec<std::vector<TraceSummary>>::write(json::Out{out}, **list);
-  return Result<std::string>(std::move(out));
+  json::Codec<std::vector<TraceSummary>>::write(json::Out{out}, *list);
+  return out;
 }
 
 }  // namespace kf::store_detail

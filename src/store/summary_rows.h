@@ -176,7 +176,7 @@ bool scan_summaries(Connection& conn, std::string_view sql, Scan&& scan) {
 // `fold(T&, const TraceSummary&)`: from trace_summaries when it covers every
 // row, else from the decoded rows (with fold_stored_rows' failures).
 template <class T, class Fold>
-Result<Result<T>> fold_summary_rows(Connection& conn, Fold& fold) {
+Result<T> fold_summary_rows(Connection& conn, Fold& fold) {
   T acc{};
   const bool scanned =
       scan_summaries(conn, kSummaryFigures, [&](sqlite::Statement& stmt, std::size_t rows) {
@@ -184,7 +184,7 @@ Result<Result<T>> fold_summary_rows(Connection& conn, Fold& fold) {
         for (const TraceSummary& row : cursor) fold(acc, row);
         return cursor.read_all();
       });
-  if (scanned) return Result<T>(std::move(acc));
+  if (scanned) return acc;
   auto from_row = [&fold](T& a, StoredTrace&& stored) {
     fold(a, TraceSummary::from_stored(stored));
   };
@@ -195,10 +195,10 @@ Result<Result<T>> fold_summary_rows(Connection& conn, Fold& fold) {
 // with the trend points' stored texts; without a complete table, the
 // DashboardStats of the decoded rows written (with fold_stored_rows'
 // failures).
-Result<Result<std::string>> dashboard_text(Connection& conn);
+Result<std::string> dashboard_text(Connection& conn);
 
 // The compact JSON array of every row's summary, in row order, written as
 // the summary texts are read; the failures of fold_summary_rows.
-Result<Result<std::string>> summary_list_json(Connection& conn);
+Result<std::string> summary_list_json(Connection& conn);
 
 }  // namespace kf::store_detail

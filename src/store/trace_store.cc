@@ -32,7 +32,6 @@ const std::string_view kStoreSchema =
 namespace {
 
 using store_detail::Connection;
-using store_detail::flatten_read;
 
 constexpr std::string_view kGetTrace = "SELECT data FROM traces WHERE id = ?1";
 constexpr std::string_view kDeleteTrace = "DELETE FROM traces WHERE id = ?1";
@@ -42,6 +41,18 @@ constexpr std::string_view kDeleteKbEntry = "DELETE FROM kb_entries WHERE id = ?
 // A statement that reads the database file, so that it fails while the file
 // cannot be read (locked exclusively past the busy timeout, not a database).
 constexpr std::string_view kHealthRead = "SELECT count(*) FROM sqlite_master";
+
+// The work of a read that answers the reply `kind` a connection keeps
+// (Connection::kept_or_read), written by `write(Connection&)` when it is not
+// kept; with `rows_first`, the rows kept beside the stored ones are brought
+// up to date before.
+template <class Write>
+auto kept_reply(store_detail::KeptKind kind, Write write, bool rows_first = false) {
+  return [kind, write, rows_first](Connection& conn) {
+    if (rows_first) store_detail::bring_rows_up_to_date(conn);
+    return conn.kept_or_read(kind, [&](sqlite::Database&) { return write(conn); });
+  };
+}
 
 // The two folds of one DashboardStats read.
 struct DashboardStatsFolds {
@@ -69,7 +80,10 @@ StoreCall<Raw> TraceStore::run_on(std::shared_ptr<const store_detail::Sender> se
       [context = std::move(context), work = std::move(work)](Connection* conn) mutable ->
       typename StoreCall<Raw>::Next {
         Result<Raw> r = conn != nullptr ? work(*conn) : Result<Raw>(fail("ConnectionClosed"));
-        if (!r && !context.empty()) r.error().wrap(std::move(context));
+        // A row that does not decode names its record and keeps that alone.
+        if (!r && !context.empty() && r.error().kind() != ErrorKind::Corruption) {
+          r.error().wrap(std::move(context));
+        }
         return [r = std::move(r)]() mutable { return StoreCall<Raw>::ready(std::move(r)); };
       },
       urgent);
@@ -77,29 +91,25 @@ StoreCall<Raw> TraceStore::run_on(std::shared_ptr<const store_detail::Sender> se
 
 template <class T, class Fold>
 StoreCall<T> TraceStore::fold_stored(T acc, Fold fold) const {
-  return read<Result<T>>("all_stored",
-                         [acc = std::move(acc),
-                          fold = std::move(fold)](Connection& conn) mutable -> Result<Result<T>> {
-                           store_detail::bring_rows_up_to_date(conn);
-                           return store_detail::fold_stored_rows(conn.db(), std::move(acc), fold);
-                         })
-      .then(flatten_read<T>);
+  return read<T>("all_stored",
+                 [acc = std::move(acc), fold = std::move(fold)](Connection& conn) mutable {
+                   store_detail::bring_rows_up_to_date(conn);
+                   return store_detail::fold_stored_rows(conn.db(), std::move(acc), fold);
+                 });
 }
 
 template <class T, class Fold, class Finish>
 auto TraceStore::fold_summaries(Fold fold, Finish finish) const
     -> StoreCall<std::invoke_result_t<Finish, T&&>> {
   using Out = std::invoke_result_t<Finish, T&&>;
-  return read<Result<Out>>("all_stored",
-                           [fold = std::move(fold), finish = std::move(finish)](
-                               Connection& conn) mutable -> Result<Result<Out>> {
-                             store_detail::bring_rows_up_to_date(conn);
-                             auto folded = store_detail::fold_summary_rows<T>(conn, fold);
-                             if (!folded) return fail(std::move(folded.error()));
-                             if (!*folded) return Result<Out>(fail(std::move(folded->error())));
-                             return Result<Out>(finish(std::move(**folded)));
-                           })
-      .then(flatten_read<Out>);
+  return read<Out>("all_stored",
+                   [fold = std::move(fold),
+                    finish = std::move(finish)](Connection& conn) mutable -> Result<Out> {
+                     store_detail::bring_rows_up_to_date(conn);
+                     auto folded = store_detail::fold_summary_rows<T>(conn, fold);
+                     if (!folded) return fail(std::move(folded.error()));
+                     return finish(std::move(*folded));
+                   });
 }
 
 // --- connection ------------------------------------------------------------
@@ -237,10 +247,9 @@ StoreCall<std::optional<R>> TraceStore::get_one(std::string context, std::string
                                             }
                                             return sqlite::first_text(conn.db(), sql, id);
                                           })
-      .then(
-          [decode = "deserialise " + std::string(record)](Result<std::optional<std::string>> text) {
-            return store_detail::decode_one<R>(std::move(text), decode);
-          });
+      .then([record = std::string(record)](Result<std::optional<std::string>> text) {
+        return store_detail::decode_one<R>(std::move(text), record);
+      });
 }
 
 StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) const {
@@ -302,39 +311,31 @@ StoreCall<std::vector<KgpEntry>> TraceStore::list_kb_entries() const {
              [](Connection& conn) { return sqlite::all_texts(conn.db(), kListKbEntries); })
       .then([](Result<std::vector<std::string>> texts) -> Result<std::vector<KgpEntry>> {
         if (!texts) return fail(std::move(texts.error()));
-        return store_detail::decode_all<KgpEntry>(std::move(*texts), "deserialise KgpEntry");
+        return store_detail::decode_all<KgpEntry>(std::move(*texts), "KgpEntry");
       });
 }
 
 StoreCall<SharedText> TraceStore::list_kb_entries_json() const {
-  return read<Result<SharedText>>("list_kb_entries",
-                                  [](Connection& conn) {
-                                    return conn.kept_or_read(
-                                        store_detail::KeptKind::KbListing, [&](sqlite::Database&) {
-                                          return store_detail::kb_list_json(conn);
-                                        });
-                                  })
-      .then(flatten_read<SharedText>);
+  return read<SharedText>(
+      "list_kb_entries", kept_reply(store_detail::KeptKind::KbListing, store_detail::kb_list_json));
 }
 
 StoreCall<KbPage> TraceStore::list_kb_page_json(KbSlice slice) const {
-  return read<Result<KbPage>>(
-             "list_kb_entries",
-             [slice](Connection& conn) { return store_detail::kb_page_json(conn, slice); })
-      .then(flatten_read<KbPage>);
+  return read<KbPage>("list_kb_entries", [slice](Connection& conn) {
+    return store_detail::kb_page_json(conn, slice);
+  });
 }
 
 StoreCall<std::optional<KbMatch>> TraceStore::best_kb_match(std::string trace_id, std::string agent,
                                                             std::string query,
                                                             SimilarityFn similarity) const {
-  return read<Result<std::optional<KbMatch>>>(
-             "list_kb_entries",
-             [trace_id = std::move(trace_id), agent = std::move(agent), query = std::move(query),
-              similarity = std::move(similarity)](Connection& conn) mutable {
-               return store_detail::stored_kb_match(conn, trace_id, agent, std::move(query),
-                                                    std::move(similarity));
-             })
-      .then(flatten_read<std::optional<KbMatch>>);
+  return read<std::optional<KbMatch>>(
+      "list_kb_entries",
+      [trace_id = std::move(trace_id), agent = std::move(agent), query = std::move(query),
+       similarity = std::move(similarity)](Connection& conn) mutable {
+        return store_detail::stored_kb_match(conn, trace_id, agent, std::move(query),
+                                             std::move(similarity));
+      });
 }
 
 StoreCall<std::optional<KgpEntry>> TraceStore::get_kb_entry(std::string id) const {
@@ -356,15 +357,8 @@ StoreCall<std::vector<TraceSummary>> TraceStore::list_traces() const {
 }
 
 StoreCall<SharedText> TraceStore::list_traces_json() const {
-  return read<Result<SharedText>>("all_stored",
-                                  [](Connection& conn) {
-                                    store_detail::bring_rows_up_to_date(conn);
-                                    return conn.kept_or_read(
-                                        store_detail::KeptKind::Listing, [&](sqlite::Database&) {
-                                          return store_detail::summary_list_json(conn);
-                                        });
-                                  })
-      .then(flatten_read<SharedText>);
+  return read<SharedText>("all_stored", kept_reply(store_detail::KeptKind::Listing,
+                                                   store_detail::summary_list_json, true));
 }
 
 StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
@@ -374,15 +368,8 @@ StoreCall<std::vector<AgentStats>> TraceStore::list_agents() const {
 }
 
 StoreCall<SharedText> TraceStore::dashboard_json() const {
-  return read<Result<SharedText>>("all_stored",
-                                  [](Connection& conn) {
-                                    store_detail::bring_rows_up_to_date(conn);
-                                    return conn.kept_or_read(
-                                        store_detail::KeptKind::Dashboard, [&](sqlite::Database&) {
-                                          return store_detail::dashboard_text(conn);
-                                        });
-                                  })
-      .then(flatten_read<SharedText>);
+  return read<SharedText>("all_stored", kept_reply(store_detail::KeptKind::Dashboard,
+                                                   store_detail::dashboard_text, true));
 }
 
 StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
@@ -399,12 +386,10 @@ StoreCall<DashboardStats> TraceStore::dashboard_stats() const {
 // --- history -----------------------------------------------------------------------
 
 StoreCall<AgentHistory> TraceStore::audit_history(std::string agent) const {
-  return read<Result<AgentHistory>>("all_stored",
-                                    [agent = std::move(agent)](Connection& conn) {
-                                      store_detail::bring_rows_up_to_date(conn);
-                                      return store_detail::read_agent_history(conn, agent);
-                                    })
-      .then(flatten_read<AgentHistory>);
+  return read<AgentHistory>("all_stored", [agent = std::move(agent)](Connection& conn) {
+    store_detail::bring_rows_up_to_date(conn);
+    return store_detail::read_agent_history(conn, agent);
+  });
 }
 
 }  // namespace kf

@@ -34,7 +34,9 @@
 // Failures carry the operation's name as their outermost message
 // ("all_stored", "save_trace", ...) over the database's message, or over
 // "ConnectionClosed" when the connection thread has ended. Full reads never
-// skip a row: one undecodable row fails the whole read.
+// skip a row: one undecodable row fails the whole read, with "deserialise
+// {record}" over the reader's message and no operation's name, of the kind
+// ErrorKind::Corruption.
 //
 // A read that waits for another connection's lock past the readers' busy
 // timeout fails with an error of the kind ErrorKind::Busy.
@@ -307,7 +309,8 @@ class TraceStore {
                                       std::string_view record) const;
 
   // Runs `work(Connection&)` on the writer; a failure, or a gone
-  // connection, becomes `context` over the cause.
+  // connection, becomes `context` over the cause, but for a row that does
+  // not decode (ErrorKind::Corruption), which names its record already.
   template <class Raw, class Work>
   StoreCall<Raw> run(std::string context, Work work) const;
   // The same on a reading connection.

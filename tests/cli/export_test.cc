@@ -55,19 +55,6 @@ TEST(ExportIds, TraceIdFromTheHexDigits) {
   for (const auto& c : cases) EXPECT_EQ(otlp_trace_id(c.trace_id), c.expected) << c.trace_id;
 }
 
-TEST(ExportUrls, TracesUrl) {
-  struct Case {
-    const char* in;
-    const char* expected;
-  } urls[] = {
-      {"http://h:1", "http://h:1/v1/traces"},
-      {"http://h//", "http://h/v1/traces"},
-      {"http://h/v1/traces", "http://h/v1/traces/v1/traces"},
-      {"collector", "collector/v1/traces"},
-  };
-  for (const auto& c : urls) EXPECT_EQ(otlp_traces_url(c.in), c.expected) << c.in;
-}
-
 TraceReport body_report() {
   TraceReport r;
   r.trace_id = "1A2b-zz";

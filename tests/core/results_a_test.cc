@@ -498,7 +498,7 @@ TEST(ResultsA, RdaMatchField) {
       {"score ", 7},
       {"", 7},
   };
-  for (const auto& c : cases) EXPECT_EQ(RdaResult::match_field(c.key), c.index) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(json::match_field<RdaResult>(c.key), c.index) << c.key;
 }
 
 TEST(ResultsA, VariantMatchersAndTexts) {

@@ -10,6 +10,7 @@
 #include "hosts/capture/hook_completion.h"
 #include "hosts/capture/hook_recording.h"
 #include "hosts/coach/claude_session_end.h"
+#include "platform/files.h"
 #include "support/agent_project.h"
 #include "support/test_data.h"
 
@@ -20,14 +21,33 @@ using HookWarnings = test::AgentProject;
 
 TEST_F(HookWarnings, AFailedTranscriptAuditIsAWarningLineOfARecordedEvent) {
   const HookContext context{AgentPolicy{}, ScopeRoot(dir_.path()), std::nullopt};
-  env_.set("KESTRELFIN_RUN_ID", "run-w");
+  const std::string empty = dir_.path() + "/empty.jsonl";
+  ASSERT_TRUE(platform::write_file_atomic(empty, " \n"));
+  const struct {
+    std::string run;
+    std::string transcript;
+    std::string warning;
+    std::string issue;
+  } cases[] = {
+      {"run-w", "/nonexistent/t.jsonl",
+       "transcript_read_error: cannot inspect transcript /nonexistent/t.jsonl: No such file or "
+       "directory",
+       "transcript_read_error"},
+      {"run-e", empty, "unsupported_transcript_format: transcript is empty",
+       "unsupported_transcript_format"},
+  };
   std::vector<std::string> warnings;
-  const std::string input = R"({"transcript_path":"/nonexistent/t.jsonl"})";
-  ASSERT_TRUE(run_agent_hook(AgentHost::Codex, HookEvent::Stop, context, input, warnings));
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "KestrelFin transcript audit warning: transcript_read_error: cannot "
-                          "inspect transcript /nonexistent/t.jsonl: No such file or directory"});
-  EXPECT_EQ(manifest("run-w")["status"], "partial");
+  for (const auto& c : cases) {
+    env_.set("KESTRELFIN_RUN_ID", c.run);
+    warnings.clear();
+    const std::string input = R"({"transcript_path":")" + c.transcript + R"("})";
+    ASSERT_TRUE(run_agent_hook(AgentHost::Codex, HookEvent::Stop, context, input, warnings));
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"KestrelFin transcript audit warning: " + c.warning});
+    const JsonValue m = manifest(c.run);
+    EXPECT_EQ(m["status"], "partial") << c.run;
+    EXPECT_EQ(m["ingest_quality"]["issues"], JsonValue({c.issue})) << c.run;
+  }
 
   // Input that is not UTF-8 fails before anything is recorded or warned.
   warnings.clear();

@@ -65,9 +65,15 @@ class AuditTranscript : public ::testing::Test {
     return dir_.file(name);
   }
 
+  // The transcript at `path` read, normalised and audited, as a terminal
+  // hook event does.
   Result<TranscriptAuditOutcome> audit(AgentHost host, const std::string& path) {
-    return audit_host_transcript(host, path, run_dir(), ids_, policy_, ScopeRoot(dir_.path()),
-                                 warnings_);
+    auto text = read_host_transcript(path);
+    if (!text) return fail(std::move(text.error()));
+    auto normalized = normalize_host_transcript(host, *text);
+    if (!normalized) return fail(std::move(normalized.error()));
+    return audit_host_transcript(std::move(*normalized), run_dir(), ids_, policy_,
+                                 ScopeRoot(dir_.path()), warnings_);
   }
 
   TranscriptAudit audited(AgentHost host, const std::string& path) {
@@ -85,7 +91,7 @@ class AuditTranscript : public ::testing::Test {
   std::vector<std::string> warnings_;
 };
 
-TEST_F(AuditTranscript, ReadFailuresComeUnderTheReadError) {
+TEST_F(AuditTranscript, TheReadRefusesWhatIsNoPlainUtf8FileAtAnAbsolutePath) {
   ASSERT_TRUE(platform::create_dirs(dir_.file("folder")));
   const std::string bad_utf8 = put("bad.jsonl", "{\"a\":\"\xff\"}\n");
   const std::string target = put("real.jsonl", codex_messages(5));
@@ -94,24 +100,20 @@ TEST_F(AuditTranscript, ReadFailuresComeUnderTheReadError) {
     std::string path;
     std::string expected;
   } cases[] = {
-      {"relative.jsonl", "transcript_read_error: transcript path must be absolute"},
-      {dir_.file("missing.jsonl"), "transcript_read_error: cannot inspect transcript " +
-                                       dir_.file("missing.jsonl") + ": No such file or directory"},
-      {dir_.file("folder"),
-       "transcript_read_error: transcript is not a regular file: " + dir_.file("folder")},
-      {bad_utf8, "transcript_read_error: transcript is not valid UTF-8: " + bad_utf8 +
-                     ": stream did not contain valid UTF-8"},
+      {"relative.jsonl", "transcript path must be absolute"},
+      {dir_.file("missing.jsonl"),
+       "cannot inspect transcript " + dir_.file("missing.jsonl") + ": No such file or directory"},
+      {dir_.file("folder"), "transcript is not a regular file: " + dir_.file("folder")},
+      {bad_utf8,
+       "transcript is not valid UTF-8: " + bad_utf8 + ": stream did not contain valid UTF-8"},
       {dir_.file("link.jsonl"),
-       "transcript_read_error: refusing to read symlinked host "
-       "transcript at " +
-           dir_.file("link.jsonl")},
+       "refusing to read symlinked host transcript at " + dir_.file("link.jsonl")},
   };
   for (const auto& c : cases) {
-    auto out = audit(AgentHost::Codex, c.path);
+    auto out = read_host_transcript(c.path);
     ASSERT_FALSE(out) << c.path;
     EXPECT_EQ(out.error().chained(), c.expected);
   }
-  EXPECT_FALSE(std::filesystem::exists(run_dir()));
 }
 
 TEST_F(AuditTranscript, TheByteLimitIsInclusive) {
@@ -131,11 +133,10 @@ TEST_F(AuditTranscript, FormatFailuresAndTheStepGate) {
   const std::string path = put("four.jsonl", codex_messages(4));
   auto generic = audit(AgentHost::Generic, path);
   ASSERT_FALSE(generic);
-  EXPECT_EQ(generic.error().chained(),
-            "unsupported_transcript_format: host does not define a transcript format");
+  EXPECT_EQ(generic.error().chained(), "host does not define a transcript format");
   auto empty = audit(AgentHost::Codex, put("empty.jsonl", " \n"));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().chained(), "unsupported_transcript_format: transcript is empty");
+  EXPECT_EQ(empty.error().chained(), "transcript is empty");
 
   auto below = audit(AgentHost::Codex, path);
   ASSERT_TRUE(below);
@@ -293,8 +294,6 @@ TEST_F(AuditTranscript, AFailedWriteKeepsTheEarlierArtifacts) {
   auto out =
       audit(AgentHost::Claude, put("claude.jsonl", audit_fixture("claude_transcript.jsonl")));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().chained().find("transcript_read_error"), std::string::npos);
-  EXPECT_EQ(out.error().chained().find("unsupported_transcript_format"), std::string::npos);
   EXPECT_TRUE(exists("trace.json"));
   EXPECT_TRUE(exists("report.json"));
   EXPECT_FALSE(exists("validation.json"));

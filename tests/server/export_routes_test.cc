@@ -71,14 +71,6 @@ TEST(ExportIdsTest, TraceIdIsStablePerStoredIdAndDistinctAcrossIds) {
   EXPECT_NE(otel_export_trace_id("ABC"), a);
 }
 
-TEST(ExportIdsTest, CollectorUrlDropsTrailingSlashesOnly) {
-  EXPECT_EQ(otel_collector_url("http://c.example:4318"), "http://c.example:4318/v1/traces");
-  EXPECT_EQ(otel_collector_url("http://c.example:4318/"), "http://c.example:4318/v1/traces");
-  EXPECT_EQ(otel_collector_url("http://c.example:4318///"), "http://c.example:4318/v1/traces");
-  EXPECT_EQ(otel_collector_url("http://c.example/v1/traces"),
-            "http://c.example/v1/traces/v1/traces");
-}
-
 TEST_F(ExportRoutesTest, WebhookSummaryKeysAndValues) {
   auto [trace, report] = test::summary_row("w-1");
   report.savings.cost_saved_per_run_usd = std::numeric_limits<double>::infinity();

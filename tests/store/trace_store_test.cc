@@ -333,6 +333,9 @@ TEST(StoreRows, OneBadRowFailsEveryFullReadUntilItIsGone) {
   auto bad = store->get_trace("bad").wait();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chained(), "deserialise StoredTrace: " + reader_message);
+  for (const Error* e : {&all.error(), &listing.error(), &agents.error(), &bad.error()}) {
+    EXPECT_EQ(e->kind(), ErrorKind::Corruption) << e->chained();
+  }
 
   ASSERT_TRUE(store->delete_trace("bad").wait());
   EXPECT_TRUE(store->all_stored().wait());

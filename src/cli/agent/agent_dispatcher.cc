@@ -21,12 +21,6 @@ namespace {
 
 using hosts::AgentReport;
 
-// Done (exit 0) when the command succeeded, else its error (exit 2).
-CommandOutcome done_or_error(Status st) {
-  if (!st) return fail(std::move(st.error()));
-  return std::nullopt;
-}
-
 // A reporting command's report, filled by `run`, printed in `format`; or
 // its error.
 template <class Run>

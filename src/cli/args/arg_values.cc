@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/args/did_you_mean.h"
+#include "core/text/case_map.h"
 #include "core/text/unicode.h"
 
 namespace kf::cli {
@@ -69,22 +70,12 @@ std::expected<ArgValue, UsageError> read_choice(const ArgSpec& arg, std::string_
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // Decimal floating point: sign, digits with an optional fraction (at least one
 // digit in all), an optional exponent; or inf, infinity, nan in any case.
 bool is_float_syntax(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity") ||
-      equals_ignoring_case(s, "nan")) {
+  if (text::ascii_iequals(s, "inf") || text::ascii_iequals(s, "infinity") ||
+      text::ascii_iequals(s, "nan")) {
     return true;
   }
   std::size_t i = 0;

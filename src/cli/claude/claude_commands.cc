@@ -16,11 +16,6 @@ namespace {
 
 using hosts::path_to_text;
 
-CommandOutcome claude_done(Status st) {
-  if (!st) return fail(std::move(st.error()));
-  return std::nullopt;
-}
-
 // A hook's end: its error as one line under `prefix`, and success.
 CommandOutcome claude_hook_done(Status st, std::string_view prefix, Console& console) {
   if (!st) console.err_line(std::string(prefix) + st.error().chained());
@@ -95,13 +90,13 @@ struct ClaudeArms {
   Console& console;
 
   CommandOutcome operator()(const ClaudeCommand::Install& c) {
-    return claude_done(install_claude_coach(c, console));
+    return done_or_error(install_claude_coach(c, console));
   }
   CommandOutcome operator()(const ClaudeCommand::Uninstall& c) {
-    return claude_done(uninstall_claude_coach(c, console));
+    return done_or_error(uninstall_claude_coach(c, console));
   }
   CommandOutcome operator()(const ClaudeCommand::Convert& c) {
-    return claude_done(convert_claude_transcript(c.transcript, c.out, console));
+    return done_or_error(convert_claude_transcript(c.transcript, c.out, console));
   }
   CommandOutcome operator()(const ClaudeCommand::Hook& c) {
     if (const auto* end = std::get_if<ClaudeHookCommand::SessionEnd>(&c.command.value)) {

@@ -7,6 +7,11 @@
 
 namespace kf {
 
+namespace {
+
+// The five kinds whose patch is wording for the system prompt
+// (verbosity_reduction, hedge_reduction, caveman_prompt_insert,
+// reformulation_guard, goal_anchor).
 bool is_prompt_text_fix(FixType type) {
   switch (type) {
     case FixType::VerbosityReduction:
@@ -23,6 +28,8 @@ bool is_prompt_text_fix(FixType type) {
   }
   return false;
 }
+
+}  // namespace
 
 std::vector<const Fix*> select_fixes_to_apply(std::span<const Fix> fixes, bool all, bool force) {
   std::vector<const Fix*> selected;

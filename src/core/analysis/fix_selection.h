@@ -14,11 +14,6 @@
 
 namespace kf {
 
-// The five kinds whose patch is wording for the system prompt
-// (verbosity_reduction, hedge_reduction, caveman_prompt_insert,
-// reformulation_guard, goal_anchor).
-bool is_prompt_text_fix(FixType type);
-
 // The fixes to apply, pointing into `fixes`, in input order: a safe fix of a
 // prompt-text kind whose target is exactly "system_prompt", or any safe fix
 // with `all`; a needs-review fix with `all`; a dangerous fix with `all` and

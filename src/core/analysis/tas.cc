@@ -26,12 +26,18 @@ std::string_view display(Grade grade) {
   return "POOR";
 }
 
+namespace {
+
+// The grade of a (rounded) TAS: >= 90 Excellent, >= 70 Good, >= 50 Fair,
+// else Poor (NaN is Poor).
 Grade grade_for_score(double score) {
   if (score >= 90.0) return Grade::Excellent;
   if (score >= 70.0) return Grade::Good;
   if (score >= 50.0) return Grade::Fair;
   return Grade::Poor;
 }
+
+}  // namespace
 
 TasScore compute_tas(MetricResults results, double task_value_score, std::uint32_t total_tokens,
                      const Weights& weights, double threshold,

@@ -28,10 +28,6 @@ Weights builtin_weights();
 // kept in per-agent rows (the JSON form stays "Excellent", ...).
 std::string_view display(Grade grade);
 
-// The grade of a (rounded) TAS: >= 90 Excellent, >= 70 Good, >= 50 Fair,
-// else Poor (NaN is Poor).
-Grade grade_for_score(double score);
-
 // The normalised value of metric M in a score or in the results, with the
 // normaliser of the metric table; the simulation and the history baselines
 // use it so they see exactly the values of the TAS.

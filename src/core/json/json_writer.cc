@@ -232,13 +232,7 @@ void write_value(Out out, const JsonValue& v) {
   }
 }
 
-void write_json_bool_field(ObjectWriter& w, std::string_view key, bool v) {
-  w.key(key).buf += v ? "true" : "false";
-}
 void write_json_u32_field(ObjectWriter& w, std::string_view key, std::uint32_t v) {
-  append_u64(w.key(key).buf, v);
-}
-void write_json_u64_field(ObjectWriter& w, std::string_view key, std::uint64_t v) {
   append_u64(w.key(key).buf, v);
 }
 void write_json_f64_field(ObjectWriter& w, std::string_view key, double v) {
@@ -247,29 +241,11 @@ void write_json_f64_field(ObjectWriter& w, std::string_view key, double v) {
 void write_json_string_field(ObjectWriter& w, std::string_view key, std::string_view v) {
   append_escaped(w.key(key).buf, v);
 }
-void write_json_opt_string_field(ObjectWriter& w, std::string_view key,
-                                 const std::optional<std::string>& v) {
-  Out o = w.key(key);
-  if (v) {
-    append_escaped(o.buf, *v);
-  } else {
-    o.buf += "null";
-  }
-}
 void write_json_opt_f64_field(ObjectWriter& w, std::string_view key,
                               const std::optional<double>& v) {
   Out o = w.key(key);
   if (v) {
     append_f64(o.buf, *v);
-  } else {
-    o.buf += "null";
-  }
-}
-void write_json_opt_u32_field(ObjectWriter& w, std::string_view key,
-                              const std::optional<std::uint32_t>& v) {
-  Out o = w.key(key);
-  if (v) {
-    append_u64(o.buf, *v);
   } else {
     o.buf += "null";
   }
@@ -297,12 +273,6 @@ void write_json_text_count_list_field(ObjectWriter& w, std::string_view key,
     if (o.pretty) append_newline_indent(o.buf, o.level);
     o.buf.push_back(']');
   });
-}
-void write_json_f64_map_field(ObjectWriter& w, std::string_view key,
-                              const std::map<std::string, double>& v) {
-  ObjectWriter m(w.key(key));
-  for (const auto& [k, x] : v) append_f64(m.key(k).buf, x);
-  m.end();
 }
 
 std::string to_compact_text(const JsonValue& v) {

@@ -153,24 +153,16 @@ class ObjectWriter {
 
 // Shared field writers: each writes the separator, the key and the value
 // through `w`, in the writer's layout.
-void write_json_bool_field(ObjectWriter& w, std::string_view key, bool v);
 void write_json_u32_field(ObjectWriter& w, std::string_view key, std::uint32_t v);
-void write_json_u64_field(ObjectWriter& w, std::string_view key, std::uint64_t v);
 void write_json_f64_field(ObjectWriter& w, std::string_view key, double v);
 void write_json_string_field(ObjectWriter& w, std::string_view key, std::string_view v);
-void write_json_opt_string_field(ObjectWriter& w, std::string_view key,
-                                 const std::optional<std::string>& v);
 void write_json_opt_f64_field(ObjectWriter& w, std::string_view key,
                               const std::optional<double>& v);
-void write_json_opt_u32_field(ObjectWriter& w, std::string_view key,
-                              const std::optional<std::uint32_t>& v);
 void write_json_u32_list_field(ObjectWriter& w, std::string_view key,
                                const std::vector<std::uint32_t>& v);
 void write_json_u32_pair_list_field(ObjectWriter& w, std::string_view key,
                                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& v);
 void write_json_text_count_list_field(ObjectWriter& w, std::string_view key,
                                       const std::vector<std::pair<std::string, std::uint32_t>>& v);
-void write_json_f64_map_field(ObjectWriter& w, std::string_view key,
-                              const std::map<std::string, double>& v);
 
 }  // namespace kf::json

@@ -12,19 +12,8 @@ void put(JsonValue& obj, std::string_view key, JsonValue v) {
 void insert_json_value_string_field(JsonValue& obj, std::string_view key, std::string_view v) {
   put(obj, key, JsonValue(std::string(v)));
 }
-void insert_json_value_opt_string_field(JsonValue& obj, std::string_view key,
-                                        const std::optional<std::string>& v) {
-  put(obj, key, v ? JsonValue(*v) : JsonValue(nullptr));
-}
 void insert_json_value_u32_field(JsonValue& obj, std::string_view key, std::uint32_t v) {
   put(obj, key, JsonValue(static_cast<std::uint64_t>(v)));
-}
-void insert_json_value_opt_u32_field(JsonValue& obj, std::string_view key,
-                                     const std::optional<std::uint32_t>& v) {
-  put(obj, key, v ? JsonValue(static_cast<std::uint64_t>(*v)) : JsonValue(nullptr));
-}
-void insert_json_value_u64_field(JsonValue& obj, std::string_view key, std::uint64_t v) {
-  put(obj, key, JsonValue(v));
 }
 void insert_json_value_f64_field(JsonValue& obj, std::string_view key, double v) {
   put(obj, key, f64_to_value(v));
@@ -32,9 +21,6 @@ void insert_json_value_f64_field(JsonValue& obj, std::string_view key, double v)
 void insert_json_value_opt_f64_field(JsonValue& obj, std::string_view key,
                                      const std::optional<double>& v) {
   put(obj, key, v ? f64_to_value(*v) : JsonValue(nullptr));
-}
-void insert_json_value_bool_field(JsonValue& obj, std::string_view key, bool v) {
-  put(obj, key, JsonValue(v));
 }
 void insert_json_value_string_list_field(JsonValue& obj, std::string_view key,
                                          const std::vector<std::string>& v) {

@@ -18,16 +18,10 @@
 namespace kf::json {
 
 void insert_json_value_string_field(JsonValue& obj, std::string_view key, std::string_view v);
-void insert_json_value_opt_string_field(JsonValue& obj, std::string_view key,
-                                        const std::optional<std::string>& v);
 void insert_json_value_u32_field(JsonValue& obj, std::string_view key, std::uint32_t v);
-void insert_json_value_opt_u32_field(JsonValue& obj, std::string_view key,
-                                     const std::optional<std::uint32_t>& v);
-void insert_json_value_u64_field(JsonValue& obj, std::string_view key, std::uint64_t v);
 void insert_json_value_f64_field(JsonValue& obj, std::string_view key, double v);
 void insert_json_value_opt_f64_field(JsonValue& obj, std::string_view key,
                                      const std::optional<double>& v);
-void insert_json_value_bool_field(JsonValue& obj, std::string_view key, bool v);
 void insert_json_value_string_list_field(JsonValue& obj, std::string_view key,
                                          const std::vector<std::string>& v);
 void insert_json_value_f64_map_field(JsonValue& obj, std::string_view key,

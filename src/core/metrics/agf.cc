@@ -372,30 +372,26 @@ std::vector<std::string> collect_param_literals(const JsonValue& value) {
   return literals;
 }
 
-AgfResult compute_grounding(const Trace& trace) {
-  std::string task;
-  if (const auto it = trace.metadata.find("task");
-      it != trace.metadata.end() && it->second.is_string()) {
-    task = text::lower_case(it->second.get_ref<const std::string&>());
-  }
-  std::optional<std::uint32_t> claim_id;
-  for (const TraceStep& step : trace.steps) {
-    if (step.step_type == StepType::Reasoning) claim_id = step.id;
-  }
+namespace {
 
-  // Two evidence texts are read: for action parameters, the task, each
-  // step's input context, content and output; for claims, the task and the
-  // steps' contexts and outputs, when there is a claim step. Each piece
-  // comes after a line feed, lower-cased. A literal is grounded when its
-  // first occurrence ends within the evidence as it stood at its step. The
-  // first pass takes the literals and the evidence lengths at their steps;
-  // the second feeds the pieces to the automata of the literals one at a
-  // time, so that neither text is ever held whole.
-  std::size_t action_length = task.size();
-  std::size_t claim_length = claim_id ? task.size() : 0;
+// The literals to check and the patterns of the two evidence texts: for
+// action parameters, the task, each step's input context, content and
+// output; for claims, the task and the steps' contexts and outputs, when
+// there is a claim step (`claim_id`). Each piece comes after a line feed,
+// lower-cased. A literal is grounded when its first occurrence ends within
+// the evidence as it stood at its step: this pass takes the literals and
+// the evidence lengths at their steps, scan_first_ends the occurrences.
+struct GroundingChecks {
   Patterns action_patterns;
   Patterns claim_patterns;
   std::vector<Check> checks;
+};
+
+GroundingChecks collect_grounding_checks(const Trace& trace, const std::string& task,
+                                         std::optional<std::uint32_t> claim_id) {
+  GroundingChecks out;
+  std::size_t action_length = task.size();
+  std::size_t claim_length = claim_id ? task.size() : 0;
   for (const TraceStep& step : trace.steps) {
     if (step.input_context) {
       const std::size_t added = piece_length(*step.input_context);
@@ -406,16 +402,17 @@ AgfResult compute_grounding(const Trace& trace) {
       std::vector<std::string> literals = collect_param_literals(step.tool_params->value());
       sort_unique(literals);
       for (std::string& literal : literals) {
-        checks.push_back(Check{step.id, false, action_patterns.add(text::lower_case(literal)),
-                               action_length, std::move(literal)});
+        out.checks.push_back(Check{step.id, false,
+                                   out.action_patterns.add(text::lower_case(literal)),
+                                   action_length, std::move(literal)});
       }
     }
     if (claim_id && step.id == *claim_id) {
       std::vector<std::string> literals = claim_literals(step.content);
       sort_unique(literals);
       for (std::string& literal : literals) {
-        checks.push_back(Check{step.id, true, claim_patterns.add(text::lower_case(literal)),
-                               claim_length, std::move(literal)});
+        out.checks.push_back(Check{step.id, true, out.claim_patterns.add(text::lower_case(literal)),
+                                   claim_length, std::move(literal)});
       }
     }
     action_length += piece_length(step.content);
@@ -425,11 +422,23 @@ AgfResult compute_grounding(const Trace& trace) {
       if (claim_id) claim_length += added;
     }
   }
+  return out;
+}
 
-  const AgfFirstOccurrences action_automaton(action_patterns.texts);
+// Where each pattern first ends in the action and the claim evidence: the
+// pieces are fed to the automata of the patterns one at a time, so that
+// neither text is ever held whole.
+struct FirstEnds {
+  std::vector<std::size_t> action;
+  std::vector<std::size_t> claim;
+};
+
+FirstEnds scan_first_ends(const Trace& trace, const std::string& task,
+                          const GroundingChecks& checks) {
+  const AgfFirstOccurrences action_automaton(checks.action_patterns.texts);
   AgfFirstOccurrences::Scan action_scan = action_automaton.begin_scan();
-  const bool claims = !claim_patterns.texts.empty();
-  const AgfFirstOccurrences claim_automaton(claim_patterns.texts);
+  const bool claims = !checks.claim_patterns.texts.empty();
+  const AgfFirstOccurrences claim_automaton(checks.claim_patterns.texts);
   AgfFirstOccurrences::Scan claim_scan = claim_automaton.begin_scan();
   action_automaton.feed(action_scan, task);
   if (claims) claim_automaton.feed(claim_scan, task);
@@ -445,14 +454,17 @@ AgfResult compute_grounding(const Trace& trace) {
     action_automaton.feed(action_scan, piece);
     if (step.output) feed_both(*step.output);
   }
-  const std::vector<std::size_t>& action_ends = action_scan.first_end;
-  const std::vector<std::size_t>& claim_ends = claim_scan.first_end;
+  return FirstEnds{std::move(action_scan.first_end), std::move(claim_scan.first_end)};
+}
 
+// The result of the checks given where their patterns first end: the
+// ungrounded literals, each kind's share grounded and their mean.
+AgfResult grounding_result(const std::vector<Check>& checks, const FirstEnds& ends) {
   AgfResult result;
   std::uint64_t checked[2] = {0, 0};
   std::uint64_t grounded[2] = {0, 0};
   for (const Check& check : checks) {
-    const std::size_t end = (check.claim ? claim_ends : action_ends)[check.pattern];
+    const std::size_t end = (check.claim ? ends.claim : ends.action)[check.pattern];
     ++checked[check.claim];
     if (end != kNotFound && end <= check.evidence_length) {
       ++grounded[check.claim];
@@ -484,6 +496,22 @@ AgfResult compute_grounding(const Trace& trace) {
   result.target = kAgfTarget;
   result.pass = result.score >= kAgfTarget;
   return result;
+}
+
+}  // namespace
+
+AgfResult compute_grounding(const Trace& trace) {
+  std::string task;
+  if (const auto it = trace.metadata.find("task");
+      it != trace.metadata.end() && it->second.is_string()) {
+    task = text::lower_case(it->second.get_ref<const std::string&>());
+  }
+  std::optional<std::uint32_t> claim_id;
+  for (const TraceStep& step : trace.steps) {
+    if (step.step_type == StepType::Reasoning) claim_id = step.id;
+  }
+  const GroundingChecks checks = collect_grounding_checks(trace, task, claim_id);
+  return grounding_result(checks.checks, scan_first_ends(trace, task, checks));
 }
 
 }  // namespace kf

@@ -6,6 +6,11 @@ void CostProjectionRow::write_json_pretty(std::string& out, int level) const {
   json::write_record(json::Out{out, true, level}, *this);
 }
 
+namespace {
+
+// Pieces of the pretty projection writer: each writes one key with its value
+// through `w`. The index is an integer, or null when absent; the rows form a
+// pretty array one level deeper ([] when empty).
 void worst_offender_index_key_writer(json::ObjectWriter& w,
                                      const std::optional<std::uint64_t>& index) {
   json::Out o = w.key("worst_offender_index");
@@ -21,6 +26,8 @@ void per_agent_key_writer(json::ObjectWriter& w, const std::vector<CostProjectio
     row.write_json_pretty(o.buf, o.level);
   });
 }
+
+}  // namespace
 
 void CostProjection::write_json_pretty(std::string& out, int level) const {
   json::ObjectWriter w(json::Out{out, true, level});

@@ -48,13 +48,6 @@ struct CostProjection {
   friend bool operator==(const CostProjection&, const CostProjection&) = default;
 };
 
-// Pieces of the pretty projection writer: each writes one key with its value
-// through `w`. The index is an integer, or null when absent; the rows form a
-// pretty array one level deeper ([] when empty).
-void worst_offender_index_key_writer(json::ObjectWriter& w,
-                                     const std::optional<std::uint64_t>& index);
-void per_agent_key_writer(json::ObjectWriter& w, const std::vector<CostProjectionRow>& rows);
-
 }  // namespace kf
 
 namespace kf::json {

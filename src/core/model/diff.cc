@@ -12,8 +12,6 @@ Result<std::vector<DiffLine>> DiffLine::read_json_list(json::Reader& r) {
   return lines;
 }
 
-std::size_t DiffLine::match_field(std::string_view key) { return json::match_field<DiffLine>(key); }
-
 std::uint32_t kept_tokens(const DiffLine& line) {
   switch (line.action) {
     case DiffAction::Keep:

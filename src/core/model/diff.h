@@ -39,8 +39,6 @@ struct DiffLine {
   // all seven keys, absent optionals as null.
   KF_JSON_RECORD_MEMBERS(DiffLine);
   static Result<std::vector<DiffLine>> read_json_list(json::Reader& r);
-  // The index of the field whose key is exactly `key`, or 7 for any other.
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const DiffLine&, const DiffLine&) = default;
 };

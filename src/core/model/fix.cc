@@ -17,6 +17,16 @@ constexpr std::size_t kFixFields = json::field_count<Fix>();
 // Fields 0..3 have no default; risk may be left off.
 constexpr std::size_t kFixRequired = 4;
 
+// Reads a fix type or risk from a value tree: a string value or a one-key
+// object value with a null member (see value_reader.h for the messages).
+Result<FixType> fix_type_from_json_value(const JsonValue& v) {
+  return enum_from_json_value<FixType>(v);
+}
+
+Result<FixRisk> fix_risk_from_json_value(const JsonValue& v) {
+  return enum_from_json_value<FixRisk>(v);
+}
+
 // Reads field `index` of a fix from its value.
 Status read_fix_field(Fix& fix, std::size_t index, const JsonValue& v) {
   switch (index) {
@@ -71,13 +81,6 @@ Status read_fix_field(Fix& fix, std::size_t index, const JsonValue& v) {
 std::string_view display(FixType t) { return json::enum_text(t); }
 std::string_view debug_name(FixType t) { return kFixTypeNames[static_cast<std::size_t>(t)]; }
 std::string_view debug_name(FixRisk r) { return kFixRiskNames[static_cast<std::size_t>(r)]; }
-
-Result<FixType> fix_type_from_json_value(const JsonValue& v) {
-  return enum_from_json_value<FixType>(v);
-}
-Result<FixRisk> fix_risk_from_json_value(const JsonValue& v) {
-  return enum_from_json_value<FixRisk>(v);
-}
 
 KF_JSON_RECORD_DEFINE(Fix)
 

@@ -44,11 +44,6 @@ std::string_view display(FixType t);
 std::string_view debug_name(FixType t);
 std::string_view debug_name(FixRisk r);
 
-// Reads a fix type or risk from a value tree: a string value or a one-key
-// object value with a null member (see value_reader.h for the messages).
-Result<FixType> fix_type_from_json_value(const JsonValue& v);
-Result<FixRisk> fix_risk_from_json_value(const JsonValue& v);
-
 struct Fix {
   FixType fix_type = FixType::ToolSchema;
   std::string target;

@@ -33,8 +33,6 @@ struct IngestQuality {
   // so the reader's array form takes seven to nine values. Every writer
   // writes all nine keys.
   KF_JSON_RECORD_MEMBERS(IngestQuality);
-  // The index of the field whose key is exactly `key`, or 9 for any other.
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const IngestQuality&, const IngestQuality&) = default;
 };

@@ -51,8 +51,6 @@ struct RunManifest {
   // (baseline_tokens and historical_median_steps as null for none); the last
   // three may be left off.
   KF_JSON_RECORD_MEMBERS(RunManifest);
-  // The index of the field whose key is exactly `key`, or 16 for any other.
-  static std::size_t match_field(std::string_view key);
   // A deep copy: it shares nothing with this manifest.
   RunManifest clone() const { return *this; }
 

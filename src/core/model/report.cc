@@ -12,10 +12,6 @@ TpeResult default_report_path_entropy() { return TpeResult{}; }
 
 KF_JSON_RECORD_DEFINE(TraceReport)
 
-Result<std::optional<TraceReport>> read_json_opt_trace_report(json::Reader& r) {
-  return json::read_json_opt<TraceReport>(r);
-}
-
 std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& report) {
   if (!report) return std::nullopt;
   return report->clone();

@@ -75,9 +75,6 @@ struct TraceReport {
   friend bool operator==(const TraceReport&, const TraceReport&) = default;
 };
 
-// Reads a report object, or null for none (the report of a store row).
-Result<std::optional<TraceReport>> read_json_opt_trace_report(json::Reader& r);
-
 // A deep copy of an optional report; an absent report copies as absent.
 std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& report);
 

@@ -4,8 +4,4 @@ namespace kf {
 
 KF_JSON_RECORD_DEFINE(SavingsEstimate)
 
-std::size_t SavingsEstimate::match_field(std::string_view key) {
-  return json::match_field<SavingsEstimate>(key);
-}
-
 }  // namespace kf

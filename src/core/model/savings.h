@@ -28,8 +28,6 @@ struct SavingsEstimate {
 
   // The reader takes the object form, or an array of five to seven values.
   KF_JSON_RECORD_MEMBERS(SavingsEstimate);
-  // The index of the field whose key is exactly `key`, or 7 for any other.
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const SavingsEstimate&, const SavingsEstimate&) = default;
 };

@@ -10,6 +10,10 @@ namespace kf {
 
 KF_JSON_RECORD_DEFINE(Weights)
 
+namespace {
+
+// The key and weight of each metric, in metric order (the order of
+// validation and of the TAS's weighted sums).
 std::array<std::pair<std::string_view, double>, kMetricCount> weights_in_metric_order(
     const Weights& w) {
   std::array<std::pair<std::string_view, double>, kMetricCount> out;
@@ -17,6 +21,8 @@ std::array<std::pair<std::string_view, double>, kMetricCount> weights_in_metric_
   for_each_metric([&](auto m) { out[i++] = {m.info.key, metric_field(w, m)}; });
   return out;
 }
+
+}  // namespace
 
 Status Weights::validate() const {
   const auto ordered = weights_in_metric_order(*this);

@@ -59,11 +59,6 @@ struct Weights {
 // One weight per metric of the table, and nothing else.
 static_assert(sizeof(Weights) == kMetricCount * sizeof(double));
 
-// The key and weight of each metric, in metric order (the order of
-// validation and of the TAS's weighted sums).
-std::array<std::pair<std::string_view, double>, kMetricCount> weights_in_metric_order(
-    const Weights& w);
-
 enum class Grade : std::uint8_t { Excellent, Good, Fair, Poor };
 
 }  // namespace kf

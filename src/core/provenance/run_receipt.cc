@@ -49,16 +49,6 @@ std::string quoted_text(std::string_view s) {
   return json::describe_string(s).substr(std::string_view("string ").size());
 }
 
-bool is_identifier(std::string_view s) {
-  if (s.empty() || s.size() > 128) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool is_lower_hex(std::string_view s, std::size_t length) {
   if (s.size() != length) return false;
   for (char c : s) {
@@ -82,6 +72,16 @@ ReceiptCheck check_envelope_agreement(const RunReceiptV1& receipt) {
 }
 
 }  // namespace
+
+bool is_receipt_identifier(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string ReceiptError::display() const {
   if (kind == Kind::SignatureInvalid) return "run receipt signature is invalid";
@@ -112,11 +112,11 @@ std::expected<void, ReceiptError> RunReceiptV1::validate() const {
   if (schema_version != kRunReceiptSchema) {
     return malformed("unsupported schema_version " + quoted_text(schema_version));
   }
-  if (!is_identifier(run_id)) return malformed(identifier_message("run_id"));
+  if (!is_receipt_identifier(run_id)) return malformed(identifier_message("run_id"));
   const std::pair<std::string_view, const std::optional<std::string>*> ids[] = {
       {"session_id", &session_id}, {"agent_id", &agent_id}, {"parent_agent_id", &parent_agent_id}};
   for (const auto& [name, value] : ids) {
-    if (*value && !is_identifier(**value)) return malformed(identifier_message(name));
+    if (*value && !is_receipt_identifier(**value)) return malformed(identifier_message(name));
   }
   if (trace_id &&
       (!is_lower_hex(*trace_id, 32) || trace_id->find_first_not_of('0') == std::string::npos)) {

@@ -113,6 +113,10 @@ struct RunReceiptV1 {
   friend bool operator==(const RunReceiptV1&, const RunReceiptV1&) = default;
 };
 
+// Whether `id` may be a receipt's run, session or agent id (which the hooks
+// make): 1 to 128 characters, each an ASCII letter, digit, '-' or '_'.
+bool is_receipt_identifier(std::string_view id);
+
 // Reads, validates, and checks that signed and the envelope agree.
 std::expected<RunReceiptV1, ReceiptError> parse_run_receipt(std::string_view text);
 

@@ -43,9 +43,6 @@ struct AgfResult {
   double target = 0.0;
 
   KF_JSON_RECORD_MEMBERS(AgfResult);
-  // The declaration-order index of the field named exactly `key`; 7 for any
-  // other key (which the reader skips).
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const AgfResult&, const AgfResult&) = default;
 };

@@ -29,9 +29,6 @@ struct CcrStepResult {
 
   // The JSON members; the reader takes the object or the array form.
   KF_JSON_RECORD_MEMBERS(CcrStepResult);
-  // The declaration-order index of the field named exactly `key`; 7 for any
-  // other key (which the reader skips).
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const CcrStepResult&, const CcrStepResult&) = default;
 };

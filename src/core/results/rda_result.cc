@@ -12,8 +12,4 @@ Result<Complexity> match_complexity_variant(std::string_view text) {
 
 KF_JSON_RECORD_DEFINE(RdaResult)
 
-std::size_t RdaResult::match_field(std::string_view key) {
-  return json::match_field<RdaResult>(key);
-}
-
 }  // namespace kf

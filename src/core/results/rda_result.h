@@ -36,9 +36,6 @@ struct RdaResult {
 
   // The JSON members; the reader takes the object or the array form.
   KF_JSON_RECORD_MEMBERS(RdaResult);
-  // The index of the field whose key is exactly `key` (0 for score ... 6 for
-  // target), or 7 for any other key.
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const RdaResult&, const RdaResult&) = default;
 };

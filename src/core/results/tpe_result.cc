@@ -20,8 +20,4 @@ Result<GoalOrigin> read_goal_origin_variant(json::Reader& r) {
 
 KF_JSON_RECORD_DEFINE(TpeResult)
 
-std::size_t TpeResult::match_field(std::string_view key) {
-  return json::match_field<TpeResult>(key);
-}
-
 }  // namespace kf

@@ -56,9 +56,6 @@ struct TpeResult {
 
   // The JSON members; the reader takes the object or the array form.
   KF_JSON_RECORD_MEMBERS(TpeResult);
-  // The declaration-order index of the field named exactly `key`; 12 for any
-  // other key (which the reader skips).
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const TpeResult&, const TpeResult&) = default;
 };

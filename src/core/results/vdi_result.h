@@ -48,9 +48,6 @@ struct VdiResult {
   double target = 0.0;
 
   KF_JSON_RECORD_MEMBERS(VdiResult);
-  // The declaration-order index of the field named exactly `key`; 7 for any
-  // other key (which the reader skips).
-  static std::size_t match_field(std::string_view key);
 
   friend bool operator==(const VdiResult&, const VdiResult&) = default;
 };

@@ -49,7 +49,8 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-// is_filler_heavy on text that is already lower-cased.
+// Whether the lower-cased text `lower` contains at least two different
+// phrases of the filler list ("let me", "basically", ...).
 bool lower_text_is_filler_heavy(std::string_view lower) {
   std::size_t count = 0;
   for (std::string_view phrase : kTriceFillerPhrases) {
@@ -102,10 +103,6 @@ std::string_view trim_punctuation(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const std::size_t last = text.find_last_not_of(kPunct);
   return text.substr(first, last - first + 1);
-}
-
-bool is_filler_heavy(std::string_view text) {
-  return lower_text_is_filler_heavy(text::lower_case(text));
 }
 
 std::string trice_segment_text(const TraceStep& step) {

@@ -76,10 +76,6 @@ std::vector<std::string> extract_evidence_tokens(std::string_view text);
 std::string_view classify_segment_state(const Trace& trace, const TraceStep& step,
                                         std::size_t position);
 
-// Whether the lower-cased text contains at least two different phrases of
-// the filler list ("let me", "basically", ...).
-bool is_filler_heavy(std::string_view text);
-
 // `text` without the characters "(),.:;" at either end, removed repeatedly;
 // nothing inside is touched.
 std::string_view trim_punctuation(std::string_view text);

@@ -7,6 +7,7 @@
 #include "core/text/unicode.h"
 #include "hosts/capture/transcript_audit.h"
 #include "hosts/host_table.h"
+#include "hosts/host_transcript.h"
 
 namespace kf::hosts {
 namespace {
@@ -47,12 +48,19 @@ HookOutcome completed_outcome(TranscriptAudit audit) {
   return outcome;
 }
 
-std::string_view audit_error_code(const std::string& chained) {
-  if (chained.find("transcript_read_error") != std::string::npos) return "transcript_read_error";
-  if (chained.find("unsupported_transcript_format") != std::string::npos) {
-    return "unsupported_transcript_format";
-  }
-  return "audit_error";
+// The partial run of a transcript that was not audited, with the warning
+// line that says why.
+HookOutcome unaudited_run(const std::string& issue, const Error& error,
+                          std::vector<std::string>& warnings) {
+  warnings.push_back("KestrelFin transcript audit warning: " + error.chained());
+  return mark_run_partial(issue);
+}
+
+// The same for a transcript that could not be read or normalised: the
+// failure comes under the issue's name.
+HookOutcome unread_transcript_run(const std::string& issue, Error error,
+                                  std::vector<std::string>& warnings) {
+  return unaudited_run(issue, Error::with_cause(issue, std::move(error)), warnings);
 }
 
 }  // namespace
@@ -83,12 +91,17 @@ HookOutcome complete_hook_event(AgentHost host, HookEvent event, const JsonValue
   if (!path) path = input_string(input, subagent ? "agentTranscriptPath" : "transcriptPath");
   if (!path || text::trim_white_space(*path).empty()) return mark_run_partial(key + "_missing");
 
-  auto audit = audit_host_transcript(host, *path, run_dir, ids, policy, root, warnings);
-  if (!audit) {
-    const std::string chained = audit.error().chained();
-    warnings.push_back("KestrelFin transcript audit warning: " + chained);
-    return mark_run_partial(std::string(audit_error_code(chained)));
+  auto text = read_host_transcript(*path);
+  if (!text)
+    return unread_transcript_run("transcript_read_error", std::move(text.error()), warnings);
+  auto normalized = normalize_host_transcript(host, *text);
+  std::string().swap(*text);
+  if (!normalized) {
+    return unread_transcript_run("unsupported_transcript_format", std::move(normalized.error()),
+                                 warnings);
   }
+  auto audit = audit_host_transcript(std::move(*normalized), run_dir, ids, policy, root, warnings);
+  if (!audit) return unaudited_run("audit_error", audit.error(), warnings);
   if (std::holds_alternative<BelowMinSteps>(*audit)) return mark_run_partial("below_min_steps");
   return completed_outcome(std::get<TranscriptAudit>(std::move(*audit)));
 }

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "core/json/json_document.h"
+#include "core/provenance/run_receipt.h"
 #include "core/text/unicode.h"
 #include "hosts/capture/run_context.h"
 #include "ingest/json_access.h"
@@ -27,7 +28,7 @@ std::optional<std::string> first_acceptable(const JsonValue& input,
     std::optional<std::string> value = source.from == IdSource::From::env
                                            ? read_env_var(source.name)
                                            : input_string(input, source.name);
-    if (value && is_acceptable_identifier(*value)) return value;
+    if (value && is_receipt_identifier(*value)) return value;
   }
   return std::nullopt;
 }
@@ -50,16 +51,6 @@ std::optional<std::string> input_string(const JsonValue& input, std::string_view
   const auto it = object.find(std::string(key));
   if (it == object.end() || !it->second.is_string()) return std::nullopt;
   return it->second.get<std::string>();
-}
-
-bool is_acceptable_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 bool is_hex_identifier(std::string_view id, std::size_t length) {
@@ -98,7 +89,7 @@ HookIdentifiers resolve_hook_identifiers(HookEvent event, const JsonValue& input
   if (subagent) {
     agent = input_agent ? input_agent : first_acceptable(input, {env_id(kAgentIdVar)});
   } else if (auto env_agent = read_env_var(kAgentIdVar)) {
-    if (is_acceptable_identifier(*env_agent)) agent = std::move(env_agent);
+    if (is_receipt_identifier(*env_agent)) agent = std::move(env_agent);
   } else {
     agent = input_agent;
   }

@@ -25,8 +25,6 @@ Result<JsonValue> parse_hook_input(std::string_view text);
 // other value or a top level that is not an object.
 std::optional<std::string> input_string(const JsonValue& input, std::string_view key);
 
-// 1 to 128 characters, each an ASCII letter, digit, '_' or '-'.
-bool is_acceptable_identifier(std::string_view id);
 // Exactly `length` hex digits of either case, not all '0'.
 bool is_hex_identifier(std::string_view id, std::size_t length);
 

@@ -8,6 +8,7 @@
 
 #include "core/provenance/digest.h"
 #include "core/text/unicode.h"
+#include "hosts/capture/hook_input.h"
 #include "platform/env.h"
 #include "platform/hex.h"
 #include "platform/random.h"
@@ -17,17 +18,6 @@ namespace {
 
 void fill_random_or_abort(std::span<std::uint8_t> bytes) {
   if (!platform::fill_random(bytes)) std::abort();
-}
-
-// Exactly `length` hex digits of either case, not all '0'.
-bool is_traceparent_hex(std::string_view piece, std::size_t length) {
-  if (piece.size() != length) return false;
-  bool nonzero = false;
-  for (const char c : piece) {
-    if (platform::hex_digit_value(static_cast<unsigned char>(c)) < 0) return false;
-    nonzero = nonzero || c != '0';
-  }
-  return nonzero;
 }
 
 }  // namespace
@@ -87,8 +77,8 @@ Result<std::pair<std::string, std::string>> parse_traceparent(std::string_view t
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }
-  const bool valid = count == 4 && pieces[0] == "00" && is_traceparent_hex(pieces[1], 32) &&
-                     is_traceparent_hex(pieces[2], 16) && pieces[3].size() == 2 &&
+  const bool valid = count == 4 && pieces[0] == "00" && is_hex_identifier(pieces[1], 32) &&
+                     is_hex_identifier(pieces[2], 16) && pieces[3].size() == 2 &&
                      platform::hex_digit_value(static_cast<unsigned char>(pieces[3][0])) >= 0 &&
                      platform::hex_digit_value(static_cast<unsigned char>(pieces[3][1])) >= 0;
   if (!valid) return fail("TRACEPARENT must be a valid W3C version 00 trace context");

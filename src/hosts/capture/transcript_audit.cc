@@ -95,33 +95,25 @@ struct RunArtifacts {
 
 using AuditedOrBelow = std::variant<AuditedTranscript, BelowMinSteps>;
 
-// Reads, normalises, gates and audits the transcript at `transcript_path`.
-Result<AuditedOrBelow> audit_transcript_file(AgentHost host, const std::string& transcript_path,
-                                             const HookIdentifiers& ids,
-                                             const AgentPolicy& policy) {
-  auto text = read_host_transcript(transcript_path);
-  if (!text) return fail(Error::with_cause("transcript_read_error", std::move(text.error())));
-  auto normalized = normalize_host_transcript(host, *text);
-  std::string().swap(*text);
-  if (!normalized) {
-    return fail(Error::with_cause("unsupported_transcript_format", std::move(normalized.error())));
-  }
-  if (normalized->trace.steps.size() < policy.min_steps) return BelowMinSteps{};
+// Gates and audits the normalised transcript.
+Result<AuditedOrBelow> audit_normalized(NormalizedTranscript normalized, const HookIdentifiers& ids,
+                                        const AgentPolicy& policy) {
+  if (normalized.trace.steps.size() < policy.min_steps) return BelowMinSteps{};
 
-  Trace& trace = normalized->trace;
+  Trace& trace = normalized.trace;
   trace.trace_id = ids.run_id;
   AuditedTranscript out;
   // Taken before the analysis, which adds step flags.
   trace.write_json_pretty(out.audit_text);
   out.audit_sha256 = sha256_hex(out.audit_text);
   auto audited = audit_parsed_trace(std::move(trace), out.audit_text,
-                                    transcript_audit_settings(policy, normalized->format));
+                                    transcript_audit_settings(policy, normalized.format));
   if (!audited) return fail(std::move(audited.error().error));
   out.audited = std::move(*audited);
   RunManifest& manifest = *out.audited.report->manifest;
   // The policy's flag is recorded; the audit itself never reads history.
   manifest.hermetic = policy.hermetic;
-  merge_normaliser_warnings(*manifest.ingest_quality, normalized->warnings);
+  merge_normaliser_warnings(*manifest.ingest_quality, normalized.warnings);
   return AuditedOrBelow(std::move(out));
 }
 
@@ -265,10 +257,9 @@ Result<std::string> read_host_transcript(const std::string& path) {
 }
 
 Result<TranscriptAuditOutcome> audit_host_transcript(
-    AgentHost host, const std::string& transcript_path, const std::string& run_dir,
-    const HookIdentifiers& ids, const AgentPolicy& policy, const ScopeRoot& root,
-    std::vector<std::string>& warnings) {
-  auto audited = audit_transcript_file(host, transcript_path, ids, policy);
+    NormalizedTranscript transcript, const std::string& run_dir, const HookIdentifiers& ids,
+    const AgentPolicy& policy, const ScopeRoot& root, std::vector<std::string>& warnings) {
+  auto audited = audit_normalized(std::move(transcript), ids, policy);
   if (!audited) return fail(std::move(audited.error()));
   if (std::holds_alternative<BelowMinSteps>(*audited)) return BelowMinSteps{};
   const AuditedTranscript& audit = std::get<AuditedTranscript>(*audited);

@@ -19,6 +19,7 @@
 #include "hosts/agent_enums.h"
 #include "hosts/agent_policy.h"
 #include "hosts/capture/hook_input.h"
+#include "hosts/host_transcript.h"
 #include "hosts/scope_root.h"
 #include "platform/error.h"
 
@@ -54,15 +55,13 @@ inline constexpr std::uint64_t kTranscriptByteLimit = 67108864;
 // UTF-8: {}" (the system's reason as cause where there is one).
 Result<std::string> read_host_transcript(const std::string& path);
 
-// Audits the transcript at `transcript_path` into `run_dir`. Read failures
-// come under "transcript_read_error", normalisation failures under
-// "unsupported_transcript_format"; any later failure is returned as it is,
+// Audits the transcript normalised from the file (read_host_transcript,
+// normalize_host_transcript) into `run_dir`. A failure is returned as it is,
 // the artifacts written before it left in place. A signing key that cannot
 // sign appends "KestrelFin run receipt signing warning: ..." to `warnings`
 // (lines for standard error) and leaves the receipt unsigned.
 Result<TranscriptAuditOutcome> audit_host_transcript(
-    AgentHost host, const std::string& transcript_path, const std::string& run_dir,
-    const HookIdentifiers& ids, const AgentPolicy& policy, const ScopeRoot& root,
-    std::vector<std::string>& warnings);
+    NormalizedTranscript transcript, const std::string& run_dir, const HookIdentifiers& ids,
+    const AgentPolicy& policy, const ScopeRoot& root, std::vector<std::string>& warnings);
 
 }  // namespace kf::hosts
