@@ -429,16 +429,23 @@ TraceStep langsmith_step(LangSmithRun& run, const std::optional<std::string>& ag
   TraceStep step;
   step.id = id;
   step.step_type = tool ? StepType::ToolCall : StepType::Reasoning;
+  // A compact text is written into a growing buffer; the step keeps it at
+  // its length, since a long trace holds one or two such texts a step.
+  const auto compact_text = [](const JsonValue& v) {
+    std::string text = json::to_compact_text(v);
+    text.shrink_to_fit();
+    return text;
+  };
   if (tool) {
     step.content = output.value_or(std::string());
   } else if (llm) {
     step.content = llm_text(run);
   } else {
-    step.content = json::to_compact_text(run.inputs);
+    step.content = compact_text(run.inputs);
   }
   step.tokens = saturate_u32(run_tokens(run));
   if (const JsonValue* messages = member(run.inputs, "messages")) {
-    step.input_context = json::to_compact_text(*messages);
+    step.input_context = compact_text(*messages);
   }
   step.output = std::move(output);
   step.agent_id = agent;

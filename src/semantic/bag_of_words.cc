@@ -7,6 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
@@ -499,7 +503,7 @@ void BowSimilarity::copy_entries(const BowSimilarity& other) {
   entries_ = other.entries_;
   for (std::size_t h = first_held_; h < entries_.size(); ++h) {
     Entry& e = entries_[h];
-    const std::size_t bytes = e.term_units() * sizeof(std::uint32_t) + e.key_size;
+    const std::size_t bytes = e.record_bytes();
     std::uint32_t* record = records_.allocate(bytes);
     if (bytes != 0) std::memcpy(record, e.record, bytes);
     e.record = record;
@@ -576,6 +580,57 @@ constexpr std::size_t kKeptLoweredBytes = std::size_t{1} << 16;
 
 }  // namespace
 
+namespace {
+
+// The sketch bucket of a word number: its top bits after a multiplicative
+// spread, since numbers are handed out one after another.
+std::size_t sketch_bucket(std::uint32_t id) {
+  return static_cast<std::size_t>((id * 0x9E3779B9u) >> 27);
+}
+
+// The sum over the sketch buckets of min(occurrences_a * most_b,
+// occurrences_b * most_a), each term below 2^16.
+std::uint32_t sketch_bound(const std::uint8_t* occurrences_a, const std::uint8_t* most_a,
+                           const std::uint8_t* occurrences_b, const std::uint8_t* most_b,
+                           std::size_t buckets) {
+#if defined(__SSE2__)
+  if (buckets % 16 == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum = zero;  // four 32-bit sums
+    const auto load = [](const std::uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    // The smaller of two 16-bit products x and y: x - max(x - y, 0).
+    const auto add_min = [&](__m128i a, __m128i ma, __m128i b, __m128i mb) {
+      const __m128i ab = _mm_mullo_epi16(a, mb);
+      const __m128i ba = _mm_mullo_epi16(b, ma);
+      const __m128i low = _mm_sub_epi16(ab, _mm_subs_epu16(ab, ba));
+      sum = _mm_add_epi32(sum, _mm_unpacklo_epi16(low, zero));
+      sum = _mm_add_epi32(sum, _mm_unpackhi_epi16(low, zero));
+    };
+    for (std::size_t k = 0; k < buckets; k += 16) {
+      const __m128i a = load(occurrences_a + k), ma = load(most_a + k);
+      const __m128i b = load(occurrences_b + k), mb = load(most_b + k);
+      add_min(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(ma, zero), _mm_unpacklo_epi8(b, zero),
+              _mm_unpacklo_epi8(mb, zero));
+      add_min(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(ma, zero), _mm_unpackhi_epi8(b, zero),
+              _mm_unpackhi_epi8(mb, zero));
+    }
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
+  }
+#endif
+  std::uint32_t sum = 0;
+  for (std::size_t k = 0; k < buckets; ++k) {
+    sum += std::min<std::uint32_t>(std::uint32_t{occurrences_a[k]} * most_b[k],
+                                   std::uint32_t{occurrences_b[k]} * most_a[k]);
+  }
+  return sum;
+}
+
+}  // namespace
+
 BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
   // Number each word as it is met and count it by number; the distinct
   // numbers in first-occurrence order are the TermVector's terms.
@@ -605,9 +660,12 @@ BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
   e.words = static_cast<std::uint32_t>(total);
   e.key_size = text.size();
   const bool once = e.once();
-  std::uint32_t* record = records_.allocate(e.term_units() * sizeof(std::uint32_t) + text.size());
+  std::uint32_t* record = records_.allocate(e.record_bytes());
   e.record = record;
-  if (!text.empty()) std::memcpy(record + e.term_units(), text.data(), text.size());
+  auto* sketch = reinterpret_cast<std::uint8_t*>(record + e.term_units());
+  std::memset(sketch, 0, kSketchBytes);
+  if (!text.empty()) std::memcpy(sketch + kSketchBytes, text.data(), text.size());
+  const bool sketched = total <= kMostSketchedWords;
   const double n = static_cast<double>(total);
   if (total != 0) e.unit = 1.0 / n;
   double norm_sq = 0.0;
@@ -615,6 +673,12 @@ BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
     const std::uint32_t id = distinct_[k];
     const double f = static_cast<double>(counts_[id]) / n;
     record[k] = id;
+    if (sketched) {
+      const std::size_t bucket = sketch_bucket(id);
+      const auto count = static_cast<std::uint8_t>(counts_[id]);
+      sketch[bucket] = static_cast<std::uint8_t>(sketch[bucket] + count);
+      sketch[kSketchBuckets + bucket] = std::max(sketch[kSketchBuckets + bucket], count);
+    }
     if (!once) std::memcpy(record + e.size + 2 * k, &f, sizeof f);
     norm_sq += f * f;
     counts_[id] = 0;
@@ -691,6 +755,26 @@ double BowSimilarity::similarity(std::string_view a, std::string_view b) {
 }
 
 double BowSimilarity::similarity_of(Handle a, Handle b) { return cosine_of(a, b); }
+
+bool BowSimilarity::similarity_below(Handle a, Handle b, double bound) {
+  const Entry& ea = entries_[a];
+  const Entry& eb = entries_[b];
+  if (ea.words == 0 || eb.words == 0 || ea.words > kMostSketchedWords ||
+      eb.words > kMostSketchedWords) {
+    return false;
+  }
+  // Within a bucket, the sum over shared words of count_a * count_b is at
+  // most a's occurrences there times b's most, and the other way round.
+  const std::uint8_t* sa = ea.sketch();
+  const std::uint8_t* sb = eb.sketch();
+  const std::uint32_t most =
+      sketch_bound(sa, sa + kSketchBuckets, sb, sb + kSketchBuckets, kSketchBuckets);
+  // The cosine is that sum times unit_a * unit_b over root_a * root_b; the
+  // comparison rounds it to four decimals, so the margin takes that step and
+  // far more than the sums' rounding errors.
+  constexpr double kMargin = 1.5e-4;
+  return static_cast<double>(most) * ea.unit * eb.unit < (bound - kMargin) * ea.root * eb.root;
+}
 
 std::shared_ptr<IndexedSimilarity> BowSimilarity::fresh_backend() const {
   return std::make_shared<BowSimilarity>();

@@ -160,10 +160,10 @@ double bow_similarity(const StopWordSet& stop_words, std::string_view a, std::st
 //
 // Memory: one 40-byte entry per distinct text in chunks by handle, found
 // through an open-addressing table of entry numbers; each text's terms (4 or
-// 12 bytes each) and its bytes sit in one record of a block store that grows
-// without copying. A long scan bounds all this by having the backend forget
-// its texts (forget_texts) whenever it holds kHeldTextBound of them.
-// Thread-safety: confined to one thread.
+// 12 bytes each), a 64-byte sketch of its words and its bytes sit in one
+// record of a block store that grows without copying. A long scan bounds all this by having the
+// backend forget its texts (forget_texts) whenever it holds kHeldTextBound of them. Thread-safety:
+// confined to one thread.
 class BowSimilarity final : public IndexedSimilarity {
  public:
   BowSimilarity();
@@ -187,6 +187,10 @@ class BowSimilarity final : public IndexedSimilarity {
   Handle index_text(std::string_view text) override;
   // similarity() of the texts behind two handles of this backend.
   double similarity_of(Handle a, Handle b) override;
+  // By the two texts' sketches: the products of shared words' counts in a
+  // bucket are at most one text's occurrences there times the other's most,
+  // which bounds the cosine without walking the terms.
+  bool similarity_below(Handle a, Handle b, double bound) override;
   // The texts cached since the last forget_texts.
   std::size_t held_texts() const override { return entries_.size() - first_held_; }
   // Frees the cached texts' entries and records; handle numbers go on from
@@ -226,8 +230,19 @@ class BowSimilarity final : public IndexedSimilarity {
     // The stored frequencies (not once()), 8 bytes each, 4-byte aligned.
     const std::uint32_t* frequencies() const { return record + size; }
     double frequency(std::size_t k) const;
-    const char* key() const { return reinterpret_cast<const char*>(record + term_units()); }
+    // After the terms, for a text of at most kMostSketchedWords words: in
+    // each of kSketchBuckets buckets of word numbers, the occurrences of the
+    // text's words that fall in it, then the most occurrences of one of them.
+    const std::uint8_t* sketch() const {
+      return reinterpret_cast<const std::uint8_t*>(record + term_units());
+    }
+    const char* key() const {
+      return reinterpret_cast<const char*>(record + term_units()) + kSketchBytes;
+    }
     std::string_view text() const { return {key(), key_size}; }
+    std::size_t record_bytes() const {
+      return term_units() * sizeof(std::uint32_t) + kSketchBytes + key_size;
+    }
   };
   // Where a recently passed text's entry is, by the address and length of
   // the caller's bytes.
@@ -237,6 +252,12 @@ class BowSimilarity final : public IndexedSimilarity {
     Handle handle = 0;
   };
   static constexpr std::size_t kRecentSlots = 256;
+  // Buckets of an entry's sketch, one byte each for the occurrences and for
+  // the most of one word: a multiple of 4, so the text that follows keeps the
+  // record's alignment. Up to kMostSketchedWords words no byte overflows.
+  static constexpr std::size_t kSketchBuckets = 32;
+  static constexpr std::size_t kSketchBytes = 2 * kSketchBuckets;
+  static constexpr std::uint32_t kMostSketchedWords = 255;
   static constexpr Handle kNoHandle = ~Handle{0};
 
   // Records back to back in blocks that are never moved or resized, so a

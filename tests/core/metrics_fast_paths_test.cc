@@ -59,6 +59,8 @@ TEST(FastText, SplitsCountsAndTrimsAsTheUnicodeHelpers) {
     const auto plain = text::split_words(s);
     ASSERT_EQ(fast_split_words(s), plain) << "'" << s << "'";
     ASSERT_EQ(fast_count_words(s), plain.size()) << "'" << s << "'";
+    const std::size_t most = rng.below(6);
+    ASSERT_EQ(fast_count_words(s, most), std::min(plain.size(), most)) << "'" << s << "'";
     ASSERT_EQ(fast_trim_white_space(s), text::trim_white_space(s)) << "'" << s << "'";
   }
 }

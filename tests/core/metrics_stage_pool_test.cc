@@ -14,6 +14,7 @@
 #include "core/analysis/analyzer.h"
 #include "core/json/json_value.h"
 #include "core/metrics/similarity.h"
+#include "core/metrics/srr.h"
 #include "core/metrics/stage_pool.h"
 #include "support/trace_builders.h"
 
@@ -169,12 +170,14 @@ std::string report_and_trace_text(Result<TraceReport> report, const Trace& trace
 
 // The concurrent stages give the sequential run's report, byte for byte,
 // with two agents (the per-agent analyses share remembered signatures) and
-// with one (the redundancy search signs its texts on the stage threads).
+// with one (the redundancy search signs its texts on the stage threads). The
+// trace is long enough for the redundancy search to run on a thread of its
+// own beside the judging of its candidates.
 // Also the test the thread checker runs (scripts/tsan_stages.sh).
 TEST(StagePool, ConcurrentAnalysisEqualsSequential) {
-  Trace one_agent = mixed_trace(2000);
+  Trace one_agent = mixed_trace(2500);
   for (TraceStep& step : one_agent.steps) step.agent_id = std::nullopt;
-  for (const Trace& trace : {mixed_trace(2000), one_agent}) {
+  for (const Trace& trace : {mixed_trace(2500), one_agent}) {
     const SimilarityFn similarity = test::word_jaccard;
     auto text_of = [&](std::size_t threads) {
       const StageThreadLimit limit(threads);
@@ -184,6 +187,21 @@ TEST(StagePool, ConcurrentAnalysisEqualsSequential) {
     const std::string sequential = text_of(1);
     EXPECT_EQ(text_of(0), sequential);
   }
+}
+
+// A similarity that fails while the redundancy search still runs on its own
+// thread ends the stage with that failure, and the search, which may be
+// waiting to hand on candidates no one takes, ends with it.
+TEST(StagePool, AFailedJudgingEndsTheSearchBesideIt) {
+  const StageThreadLimit limit(2);
+  const Trace trace = mixed_trace(6000);
+  std::atomic<int> calls{0};
+  const SimilarityFn failing = [&calls](std::string_view a, std::string_view b) {
+    if (++calls == 50) throw std::runtime_error("similarity failed");
+    return test::word_jaccard(a, b);
+  };
+  EXPECT_THROW(compute_srr(trace, failing), std::runtime_error);
+  EXPECT_EQ(calls.load(), 50);
 }
 
 // A backend that can be had twice: word-set overlap of the two texts, and

@@ -205,17 +205,34 @@ TEST(StepPrefixCounts, StrictlyBetweenUsesPrefixCounts) {
   EXPECT_EQ(StepPrefixCounts().count(0, 10), 0u);
 }
 
-TEST(FirstStepIndex, FindsTheFirstStepOfAnId) {
-  std::vector<TraceStep> steps(4);
-  steps[0].id = 7;
-  steps[1].id = 3;
-  steps[2].id = 7;
-  steps[3].id = 4294967295u;
-  const FirstStepIndex index(steps);
-  EXPECT_EQ(index.find(7), std::optional<std::size_t>(0));
-  EXPECT_EQ(index.find(3), std::optional<std::size_t>(1));
-  EXPECT_EQ(index.find(4294967295u), std::optional<std::size_t>(3));
-  EXPECT_EQ(index.find(5), std::nullopt);
+TEST(FirstStepIndex, FindsTheFirstStepOfAnIdInEveryOrder) {
+  constexpr std::uint32_t kMax = 4294967295u;
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> ids;
+  } orders[] = {
+      {"none", {}},
+      {"one after another", {5, 6, 7, 8}},
+      {"one after another up to the largest id", {kMax - 2, kMax - 1, kMax}},
+      {"ascending with gaps", {2, 5, 9, kMax}},
+      {"repeats and a descent", {7, 3, 7, kMax, 3}},
+      {"equal neighbours", {4, 4, 5}},
+  };
+  for (const auto& order : orders) {
+    std::vector<TraceStep> steps(order.ids.size());
+    for (std::size_t p = 0; p < steps.size(); ++p) steps[p].id = order.ids[p];
+    const FirstStepIndex index(steps);
+    // Every id of the steps and its neighbours, against a plain scan.
+    std::vector<std::uint32_t> probes = {0, 1, kMax};
+    for (std::uint32_t id : order.ids) probes.insert(probes.end(), {id - 1, id, id + 1});
+    for (std::uint32_t id : probes) {
+      std::optional<std::size_t> first;
+      for (std::size_t p = 0; p < steps.size() && !first; ++p) {
+        if (steps[p].id == id) first = p;
+      }
+      EXPECT_EQ(index.find(id), first) << order.name << ", id " << id;
+    }
+  }
 }
 
 TEST(StepFlags, AppendKeepsFlagsAndDetailsInStep) {

@@ -283,5 +283,42 @@ TEST(BowSimilarityBackend, HandlesGiveThePlainValues) {
   EXPECT_EQ(owned(texts[1], texts[2]), bow_similarity(stop, texts[1], texts[2]));
 }
 
+// The bound test only ever says "below" of a pair that is, at any bound,
+// right at the pair's own value too, in a copy as well; and it does tell for
+// most pairs of unlike texts. Texts of many words (past the sketch's reach)
+// and words repeated many times are among them.
+TEST(BowSimilarityBackend, SimilarityBelowNeverSaysSoOfAPairThatIsNot) {
+  Rng rng{4711};
+  std::vector<std::string> texts;
+  for (int k = 0; k < 80; ++k) texts.push_back(random_text(rng));
+  std::string many;
+  for (int k = 0; k < 300; ++k) many += "word" + std::to_string(k % 150) + " ";
+  texts.push_back(many);
+  texts.push_back(std::string(200 * 6, ' ').replace(0, 11, "retry retry"));
+  std::string repeated;
+  for (int k = 0; k < 254; ++k) repeated += k % 3 == 0 ? "beta " : "alpha ";
+  texts.push_back(repeated);
+  BowSimilarity bow;
+  std::vector<IndexedSimilarity::Handle> handles;
+  for (const std::string& t : texts) handles.push_back(bow.index_text(t));
+  BowSimilarity copy = bow;
+  std::size_t told = 0, unlike = 0;
+  for (std::size_t a = 0; a < texts.size(); ++a) {
+    for (std::size_t b = 0; b < texts.size(); ++b) {
+      const double s = bow.similarity_of(handles[a], handles[b]);
+      for (double bound : {s, s + 0.0001, s + 0.0002, s + 0.01, 0.3, 0.65, 0.9, 1.0}) {
+        const bool below = bow.similarity_below(handles[a], handles[b], bound);
+        ASSERT_TRUE(!below || s < bound) << "'" << texts[a] << "' vs '" << texts[b] << "'";
+        ASSERT_EQ(copy.similarity_below(handles[a], handles[b], bound), below);
+      }
+      if (s < 0.5) {
+        ++unlike;
+        told += bow.similarity_below(handles[a], handles[b], 0.9) ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(told, unlike * 3 / 4);
+}
+
 }  // namespace
 }  // namespace kf

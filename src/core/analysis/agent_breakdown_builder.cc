@@ -24,8 +24,14 @@ Trace agent_sub_trace(const Trace& trace, const std::string& agent_id) {
   sub.trace_id = trace.trace_id + "-" + agent_id;
   sub.agent_name = agent_id;
   sub.framework = trace.framework;
+  const auto of_agent = [&agent_id](const TraceStep& step) {
+    return step.agent_id && *step.agent_id == agent_id;
+  };
+  // Sized once: a list grown by doubling would hold up to twice the steps.
+  sub.steps.reserve(
+      static_cast<std::size_t>(std::count_if(trace.steps.begin(), trace.steps.end(), of_agent)));
   for (const TraceStep& step : trace.steps) {
-    if (step.agent_id && *step.agent_id == agent_id) {
+    if (of_agent(step)) {
       sub.steps.push_back(step);
       sub.total_tokens = tokens::add(sub.total_tokens, step.tokens);
     }

@@ -69,41 +69,27 @@ struct ScoredStages {
   std::uint64_t duration_ms = 0;
 };
 
-// Validation and every metric stage up to the TAS, in the fixed order.
-// Path entropy feeds the fixes only, so a caller that needs just the score
-// leaves it out; no other stage depends on it.
-Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& similarity,
-                                        const AnalysisOptions& options, platform::Clock& clock,
-                                        bool with_path_entropy) {
-  // The duration covers validation and the metrics up to the TAS.
-  const auto started = clock.monotonic_now();
-  if (Status valid = options.weights.validate(); !valid) return std::unexpected(valid.error());
-  // Per-text measures shared with the per-agent analyses nested in this one.
-  const ContentMemoScope memo_scope;
-
-  ScoredStages out;
-  const std::uint32_t total = total_tokens(trace);
-  out.total = total;
-
-  // Only TUR and the reformulation pass read flags; every other stage reads
-  // the trace as given, so all but CCE run side by side in one group, each
-  // into its own result. The similarity's backend serves one thread, so SRR
-  // calls it as the group's first task, on this thread (see run_stages); the
-  // other stages that compare texts follow SRR there, or, when the backend
-  // can be had twice and threads are available, run one after another on a
-  // fresh backend of their own (the same values) beside it. The others go to
-  // whichever thread is free, longest first. The flags are appended in the
-  // fixed order: SRR, LDI and TCA's; TUR measured with those, before
-  // CONTEXT_BLOAT; then CCE's and the reformulations.
+// The stages that read the trace as given, side by side in one group, each
+// into its own result, then SRR's, LDI's and TCA's flags in that order.
+// Only TUR and the reformulation pass read flags, and CCE runs after the
+// group (see run_context_stages). The similarity's backend serves one
+// thread, so SRR calls it as the group's first task, on this thread (see
+// run_stages); the other stages that compare texts follow SRR there, or,
+// when the backend can be had twice and threads are available, run one
+// after another on a fresh backend of their own (the same values) beside it.
+// The others go to whichever thread is free, longest first. Path entropy
+// feeds the fixes only, so it is measured only when asked for.
+void run_flagless_stages(Trace& trace, const SimilarityFn& similarity,
+                         const AnalysisOptions& options, bool with_path_entropy, MetricResults& m,
+                         std::optional<TpeResult>& path_entropy) {
   const std::optional<std::string> goal = task_goal_text(trace);
   const std::optional<std::string_view> goal_view =
       goal ? std::optional<std::string_view>(*goal) : std::nullopt;
-  MetricResults m;
   const auto compare_stages = [&](const SimilarityFn& compare) {
     m.isr = compute_isr(trace, compare);
     m.gar = compute_gar(trace, compare, goal_view);
     m.csd = compute_csd(trace, compare);
-    if (with_path_entropy) out.path_entropy = compute_path_entropy(trace, compare, goal_view);
+    if (with_path_entropy) path_entropy = compute_path_entropy(trace, compare, goal_view);
   };
   const IndexedSimilarity* const backend = indexed_similarity(similarity);
   const bool beside = backend != nullptr && stage_thread_count() > 1;
@@ -140,11 +126,13 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   annotate_srr_flags(trace.steps, m.srr);
   annotate_ldi_flags(trace.steps, m.ldi);
   annotate_tca_flags(trace.steps, m.tca);
-  release_group_memory(trace);
+}
 
-  // CCE's seen-gram table is the largest working set of all, so it runs
-  // after the others, beside TUR alone, which sees the REDUNDANT, LOOP,
-  // MISFIRE ... flags, not yet CONTEXT_BLOAT.
+// CCE's seen-gram table is the largest working set of all, so it runs after
+// the other stages, beside TUR alone, which sees the REDUNDANT, LOOP,
+// MISFIRE ... flags, not yet CONTEXT_BLOAT; then CCE's flags and the
+// reformulations are appended, in that order.
+void run_context_stages(Trace& trace, MetricResults& m) {
   const std::array<StageTask, 2> carried = {
       [&] { m.cce = compute_cce(trace); },
       [&] { m.tur = compute_tur(trace); },
@@ -152,6 +140,27 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   run_stages(carried);
   annotate_cce_flags(trace.steps, m.cce);
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
+}
+
+// Validation and every metric stage up to the TAS, in the fixed order.
+// Path entropy feeds the fixes only, so a caller that needs just the score
+// leaves it out; no other stage depends on it.
+Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& similarity,
+                                        const AnalysisOptions& options, platform::Clock& clock,
+                                        bool with_path_entropy) {
+  // The duration covers validation and the metrics up to the TAS.
+  const auto started = clock.monotonic_now();
+  if (Status valid = options.weights.validate(); !valid) return std::unexpected(valid.error());
+  // Per-text measures shared with the per-agent analyses nested in this one.
+  const ContentMemoScope memo_scope;
+
+  ScoredStages out;
+  const std::uint32_t total = total_tokens(trace);
+  out.total = total;
+  MetricResults m;
+  run_flagless_stages(trace, similarity, options, with_path_entropy, m, out.path_entropy);
+  release_group_memory(trace);
+  run_context_stages(trace, m);
   release_group_memory(trace);
 
   out.score = compute_tas(std::move(m), trace.task_value_score, total, options.weights,

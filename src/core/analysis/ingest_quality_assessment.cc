@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/metrics/fast_text.h"
 #include "core/text/format.h"
-#include "core/text/unicode.h"
 
 namespace kf {
 namespace {
@@ -18,10 +18,10 @@ constexpr std::size_t kMinContentWords = 3;
 }  // namespace
 
 bool is_placeholder_step(const TraceStep& step) {
-  const std::string_view content = text::trim_white_space(step.content);
+  const std::string_view content = fast_trim_white_space(step.content);
   if (content.empty()) return true;
   if (step.tool_name && content == *step.tool_name) return true;
-  return text::split_words(content).size() < kMinContentWords;
+  return fast_count_words(content, kMinContentWords) < kMinContentWords;
 }
 
 IngestQuality assess_ingest_quality(std::string_view format, const Trace& trace) {

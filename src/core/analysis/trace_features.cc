@@ -202,6 +202,53 @@ double estimate_text_tokens(std::string_view text) {
   return 1.3 * static_cast<double>(fast_count_words(text));
 }
 
+namespace {
+
+// The repeated-call and repeated-observation rates of the tool steps `tools`
+// (at least one) of `steps`, whose call keys are `call_keys`.
+void add_repeat_rates(std::map<std::string, double>& f, std::span<const TraceStep> steps,
+                      const std::vector<const TraceStep*>& tools,
+                      const text::PackedTexts& call_keys, double t) {
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(tools.size());
+  std::size_t repeats = 0;
+  for (std::size_t p = 0; p < steps.size(); ++p)
+    if (is_tool_step(steps[p]) && !keys.insert(call_keys[p]).second) ++repeats;
+  f["redundant_tool_call_rate"] =
+      std::min(1.0, static_cast<double>(repeats) / static_cast<double>(tools.size()));
+
+  std::unordered_set<std::string_view> seen;
+  double repeated = 0.0;
+  for (const TraceStep* step : tools) {
+    const std::string_view obs = fast_trim_white_space(observation(*step));
+    if (obs.empty()) continue;
+    if (!seen.insert(obs).second) repeated += static_cast<double>(step->tokens);
+  }
+  f["repeated_obs_rate"] = clamp01(repeated / t);
+}
+
+// The stale-observation retention and the context growth, when at least
+// half of the `n` steps carry an input context.
+void add_context_features(std::map<std::string, double>& f, std::span<const TraceStep> steps,
+                          double n, double t) {
+  const TraceStep* first_ctx = nullptr;
+  const TraceStep* last_ctx = nullptr;
+  std::size_t with_ctx = 0;
+  for (const TraceStep& step : steps) {
+    if (!step.input_context) continue;
+    ++with_ctx;
+    if (first_ctx == nullptr) first_ctx = &step;
+    last_ctx = &step;
+  }
+  if (static_cast<double>(with_ctx) / n < 0.5) return;
+  f["stale_obs_retention"] = clamp01(stale_tokens(steps) / t);
+  const double first = estimate_text_tokens(*first_ctx->input_context);
+  const double last = estimate_text_tokens(*last_ctx->input_context);
+  f["context_growth"] = last > 0.0 ? clamp01((last - first) / last) : 0.0;
+}
+
+}  // namespace
+
 std::map<std::string, double> compute_trace_features(const Trace& trace) {
   std::map<std::string, double> f;
   const std::span<const TraceStep> steps(trace.steps);
@@ -222,24 +269,7 @@ std::map<std::string, double> compute_trace_features(const Trace& trace) {
 
   // Each step's call key, built once for the repeated-call and revisit rates.
   const text::PackedTexts call_keys = tool_call_keys(steps);
-
-  if (!tools.empty()) {
-    std::unordered_set<std::string_view> keys;
-    keys.reserve(tools.size());
-    std::size_t repeats = 0;
-    for (std::size_t p = 0; p < steps.size(); ++p)
-      if (is_tool_step(steps[p]) && !keys.insert(call_keys[p]).second) ++repeats;
-    f["redundant_tool_call_rate"] = std::min(1.0, static_cast<double>(repeats) / tool_count);
-
-    std::unordered_set<std::string_view> seen;
-    double repeated = 0.0;
-    for (const TraceStep* step : tools) {
-      const std::string_view obs = fast_trim_white_space(observation(*step));
-      if (obs.empty()) continue;
-      if (!seen.insert(obs).second) repeated += static_cast<double>(step->tokens);
-    }
-    f["repeated_obs_rate"] = clamp01(repeated / t);
-  }
+  if (!tools.empty()) add_repeat_rates(f, steps, tools, call_keys, t);
 
   f["step_count_norm"] = std::min(1.0, n / kFullRunSteps);
   f["mean_step_tokens_norm"] = std::min(1.0, t / n / kFullStepTokens);
@@ -266,21 +296,7 @@ std::map<std::string, double> compute_trace_features(const Trace& trace) {
     f["tool_diversity"] = std::min(1.0, static_cast<double>(names.size()) / tool_count);
   }
 
-  const TraceStep* first_ctx = nullptr;
-  const TraceStep* last_ctx = nullptr;
-  std::size_t with_ctx = 0;
-  for (const TraceStep& step : steps) {
-    if (!step.input_context) continue;
-    ++with_ctx;
-    if (first_ctx == nullptr) first_ctx = &step;
-    last_ctx = &step;
-  }
-  if (static_cast<double>(with_ctx) / n >= 0.5) {
-    f["stale_obs_retention"] = clamp01(stale_tokens(steps) / t);
-    const double first = estimate_text_tokens(*first_ctx->input_context);
-    const double last = estimate_text_tokens(*last_ctx->input_context);
-    f["context_growth"] = last > 0.0 ? clamp01((last - first) / last) : 0.0;
-  }
+  add_context_features(f, steps, n, t);
   return f;
 }
 

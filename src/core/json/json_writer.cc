@@ -196,6 +196,23 @@ void append_newline_indent(std::string& out, int level) {
   out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
+void append_pretty_key(std::string& out, bool separator, int level,
+                       std::string_view quoted_key_colon) {
+  const std::size_t indent = static_cast<std::size_t>(level) * 2;
+  const std::size_t at = out.size();
+  const std::size_t end = at + (separator ? 1 : 0) + 1 + indent + quoted_key_colon.size() + 1;
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    char* q = p + at;
+    if (separator) *q++ = ',';
+    *q++ = '\n';
+    std::memset(q, ' ', indent);
+    q += indent;
+    std::memcpy(q, quoted_key_colon.data(), quoted_key_colon.size());
+    q[quoted_key_colon.size()] = ' ';
+    return end;
+  });
+}
+
 void write_value(Out out, const JsonValue& v) {
   using T = JsonValue::value_t;
   switch (v.type()) {

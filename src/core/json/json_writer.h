@@ -65,6 +65,10 @@ std::size_t escaped_scalar_count(std::string_view s);
 void append_compact_key(std::string& out, std::string_view key, bool separator);
 // A line break and the indentation of `level` (pretty layout only).
 void append_newline_indent(std::string& out, int level);
+// A pretty member's start in one step: the comma when `separator`, the line
+// break and indentation of `level`, `quoted_key_colon` (`"k":`) and a blank.
+void append_pretty_key(std::string& out, bool separator, int level,
+                       std::string_view quoted_key_colon);
 
 // Writes a value tree; objects list their keys in ascending byte order.
 void write_value(Out out, const JsonValue& v);
@@ -130,10 +134,7 @@ class ObjectWriter {
   Out key_text(std::string_view separator_key_colon) {
     const std::string_view key_colon = separator_key_colon.substr(1);
     if (out_.pretty) {
-      if (!first_) out_.buf.push_back(',');
-      append_newline_indent(out_.buf, out_.level + 1);
-      out_.buf.append(key_colon);
-      out_.buf.push_back(' ');
+      append_pretty_key(out_.buf, !first_, out_.level + 1, key_colon);
     } else {
       out_.buf.append(first_ ? key_colon : separator_key_colon);
     }

@@ -131,16 +131,19 @@ GramIds gram_at(std::span<const std::uint32_t> ids, std::size_t i) {
 
 // The 4-grams seen so far: every run of four consecutive words in the words
 // of the absorbed steps, taken as one stream (so grams that span a step
-// boundary count too). The stream is kept as word numbers and the set as an
-// open-addressing table of (hash tag, start position) slots of 8 bytes each:
-// a long trace's millions of grams cost neither a node nor a string each,
-// and the table stays small enough to keep lookups cheap.
+// boundary count too). The stream is kept as word numbers and the set as
+// open-addressing tables of (hash tag, start position) slots of 8 bytes
+// each, one for each of 64 parts of the hash range: a long trace's millions
+// of grams cost neither a node nor a string each, the tables stay small
+// enough to keep lookups cheap, and a part that fills doubles alone, so that
+// growing holds one part's old slots beside its new ones, not the whole set's.
 class SeenGrams {
  public:
   // `most_words` bounds the number of words absorbed in all: the stream is
   // sized once to it (pages it never reaches are never touched), so it is
   // not copied as it grows.
-  explicit SeenGrams(std::size_t most_words) : slots_(std::size_t{1} << kInitialBits) {
+  explicit SeenGrams(std::size_t most_words) {
+    for (Part& part : parts_) part.slots.resize(std::size_t{1} << kInitialBits);
     words_.reserve(most_words);
   }
 
@@ -156,8 +159,8 @@ class SeenGrams {
     words_.insert(words_.end(), ids.begin(), ids.end());
     const std::size_t first = old >= kCceGramWords - 1 ? old - (kCceGramWords - 1) : 0;
     if (first + kCceGramWords > words_.size()) return 0;
-    // The table is far larger than the caches on a long run, so nearly every
-    // probe misses: the step's slots are requested ahead (and then the
+    // The tables are far larger than the caches on a long run, so nearly
+    // every probe misses: the step's slots are requested ahead (and then the
     // words of the grams found there), so that the misses overlap instead
     // of coming one after another. Prefetches only hint; the probes below
     // decide.
@@ -165,9 +168,9 @@ class SeenGrams {
     for (std::size_t start = first; start + kCceGramWords <= words_.size(); ++start) {
       hashes_.push_back(hash_of(gram_at(words_, start)));
     }
-    for (std::uint64_t h : hashes_) __builtin_prefetch(&slots_[home_of(h)]);
+    for (std::uint64_t h : hashes_) __builtin_prefetch(&home_slot(h));
     for (std::uint64_t h : hashes_) {
-      const Slot& slot = slots_[home_of(h)];
+      const Slot& slot = home_slot(h);
       if (slot.start_plus_1 != 0 && slot.tag == tag_of(h)) {
         __builtin_prefetch(&words_[slot.start_plus_1 - 1]);
       }
@@ -187,6 +190,16 @@ class SeenGrams {
     std::uint32_t start_plus_1 = 0;  // zero marks an empty slot
   };
 
+  static constexpr int kPartBits = 6;
+  static constexpr int kInitialBits = 4;
+
+  // The grams whose hashes begin with one part's top bits.
+  struct Part {
+    std::vector<Slot> slots;        // a power of two in size, at most three quarters full
+    int shift = 64 - kInitialBits;  // 64 - log2(slots.size())
+    std::size_t size = 0;
+  };
+
   static std::uint64_t hash_of(const GramIds& g) {
     std::uint64_t h = (std::uint64_t{g[0]} << 32 | g[1]) * 0x9E3779B97F4A7C15ULL;
     h ^= (std::uint64_t{g[2]} << 32 | g[3]) * 0xC2B2AE3D27D4EB4FULL;
@@ -195,20 +208,27 @@ class SeenGrams {
 
   static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
-  // A gram's first slot: the top bits of its hash, which its tag holds, so
-  // that growing the table needs no gram's words (reading them would cost
-  // a cache miss per entry).
-  std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
-  std::size_t home_of_tag(std::uint32_t tag) const {
-    return static_cast<std::size_t>((std::uint64_t{tag} << 32) >> shift_);
+  // A gram's part: the top bits of its tag.
+  Part& part_of(std::uint32_t tag) { return parts_[tag >> (32 - kPartBits)]; }
+  const Part& part_of(std::uint32_t tag) const { return parts_[tag >> (32 - kPartBits)]; }
+
+  // A gram's first slot in its part: the tag's bits after the part's, so
+  // that growing a part needs no gram's words (reading them would cost a
+  // cache miss per entry). Past the tag's bits (a part of 2^26 slots) the
+  // slots between homes still take the grams that probe on into them.
+  static std::size_t home_in(const Part& part, std::uint32_t tag) {
+    return static_cast<std::size_t>(((std::uint64_t{tag} << 32) << kPartBits) >> part.shift);
+  }
+  const Slot& home_slot(std::uint64_t h) const {
+    const Part& part = part_of(tag_of(h));
+    return part.slots[home_in(part, tag_of(h))];
   }
 
-  // The slot holding `gram`, or the empty slot where it would go.
-  std::size_t find(const GramIds& gram, std::uint64_t h) const {
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = tag_of(h);
-    for (std::size_t at = home_of(h);; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
+  // The slot of `part` holding `gram`, or the empty slot where it would go.
+  std::size_t find(const Part& part, const GramIds& gram, std::uint32_t tag) const {
+    const std::size_t mask = part.slots.size() - 1;
+    for (std::size_t at = home_in(part, tag);; at = (at + 1) & mask) {
+      const Slot& slot = part.slots[at];
       if (slot.start_plus_1 == 0) return at;
       if (slot.tag == tag && gram_at(words_, slot.start_plus_1 - 1) == gram) return at;
     }
@@ -218,37 +238,34 @@ class SeenGrams {
   // returns the start of its first record.
   std::size_t insert(std::size_t start, std::uint64_t h) {
     const GramIds gram = gram_at(words_, start);
-    std::size_t at = find(gram, h);
-    if (slots_[at].start_plus_1 != 0) return slots_[at].start_plus_1 - 1;
-    if (4 * (size_ + 1) > 3 * slots_.size()) {
-      grow();
-      at = find(gram, h);
+    const std::uint32_t tag = tag_of(h);
+    Part& part = part_of(tag);
+    std::size_t at = find(part, gram, tag);
+    if (part.slots[at].start_plus_1 != 0) return part.slots[at].start_plus_1 - 1;
+    if (4 * (part.size + 1) > 3 * part.slots.size()) {
+      grow(part);
+      at = find(part, gram, tag);
     }
-    slots_[at] = Slot{tag_of(h), static_cast<std::uint32_t>(start + 1)};
-    ++size_;
+    part.slots[at] = Slot{tag, static_cast<std::uint32_t>(start + 1)};
+    ++part.size;
     return start;
   }
 
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    --shift_;
-    const std::size_t mask = slots_.size() - 1;
+  static void grow(Part& part) {
+    std::vector<Slot> old(part.slots.size() * 2);
+    old.swap(part.slots);
+    --part.shift;
+    const std::size_t mask = part.slots.size() - 1;
     for (const Slot& slot : old) {
       if (slot.start_plus_1 == 0) continue;
-      std::size_t at = home_of_tag(slot.tag);
-      while (slots_[at].start_plus_1 != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
+      std::size_t at = home_in(part, slot.tag);
+      while (part.slots[at].start_plus_1 != 0) at = (at + 1) & mask;
+      part.slots[at] = slot;
     }
   }
 
   std::vector<std::uint32_t> words_;
-  static constexpr int kInitialBits = 10;
-  // Start positions are 32-bit, so the table never outgrows what a tag can
-  // place (2^32 slots).
-  std::vector<Slot> slots_;        // a power of two in size, at most three quarters full
-  int shift_ = 64 - kInitialBits;  // 64 - log2(slots_.size())
-  std::size_t size_ = 0;
+  std::array<Part, std::size_t{1} << kPartBits> parts_;
   std::vector<std::uint64_t> hashes_;  // of the grams being absorbed, reused
 };
 

@@ -58,11 +58,13 @@ inline std::vector<std::string_view> fast_split_words(std::string_view s) {
   return words;
 }
 
-// The number of words of `s` (text::split_words(s).size()).
-inline std::size_t fast_count_words(std::string_view s) {
+// The number of words of `s` (text::split_words(s).size()), or `most` once
+// that many are found (the rest of the text is not read).
+inline std::size_t fast_count_words(std::string_view s,
+                                    std::size_t most = static_cast<std::size_t>(-1)) {
   std::size_t count = 0, pos = 0;
   bool in_word = false;
-  while (pos < s.size()) {
+  while (pos < s.size() && count < most) {
     const bool space = fast_next_is_space(s, pos);
     if (space) {
       in_word = false;

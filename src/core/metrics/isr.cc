@@ -24,6 +24,7 @@ class TextWindow {
   double compare(std::size_t d, std::size_t p) const {
     return similarity_(ring_[d % kRingSlots], ring_[p % kRingSlots]);
   }
+  bool below(std::size_t, std::size_t, double) const { return false; }
 
  private:
   const SimilarityFn& similarity_;
@@ -50,6 +51,9 @@ class HandleWindow {
   double compare(std::size_t d, std::size_t p) const {
     return backend_.similarity_of(handles_[d % kRingSlots], handles_[p % kRingSlots]);
   }
+  bool below(std::size_t d, std::size_t p, double bound) const {
+    return backend_.similarity_below(handles_[d % kRingSlots], handles_[p % kRingSlots], bound);
+  }
 
  private:
   IndexedSimilarity& backend_;
@@ -66,8 +70,14 @@ IsrResult scan_steps(const Trace& trace, Window& window) {
   std::uint64_t novel = 1;  // the first step
   for (std::size_t d = 1; d < n; ++d) {
     window.take(d, step_compare_text(trace.steps[d]));
+    // Only a similarity from kIsrEarlyStop on decides the step: it ends the
+    // search, and the novelty below kIsrNoveltyBound it gives is recorded;
+    // below it the step is novel whatever the best was. So a pair certainly
+    // below it need not be compared.
+    static_assert(1.0 - kIsrEarlyStop <= kIsrNoveltyBound);
     double best = 0.0;
     for (std::size_t p = d > kIsrWindow ? d - kIsrWindow : 0; p < d; ++p) {
+      if (window.below(d, p, kIsrEarlyStop)) continue;
       const double s = window.compare(d, p);
       if (s > best) best = s;  // false for NaN
       if (best >= kIsrEarlyStop) break;

@@ -58,6 +58,16 @@ class IndexedSimilarity {
   virtual Handle index_text(std::string_view text) = 0;
   // The similarity of the texts behind two handles of this backend.
   virtual double similarity_of(Handle a, Handle b) = 0;
+  // True only when similarity_of(a, b) is certainly below `bound`, by a test
+  // cheaper than the comparison, so that a caller who needs only the
+  // similarities from `bound` on may skip it; false says nothing. The
+  // default has no such test.
+  virtual bool similarity_below(Handle a, Handle b, double bound) {
+    (void)a;
+    (void)b;
+    (void)bound;
+    return false;
+  }
   // The number of texts the backend holds for lookup by their bytes.
   virtual std::size_t held_texts() const = 0;
   // Drops every text held, so that a long scan keeps no more than its window

@@ -5,14 +5,21 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/metrics/fast_text.h"
 #include "core/metrics/minhash.h"
+#include "core/metrics/stage_pool.h"
 #include "core/metrics/step_text.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
@@ -99,6 +106,130 @@ void visit_candidates(std::span<const std::string_view> texts, const MinHashCand
   }
   minhash_window_visit(texts, distinct_of, distinct, kSrrMinHashThreshold, kSrrMinHashWindow,
                        visit);
+}
+
+// Candidate lists handed from the search's thread to the judging thread in
+// batches of flat numbers: each non-empty list as its later position, its
+// length and its earlier positions. At most kMostBatches wait at once, so the
+// search runs at most that far ahead of the judging.
+class CandidateQueue {
+ public:
+  using Batch = std::vector<std::uint32_t>;
+
+  // Thrown on the search's thread once the judging has stopped early.
+  struct Abandoned {};
+
+  // The search's side: one later position's candidates.
+  void push(std::size_t later, std::span<const std::uint32_t> earlier) {
+    filling_.push_back(static_cast<std::uint32_t>(later));
+    filling_.push_back(static_cast<std::uint32_t>(earlier.size()));
+    filling_.insert(filling_.end(), earlier.begin(), earlier.end());
+    if (filling_.size() >= kBatchNumbers) hand_on();
+  }
+
+  // The search's side: the lists are complete, or the search failed.
+  void close(std::exception_ptr error) {
+    try {
+      hand_on();
+    } catch (const Abandoned&) {
+    }
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+
+  // The judging side, when it stops (at the end, or on a failure of its
+  // own): the search is not waited for, and stops at its next batch.
+  void abandon() {
+    const std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+
+  // The judging side: the next batch into `out`; false once every batch is
+  // taken. Rethrows the search's failure there.
+  bool pop(Batch& out) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty() || closed_; });
+    if (ready_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBatchNumbers = 4096;
+  static constexpr std::size_t kMostBatches = 16;
+
+  void hand_on() {
+    if (filling_.empty()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ready_.size() < kMostBatches || abandoned_; });
+    if (abandoned_) throw Abandoned{};
+    ready_.push_back(std::move(filling_));
+    filling_ = Batch();
+    changed_.notify_all();
+  }
+
+  Batch filling_;  // the search's own
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> ready_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  std::exception_ptr error_;
+};
+
+// Traces from this many steps on search on a thread of their own while the
+// calling thread judges: below it a thread costs more than it saves.
+constexpr std::size_t kSearchBesideSteps = 2048;
+
+// visit_candidates with the search on a thread of its own beside the
+// caller, who gets the lists in the same order on its own thread; on the
+// calling thread alone when the analysis may use one thread, for a short
+// trace, or when no thread can be started.
+void visit_candidates_beside(std::span<const std::string_view> texts,
+                             const MinHashCandidateVisit& visit) {
+  if (texts.size() < kSearchBesideSteps || stage_thread_count() <= 1) {
+    visit_candidates(texts, visit);
+    return;
+  }
+  CandidateQueue queue;
+  std::jthread search;
+  try {
+    search = std::jthread([&queue, texts] {
+      std::exception_ptr error;
+      try {
+        visit_candidates(texts, [&queue](std::size_t j, std::span<const std::uint32_t> earlier) {
+          if (!earlier.empty()) queue.push(j, earlier);
+        });
+      } catch (const CandidateQueue::Abandoned&) {
+      } catch (...) {
+        error = std::current_exception();
+      }
+      queue.close(std::move(error));
+    });
+  } catch (const std::system_error&) {
+    visit_candidates(texts, visit);
+    return;
+  }
+  // Destroyed before the thread is joined: a judging that ends early, by a
+  // failure of its own, releases a search waiting to hand on a batch.
+  struct Release {
+    CandidateQueue& queue;
+    ~Release() { queue.abandon(); }
+  } release{queue};
+  CandidateQueue::Batch batch;
+  while (queue.pop(batch)) {
+    for (std::size_t at = 0; at < batch.size(); at += 2 + batch[at + 1]) {
+      visit(batch[at], std::span<const std::uint32_t>(batch).subspan(at + 2, batch[at + 1]));
+    }
+  }
 }
 
 // The steps' compare texts (step_compare_text): a step without an output
@@ -195,7 +326,7 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   // Each later step is judged as soon as the search has its candidates.
   SrrResult result;
   std::unordered_set<std::uint32_t> redundant_ids;
-  visit_candidates(texts, [&](std::size_t j, std::span<const std::uint32_t> earlier) {
+  visit_candidates_beside(texts, [&](std::size_t j, std::span<const std::uint32_t> earlier) {
     if (earlier.empty()) return;
     bound_backend();
     std::optional<std::size_t> kept;

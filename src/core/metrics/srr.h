@@ -6,7 +6,10 @@
 // The search passes over the steps once, holding the signatures, band keys
 // and bucket links of the last 256 steps only, and each step is judged as
 // the search hands over its candidates, so a long trace never holds a
-// signature, key or candidate pair per step.
+// signature, key or candidate pair per step. On a long trace, when the
+// analysis may use more than one thread, the search runs on a thread of its
+// own and hands its candidates over in order to the calling thread, which
+// judges them.
 // Thread-safety: pure functions over caller-owned values; the similarity is
 // called on the calling thread only.
 #pragma once

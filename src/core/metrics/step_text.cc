@@ -218,15 +218,43 @@ StepPrefixCounts state_change_counts(std::span<const TraceStep> steps) {
   return StepPrefixCounts(steps, [](const TraceStep& step) { return is_state_changing(step); });
 }
 
-FirstStepIndex::FirstStepIndex(std::span<const TraceStep> steps) {
+FirstStepIndex::FirstStepIndex(std::span<const TraceStep> steps) : steps_(steps) {
+  for (std::size_t p = 1; p < steps.size(); ++p) {
+    const std::uint32_t before = steps[p - 1].id;
+    if (steps[p].id <= before) {
+      order_ = Order::Other;
+      break;
+    }
+    if (steps[p].id != before + 1) order_ = Order::Ascending;
+  }
+  if (order_ != Order::Other) return;
   first_.reserve(steps.size());
-  for (std::size_t p = 0; p < steps.size(); ++p) first_.emplace(steps[p].id, p);
+  for (std::size_t p = 0; p < steps.size(); ++p) {
+    first_.emplace_back(steps[p].id, static_cast<std::uint32_t>(p));
+  }
+  // Sorted by id, then position, so the first pair of an id is its first step.
+  std::sort(first_.begin(), first_.end());
+  first_.erase(std::unique(first_.begin(), first_.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               first_.end());
 }
 
 std::optional<std::size_t> FirstStepIndex::find(std::uint32_t id) const {
-  const auto it = first_.find(id);
-  if (it == first_.end()) return std::nullopt;
-  return it->second;
+  if (steps_.empty()) return std::nullopt;
+  if (order_ == Order::Consecutive) {
+    const std::uint32_t first = steps_.front().id;
+    if (id < first || id - first >= steps_.size()) return std::nullopt;
+    return std::size_t{id - first};
+  }
+  if (order_ == Order::Ascending) {
+    const auto it = std::lower_bound(steps_.begin(), steps_.end(), id,
+                                     [](const TraceStep& s, std::uint32_t v) { return s.id < v; });
+    if (it == steps_.end() || it->id != id) return std::nullopt;
+    return static_cast<std::size_t>(it - steps_.begin());
+  }
+  const auto it = std::lower_bound(first_.begin(), first_.end(), std::pair{id, std::uint32_t{0}});
+  if (it == first_.end() || it->first != id) return std::nullopt;
+  return std::size_t{it->second};
 }
 
 void append_flag(TraceStep& step, StepFlag flag, std::string detail) {

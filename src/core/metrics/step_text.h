@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,7 +131,11 @@ class StepPrefixCounts {
 StepPrefixCounts state_change_counts(std::span<const TraceStep> steps);
 
 // The position of the first step bearing each id ("the first step whose id
-// equals"), so that flag passes look steps up in O(1) each.
+// equals"), for the flag passes. Steps numbered one after another (the usual
+// trace) are found by arithmetic and steps in ascending order by a search of
+// the steps themselves, neither holding more than the view; any other order
+// keeps (id, position) pairs sorted by id, 8 bytes a step.
+// The steps must outlive the index and keep their ids while it is used.
 class FirstStepIndex {
  public:
   explicit FirstStepIndex(std::span<const TraceStep> steps);
@@ -141,7 +144,11 @@ class FirstStepIndex {
   std::optional<std::size_t> find(std::uint32_t id) const;
 
  private:
-  std::unordered_map<std::uint32_t, std::size_t> first_;
+  enum class Order : std::uint8_t { Consecutive, Ascending, Other };
+  std::span<const TraceStep> steps_;
+  Order order_ = Order::Consecutive;
+  // Only for Order::Other: the first position of each id, by id.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_;
 };
 
 // Appends `flag` to the step's flags and, in step with it, `detail` to its
