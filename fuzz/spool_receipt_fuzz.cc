@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/otlp_spool.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/spool.h"
+#include "server/otlp/trace_merge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

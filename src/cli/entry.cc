@@ -10,7 +10,7 @@
 #include "core/text/unicode.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 namespace kf::cli {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/otlp_receiver.h"
+#include "server/otlp/receiver.h"
 
 namespace kf::server {
 namespace {

@@ -13,8 +13,8 @@
 #include "server/export_routes.h"
 #include "server/handlers.h"
 #include "server/json_body.h"
-#include "server/otlp_receiver.h"
-#include "server/otlp_reply.h"
+#include "server/otlp/receiver.h"
+#include "server/otlp/reply.h"
 #include "server/request_parts.h"
 #include "server/ws.h"
 

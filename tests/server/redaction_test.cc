@@ -10,7 +10,7 @@
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "ingest/otlp_reader.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 namespace kf::server {
 namespace {

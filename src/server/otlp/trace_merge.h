@@ -21,7 +21,7 @@
 #include "core/model/trace.h"
 #include "ingest/otlp_reader.h"
 #include "platform/error.h"
-#include "server/otlp_spool.h"
+#include "server/otlp/spool.h"
 #include "store/trace_store.h"
 
 namespace kf::server {

@@ -23,17 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "../serve_child.h"
+#include "../server_test_util.h"
 #include "core/json/json_reader.h"
-#include "otlp_test_util.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "serve_child.h"
-#include "server/otlp_receiver.h"
-#include "server/otlp_reply.h"
-#include "server_test_util.h"
+#include "server/otlp/receiver.h"
+#include "server/otlp/reply.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_rng.h"
+#include "test_util.h"
 
 namespace kf {
 namespace {

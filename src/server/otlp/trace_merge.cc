@@ -1,4 +1,4 @@
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 #include <algorithm>
 #include <chrono>

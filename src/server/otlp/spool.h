@@ -6,7 +6,7 @@
 // they are not written a second time; receipts of the first form
 // ("kestrelfin-otlp-spool/v1") hold the traces themselves, and are read too. Receipts are never
 // removed or rewritten: at start-up the service reads back those whose spans the store does not
-// hold yet (server/otlp_trace_merge.h); rotating the spool is the operator's. Thread-safety: the
+// hold yet (server/otlp/trace_merge.h); rotating the spool is the operator's. Thread-safety: the
 // functions block and may run on any number of threads at once in one directory: each write names
 // its files after a fresh random UUID and creates its temporary file exclusively.
 #pragma once

@@ -1,4 +1,4 @@
-#include "server/otlp_spool.h"
+#include "server/otlp/spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/random.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 namespace kf::server {
 namespace {
