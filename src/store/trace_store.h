@@ -93,7 +93,7 @@ extern const std::string_view kTraceSummariesSchema;
 
 // The stored text of one span of an OTLP trace, as the receiver wrote it; the
 // store keeps it as given, with marks of what the span can do to the trace
-// it is assembled into (set by the receiver, ingest/otlp_span_to_step.h):
+// it is assembled into (set by the receiver, ingest/otlp_trace_assembly.h):
 // `plain`, it can neither make the trace degraded nor add an issue to it;
 // `keeps_step`, it gives a step that stays; `agent_wrapper`, it is not plain
 // but counts for nothing once a span whose parent it is gives a step;

@@ -18,7 +18,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/trace.h"
-#include "ingest/otlp_span_to_step.h"
+#include "ingest/otlp_span_part.h"
 #include "platform/error.h"
 #include "store/trace_store.h"
 

@@ -9,6 +9,7 @@
 
 #include "core/model/stored_trace.h"
 #include "core/text/format.h"
+#include "ingest/otlp_trace_assembly.h"
 #include "pipeline/redaction.h"
 #include "platform/clock.h"
 #include "platform/files.h"

@@ -1,6 +1,6 @@
 // One agent run as its producer sends it: an OpenTelemetry SDK cuts a run's
 // spans into several requests (a batch per delay, a root that ends last), so
-// the receiver keeps each span's redacted part (ingest/otlp_span_to_step.h)
+// the receiver keeps each span's redacted part (ingest/otlp_span_part.h)
 // in the store beside the trace's row, and the row, whenever it is read, is
 // the trace that all parts received for its trace id give, a repeated span
 // id taking its latest version: the store assembles it from the parts
