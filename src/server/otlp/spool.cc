@@ -210,7 +210,7 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
     // The current form's traces are its parts assembled, as the receiver
     // assembled them.
     if (!v1) {
-      receipt.traces.push_back(merged_otlp_trace(std::move(group.trace_id), std::move(group.parts),
+      receipt.traces.push_back(stored_otlp_trace(std::move(group.trace_id), std::move(group.parts),
                                                  receipt.source_payload_sha256));
     }
     receipt.span_parts.push_back(std::move(spans));

@@ -2,7 +2,7 @@
 // redacted span parts are written as one receipt file, "otlp-{uuid}.json",
 // into the spool directory and flushed to disk with the directory entries
 // that publish it. A receipt holds each trace's parts as the store keeps
-// them, and its traces are those parts assembled (merged_otlp_trace), so
+// them, and its traces are those parts assembled (stored_otlp_trace), so
 // they are not written a second time; receipts of the first form
 // ("kestrelfin-otlp-spool/v1") hold the traces themselves, and are read too. Receipts are never
 // removed or rewritten: at start-up the service reads back those whose spans the store does not
@@ -62,7 +62,7 @@ void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out ou
 // Reads a receipt's text back, of either form (unknown members are
 // skipped; in the first form "span_parts" may be absent). A receipt of the
 // current form comes back with its traces assembled from its parts
-// (merged_otlp_trace), as the receiver assembled them.
+// (stored_otlp_trace), as the receiver assembled them.
 // Fails with the reader's error, or "schema_version \"{}\" is not" the two
 // forms, over "unreadable OTLP spool receipt".
 Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text);
