@@ -397,7 +397,10 @@ Status probe_otlp_spool(const std::string& spool_dir) {
   const std::string probe_path = (dir == "/" ? "" : dir) + "/.otlp-probe-" + *uuid + ".tmp";
   const int fd =
       ::open(probe_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(spool_os_error("cannot create spool file " + probe_path, errno));
+  // Named by its directory: the probe's own name is drawn anew at each try.
+  if (fd < 0) {
+    return fail(spool_os_error("cannot create a file in OTLP spool directory " + dir, errno));
+  }
   platform::FdGuard guard(fd);
   // One byte, so that a file system with no room left says so now.
   Status written = platform::write_all(fd, "\n");

@@ -91,8 +91,8 @@ Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
 // ".otlp-probe-{uuid}.tmp" created exclusively in the directory (or, while
 // it is missing, in the nearest ancestor a write would create it in), one
 // byte written to it, and removed. Fails with the write's messages ("OTLP
-// spool path is not a directory", "cannot create spool file {}" over the
-// system's reason, the path checks' ones).
+// spool path is not a directory", the path checks' ones), or "cannot create
+// a file in OTLP spool directory {directory}" over the system's reason.
 Status probe_otlp_spool(const std::string& spool_dir);
 
 // Checks the absolute `path` and each of its ancestors, root-most first,

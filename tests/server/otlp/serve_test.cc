@@ -430,12 +430,10 @@ TEST_F(OtlpServe, AReadOnlySpoolIsNotReady) {
   const std::string err = child_->stderr_text();
   EXPECT_TRUE(
       err.starts_with("warning: OTLP spool spool/otlp cannot take a receipt (cannot "
-                      "create spool file " +
-                      spool() + "/.otlp-probe-"))
-      << err;
-  EXPECT_NE(err.find(".tmp: Read-only file system); every non-empty OTLP batch is answered 503 "
-                     "until it can\n"),
-            std::string::npos)
+                      "create a file in OTLP spool directory " +
+                      spool() +
+                      ": Read-only file system); every non-empty OTLP batch is "
+                      "answered 503 until it can\n"))
       << err;
 
   const auto not_ready = test::send("GET", base_ + "/readyz");
