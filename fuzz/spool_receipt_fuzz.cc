@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/otlp_spool.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/spool.h"
+#include "server/otlp/trace_merge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (rewritten != part_text.data) std::abort();
       parts.push_back(std::move(*part));
     }
-    kf::Trace trace = kf::server::merged_otlp_trace(group.trace_id, std::move(parts), "sha");
+    kf::Trace trace = kf::stored_otlp_trace(group.trace_id, std::move(parts), "sha");
     std::string compact;
     trace.write_json(compact);
     if (!kf::Trace::from_json_text(compact)) std::abort();
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       kept = kept || part.keeps_step;
       ids.insert(part.span_id);
     }
-    auto trace = kf::server::assemble_stored_otlp_trace(write.trace_id, write.parts, write.source);
+    auto trace = kf::assemble_stored_otlp_trace(write.trace_id, write.parts, write.source);
     if (!trace) std::abort();
     if (plain && kept && ids.size() == write.parts.size()) {
       const auto* record = trace->metadata.packed_record<kf::NormalizationRecord>("otlp");

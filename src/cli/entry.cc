@@ -10,7 +10,6 @@
 #include "core/text/unicode.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
-#include "server/otlp_trace_merge.h"
 
 namespace kf::cli {
 
@@ -66,8 +65,6 @@ int start_cli_runtime(int argc, char** argv) {
   platform::configure_allocator(kAllocatorArenas);
   Console& console = Console::process();
   load_dotenv_from_working_dir();
-  // Any command's store may hold OTLP rows that lag their parts.
-  server::use_otlp_trace_assembly();
   std::vector<std::string> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -8,8 +8,8 @@
 
 #include "server/app_state.h"
 #include "server/http_server.h"
-#include "server/otlp_spool.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/spool.h"
+#include "server/otlp/trace_merge.h"
 #include "server/router.h"
 #include "server/runtime.h"
 #include "server/serve_config.h"

@@ -9,6 +9,7 @@
 #include "core/json/json_reader.h"
 #include "ingest/doc_probe.h"
 #include "ingest/json_access.h"
+#include "ingest/otlp_trace_assembly.h"
 
 namespace kf {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/model/trace.h"
-#include "ingest/otlp_span_to_step.h"
+#include "ingest/otlp_span_part.h"
 #include "platform/error.h"
 
 namespace kf {

@@ -11,8 +11,6 @@
 namespace kf {
 namespace {
 
-constexpr std::string_view kOtlpMetadataKey = "otlp";
-
 // Either kind of optional text a step holds (std::optional or OptionalText).
 template <class OptionalString>
 void redact_optional_text(OptionalString& field) {
@@ -42,10 +40,6 @@ std::string redact_otlp_text(std::string_view text) {
   return out;
 }
 
-std::string redact_otlp_id(std::string_view id) {
-  return "[redacted-id sha256=" + sha256_hex(id) + "]";
-}
-
 namespace {
 
 // The texts and names of one step redacted as redact_otlp_trace does.
@@ -72,32 +66,6 @@ Trace redact_otlp_trace(Trace trace, std::string_view payload_sha256) {
   for (TraceStep& step : trace.steps) redact_otlp_step(step);
   redact_otlp_metadata(trace, payload_sha256);
   return trace;
-}
-
-void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256) {
-  // The received metadata is digested first, then its normalisation record
-  // is kept as it was, packed or not.
-  std::string source;
-  trace.metadata.write(json::Out{source});
-  std::shared_ptr<const PackedJson> packed_otlp = trace.metadata.packed_shared(kOtlpMetadataKey);
-  std::optional<JsonValue> plain_otlp;
-  if (!packed_otlp) {
-    if (auto it = trace.metadata.find(kOtlpMetadataKey); it != trace.metadata.end()) {
-      plain_otlp = std::move(it->second);
-    }
-  }
-
-  TraceMetadata fresh;
-  fresh["source_metadata_sha256"] = sha256_hex(source);
-  fresh["source_metadata_bytes"] = static_cast<std::uint64_t>(source.size());
-  fresh["privacy"] = "local-redacted";
-  fresh["source_payload_sha256"] = std::string(payload_sha256);
-  if (packed_otlp) {
-    fresh.put_packed(std::string(kOtlpMetadataKey), std::move(packed_otlp));
-  } else if (plain_otlp) {
-    fresh[std::string(kOtlpMetadataKey)] = std::move(*plain_otlp);
-  }
-  trace.metadata = std::move(fresh);
 }
 
 std::vector<Trace> redact_otlp_batch(std::vector<Trace> traces, std::string_view payload_sha256) {

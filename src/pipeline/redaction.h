@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "core/model/trace.h"
-#include "ingest/otlp_span_to_step.h"
+#include "ingest/otlp_span_part.h"
+#include "ingest/otlp_stored_trace.h"
 
 namespace kf {
 
 // "[redacted sha256={digest} chars={Unicode scalar values}]".
 std::string redact_otlp_text(std::string_view text);
-
-// "[redacted-id sha256={digest}]".
-std::string redact_otlp_id(std::string_view id);
 
 // The redacted form of `trace`: trace_id, framework, token counts, tool
 // names, success and step flags kept; texts and names redacted; tool
@@ -32,13 +30,11 @@ std::string redact_otlp_id(std::string_view id);
 // `payload_sha256`, and the received "otlp" member when there was one.
 Trace redact_otlp_trace(Trace trace, std::string_view payload_sha256);
 
-// The received metadata of `trace` replaced as redact_otlp_trace does.
-void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256);
-
 // The texts and names of one span's part redacted (its step's, its
 // resource's agent name and its "gen_ai.agent.name"), so that the trace
 // assembled from redacted parts, named "unknown" redacted when no resource
-// names an agent, and given redact_otlp_metadata, is the redact_otlp_trace of
+// names an agent, and given redact_otlp_metadata (ingest/otlp_stored_trace.h,
+// with redact_otlp_id), is the redact_otlp_trace of
 // the trace of the received parts: a redacted name compares equal exactly
 // when the names do. The model name stays: the metadata digest covers it.
 void redact_span_part(SpanPart& part);

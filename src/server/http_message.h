@@ -36,6 +36,9 @@ struct Request {
   HeaderList headers;
   std::string body;
   BodyFailure body_failure = BodyFailure::none;
+  // The HTTP version of a request read from a connection, as major * 10 +
+  // minor (11 for HTTP/1.1); none for one made in the process.
+  std::optional<unsigned> http_version{};
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/otlp_receiver.h"
+#include "server/otlp/receiver.h"
 
 namespace kf::server {
 namespace {
@@ -84,6 +84,7 @@ Request request_line_and_fields(const HttpRequestMessage& in,
   Request out;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
+  out.http_version = in.version();
   for (const auto& field : in) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

@@ -10,7 +10,7 @@
 #include "core/json/json_writer.h"
 #include "core/version.h"
 #include "server/handlers.h"
-#include "server/otlp_spool.h"
+#include "server/otlp/spool.h"
 #include "server/runtime.h"
 #include "store/store_awaitable.h"
 

@@ -13,8 +13,8 @@
 #include "server/export_routes.h"
 #include "server/handlers.h"
 #include "server/json_body.h"
-#include "server/otlp_receiver.h"
-#include "server/otlp_reply.h"
+#include "server/otlp/receiver.h"
+#include "server/otlp/reply.h"
 #include "server/request_parts.h"
 #include "server/ws.h"
 
@@ -88,6 +88,7 @@ constexpr std::string_view kHostForbidden =
 constexpr std::string_view kUnauthorized =
     "unauthorized: this server requires `Authorization: Bearer <token>` (KESTRELFIN_API_TOKEN)";
 constexpr std::string_view kTwoHosts = "Bad Request: more than one Host header field";
+constexpr std::string_view kNoHost = "Bad Request: no Host header field";
 constexpr std::string_view kOtlpUnauthorized =
     "unauthorized: this server requires `Authorization: Bearer <token>`";
 
@@ -242,13 +243,16 @@ Router::Router(AppState state, Options options)
 }
 
 std::optional<Response> Router::guard(const Request& request) const {
-  // RFC 9112, 3.2: a request with more than one Host field is refused.
-  if (host_field_count(request) > 1) {
+  // RFC 9112, 3.2: a request with more than one Host field is refused, and
+  // so is an HTTP/1.1 request with none (HTTP/1.0 has no Host to require).
+  const std::size_t hosts = host_field_count(request);
+  const bool no_host = hosts == 0 && request.http_version && *request.http_version >= 11;
+  if (hosts > 1 || no_host) {
+    const std::string_view why = no_host ? kNoHost : kTwoHosts;
     if (is_otlp_request(request)) {
-      return otlp_error_response(400, kGrpcInvalidArgument, kTwoHosts,
-                                 otlp_reply_is_protobuf(request));
+      return otlp_error_response(400, kGrpcInvalidArgument, why, otlp_reply_is_protobuf(request));
     }
-    return text_response(400, std::string(kTwoHosts));
+    return text_response(400, std::string(why));
   }
   if (!token_digest_ && !request_names_loopback(request)) {
     if (is_otlp_request(request)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "ingest/otlp_stored_trace.h"
 #include "store/connection.h"
 #include "store/row_facts.h"
 #include "store/stored_rows.h"
@@ -46,7 +47,8 @@ SpanTraceAssembly g_assembly;
 
 SpanTraceAssembly current_assembly() {
   std::lock_guard lock(g_assembly_mu);
-  return g_assembly;
+  if (g_assembly) return g_assembly;
+  return assemble_stored_otlp_trace;
 }
 
 }  // namespace
@@ -208,16 +210,14 @@ Status tell_of_trace(sqlite::Database& db, const std::string& trace_id,
       if (t) t(trace);
     }
   };
-  SpanTraceAssembly assembly = current_assembly();
   if (!*state ||
-      ((*state)->unplain == 0 && (*state)->kept_steps > 0 && (*state)->open_agents.empty()) ||
-      !assembly) {
+      ((*state)->unplain == 0 && (*state)->kept_steps > 0 && (*state)->open_agents.empty())) {
     tell(nullptr);
     return {};
   }
   auto parts = stored_span_parts(db, trace_id);
   if (!parts) return fail(std::move(parts.error()));
-  auto trace = assembly(trace_id, std::move(*parts), source);
+  auto trace = current_assembly()(trace_id, std::move(*parts), source);
   if (!trace) return fail(std::move(trace.error()));
   tell(&*trace);
   return {};
@@ -381,8 +381,7 @@ bool rows_lag_parts(sqlite::Database& db) {
 bool lagging_rows_written() { return t_lagging_written; }
 
 Status catch_up_rows(sqlite::Database& db) {
-  SpanTraceAssembly assembly = current_assembly();
-  if (!assembly) return {};
+  const SpanTraceAssembly assembly = current_assembly();
   struct Lagging {
     std::string trace_id, source, stored_at;
   };

@@ -37,8 +37,8 @@ Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& wri
 // Whether a row lags its parts (false when that cannot be read).
 bool rows_lag_parts(sqlite::Database& db);
 
-// Writes every lagging row again from its parts with the process's assembly
-// (set_span_trace_assembly), each with its facts, in one write transaction
+// Writes every lagging row again from its parts with the store's assembly
+// (SpanTraceAssembly), each with its facts, in one write transaction
 // per row. A row whose parts do not assemble keeps lagging; the first
 // statement failure ends it.
 Status catch_up_rows(sqlite::Database& db);

@@ -212,8 +212,16 @@ Result<std::string> Statement::column_text(int col) const {
   return std::string(*text);
 }
 
+bool statement_journals_in_one_block() {
+  // Before SQLite starts: it takes no configuration once it runs.
+  static const bool configured =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalBytes) == SQLITE_OK;
+  return configured;
+}
+
 Result<Database> Database::open_with_name(const std::string& name, bool in_memory, bool read_only,
                                           int busy_timeout_ms) {
+  static_cast<void>(statement_journals_in_one_block());
   sqlite3* db = nullptr;
   const int flags =
       (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |

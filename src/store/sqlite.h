@@ -219,6 +219,21 @@ inline constexpr int kReadBusyTimeoutMs = 5000;
 // build without memory maps ignores it.
 inline constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 
+// The journal of a statement or savepoint (the pages it changed, kept to
+// undo it) is held in memory in one block of this size, and only a larger
+// one goes to a temporary file. SQLite's own memory journal is a list of
+// 1 KiB pieces, which it walks from the start whenever a statement inside a
+// savepoint ends: the grouped writes, each request in a savepoint of its
+// own, spent a sixth of their time there. The block stays under the
+// allocator's mapping threshold (platform/memory.cc), so it is cut from the
+// heap rather than mapped and unmapped for every request.
+inline constexpr int kStatementJournalBytes = 3 << 20;
+
+// Whether the journals are kept so (set once, before the first connection
+// opens; false when SQLite was started before that). A connection that
+// writes in savepoints otherwise keeps them in memory with temp_store=MEMORY.
+bool statement_journals_in_one_block();
+
 // --- statements by their text -----------------------------------------------
 // The statement `sql` (from the connection's cache) with each of `params`
 // bound as text to ?1, ?2, ... in order. The statement reads the texts in

@@ -176,9 +176,12 @@ StoreCall<void> TraceStore::init_schema() const {
     // the schema batch below, which names the failure.
     if (!db.in_memory()) static_cast<void>(db.use_wal());
     // The grouped writes run each request in a savepoint, whose journal of
-    // the pages it changes is a temporary file: kept in memory, it costs no
-    // write calls (on disk it was most of what the store wrote).
-    if (auto s = db.execute_batch("PRAGMA temp_store=MEMORY"); !s) return s;
+    // the pages it changes is a temporary file unless it is kept in memory:
+    // in one block (store/sqlite.h), or else in SQLite's memory journal. On
+    // disk it was most of what the store wrote.
+    if (!sqlite::statement_journals_in_one_block()) {
+      if (auto s = db.execute_batch("PRAGMA temp_store=MEMORY"); !s) return s;
+    }
     if (auto s = db.execute_batch(kStoreSchema); !s) return s;
     if (auto s = db.execute_batch(kSpanPartsSchema); !s) return s;
     store_detail::migrate_trace_summaries(db);

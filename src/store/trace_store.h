@@ -68,6 +68,7 @@
 #include "core/model/report.h"
 #include "core/model/stored_trace.h"
 #include "core/model/trace.h"
+#include "ingest/otlp_stored_trace.h"
 #include "platform/error.h"
 #include "store/agent_stats.h"
 #include "store/dashboard_stats.h"
@@ -93,36 +94,18 @@ extern const std::string_view kSpanPartsSchema;
 // rows without a summary theirs.
 extern const std::string_view kTraceSummariesSchema;
 
-// The stored text of one span of an OTLP trace, as the receiver wrote it; the
-// store keeps it as given, with marks of what the span can do to the trace
-// it is assembled into (set by the receiver, ingest/otlp_span_to_step.h):
-// `plain`, it can neither make the trace degraded nor add an issue to it;
-// `keeps_step`, it gives a step that stays; `agent_wrapper`, it is not plain
-// but counts for nothing once a span whose parent it is gives a step;
-// `step_parent`, the parent span id of a span that gives a step (empty
-// otherwise). Texts read back from the store carry no marks.
-struct SpanPartText {
-  std::string span_id;
-  std::string data;
-  bool plain = false;
-  bool keeps_step = false;
-  bool agent_wrapper = false;
-  std::string step_parent{};
-
-  friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
-};
-
 // The trace that the stored parts of one trace id give (one per span id, in
 // seq order), with `source` the text the latest write of the trace gave
 // (SpanTraceWrite). The store calls it on its writer thread to write the
-// row of a trace whose parts came in several writes.
+// row of a trace whose parts came in several writes, and to tell the writes
+// of such a trace of it.
 using SpanTraceAssembly = std::function<Result<Trace>(
     const std::string& trace_id, std::vector<SpanPartText> parts, const std::string& source)>;
 
-// Sets the assembly every store of the process uses from then on (the
-// receiver's, set before the first OTLP write and by every command that
-// reads a store). Without one, a trace whose parts came in several writes
-// keeps its first row.
+// The assembly is ingest's assemble_stored_otlp_trace
+// (ingest/otlp_stored_trace.h). This replaces it for every store of the
+// process from then on, so that a test can watch what the store asks of it;
+// an empty one gives ingest's back.
 void set_span_trace_assembly(SpanTraceAssembly assembly);
 
 // One trace of one OTLP request (save_span_traces).

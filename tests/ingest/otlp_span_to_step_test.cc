@@ -8,6 +8,7 @@
 
 #include "core/json/json_writer.h"
 #include "ingest/otlp_reader.h"
+#include "ingest/otlp_trace_assembly.h"
 
 namespace kf {
 namespace {

@@ -213,10 +213,15 @@ std::vector<HostileCase> hostile_cases() {
        raw_request("GET /healthz", "") + raw_request("GET /nowhere", ""),
        {200, 404},
        false},
-      // RFC 9112, 3.2: one Host only; an absolute-form target's authority is
-      // the host, whatever Host says. The DELETE never runs.
+      // RFC 9112, 3.2: one Host, no more and no fewer; an absolute-form
+      // target's authority is the host, whatever Host says. The DELETEs
+      // never run.
       {"two Host fields",
        "DELETE /api/traces/t1 HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       {400},
+       false},
+      {"an HTTP/1.1 request without a Host field",
+       "DELETE /api/traces/t1 HTTP/1.1\r\n\r\n",
        {400},
        false},
       {"absolute-form target of another host",

@@ -10,7 +10,7 @@
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "ingest/otlp_reader.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 namespace kf::server {
 namespace {
@@ -250,12 +250,12 @@ TEST(Redaction, RedactedPartsAssembleToTheRedactedTrace) {
     std::vector<SpanPart> parts = groups->front().parts;
     for (SpanPart& part : parts) redact_span_part(part);
     const std::string id = groups->front().trace_id;
-    EXPECT_EQ(merged_otlp_trace(id, parts, kPayload), expected)
+    EXPECT_EQ(stored_otlp_trace(id, parts, kPayload), expected)
         << c.name << "\n"
-        << json::to_json_text(merged_otlp_trace(id, parts, kPayload)) << "\n"
+        << json::to_json_text(stored_otlp_trace(id, parts, kPayload)) << "\n"
         << json::to_json_text(expected);
     std::reverse(parts.begin(), parts.end());
-    EXPECT_EQ(merged_otlp_trace(id, parts, kPayload), expected) << c.name << " (reversed)";
+    EXPECT_EQ(stored_otlp_trace(id, parts, kPayload), expected) << c.name << " (reversed)";
   }
 }
 

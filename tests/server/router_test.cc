@@ -172,6 +172,33 @@ TEST_F(RouterTest, HostGuardRefusesNonLoopbackHostsWithoutAToken) {
     }
   }
 
+  // An HTTP/1.1 request without a Host field is refused the same way, with
+  // a token too; HTTP/1.0 needs none, and the guard decides it as before.
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("tok")}) {
+    const Router router = make(token);
+    for (const char* target : {"/healthz", "/v1/traces"}) {
+      for (const unsigned version : {11u, 10u}) {
+        Request none;
+        none.method = "GET";
+        none.target = target;
+        none.http_version = version;
+        const Response r = handle(router, none);
+        const bool otlp = target == std::string_view("/v1/traces");
+        if (version == 10) {
+          EXPECT_NE(r.status, 400u) << target;
+          if (!token) {
+            EXPECT_EQ(r.status, 403u) << target;
+          }
+          continue;
+        }
+        EXPECT_EQ(r.status, 400u) << target;
+        EXPECT_EQ(r.body, otlp ? "{\"code\":3,\"message\":\"Bad Request: no Host header field\"}"
+                               : "Bad Request: no Host header field")
+            << target;
+      }
+    }
+  }
+
   // With a token the guard is off.
   const Router guarded = make("tok");
   Request remote;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "otlp_test_util.h"
+#include "otlp/test_util.h"
 #include "platform/http_client.h"
 #include "serve_child.h"
 #include "server_test_util.h"

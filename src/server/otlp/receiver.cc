@@ -1,4 +1,4 @@
-#include "server/otlp_receiver.h"
+#include "server/otlp/receiver.h"
 
 #include <zlib.h>
 
@@ -23,9 +23,9 @@
 #include "pipeline/redaction.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
-#include "server/otlp_reply.h"
-#include "server/otlp_spool.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/reply.h"
+#include "server/otlp/spool.h"
+#include "server/otlp/trace_merge.h"
 #include "server/runtime.h"
 #include "store/store_awaitable.h"
 

@@ -1,10 +1,11 @@
 // One agent run as its producer sends it: an OpenTelemetry SDK cuts a run's
 // spans into several requests (a batch per delay, a root that ends last), so
-// the receiver keeps each span's redacted part (ingest/otlp_span_to_step.h)
+// the receiver keeps each span's redacted part (ingest/otlp_span_part.h)
 // in the store beside the trace's row, and the row, whenever it is read, is
 // the trace that all parts received for its trace id give, a repeated span
-// id taking its latest version: the store assembles it from the parts
-// (assemble_stored_otlp_trace) once writes of it pause or a read comes. A
+// id taking its latest version: the store makes it from the parts with
+// ingest's assembly (ingest/otlp_stored_trace.h) once writes of it pause or
+// a read comes. A
 // trace received in one request is stored as its request's trace. The same writes serve a request
 // and the start-up recovery of spool receipts that were acknowledged but not stored (a crash
 // between the receipt's fsync and the store write). Thread-safety: pure functions, except that the
@@ -21,7 +22,7 @@
 #include "core/model/trace.h"
 #include "ingest/otlp_reader.h"
 #include "platform/error.h"
-#include "server/otlp_spool.h"
+#include "server/otlp/spool.h"
 #include "store/trace_store.h"
 
 namespace kf::server {
@@ -36,27 +37,6 @@ struct OtlpRequestTraces {
 };
 OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
                                        std::string_view payload_sha256);
-
-// The stored trace of one trace id's redacted parts in any order, with
-// `payload_sha256` as its source payload.
-Trace merged_otlp_trace(std::string trace_id, std::vector<SpanPart> parts,
-                        std::string_view payload_sha256);
-
-// The stored text of a redacted part, with its marks.
-SpanPartText span_part_text(const SpanPart& part);
-
-// The stored trace of one trace id's stored parts (one per span id, in
-// arrival order), with `payload_sha256` as its source payload: the store's
-// assembly of a trace whose parts came in several requests. Fails when a
-// part does not read.
-Result<Trace> assemble_stored_otlp_trace(const std::string& trace_id,
-                                         std::vector<SpanPartText> parts,
-                                         const std::string& payload_sha256);
-
-// Makes assemble_stored_otlp_trace the store's assembly
-// (set_span_trace_assembly), once per process: every OTLP write does, and
-// so must every program that reads a store an OTLP write may have left.
-void use_otlp_trace_assembly();
 
 // `stored` (one per span id, in arrival order) with `incoming` added: a
 // repeated span id replaces the part in its place, a new one is appended.

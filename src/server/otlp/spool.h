@@ -2,11 +2,11 @@
 // redacted span parts are written as one receipt file, "otlp-{uuid}.json",
 // into the spool directory and flushed to disk with the directory entries
 // that publish it. A receipt holds each trace's parts as the store keeps
-// them, and its traces are those parts assembled (merged_otlp_trace), so
+// them, and its traces are those parts assembled (stored_otlp_trace), so
 // they are not written a second time; receipts of the first form
 // ("kestrelfin-otlp-spool/v1") hold the traces themselves, and are read too. Receipts are never
 // removed or rewritten: at start-up the service reads back those whose spans the store does not
-// hold yet (server/otlp_trace_merge.h); rotating the spool is the operator's. Thread-safety: the
+// hold yet (server/otlp/trace_merge.h); rotating the spool is the operator's. Thread-safety: the
 // functions block and may run on any number of threads at once in one directory: each write names
 // its files after a fresh random UUID and creates its temporary file exclusively.
 #pragma once
@@ -18,7 +18,7 @@
 
 #include "core/json/json_writer.h"
 #include "core/model/trace.h"
-#include "ingest/otlp_span_to_step.h"
+#include "ingest/otlp_span_part.h"
 #include "platform/error.h"
 #include "store/trace_store.h"
 
@@ -62,7 +62,7 @@ void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out ou
 // Reads a receipt's text back, of either form (unknown members are
 // skipped; in the first form "span_parts" may be absent). A receipt of the
 // current form comes back with its traces assembled from its parts
-// (merged_otlp_trace), as the receiver assembled them.
+// (stored_otlp_trace), as the receiver assembled them.
 // Fails with the reader's error, or "schema_version \"{}\" is not" the two
 // forms, over "unreadable OTLP spool receipt".
 Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text);
@@ -91,8 +91,8 @@ Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
 // ".otlp-probe-{uuid}.tmp" created exclusively in the directory (or, while
 // it is missing, in the nearest ancestor a write would create it in), one
 // byte written to it, and removed. Fails with the write's messages ("OTLP
-// spool path is not a directory", "cannot create spool file {}" over the
-// system's reason, the path checks' ones).
+// spool path is not a directory", the path checks' ones), or "cannot create
+// a file in OTLP spool directory {directory}" over the system's reason.
 Status probe_otlp_spool(const std::string& spool_dir);
 
 // Checks the absolute `path` and each of its ancestors, root-most first,

@@ -1,6 +1,6 @@
 // The receiver's replies byte for byte: the hand-written protobuf bodies
 // against libprotobuf's encoding of the same messages, and the JSON forms.
-#include "server/otlp_reply.h"
+#include "server/otlp/reply.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // gzip, the payload checks, the receipt, the store rows (a run's spans
 // merged across requests) and the reply, and every refusal in the
 // collector's form.
-#include "server/otlp_receiver.h"
+#include "server/otlp/receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,17 @@
 #include <set>
 #include <thread>
 
+#include "../server_test_util.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
-#include "otlp_test_util.h"
 #include "pipeline/redaction.h"
 #include "platform/files.h"
-#include "server/otlp_reply.h"
-#include "server/otlp_trace_merge.h"
-#include "server_test_util.h"
+#include "server/otlp/reply.h"
+#include "server/otlp/trace_merge.h"
 #include "support/file_sync_recorder.h"
 #include "support/temp_dir.h"
+#include "test_util.h"
 
 namespace kf::server {
 namespace {

@@ -1,7 +1,7 @@
 // The spool write: file names, path checks before and after creating the
 // directory, the flushes of the file and of the directories, and what is
 // left after each failure.
-#include "server/otlp_spool.h"
+#include "server/otlp/spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

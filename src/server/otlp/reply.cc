@@ -1,4 +1,4 @@
-#include "server/otlp_reply.h"
+#include "server/otlp/reply.h"
 
 #include "core/json/json_writer.h"
 

@@ -2,18 +2,18 @@
 // stored as their requests were, once each and in the order received; old
 // receipts without span parts give back only missing rows; unreadable ones
 // are reported and skipped.
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "../server_test_util.h"
 #include "core/provenance/digest.h"
-#include "otlp_test_util.h"
 #include "platform/files.h"
-#include "server_test_util.h"
 #include "support/temp_dir.h"
+#include "test_util.h"
 
 namespace kf::server {
 namespace {

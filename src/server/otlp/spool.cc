@@ -1,4 +1,4 @@
-#include "server/otlp_spool.h"
+#include "server/otlp/spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/random.h"
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 namespace kf::server {
 namespace {
@@ -210,7 +210,7 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
     // The current form's traces are its parts assembled, as the receiver
     // assembled them.
     if (!v1) {
-      receipt.traces.push_back(merged_otlp_trace(std::move(group.trace_id), std::move(group.parts),
+      receipt.traces.push_back(stored_otlp_trace(std::move(group.trace_id), std::move(group.parts),
                                                  receipt.source_payload_sha256));
     }
     receipt.span_parts.push_back(std::move(spans));
@@ -397,7 +397,10 @@ Status probe_otlp_spool(const std::string& spool_dir) {
   const std::string probe_path = (dir == "/" ? "" : dir) + "/.otlp-probe-" + *uuid + ".tmp";
   const int fd =
       ::open(probe_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(spool_os_error("cannot create spool file " + probe_path, errno));
+  // Named by its directory: the probe's own name is drawn anew at each try.
+  if (fd < 0) {
+    return fail(spool_os_error("cannot create a file in OTLP spool directory " + dir, errno));
+  }
   platform::FdGuard guard(fd);
   // One byte, so that a file system with no room left says so now.
   Status written = platform::write_all(fd, "\n");

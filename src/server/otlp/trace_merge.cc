@@ -1,4 +1,4 @@
-#include "server/otlp_trace_merge.h"
+#include "server/otlp/trace_merge.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,14 +9,13 @@
 
 #include "core/model/stored_trace.h"
 #include "core/text/format.h"
+#include "ingest/otlp_trace_assembly.h"
 #include "pipeline/redaction.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
 namespace kf::server {
 namespace {
-
-constexpr std::string_view kUnknownOtlpAgent = "unknown";
 
 std::string merge_now_rfc3339() {
   return text::format_rfc3339_utc(
@@ -32,22 +31,6 @@ void set_first_row(SpanTraceWrite& write, Trace&& trace) {
   write.facts_if_first = std::move(row.facts);
 }
 
-Result<std::vector<SpanPart>> decode_parts(const std::vector<SpanPartText>& texts,
-                                           std::string_view trace_id) {
-  std::vector<SpanPart> parts;
-  parts.reserve(texts.size());
-  for (const SpanPartText& text : texts) {
-    auto part = SpanPart::from_json_text(text.data);
-    if (!part) {
-      return fail(Error::with_cause(
-          "stored span " + text.span_id + " of trace " + std::string(trace_id) + " does not read",
-          std::move(part.error())));
-    }
-    parts.push_back(std::move(*part));
-  }
-  return parts;
-}
-
 // A spool entry's bytes as the writer left them: a regular file, read
 // without following a link.
 Result<std::string> read_spool_entry(const std::string& path) {
@@ -59,31 +42,6 @@ Result<std::string> read_spool_entry(const std::string& path) {
 }
 
 }  // namespace
-
-SpanPartText span_part_text(const SpanPart& part) {
-  SpanPartText text{part.span_id,
-                    {},
-                    span_part_is_plain(part),
-                    span_part_keeps_step(part),
-                    span_part_is_agent_wrapper(part),
-                    part.step && part.parent_span_id ? *part.parent_span_id : std::string()};
-  part.write_json(text.data);
-  return text;
-}
-
-Result<Trace> assemble_stored_otlp_trace(const std::string& trace_id,
-                                         std::vector<SpanPartText> parts,
-                                         const std::string& payload_sha256) {
-  auto decoded = decode_parts(parts, trace_id);
-  if (!decoded) return fail(std::move(decoded.error()));
-  parts = {};
-  return merged_otlp_trace(trace_id, std::move(*decoded), payload_sha256);
-}
-
-void use_otlp_trace_assembly() {
-  static std::once_flag once;
-  std::call_once(once, [] { set_span_trace_assembly(assemble_stored_otlp_trace); });
-}
 
 std::vector<SpanPart> union_span_parts(std::vector<SpanPart> stored,
                                        std::vector<SpanPart> incoming) {
@@ -99,14 +57,6 @@ std::vector<SpanPart> union_span_parts(std::vector<SpanPart> stored,
     }
   }
   return stored;
-}
-
-Trace merged_otlp_trace(std::string trace_id, std::vector<SpanPart> parts,
-                        std::string_view payload_sha256) {
-  Trace trace =
-      trace_of_parts(std::move(trace_id), std::move(parts), redact_otlp_id(kUnknownOtlpAgent));
-  redact_otlp_metadata(trace, payload_sha256);
-  return trace;
 }
 
 OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
@@ -125,7 +75,7 @@ OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
       spans.parts.push_back(span_part_text(part));
     }
     out.traces.push_back(
-        merged_otlp_trace(std::move(group.trace_id), std::move(parts), payload_sha256));
+        stored_otlp_trace(std::move(group.trace_id), std::move(parts), payload_sha256));
     out.span_parts.push_back(std::move(spans));
   }
   return out;
@@ -135,7 +85,6 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
                                               std::vector<OtlpReceiptSpans> span_parts,
                                               const std::string& payload_sha256,
                                               std::shared_ptr<MergeOutcomes> outcomes) {
-  use_otlp_trace_assembly();
   outcomes->metadata.assign(traces.size(), std::nullopt);
   std::vector<SpanTraceWrite> writes;
   writes.reserve(traces.size());

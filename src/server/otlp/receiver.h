@@ -3,7 +3,7 @@
 // receiver reads each trace id's spans into redacted parts, writes the batch
 // as one durable spool receipt and only then stores it as one unit: each
 // trace's row becomes the trace of all its parts received so far
-// (server/otlp_trace_merge.h), and the receipt is marked stored. It analyses
+// (server/otlp/trace_merge.h), and the receipt is marked stored. It analyses
 // nothing and publishes no event. Every
 // reply, success or refusal, is shaped as a collector's (otlp_reply.h) in
 // the request's encoding: protobuf for a protobuf request, JSON otherwise.

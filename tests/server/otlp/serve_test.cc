@@ -23,17 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "../serve_child.h"
+#include "../server_test_util.h"
 #include "core/json/json_reader.h"
-#include "otlp_test_util.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "serve_child.h"
-#include "server/otlp_receiver.h"
-#include "server/otlp_reply.h"
-#include "server_test_util.h"
+#include "server/otlp/receiver.h"
+#include "server/otlp/reply.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_rng.h"
+#include "test_util.h"
 
 namespace kf {
 namespace {
@@ -430,12 +430,10 @@ TEST_F(OtlpServe, AReadOnlySpoolIsNotReady) {
   const std::string err = child_->stderr_text();
   EXPECT_TRUE(
       err.starts_with("warning: OTLP spool spool/otlp cannot take a receipt (cannot "
-                      "create spool file " +
-                      spool() + "/.otlp-probe-"))
-      << err;
-  EXPECT_NE(err.find(".tmp: Read-only file system); every non-empty OTLP batch is answered 503 "
-                     "until it can\n"),
-            std::string::npos)
+                      "create a file in OTLP spool directory " +
+                      spool() +
+                      ": Read-only file system); every non-empty OTLP batch is "
+                      "answered 503 until it can\n"))
       << err;
 
   const auto not_ready = test::send("GET", base_ + "/readyz");
