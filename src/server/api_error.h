@@ -1,11 +1,15 @@
 // The one error of the REST handlers: a message shown to the client as is
-// and the HTTP status of the reply, answered as {"error": message}.
+// and the HTTP status of the reply, answered as {"error": message}; and the
+// reply of a handler's result, the record or that error.
 // Thread-safety: plain values.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <utility>
 
+#include "core/json/json_record.h"
 #include "platform/error.h"
 #include "server/http_message.h"
 
@@ -35,5 +39,15 @@ struct ApiError {
   // The status, application/json and {"error": message}.
   Response into_response() const { return json_error(status, message); }
 };
+
+// The reply of a REST handler's result: 200 with the record as JSON, else
+// the error's reply.
+template <class R>
+Response record_or_error_reply(const std::expected<R, ApiError>& result) {
+  if (!result) return result.error().into_response();
+  std::string body;
+  json::Codec<R>::write(json::Out{body}, *result);
+  return json_ok(std::move(body));
+}
 
 }  // namespace kf::server

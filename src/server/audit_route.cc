@@ -105,12 +105,6 @@ AnalysedOrError analyse_posted_trace(const AppState& state, const JsonText& valu
   return analysed;
 }
 
-Response json_record_reply(const auto& record) {
-  std::string body;
-  json::Codec<std::decay_t<decltype(record)>>::write(json::Out{body}, record);
-  return json_ok(std::move(body));
-}
-
 }  // namespace
 
 AnalysedOrError AuditAnalysisJob::operator()() const {
@@ -232,9 +226,7 @@ boost::asio::awaitable<Response> audit_handler(RouteContext ctx) {
   const AsyncSlots::Permit slot = co_await ctx.state.audit_slots->acquire();
   auto request = read_json_body<AuditRequest>(ctx.request);
   if (!request) co_return std::move(request.error());
-  auto audited = co_await run_api_audit(ctx.state, std::move(*request));
-  if (!audited) co_return audited.error().into_response();
-  co_return json_record_reply(*audited);
+  co_return record_or_error_reply(co_await run_api_audit(ctx.state, std::move(*request)));
 }
 
 boost::asio::awaitable<Response> import_handler(RouteContext ctx) {
@@ -246,9 +238,7 @@ boost::asio::awaitable<Response> import_handler(RouteContext ctx) {
     co_return ApiError{"Unsupported import format: " + format.error(), 400}.into_response();
 
   ImportJob job{std::move(*request), *format};
-  ImportOrError imported = co_await run_blocking(ctx.state.blocking, std::move(job));
-  if (!imported) co_return imported.error().into_response();
-  co_return json_record_reply(*imported);
+  co_return record_or_error_reply(co_await run_blocking(ctx.state.blocking, std::move(job)));
 }
 
 }  // namespace kf::server

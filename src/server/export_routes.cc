@@ -116,12 +116,6 @@ ExportResult delivery_result(ExportResult out, const Result<platform::HttpReply>
   return out;
 }
 
-Response export_result_reply(const ExportResult& result) {
-  std::string body;
-  json::Codec<ExportResult>::write(json::Out{body}, result);
-  return json_ok(std::move(body));
-}
-
 // The guard, then the store: a refused URL never reaches the store.
 boost::asio::awaitable<ExportSourceOrError> checked_export_source(const AppState& state,
                                                                   std::string url,
@@ -273,17 +267,13 @@ boost::asio::awaitable<std::expected<ExportResult, ApiError>> export_trace_to_we
 boost::asio::awaitable<Response> export_otel_handler(RouteContext ctx) {
   auto request = read_json_body<ExportOtelRequest>(ctx.request);
   if (!request) co_return std::move(request.error());
-  auto result = co_await export_trace_to_otel(ctx.state, std::move(*request));
-  if (!result) co_return result.error().into_response();
-  co_return export_result_reply(*result);
+  co_return record_or_error_reply(co_await export_trace_to_otel(ctx.state, std::move(*request)));
 }
 
 boost::asio::awaitable<Response> export_webhook_handler(RouteContext ctx) {
   auto request = read_json_body<ExportWebhookRequest>(ctx.request);
   if (!request) co_return std::move(request.error());
-  auto result = co_await export_trace_to_webhook(ctx.state, std::move(*request));
-  if (!result) co_return result.error().into_response();
-  co_return export_result_reply(*result);
+  co_return record_or_error_reply(co_await export_trace_to_webhook(ctx.state, std::move(*request)));
 }
 
 }  // namespace kf::server

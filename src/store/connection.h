@@ -171,8 +171,13 @@ std::shared_ptr<const Sender> group_sender(std::shared_ptr<Channel> channel,
 // receipts unlisted, so start-up recovery stores them again. A process that
 // ends at any point loses nothing: the log's writes are the system's once
 // made.
+// Every request of a group is answered at its end, so a group holds no more
+// than a large request or two: one commit then serves the many small
+// requests that come together, while a large batch is not kept waiting
+// behind the others (with commits not flushed, sharing one saves little for
+// requests that large).
 inline constexpr std::size_t kGroupMaxRequests = 64;
-inline constexpr std::size_t kGroupMaxBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kGroupMaxBytes = std::size_t{1} << 20;
 
 // Runs `unit`, the writes of one grouped request, and answers once the
 // group's transaction has ended:

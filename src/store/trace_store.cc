@@ -279,14 +279,25 @@ StoreCall<void> TraceStore::save_span_traces(std::string receipt_name,
     bytes += w.trace_id.size() + w.row_if_first.size() + w.source.size();
     for (const auto& p : w.parts) bytes += p.span_id.size() + p.data.size();
   }
-  return run_on<void>(grouped_, "save_span_traces",
-                      [receipt = std::move(receipt_name), writes = std::move(writes),
-                       bytes](Connection& conn) mutable {
-                        sqlite::Database& db = conn.db();
-                        return store_detail::run_grouped(db, bytes, [&]() -> Status {
-                          return store_detail::write_span_request(db, writes, receipt);
-                        });
-                      });
+  // As run_on, except that the request's texts go back with the answer, to
+  // be let go on the caller's side rather than on the writer.
+  return StoreCall<void>::request(
+      grouped_,
+      [receipt = std::move(receipt_name), writes = std::move(writes),
+       bytes](Connection* conn) mutable -> StoreCall<void>::Next {
+        Status r = fail("ConnectionClosed");
+        if (conn != nullptr) {
+          sqlite::Database& db = conn->db();
+          r = store_detail::run_grouped(db, bytes, [&]() -> Status {
+            return store_detail::write_span_request(db, writes, receipt);
+          });
+        }
+        if (!r) r.error().wrap("save_span_traces");
+        return [r = std::move(r), spent = std::move(writes)]() mutable {
+          return StoreCall<void>::ready(std::move(r));
+        };
+      },
+      false);
 }
 
 StoreCall<std::vector<std::string>> TraceStore::stored_receipts() const {
