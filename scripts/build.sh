@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building needs and builds the kestrelfin executable (the
-# tests and benches are left to scripts/test.sh).
+# tests are left to scripts/test.sh, which also builds the benches with
+# KF_BUILD_BENCH=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
