@@ -17,6 +17,12 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The escapes of one character after the backslash (all but \u).
+bool is_short_escape(char e) {
+  return e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+         e == 't';
+}
+
 void push_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -632,22 +638,11 @@ Status Reader::skip_string() {
     if (c == '\\') {
       ++pos_;
       if (at_end()) return fail(error("EOF while parsing a string"));
-      char e = text_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u':
-          if (auto h = decode_hex_escape(); !h) return fail(h.error());
-          break;
-        default:
-          return fail(error("invalid escape"));
+      const char e = text_[pos_++];
+      if (e == 'u') {
+        if (auto h = decode_hex_escape(); !h) return fail(h.error());
+      } else if (!is_short_escape(e)) {
+        return fail(error("invalid escape"));
       }
       continue;
     }
@@ -1118,45 +1113,33 @@ bool Reader::skip_common_value() {
         continue;
       }
       if (c != '\\' || end - p < 2) return false;  // a control character, or an escape at the end
-      switch (p[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          p += 2;
-          break;
-        case 'u': {
-          // As parse_escape takes them: a leading surrogate only with its
-          // trailing one, no trailing surrogate alone.
-          const auto hex4 = [&](const char* q, int& value) {
-            if (end - q < 4) return false;
-            value = 0;
-            for (int i = 0; i < 4; ++i) {
-              const int h = platform::hex_digit_value(static_cast<unsigned char>(q[i]));
-              if (h < 0) return false;
-              value = value * 16 + h;
-            }
-            return true;
-          };
-          int unit = 0;
-          if (!hex4(p + 2, unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-          p += 6;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            int trail = 0;
-            if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, trail) ||
-                trail < 0xDC00 || trail > 0xDFFF) {
-              return false;
-            }
-            p += 6;
-          }
-          break;
+      if (is_short_escape(p[1])) {
+        p += 2;
+        continue;
+      }
+      if (p[1] != 'u') return false;
+      // As parse_escape takes them: a leading surrogate only with its
+      // trailing one, no trailing surrogate alone.
+      const auto hex4 = [&](const char* q, int& value) {
+        if (end - q < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+          const int h = platform::hex_digit_value(static_cast<unsigned char>(q[i]));
+          if (h < 0) return false;
+          value = value * 16 + h;
         }
-        default:
+        return true;
+      };
+      int unit = 0;
+      if (!hex4(p + 2, unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+      p += 6;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int trail = 0;
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, trail) || trail < 0xDC00 ||
+            trail > 0xDFFF) {
           return false;
+        }
+        p += 6;
       }
     }
   };
