@@ -2,7 +2,8 @@
 // or reads into a value tree whose compact text reads back to the same tree.
 // Skipping must agree with reading on whether the text is well-formed JSON
 // wherever no nesting limit is involved; reading straight into compact text
-// must agree with reading on success and give the tree's compact text.
+// must agree with reading on success and give the tree's compact text; the
+// fast skip of common values must take only what reading takes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto skipped = skipper.skip_value();
   bool skip_ok = skipped && skipper.end_of_text();
   if (read_ok && !skip_ok) std::abort();
+
+  // The fast skip takes only values the reader takes, and ends where it ends.
+  kf::json::Reader fast(text);
+  if (fast.skip_common_value()) {
+    kf::json::Reader whole(text);
+    if (!whole.read_any() || whole.index() != fast.index()) std::abort();
+  }
 
   kf::json::Reader compactor(text);
   std::string direct;

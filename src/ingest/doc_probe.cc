@@ -55,7 +55,14 @@ DocProbe::TypeText classify_type(std::string_view text) {
   return DocProbe::TypeText::Other;
 }
 
-Status scan_value(json::Reader& r, DocProbe* probe, Depth depth);
+// A value nothing is probed in is checked by the reader's fast skip first;
+// what the skip does not take is read again the full way, which finds any
+// error. Each value on the way down to such a spot is skipped in vain once
+// more, so after kFastTries of them the rest of that value is read the full
+// way: nesting cannot make the probe scan the same bytes again and again.
+constexpr int kFastTries = 4;
+
+Status scan_value(json::Reader& r, DocProbe* probe, Depth depth, int fast_tries);
 
 Status scan_scalar(json::Reader& r, unsigned char c) {
   switch (c) {
@@ -88,7 +95,7 @@ Status scan_scalar(json::Reader& r, unsigned char c) {
   return fail(r.peek_error("expected value"));
 }
 
-Status scan_array(json::Reader& r, DocProbe* probe, Depth depth) {
+Status scan_array(json::Reader& r, DocProbe* probe, Depth depth, int fast_tries) {
   if (auto s = r.enter(); !s) return s;
   r.eat();
   if (probe != nullptr) probe->kind = DocProbe::Kind::Array;
@@ -111,7 +118,7 @@ Status scan_array(json::Reader& r, DocProbe* probe, Depth depth) {
       sub = &element_probe;
     }
     ++index;
-    if (auto s = scan_value(r, sub, Depth::Element); !s) return s;
+    if (auto s = scan_value(r, sub, Depth::Element, fast_tries); !s) return s;
     if (seek_entry && sub != nullptr &&
         (sub->type == DocProbe::TypeText::User || sub->type == DocProbe::TypeText::Assistant)) {
       probe->entry_among_first = sub->is_transcript_entry();
@@ -123,7 +130,7 @@ Status scan_array(json::Reader& r, DocProbe* probe, Depth depth) {
   return {};
 }
 
-Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
+Status scan_object(json::Reader& r, DocProbe* probe, Depth depth, int fast_tries) {
   if (probe != nullptr) probe->kind = DocProbe::Kind::Object;
   Status members = r.each_key([&](std::string_view key) -> Status {
     DocProbe* sub = nullptr;
@@ -161,7 +168,7 @@ Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
       }
       probe->type = DocProbe::TypeText::Other;
     }
-    return scan_value(r, sub, Depth::Value);
+    return scan_value(r, sub, Depth::Value, fast_tries);
   });
   if (!members) return members;
   if (auto s = r.end_map(); !s) return s;
@@ -171,11 +178,17 @@ Status scan_object(json::Reader& r, DocProbe* probe, Depth depth) {
 
 // Mirrors the reader's whole-value read step for step (same primitives in the
 // same order), so its errors are the reader's own.
-Status scan_value(json::Reader& r, DocProbe* probe, Depth depth) {
+Status scan_value(json::Reader& r, DocProbe* probe, Depth depth, int fast_tries) {
+  if (probe == nullptr && fast_tries > 0) {
+    const json::Reader before = r;
+    if (r.skip_common_value()) return {};
+    r = before;
+    --fast_tries;
+  }
   auto c = r.skip_ws();
   if (!c) return fail(r.peek_error("EOF while parsing a value"));
-  if (*c == '[') return scan_array(r, probe, depth);
-  if (*c == '{') return scan_object(r, probe, depth);
+  if (*c == '[') return scan_array(r, probe, depth, fast_tries);
+  if (*c == '{') return scan_object(r, probe, depth, fast_tries);
   return scan_scalar(r, *c);
 }
 
@@ -198,7 +211,7 @@ bool DocProbe::is_gemini_record() const {
 Result<DocProbe> probe_document(std::string_view text) {
   json::Reader r(text);
   DocProbe probe;
-  if (auto s = scan_value(r, &probe, Depth::Document); !s) return fail(s.error());
+  if (auto s = scan_value(r, &probe, Depth::Document, kFastTries); !s) return fail(s.error());
   if (auto s = r.end_of_text(); !s) return fail(s.error());
   return probe;
 }

@@ -161,6 +161,58 @@ TEST(JsonReader, NestingLimit) {
   EXPECT_EQ(read_step_error(head + "\"extra\":{\"a\" 1}}"), "expected `:` at line 1 column 47");
 }
 
+TEST(JsonReader, FastSkipTakesOnlyWhatTheReaderTakes) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {R"({"a":[1,-0,0.25,12.5,true,false,null,"x\n\"\\\/\b\f\r\t"],"b":{},"c":[]} ,)", true},
+      {"\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00\"", true},
+      {" [ 1 , { \"k\" : \"v\" } ]\n", true},
+      {"123456789012345.123456789012345", true},
+      {nested(64), true},
+      // Forms the skip leaves to the reader, some of them faults, some not.
+      {nested(65), false},
+      {"1e5", false},
+      {"1234567890123456", false},
+      {"01", false},
+      {"1.", false},
+      {"-", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{1:2}", false},
+      {"\"\\x\"", false},
+      {"\"\\udc00\"", false},
+      {"\"\\ud800\"", false},
+      {"\"\\ud800\\u0041\"", false},
+      {"\"\\u12g4\"", false},
+      {"\"a\tb\"", false},
+      {"\"\xff\"", false},
+      {"\"open", false},
+      {"[1", false},
+      {"tru", false},
+      {"nul", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    json::Reader fast(c.text);
+    const bool taken = fast.skip_common_value();
+    EXPECT_EQ(taken, c.taken) << c.text;
+    if (!taken) continue;
+    json::Reader whole(c.text);
+    ASSERT_TRUE(whole.read_any()) << c.text;
+    EXPECT_EQ(fast.index(), whole.index()) << c.text;
+  }
+  // The reader's own nesting limit holds.
+  for (const int depth : {10, 11}) {
+    json::Reader fast(nested(depth), 10);
+    json::Reader whole(nested(depth), 10);
+    EXPECT_EQ(fast.skip_common_value(), whole.read_any().has_value()) << depth;
+  }
+}
+
 TEST(JsonReader, TrailingWhitespaceIsAccepted) {
   auto r = Trace::from_json_text(kTraceHead + "[]} \n\r\t ");
   ASSERT_TRUE(r) << r.error().chained();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,73 @@ TEST(Ccr, GzipStreamLengthOfPiecesIsThatOfTheirJoin) {
   EXPECT_EQ(streamed.finish(), gzip_stream_length(joined));
   GzipStreamLength none;
   EXPECT_EQ(none.finish(), gzip_stream_length(""));
+}
+
+// Texts of every kind the excess meets: prose, prose with repeats, runs of
+// a few letters, random bytes (some not UTF-8), lengths around the
+// measure's and the floor's limits.
+std::vector<std::string> varied_texts() {
+  std::vector<std::string> texts;
+  unsigned seed = 11;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  const std::string prose =
+      "Step 12: the test for case 40 still fails in module 7. Consider whether the fixture or "
+      "the parser is at fault, then decide which file to inspect next. ";
+  for (const std::size_t size :
+       {127u, 128u, 129u, 200u, 1000u, 4096u, 15999u, 16000u, 16001u, 20000u}) {
+    for (int kind = 0; kind < 5; ++kind) {
+      std::string t;
+      while (t.size() < size) {
+        const unsigned r = next();
+        switch (kind) {
+          case 0:
+            t += prose.substr(r % 60, 20 + (r >> 8) % 60);
+            break;
+          case 1:
+            t += prose;
+            break;
+          case 2:
+            t.push_back("ab "[(r >> 16) % 3]);
+            break;
+          case 3:
+            t.push_back(static_cast<char>(r >> 16));
+            break;
+          default:
+            t.push_back(static_cast<char>('!' + (r >> 16) % 90));
+            break;
+        }
+      }
+      t.resize(size);
+      texts.push_back(std::move(t));
+    }
+  }
+  return texts;
+}
+
+TEST(Ccr, GzipFloorIsAtMostTheLength) {
+  for (const std::string& text : varied_texts()) {
+    const std::optional<double> floor = gzip_stream_length_floor(text);
+    if (text.size() > kGzipFloorMostBytes) {
+      EXPECT_FALSE(floor.has_value()) << text.size();
+      continue;
+    }
+    ASSERT_TRUE(floor.has_value()) << text.size();
+    EXPECT_LE(*floor, static_cast<double>(*gzip_stream_length(text))) << text.size();
+  }
+  EXPECT_EQ(gzip_stream_length_floor(""), std::optional<double>(18.0));
+}
+
+TEST(Ccr, GzipExcessIsTheEncodersWhetherOrNotTheFloorDecides) {
+  for (const std::string& text : varied_texts()) {
+    const double length = static_cast<double>(*gzip_stream_length(text));
+    const double expected =
+        text.size() < kCcrGzipMinBytes
+            ? 0.0
+            : std::clamp(kCcrGzipBaseline - length / static_cast<double>(text.size()), 0.0, 1.0);
+    const CcrStepResult r = compute_ccr(trace_of_texts({text}, 1)).step_results[0];
+    EXPECT_EQ(r.gzip_excess, expected) << text.size();
+    EXPECT_FALSE(std::signbit(r.gzip_excess)) << text.size();
+  }
 }
 
 TEST(Ccr, StepMeasures) {

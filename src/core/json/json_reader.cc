@@ -17,6 +17,12 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The escapes of one character after the backslash (all but \u).
+bool is_short_escape(char e) {
+  return e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+         e == 't';
+}
+
 void push_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -632,22 +638,11 @@ Status Reader::skip_string() {
     if (c == '\\') {
       ++pos_;
       if (at_end()) return fail(error("EOF while parsing a string"));
-      char e = text_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u':
-          if (auto h = decode_hex_escape(); !h) return fail(h.error());
-          break;
-        default:
-          return fail(error("invalid escape"));
+      const char e = text_[pos_++];
+      if (e == 'u') {
+        if (auto h = decode_hex_escape(); !h) return fail(h.error());
+      } else if (!is_short_escape(e)) {
+        return fail(error("invalid escape"));
       }
       continue;
     }
@@ -1092,6 +1087,151 @@ Status Reader::skip_member_key() {
   if (*d != ':') return fail(peek_error("expected `:`"));
   eat();
   return {};
+}
+
+bool Reader::skip_common_value() {
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* p = data + pos_;
+  const auto skip_space = [&] {
+    while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  };
+  // A string's body and closing quote, after the opening one.
+  const auto string_body = [&] {
+    for (;;) {
+      p = scan::find_escape_or_high(p, end, data);
+      if (p == end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t len = utf8_sequence_length(p, end);
+        if (len == 0) return false;
+        p += len;
+        continue;
+      }
+      if (c != '\\' || end - p < 2) return false;  // a control character, or an escape at the end
+      if (is_short_escape(p[1])) {
+        p += 2;
+        continue;
+      }
+      if (p[1] != 'u') return false;
+      // As parse_escape takes them: a leading surrogate only with its
+      // trailing one, no trailing surrogate alone.
+      const auto hex4 = [&](const char* q, int& value) {
+        if (end - q < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+          const int h = platform::hex_digit_value(static_cast<unsigned char>(q[i]));
+          if (h < 0) return false;
+          value = value * 16 + h;
+        }
+        return true;
+      };
+      int unit = 0;
+      if (!hex4(p + 2, unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+      p += 6;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int trail = 0;
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, trail) || trail < 0xDC00 ||
+            trail > 0xDFFF) {
+          return false;
+        }
+        p += 6;
+      }
+    }
+  };
+  const auto digits = [&] {
+    const char* const first = p;
+    while (p != end && is_digit(static_cast<unsigned char>(*p))) ++p;
+    return p - first;
+  };
+  const auto number = [&] {
+    if (*p == '-') ++p;
+    if (p == end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (const auto n = digits(); n == 0 || n > 15) {
+      return false;
+    }
+    if (p != end && *p == '.') {
+      ++p;
+      if (const auto n = digits(); n == 0 || n > 15) return false;
+    }
+    return p == end || (*p != 'e' && *p != 'E' && !is_digit(static_cast<unsigned char>(*p)));
+  };
+  const auto literal = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
+      return false;
+    p += word.size();
+    return true;
+  };
+  // An object's key and colon, at the key's opening quote.
+  const auto key = [&] {
+    if (p == end || *p != '"') return false;
+    ++p;
+    if (!string_body()) return false;
+    skip_space();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  // Bit d of `objects`: the container open at depth d is an object. The
+  // whole-value read enters a container while its remaining depth stays
+  // above 0.
+  constexpr int kMostOpen = 64;
+  std::uint64_t objects = 0;
+  int open = 0;
+  for (;;) {
+    skip_space();
+    if (p == end) return false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      if (open + 1 >= remaining_depth_ || open == kMostOpen) return false;
+      ++p;
+      skip_space();
+      if (p == end) return false;
+      const std::uint64_t bit = std::uint64_t{1} << open;
+      objects = c == '{' ? objects | bit : objects & ~bit;
+      ++open;
+      if (*p != (c == '{' ? '}' : ']')) {
+        if (c == '{' && !key()) return false;
+        continue;  // the first value
+      }
+      ++p;
+      --open;
+    } else if (c == '"') {
+      ++p;
+      if (!string_body()) return false;
+    } else if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+      if (!number()) return false;
+    } else if (!literal("true") && !literal("false") && !literal("null")) {
+      return false;
+    }
+    // After a value: close the containers it ends, or go on to the next.
+    for (;;) {
+      if (open == 0) {
+        pos_ = static_cast<std::size_t>(p - data);
+        return true;
+      }
+      skip_space();
+      if (p == end) return false;
+      const bool in_object = ((objects >> (open - 1)) & 1) != 0;
+      if (*p == ',') {
+        ++p;
+        if (in_object) {
+          skip_space();
+          if (!key()) return false;
+        }
+        break;
+      }
+      if (*p != (in_object ? '}' : ']')) return false;
+      ++p;
+      --open;
+    }
+  }
 }
 
 // Skips a value with an explicit stack of open containers, so nesting depth

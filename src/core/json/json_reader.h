@@ -147,6 +147,13 @@ class Reader {
   // Skips one well-formed JSON value without any nesting limit and without
   // building anything.
   Status skip_value();
+  // Skips one value that the whole-value read (read_any_into) accepts, when
+  // it is of the common forms: containers within the nesting limit, strings
+  // of valid UTF-8 with their escapes, true, false, null and
+  // numbers of at most 15 digits before and after an optional point, without
+  // exponent. Returns false at anything else, the position then unspecified:
+  // the caller reads the value again the full way, which finds any error.
+  bool skip_common_value();
 
   // Builds the "invalid type" error for the value at the current position,
   // consuming a scalar value to describe it (arrays and objects are not

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,13 @@ double ngram_repetition_of_words(const std::vector<std::string_view>& words) {
 
 double gzip_excess(std::string_view content) {
   if (content.size() < kCcrGzipMinBytes) return 0.0;
+  // Most wording compresses to well above the baseline, which a bound
+  // found in one pass proves without running the encoder (its set-up alone
+  // clears 64 KiB). The byte of margin keeps the bound's rounding from
+  // deciding: the exact length then gives a negative excess too, clamped to
+  // the same 0.
+  const std::optional<double> floor = gzip_stream_length_floor(content);
+  if (floor && *floor >= kCcrGzipBaseline * static_cast<double>(content.size()) + 1.0) return 0.0;
   const std::optional<std::size_t> length = gzip_stream_length(content);
   if (!length) return 0.0;
   return std::clamp(
@@ -262,6 +270,51 @@ std::optional<std::size_t> GzipStreamLength::finish() {
   State& s = *state_;
   if (!s.ok || !s.deflate_all(s.input.data(), s.buffered, Z_FINISH)) return std::nullopt;
   return s.total;
+}
+
+std::optional<double> gzip_stream_length_floor(std::string_view data) {
+  const std::size_t n = data.size();
+  if (n > kGzipFloorMostBytes) return std::nullopt;
+  constexpr double kHeaderAndTrailer = 18.0;
+  // The 3-byte windows met so far, as 24-bit keys plus one (0 marks a free
+  // slot) in an open-addressing set sized for all of them.
+  thread_local std::vector<std::uint32_t> seen;
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(64, 2 * n));
+  const std::size_t mask = capacity - 1;
+  const int shift = 32 - std::countr_zero(capacity);
+  seen.assign(capacity, 0);
+  const auto byte_at = [data](std::size_t p) { return static_cast<unsigned char>(data[p]); };
+  // Whether the window at p occurred at an earlier position (recording it).
+  const auto repeated_at = [&](std::size_t p) {
+    if (p + 3 > n) return false;
+    const std::uint32_t key =
+        (std::uint32_t{byte_at(p)} << 16 | std::uint32_t{byte_at(p + 1)} << 8 | byte_at(p + 2)) + 1;
+    for (std::size_t at = (key * 0x9E3779B1u) >> shift;; at = (at + 1) & mask) {
+      if (seen[at] == key) return true;
+      if (seen[at] == 0) {
+        seen[at] = key;
+        return false;
+      }
+    }
+  };
+  std::array<std::uint32_t, 256> literals{};
+  std::uint32_t total = 0;
+  bool before_last = false, last = false;  // the windows at p - 2 and p - 1
+  for (std::size_t p = 0; p < n; ++p) {
+    const bool here = repeated_at(p);
+    if (!before_last && !last && !here) {
+      ++literals[byte_at(p)];
+      ++total;
+    }
+    before_last = last;
+    last = here;
+  }
+  // The entropy in bits: total * log2(total) - sum of c * log2(c).
+  double bits = total == 0 ? 0.0 : total * std::log2(static_cast<double>(total));
+  for (const std::uint32_t c : literals) {
+    if (c > 1) bits -= c * std::log2(static_cast<double>(c));
+  }
+  return kHeaderAndTrailer + std::max(0.0, bits) / 8.0;
 }
 
 std::optional<std::size_t> gzip_stream_length(std::string_view data) {

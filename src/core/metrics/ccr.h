@@ -30,6 +30,18 @@ inline constexpr std::size_t kCcrNgramMinWords = 11;
 // none when the encoder fails.
 std::optional<std::size_t> gzip_stream_length(std::string_view data);
 
+// A lower bound of gzip_stream_length(data) found without the encoder, for
+// data of at most kGzipFloorMostBytes bytes (none for longer data): 18 bytes
+// of header and trailer, plus the empirical entropy, in bytes, of the bytes
+// that can only be literals. A DEFLATE match copies at least three bytes
+// from earlier in the input, so a byte none of whose three 3-byte windows
+// (starting two, one or no bytes before it) occurred earlier is a literal,
+// and any prefix code (fixed, dynamic, or a stored block's 8 bits) spends on
+// a multiset of symbols at least its entropy. Up to that many bytes the
+// encoder writes one block, so one code covers every literal.
+inline constexpr std::size_t kGzipFloorMostBytes = 16000;
+std::optional<double> gzip_stream_length_floor(std::string_view data);
+
 // The same length for the concatenation of the texts passed to add, in
 // order, without the concatenation being held: the texts are copied through
 // a small buffer into the encoder, whose output does not depend on how its

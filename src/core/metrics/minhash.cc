@@ -1,6 +1,7 @@
 #include "core/metrics/minhash.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <memory>
 
@@ -266,6 +267,12 @@ void minhash_visit_candidates(std::size_t n, Link&& link, std::optional<std::siz
   if (n < 2) return;
   std::vector<std::uint32_t> judged(n, kMinHashNone);  // the later position that last judged it
   std::vector<std::uint32_t> earlier;
+  // Within a window of at most kMarkedDistances, the accepted positions are
+  // marked by their distance from j, a bit each, and read back farthest
+  // first, which is ascending; other searches sort them.
+  constexpr std::size_t kMarkedDistances = 256;
+  const bool marked = window && *window <= kMarkedDistances;
+  std::array<std::uint64_t, kMarkedDistances / 64> marks{};
   enter(0);
   for (std::size_t j = 1; j < n; ++j) {
     enter(j);
@@ -275,10 +282,28 @@ void minhash_visit_candidates(std::size_t n, Link&& link, std::optional<std::siz
         if (window && j - i > *window) break;
         if (judged[i] == j) continue;
         judged[i] = static_cast<std::uint32_t>(j);
-        if (accept(i, j)) earlier.push_back(i);
+        if (!accept(i, j)) continue;
+        if (marked) {
+          const std::size_t mark = j - i - 1;
+          marks[mark / 64] |= std::uint64_t{1} << (mark % 64);
+        } else {
+          earlier.push_back(i);
+        }
       }
     }
-    std::sort(earlier.begin(), earlier.end());
+    if (marked) {
+      for (std::size_t w = marks.size(); w-- > 0;) {
+        for (std::uint64_t bits = marks[w]; bits != 0;) {
+          const int top = 63 - std::countl_zero(bits);
+          bits &= ~(std::uint64_t{1} << top);
+          earlier.push_back(
+              static_cast<std::uint32_t>(j - 1 - (w * 64 + static_cast<std::size_t>(top))));
+        }
+        marks[w] = 0;
+      }
+    } else {
+      std::sort(earlier.begin(), earlier.end());
+    }
     visit(j, std::span<const std::uint32_t>(earlier));
   }
 }

@@ -1,6 +1,8 @@
 #include "core/metrics/word_lists.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "core/metrics/fast_text.h"
 #include "core/text/case_map.h"
@@ -10,10 +12,38 @@ namespace kf {
 
 namespace {
 
+// The lengths and first bytes of a list's entries, a bit for each pair met:
+// most words share no pair with any entry, and are told apart by one test
+// before the list is walked.
 template <std::size_t N>
-bool in_list(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
+struct ListHeads {
+  static constexpr std::size_t kLongest = 32;
+  std::array<std::array<std::uint64_t, 4>, kLongest + 1> bits{};
+
+  constexpr explicit ListHeads(const std::array<std::string_view, N>& list) {
+    for (const std::string_view entry : list) {
+      if (entry.empty() || entry.size() > kLongest) throw "list entry out of range";
+      const auto first = static_cast<unsigned char>(entry[0]);
+      bits[entry.size()][first >> 6] |= std::uint64_t{1} << (first & 63);
+    }
+  }
+
+  bool may_hold(std::string_view word) const {
+    if (word.empty() || word.size() > kLongest) return false;
+    const auto first = static_cast<unsigned char>(word[0]);
+    return ((bits[word.size()][first >> 6] >> (first & 63)) & 1) != 0;
+  }
+};
+
+template <std::size_t N>
+bool in_list(const std::array<std::string_view, N>& list, const ListHeads<N>& heads,
+             std::string_view word) {
+  return heads.may_hold(word) && std::find(list.begin(), list.end(), word) != list.end();
 }
+
+constexpr ListHeads kFillerHeads(FILLER_WORDS);
+constexpr ListHeads kArticleHeads(ARTICLES);
+constexpr ListHeads kHedgeHeads(HEDGE_EXPRESSIONS);
 
 }  // namespace
 
@@ -46,12 +76,17 @@ std::string normalised_word(std::string_view word) {
   return text::lower_case(trim_to_letters(word));
 }
 
-bool is_filler_word(std::string_view normalised) { return in_list(FILLER_WORDS, normalised); }
+bool is_filler_word(std::string_view normalised) {
+  return in_list(FILLER_WORDS, kFillerHeads, normalised);
+}
 
-bool is_article(std::string_view normalised) { return in_list(ARTICLES, normalised); }
+bool is_article(std::string_view normalised) {
+  return in_list(ARTICLES, kArticleHeads, normalised);
+}
 
 bool is_single_word_hedge(std::string_view normalised) {
-  return normalised.find(' ') == std::string_view::npos && in_list(HEDGE_EXPRESSIONS, normalised);
+  return normalised.find(' ') == std::string_view::npos &&
+         in_list(HEDGE_EXPRESSIONS, kHedgeHeads, normalised);
 }
 
 bool starts_with_preamble_phrase(std::string_view lowered) {
