@@ -345,23 +345,13 @@ struct PartTokenUsage {
   std::optional<std::uint64_t> total_tokens;
 };
 
-UsageStatus status_of(const std::optional<std::uint64_t>& count) {
-  return count ? UsageStatus::ProviderReported : UsageStatus::Missing;
-}
-
-// The provenance and estimate status that the counts of `u` give.
-UsageProvenance implied_provenance(const TokenUsage& u) {
-  return {status_of(u.cache_read_tokens), status_of(u.cache_write_tokens),
-          status_of(u.input_tokens),      status_of(u.output_tokens),
-          status_of(u.reasoning_tokens),  status_of(u.total_tokens)};
-}
-
 PartTokenUsage part_token_usage(const TokenUsage& u) {
   PartTokenUsage out{u.cache_read_tokens, u.cache_write_tokens, std::nullopt,
                      u.input_tokens,      u.output_tokens,      std::nullopt,
                      u.reasoning_tokens,  std::nullopt,         u.total_tokens};
-  if (u.estimate_status != status_of(u.total_tokens)) out.estimate_status = u.estimate_status;
-  if (u.provenance != implied_provenance(u)) out.provenance = u.provenance;
+  const UsageProvenance counted = counted_provenance(u);
+  if (u.estimate_status != counted.total_tokens) out.estimate_status = u.estimate_status;
+  if (u.provenance != counted) out.provenance = u.provenance;
   if (u.total_source != TotalSource::Missing) out.total_source = u.total_source;
   return out;
 }
@@ -395,8 +385,9 @@ Status PartTokenUsageCodec::read(Reader& r, TokenUsage& v) {
   v.reasoning_tokens = read.reasoning_tokens;
   v.total_tokens = read.total_tokens;
   v.total_source = read.total_source.value_or(TotalSource::Missing);
-  v.estimate_status = read.estimate_status.value_or(status_of(v.total_tokens));
-  v.provenance = read.provenance.value_or(implied_provenance(v));
+  const UsageProvenance counted = counted_provenance(v);
+  v.estimate_status = read.estimate_status.value_or(counted.total_tokens);
+  v.provenance = read.provenance.value_or(counted);
   return {};
 }
 
