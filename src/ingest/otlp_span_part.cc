@@ -330,6 +330,78 @@ std::optional<std::string> join_trimmed_texts(const std::vector<std::string>& te
   return std::string(trimmed);
 }
 
+namespace {
+
+// The token usage of a part's text: every member may be absent.
+struct PartTokenUsage {
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+  std::optional<UsageStatus> estimate_status;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<UsageProvenance> provenance;
+  std::optional<std::uint64_t> reasoning_tokens;
+  std::optional<TotalSource> total_source;
+  std::optional<std::uint64_t> total_tokens;
+};
+
+PartTokenUsage part_token_usage(const TokenUsage& u) {
+  PartTokenUsage out{u.cache_read_tokens, u.cache_write_tokens, std::nullopt,
+                     u.input_tokens,      u.output_tokens,      std::nullopt,
+                     u.reasoning_tokens,  std::nullopt,         u.total_tokens};
+  const UsageProvenance counted = counted_provenance(u);
+  if (u.estimate_status != counted.total_tokens) out.estimate_status = u.estimate_status;
+  if (u.provenance != counted) out.provenance = u.provenance;
+  if (u.total_source != TotalSource::Missing) out.total_source = u.total_source;
+  return out;
+}
+
+}  // namespace
+}  // namespace kf
+
+namespace kf::json {
+template <>
+struct RecordTraits<PartTokenUsage> {
+  static constexpr std::string_view name = "TokenUsage";
+  static constexpr auto fields = std::make_tuple(
+      optional("cache_read_tokens", &PartTokenUsage::cache_read_tokens, Omit::WhenAbsent),
+      optional("cache_write_tokens", &PartTokenUsage::cache_write_tokens, Omit::WhenAbsent),
+      optional("estimate_status", &PartTokenUsage::estimate_status, Omit::WhenAbsent),
+      optional("input_tokens", &PartTokenUsage::input_tokens, Omit::WhenAbsent),
+      optional("output_tokens", &PartTokenUsage::output_tokens, Omit::WhenAbsent),
+      optional("provenance", &PartTokenUsage::provenance, Omit::WhenAbsent),
+      optional("reasoning_tokens", &PartTokenUsage::reasoning_tokens, Omit::WhenAbsent),
+      optional("total_source", &PartTokenUsage::total_source, Omit::WhenAbsent),
+      optional("total_tokens", &PartTokenUsage::total_tokens, Omit::WhenAbsent));
+};
+
+Status PartTokenUsageCodec::read(Reader& r, TokenUsage& v) {
+  PartTokenUsage read;
+  if (auto s = Codec<PartTokenUsage>::read(r, read); !s) return s;
+  v.cache_read_tokens = read.cache_read_tokens;
+  v.cache_write_tokens = read.cache_write_tokens;
+  v.input_tokens = read.input_tokens;
+  v.output_tokens = read.output_tokens;
+  v.reasoning_tokens = read.reasoning_tokens;
+  v.total_tokens = read.total_tokens;
+  v.total_source = read.total_source.value_or(TotalSource::Missing);
+  const UsageProvenance counted = counted_provenance(v);
+  v.estimate_status = read.estimate_status.value_or(counted.total_tokens);
+  v.provenance = read.provenance.value_or(counted);
+  return {};
+}
+
+void PartTokenUsageCodec::write(Out o, const TokenUsage& v) {
+  Codec<PartTokenUsage>::write(o, part_token_usage(v));
+}
+
+JsonValue PartTokenUsageCodec::to_value(const TokenUsage& v) {
+  return Codec<PartTokenUsage>::to_value(part_token_usage(v));
+}
+}  // namespace kf::json
+
+namespace kf {
+
 KF_JSON_RECORD_DEFINE(SpanPart)
 
 std::optional<SpanStartKey> unix_nano_key(const std::optional<std::string>& text) {

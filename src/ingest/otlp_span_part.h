@@ -149,6 +149,18 @@ std::optional<std::string> join_trimmed_texts(const std::vector<std::string>& te
 
 namespace kf::json {
 
+// A part's token usage as its text keeps it: the counts present, the total's
+// source unless it is missing, and the provenance and estimate status only
+// where they differ from what the counts give (a count read is
+// provider-reported, the total's status is whether it is known), since the
+// trace's normalisation record writes them out for every span in full. The
+// full form reads as well.
+struct PartTokenUsageCodec {
+  static Status read(Reader& r, TokenUsage& v);
+  static void write(Out o, const TokenUsage& v);
+  static JsonValue to_value(const TokenUsage& v);
+};
+
 template <>
 struct RecordTraits<SpanPart> {
   static constexpr std::string_view name = "SpanPart";
@@ -162,7 +174,7 @@ struct RecordTraits<SpanPart> {
       defaulted("agent_operation", &SpanPart::agent_operation, Omit::WhenFalse),
       optional("agent_attribute", &SpanPart::agent_attribute, Omit::WhenAbsent),
       optional("model", &SpanPart::model, Omit::WhenAbsent),
-      required("token_usage", &SpanPart::token_usage),
+      with_codec<PartTokenUsageCodec>(required("token_usage", &SpanPart::token_usage)),
       defaulted("usage_issues", &SpanPart::usage_issues, Omit::WhenEmpty),
       optional("step", &SpanPart::step, Omit::WhenAbsent),
       defaulted("step_issues", &SpanPart::step_issues, Omit::WhenEmpty),

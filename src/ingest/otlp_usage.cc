@@ -183,12 +183,19 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
   usage.estimate_status = estimate;
   usage.input_tokens = count_value(in);
   usage.output_tokens = count_value(outp);
-  usage.provenance = {status_of(cache_read), status_of(cache_write), status_of(in),
-                      status_of(outp),       status_of(reasoning),   estimate};
   usage.reasoning_tokens = count_value(reasoning);
   usage.total_source = source;
   usage.total_tokens = count_value(known);
+  usage.provenance = counted_provenance(usage);
   return out;
+}
+
+UsageProvenance counted_provenance(const TokenUsage& usage) {
+  const auto of = [](const std::optional<std::uint64_t>& n) {
+    return n ? UsageStatus::ProviderReported : UsageStatus::Missing;
+  };
+  return {of(usage.cache_read_tokens), of(usage.cache_write_tokens), of(usage.input_tokens),
+          of(usage.output_tokens),     of(usage.reasoning_tokens),   of(usage.total_tokens)};
 }
 
 NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,

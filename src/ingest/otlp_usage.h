@@ -80,6 +80,11 @@ struct SpanTokenUsage {
 // "total").
 SpanTokenUsage normalize_span_usage(const AttributeMap& attributes);
 
+// The provenance that the counts of `usage` give, which every token usage
+// normalize_span_usage makes has: a count present was read from the span,
+// and the total's status (also the estimate status) is whether it is known.
+UsageProvenance counted_provenance(const TokenUsage& usage);
+
 // What became of one source span, for the record's "spans" list.
 struct SpanEntry {
   ContentStatus content_status = ContentStatus::NotApplicable;

@@ -150,9 +150,13 @@ void run_group(Channel& channel, Connection& conn, Request first) {
 
 // The checkpoints of a file store's write-ahead log, run on a thread and
 // connection of their own so that the writer does not wait for them: the
-// writer's commits ask for one once the log holds kCheckpointFrames frames,
-// and the writer checkpoints itself only once it holds kWriterCheckpointFrames
-// (when the checkpoints cannot keep up with it).
+// writer's commits ask for one each time the log has grown by
+// kCheckpointFrames frames, and the writer checkpoints itself only once it
+// holds kWriterCheckpointFrames (a checkpoint beside the writer rarely
+// copies the whole log, so the log starts again from its head only after
+// one of the writer's own). Asking at every commit past the mark would run
+// a checkpoint, with its two flushes, per commit while the writer keeps
+// ahead of it.
 class Checkpointer {
  public:
   static constexpr int kCheckpointFrames = 1000;
@@ -174,11 +178,14 @@ class Checkpointer {
 
   // Called after each commit of the writer, which is `writer`.
   void committed(sqlite::Database& writer, int frames) {
+    // Fewer frames than at the last ask: the log has started again.
+    if (frames < asked_at_) asked_at_ = 0;
     if (frames >= kWriterCheckpointFrames) {
       static_cast<void>(writer.checkpoint_passive());
       return;
     }
-    if (frames < kCheckpointFrames) return;
+    if (frames < asked_at_ + kCheckpointFrames) return;
+    asked_at_ = frames;
     {
       std::lock_guard lock(mu_);
       wanted_ = true;
@@ -221,6 +228,8 @@ class Checkpointer {
   }
 
   std::string path_;
+  // The log's frames when a checkpoint was last asked for (writer's side).
+  int asked_at_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;

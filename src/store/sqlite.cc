@@ -319,6 +319,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
 
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 void Database::on_wal_commit(std::function<void(int frames)> hook) {
   wal_hook_ = std::make_unique<std::function<void(int)>>(std::move(hook));
   sqlite3_wal_hook(

@@ -177,6 +177,8 @@ class Database {
   // The rows this connection has inserted, changed or deleted since it
   // opened (SQLite's total_changes()).
   std::int64_t total_changes() const;
+  // The rowid of the last row inserted (SQLite's last_insert_rowid()).
+  std::int64_t last_insert_rowid() const;
 
   // Replaces the automatic checkpoint of a write-ahead log: `hook` is
   // called after each commit of this connection with the frames the log

@@ -1,6 +1,7 @@
 #include "store/stored_rows.h"
 
 #include <chrono>
+#include <optional>
 
 #include "core/text/format.h"
 #include "platform/clock.h"
@@ -16,10 +17,12 @@ constexpr std::string_view kRowsWithoutFacts =
     "SELECT rowid FROM traces WHERE rowid NOT IN (SELECT trace_row FROM trace_summaries) "
     "OR rowid NOT IN (SELECT trace_row FROM trace_history) ORDER BY rowid";
 
-// Answers the row's rowid, which its facts are stored under.
-constexpr std::string_view kSaveTrace =
-    "INSERT INTO traces (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = "
-    "excluded.data RETURNING rowid";
+// A row's rowid is looked up, then the row updated or inserted: an upsert
+// that answered the rowid (RETURNING) put its answer through a table of its
+// own, opened and closed at every run, a tenth of the OTLP writer's time.
+constexpr std::string_view kTraceRowid = "SELECT rowid FROM traces WHERE id = ?1";
+constexpr std::string_view kUpdateTraceRow = "UPDATE traces SET data = ?2 WHERE rowid = ?1";
+constexpr std::string_view kInsertTraceRow = "INSERT INTO traces (id, data) VALUES (?1, ?2)";
 
 }  // namespace
 
@@ -30,7 +33,27 @@ std::string now_rfc3339() {
 
 Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
                                       std::string_view data) {
-  return sqlite::run_returning_integer(db, kSaveTrace, {key, data});
+  std::optional<std::int64_t> rowid;
+  {
+    auto found = sqlite::prepare_bound(db, kTraceRowid, {key});
+    if (!found) return fail(found.error());
+    auto row = found->step();
+    if (!row) return fail(row.error());
+    if (*row) rowid = found->column_int64(0);
+  }
+  if (!rowid) {
+    if (auto s = sqlite::execute_bound(db, kInsertTraceRow, {key, data}); !s) {
+      return fail(s.error());
+    }
+    return db.last_insert_rowid();
+  }
+  auto update = db.prepare_cached(kUpdateTraceRow);
+  if (!update) return fail(update.error());
+  for (auto s : {update->bind_int64(1, *rowid), update->bind_text(2, data)}) {
+    if (!s) return fail(s.error());
+  }
+  if (auto s = update->run(); !s) return fail(s.error());
+  return *rowid;
 }
 
 Status save_row_facts(sqlite::Database& db, std::int64_t trace_row, std::string_view key,

@@ -1,5 +1,6 @@
 // Token-usage normalisation: the six counts under each key family, the
-// derived total, the issue codes in their order, and the token_usage object.
+// derived total, the issue codes in their order, the token_usage object, and
+// its shorter form in a span part's text.
 #include "ingest/otlp_usage.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "core/json/json_writer.h"
 #include "ingest/otlp_records.h"
+#include "ingest/otlp_span_part.h"
 
 namespace kf {
 namespace {
@@ -101,7 +103,46 @@ TEST(OtlpUsage, TotalsAndIssues) {
     EXPECT_EQ(u.provider_reported, c.provider_reported) << c.name;
     EXPECT_EQ(u.clean, c.provider_reported && std::string(c.issues).empty()) << c.name;
     EXPECT_EQ(issues_text(u.issues), c.issues) << c.name;
+    // A part's text leaves out what the counts give, and reads back whole.
+    SpanPart part;
+    part.span_id = "s";
+    part.token_usage = u.token_usage;
+    std::string text;
+    part.write_json(text);
+    EXPECT_EQ(text.find("provenance"), std::string::npos) << c.name << ": " << text;
+    auto back = SpanPart::from_json_text(text);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().chained();
+    EXPECT_EQ(back->token_usage, u.token_usage) << c.name << ": " << text;
   }
+}
+
+// Parts written in full (as stored and spooled before the shorter form), and
+// a usage whose status the counts do not give, read back as they were.
+TEST(OtlpUsage, PartTextsKeepEveryTokenUsage) {
+  const auto attrs =
+      attributes(usage_attr("gen_ai.usage.input_tokens", "{\"intValue\":100}") + "," +
+                 usage_attr("gen_ai.usage.output_tokens", "{\"intValue\":50}"));
+  const TokenUsage derived = normalize_span_usage(AttributeMap(attrs)).token_usage;
+  TokenUsage odd;
+  odd.provenance.input_tokens = UsageStatus::ProviderReported;
+  odd.estimate_status = UsageStatus::ProviderReported;
+  for (const TokenUsage& usage : {derived, TokenUsage{}, odd}) {
+    const std::string full = R"({"span_id":"s","token_usage":)" + json::to_json_text(usage) + "}";
+    auto from_full = SpanPart::from_json_text(full);
+    ASSERT_TRUE(from_full) << full << ": " << from_full.error().chained();
+    EXPECT_EQ(from_full->token_usage, usage) << full;
+    std::string text;
+    from_full->write_json(text);
+    auto back = SpanPart::from_json_text(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->token_usage, usage) << text;
+  }
+  std::string text;
+  SpanPart part;
+  part.token_usage = derived;
+  part.write_json(text);
+  EXPECT_EQ(text, R"({"span_id":"","token_usage":{"input_tokens":100,"output_tokens":50,)"
+                  R"("total_source":"derived_from_reported_input_output","total_tokens":150}})");
 }
 
 TEST(OtlpUsage, TokenUsageObject) {
