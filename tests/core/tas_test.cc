@@ -277,34 +277,36 @@ TEST(TasScoreRecord, DefaultedKeysMayBeLeftOutButNotNull) {
   EXPECT_TRUE(null_raw.error().message().starts_with("invalid type: null, expected f64"));
 }
 
+// A score's keys in the order of its fields, as its JSON writes them.
+const char* const kKeysInFieldOrder[] = {"score",
+                                         "raw_tas",
+                                         "task_value_score",
+                                         "grade",
+                                         "vae",
+                                         "passes_threshold",
+                                         "avs",
+                                         "metric_normalised",
+                                         "srr",
+                                         "ldi",
+                                         "tca",
+                                         "tur",
+                                         "cce",
+                                         "rda",
+                                         "isr",
+                                         "dbo",
+                                         "vdi",
+                                         "shl",
+                                         "ccr",
+                                         "gar",
+                                         "csd",
+                                         "obs"};
+
 TEST(TasScoreRecord, WritesAllKeysInFieldOrderAndValueTreeInByteOrder) {
   const TasScore s = Inputs::best().run(1.0);
   const std::string text = compact(s);
   std::vector<std::string> keys;
-  const char* const ordered[] = {"score",
-                                 "raw_tas",
-                                 "task_value_score",
-                                 "grade",
-                                 "vae",
-                                 "passes_threshold",
-                                 "avs",
-                                 "metric_normalised",
-                                 "srr",
-                                 "ldi",
-                                 "tca",
-                                 "tur",
-                                 "cce",
-                                 "rda",
-                                 "isr",
-                                 "dbo",
-                                 "vdi",
-                                 "shl",
-                                 "ccr",
-                                 "gar",
-                                 "csd",
-                                 "obs"};
   std::size_t at = 0;
-  for (const char* key : ordered) {
+  for (const char* key : kKeysInFieldOrder) {
     const std::size_t found = text.find("\"" + std::string(key) + "\":", at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
@@ -364,29 +366,7 @@ TEST(TasScoreRecord, ReadErrors) {
   {
     std::string obj = compact(def);
     JsonValue tree = def.to_json_value();
-    const char* const ordered[] = {"score",
-                                   "raw_tas",
-                                   "task_value_score",
-                                   "grade",
-                                   "vae",
-                                   "passes_threshold",
-                                   "avs",
-                                   "metric_normalised",
-                                   "srr",
-                                   "ldi",
-                                   "tca",
-                                   "tur",
-                                   "cce",
-                                   "rda",
-                                   "isr",
-                                   "dbo",
-                                   "vdi",
-                                   "shl",
-                                   "ccr",
-                                   "gar",
-                                   "csd",
-                                   "obs"};
-    for (const char* key : ordered) values.push_back(json::to_compact_text(tree[key]));
+    for (const char* key : kKeysInFieldOrder) values.push_back(json::to_compact_text(tree[key]));
   }
   auto array_of = [&](std::size_t n) {
     std::string s = "[";
