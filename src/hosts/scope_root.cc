@@ -477,14 +477,15 @@ Result<bool> ScopeRoot::read_in_chunks(const std::string& target, std::string_vi
 }
 
 Status ScopeRoot::write_file(const std::string& target, std::string_view bytes,
-                             std::string_view label) const {
+                             std::string_view label, unsigned new_file_mode) const {
   return named_failure(
       [&]() -> Status {
         auto leaf = open_leaf(target, label, true, true);
         if (!leaf) return fail(std::move(leaf.error()));
         // The rename replaces a link that appears at the target meanwhile
         // instead of writing through it.
-        return platform::write_file_atomic_at(leaf->dir.get(), leaf->name, bytes, target);
+        return platform::write_file_atomic_at(leaf->dir.get(), leaf->name, bytes, target,
+                                              new_file_mode);
       }(),
       "write", label, target);
 }

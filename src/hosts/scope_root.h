@@ -116,10 +116,11 @@ class ScopeRoot {
   // (platform::write_file_atomic_at: a ".{name}.{16 hex}.tmp" sibling
   // created through the parent's descriptor, fsync, renameat over the
   // target, fsync of the parent), creating missing parents; a replaced
-  // file keeps its permission bits. Fails with the refusals or the reason
-  // text; the target then holds its previous content.
-  Status write_file(const std::string& target, std::string_view bytes,
-                    std::string_view label) const;
+  // file keeps its permission bits, a new one gets `new_file_mode` less
+  // the umask. Fails with the refusals or the reason text; the target then
+  // holds its previous content.
+  Status write_file(const std::string& target, std::string_view bytes, std::string_view label,
+                    unsigned new_file_mode = 0666) const;
 
   // Appends `bytes` to the file at `target` (platform::append_file_at),
   // creating it and its missing parents.

@@ -216,10 +216,11 @@ namespace {
 // The atomic write of `path`, relative to directory `dir_fd` (AT_FDCWD for
 // a plain path), of what `write_body` writes to the temporary's descriptor;
 // `mode` (permission bits) replaces the rule that a replaced
-// regular file keeps its own bits and a new one takes the umask's.
+// regular file keeps its own bits and a new one takes `new_file_mode` less
+// the umask.
 Status write_file_atomic_with_mode(int dir_fd, const std::string& path,
                                    const std::function<Status(int fd)>& write_body,
-                                   std::optional<mode_t> mode) {
+                                   std::optional<mode_t> mode, mode_t new_file_mode = 0666) {
   const std::size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return os_fail(EISDIR);
@@ -233,7 +234,7 @@ Status write_file_atomic_with_mode(int dir_fd, const std::string& path,
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir_part + "." + base + "." + random_suffix() + ".tmp";
-    fd = open_at(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open_at(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
     if (fd < 0 && errno != EEXIST) return os_fail(errno);
   }
   if (fd < 0) return os_fail(EEXIST);
@@ -244,7 +245,8 @@ Status write_file_atomic_with_mode(int dir_fd, const std::string& path,
     return fail(std::move(error));
   };
   // A regular file being replaced keeps its permission bits (a settings file
-  // a user made private stays private); a new file takes 0666 less the umask.
+  // a user made private stays private); a new file keeps the bits the
+  // temporary was created with.
   struct stat target {};
   if (!mode && ::fstatat(dir_fd, path.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(target.st_mode)) {
@@ -264,9 +266,10 @@ Status write_file_atomic_with_mode(int dir_fd, const std::string& path,
 // a message such as "No such file or directory" alone leaves the user
 // guessing which of a command's files could not be written.
 Status write_named_file_atomic(int dir_fd, const std::string& path, std::string_view bytes,
-                               std::optional<mode_t> mode, const std::string& shown) {
+                               std::optional<mode_t> mode, const std::string& shown,
+                               mode_t new_file_mode = 0666) {
   auto st = write_file_atomic_with_mode(
-      dir_fd, path, [bytes](int fd) { return write_all(fd, bytes); }, mode);
+      dir_fd, path, [bytes](int fd) { return write_all(fd, bytes); }, mode, new_file_mode);
   if (!st) return fail(Error::with_cause("Cannot write " + shown, std::move(st.error())));
   return st;
 }
@@ -336,8 +339,9 @@ Status write_file_atomic_streamed(const std::string& path,
 }
 
 Status write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
-                            const std::string& shown) {
-  return write_named_file_atomic(dir_fd, name, bytes, std::nullopt, shown);
+                            const std::string& shown, unsigned new_file_mode) {
+  return write_named_file_atomic(dir_fd, name, bytes, std::nullopt, shown,
+                                 static_cast<mode_t>(new_file_mode));
 }
 
 Status copy_file_atomic(const std::string& from, const std::string& to) {

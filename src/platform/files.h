@@ -93,10 +93,11 @@ Status write_file_atomic_streamed(const std::string& path,
 // write_file_atomic of the entry `name` (a plain name) of the directory open
 // as `dir_fd` (O_PATH will do): the temporary is created, renamed and the
 // directory flushed through that descriptor, so the write lands in that
-// directory whatever becomes of the path that led to it. Fails with "Cannot
-// write {shown}" over the reason text.
+// directory whatever becomes of the path that led to it. A file the write
+// creates gets `new_file_mode` less the umask (a replaced one keeps its
+// bits). Fails with "Cannot write {shown}" over the reason text.
 Status write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
-                            const std::string& shown);
+                            const std::string& shown, unsigned new_file_mode = 0666);
 
 // Copies the bytes of the file at `from` (following links) to `to` through
 // write_file_atomic. The copy takes `from`'s permission bits, so the backup

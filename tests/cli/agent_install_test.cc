@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "install_fixture.h"
 
@@ -119,6 +120,34 @@ TEST_F(AgentInstall, ImageAndUserScopesUseTheirOwnRootsAndFiles) {
   EXPECT_EQ(doctor.json["image_root"], abs("img"));
   EXPECT_EQ(doctor.json["image_policy"]["exists"], true);
   EXPECT_EQ(doctor.json["image_policy"]["mode"], "coach");
+}
+
+// Claude Code creates ~/.claude.json readable by its owner alone, since it
+// later keeps the account's credentials there, and keeps the mode it finds:
+// install creates it so too; an existing one, and every other new file, keep
+// the usual bits.
+TEST_F(AgentInstall, TheClaudeJsonItCreatesIsPrivate) {
+  const mode_t umask_before = ::umask(022);
+  const auto mode_of = [this](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(abs(path).c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  install({"--host", "claude", "--scope", "user"});
+  EXPECT_EQ(mode_of("home/.claude.json"), 0600u);
+  EXPECT_EQ(mode_of("home/.claude/settings.json"), 0644u);
+  install({"--host", "claude"});
+  EXPECT_EQ(mode_of(".mcp.json"), 0644u);
+
+  // Uninstall takes away the file it made; one Claude Code made keeps its bits.
+  agent({"uninstall", "--host", "claude", "--scope", "user"});
+  ASSERT_FALSE(exists("home/.claude.json"));
+  std::ofstream(abs("home/.claude.json")) << "{\"numStartups\": 3}\n";
+  ASSERT_EQ(::chmod(abs("home/.claude.json").c_str(), 0640), 0);
+  install({"--host", "claude", "--scope", "user"});
+  EXPECT_EQ(read_json("home/.claude.json")["numStartups"], 3);
+  EXPECT_EQ(mode_of("home/.claude.json"), 0640u);
+  ::umask(umask_before);
 }
 
 TEST_F(AgentInstall, AutoHostChoiceAndGeneric) {

@@ -144,6 +144,29 @@ TEST(WriteFileAtomic, ReplacedFileKeepsItsPermissionBits) {
   }
 }
 
+// The bits asked for a new file apply to a file the write creates, less the
+// umask; a file it replaces keeps its own.
+TEST(WriteFileAtomic, NewFileModeIsForCreatedFilesOnly) {
+  test::TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const auto mode_of = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(write_file_atomic_at(dir_fd, "private.json", "{}", "private.json", 0600));
+  EXPECT_EQ(mode_of("private.json"), 0600u);
+  ASSERT_TRUE(write_file_atomic_at(dir_fd, "wide.json", "{}", "wide.json", 0666));
+  EXPECT_EQ(mode_of("wide.json"), 0644u);
+  ASSERT_TRUE(write_file_atomic_at(dir_fd, "wide.json", "{\"a\":1}", "wide.json", 0600));
+  EXPECT_EQ(mode_of("wide.json"), 0644u);
+  EXPECT_EQ(read_or_fail(dir.file("wide.json")), "{\"a\":1}");
+  ::close(dir_fd);
+  ::umask(umask_before);
+}
+
 TEST(CopyFileAtomic, CopyTakesTheSourcesBitsAndBytes) {
   test::TempDir dir;
   const std::string source = dir.file("settings.json");

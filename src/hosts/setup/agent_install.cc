@@ -285,12 +285,13 @@ Status plan_codex_mcp(const ScopeRoot& root, HostFilePlan& plan, const std::stri
 }
 
 Status plan_json_mcp(const ScopeRoot& root, HostFilePlan& plan, const std::string& path,
-                     AgentHost host, const ManagedConfig& config, bool recorded,
+                     AgentHost host, AgentScope scope, const ManagedConfig& config, bool recorded,
                      InstallRecord& record) {
   JsonValue members = JsonValue::object();
   members["mcpServers"]["kestrelfin"] = build_mcp_json_entry();
   auto planned = plan_document(root, plan, path, host, kMcpConfigLabel, members);
   if (!planned) return fail(std::move(planned.error()));
+  (*planned)->new_file_mode = mcp_config_new_file_mode(host, scope);
   JsonValue& settings = (*planned)->doc.value;
   const JsonValue before = settings;
   auto configs = merge_mcp_entry(settings, config, recorded, plan.warnings);
@@ -365,7 +366,7 @@ Result<HostFilePlan> plan_host_files(const ScopeRoot& root, AgentHost host, Agen
     }
     auto st = host_facts(host)->mcp_format == McpFormat::CodexToml
                   ? plan_codex_mcp(root, plan, *mcp_path, config, recorded, record)
-                  : plan_json_mcp(root, plan, *mcp_path, host, config, recorded, record);
+                  : plan_json_mcp(root, plan, *mcp_path, host, scope, config, recorded, record);
     if (!st) return fail(std::move(st.error()));
     plan.registered = true;
     plan_legacy_mcp(root, plan, host, scope, existing);
@@ -400,7 +401,9 @@ Status commit_host_files(const ScopeRoot& root, const HostFilePlan& plan,
       warnings.push_back("the comments of " + path_to_text(planned.doc.path) +
                          " could not be kept: it was written anew");
     }
-    if (auto st = write_settings_document(planned.doc, edited.text, {&root, planned.label}); !st) {
+    if (auto st = write_settings_document(planned.doc, edited.text,
+                                          {&root, planned.label, planned.new_file_mode});
+        !st) {
       return st;
     }
   }

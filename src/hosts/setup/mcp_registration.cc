@@ -182,6 +182,13 @@ std::optional<std::string> mcp_config_path(AgentHost host, AgentScope scope,
   return platform::join_path(home.from_env ? home.path : root, ".claude.json");
 }
 
+unsigned mcp_config_new_file_mode(AgentHost host, AgentScope scope) {
+  const HostFacts* row = host_facts(host);
+  const bool claude_json =
+      row != nullptr && row->mcp_kind == McpFile::ClaudeJson && scope == AgentScope::User;
+  return claude_json ? 0600 : 0666;
+}
+
 std::optional<std::string> legacy_mcp_config_path(AgentHost host, AgentScope scope,
                                                   const std::string& root) {
   const HostFacts* row = host_facts(host);

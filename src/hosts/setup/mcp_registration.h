@@ -44,6 +44,12 @@ inline constexpr std::string_view kCodexManagedMcpBlock =
 std::optional<std::string> mcp_config_path(AgentHost host, AgentScope scope,
                                            const std::string& root);
 
+// The permission bits, less the umask, of the MCP file when install creates
+// it: 0600 for ~/.claude.json, which Claude Code creates readable by its
+// owner alone (it later keeps the account's credentials there) and whose
+// mode it keeps once the file exists; 0666 for the others.
+unsigned mcp_config_new_file_mode(AgentHost host, AgentScope scope);
+
 // Where an earlier install put the Claude Code user-scope registration,
 // ~/.claude/.mcp.json, which Claude Code never reads; none otherwise.
 std::optional<std::string> legacy_mcp_config_path(AgentHost host, AgentScope scope,

@@ -64,7 +64,7 @@ Status write_settings_document(const SettingsDocument& doc, std::string_view tex
         return fail(std::move(backup.error()));
       }
     }
-    return target.root->write_file(doc.path, text, target.label);
+    return target.root->write_file(doc.path, text, target.label, target.new_file_mode);
   }
   const std::string parent = platform::parent_path(doc.path);
   if (!parent.empty()) {

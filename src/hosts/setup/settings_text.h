@@ -53,11 +53,13 @@ struct SettingsDocument {
 
 // A settings document a command edits in memory before it writes anything,
 // with the label that names it in errors; `remove`: an earlier file left
-// holding nothing, removed instead of written.
+// holding nothing, removed instead of written; `new_file_mode`: the
+// permission bits, less the umask, of the file when the write creates it.
 struct PlannedSettings {
   SettingsDocument doc;
   std::string label;
   bool remove = false;
+  unsigned new_file_mode = 0666;
 };
 
 // The document at `path` among `docs` (in the order first used), read
@@ -74,9 +76,11 @@ Result<PlannedSettings*> planned_settings(const ScopeRoot& root, std::deque<Plan
 // path as given (the coach's files, which the user names from the working
 // directory or the home folder), its missing folders created first ("Cannot
 // create folder {}"), after a copy to settings_backup_path(path, "bak").
+// A file created below `root` gets `new_file_mode` less the umask.
 struct SettingsTarget {
   const ScopeRoot* root = nullptr;
   std::string_view label;
+  unsigned new_file_mode = 0666;
 };
 
 // The sibling "{name}.{suffix}.{UTC %Y%m%d%H%M%S}" of `path` ("settings.json"
