@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "install_fixture.h"
+#include "support/scoped_umask.h"
 
 namespace kf::cli {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(AgentInstall, ImageAndUserScopesUseTheirOwnRootsAndFiles) {
 // install creates it so too; an existing one, and every other new file, keep
 // the usual bits.
 TEST_F(AgentInstall, TheClaudeJsonItCreatesIsPrivate) {
-  const mode_t umask_before = ::umask(022);
+  const test::ScopedUmask mask(022);
   const auto mode_of = [this](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(abs(path).c_str(), &st), 0) << path;
@@ -147,7 +148,6 @@ TEST_F(AgentInstall, TheClaudeJsonItCreatesIsPrivate) {
   install({"--host", "claude", "--scope", "user"});
   EXPECT_EQ(read_json("home/.claude.json")["numStartups"], 3);
   EXPECT_EQ(mode_of("home/.claude.json"), 0640u);
-  ::umask(umask_before);
 }
 
 TEST_F(AgentInstall, AutoHostChoiceAndGeneric) {

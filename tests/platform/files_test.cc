@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace kf::platform {
@@ -148,9 +149,10 @@ TEST(WriteFileAtomic, ReplacedFileKeepsItsPermissionBits) {
 // umask; a file it replaces keeps its own.
 TEST(WriteFileAtomic, NewFileModeIsForCreatedFilesOnly) {
   test::TempDir dir;
-  const mode_t umask_before = ::umask(022);
+  const test::ScopedUmask mask(022);
   const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
+  const FdGuard guard(dir_fd);
   const auto mode_of = [&](const char* name) {
     struct stat st {};
     EXPECT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
@@ -163,8 +165,6 @@ TEST(WriteFileAtomic, NewFileModeIsForCreatedFilesOnly) {
   ASSERT_TRUE(write_file_atomic_at(dir_fd, "wide.json", "{\"a\":1}", "wide.json", 0600));
   EXPECT_EQ(mode_of("wide.json"), 0644u);
   EXPECT_EQ(read_or_fail(dir.file("wide.json")), "{\"a\":1}");
-  ::close(dir_fd);
-  ::umask(umask_before);
 }
 
 TEST(CopyFileAtomic, CopyTakesTheSourcesBitsAndBytes) {
