@@ -2,6 +2,7 @@
 
 #include <array>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "core/json/json_reader.h"
@@ -438,6 +439,40 @@ bool span_times_before(const SpanTimeKeys& a, const SpanTimeKeys& b) {
 
 namespace {
 
+// A pair of keys a tool execution's arguments or result are read under (the
+// second when the first is absent); `input_as_arguments`: the key holds the
+// span's input text, which then stands in for the arguments.
+struct StructuredSource {
+  std::string_view first;
+  std::string_view second;
+  bool input_as_arguments = false;
+};
+
+// The producers' keys for a tool execution's arguments and result, in the
+// order of preference.
+constexpr StructuredSource kToolArgumentSources[] = {
+    {"gen_ai.tool.call.arguments", "gen_ai.tool.arguments"},
+    {"tool.parameters", "tool.parameters"},
+    {"ai.toolCall.args", "ai.toolCall.args"},
+    {"traceloop.entity.input", "traceloop.entity.input"},
+    {kInputSources.langfuse_key, kInputSources.langfuse_key, true},
+    {kInputSources.openinference_key, kInputSources.openinference_key, true}};
+constexpr StructuredSource kToolResultSources[] = {
+    {"gen_ai.tool.call.result", "gen_ai.tool.result"},
+    {"ai.toolCall.result", "ai.toolCall.result"},
+    {"traceloop.entity.output", "traceloop.entity.output"},
+    {kOutputSources.langfuse_key, kOutputSources.langfuse_key}};
+
+// The first of `sources` whose keys the span holds either of; none when it
+// holds none.
+const StructuredSource* first_source_held(const AttributeMap& attributes,
+                                          std::span<const StructuredSource> sources) {
+  for (const StructuredSource& source : sources) {
+    if (attributes.find(source.first) || attributes.find(source.second)) return &source;
+  }
+  return nullptr;
+}
+
 // The structured arguments and result of a tool execution, kept for the
 // step's texts.
 struct ToolValues {
@@ -461,42 +496,15 @@ ToolValues read_tool_fields(const Span& span, const AttributeMap& attributes, Tr
   }
   if (!step.tool_name) step.tool_name = span.name;
   // The GenAI keys, else the OpenInference parameters, else the Vercel AI
-  // SDK's, else OpenLLMetry's, else the OpenInference input.
-  if (attributes.find("gen_ai.tool.call.arguments") || attributes.find("gen_ai.tool.arguments")) {
-    tool.params = read_structured_attribute(attributes, "gen_ai.tool.call.arguments",
-                                            "gen_ai.tool.arguments", issues);
-  } else if (attributes.find("tool.parameters")) {
-    tool.params =
-        read_structured_attribute(attributes, "tool.parameters", "tool.parameters", issues);
-  } else if (attributes.find("ai.toolCall.args")) {
-    tool.params =
-        read_structured_attribute(attributes, "ai.toolCall.args", "ai.toolCall.args", issues);
-  } else if (attributes.find("traceloop.entity.input")) {
-    tool.params = read_structured_attribute(attributes, "traceloop.entity.input",
-                                            "traceloop.entity.input", issues);
-  } else if (attributes.find(kInputSources.langfuse_key)) {
-    tool.params = read_structured_attribute(attributes, kInputSources.langfuse_key,
-                                            kInputSources.langfuse_key, issues);
-    tool.input_value_as_arguments = true;
-  } else if (attributes.find(kInputSources.openinference_key)) {
-    tool.params = read_structured_attribute(attributes, kInputSources.openinference_key,
-                                            kInputSources.openinference_key, issues);
-    tool.input_value_as_arguments = true;
+  // SDK's, else OpenLLMetry's, else the Langfuse or OpenInference input.
+  if (const StructuredSource* source = first_source_held(attributes, kToolArgumentSources)) {
+    tool.params = read_structured_attribute(attributes, source->first, source->second, issues);
+    tool.input_value_as_arguments = source->input_as_arguments;
   }
   // The tree stays at hand for the step's content.
   step.tool_params = tool.params;
-  if (attributes.find("gen_ai.tool.call.result") || attributes.find("gen_ai.tool.result")) {
-    tool.result = read_structured_attribute(attributes, "gen_ai.tool.call.result",
-                                            "gen_ai.tool.result", issues);
-  } else if (attributes.find("ai.toolCall.result")) {
-    tool.result =
-        read_structured_attribute(attributes, "ai.toolCall.result", "ai.toolCall.result", issues);
-  } else if (attributes.find("traceloop.entity.output")) {
-    tool.result = read_structured_attribute(attributes, "traceloop.entity.output",
-                                            "traceloop.entity.output", issues);
-  } else {
-    tool.result = read_structured_attribute(attributes, kOutputSources.langfuse_key,
-                                            kOutputSources.langfuse_key, issues);
+  if (const StructuredSource* source = first_source_held(attributes, kToolResultSources)) {
+    tool.result = read_structured_attribute(attributes, source->first, source->second, issues);
   }
   step.tool_success =
       !span.status || !span.status->code || !SpanStatusCode::is_error(*span.status->code);

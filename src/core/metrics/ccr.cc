@@ -29,6 +29,9 @@ namespace {
 constexpr int kGzipLevel = 6;
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kGzipMemLevel = 8;
+// zlib ends a block when its buffer of (1 << (memLevel + 6)) - 1 symbols
+// fills; the length floor holds only for texts that fit in one block.
+static_assert(kGzipFloorMostBytes < (std::size_t{1} << (kGzipMemLevel + 6)) - 1);
 
 // Numbers the words: equal words get equal numbers, different words
 // different ones, counted from 0 in order of first appearance. Returns how
