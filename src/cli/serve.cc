@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/memory.h"
+#include "platform/processors.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
 #include "server/otlp/spool.h"
@@ -26,6 +28,10 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
     return fail(std::move(allowed.error()));
   }
 
+  // Requests are parsed, redacted and written out on many threads at once:
+  // with the two arenas a command's analysis shares, they queued on the
+  // allocator's locks for most of their time. One arena per processor.
+  platform::allow_allocator_arenas(static_cast<int>(platform::usable_processor_count()) + 1);
   auto runtime = server::HttpServer::create();
   if (!runtime) return fail(std::move(runtime.error()));
   auto store = open_serve_store(db_path).wait();
