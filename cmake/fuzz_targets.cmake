@@ -32,6 +32,8 @@ set(kf_fuzz_targets
   install_state:install_state:kf_hosts
   claude_settings:claude_settings:kf_hosts
   codex_config:codex_config:kf_hosts
+  # The store's packed form of OTLP span parts.
+  part_codec:part_codec:kf_store
   # The OTLP spool receipt reader of the start-up recovery with the assembly
   # of a receipt's span parts; raw request bytes through one HTTP session;
   # the browser-rules URL reader with the Host and Origin gates; a /ws

@@ -6,7 +6,7 @@
 // repeated span ids, absurd times or counts). The recovery's store writes
 // are built too, and the parts of each are assembled as the store would;
 // where the store tells of a trace without assembling it, the assembly
-// agrees.
+// agrees. The writes' parts unpack to their texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 
 #include "server/otlp/spool.h"
 #include "server/otlp/trace_merge.h"
+#include "store/part_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -58,12 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool plain = true;
     bool kept = false;
     std::set<std::string> ids;
-    for (const kf::SpanPartText& part : write.parts) {
+    // The writes hold their parts as the store keeps them: packed.
+    std::vector<kf::SpanPartText> texts = write.parts;
+    for (kf::SpanPartText& part : texts) {
       plain = plain && part.plain;
       kept = kept || part.keeps_step;
       ids.insert(part.span_id);
+      auto text = kf::store_detail::unpack_part_text(part.data);
+      if (!text) std::abort();
+      part.data = std::move(*text);
     }
-    auto trace = kf::assemble_stored_otlp_trace(write.trace_id, write.parts, write.source);
+    auto trace = kf::assemble_stored_otlp_trace(write.trace_id, texts, write.source);
     if (!trace) std::abort();
     if (plain && kept && ids.size() == write.parts.size()) {
       const auto* record = trace->metadata.packed_record<kf::NormalizationRecord>("otlp");

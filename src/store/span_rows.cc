@@ -11,6 +11,7 @@
 
 #include "ingest/otlp_stored_trace.h"
 #include "store/connection.h"
+#include "store/part_codec.h"
 #include "store/row_facts.h"
 #include "store/stored_rows.h"
 
@@ -19,10 +20,11 @@ namespace kf {
 const std::string_view kSpanPartsSchema =
     "\n"
     "    CREATE TABLE IF NOT EXISTS otlp_span_parts (\n"
-    "        trace_id TEXT NOT NULL,\n"
-    "        span_id  TEXT NOT NULL,\n"
-    "        seq      INTEGER NOT NULL,\n"
-    "        data     TEXT NOT NULL,\n"
+    "        trace_id    TEXT NOT NULL,\n"
+    "        span_id     TEXT NOT NULL,\n"
+    "        seq         INTEGER NOT NULL,\n"
+    "        data        TEXT NOT NULL,\n"
+    "        step_parent TEXT,\n"
     "        PRIMARY KEY (trace_id, span_id)\n"
     "    );\n"
     "    CREATE TABLE IF NOT EXISTS otlp_receipts (\n"
@@ -58,6 +60,12 @@ void set_span_trace_assembly(SpanTraceAssembly assembly) {
   g_assembly = std::move(assembly);
 }
 
+void pack_span_parts(SpanTraceWrite& write) {
+  if (write.parts_packed) return;
+  for (SpanPartText& part : write.parts) part.data = store_detail::pack_part_text(part.data);
+  write.parts_packed = true;
+}
+
 }  // namespace kf
 
 namespace kf::store_detail {
@@ -66,10 +74,16 @@ namespace {
 constexpr std::string_view kSpanTraceState =
     "SELECT next_seq, unplain, kept_steps, open_agents FROM otlp_traces WHERE trace_id = ?1";
 // Whether a stored part of the trace other than ?2 has ?2 as its parent and
-// gives a step (its text has a "step").
+// gives a step: its step_parent, or, for a part an earlier version stored as
+// text (without one), its text's parent and "step".
 constexpr std::string_view kStepChildStored =
     "SELECT EXISTS (SELECT 1 FROM otlp_span_parts WHERE trace_id = ?1 AND span_id <> ?2 "
-    "AND json_extract(data, '$.parent_span_id') = ?2 AND json_type(data, '$.step') IS NOT NULL)";
+    "AND (step_parent = ?2 OR (typeof(data) = 'text' AND step_parent IS NULL "
+    "AND json_extract(data, '$.parent_span_id') = ?2 AND json_type(data, '$.step') IS NOT NULL)))";
+// The column that parts stored by an earlier version lack.
+constexpr std::string_view kSpanPartsHaveStepParent =
+    "SELECT count(*) FROM pragma_table_info('otlp_span_parts') WHERE name = 'step_parent'";
+constexpr std::string_view kAddStepParent = "ALTER TABLE otlp_span_parts ADD COLUMN step_parent TEXT";
 // The parts of a trace written before otlp_traces was kept.
 constexpr std::string_view kEarlierSpanParts =
     "SELECT count(*), COALESCE(MAX(seq), 0) FROM otlp_span_parts WHERE trace_id = ?1";
@@ -80,10 +94,10 @@ constexpr std::string_view kStoredSpanParts =
 // with all the request has changed so far. A repeated span id changes
 // nothing here (no row counted) and is replaced by kReplaceSpanPart.
 constexpr std::string_view kInsertSpanPart =
-    "INSERT INTO otlp_span_parts (trace_id, span_id, seq, data) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(trace_id, span_id) DO NOTHING";
+    "INSERT INTO otlp_span_parts (trace_id, span_id, seq, data, step_parent) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(trace_id, span_id) DO NOTHING";
 constexpr std::string_view kReplaceSpanPart =
-    "UPDATE otlp_span_parts SET data = ?3 WHERE trace_id = ?1 AND span_id = ?2";
+    "UPDATE otlp_span_parts SET data = ?3, step_parent = ?4 WHERE trace_id = ?1 AND span_id = ?2";
 constexpr std::string_view kSaveFirstState =
     "INSERT INTO otlp_traces (trace_id, next_seq, unplain, kept_steps, open_agents) "
     "VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -186,8 +200,14 @@ Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
     if (!*row) return out;
     auto span_id = stmt->column_text(0);
     if (!span_id) return fail(span_id.error());
-    auto data = stmt->column_text(1);
-    if (!data) return fail(data.error());
+    // Packed, or a text an earlier version stored.
+    auto packed = stmt->column_blob_view(1);
+    auto data = packed ? unpack_part_text(*packed) : stmt->column_text(1);
+    if (!data) {
+      return fail(Error::with_cause("stored span " + *span_id + " of trace " +
+                                        std::string(trace_id) + " does not read",
+                                    std::move(data.error())));
+    }
     out.push_back(SpanPartText{std::move(*span_id), std::move(*data)});
   }
 }
@@ -270,6 +290,26 @@ Status count_new_part(sqlite::Database& db, const SpanTraceWrite& w, const SpanP
   return {};
 }
 
+// A part's data as stored: packed as a BLOB, or the text the packing kept.
+Status bind_part_data(sqlite::Statement& stmt, int index, std::string_view data) {
+  return is_packed_part(data) ? stmt.bind_blob(index, data) : stmt.bind_text(index, data);
+}
+
+// Stores `part` (packed) in place of the stored part of its span id, which
+// keeps its seq.
+Status replace_span_part(sqlite::Database& db, const std::string& trace_id,
+                         const SpanPartText& part) {
+  auto stmt = db.prepare_cached(kReplaceSpanPart);
+  if (!stmt) return fail(stmt.error());
+  for (auto s : {stmt->bind_text(1, trace_id), stmt->bind_text(2, part.span_id),
+                 bind_part_data(*stmt, 3, part.data),
+                 part.step_parent.empty() ? stmt->bind_null(4)
+                                          : stmt->bind_text(4, part.step_parent)}) {
+    if (!s) return s;
+  }
+  return stmt->run();
+}
+
 // One write of save_span_traces: the parts, then the trace's state; a first
 // write's row is written as given, any later one marks the row lagging
 // (`tells` collects those, for the request to hand over once all its
@@ -294,9 +334,10 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
 
   for (const auto& part : w.parts) {
     if (auto s = insert_part.reset(); !s) return s;
-    for (auto s :
-         {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
-          insert_part.bind_int64(3, state.next_seq), insert_part.bind_text(4, part.data)}) {
+    for (auto s : {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
+                   insert_part.bind_int64(3, state.next_seq), bind_part_data(insert_part, 4, part.data),
+                   part.step_parent.empty() ? insert_part.bind_null(5)
+                                            : insert_part.bind_text(5, part.step_parent)}) {
       if (!s) return s;
     }
     const std::int64_t before = db.total_changes();
@@ -310,10 +351,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
     }
     // A span id stored before keeps its seq; its earlier marks are not kept,
     // so the trace is assembled to be told of from now on.
-    if (auto s = sqlite::execute_bound(db, kReplaceSpanPart, {w.trace_id, part.span_id, part.data});
-        !s) {
-      return s;
-    }
+    if (auto s = replace_span_part(db, w.trace_id, part); !s) return s;
     ++state.unplain;
   }
 
@@ -356,6 +394,7 @@ Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
 
 Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& writes,
                           std::string_view receipt) {
+  for (auto& w : writes) pack_span_parts(w);
   std::vector<SpanTraceWrite*> tells;
   {
     auto insert_part = db.prepare_cached(kInsertSpanPart);
@@ -372,6 +411,11 @@ Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& wri
     if (auto s = tell_at_group_end(db, *w); !s) return s;
   }
   return {};
+}
+
+void migrate_span_parts(sqlite::Database& db) {
+  if (sqlite::first_integer(db, kSpanPartsHaveStepParent).value_or(1) != 0) return;
+  static_cast<void>(db.execute_batch(kAddStepParent));
 }
 
 bool rows_lag_parts(sqlite::Database& db) {

@@ -34,6 +34,10 @@ inline constexpr std::string_view kStoredReceipts = "SELECT name FROM otlp_recei
 Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& writes,
                           std::string_view receipt);
 
+// Gives otlp_span_parts the step_parent column, which parts stored by an
+// earlier version lack (theirs stays null, and their text says the same).
+void migrate_span_parts(sqlite::Database& db);
+
 // Whether a row lags its parts (false when that cannot be read).
 bool rows_lag_parts(sqlite::Database& db);
 

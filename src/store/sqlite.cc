@@ -148,6 +148,11 @@ Status Statement::bind_int64(int index, std::int64_t value) {
   return {};
 }
 
+Status Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(message_of(db_));
+  return {};
+}
+
 Status Statement::bind_blob(int index, std::string_view bytes) {
   // A null pointer would bind NULL, not the empty blob.
   const char* data = bytes.data() != nullptr ? bytes.data() : "";

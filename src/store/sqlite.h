@@ -55,6 +55,8 @@ class Statement {
   // Binds `bytes` to ?`index` (1-based) as a BLOB, read in place as
   // bind_text's text is. Fails with the database's message.
   Status bind_blob(int index, std::string_view bytes);
+  // Binds NULL to ?`index` (1-based). Fails with the database's message.
+  Status bind_null(int index);
 
   // Rewinds the statement so it can run again; its bindings stay until bound
   // anew. Fails with the database's message when the last step failed.

@@ -184,6 +184,7 @@ StoreCall<void> TraceStore::init_schema() const {
     }
     if (auto s = db.execute_batch(kStoreSchema); !s) return s;
     if (auto s = db.execute_batch(kSpanPartsSchema); !s) return s;
+    store_detail::migrate_span_parts(db);
     store_detail::migrate_trace_summaries(db);
     store_detail::migrate_trace_history(db);
     static_cast<void>(store_detail::summarised_row_count(conn));

@@ -111,8 +111,10 @@ void set_span_trace_assembly(SpanTraceAssembly assembly);
 // One trace of one OTLP request (save_span_traces).
 struct SpanTraceWrite {
   std::string trace_id;
-  // This request's parts of the trace, in request order.
+  // This request's parts of the trace, in request order: their texts, or,
+  // once pack_span_parts has run, their stored (packed) form.
   std::vector<SpanPartText> parts;
+  bool parts_packed = false;
   // The row to store when the store holds no part of trace_id yet: the
   // compact text of a StoredTrace, written by the caller (off the connection
   // thread).
@@ -130,6 +132,11 @@ struct SpanTraceWrite {
   // row.
   std::function<void(const Trace*)> told;
 };
+
+// Replaces the texts of `write`'s parts with the form the store keeps them
+// in (deflated), unless that was done: the caller does it off the connection
+// thread, which does it otherwise.
+void pack_span_parts(SpanTraceWrite& write);
 
 // A reply text shared by whoever holds it (the store's kept replies and the
 // replies sending them), never changed.

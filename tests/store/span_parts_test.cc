@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "store/connection.h"
+#include "store/part_codec.h"
 #include "store/sqlite.h"
 #include "store/trace_store.h"
 #include "support/temp_dir.h"
@@ -150,8 +151,12 @@ std::vector<std::string> committed_part_rows(const std::string& path, const std:
   EXPECT_TRUE(stmt->bind_text(1, trace_id));
   std::vector<std::string> out;
   while (stmt->step().value_or(false)) {
+    // Parts are kept packed; those an earlier version wrote, as text.
+    auto packed = stmt->column_blob_view(2);
+    auto data = packed ? store_detail::unpack_part_text(*packed) : stmt->column_text(2);
+    EXPECT_TRUE(data) << data.error().chained();
     out.push_back(*stmt->column_text(0) + "|" + std::to_string(stmt->column_int64(1)) + "|" +
-                  *stmt->column_text(2));
+                  data.value_or("?"));
   }
   return out;
 }
@@ -446,6 +451,60 @@ TEST(SpanParts, DeleteTraceRemovesItsParts) {
   EXPECT_FALSE(told);
   EXPECT_FALSE(committed_lag(path, "t"));
   EXPECT_EQ(committed_part_rows(path, "t"), std::vector<std::string>{"c|1|C"});
+}
+
+// A store an earlier version wrote keeps its parts as text, without the
+// step_parent column: opened, it gains the column; its parts assemble with
+// the packed ones written since, and a step one of them gives under an agent
+// wrapper still excuses the wrapper.
+TEST(SpanParts, PartsAnEarlierVersionStoredAsTextStillCount) {
+  test::TempDir dir;
+  const std::string path = dir.file("earlier.db");
+  const std::string legacy_child = R"({"parent_span_id":"root","step":{}})";
+  {
+    TraceStore store = open_span_store(path);
+    ASSERT_TRUE(
+        store.save_span_traces("", {span_write("t", plain_parts({{"seed", "{}"}}))}).wait());
+  }
+  exec_on_file(path,
+               "ALTER TABLE otlp_span_parts DROP COLUMN step_parent;"
+               "UPDATE otlp_span_parts SET data = '{}';"
+               "INSERT INTO otlp_span_parts (trace_id, span_id, seq, data) VALUES ('t', 'c', 2, '" +
+                   legacy_child +
+                   "');"
+                   "UPDATE otlp_traces SET next_seq = 3 WHERE trace_id = 't';");
+
+  LoggedAssembly assembly;
+  std::vector<SpanPartText> assembled_parts;
+  assembly.log().watch = [&](const std::string&, const std::vector<SpanPartText>& parts) {
+    assembled_parts = parts;
+  };
+  TraceStore store = open_span_store(path);
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(sqlite::first_integer(*db, "SELECT count(*) FROM pragma_table_info('otlp_span_parts') "
+                                         "WHERE name = 'step_parent'")
+                  .value_or(0),
+              1);
+  }
+  SpanPartText agent{"root", R"({"agent":true})"};
+  agent.agent_wrapper = true;
+  agent.step_parent = "root";
+  bool told_assembled = true;
+  ASSERT_TRUE(store
+                  .save_span_traces("", {span_write("t", {agent}, [&](const Trace* t) {
+                                      told_assembled = t != nullptr;
+                                    })})
+                  .wait());
+  EXPECT_FALSE(told_assembled) << "the stored text's step excuses the wrapper";
+
+  ASSERT_TRUE(*store.get_trace("t").wait());
+  EXPECT_EQ(assembled_parts, (std::vector<SpanPartText>{
+                                 {"seed", "{}"}, {"c", legacy_child}, {"root", R"({"agent":true})"}}));
+  EXPECT_EQ(committed_part_rows(path, "t"),
+            (std::vector<std::string>{"seed|1|{}", "c|2|" + legacy_child,
+                                      R"(root|3|{"agent":true})"}));
 }
 
 // What one queued request was told on the connection thread.

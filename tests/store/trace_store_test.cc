@@ -98,9 +98,10 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "table|kb_entries|CREATE TABLE kb_entries (\n        id   TEXT PRIMARY KEY,\n"
       "        data TEXT NOT NULL\n    )",
       "index|sqlite_autoindex_kb_entries_1|(null)",
-      "table|otlp_span_parts|CREATE TABLE otlp_span_parts (\n        trace_id TEXT NOT NULL,\n"
-      "        span_id  TEXT NOT NULL,\n        seq      INTEGER NOT NULL,\n"
-      "        data     TEXT NOT NULL,\n        PRIMARY KEY (trace_id, span_id)\n    )",
+      "table|otlp_span_parts|CREATE TABLE otlp_span_parts (\n        trace_id    TEXT NOT NULL,\n"
+      "        span_id     TEXT NOT NULL,\n        seq         INTEGER NOT NULL,\n"
+      "        data        TEXT NOT NULL,\n        step_parent TEXT,\n"
+      "        PRIMARY KEY (trace_id, span_id)\n    )",
       "index|sqlite_autoindex_otlp_span_parts_1|(null)",
       "table|otlp_receipts|CREATE TABLE otlp_receipts (\n        name TEXT PRIMARY KEY\n    )",
       "index|sqlite_autoindex_otlp_receipts_1|(null)",

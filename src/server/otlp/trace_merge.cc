@@ -92,6 +92,8 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
     SpanTraceWrite write;
     write.trace_id = traces[i].trace_id;
     if (i < span_parts.size()) write.parts = std::move(span_parts[i].parts);
+    // Here rather than on the store's one writer thread.
+    pack_span_parts(write);
     set_first_row(write, std::move(traces[i]));
     write.source = payload_sha256;
     // A trace told of without being assembled has no record that the reply
