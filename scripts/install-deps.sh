@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libfmt-dev
-  libssl-dev libicu-dev zlib1g-dev
+  libssl-dev libicu-dev zlib1g-dev libzstd-dev
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libarchive-dev
   libprotobuf-dev protobuf-compiler
   libtomlplusplus-dev

@@ -68,12 +68,12 @@ TEST(PartCodec, BytesThatAreNoPackedPartFailAsCorruption) {
       {"an unknown format byte", "\x02" + good.substr(1)},
       {"the header alone", good.substr(0, 5)},
       {"a header cut short", good.substr(0, 3)},
-      {"a stream cut short", good.substr(0, good.size() - 4)},
-      {"bytes after the stream", good + "xyz"},
+      {"a frame cut short", good.substr(0, good.size() - 4)},
+      {"bytes after the frame", good + "xyz"},
       {"a length one short", with_length(typical_part(3).size() - 1)},
       {"a length one long", with_length(typical_part(3).size() + 1)},
-      {"a length no stream of its size holds", with_length(0xFFFFFFFFu)},
-      {"a stream that is not deflate", good.substr(0, 5) + std::string(40, '\xff')},
+      {"a length no frame of its size holds", with_length(0xFFFFFFFFu)},
+      {"a frame that is not zstd", good.substr(0, 5) + std::string(40, '\xff')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
