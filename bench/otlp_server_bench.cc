@@ -24,8 +24,9 @@
 //     falls; 8 clients to (a), the durable floor, the parse-and-store floor
 //     and the trivial server. Spans/s; target a / parse-and-store >= 0.8.
 //     With it, what went through the server's write calls (wchar of
-//     /proc/PID/io, the replies' socket writes included) and what its spool
-//     holds, per byte received: targets <= 5 and <= 2.
+//     /proc/PID/io, the replies' socket writes included, up to a listing
+//     that writes the split traces' rows) and what its spool holds, per byte
+//     received: targets <= 5 and <= 2.
 //  5. One long run: a trace of 10,000 spans sent in 1,000 requests of 10
 //     spans, against the same spans sent as 1,000 traces of 10 spans, 8
 //     clients, each to a fresh serve. Total seconds until a GET of the long
@@ -1058,6 +1059,12 @@ Served serve_load(const std::vector<std::string>& bodies, const std::string& nam
                  (ended ? " (serve ended, wait status " + std::to_string(wstatus) + ")" : "") +
                  ": " + serve_errors(s));
     }
+  }
+  // The rows of traces split over requests are written when the writer is
+  // idle or before a read: a listing brings them up to date, so that the
+  // write figure holds them.
+  if (get_status(s.port, "/api/traces?limit=1") != 200) {
+    fail_bench("GET /api/traces answered no 200: " + serve_errors(s));
   }
   const double written_after = proc_io(s.pid, "wchar: ");
   Served out;

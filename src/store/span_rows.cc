@@ -115,6 +115,11 @@ constexpr std::string_view kAnyLagging =
     "SELECT EXISTS (SELECT 1 FROM otlp_traces WHERE stale_source IS NOT NULL)";
 constexpr std::string_view kLaggingRows =
     "SELECT trace_id, stale_source, stale_at FROM otlp_traces WHERE stale_source IS NOT NULL";
+// Lagging rows are caught up this many a transaction, each in a savepoint.
+constexpr std::size_t kCatchUpRowsPerCommit = 256;
+constexpr std::string_view kCatchUpSavepoint = "SAVEPOINT catch_up_row";
+constexpr std::string_view kCatchUpRelease = "RELEASE catch_up_row";
+constexpr std::string_view kCatchUpRollback = "ROLLBACK TO catch_up_row; RELEASE catch_up_row";
 constexpr std::string_view kSaveReceipt =
     "INSERT INTO otlp_receipts (name) VALUES (?1) ON CONFLICT(name) DO NOTHING";
 
@@ -444,10 +449,24 @@ Status catch_up_rows(sqlite::Database& db) {
       rows.push_back({std::move(*id), std::move(*source), std::move(*at)});
     }
   }
-  for (const Lagging& r : rows) {
-    // A row whose parts do not assemble keeps lagging; the others go on.
-    static_cast<void>(db.write_transaction(
-        [&] { return catch_up_row(db, assembly, r.trace_id, r.source, r.stored_at); }));
+  // Many rows a transaction: a commit of its own for each row wrote the
+  // pages of every table and index it touched again, several times the row.
+  for (std::size_t at = 0; at < rows.size(); at += kCatchUpRowsPerCommit) {
+    const std::size_t end = std::min(rows.size(), at + kCatchUpRowsPerCommit);
+    auto committed = db.write_transaction([&]() -> Status {
+      for (std::size_t i = at; i < end; ++i) {
+        const Lagging& r = rows[i];
+        // A row whose parts do not assemble keeps lagging; the others go on.
+        if (auto s = db.execute_batch(kCatchUpSavepoint); !s) return s;
+        if (catch_up_row(db, assembly, r.trace_id, r.source, r.stored_at)) {
+          if (auto s = db.execute_batch(kCatchUpRelease); !s) return s;
+          continue;
+        }
+        if (auto s = db.execute_batch(kCatchUpRollback); !s) return s;
+      }
+      return {};
+    });
+    if (!committed) return committed;
   }
   t_lagging_written = false;
   return {};
