@@ -13,7 +13,7 @@ cmake -S . -B build-fuzz -G Ninja -DKF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 targets="${KF_FUZZ_TARGETS:-json_fuzz json_document_fuzz trace_fuzz ingest_fuzz native_fuzz claude_code_fuzz langsmith_fuzz langfuse_fuzz
   otlp_json_fuzz otlp_protobuf_fuzz trice_policy_fuzz hook_input_fuzz bundle_fuzz verify_report_fuzz
   install_state_fuzz codex_fuzz gemini_fuzz claude_settings_fuzz codex_config_fuzz spool_receipt_fuzz http_fuzz
-  web_url_fuzz ws_handshake_fuzz}"
+  web_url_fuzz ws_handshake_fuzz part_codec_fuzz}"
 # The reader targets start from the ingest seeds (every format).
 seeds_of() {
   case "$1" in
