@@ -62,22 +62,9 @@ struct EnumTraits<LoopType> {
                                                             "cycle_detect", "parametric_repeat"};
 };
 
-template <>
-struct RecordTraits<DetectedLoop> {
-  static constexpr std::string_view name = "DetectedLoop";
-  static constexpr auto fields = std::make_tuple(required("step_ids", &DetectedLoop::step_ids),
-                                                 required("length", &DetectedLoop::length),
-                                                 required("loop_type", &DetectedLoop::loop_type));
-};
+KF_JSON_RECORD(DetectedLoop, KF_REQUIRED(step_ids), KF_REQUIRED(length), KF_REQUIRED(loop_type));
 
-template <>
-struct RecordTraits<LdiResult> {
-  static constexpr std::string_view name = "LdiResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &LdiResult::score), required("loops", &LdiResult::loops),
-      required("max_cycle_length", &LdiResult::max_cycle_length),
-      required("total_steps", &LdiResult::total_steps), required("pass", &LdiResult::pass),
-      required("warning_threshold", &LdiResult::warning_threshold));
-};
+KF_JSON_RECORD(LdiResult, KF_REQUIRED(score), KF_REQUIRED(loops), KF_REQUIRED(max_cycle_length),
+               KF_REQUIRED(total_steps), KF_REQUIRED(pass), KF_REQUIRED(warning_threshold));
 
 }  // namespace kf::json
