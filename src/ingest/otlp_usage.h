@@ -128,24 +128,10 @@ NormalizationRecord build_normalization_record(std::size_t span_count, std::size
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<UsageStatus> {
-  static constexpr std::array<std::string_view, 2> texts = {"provider_reported", "missing"};
-};
-template <>
-struct EnumTraits<TotalSource> {
-  static constexpr std::array<std::string_view, 3> texts = {
-      "reported_total", "derived_from_reported_input_output", "missing"};
-};
-template <>
-struct EnumTraits<NormalizationStatus> {
-  static constexpr std::array<std::string_view, 2> texts = {"normalized", "ignored_non_genai_span"};
-};
-template <>
-struct EnumTraits<ContentStatus> {
-  static constexpr std::array<std::string_view, 3> texts = {"normalized", "span_name_fallback",
-                                                            "not_applicable"};
-};
+KF_JSON_ENUM(UsageStatus, "provider_reported", "missing");
+KF_JSON_ENUM(TotalSource, "reported_total", "derived_from_reported_input_output", "missing");
+KF_JSON_ENUM(NormalizationStatus, "normalized", "ignored_non_genai_span");
+KF_JSON_ENUM(ContentStatus, "normalized", "span_name_fallback", "not_applicable");
 
 KF_JSON_RECORD(UsageProvenance, KF_REQUIRED(cache_read_tokens), KF_REQUIRED(cache_write_tokens),
                KF_REQUIRED(input_tokens), KF_REQUIRED(output_tokens), KF_REQUIRED(reasoning_tokens),

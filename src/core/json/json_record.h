@@ -2,8 +2,8 @@
 // name and its fields in declaration order (key, member, presence, omission
 // rule), usually through KF_JSON_RECORD (below); its object and array readers,
 // compact and pretty writers and value tree all follow from that one
-// declaration. Enumerations specialise
-// EnumTraits<E> with their JSON texts in variant order.
+// declaration. Enumerations specialise EnumTraits<E> with their JSON texts in
+// variant order (KF_JSON_ENUM).
 //
 // Reading rules: keys match exactly; unknown keys are skipped with their value
 // (no nesting limit); a repeated field fails with "duplicate field `k`"; an
@@ -810,6 +810,14 @@ std::string to_json_text_pretty(const T& v) {
   }                                                                                          \
   void R::write_json_to(::kf::json::Out out) const { ::kf::json::write_record(out, *this); } \
   ::kf::JsonValue R::to_json_value() const { return ::kf::json::record_to_value(*this); }
+
+// Declares EnumTraits<E>, inside namespace kf::json, with the JSON texts of
+// E's variants in variant order: KF_JSON_ENUM(Confidence, "high", "medium", "low").
+#define KF_JSON_ENUM(E, ...)                                                      \
+  template <>                                                                     \
+  struct EnumTraits<E> {                                                          \
+    static constexpr auto texts = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
 
 // Declares RecordTraits<R>, inside namespace kf::json, named after R's last
 // name part, with the given fields in order:

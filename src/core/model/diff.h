@@ -51,10 +51,7 @@ std::uint32_t kept_tokens(const DiffLine& line);
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<DiffAction> {
-  static constexpr std::array<std::string_view, 3> texts = {"keep", "delete", "trim"};
-};
+KF_JSON_ENUM(DiffAction, "keep", "delete", "trim");
 
 KF_JSON_RECORD(DiffLine, KF_REQUIRED(action), KF_REQUIRED(step_id), KF_REQUIRED(step_type),
                KF_REQUIRED(description), KF_OPTIONAL(justification), KF_REQUIRED(tokens_actual),

@@ -92,18 +92,10 @@ std::uint32_t total_tokens(const Trace& trace);
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<StepType> {
-  static constexpr std::array<std::string_view, 4> texts = {"reasoning", "tool_call", "handoff",
-                                                            "unknown"};
-};
+KF_JSON_ENUM(StepType, "reasoning", "tool_call", "handoff", "unknown");
 
-template <>
-struct EnumTraits<StepFlag> {
-  static constexpr std::array<std::string_view, 8> texts = {
-      "REDUNDANT", "LOOP",       "LOOP_START",    "MISFIRE",
-      "RETRY",     "OVER_DEPTH", "CONTEXT_BLOAT", "REFORMULATION"};
-};
+KF_JSON_ENUM(StepFlag, "REDUNDANT", "LOOP", "LOOP_START", "MISFIRE", "RETRY", "OVER_DEPTH",
+             "CONTEXT_BLOAT", "REFORMULATION");
 
 KF_JSON_RECORD(TraceStep, KF_REQUIRED(id), KF_DEFAULTED_AS("type", step_type), KF_REQUIRED(content),
                KF_REQUIRED(tokens), KF_OPTIONAL(tool_name, Omit::WhenAbsent),

@@ -56,11 +56,7 @@ struct LdiResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<LoopType> {
-  static constexpr std::array<std::string_view, 4> texts = {"state_hash", "tool_repeat",
-                                                            "cycle_detect", "parametric_repeat"};
-};
+KF_JSON_ENUM(LoopType, "state_hash", "tool_repeat", "cycle_detect", "parametric_repeat");
 
 KF_JSON_RECORD(DetectedLoop, KF_REQUIRED(step_ids), KF_REQUIRED(length), KF_REQUIRED(loop_type));
 

@@ -44,11 +44,7 @@ struct RdaResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<Complexity> {
-  static constexpr std::array<std::string_view, 4> texts = {"trivial", "moderate", "complex",
-                                                            "expert"};
-};
+KF_JSON_ENUM(Complexity, "trivial", "moderate", "complex", "expert");
 
 KF_JSON_RECORD(RdaResult, KF_REQUIRED(score), KF_REQUIRED(classified_complexity),
                KF_REQUIRED(expected_steps), KF_REQUIRED(actual_steps),

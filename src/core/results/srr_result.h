@@ -53,10 +53,7 @@ struct SrrResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<Confidence> {
-  static constexpr std::array<std::string_view, 3> texts = {"high", "medium", "low"};
-};
+KF_JSON_ENUM(Confidence, "high", "medium", "low");
 
 KF_JSON_RECORD(SrrRedundantPair, KF_REQUIRED(step_a), KF_REQUIRED(step_b), KF_REQUIRED(similarity),
                KF_REQUIRED(confidence));

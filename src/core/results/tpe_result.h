@@ -64,11 +64,7 @@ struct TpeResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<GoalOrigin> {
-  static constexpr std::array<std::string_view, 3> texts = {"task_goal", "final_step",
-                                                            "not_applicable"};
-};
+KF_JSON_ENUM(GoalOrigin, "task_goal", "final_step", "not_applicable");
 
 KF_JSON_RECORD(TpeResult, KF_REQUIRED(path_entropy), KF_REQUIRED(directedness),
                KF_REQUIRED(focus_score), KF_REQUIRED(action_entropy), KF_REQUIRED(advances),
