@@ -514,37 +514,15 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
 
 Status Reader::parse_escape(std::string& scratch) {
   if (at_end()) return fail(error("EOF while parsing a string"));
-  char ch = text_[pos_++];
-  switch (ch) {
-    case '"':
-      scratch.push_back('"');
-      return {};
-    case '\\':
-      scratch.push_back('\\');
-      return {};
-    case '/':
-      scratch.push_back('/');
-      return {};
-    case 'b':
-      scratch.push_back('\b');
-      return {};
-    case 'f':
-      scratch.push_back('\f');
-      return {};
-    case 'n':
-      scratch.push_back('\n');
-      return {};
-    case 'r':
-      scratch.push_back('\r');
-      return {};
-    case 't':
-      scratch.push_back('\t');
-      return {};
-    case 'u':
-      break;
-    default:
-      return fail(error("invalid escape"));
+  // The one-character escapes and the characters they stand for.
+  static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+  static constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
+  const char ch = text_[pos_++];
+  if (const std::size_t i = kEscapes.find(ch); i != std::string_view::npos) {
+    scratch.push_back(kEscaped[i]);
+    return {};
   }
+  if (ch != 'u') return fail(error("invalid escape"));
   auto n = decode_hex_escape();
   if (!n) return fail(n.error());
   if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
