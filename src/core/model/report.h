@@ -78,6 +78,12 @@ struct TraceReport {
 // A deep copy of an optional report; an absent report copies as absent.
 std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& report);
 
+struct Trace;
+
+// A report of `trace` with the trace's id, agent name, framework and step count
+// and the given token total; the analysis fills in the rest.
+TraceReport report_of_trace(const Trace& trace, std::uint32_t total_tokens);
+
 }  // namespace kf
 
 namespace kf::json {
