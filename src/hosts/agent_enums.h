@@ -32,18 +32,8 @@ std::string_view as_str(AgentMode v);
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<hosts::AgentHost> {
-  static constexpr std::array<std::string_view, 5> texts = {"auto", "codex", "claude", "gemini",
-                                                            "generic"};
-};
-template <>
-struct EnumTraits<hosts::AgentScope> {
-  static constexpr std::array<std::string_view, 3> texts = {"project", "user", "image"};
-};
-template <>
-struct EnumTraits<hosts::AgentMode> {
-  static constexpr std::array<std::string_view, 4> texts = {"off", "passive", "coach", "enforce"};
-};
+KF_JSON_ENUM(hosts::AgentHost, "auto", "codex", "claude", "gemini", "generic");
+KF_JSON_ENUM(hosts::AgentScope, "project", "user", "image");
+KF_JSON_ENUM(hosts::AgentMode, "off", "passive", "coach", "enforce");
 
 }  // namespace kf::json

@@ -80,13 +80,7 @@ std::pair<JsonValue, std::optional<std::string>> describe_policy_file(const std:
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<hosts::CaptureMode> {
-  static constexpr std::array<std::string_view, 3> texts = {"auto", "manual", "off"};
-};
-template <>
-struct EnumTraits<hosts::PrivacyMode> {
-  static constexpr std::array<std::string_view, 2> texts = {"local-redacted", "raw"};
-};
+KF_JSON_ENUM(hosts::CaptureMode, "auto", "manual", "off");
+KF_JSON_ENUM(hosts::PrivacyMode, "local-redacted", "raw");
 
 }  // namespace kf::json

@@ -107,69 +107,23 @@ KF_OTLP_READ_ONLY_CODEC(OtelExport)
 // order). A field with a second key name is declared under its first name,
 // which also names it in messages; the reader of otlp_records.cc knows the
 // second names.
-template <>
-struct RecordTraits<Attribute> {
-  static constexpr std::string_view name = "Attribute";
-  static constexpr auto fields =
-      std::make_tuple(required("key", &Attribute::key), required("value", &Attribute::value));
-};
+KF_JSON_RECORD(Attribute, KF_REQUIRED(key), KF_REQUIRED(value));
 
-template <>
-struct RecordTraits<SpanEvent> {
-  static constexpr std::string_view name = "SpanEvent";
-  static constexpr auto fields = std::make_tuple(defaulted("name", &SpanEvent::name),
-                                                 defaulted("attributes", &SpanEvent::attributes));
-};
+KF_JSON_RECORD(SpanEvent, KF_DEFAULTED(name), KF_DEFAULTED(attributes));
 
-template <>
-struct RecordTraits<SpanStatus> {
-  static constexpr std::string_view name = "SpanStatus";
-  static constexpr auto fields = std::make_tuple(optional("code", &SpanStatus::code),
-                                                 optional("message", &SpanStatus::message));
-};
+KF_JSON_RECORD(SpanStatus, KF_OPTIONAL(code), KF_OPTIONAL(message));
 
-template <>
-struct RecordTraits<Span> {
-  static constexpr std::string_view name = "Span";
-  static constexpr auto fields = std::make_tuple(
-      required("traceId", &Span::traceId), required("spanId", &Span::spanId),
-      optional("parentSpanId", &Span::parentSpanId), required("name", &Span::name),
-      defaulted("attributes", &Span::attributes), defaulted("events", &Span::events),
-      optional("status", &Span::status), optional("startTimeUnixNano", &Span::startTimeUnixNano),
-      optional("endTimeUnixNano", &Span::endTimeUnixNano));
-};
+KF_JSON_RECORD(Span, KF_REQUIRED(traceId), KF_REQUIRED(spanId), KF_OPTIONAL(parentSpanId),
+               KF_REQUIRED(name), KF_DEFAULTED(attributes), KF_DEFAULTED(events),
+               KF_OPTIONAL(status), KF_OPTIONAL(startTimeUnixNano), KF_OPTIONAL(endTimeUnixNano));
 
-template <>
-struct RecordTraits<InstrumentationScope> {
-  static constexpr std::string_view name = "InstrumentationScope";
-  static constexpr auto fields = std::make_tuple(optional("name", &InstrumentationScope::name));
-};
+KF_JSON_RECORD(InstrumentationScope, KF_OPTIONAL(name));
 
-template <>
-struct RecordTraits<ScopeSpan> {
-  static constexpr std::string_view name = "ScopeSpan";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("spans", &ScopeSpan::spans), optional("scope", &ScopeSpan::scope));
-};
+KF_JSON_RECORD(ScopeSpan, KF_DEFAULTED(spans), KF_OPTIONAL(scope));
 
-template <>
-struct RecordTraits<Resource> {
-  static constexpr std::string_view name = "Resource";
-  static constexpr auto fields = std::make_tuple(optional("attributes", &Resource::attributes));
-};
+KF_JSON_RECORD(Resource, KF_OPTIONAL(attributes));
 
-template <>
-struct RecordTraits<ResourceSpan> {
-  static constexpr std::string_view name = "ResourceSpan";
-  static constexpr auto fields =
-      std::make_tuple(optional("resource", &ResourceSpan::resource),
-                      defaulted("scope_spans", &ResourceSpan::scope_spans));
-};
+KF_JSON_RECORD(ResourceSpan, KF_OPTIONAL(resource), KF_DEFAULTED(scope_spans));
 
-template <>
-struct RecordTraits<OtelExport> {
-  static constexpr std::string_view name = "OtelExport";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("resource_spans", &OtelExport::resource_spans));
-};
+KF_JSON_RECORD(OtelExport, KF_DEFAULTED(resource_spans));
 }  // namespace kf::json

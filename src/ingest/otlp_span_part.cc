@@ -361,20 +361,15 @@ PartTokenUsage part_token_usage(const TokenUsage& u) {
 }  // namespace kf
 
 namespace kf::json {
-template <>
-struct RecordTraits<PartTokenUsage> {
-  static constexpr std::string_view name = "TokenUsage";
-  static constexpr auto fields = std::make_tuple(
-      optional("cache_read_tokens", &PartTokenUsage::cache_read_tokens, Omit::WhenAbsent),
-      optional("cache_write_tokens", &PartTokenUsage::cache_write_tokens, Omit::WhenAbsent),
-      optional("estimate_status", &PartTokenUsage::estimate_status, Omit::WhenAbsent),
-      optional("input_tokens", &PartTokenUsage::input_tokens, Omit::WhenAbsent),
-      optional("output_tokens", &PartTokenUsage::output_tokens, Omit::WhenAbsent),
-      optional("provenance", &PartTokenUsage::provenance, Omit::WhenAbsent),
-      optional("reasoning_tokens", &PartTokenUsage::reasoning_tokens, Omit::WhenAbsent),
-      optional("total_source", &PartTokenUsage::total_source, Omit::WhenAbsent),
-      optional("total_tokens", &PartTokenUsage::total_tokens, Omit::WhenAbsent));
-};
+KF_JSON_RECORD_NAMED(PartTokenUsage, "TokenUsage", KF_OPTIONAL(cache_read_tokens, Omit::WhenAbsent),
+                     KF_OPTIONAL(cache_write_tokens, Omit::WhenAbsent),
+                     KF_OPTIONAL(estimate_status, Omit::WhenAbsent),
+                     KF_OPTIONAL(input_tokens, Omit::WhenAbsent),
+                     KF_OPTIONAL(output_tokens, Omit::WhenAbsent),
+                     KF_OPTIONAL(provenance, Omit::WhenAbsent),
+                     KF_OPTIONAL(reasoning_tokens, Omit::WhenAbsent),
+                     KF_OPTIONAL(total_source, Omit::WhenAbsent),
+                     KF_OPTIONAL(total_tokens, Omit::WhenAbsent));
 
 Status PartTokenUsageCodec::read(Reader& r, TokenUsage& v) {
   PartTokenUsage read;

@@ -161,27 +161,17 @@ struct PartTokenUsageCodec {
   static JsonValue to_value(const TokenUsage& v);
 };
 
-template <>
-struct RecordTraits<SpanPart> {
-  static constexpr std::string_view name = "SpanPart";
-  static constexpr auto fields = std::make_tuple(
-      required("span_id", &SpanPart::span_id),
-      optional("parent_span_id", &SpanPart::parent_span_id, Omit::WhenAbsent),
-      optional("start_time", &SpanPart::start_time, Omit::WhenAbsent),
-      optional("end_time", &SpanPart::end_time, Omit::WhenAbsent),
-      optional("resource_agent_name", &SpanPart::resource_agent_name, Omit::WhenAbsent),
-      optional("scope", &SpanPart::scope, Omit::WhenAbsent),
-      defaulted("agent_operation", &SpanPart::agent_operation, Omit::WhenFalse),
-      optional("agent_attribute", &SpanPart::agent_attribute, Omit::WhenAbsent),
-      optional("model", &SpanPart::model, Omit::WhenAbsent),
-      with_codec<PartTokenUsageCodec>(required("token_usage", &SpanPart::token_usage)),
-      defaulted("usage_issues", &SpanPart::usage_issues, Omit::WhenEmpty),
-      optional("step", &SpanPart::step, Omit::WhenAbsent),
-      defaulted("step_issues", &SpanPart::step_issues, Omit::WhenEmpty),
-      defaulted("provider_reported", &SpanPart::provider_reported, Omit::WhenFalse),
-      defaulted("usage_clean", &SpanPart::usage_clean, Omit::WhenFalse),
-      defaulted("usage_expected", &SpanPart::usage_expected, Omit::WhenFalse),
-      defaulted("span_name_content", &SpanPart::span_name_content, Omit::WhenFalse));
-};
+KF_JSON_RECORD(SpanPart, KF_REQUIRED(span_id), KF_OPTIONAL(parent_span_id, Omit::WhenAbsent),
+               KF_OPTIONAL(start_time, Omit::WhenAbsent), KF_OPTIONAL(end_time, Omit::WhenAbsent),
+               KF_OPTIONAL(resource_agent_name, Omit::WhenAbsent),
+               KF_OPTIONAL(scope, Omit::WhenAbsent), KF_DEFAULTED(agent_operation, Omit::WhenFalse),
+               KF_OPTIONAL(agent_attribute, Omit::WhenAbsent), KF_OPTIONAL(model, Omit::WhenAbsent),
+               with_codec<PartTokenUsageCodec>(KF_REQUIRED(token_usage)),
+               KF_DEFAULTED(usage_issues, Omit::WhenEmpty), KF_OPTIONAL(step, Omit::WhenAbsent),
+               KF_DEFAULTED(step_issues, Omit::WhenEmpty),
+               KF_DEFAULTED(provider_reported, Omit::WhenFalse),
+               KF_DEFAULTED(usage_clean, Omit::WhenFalse),
+               KF_DEFAULTED(usage_expected, Omit::WhenFalse),
+               KF_DEFAULTED(span_name_content, Omit::WhenFalse));
 
 }  // namespace kf::json

@@ -128,79 +128,28 @@ NormalizationRecord build_normalization_record(std::size_t span_count, std::size
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<UsageStatus> {
-  static constexpr std::array<std::string_view, 2> texts = {"provider_reported", "missing"};
-};
-template <>
-struct EnumTraits<TotalSource> {
-  static constexpr std::array<std::string_view, 3> texts = {
-      "reported_total", "derived_from_reported_input_output", "missing"};
-};
-template <>
-struct EnumTraits<NormalizationStatus> {
-  static constexpr std::array<std::string_view, 2> texts = {"normalized", "ignored_non_genai_span"};
-};
-template <>
-struct EnumTraits<ContentStatus> {
-  static constexpr std::array<std::string_view, 3> texts = {"normalized", "span_name_fallback",
-                                                            "not_applicable"};
-};
+KF_JSON_ENUM(UsageStatus, "provider_reported", "missing");
+KF_JSON_ENUM(TotalSource, "reported_total", "derived_from_reported_input_output", "missing");
+KF_JSON_ENUM(NormalizationStatus, "normalized", "ignored_non_genai_span");
+KF_JSON_ENUM(ContentStatus, "normalized", "span_name_fallback", "not_applicable");
 
-template <>
-struct RecordTraits<UsageProvenance> {
-  static constexpr std::string_view name = "UsageProvenance";
-  static constexpr auto fields =
-      std::make_tuple(required("cache_read_tokens", &UsageProvenance::cache_read_tokens),
-                      required("cache_write_tokens", &UsageProvenance::cache_write_tokens),
-                      required("input_tokens", &UsageProvenance::input_tokens),
-                      required("output_tokens", &UsageProvenance::output_tokens),
-                      required("reasoning_tokens", &UsageProvenance::reasoning_tokens),
-                      required("total_tokens", &UsageProvenance::total_tokens));
-};
+KF_JSON_RECORD(UsageProvenance, KF_REQUIRED(cache_read_tokens), KF_REQUIRED(cache_write_tokens),
+               KF_REQUIRED(input_tokens), KF_REQUIRED(output_tokens), KF_REQUIRED(reasoning_tokens),
+               KF_REQUIRED(total_tokens));
 
-template <>
-struct RecordTraits<TokenUsage> {
-  static constexpr std::string_view name = "TokenUsage";
-  static constexpr auto fields =
-      std::make_tuple(required("cache_read_tokens", &TokenUsage::cache_read_tokens),
-                      required("cache_write_tokens", &TokenUsage::cache_write_tokens),
-                      required("estimate_status", &TokenUsage::estimate_status),
-                      required("input_tokens", &TokenUsage::input_tokens),
-                      required("output_tokens", &TokenUsage::output_tokens),
-                      required("provenance", &TokenUsage::provenance),
-                      required("reasoning_tokens", &TokenUsage::reasoning_tokens),
-                      required("total_source", &TokenUsage::total_source),
-                      required("total_tokens", &TokenUsage::total_tokens));
-};
+KF_JSON_RECORD(TokenUsage, KF_REQUIRED(cache_read_tokens), KF_REQUIRED(cache_write_tokens),
+               KF_REQUIRED(estimate_status), KF_REQUIRED(input_tokens), KF_REQUIRED(output_tokens),
+               KF_REQUIRED(provenance), KF_REQUIRED(reasoning_tokens), KF_REQUIRED(total_source),
+               KF_REQUIRED(total_tokens));
 
-template <>
-struct RecordTraits<SpanEntry> {
-  static constexpr std::string_view name = "SpanEntry";
-  static constexpr auto fields = std::make_tuple(
-      required("content_status", &SpanEntry::content_status),
-      required("issues", &SpanEntry::issues),
-      required("normalization_status", &SpanEntry::normalization_status),
-      required("parent_span_id", &SpanEntry::parent_span_id),
-      required("span_id", &SpanEntry::span_id), required("step_id", &SpanEntry::step_id),
-      required("token_usage", &SpanEntry::token_usage));
-};
+KF_JSON_RECORD(SpanEntry, KF_REQUIRED(content_status), KF_REQUIRED(issues),
+               KF_REQUIRED(normalization_status), KF_REQUIRED(parent_span_id), KF_REQUIRED(span_id),
+               KF_REQUIRED(step_id), KF_REQUIRED(token_usage));
 
-template <>
-struct RecordTraits<NormalizationRecord> {
-  static constexpr std::string_view name = "NormalizationRecord";
-  static constexpr auto fields = std::make_tuple(
-      required("content_coverage", &NormalizationRecord::content_coverage),
-      required("degraded", &NormalizationRecord::degraded),
-      required("degraded_ingest", &NormalizationRecord::degraded_ingest),
-      required("enforcement_eligible", &NormalizationRecord::enforcement_eligible),
-      required("estimate_status", &NormalizationRecord::estimate_status),
-      required("issues", &NormalizationRecord::issues),
-      required("normalized_step_count", &NormalizationRecord::normalized_step_count),
-      required("provider_token_coverage", &NormalizationRecord::provider_token_coverage),
-      required("schema_version", &NormalizationRecord::schema_version),
-      required("source_span_count", &NormalizationRecord::source_span_count),
-      required("spans", &NormalizationRecord::spans));
-};
+KF_JSON_RECORD(NormalizationRecord, KF_REQUIRED(content_coverage), KF_REQUIRED(degraded),
+               KF_REQUIRED(degraded_ingest), KF_REQUIRED(enforcement_eligible),
+               KF_REQUIRED(estimate_status), KF_REQUIRED(issues),
+               KF_REQUIRED(normalized_step_count), KF_REQUIRED(provider_token_coverage),
+               KF_REQUIRED(schema_version), KF_REQUIRED(source_span_count), KF_REQUIRED(spans));
 
 }  // namespace kf::json

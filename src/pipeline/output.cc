@@ -106,16 +106,9 @@ struct Codec<StepsText> {
   }
 };
 
-template <>
-struct RecordTraits<TraceHead> {
-  static constexpr std::string_view name = "Trace";
-  static constexpr auto fields = std::make_tuple(
-      required("trace_id", &TraceHead::trace_id), required("agent_name", &TraceHead::agent_name),
-      required("framework", &TraceHead::framework), required("steps", &TraceHead::steps),
-      defaulted("total_tokens", &TraceHead::total_tokens),
-      defaulted("task_value_score", &TraceHead::task_value_score),
-      defaulted("metadata", &TraceHead::metadata));
-};
+KF_JSON_RECORD_NAMED(TraceHead, "Trace", KF_REQUIRED(trace_id), KF_REQUIRED(agent_name),
+                     KF_REQUIRED(framework), KF_REQUIRED(steps), KF_DEFAULTED(total_tokens),
+                     KF_DEFAULTED(task_value_score), KF_DEFAULTED(metadata));
 
 }  // namespace kf::json
 

@@ -178,85 +178,28 @@ struct F32ListCodec {
   static JsonValue to_value(const std::vector<float>& v);
 };
 
-template <>
-struct RecordTraits<ChatMessage> {
-  static constexpr std::string_view name = "ChatMessage";
-  static constexpr auto fields = std::make_tuple(required("role", &ChatMessage::role),
-                                                 required("content", &ChatMessage::content));
-};
+KF_JSON_RECORD(ChatMessage, KF_REQUIRED(role), KF_REQUIRED(content));
 
-template <>
-struct RecordTraits<OpenaiChatRequest> {
-  static constexpr std::string_view name = "OpenaiChatRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("model", &OpenaiChatRequest::model),
-      required("messages", &OpenaiChatRequest::messages),
-      with_codec<F32Codec>(required("temperature", &OpenaiChatRequest::temperature)),
-      required("max_tokens", &OpenaiChatRequest::max_tokens));
-};
+KF_JSON_RECORD(OpenaiChatRequest, KF_REQUIRED(model), KF_REQUIRED(messages),
+               with_codec<F32Codec>(KF_REQUIRED(temperature)), KF_REQUIRED(max_tokens));
 
-template <>
-struct RecordTraits<AnthropicRequest> {
-  static constexpr std::string_view name = "AnthropicRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("model", &AnthropicRequest::model),
-      required("max_tokens", &AnthropicRequest::max_tokens),
-      required("system", &AnthropicRequest::system),
-      required("messages", &AnthropicRequest::messages),
-      with_codec<F32Codec>(required("temperature", &AnthropicRequest::temperature)));
-};
+KF_JSON_RECORD(AnthropicRequest, KF_REQUIRED(model), KF_REQUIRED(max_tokens), KF_REQUIRED(system),
+               KF_REQUIRED(messages), with_codec<F32Codec>(KF_REQUIRED(temperature)));
 
-template <>
-struct RecordTraits<EmbedRequest> {
-  static constexpr std::string_view name = "EmbedRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("input", &EmbedRequest::input), required("model", &EmbedRequest::model),
-      required("encoding_format", &EmbedRequest::encoding_format));
-};
+KF_JSON_RECORD(EmbedRequest, KF_REQUIRED(input), KF_REQUIRED(model), KF_REQUIRED(encoding_format));
 
-template <>
-struct RecordTraits<OpenaiChoiceMessage> {
-  static constexpr std::string_view name = "OpenaiChoiceMessage";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("content", &OpenaiChoiceMessage::content));
-};
+KF_JSON_RECORD(OpenaiChoiceMessage, KF_DEFAULTED(content));
 
-template <>
-struct RecordTraits<OpenaiChoice> {
-  static constexpr std::string_view name = "OpenaiChoice";
-  static constexpr auto fields = std::make_tuple(required("message", &OpenaiChoice::message));
-};
+KF_JSON_RECORD(OpenaiChoice, KF_REQUIRED(message));
 
-template <>
-struct RecordTraits<OpenaiChatResponse> {
-  static constexpr std::string_view name = "OpenaiChatResponse";
-  static constexpr auto fields = std::make_tuple(required("choices", &OpenaiChatResponse::choices));
-};
+KF_JSON_RECORD(OpenaiChatResponse, KF_REQUIRED(choices));
 
-template <>
-struct RecordTraits<AnthropicBlock> {
-  static constexpr std::string_view name = "AnthropicBlock";
-  static constexpr auto fields = std::make_tuple(required("type", &AnthropicBlock::type),
-                                                 defaulted("text", &AnthropicBlock::text));
-};
+KF_JSON_RECORD(AnthropicBlock, KF_REQUIRED(type), KF_DEFAULTED(text));
 
-template <>
-struct RecordTraits<AnthropicResponse> {
-  static constexpr std::string_view name = "AnthropicResponse";
-  static constexpr auto fields = std::make_tuple(defaulted("content", &AnthropicResponse::content));
-};
+KF_JSON_RECORD(AnthropicResponse, KF_DEFAULTED(content));
 
-template <>
-struct RecordTraits<EmbedData> {
-  static constexpr std::string_view name = "EmbedData";
-  static constexpr auto fields =
-      std::make_tuple(with_codec<F32ListCodec>(required("embedding", &EmbedData::embedding)));
-};
+KF_JSON_RECORD(EmbedData, with_codec<F32ListCodec>(KF_REQUIRED(embedding)));
 
-template <>
-struct RecordTraits<EmbedResponse> {
-  static constexpr std::string_view name = "EmbedResponse";
-  static constexpr auto fields = std::make_tuple(required("data", &EmbedResponse::data));
-};
+KF_JSON_RECORD(EmbedResponse, KF_REQUIRED(data));
 
 }  // namespace kf::json

@@ -106,45 +106,17 @@ boost::asio::awaitable<Response> import_handler(RouteContext ctx);
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<server::AuditRequest> {
-  static constexpr std::string_view name = "AuditRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("trace", &server::AuditRequest::trace),
-                      defaulted("hermetic", &server::AuditRequest::hermetic));
-};
+KF_JSON_RECORD(server::AuditRequest, KF_REQUIRED(trace), KF_DEFAULTED(hermetic));
 
-template <>
-struct RecordTraits<server::AuditResponse> {
-  using R = server::AuditResponse;
-  static constexpr std::string_view name = "AuditResponse";
-  static constexpr auto fields = std::make_tuple(
-      required("trace_id", &R::trace_id), required("agent_name", &R::agent_name),
-      required("framework", &R::framework), required("total_steps", &R::total_steps),
-      required("total_tokens", &R::total_tokens), required("tas_score", &R::tas_score),
-      required("grade", &R::grade), required("tokens_saved", &R::tokens_saved),
-      required("report_markdown", &R::report_markdown),
-      required("captured_to_kb", &R::captured_to_kb), optional("kb_match", &R::kb_match),
-      required("anomalies", &R::anomalies), required("avs", &R::avs), required("fixes", &R::fixes),
-      optional("manifest", &R::manifest));
-};
+KF_JSON_RECORD(server::AuditResponse, KF_REQUIRED(trace_id), KF_REQUIRED(agent_name),
+               KF_REQUIRED(framework), KF_REQUIRED(total_steps), KF_REQUIRED(total_tokens),
+               KF_REQUIRED(tas_score), KF_REQUIRED(grade), KF_REQUIRED(tokens_saved),
+               KF_REQUIRED(report_markdown), KF_REQUIRED(captured_to_kb), KF_OPTIONAL(kb_match),
+               KF_REQUIRED(anomalies), KF_REQUIRED(avs), KF_REQUIRED(fixes), KF_OPTIONAL(manifest));
 
-template <>
-struct RecordTraits<server::ImportRequest> {
-  static constexpr std::string_view name = "ImportRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("data", &server::ImportRequest::data),
-                      defaulted("format", &server::ImportRequest::format),
-                      defaulted("audit", &server::ImportRequest::audit));
-};
+KF_JSON_RECORD(server::ImportRequest, KF_REQUIRED(data), KF_DEFAULTED(format), KF_DEFAULTED(audit));
 
-template <>
-struct RecordTraits<server::ImportResponse> {
-  using R = server::ImportResponse;
-  static constexpr std::string_view name = "ImportResponse";
-  static constexpr auto fields =
-      std::make_tuple(required("trace", &R::trace), required("ingest_quality", &R::ingest_quality),
-                      optional("report", &R::report, Omit::WhenAbsent));
-};
+KF_JSON_RECORD(server::ImportResponse, KF_REQUIRED(trace), KF_REQUIRED(ingest_quality),
+               KF_OPTIONAL(report, Omit::WhenAbsent));
 
 }  // namespace kf::json

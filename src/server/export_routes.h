@@ -73,29 +73,11 @@ boost::asio::awaitable<Response> export_webhook_handler(RouteContext ctx);
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<server::ExportOtelRequest> {
-  static constexpr std::string_view name = "ExportOtelRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("trace_id", &server::ExportOtelRequest::trace_id),
-                      required("endpoint", &server::ExportOtelRequest::endpoint));
-};
+KF_JSON_RECORD(server::ExportOtelRequest, KF_REQUIRED(trace_id), KF_REQUIRED(endpoint));
 
-template <>
-struct RecordTraits<server::ExportWebhookRequest> {
-  static constexpr std::string_view name = "ExportWebhookRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("trace_id", &server::ExportWebhookRequest::trace_id),
-                      required("webhook_url", &server::ExportWebhookRequest::webhook_url));
-};
+KF_JSON_RECORD(server::ExportWebhookRequest, KF_REQUIRED(trace_id), KF_REQUIRED(webhook_url));
 
-template <>
-struct RecordTraits<server::ExportResult> {
-  using R = server::ExportResult;
-  static constexpr std::string_view name = "ExportResult";
-  static constexpr auto fields =
-      std::make_tuple(required("trace_id", &R::trace_id), required("destination", &R::destination),
-                      required("success", &R::success), required("message", &R::message));
-};
+KF_JSON_RECORD(server::ExportResult, KF_REQUIRED(trace_id), KF_REQUIRED(destination),
+               KF_REQUIRED(success), KF_REQUIRED(message));
 
 }  // namespace kf::json

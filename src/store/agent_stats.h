@@ -90,16 +90,8 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<AgentStats> {
-  static constexpr std::string_view name = "AgentStats";
-  static constexpr auto fields = std::make_tuple(
-      required("agent_name", &AgentStats::agent_name),
-      required("trace_count", &AgentStats::trace_count), required("avg_tas", &AgentStats::avg_tas),
-      required("avg_tokens", &AgentStats::avg_tokens), required("min_tas", &AgentStats::min_tas),
-      required("max_tas", &AgentStats::max_tas),
-      required("total_tokens_saved", &AgentStats::total_tokens_saved),
-      required("total_cost_saved_usd", &AgentStats::total_cost_saved_usd));
-};
+KF_JSON_RECORD(AgentStats, KF_REQUIRED(agent_name), KF_REQUIRED(trace_count), KF_REQUIRED(avg_tas),
+               KF_REQUIRED(avg_tokens), KF_REQUIRED(min_tas), KF_REQUIRED(max_tas),
+               KF_REQUIRED(total_tokens_saved), KF_REQUIRED(total_cost_saved_usd));
 
 }  // namespace kf::json

@@ -177,27 +177,12 @@ DashboardStats build_dashboard_stats(std::vector<TraceSummary> rows,
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<TasTrendPoint> {
-  static constexpr std::string_view name = "TasTrendPoint";
-  static constexpr auto fields = std::make_tuple(required("timestamp", &TasTrendPoint::timestamp),
-                                                 required("agent_name", &TasTrendPoint::agent_name),
-                                                 required("tas_score", &TasTrendPoint::tas_score),
-                                                 required("tokens", &TasTrendPoint::tokens));
-};
+KF_JSON_RECORD(TasTrendPoint, KF_REQUIRED(timestamp), KF_REQUIRED(agent_name),
+               KF_REQUIRED(tas_score), KF_REQUIRED(tokens));
 
-template <>
-struct RecordTraits<DashboardStats> {
-  static constexpr std::string_view name = "DashboardStats";
-  static constexpr auto fields =
-      std::make_tuple(required("total_traces", &DashboardStats::total_traces),
-                      required("total_agents", &DashboardStats::total_agents),
-                      required("avg_tas", &DashboardStats::avg_tas),
-                      required("total_tokens_saved", &DashboardStats::total_tokens_saved),
-                      required("total_cost_saved_usd", &DashboardStats::total_cost_saved_usd),
-                      required("agent_rankings", &DashboardStats::agent_rankings),
-                      required("recent_traces", &DashboardStats::recent_traces),
-                      required("tas_trend", &DashboardStats::tas_trend));
-};
+KF_JSON_RECORD(DashboardStats, KF_REQUIRED(total_traces), KF_REQUIRED(total_agents),
+               KF_REQUIRED(avg_tas), KF_REQUIRED(total_tokens_saved),
+               KF_REQUIRED(total_cost_saved_usd), KF_REQUIRED(agent_rankings),
+               KF_REQUIRED(recent_traces), KF_REQUIRED(tas_trend));
 
 }  // namespace kf::json

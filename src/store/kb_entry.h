@@ -87,36 +87,14 @@ struct KbPage {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<KgpStep> {
-  static constexpr std::string_view name = "KgpStep";
-  static constexpr auto fields = std::make_tuple(
-      required("step_id", &KgpStep::step_id), required("step_type", &KgpStep::step_type),
-      required("content_summary", &KgpStep::content_summary),
-      optional("tool_name", &KgpStep::tool_name),
-      required("tokens_actual", &KgpStep::tokens_actual),
-      optional("tokens_optimal", &KgpStep::tokens_optimal));
-};
+KF_JSON_RECORD(KgpStep, KF_REQUIRED(step_id), KF_REQUIRED(step_type), KF_REQUIRED(content_summary),
+               KF_OPTIONAL(tool_name), KF_REQUIRED(tokens_actual), KF_OPTIONAL(tokens_optimal));
 
-template <>
-struct RecordTraits<KgpEntry> {
-  static constexpr std::string_view name = "KgpEntry";
-  static constexpr auto fields = std::make_tuple(
-      required("kb_id", &KgpEntry::kb_id), required("source_trace_id", &KgpEntry::source_trace_id),
-      required("agent_name", &KgpEntry::agent_name), required("task_hint", &KgpEntry::task_hint),
-      required("tas_score", &KgpEntry::tas_score), required("grade", &KgpEntry::grade),
-      required("total_steps", &KgpEntry::total_steps),
-      required("optimal_steps", &KgpEntry::optimal_steps),
-      required("total_tokens", &KgpEntry::total_tokens),
-      required("optimal_tokens", &KgpEntry::optimal_tokens), required("path", &KgpEntry::path),
-      required("captured_at", &KgpEntry::captured_at));
-};
+KF_JSON_RECORD(KgpEntry, KF_REQUIRED(kb_id), KF_REQUIRED(source_trace_id), KF_REQUIRED(agent_name),
+               KF_REQUIRED(task_hint), KF_REQUIRED(tas_score), KF_REQUIRED(grade),
+               KF_REQUIRED(total_steps), KF_REQUIRED(optimal_steps), KF_REQUIRED(total_tokens),
+               KF_REQUIRED(optimal_tokens), KF_REQUIRED(path), KF_REQUIRED(captured_at));
 
-template <>
-struct RecordTraits<KbMatch> {
-  static constexpr std::string_view name = "KbMatch";
-  static constexpr auto fields = std::make_tuple(required("entry", &KbMatch::entry),
-                                                 required("similarity", &KbMatch::similarity));
-};
+KF_JSON_RECORD(KbMatch, KF_REQUIRED(entry), KF_REQUIRED(similarity));
 
 }  // namespace kf::json

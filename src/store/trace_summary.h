@@ -60,18 +60,8 @@ struct TraceSummary {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<TraceSummary> {
-  static constexpr std::string_view name = "TraceSummary";
-  static constexpr auto fields = std::make_tuple(
-      required("trace_id", &TraceSummary::trace_id),
-      required("agent_name", &TraceSummary::agent_name),
-      required("framework", &TraceSummary::framework),
-      required("total_steps", &TraceSummary::total_steps),
-      required("total_tokens", &TraceSummary::total_tokens),
-      optional("tas_score", &TraceSummary::tas_score), optional("grade", &TraceSummary::grade),
-      required("stored_at", &TraceSummary::stored_at),
-      optional("tokens_saved", &TraceSummary::tokens_saved));
-};
+KF_JSON_RECORD(TraceSummary, KF_REQUIRED(trace_id), KF_REQUIRED(agent_name), KF_REQUIRED(framework),
+               KF_REQUIRED(total_steps), KF_REQUIRED(total_tokens), KF_OPTIONAL(tas_score),
+               KF_OPTIONAL(grade), KF_REQUIRED(stored_at), KF_OPTIONAL(tokens_saved));
 
 }  // namespace kf::json

@@ -23,13 +23,8 @@ struct PackedSample {
 }  // namespace kf
 
 namespace kf::json {
-template <>
-struct RecordTraits<PackedSample> {
-  static constexpr std::string_view name = "PackedSample";
-  static constexpr auto fields = std::make_tuple(
-      required("coverage", &PackedSample::coverage), required("issues", &PackedSample::issues),
-      required("step_id", &PackedSample::step_id), required("text", &PackedSample::text));
-};
+KF_JSON_RECORD(PackedSample, KF_REQUIRED(coverage), KF_REQUIRED(issues), KF_REQUIRED(step_id),
+               KF_REQUIRED(text));
 }  // namespace kf::json
 
 namespace kf {

@@ -70,28 +70,12 @@ TraceFormat to_trace_format(TraceFormatArg v);
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<cli::OutputFormat> {
-  static constexpr std::array<std::string_view, 2> texts = {"markdown", "json"};
-};
-template <>
-struct EnumTraits<cli::ReportFormat> {
-  static constexpr std::array<std::string_view, 3> texts = {"text", "markdown", "json"};
-};
-template <>
-struct EnumTraits<cli::TextJson> {
-  static constexpr std::array<std::string_view, 2> texts = {"text", "json"};
-};
-template <>
-struct EnumTraits<cli::TraceFormatArg> {
-  static constexpr std::array<std::string_view, 9> texts = {
-      "auto", "raw", "langsmith", "otel", "claude-code", "langfuse", "phoenix", "codex", "gemini"};
-};
-template <>
-struct EnumTraits<cli::ProviderPreset> {
-  static constexpr std::array<std::string_view, 5> texts = {
-      "openai-gpt4o", "openai-gpt4o-mini", "anthropic-claude-3-5-sonnet",
-      "anthropic-claude-3-haiku", "google-gemini-1-5-flash"};
-};
+KF_JSON_ENUM(cli::OutputFormat, "markdown", "json");
+KF_JSON_ENUM(cli::ReportFormat, "text", "markdown", "json");
+KF_JSON_ENUM(cli::TextJson, "text", "json");
+KF_JSON_ENUM(cli::TraceFormatArg, "auto", "raw", "langsmith", "otel", "claude-code", "langfuse",
+             "phoenix", "codex", "gemini");
+KF_JSON_ENUM(cli::ProviderPreset, "openai-gpt4o", "openai-gpt4o-mini",
+             "anthropic-claude-3-5-sonnet", "anthropic-claude-3-haiku", "google-gemini-1-5-flash");
 
 }  // namespace kf::json

@@ -249,13 +249,7 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
   TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
 
-  TraceReport report;
-  report.schema_version = default_report_schema_version();
-  report.trace_id = trace.trace_id;
-  report.agent_name = trace.agent_name;
-  report.framework = trace.framework;
-  report.total_steps = trace.steps.size();
-  report.total_tokens = total;
+  TraceReport report = report_of_trace(trace, total);
   report.analysis_duration_ms = duration_ms;
   report.score = std::move(score);
   report.diff = std::move(diff);

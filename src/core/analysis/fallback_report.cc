@@ -71,14 +71,7 @@ TasScore fallback_score(const Trace& trace) {
 }  // namespace
 
 TraceReport build_fallback_report(const Trace& trace) {
-  TraceReport r;
-  r.schema_version = default_report_schema_version();
-  r.trace_id = trace.trace_id;
-  r.agent_name = trace.agent_name;
-  r.framework = trace.framework;
-  r.total_steps = trace.steps.size();
-  r.total_tokens = total_tokens(trace);
-  r.analysis_duration_ms = 0;
+  TraceReport r = report_of_trace(trace, total_tokens(trace));
   r.score = fallback_score(trace);
   r.savings = SavingsEstimate{};
   r.mvtg = 0.0;

@@ -114,22 +114,10 @@ std::string render_prompt_optimization_report(std::string_view agent_name, doubl
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<PromptOptimizationResult> {
-  static constexpr std::string_view name = "PromptOptimizationResult";
-  static constexpr auto fields = std::make_tuple(
-      required("agent_name", &PromptOptimizationResult::agent_name),
-      required("fixes_addressed", &PromptOptimizationResult::fixes_addressed),
-      required("iterations", &PromptOptimizationResult::iterations),
-      required("model", &PromptOptimizationResult::model),
-      required("optimized_prompt", &PromptOptimizationResult::optimized_prompt),
-      required("original_tas", &PromptOptimizationResult::original_tas),
-      required("original_tokens", &PromptOptimizationResult::original_tokens),
-      required("output_path", &PromptOptimizationResult::output_path),
-      required("projected_tas", &PromptOptimizationResult::projected_tas),
-      required("projected_tokens", &PromptOptimizationResult::projected_tokens),
-      required("tas_delta", &PromptOptimizationResult::tas_delta),
-      with_codec<I64Codec>(required("token_delta", &PromptOptimizationResult::token_delta)));
-};
+KF_JSON_RECORD(PromptOptimizationResult, KF_REQUIRED(agent_name), KF_REQUIRED(fixes_addressed),
+               KF_REQUIRED(iterations), KF_REQUIRED(model), KF_REQUIRED(optimized_prompt),
+               KF_REQUIRED(original_tas), KF_REQUIRED(original_tokens), KF_REQUIRED(output_path),
+               KF_REQUIRED(projected_tas), KF_REQUIRED(projected_tokens), KF_REQUIRED(tas_delta),
+               with_codec<I64Codec>(KF_REQUIRED(token_delta)));
 
 }  // namespace kf::json

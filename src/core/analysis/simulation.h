@@ -127,20 +127,10 @@ struct RecordTraits<MetricDeltas> {
   }(static_cast<Metrics*>(nullptr));
 };
 
-template <>
-struct RecordTraits<SimulationResult> {
-  static constexpr std::string_view name = "SimulationResult";
-  static constexpr auto fields =
-      std::make_tuple(required("original_tas", &SimulationResult::original_tas),
-                      required("projected_tas", &SimulationResult::projected_tas),
-                      required("tas_delta", &SimulationResult::tas_delta),
-                      required("original_tokens", &SimulationResult::original_tokens),
-                      required("projected_tokens", &SimulationResult::projected_tokens),
-                      with_codec<I64Codec>(required("token_delta", &SimulationResult::token_delta)),
-                      required("original_steps", &SimulationResult::original_steps),
-                      required("projected_steps", &SimulationResult::projected_steps),
-                      required("metric_deltas", &SimulationResult::metric_deltas),
-                      required("simulated_step_ids", &SimulationResult::simulated_step_ids));
-};
+KF_JSON_RECORD(SimulationResult, KF_REQUIRED(original_tas), KF_REQUIRED(projected_tas),
+               KF_REQUIRED(tas_delta), KF_REQUIRED(original_tokens), KF_REQUIRED(projected_tokens),
+               with_codec<I64Codec>(KF_REQUIRED(token_delta)), KF_REQUIRED(original_steps),
+               KF_REQUIRED(projected_steps), KF_REQUIRED(metric_deltas),
+               KF_REQUIRED(simulated_step_ids));
 
 }  // namespace kf::json

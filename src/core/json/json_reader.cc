@@ -71,6 +71,28 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
   return len;
 }
 
+// Steps over what stands before the next element of a list or member of an
+// object that `close` ends: nothing before the first, a comma before each
+// later one. Gives the byte that starts the element, or none at `close`.
+// Inlined: it runs before every element and key.
+[[gnu::always_inline]] inline Result<std::optional<unsigned char>> next_separated(
+    Reader& r, bool& first, char close, std::string_view eof_message,
+    std::string_view expected_message) {
+  auto c = r.skip_ws();
+  if (!c) return fail(r.peek_error(eof_message));
+  if (*c == close) return std::optional<unsigned char>();
+  if (*c == ',' && !first) {
+    r.eat();
+    c = r.skip_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    return fail(r.peek_error(expected_message));
+  }
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  return c;
+}
+
 }  // namespace
 
 std::string describe_number(const Number& n) {
@@ -514,37 +536,15 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
 
 Status Reader::parse_escape(std::string& scratch) {
   if (at_end()) return fail(error("EOF while parsing a string"));
-  char ch = text_[pos_++];
-  switch (ch) {
-    case '"':
-      scratch.push_back('"');
-      return {};
-    case '\\':
-      scratch.push_back('\\');
-      return {};
-    case '/':
-      scratch.push_back('/');
-      return {};
-    case 'b':
-      scratch.push_back('\b');
-      return {};
-    case 'f':
-      scratch.push_back('\f');
-      return {};
-    case 'n':
-      scratch.push_back('\n');
-      return {};
-    case 'r':
-      scratch.push_back('\r');
-      return {};
-    case 't':
-      scratch.push_back('\t');
-      return {};
-    case 'u':
-      break;
-    default:
-      return fail(error("invalid escape"));
+  // The one-character escapes and the characters they stand for.
+  static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+  static constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
+  const char ch = text_[pos_++];
+  if (const std::size_t i = kEscapes.find(ch); i != std::string_view::npos) {
+    scratch.push_back(kEscaped[i]);
+    return {};
   }
+  if (ch != 'u') return fail(error("invalid escape"));
   auto n = decode_hex_escape();
   if (!n) return fail(n.error());
   if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
@@ -653,42 +653,24 @@ Status Reader::skip_string() {
 // --- containers ------------------------------------------------------------------
 
 Result<bool> Reader::next_element(bool& first) {
-  auto c = skip_ws();
-  if (!c) return fail(peek_error("EOF while parsing a list"));
-  if (*c == ']') return false;
-  if (*c == ',' && !first) {
-    eat();
-    c = skip_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    return fail(peek_error("expected `,` or `]`"));
-  }
-  if (!c) return fail(peek_error("EOF while parsing a value"));
-  if (*c == ']') return fail(peek_error("trailing comma"));
+  auto c = next_separated(*this, first, ']', "EOF while parsing a list", "expected `,` or `]`");
+  if (!c) return fail(c.error());
+  if (!*c) return false;
+  if (**c == ']') return fail(peek_error("trailing comma"));
   return true;
 }
 
 Result<std::optional<std::string_view>> Reader::next_key(bool& first, std::string& scratch) {
-  auto c = skip_ws();
-  if (!c) return fail(peek_error("EOF while parsing an object"));
-  if (*c == '}') return std::optional<std::string_view>();
-  if (*c == ',' && !first) {
-    eat();
-    c = skip_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    return fail(peek_error("expected `,` or `}`"));
-  }
-  if (!c) return fail(peek_error("EOF while parsing a value"));
-  if (*c == '"') {
+  auto c = next_separated(*this, first, '}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!c) return fail(c.error());
+  if (!*c) return std::optional<std::string_view>();
+  if (**c == '"') {
     eat();
     auto key = read_string_body(scratch);
     if (!key) return fail(key.error());
     return std::optional<std::string_view>(*key);
   }
-  if (*c == '}') return fail(peek_error("trailing comma"));
+  if (**c == '}') return fail(peek_error("trailing comma"));
   return fail(peek_error("key must be a string"));
 }
 

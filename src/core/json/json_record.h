@@ -1,8 +1,9 @@
 // Records declared once. A record type R specialises RecordTraits<R> with its
 // name and its fields in declaration order (key, member, presence, omission
-// rule); its object and array readers, compact and pretty writers and value
-// tree all follow from that one declaration. Enumerations specialise
-// EnumTraits<E> with their JSON texts in variant order.
+// rule), usually through KF_JSON_RECORD (below); its object and array readers,
+// compact and pretty writers and value tree all follow from that one
+// declaration. Enumerations specialise EnumTraits<E> with their JSON texts in
+// variant order (KF_JSON_ENUM).
 //
 // Reading rules: keys match exactly; unknown keys are skipped with their value
 // (no nesting limit); a repeated field fails with "duplicate field `k`"; an
@@ -96,6 +97,12 @@ constexpr Field<R, M, C> with_codec(Field<R, M> f) {
 template <class R, class M>
 constexpr Field<R, M> optional(std::string_view key, M R::*m, Omit omit = Omit::Never) {
   return {key, m, Presence::Optional, omit};
+}
+
+// The last part of a qualified name: "hosts::StatusFile" gives "StatusFile".
+constexpr std::string_view unqualified_name(std::string_view name) {
+  const std::size_t colons = name.rfind("::");
+  return colons == std::string_view::npos ? name : name.substr(colons + 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -803,3 +810,35 @@ std::string to_json_text_pretty(const T& v) {
   }                                                                                          \
   void R::write_json_to(::kf::json::Out out) const { ::kf::json::write_record(out, *this); } \
   ::kf::JsonValue R::to_json_value() const { return ::kf::json::record_to_value(*this); }
+
+// Declares EnumTraits<E>, inside namespace kf::json, with the JSON texts of
+// E's variants in variant order: KF_JSON_ENUM(Confidence, "high", "medium", "low").
+#define KF_JSON_ENUM(E, ...)                                                      \
+  template <>                                                                     \
+  struct EnumTraits<E> {                                                          \
+    static constexpr auto texts = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
+
+// Declares RecordTraits<R>, inside namespace kf::json, named after R's last
+// name part, with the given fields in order:
+//   KF_JSON_RECORD(GarStepResult, KF_REQUIRED(step_id), KF_OPTIONAL(goal_step_id));
+// KF_JSON_RECORD_NAMED gives the record's name where it differs from the type's.
+#define KF_JSON_RECORD(R, ...) \
+  KF_JSON_RECORD_NAMED(R, ::kf::json::unqualified_name(#R), __VA_ARGS__)
+#define KF_JSON_RECORD_NAMED(R, Name, ...)                       \
+  template <>                                                    \
+  struct RecordTraits<R> {                                       \
+    using Record = R;                                            \
+    static constexpr std::string_view name = Name;               \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  }
+
+// The fields of KF_JSON_RECORD: member `m` under the key "m", or under `key`
+// with the _AS forms; an omission rule may follow (KF_OPTIONAL(m, Omit::WhenAbsent)).
+#define KF_REQUIRED(m, ...) KF_REQUIRED_AS(#m, m __VA_OPT__(, ) __VA_ARGS__)
+#define KF_DEFAULTED(m, ...) KF_DEFAULTED_AS(#m, m __VA_OPT__(, ) __VA_ARGS__)
+#define KF_OPTIONAL(m, ...) KF_OPTIONAL_AS(#m, m __VA_OPT__(, ) __VA_ARGS__)
+#define KF_REQUIRED_AS(key, m, ...) ::kf::json::required(key, &Record::m __VA_OPT__(, ) __VA_ARGS__)
+#define KF_DEFAULTED_AS(key, m, ...) \
+  ::kf::json::defaulted(key, &Record::m __VA_OPT__(, ) __VA_ARGS__)
+#define KF_OPTIONAL_AS(key, m, ...) ::kf::json::optional(key, &Record::m __VA_OPT__(, ) __VA_ARGS__)

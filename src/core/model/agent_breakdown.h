@@ -37,15 +37,8 @@ struct AgentBreakdown {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<AgentBreakdown> {
-  static constexpr std::string_view name = "AgentBreakdown";
-  static constexpr auto fields = std::make_tuple(
-      required("agent_id", &AgentBreakdown::agent_id),
-      required("total_steps", &AgentBreakdown::total_steps),
-      required("total_tokens", &AgentBreakdown::total_tokens),
-      required("token_share_pct", &AgentBreakdown::token_share_pct),
-      optional("tas_score", &AgentBreakdown::tas_score), optional("grade", &AgentBreakdown::grade));
-};
+KF_JSON_RECORD(AgentBreakdown, KF_REQUIRED(agent_id), KF_REQUIRED(total_steps),
+               KF_REQUIRED(total_tokens), KF_REQUIRED(token_share_pct), KF_OPTIONAL(tas_score),
+               KF_OPTIONAL(grade));
 
 }  // namespace kf::json

@@ -33,13 +33,7 @@ struct Anomaly {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<Anomaly> {
-  static constexpr std::string_view name = "Anomaly";
-  static constexpr auto fields = std::make_tuple(
-      required("metric", &Anomaly::metric), required("value", &Anomaly::value),
-      required("z_score", &Anomaly::z_score), required("baseline_mean", &Anomaly::baseline_mean),
-      required("baseline_std", &Anomaly::baseline_std));
-};
+KF_JSON_RECORD(Anomaly, KF_REQUIRED(metric), KF_REQUIRED(value), KF_REQUIRED(z_score),
+               KF_REQUIRED(baseline_mean), KF_REQUIRED(baseline_std));
 
 }  // namespace kf::json

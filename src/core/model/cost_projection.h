@@ -52,16 +52,8 @@ struct CostProjection {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<CostProjectionRow> {
-  static constexpr std::string_view name = "CostProjectionRow";
-  static constexpr auto fields = std::make_tuple(
-      required("agent_index", &CostProjectionRow::agent_index),
-      required("total_tokens", &CostProjectionRow::total_tokens),
-      required("tokens_saved", &CostProjectionRow::tokens_saved),
-      required("waste_pct", &CostProjectionRow::waste_pct),
-      required("current_cost_per_run_usd", &CostProjectionRow::current_cost_per_run_usd),
-      required("optimised_cost_per_run_usd", &CostProjectionRow::optimised_cost_per_run_usd));
-};
+KF_JSON_RECORD(CostProjectionRow, KF_REQUIRED(agent_index), KF_REQUIRED(total_tokens),
+               KF_REQUIRED(tokens_saved), KF_REQUIRED(waste_pct),
+               KF_REQUIRED(current_cost_per_run_usd), KF_REQUIRED(optimised_cost_per_run_usd));
 
 }  // namespace kf::json

@@ -51,20 +51,10 @@ std::uint32_t kept_tokens(const DiffLine& line);
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<DiffAction> {
-  static constexpr std::array<std::string_view, 3> texts = {"keep", "delete", "trim"};
-};
+KF_JSON_ENUM(DiffAction, "keep", "delete", "trim");
 
-template <>
-struct RecordTraits<DiffLine> {
-  static constexpr std::string_view name = "DiffLine";
-  static constexpr auto fields = std::make_tuple(
-      required("action", &DiffLine::action), required("step_id", &DiffLine::step_id),
-      required("step_type", &DiffLine::step_type), required("description", &DiffLine::description),
-      optional("justification", &DiffLine::justification),
-      required("tokens_actual", &DiffLine::tokens_actual),
-      optional("tokens_suggested", &DiffLine::tokens_suggested));
-};
+KF_JSON_RECORD(DiffLine, KF_REQUIRED(action), KF_REQUIRED(step_id), KF_REQUIRED(step_type),
+               KF_REQUIRED(description), KF_OPTIONAL(justification), KF_REQUIRED(tokens_actual),
+               KF_OPTIONAL(tokens_suggested));
 
 }  // namespace kf::json

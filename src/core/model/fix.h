@@ -81,28 +81,14 @@ struct Fix {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<FixType> {
-  static constexpr std::array<std::string_view, 9> texts = {
-      "tool_schema",           "prompt_insert",       "termination_guard",
-      "context_compression",   "verbosity_reduction", "hedge_reduction",
-      "caveman_prompt_insert", "reformulation_guard", "goal_anchor"};
-};
+KF_JSON_ENUM(FixType, "tool_schema", "prompt_insert", "termination_guard", "context_compression",
+             "verbosity_reduction", "hedge_reduction", "caveman_prompt_insert",
+             "reformulation_guard", "goal_anchor");
 
-template <>
-struct EnumTraits<FixRisk> {
-  static constexpr std::array<std::string_view, 3> texts = {"safe", "needs_review", "dangerous"};
-};
+KF_JSON_ENUM(FixRisk, "safe", "needs_review", "dangerous");
 
-template <>
-struct RecordTraits<Fix> {
-  static constexpr std::string_view name = "Fix";
-  static constexpr auto fields =
-      std::make_tuple(required("fix_type", &Fix::fix_type), required("target", &Fix::target),
-                      required("patch", &Fix::patch),
-                      required("estimated_token_savings", &Fix::estimated_token_savings),
-                      defaulted("risk", &Fix::risk),
-                      defaulted("step_savings", &Fix::step_savings, Omit::WhenEmpty));
-};
+KF_JSON_RECORD(Fix, KF_REQUIRED(fix_type), KF_REQUIRED(target), KF_REQUIRED(patch),
+               KF_REQUIRED(estimated_token_savings), KF_DEFAULTED(risk),
+               KF_DEFAULTED(step_savings, Omit::WhenEmpty));
 
 }  // namespace kf::json

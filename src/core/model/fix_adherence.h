@@ -47,24 +47,11 @@ struct IarResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<FixAdherence> {
-  static constexpr std::string_view name = "FixAdherence";
-  static constexpr auto fields = std::make_tuple(
-      required("fix_type", &FixAdherence::fix_type), required("improved", &FixAdherence::improved),
-      required("before_score", &FixAdherence::before_score),
-      required("after_score", &FixAdherence::after_score), required("delta", &FixAdherence::delta));
-};
+KF_JSON_RECORD(FixAdherence, KF_REQUIRED(fix_type), KF_REQUIRED(improved),
+               KF_REQUIRED(before_score), KF_REQUIRED(after_score), KF_REQUIRED(delta));
 
-template <>
-struct RecordTraits<IarResult> {
-  static constexpr std::string_view name = "IarResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &IarResult::score),
-                      required("addressed_count", &IarResult::addressed_count),
-                      required("improved_count", &IarResult::improved_count),
-                      required("fix_adherence", &IarResult::fix_adherence),
-                      required("pass", &IarResult::pass), required("target", &IarResult::target));
-};
+KF_JSON_RECORD(IarResult, KF_REQUIRED(score), KF_REQUIRED(addressed_count),
+               KF_REQUIRED(improved_count), KF_REQUIRED(fix_adherence), KF_REQUIRED(pass),
+               KF_REQUIRED(target));
 
 }  // namespace kf::json

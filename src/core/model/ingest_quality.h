@@ -41,19 +41,9 @@ struct IngestQuality {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<IngestQuality> {
-  static constexpr std::string_view name = "IngestQuality";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("format", &IngestQuality::format),
-                      defaulted("token_coverage", &IngestQuality::token_coverage),
-                      defaulted("content_coverage", &IngestQuality::content_coverage),
-                      defaulted("step_count", &IngestQuality::step_count),
-                      required("zero_token_pct", &IngestQuality::zero_token_pct),
-                      required("placeholder_content_pct", &IngestQuality::placeholder_content_pct),
-                      required("degraded", &IngestQuality::degraded),
-                      defaulted("degraded_ingest", &IngestQuality::degraded_ingest),
-                      defaulted("warnings", &IngestQuality::warnings));
-};
+KF_JSON_RECORD(IngestQuality, KF_DEFAULTED(format), KF_DEFAULTED(token_coverage),
+               KF_DEFAULTED(content_coverage), KF_DEFAULTED(step_count),
+               KF_REQUIRED(zero_token_pct), KF_REQUIRED(placeholder_content_pct),
+               KF_REQUIRED(degraded), KF_DEFAULTED(degraded_ingest), KF_DEFAULTED(warnings));
 
 }  // namespace kf::json

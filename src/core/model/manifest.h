@@ -61,28 +61,15 @@ struct RunManifest {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<RunManifest> {
-  static constexpr std::string_view name = "RunManifest";
-  // ingest_quality, signature and signing_key_pub are optional records with
-  // a default of none, which lets the array form end before them; the two
-  // history fields are optional without a default and need an element.
-  static constexpr auto fields = std::make_tuple(
-      required("trace_sha256", &RunManifest::trace_sha256),
-      required("tool_version", &RunManifest::tool_version),
-      required("created_at", &RunManifest::created_at),
-      required("similarity_backend", &RunManifest::similarity_backend),
-      required("weights", &RunManifest::weights),
-      required("weights_sha256", &RunManifest::weights_sha256),
-      required("threshold", &RunManifest::threshold),
-      required("cost_per_million_tokens", &RunManifest::cost_per_million_tokens),
-      required("min_steps", &RunManifest::min_steps), required("hermetic", &RunManifest::hermetic),
-      optional("baseline_tokens", &RunManifest::baseline_tokens),
-      optional("historical_median_steps", &RunManifest::historical_median_steps),
-      required("n_historical_sequences", &RunManifest::n_historical_sequences),
-      defaulted("ingest_quality", &RunManifest::ingest_quality),
-      defaulted("signature", &RunManifest::signature),
-      defaulted("signing_key_pub", &RunManifest::signing_key_pub));
-};
+// ingest_quality, signature and signing_key_pub are optional records with
+// a default of none, which lets the array form end before them; the two
+// history fields are optional without a default and need an element.
+KF_JSON_RECORD(RunManifest, KF_REQUIRED(trace_sha256), KF_REQUIRED(tool_version),
+               KF_REQUIRED(created_at), KF_REQUIRED(similarity_backend), KF_REQUIRED(weights),
+               KF_REQUIRED(weights_sha256), KF_REQUIRED(threshold),
+               KF_REQUIRED(cost_per_million_tokens), KF_REQUIRED(min_steps), KF_REQUIRED(hermetic),
+               KF_OPTIONAL(baseline_tokens), KF_OPTIONAL(historical_median_steps),
+               KF_REQUIRED(n_historical_sequences), KF_DEFAULTED(ingest_quality),
+               KF_DEFAULTED(signature), KF_DEFAULTED(signing_key_pub));
 
 }  // namespace kf::json

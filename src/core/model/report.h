@@ -78,32 +78,24 @@ struct TraceReport {
 // A deep copy of an optional report; an absent report copies as absent.
 std::optional<TraceReport> clone_trace_report(const std::optional<TraceReport>& report);
 
+struct Trace;
+
+// A report of `trace` with the trace's id, agent name, framework and step count
+// and the given token total; the analysis fills in the rest.
+TraceReport report_of_trace(const Trace& trace, std::uint32_t total_tokens);
+
 }  // namespace kf
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<TraceReport> {
-  static constexpr std::string_view name = "TraceReport";
-  // iar, agf and manifest are defaulted optionals: null or absent reads as
-  // none, and the array form may end before them.
-  static constexpr auto fields = std::make_tuple(
-      defaulted("schema_version", &TraceReport::schema_version),
-      required("trace_id", &TraceReport::trace_id),
-      required("agent_name", &TraceReport::agent_name),
-      required("framework", &TraceReport::framework),
-      required("total_steps", &TraceReport::total_steps),
-      required("total_tokens", &TraceReport::total_tokens),
-      required("analysis_duration_ms", &TraceReport::analysis_duration_ms),
-      required("score", &TraceReport::score), required("diff", &TraceReport::diff),
-      required("savings", &TraceReport::savings), defaulted("mvtg", &TraceReport::mvtg),
-      defaulted("fixes", &TraceReport::fixes), required("summary", &TraceReport::summary),
-      required("summary_oneliner", &TraceReport::summary_oneliner),
-      defaulted("anomalies", &TraceReport::anomalies),
-      defaulted("per_agent", &TraceReport::per_agent),
-      defaulted("path_entropy", &TraceReport::path_entropy), defaulted("iar", &TraceReport::iar),
-      defaulted("features", &TraceReport::features), defaulted("agf", &TraceReport::agf),
-      defaulted("manifest", &TraceReport::manifest));
-};
+// iar, agf and manifest are defaulted optionals: null or absent reads as
+// none, and the array form may end before them.
+KF_JSON_RECORD(TraceReport, KF_DEFAULTED(schema_version), KF_REQUIRED(trace_id),
+               KF_REQUIRED(agent_name), KF_REQUIRED(framework), KF_REQUIRED(total_steps),
+               KF_REQUIRED(total_tokens), KF_REQUIRED(analysis_duration_ms), KF_REQUIRED(score),
+               KF_REQUIRED(diff), KF_REQUIRED(savings), KF_DEFAULTED(mvtg), KF_DEFAULTED(fixes),
+               KF_REQUIRED(summary), KF_REQUIRED(summary_oneliner), KF_DEFAULTED(anomalies),
+               KF_DEFAULTED(per_agent), KF_DEFAULTED(path_entropy), KF_DEFAULTED(iar),
+               KF_DEFAULTED(features), KF_DEFAULTED(agf), KF_DEFAULTED(manifest));
 
 }  // namespace kf::json

@@ -36,17 +36,9 @@ struct SavingsEstimate {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<SavingsEstimate> {
-  static constexpr std::string_view name = "SavingsEstimate";
-  static constexpr auto fields = std::make_tuple(
-      required("tokens_saved", &SavingsEstimate::tokens_saved),
-      required("reduction_pct", &SavingsEstimate::reduction_pct),
-      required("cost_saved_per_run_usd", &SavingsEstimate::cost_saved_per_run_usd),
-      required("monthly_savings_usd", &SavingsEstimate::monthly_savings_usd),
-      required("latency_saved_seconds", &SavingsEstimate::latency_saved_seconds),
-      defaulted("monthly_runs", &SavingsEstimate::monthly_runs, Omit::WhenZero),
-      defaulted("monthly_runs_assumed", &SavingsEstimate::monthly_runs_assumed, Omit::WhenFalse));
-};
+KF_JSON_RECORD(SavingsEstimate, KF_REQUIRED(tokens_saved), KF_REQUIRED(reduction_pct),
+               KF_REQUIRED(cost_saved_per_run_usd), KF_REQUIRED(monthly_savings_usd),
+               KF_REQUIRED(latency_saved_seconds), KF_DEFAULTED(monthly_runs, Omit::WhenZero),
+               KF_DEFAULTED(monthly_runs_assumed, Omit::WhenFalse));
 
 }  // namespace kf::json

@@ -38,12 +38,6 @@ struct StoredTrace {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<StoredTrace> {
-  static constexpr std::string_view name = "StoredTrace";
-  static constexpr auto fields = std::make_tuple(required("stored_at", &StoredTrace::stored_at),
-                                                 required("trace", &StoredTrace::trace),
-                                                 optional("report", &StoredTrace::report));
-};
+KF_JSON_RECORD(StoredTrace, KF_REQUIRED(stored_at), KF_REQUIRED(trace), KF_OPTIONAL(report));
 
 }  // namespace kf::json

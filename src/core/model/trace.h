@@ -92,44 +92,21 @@ std::uint32_t total_tokens(const Trace& trace);
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<StepType> {
-  static constexpr std::array<std::string_view, 4> texts = {"reasoning", "tool_call", "handoff",
-                                                            "unknown"};
-};
+KF_JSON_ENUM(StepType, "reasoning", "tool_call", "handoff", "unknown");
 
-template <>
-struct EnumTraits<StepFlag> {
-  static constexpr std::array<std::string_view, 8> texts = {
-      "REDUNDANT", "LOOP",       "LOOP_START",    "MISFIRE",
-      "RETRY",     "OVER_DEPTH", "CONTEXT_BLOAT", "REFORMULATION"};
-};
+KF_JSON_ENUM(StepFlag, "REDUNDANT", "LOOP", "LOOP_START", "MISFIRE", "RETRY", "OVER_DEPTH",
+             "CONTEXT_BLOAT", "REFORMULATION");
 
-template <>
-struct RecordTraits<TraceStep> {
-  static constexpr std::string_view name = "TraceStep";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &TraceStep::id), defaulted("type", &TraceStep::step_type),
-      required("content", &TraceStep::content), required("tokens", &TraceStep::tokens),
-      optional("tool_name", &TraceStep::tool_name, Omit::WhenAbsent),
-      optional("tool_params", &TraceStep::tool_params, Omit::WhenAbsent),
-      optional("tool_success", &TraceStep::tool_success, Omit::WhenAbsent),
-      optional("tool_error", &TraceStep::tool_error, Omit::WhenAbsent),
-      optional("agent_id", &TraceStep::agent_id, Omit::WhenAbsent),
-      optional("input_context", &TraceStep::input_context, Omit::WhenAbsent),
-      optional("output", &TraceStep::output, Omit::WhenAbsent),
-      defaulted("flags", &TraceStep::flags), defaulted("flag_details", &TraceStep::flag_details));
-};
+KF_JSON_RECORD(TraceStep, KF_REQUIRED(id), KF_DEFAULTED_AS("type", step_type), KF_REQUIRED(content),
+               KF_REQUIRED(tokens), KF_OPTIONAL(tool_name, Omit::WhenAbsent),
+               KF_OPTIONAL(tool_params, Omit::WhenAbsent),
+               KF_OPTIONAL(tool_success, Omit::WhenAbsent),
+               KF_OPTIONAL(tool_error, Omit::WhenAbsent), KF_OPTIONAL(agent_id, Omit::WhenAbsent),
+               KF_OPTIONAL(input_context, Omit::WhenAbsent), KF_OPTIONAL(output, Omit::WhenAbsent),
+               KF_DEFAULTED(flags), KF_DEFAULTED(flag_details));
 
-template <>
-struct RecordTraits<Trace> {
-  static constexpr std::string_view name = "Trace";
-  static constexpr auto fields = std::make_tuple(
-      required("trace_id", &Trace::trace_id), required("agent_name", &Trace::agent_name),
-      required("framework", &Trace::framework), required("steps", &Trace::steps),
-      defaulted("total_tokens", &Trace::total_tokens),
-      defaulted("task_value_score", &Trace::task_value_score),
-      defaulted("metadata", &Trace::metadata));
-};
+KF_JSON_RECORD(Trace, KF_REQUIRED(trace_id), KF_REQUIRED(agent_name), KF_REQUIRED(framework),
+               KF_REQUIRED(steps), KF_DEFAULTED(total_tokens), KF_DEFAULTED(task_value_score),
+               KF_DEFAULTED(metadata));
 
 }  // namespace kf::json

@@ -65,10 +65,7 @@ enum class Grade : std::uint8_t { Excellent, Good, Fair, Poor };
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<Grade> {
-  static constexpr std::array<std::string_view, 4> texts = {"Excellent", "Good", "Fair", "Poor"};
-};
+KF_JSON_ENUM(Grade, "Excellent", "Good", "Fair", "Poor");
 
 // The fields in weights order, each under its metric's key.
 template <>

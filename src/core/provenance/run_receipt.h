@@ -133,14 +133,8 @@ std::expected<VerifiedRunReceipt, ReceiptError> parse_and_verify_run_receipt(std
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<RunReceiptSignature> {
-  static constexpr std::string_view name = "RunReceiptSignature";
-  static constexpr auto fields =
-      std::make_tuple(required("algorithm", &RunReceiptSignature::algorithm),
-                      required("public_key", &RunReceiptSignature::public_key),
-                      required("signature", &RunReceiptSignature::signature));
-};
+KF_JSON_RECORD(RunReceiptSignature, KF_REQUIRED(algorithm), KF_REQUIRED(public_key),
+               KF_REQUIRED(signature));
 
 // The envelope's codec: null is none, an object is read strictly.
 struct StrictReceiptSignatureCodec {
@@ -149,26 +143,14 @@ struct StrictReceiptSignatureCodec {
   static JsonValue to_value(const std::optional<RunReceiptSignature>& v);
 };
 
-template <>
-struct RecordTraits<RunReceiptV1> {
-  static constexpr std::string_view name = "RunReceiptV1";
-  static constexpr auto fields = std::make_tuple(
-      required("schema_version", &RunReceiptV1::schema_version),
-      required("run_id", &RunReceiptV1::run_id),
-      optional("trace_id", &RunReceiptV1::trace_id, Omit::WhenAbsent),
-      optional("session_id", &RunReceiptV1::session_id, Omit::WhenAbsent),
-      optional("agent_id", &RunReceiptV1::agent_id, Omit::WhenAbsent),
-      optional("parent_agent_id", &RunReceiptV1::parent_agent_id, Omit::WhenAbsent),
-      required("created_at", &RunReceiptV1::created_at),
-      required("privacy", &RunReceiptV1::privacy), required("hermetic", &RunReceiptV1::hermetic),
-      required("replayable", &RunReceiptV1::replayable),
-      required("verification_mode", &RunReceiptV1::verification_mode),
-      required("audit_trace_sha256", &RunReceiptV1::audit_trace_sha256),
-      required("persisted_trace_sha256", &RunReceiptV1::persisted_trace_sha256),
-      required("report_sha256", &RunReceiptV1::report_sha256),
-      defaulted("signed", &RunReceiptV1::is_signed),
-      with_codec<StrictReceiptSignatureCodec>(
-          optional("signature", &RunReceiptV1::signature, Omit::WhenAbsent)));
-};
+KF_JSON_RECORD(RunReceiptV1, KF_REQUIRED(schema_version), KF_REQUIRED(run_id),
+               KF_OPTIONAL(trace_id, Omit::WhenAbsent), KF_OPTIONAL(session_id, Omit::WhenAbsent),
+               KF_OPTIONAL(agent_id, Omit::WhenAbsent),
+               KF_OPTIONAL(parent_agent_id, Omit::WhenAbsent), KF_REQUIRED(created_at),
+               KF_REQUIRED(privacy), KF_REQUIRED(hermetic), KF_REQUIRED(replayable),
+               KF_REQUIRED(verification_mode), KF_REQUIRED(audit_trace_sha256),
+               KF_REQUIRED(persisted_trace_sha256), KF_REQUIRED(report_sha256),
+               KF_DEFAULTED_AS("signed", is_signed),
+               with_codec<StrictReceiptSignatureCodec>(KF_OPTIONAL(signature, Omit::WhenAbsent)));
 
 }  // namespace kf::json

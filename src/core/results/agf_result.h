@@ -51,24 +51,10 @@ struct AgfResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<UngroundedLiteral> {
-  static constexpr std::string_view name = "UngroundedLiteral";
-  static constexpr auto fields = std::make_tuple(required("step_id", &UngroundedLiteral::step_id),
-                                                 required("literal", &UngroundedLiteral::literal),
-                                                 required("kind", &UngroundedLiteral::kind));
-};
+KF_JSON_RECORD(UngroundedLiteral, KF_REQUIRED(step_id), KF_REQUIRED(literal), KF_REQUIRED(kind));
 
-template <>
-struct RecordTraits<AgfResult> {
-  static constexpr std::string_view name = "AgfResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &AgfResult::score),
-                      optional("action_grounding", &AgfResult::action_grounding),
-                      optional("claim_grounding", &AgfResult::claim_grounding),
-                      required("checked_literals", &AgfResult::checked_literals),
-                      required("ungrounded", &AgfResult::ungrounded),
-                      required("pass", &AgfResult::pass), required("target", &AgfResult::target));
-};
+KF_JSON_RECORD(AgfResult, KF_REQUIRED(score), KF_OPTIONAL(action_grounding),
+               KF_OPTIONAL(claim_grounding), KF_REQUIRED(checked_literals), KF_REQUIRED(ungrounded),
+               KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -43,24 +43,11 @@ struct CceResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<ContextBloatStep> {
-  static constexpr std::string_view name = "ContextBloatStep";
-  static constexpr auto fields =
-      std::make_tuple(required("step_id", &ContextBloatStep::step_id),
-                      required("duplicate_pct", &ContextBloatStep::duplicate_pct),
-                      required("duplicate_tokens", &ContextBloatStep::duplicate_tokens));
-};
+KF_JSON_RECORD(ContextBloatStep, KF_REQUIRED(step_id), KF_REQUIRED(duplicate_pct),
+               KF_REQUIRED(duplicate_tokens));
 
-template <>
-struct RecordTraits<CceResult> {
-  static constexpr std::string_view name = "CceResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &CceResult::score),
-                      required("total_input_tokens", &CceResult::total_input_tokens),
-                      required("duplicate_tokens", &CceResult::duplicate_tokens),
-                      required("bloated_steps", &CceResult::bloated_steps),
-                      required("pass", &CceResult::pass), required("target", &CceResult::target));
-};
+KF_JSON_RECORD(CceResult, KF_REQUIRED(score), KF_REQUIRED(total_input_tokens),
+               KF_REQUIRED(duplicate_tokens), KF_REQUIRED(bloated_steps), KF_REQUIRED(pass),
+               KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -49,26 +49,11 @@ struct CcrResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<CcrStepResult> {
-  static constexpr std::string_view name = "CcrStepResult";
-  static constexpr auto fields =
-      std::make_tuple(required("step_id", &CcrStepResult::step_id),
-                      required("original_tokens", &CcrStepResult::original_tokens),
-                      required("compressed_tokens", &CcrStepResult::compressed_tokens),
-                      required("ratio", &CcrStepResult::ratio),
-                      defaulted("wordlist_ratio", &CcrStepResult::wordlist_ratio),
-                      defaulted("gzip_excess", &CcrStepResult::gzip_excess),
-                      defaulted("ngram_repetition", &CcrStepResult::ngram_repetition));
-};
+KF_JSON_RECORD(CcrStepResult, KF_REQUIRED(step_id), KF_REQUIRED(original_tokens),
+               KF_REQUIRED(compressed_tokens), KF_REQUIRED(ratio), KF_DEFAULTED(wordlist_ratio),
+               KF_DEFAULTED(gzip_excess), KF_DEFAULTED(ngram_repetition));
 
-template <>
-struct RecordTraits<CcrResult> {
-  static constexpr std::string_view name = "CcrResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &CcrResult::score), required("step_results", &CcrResult::step_results),
-      required("total_cuttable_tokens", &CcrResult::total_cuttable_tokens),
-      required("pass", &CcrResult::pass), required("target", &CcrResult::target));
-};
+KF_JSON_RECORD(CcrResult, KF_REQUIRED(score), KF_REQUIRED(step_results),
+               KF_REQUIRED(total_cuttable_tokens), KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

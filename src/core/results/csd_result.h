@@ -46,23 +46,10 @@ struct CsdResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<CsdStepResult> {
-  static constexpr std::string_view name = "CsdStepResult";
-  static constexpr auto fields =
-      std::make_tuple(required("step_id_from", &CsdStepResult::step_id_from),
-                      required("step_id_to", &CsdStepResult::step_id_to),
-                      required("similarity", &CsdStepResult::similarity),
-                      required("high_drift", &CsdStepResult::high_drift));
-};
+KF_JSON_RECORD(CsdStepResult, KF_REQUIRED(step_id_from), KF_REQUIRED(step_id_to),
+               KF_REQUIRED(similarity), KF_REQUIRED(high_drift));
 
-template <>
-struct RecordTraits<CsdResult> {
-  static constexpr std::string_view name = "CsdResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &CsdResult::score), required("step_results", &CsdResult::step_results),
-      required("high_drift_pairs", &CsdResult::high_drift_pairs),
-      required("pass", &CsdResult::pass), required("target", &CsdResult::target));
-};
+KF_JSON_RECORD(CsdResult, KF_REQUIRED(score), KF_REQUIRED(step_results),
+               KF_REQUIRED(high_drift_pairs), KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -48,24 +48,11 @@ struct DboResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<BranchDecision> {
-  static constexpr std::string_view name = "BranchDecision";
-  static constexpr auto fields =
-      std::make_tuple(required("step_id", &BranchDecision::step_id),
-                      required("was_optimal", &BranchDecision::was_optimal),
-                      required("reasoning", &BranchDecision::reasoning));
-};
+KF_JSON_RECORD(BranchDecision, KF_REQUIRED(step_id), KF_REQUIRED(was_optimal),
+               KF_REQUIRED(reasoning));
 
-template <>
-struct RecordTraits<DboResult> {
-  static constexpr std::string_view name = "DboResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &DboResult::score),
-      required("optimal_selections", &DboResult::optimal_selections),
-      required("total_branch_points", &DboResult::total_branch_points),
-      required("decisions", &DboResult::decisions), required("cold_start", &DboResult::cold_start),
-      required("pass", &DboResult::pass), required("target", &DboResult::target));
-};
+KF_JSON_RECORD(DboResult, KF_REQUIRED(score), KF_REQUIRED(optimal_selections),
+               KF_REQUIRED(total_branch_points), KF_REQUIRED(decisions), KF_REQUIRED(cold_start),
+               KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -46,23 +46,11 @@ struct GarResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<GarStepResult> {
-  static constexpr std::string_view name = "GarStepResult";
-  static constexpr auto fields =
-      std::make_tuple(required("step_id", &GarStepResult::step_id),
-                      required("goal_similarity", &GarStepResult::goal_similarity),
-                      required("low_advancement", &GarStepResult::low_advancement));
-};
+KF_JSON_RECORD(GarStepResult, KF_REQUIRED(step_id), KF_REQUIRED(goal_similarity),
+               KF_REQUIRED(low_advancement));
 
-template <>
-struct RecordTraits<GarResult> {
-  static constexpr std::string_view name = "GarResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &GarResult::score), required("step_results", &GarResult::step_results),
-      required("low_advancement_steps", &GarResult::low_advancement_steps),
-      optional("goal_step_id", &GarResult::goal_step_id), required("pass", &GarResult::pass),
-      required("target", &GarResult::target));
-};
+KF_JSON_RECORD(GarResult, KF_REQUIRED(score), KF_REQUIRED(step_results),
+               KF_REQUIRED(low_advancement_steps), KF_OPTIONAL(goal_step_id), KF_REQUIRED(pass),
+               KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -42,23 +42,10 @@ struct IsrResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<LowNoveltyStep> {
-  static constexpr std::string_view name = "LowNoveltyStep";
-  static constexpr auto fields =
-      std::make_tuple(required("step_id", &LowNoveltyStep::step_id),
-                      required("novelty_score", &LowNoveltyStep::novelty_score));
-};
+KF_JSON_RECORD(LowNoveltyStep, KF_REQUIRED(step_id), KF_REQUIRED(novelty_score));
 
-template <>
-struct RecordTraits<IsrResult> {
-  static constexpr std::string_view name = "IsrResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &IsrResult::score),
-                      required("steps_with_novel_info", &IsrResult::steps_with_novel_info),
-                      required("total_steps", &IsrResult::total_steps),
-                      required("low_novelty_steps", &IsrResult::low_novelty_steps),
-                      required("pass", &IsrResult::pass), required("target", &IsrResult::target));
-};
+KF_JSON_RECORD(IsrResult, KF_REQUIRED(score), KF_REQUIRED(steps_with_novel_info),
+               KF_REQUIRED(total_steps), KF_REQUIRED(low_novelty_steps), KF_REQUIRED(pass),
+               KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -56,28 +56,11 @@ struct LdiResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<LoopType> {
-  static constexpr std::array<std::string_view, 4> texts = {"state_hash", "tool_repeat",
-                                                            "cycle_detect", "parametric_repeat"};
-};
+KF_JSON_ENUM(LoopType, "state_hash", "tool_repeat", "cycle_detect", "parametric_repeat");
 
-template <>
-struct RecordTraits<DetectedLoop> {
-  static constexpr std::string_view name = "DetectedLoop";
-  static constexpr auto fields = std::make_tuple(required("step_ids", &DetectedLoop::step_ids),
-                                                 required("length", &DetectedLoop::length),
-                                                 required("loop_type", &DetectedLoop::loop_type));
-};
+KF_JSON_RECORD(DetectedLoop, KF_REQUIRED(step_ids), KF_REQUIRED(length), KF_REQUIRED(loop_type));
 
-template <>
-struct RecordTraits<LdiResult> {
-  static constexpr std::string_view name = "LdiResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &LdiResult::score), required("loops", &LdiResult::loops),
-      required("max_cycle_length", &LdiResult::max_cycle_length),
-      required("total_steps", &LdiResult::total_steps), required("pass", &LdiResult::pass),
-      required("warning_threshold", &LdiResult::warning_threshold));
-};
+KF_JSON_RECORD(LdiResult, KF_REQUIRED(score), KF_REQUIRED(loops), KF_REQUIRED(max_cycle_length),
+               KF_REQUIRED(total_steps), KF_REQUIRED(pass), KF_REQUIRED(warning_threshold));
 
 }  // namespace kf::json

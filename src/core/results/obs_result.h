@@ -33,14 +33,7 @@ struct ObsResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<ObsResult> {
-  static constexpr std::string_view name = "ObsResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &ObsResult::score),
-                      required("observation_tokens", &ObsResult::observation_tokens),
-                      required("total_tokens", &ObsResult::total_tokens),
-                      required("pass", &ObsResult::pass), required("target", &ObsResult::target));
-};
+KF_JSON_RECORD(ObsResult, KF_REQUIRED(score), KF_REQUIRED(observation_tokens),
+               KF_REQUIRED(total_tokens), KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

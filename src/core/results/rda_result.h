@@ -44,22 +44,10 @@ struct RdaResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<Complexity> {
-  static constexpr std::array<std::string_view, 4> texts = {"trivial", "moderate", "complex",
-                                                            "expert"};
-};
+KF_JSON_ENUM(Complexity, "trivial", "moderate", "complex", "expert");
 
-template <>
-struct RecordTraits<RdaResult> {
-  static constexpr std::string_view name = "RdaResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &RdaResult::score),
-                      required("classified_complexity", &RdaResult::classified_complexity),
-                      required("expected_steps", &RdaResult::expected_steps),
-                      required("actual_steps", &RdaResult::actual_steps),
-                      required("uses_historical_baseline", &RdaResult::uses_historical_baseline),
-                      required("pass", &RdaResult::pass), required("target", &RdaResult::target));
-};
+KF_JSON_RECORD(RdaResult, KF_REQUIRED(score), KF_REQUIRED(classified_complexity),
+               KF_REQUIRED(expected_steps), KF_REQUIRED(actual_steps),
+               KF_REQUIRED(uses_historical_baseline), KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -32,14 +32,7 @@ struct ShlResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<ShlResult> {
-  static constexpr std::string_view name = "ShlResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &ShlResult::score),
-                      required("flagged_sentences", &ShlResult::flagged_sentences),
-                      required("total_sentences", &ShlResult::total_sentences),
-                      required("pass", &ShlResult::pass), required("target", &ShlResult::target));
-};
+KF_JSON_RECORD(ShlResult, KF_REQUIRED(score), KF_REQUIRED(flagged_sentences),
+               KF_REQUIRED(total_sentences), KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -53,29 +53,13 @@ struct SrrResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<Confidence> {
-  static constexpr std::array<std::string_view, 3> texts = {"high", "medium", "low"};
-};
+KF_JSON_ENUM(Confidence, "high", "medium", "low");
 
-template <>
-struct RecordTraits<SrrRedundantPair> {
-  static constexpr std::string_view name = "SrrRedundantPair";
-  static constexpr auto fields = std::make_tuple(
-      required("step_a", &SrrRedundantPair::step_a), required("step_b", &SrrRedundantPair::step_b),
-      required("similarity", &SrrRedundantPair::similarity),
-      required("confidence", &SrrRedundantPair::confidence));
-};
+KF_JSON_RECORD(SrrRedundantPair, KF_REQUIRED(step_a), KF_REQUIRED(step_b), KF_REQUIRED(similarity),
+               KF_REQUIRED(confidence));
 
-template <>
-struct RecordTraits<SrrResult> {
-  static constexpr std::string_view name = "SrrResult";
-  static constexpr auto fields =
-      std::make_tuple(required("score", &SrrResult::score),
-                      required("redundant_steps", &SrrResult::redundant_steps),
-                      required("redundant_count", &SrrResult::redundant_count),
-                      required("total_steps", &SrrResult::total_steps),
-                      required("pass", &SrrResult::pass), required("target", &SrrResult::target));
-};
+KF_JSON_RECORD(SrrResult, KF_REQUIRED(score), KF_REQUIRED(redundant_steps),
+               KF_REQUIRED(redundant_count), KF_REQUIRED(total_steps), KF_REQUIRED(pass),
+               KF_REQUIRED(target));
 
 }  // namespace kf::json

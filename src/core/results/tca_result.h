@@ -47,24 +47,11 @@ struct TcaResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<ToolMisfire> {
-  static constexpr std::string_view name = "ToolMisfire";
-  static constexpr auto fields = std::make_tuple(
-      required("failed_step", &ToolMisfire::failed_step),
-      optional("retry_step", &ToolMisfire::retry_step),
-      required("tool_name", &ToolMisfire::tool_name), optional("error", &ToolMisfire::error),
-      required("wasted_tokens", &ToolMisfire::wasted_tokens));
-};
+KF_JSON_RECORD(ToolMisfire, KF_REQUIRED(failed_step), KF_OPTIONAL(retry_step),
+               KF_REQUIRED(tool_name), KF_OPTIONAL(error), KF_REQUIRED(wasted_tokens));
 
-template <>
-struct RecordTraits<TcaResult> {
-  static constexpr std::string_view name = "TcaResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &TcaResult::score), required("misfires", &TcaResult::misfires),
-      required("successful_first_attempts", &TcaResult::successful_first_attempts),
-      required("total_tool_calls", &TcaResult::total_tool_calls),
-      required("pass", &TcaResult::pass), required("target", &TcaResult::target));
-};
+KF_JSON_RECORD(TcaResult, KF_REQUIRED(score), KF_REQUIRED(misfires),
+               KF_REQUIRED(successful_first_attempts), KF_REQUIRED(total_tool_calls),
+               KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -64,26 +64,12 @@ struct TpeResult {
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<GoalOrigin> {
-  static constexpr std::array<std::string_view, 3> texts = {"task_goal", "final_step",
-                                                            "not_applicable"};
-};
+KF_JSON_ENUM(GoalOrigin, "task_goal", "final_step", "not_applicable");
 
-template <>
-struct RecordTraits<TpeResult> {
-  static constexpr std::string_view name = "TpeResult";
-  static constexpr auto fields = std::make_tuple(
-      required("path_entropy", &TpeResult::path_entropy),
-      required("directedness", &TpeResult::directedness),
-      required("focus_score", &TpeResult::focus_score),
-      required("action_entropy", &TpeResult::action_entropy),
-      required("advances", &TpeResult::advances), required("stalls", &TpeResult::stalls),
-      required("regresses", &TpeResult::regresses),
-      required("distinct_actions", &TpeResult::distinct_actions),
-      required("goal_origin", &TpeResult::goal_origin),
-      required("high_drift", &TpeResult::high_drift), required("pass", &TpeResult::pass),
-      required("target", &TpeResult::target));
-};
+KF_JSON_RECORD(TpeResult, KF_REQUIRED(path_entropy), KF_REQUIRED(directedness),
+               KF_REQUIRED(focus_score), KF_REQUIRED(action_entropy), KF_REQUIRED(advances),
+               KF_REQUIRED(stalls), KF_REQUIRED(regresses), KF_REQUIRED(distinct_actions),
+               KF_REQUIRED(goal_origin), KF_REQUIRED(high_drift), KF_REQUIRED(pass),
+               KF_REQUIRED(target));
 
 }  // namespace kf::json

@@ -33,14 +33,7 @@ struct TurResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<TurResult> {
-  static constexpr std::string_view name = "TurResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &TurResult::score), required("useful_tokens", &TurResult::useful_tokens),
-      required("total_tokens", &TurResult::total_tokens),
-      required("wasted_tokens", &TurResult::wasted_tokens), required("pass", &TurResult::pass),
-      required("target", &TurResult::target));
-};
+KF_JSON_RECORD(TurResult, KF_REQUIRED(score), KF_REQUIRED(useful_tokens), KF_REQUIRED(total_tokens),
+               KF_REQUIRED(wasted_tokens), KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

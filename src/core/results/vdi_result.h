@@ -56,26 +56,11 @@ struct VdiResult {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<VdiStepResult> {
-  static constexpr std::string_view name = "VdiStepResult";
-  static constexpr auto fields = std::make_tuple(
-      required("step_id", &VdiStepResult::step_id), required("score", &VdiStepResult::score),
-      required("filler_count", &VdiStepResult::filler_count),
-      required("total_words", &VdiStepResult::total_words),
-      required("low_density", &VdiStepResult::low_density),
-      required("entropy_flagged", &VdiStepResult::entropy_flagged));
-};
+KF_JSON_RECORD(VdiStepResult, KF_REQUIRED(step_id), KF_REQUIRED(score), KF_REQUIRED(filler_count),
+               KF_REQUIRED(total_words), KF_REQUIRED(low_density), KF_REQUIRED(entropy_flagged));
 
-template <>
-struct RecordTraits<VdiResult> {
-  static constexpr std::string_view name = "VdiResult";
-  static constexpr auto fields = std::make_tuple(
-      required("score", &VdiResult::score), required("step_results", &VdiResult::step_results),
-      required("low_density_steps", &VdiResult::low_density_steps),
-      required("entropy_low_steps", &VdiResult::entropy_low_steps),
-      defaulted("top_offenders", &VdiResult::top_offenders), required("pass", &VdiResult::pass),
-      required("target", &VdiResult::target));
-};
+KF_JSON_RECORD(VdiResult, KF_REQUIRED(score), KF_REQUIRED(step_results),
+               KF_REQUIRED(low_density_steps), KF_REQUIRED(entropy_low_steps),
+               KF_DEFAULTED(top_offenders), KF_REQUIRED(pass), KF_REQUIRED(target));
 
 }  // namespace kf::json

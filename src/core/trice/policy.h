@@ -85,35 +85,16 @@ struct TricePolicy {
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<TriceDecision> {
-  static constexpr std::string_view name = "TriceDecision";
-  static constexpr auto fields = std::make_tuple(
-      required("segment_id", &TriceDecision::segment_id),
-      required("step_id", &TriceDecision::step_id), required("state", &TriceDecision::state),
-      required("action", &TriceDecision::action),
-      required("original_tokens", &TriceDecision::original_tokens),
-      required("policy_tokens", &TriceDecision::policy_tokens),
-      required("locked", &TriceDecision::locked), required("receipt", &TriceDecision::receipt),
-      optional("rehydrate_pointer", &TriceDecision::rehydrate_pointer),
-      required("value", &TriceDecision::value), required("rationale", &TriceDecision::rationale));
-};
+KF_JSON_RECORD(TriceDecision, KF_REQUIRED(segment_id), KF_REQUIRED(step_id), KF_REQUIRED(state),
+               KF_REQUIRED(action), KF_REQUIRED(original_tokens), KF_REQUIRED(policy_tokens),
+               KF_REQUIRED(locked), KF_REQUIRED(receipt), KF_OPTIONAL(rehydrate_pointer),
+               KF_REQUIRED(value), KF_REQUIRED(rationale));
 
-template <>
-struct RecordTraits<TricePolicy> {
-  static constexpr std::string_view name = "TricePolicy";
-  static constexpr auto fields = std::make_tuple(
-      required("algorithm", &TricePolicy::algorithm),
-      required("budget_ratio", &TricePolicy::budget_ratio),
-      required("bucket_size", &TricePolicy::bucket_size),
-      required("baseline_input_tokens", &TricePolicy::baseline_input_tokens),
-      required("budget_tokens", &TricePolicy::budget_tokens),
-      required("policy_tokens", &TricePolicy::policy_tokens),
-      required("projected_input_savings_pct", &TricePolicy::projected_input_savings_pct),
-      required("budget_exceeded", &TricePolicy::budget_exceeded),
-      required("constraints", &TricePolicy::constraints),
-      required("decisions", &TricePolicy::decisions),
-      defaulted("trace_id", &TricePolicy::trace_id, Omit::WhenAbsent));
-};
+KF_JSON_RECORD(TricePolicy, KF_REQUIRED(algorithm), KF_REQUIRED(budget_ratio),
+               KF_REQUIRED(bucket_size), KF_REQUIRED(baseline_input_tokens),
+               KF_REQUIRED(budget_tokens), KF_REQUIRED(policy_tokens),
+               KF_REQUIRED(projected_input_savings_pct), KF_REQUIRED(budget_exceeded),
+               KF_REQUIRED(constraints), KF_REQUIRED(decisions),
+               KF_DEFAULTED(trace_id, Omit::WhenAbsent));
 
 }  // namespace kf::json

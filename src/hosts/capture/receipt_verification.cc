@@ -57,34 +57,18 @@ struct VerdictObject {
 }  // namespace kf::hosts
 
 namespace kf::json {
-template <>
-struct RecordTraits<hosts::SiblingChecks> {
-  using R = hosts::SiblingChecks;
-  static constexpr std::string_view name = "SiblingChecks";
-  static constexpr auto fields = std::make_tuple(
-      required("manifest_identity", &R::manifest_identity),
-      required("persisted_trace", &R::persisted_trace), required("report", &R::report));
-};
-template <>
-struct RecordTraits<hosts::VerdictObject> {
-  using R = hosts::VerdictObject;
-  static constexpr std::string_view name = "ReceiptVerification";
-  static constexpr auto fields = std::make_tuple(
-      optional("agent_id", &R::agent_id, Omit::WhenAbsent),
-      required("authenticated", &R::authenticated), optional("error", &R::error, Omit::WhenAbsent),
-      optional("hash_checks", &R::hash_checks, Omit::WhenAbsent),
-      optional("identity_valid", &R::identity_valid, Omit::WhenAbsent),
-      optional("mismatches", &R::mismatches, Omit::WhenAbsent),
-      optional("parent_agent_id", &R::parent_agent_id, Omit::WhenAbsent),
-      required("receipt", &R::receipt), optional("run_id", &R::run_id, Omit::WhenAbsent),
-      required("schema_version", &R::schema_version),
-      optional("session_id", &R::session_id, Omit::WhenAbsent),
-      optional("signature_status", &R::signature_status, Omit::WhenAbsent),
-      optional("signer_pinned", &R::signer_pinned, Omit::WhenAbsent),
-      required("status", &R::status), optional("trace_id", &R::trace_id, Omit::WhenAbsent),
-      optional("trusted_offline_receipt", &R::trusted_offline_receipt, Omit::WhenAbsent),
-      optional("warnings", &R::warnings, Omit::WhenAbsent));
-};
+KF_JSON_RECORD(hosts::SiblingChecks, KF_REQUIRED(manifest_identity), KF_REQUIRED(persisted_trace),
+               KF_REQUIRED(report));
+KF_JSON_RECORD_NAMED(
+    hosts::VerdictObject, "ReceiptVerification", KF_OPTIONAL(agent_id, Omit::WhenAbsent),
+    KF_REQUIRED(authenticated), KF_OPTIONAL(error, Omit::WhenAbsent),
+    KF_OPTIONAL(hash_checks, Omit::WhenAbsent), KF_OPTIONAL(identity_valid, Omit::WhenAbsent),
+    KF_OPTIONAL(mismatches, Omit::WhenAbsent), KF_OPTIONAL(parent_agent_id, Omit::WhenAbsent),
+    KF_REQUIRED(receipt), KF_OPTIONAL(run_id, Omit::WhenAbsent), KF_REQUIRED(schema_version),
+    KF_OPTIONAL(session_id, Omit::WhenAbsent), KF_OPTIONAL(signature_status, Omit::WhenAbsent),
+    KF_OPTIONAL(signer_pinned, Omit::WhenAbsent), KF_REQUIRED(status),
+    KF_OPTIONAL(trace_id, Omit::WhenAbsent), KF_OPTIONAL(trusted_offline_receipt, Omit::WhenAbsent),
+    KF_OPTIONAL(warnings, Omit::WhenAbsent));
 }  // namespace kf::json
 
 namespace kf::hosts {

@@ -99,50 +99,25 @@ struct ManifestObject {
 }  // namespace kf::hosts
 
 namespace kf::json {
-template <>
-struct RecordTraits<hosts::ManifestPolicyObject> {
-  using R = hosts::ManifestPolicyObject;
-  static constexpr std::string_view name = "ManifestPolicy";
-  static constexpr auto fields = std::make_tuple(
-      required("capture", &R::capture), required("enforcement_enabled", &R::enforcement_enabled),
-      required("enforcement_executed", &R::enforcement_executed),
-      required("hermetic", &R::hermetic), required("min_steps", &R::min_steps),
-      required("mode", &R::mode), required("path", &R::path), required("verifier", &R::verifier));
-};
-template <>
-struct RecordTraits<hosts::ManifestIngestQuality> {
-  using R = hosts::ManifestIngestQuality;
-  static constexpr std::string_view name = "ManifestIngestQuality";
-  static constexpr auto fields =
-      std::make_tuple(required("issues", &R::issues),
-                      required("provider_token_coverage", &R::provider_token_coverage),
-                      required("status", &R::status));
-};
-template <>
-struct RecordTraits<hosts::ManifestObject> {
-  using R = hosts::ManifestObject;
-  static constexpr std::string_view name = "RunManifest";
-  static constexpr auto fields = std::make_tuple(
-      required("agent_id", &R::agent_id), required("audit_trace_sha256", &R::audit_trace_sha256),
-      required("capture_quality", &R::capture_quality),
-      required("degraded_ingest", &R::degraded_ingest), required("ended_at", &R::ended_at),
-      required("enforcement_eligible", &R::enforcement_eligible),
-      required("enforcement_ineligible_reasons", &R::enforcement_ineligible_reasons),
-      required("event_count", &R::event_count), required("files", &R::files),
-      required("framework", &R::framework), required("framework_version", &R::framework_version),
-      required("host", &R::host), required("host_version", &R::host_version),
-      required("ingest_quality", &R::ingest_quality),
-      required("lifecycle_issues", &R::lifecycle_issues),
-      required("parent_agent_id", &R::parent_agent_id),
-      required("persisted_trace_sha256", &R::persisted_trace_sha256),
-      required("policy", &R::policy), required("privacy", &R::privacy),
-      required("raw_content_persisted", &R::raw_content_persisted),
-      required("replayable", &R::replayable), required("run_id", &R::run_id),
-      required("schema_version", &R::schema_version), required("session_id", &R::session_id),
-      required("started_at", &R::started_at), required("status", &R::status),
-      required("step_count", &R::step_count), required("total_tokens", &R::total_tokens),
-      required("trace_id", &R::trace_id), required("verification_mode", &R::verification_mode));
-};
+KF_JSON_RECORD_NAMED(hosts::ManifestPolicyObject, "ManifestPolicy", KF_REQUIRED(capture),
+                     KF_REQUIRED(enforcement_enabled), KF_REQUIRED(enforcement_executed),
+                     KF_REQUIRED(hermetic), KF_REQUIRED(min_steps), KF_REQUIRED(mode),
+                     KF_REQUIRED(path), KF_REQUIRED(verifier));
+KF_JSON_RECORD(hosts::ManifestIngestQuality, KF_REQUIRED(issues),
+               KF_REQUIRED(provider_token_coverage), KF_REQUIRED(status));
+KF_JSON_RECORD_NAMED(hosts::ManifestObject, "RunManifest", KF_REQUIRED(agent_id),
+                     KF_REQUIRED(audit_trace_sha256), KF_REQUIRED(capture_quality),
+                     KF_REQUIRED(degraded_ingest), KF_REQUIRED(ended_at),
+                     KF_REQUIRED(enforcement_eligible), KF_REQUIRED(enforcement_ineligible_reasons),
+                     KF_REQUIRED(event_count), KF_REQUIRED(files), KF_REQUIRED(framework),
+                     KF_REQUIRED(framework_version), KF_REQUIRED(host), KF_REQUIRED(host_version),
+                     KF_REQUIRED(ingest_quality), KF_REQUIRED(lifecycle_issues),
+                     KF_REQUIRED(parent_agent_id), KF_REQUIRED(persisted_trace_sha256),
+                     KF_REQUIRED(policy), KF_REQUIRED(privacy), KF_REQUIRED(raw_content_persisted),
+                     KF_REQUIRED(replayable), KF_REQUIRED(run_id), KF_REQUIRED(schema_version),
+                     KF_REQUIRED(session_id), KF_REQUIRED(started_at), KF_REQUIRED(status),
+                     KF_REQUIRED(step_count), KF_REQUIRED(total_tokens), KF_REQUIRED(trace_id),
+                     KF_REQUIRED(verification_mode));
 }  // namespace kf::json
 
 namespace kf::hosts {

@@ -30,13 +30,7 @@ std::string_view display(CoachMode v);
 
 namespace kf::json {
 
-template <>
-struct EnumTraits<hosts::ClaudeSettingsScope> {
-  static constexpr std::array<std::string_view, 3> texts = {"local", "project", "user"};
-};
-template <>
-struct EnumTraits<hosts::CoachMode> {
-  static constexpr std::array<std::string_view, 2> texts = {"passive", "coach"};
-};
+KF_JSON_ENUM(hosts::ClaudeSettingsScope, "local", "project", "user");
+KF_JSON_ENUM(hosts::CoachMode, "passive", "coach");
 
 }  // namespace kf::json

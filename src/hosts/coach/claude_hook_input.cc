@@ -6,23 +6,10 @@
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<hosts::ClaudeSessionEndInput> {
-  static constexpr std::string_view name = "ClaudeSessionEndInput";
-  static constexpr auto fields =
-      std::make_tuple(optional("transcript_path", &hosts::ClaudeSessionEndInput::transcript_path),
-                      optional("cwd", &hosts::ClaudeSessionEndInput::cwd),
-                      optional("session_id", &hosts::ClaudeSessionEndInput::session_id),
-                      optional("sessionId", &hosts::ClaudeSessionEndInput::session_id_camel));
-};
+KF_JSON_RECORD(hosts::ClaudeSessionEndInput, KF_OPTIONAL(transcript_path), KF_OPTIONAL(cwd),
+               KF_OPTIONAL(session_id), KF_OPTIONAL_AS("sessionId", session_id_camel));
 
-template <>
-struct RecordTraits<hosts::ClaudeSessionStartInput> {
-  static constexpr std::string_view name = "ClaudeSessionStartInput";
-  static constexpr auto fields =
-      std::make_tuple(optional("cwd", &hosts::ClaudeSessionStartInput::cwd),
-                      optional("source", &hosts::ClaudeSessionStartInput::source));
-};
+KF_JSON_RECORD(hosts::ClaudeSessionStartInput, KF_OPTIONAL(cwd), KF_OPTIONAL(source));
 
 }  // namespace kf::json
 

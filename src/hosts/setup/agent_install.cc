@@ -72,34 +72,18 @@ struct InstallReportObject {
 }  // namespace kf::hosts
 
 namespace kf::json {
-template <>
-struct RecordTraits<hosts::InstallPolicyObject> {
-  using R = hosts::InstallPolicyObject;
-  static constexpr std::string_view name = "InstallPolicy";
-  static constexpr auto fields = std::make_tuple(
-      required("artifact_dir", &R::artifact_dir), required("capture", &R::capture),
-      required("enforcement_enabled", &R::enforcement_enabled), required("hermetic", &R::hermetic),
-      required("min_steps", &R::min_steps), required("path", &R::path),
-      required("persist_raw_content", &R::persist_raw_content), required("privacy", &R::privacy),
-      required("verifier", &R::verifier));
-};
-template <>
-struct RecordTraits<hosts::InstallReportObject> {
-  using R = hosts::InstallReportObject;
-  static constexpr std::string_view name = "InstallReport";
-  static constexpr auto fields = std::make_tuple(
-      required("actions", &R::actions), required("automatic_capture", &R::automatic_capture),
-      required("capture_reason", &R::capture_reason),
-      required("capture_status", &R::capture_status), required("changed", &R::changed),
-      required("command", &R::command), required("dry_run", &R::dry_run),
-      required("hook_trust_required", &R::hook_trust_required), required("host", &R::host),
-      required("mcp_registered", &R::mcp_registered), required("mode", &R::mode),
-      required("ok", &R::ok), required("policy", &R::policy), required("record", &R::record),
-      required("requested_host", &R::requested_host),
-      required("requested_mode", &R::requested_mode), required("root", &R::root),
-      required("schema_version", &R::schema_version), required("scope", &R::scope),
-      required("state_path", &R::state_path), required("warnings", &R::warnings));
-};
+KF_JSON_RECORD_NAMED(hosts::InstallPolicyObject, "InstallPolicy", KF_REQUIRED(artifact_dir),
+                     KF_REQUIRED(capture), KF_REQUIRED(enforcement_enabled), KF_REQUIRED(hermetic),
+                     KF_REQUIRED(min_steps), KF_REQUIRED(path), KF_REQUIRED(persist_raw_content),
+                     KF_REQUIRED(privacy), KF_REQUIRED(verifier));
+KF_JSON_RECORD_NAMED(hosts::InstallReportObject, "InstallReport", KF_REQUIRED(actions),
+                     KF_REQUIRED(automatic_capture), KF_REQUIRED(capture_reason),
+                     KF_REQUIRED(capture_status), KF_REQUIRED(changed), KF_REQUIRED(command),
+                     KF_REQUIRED(dry_run), KF_REQUIRED(hook_trust_required), KF_REQUIRED(host),
+                     KF_REQUIRED(mcp_registered), KF_REQUIRED(mode), KF_REQUIRED(ok),
+                     KF_REQUIRED(policy), KF_REQUIRED(record), KF_REQUIRED(requested_host),
+                     KF_REQUIRED(requested_mode), KF_REQUIRED(root), KF_REQUIRED(schema_version),
+                     KF_REQUIRED(scope), KF_REQUIRED(state_path), KF_REQUIRED(warnings));
 }  // namespace kf::json
 
 namespace kf::hosts {

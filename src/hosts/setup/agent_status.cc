@@ -225,95 +225,36 @@ struct DoctorReport {
 }  // namespace kf::hosts
 
 namespace kf::json {
-template <>
-struct RecordTraits<hosts::ProgramObject> {
-  using R = hosts::ProgramObject;
-  static constexpr std::string_view name = "ProgramCheck";
-  static constexpr auto fields =
-      std::make_tuple(required("command", &R::command), required("path", &R::path),
-                      required("this_program", &R::this_program));
-};
-template <>
-struct RecordTraits<hosts::HookProgramObject> {
-  using R = hosts::HookProgramObject;
-  static constexpr std::string_view name = "HookProgram";
-  static constexpr auto fields = std::make_tuple(
-      required("command", &R::command), required("host", &R::host), required("path", &R::path),
-      required("scope", &R::scope), required("this_program", &R::this_program));
-};
-template <>
-struct RecordTraits<hosts::StatusFile> {
-  using R = hosts::StatusFile;
-  static constexpr std::string_view name = "StatusFile";
-  static constexpr auto fields = std::make_tuple(
-      optional("configured", &R::configured, Omit::WhenAbsent),
-      optional("duplicate_hooks", &R::duplicate_hooks, Omit::WhenAbsent),
-      required("exists", &R::exists), required("kind", &R::kind),
-      optional("owned_content_matches", &R::owned_content_matches, Omit::WhenAbsent),
-      required("path", &R::path),
-      optional("unexpected_path", &R::unexpected_path, Omit::WhenAbsent));
-};
-template <>
-struct RecordTraits<hosts::ConfigFolderObject> {
-  using R = hosts::ConfigFolderObject;
-  static constexpr std::string_view name = "ConfigFolder";
-  static constexpr auto fields =
-      std::make_tuple(required("env", &R::env), required("path", &R::path));
-};
-template <>
-struct RecordTraits<hosts::StatusEntry> {
-  using R = hosts::StatusEntry;
-  static constexpr std::string_view name = "StatusEntry";
-  static constexpr auto fields = std::make_tuple(
-      required("automatic_capture", &R::automatic_capture),
-      required("capture_consistent", &R::capture_consistent),
-      required("capture_reason", &R::capture_reason),
-      required("capture_status", &R::capture_status), required("config_folder", &R::config_folder),
-      required("files", &R::files), required("healthy", &R::healthy),
-      required("hook_program", &R::hook_program),
-      required("hook_trust_required", &R::hook_trust_required), required("host", &R::host),
-      required("installed_at", &R::installed_at), required("mcp_registered", &R::mcp_registered),
-      required("mcp_server", &R::mcp_server), required("mode", &R::mode),
-      required("policy_automatic_capture", &R::policy_automatic_capture),
-      required("reasons", &R::reasons), required("scope", &R::scope),
-      required("warnings", &R::warnings));
-};
-template <>
-struct RecordTraits<hosts::StatusReport> {
-  using R = hosts::StatusReport;
-  static constexpr std::string_view name = "StatusReport";
-  static constexpr auto fields =
-      std::make_tuple(required("command", &R::command), required("healthy", &R::healthy),
-                      required("host", &R::host), required("installations", &R::installations),
-                      required("installed", &R::installed), required("ok", &R::ok),
-                      required("policy", &R::policy), required("root", &R::root),
-                      required("schema_version", &R::schema_version), required("scope", &R::scope),
-                      required("state_path", &R::state_path), required("warnings", &R::warnings));
-};
-template <>
-struct RecordTraits<hosts::DoctorHost> {
-  using R = hosts::DoctorHost;
-  static constexpr std::string_view name = "DoctorHost";
-  static constexpr auto fields =
-      std::make_tuple(required("detected", &R::detected), required("executable", &R::executable),
-                      required("host", &R::host), required("project_config", &R::project_config),
-                      required("user_config_folder", &R::user_config_folder));
-};
-template <>
-struct RecordTraits<hosts::DoctorReport> {
-  using R = hosts::DoctorReport;
-  static constexpr std::string_view name = "DoctorReport";
-  static constexpr auto fields = std::make_tuple(
-      required("auto_host", &R::auto_host), required("command", &R::command),
-      required("executable", &R::executable), required("hook_programs", &R::hook_programs),
-      required("hosts", &R::hosts), required("image_policy", &R::image_policy),
-      required("image_root", &R::image_root), required("installations", &R::installations),
-      required("kestrelfin_on_path", &R::kestrelfin_on_path),
-      required("mcp_server", &R::mcp_server), required("ok", &R::ok),
-      required("policy", &R::policy), required("project_root", &R::project_root),
-      required("schema_version", &R::schema_version), required("version", &R::version),
-      required("warnings", &R::warnings));
-};
+KF_JSON_RECORD_NAMED(hosts::ProgramObject, "ProgramCheck", KF_REQUIRED(command), KF_REQUIRED(path),
+                     KF_REQUIRED(this_program));
+KF_JSON_RECORD_NAMED(hosts::HookProgramObject, "HookProgram", KF_REQUIRED(command),
+                     KF_REQUIRED(host), KF_REQUIRED(path), KF_REQUIRED(scope),
+                     KF_REQUIRED(this_program));
+KF_JSON_RECORD(hosts::StatusFile, KF_OPTIONAL(configured, Omit::WhenAbsent),
+               KF_OPTIONAL(duplicate_hooks, Omit::WhenAbsent), KF_REQUIRED(exists),
+               KF_REQUIRED(kind), KF_OPTIONAL(owned_content_matches, Omit::WhenAbsent),
+               KF_REQUIRED(path), KF_OPTIONAL(unexpected_path, Omit::WhenAbsent));
+KF_JSON_RECORD_NAMED(hosts::ConfigFolderObject, "ConfigFolder", KF_REQUIRED(env),
+                     KF_REQUIRED(path));
+KF_JSON_RECORD(hosts::StatusEntry, KF_REQUIRED(automatic_capture), KF_REQUIRED(capture_consistent),
+               KF_REQUIRED(capture_reason), KF_REQUIRED(capture_status), KF_REQUIRED(config_folder),
+               KF_REQUIRED(files), KF_REQUIRED(healthy), KF_REQUIRED(hook_program),
+               KF_REQUIRED(hook_trust_required), KF_REQUIRED(host), KF_REQUIRED(installed_at),
+               KF_REQUIRED(mcp_registered), KF_REQUIRED(mcp_server), KF_REQUIRED(mode),
+               KF_REQUIRED(policy_automatic_capture), KF_REQUIRED(reasons), KF_REQUIRED(scope),
+               KF_REQUIRED(warnings));
+KF_JSON_RECORD(hosts::StatusReport, KF_REQUIRED(command), KF_REQUIRED(healthy), KF_REQUIRED(host),
+               KF_REQUIRED(installations), KF_REQUIRED(installed), KF_REQUIRED(ok),
+               KF_REQUIRED(policy), KF_REQUIRED(root), KF_REQUIRED(schema_version),
+               KF_REQUIRED(scope), KF_REQUIRED(state_path), KF_REQUIRED(warnings));
+KF_JSON_RECORD(hosts::DoctorHost, KF_REQUIRED(detected), KF_REQUIRED(executable), KF_REQUIRED(host),
+               KF_REQUIRED(project_config), KF_REQUIRED(user_config_folder));
+KF_JSON_RECORD(hosts::DoctorReport, KF_REQUIRED(auto_host), KF_REQUIRED(command),
+               KF_REQUIRED(executable), KF_REQUIRED(hook_programs), KF_REQUIRED(hosts),
+               KF_REQUIRED(image_policy), KF_REQUIRED(image_root), KF_REQUIRED(installations),
+               KF_REQUIRED(kestrelfin_on_path), KF_REQUIRED(mcp_server), KF_REQUIRED(ok),
+               KF_REQUIRED(policy), KF_REQUIRED(project_root), KF_REQUIRED(schema_version),
+               KF_REQUIRED(version), KF_REQUIRED(warnings));
 }  // namespace kf::json
 
 namespace kf::hosts {

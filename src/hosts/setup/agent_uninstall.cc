@@ -386,17 +386,10 @@ struct UninstallReport {
 }  // namespace kf::hosts
 
 namespace kf::json {
-template <>
-struct RecordTraits<hosts::UninstallReport> {
-  using R = hosts::UninstallReport;
-  static constexpr std::string_view name = "UninstallReport";
-  static constexpr auto fields =
-      std::make_tuple(required("actions", &R::actions), required("command", &R::command),
-                      required("dry_run", &R::dry_run), required("host", &R::host),
-                      required("ok", &R::ok), required("removed_records", &R::removed_records),
-                      required("schema_version", &R::schema_version), required("scope", &R::scope),
-                      required("warnings", &R::warnings));
-};
+KF_JSON_RECORD(hosts::UninstallReport, KF_REQUIRED(actions), KF_REQUIRED(command),
+               KF_REQUIRED(dry_run), KF_REQUIRED(host), KF_REQUIRED(ok),
+               KF_REQUIRED(removed_records), KF_REQUIRED(schema_version), KF_REQUIRED(scope),
+               KF_REQUIRED(warnings));
 }  // namespace kf::json
 
 namespace kf::hosts {

@@ -123,52 +123,18 @@ std::vector<InstallRecord> collect_matching_install_records(
 
 namespace kf::json {
 
-template <>
-struct RecordTraits<hosts::OwnedPath> {
-  using R = hosts::OwnedPath;
-  static constexpr std::string_view name = "OwnedPath";
-  static constexpr auto fields = std::make_tuple(
-      required("path", &R::path), required("sha256", &R::sha256), required("kind", &R::kind));
-};
+KF_JSON_RECORD(hosts::OwnedPath, KF_REQUIRED(path), KF_REQUIRED(sha256), KF_REQUIRED(kind));
 
-template <>
-struct RecordTraits<hosts::ManagedHook> {
-  using R = hosts::ManagedHook;
-  static constexpr std::string_view name = "ManagedHook";
-  static constexpr auto fields =
-      std::make_tuple(required("path", &R::path), required("event", &R::event),
-                      required("fingerprint", &R::fingerprint));
-};
+KF_JSON_RECORD(hosts::ManagedHook, KF_REQUIRED(path), KF_REQUIRED(event), KF_REQUIRED(fingerprint));
 
-template <>
-struct RecordTraits<hosts::ManagedConfig> {
-  using R = hosts::ManagedConfig;
-  static constexpr std::string_view name = "ManagedConfig";
-  static constexpr auto fields =
-      std::make_tuple(required("path", &R::path), required("kind", &R::kind),
-                      required("fingerprint", &R::fingerprint),
-                      defaulted("added_line_end", &R::added_line_end, json::Omit::WhenFalse));
-};
+KF_JSON_RECORD(hosts::ManagedConfig, KF_REQUIRED(path), KF_REQUIRED(kind), KF_REQUIRED(fingerprint),
+               KF_DEFAULTED(added_line_end, Omit::WhenFalse));
 
-template <>
-struct RecordTraits<hosts::InstallRecord> {
-  using R = hosts::InstallRecord;
-  static constexpr std::string_view name = "InstallRecord";
-  static constexpr auto fields = std::make_tuple(
-      required("host", &R::host), required("scope", &R::scope), required("mode", &R::mode),
-      required("root", &R::root), required("installed_at", &R::installed_at),
-      defaulted("owned_paths", &R::owned_paths), defaulted("modified_paths", &R::modified_paths),
-      defaulted("managed_hooks", &R::managed_hooks),
-      defaulted("managed_configs", &R::managed_configs),
-      defaulted("created_paths", &R::created_paths));
-};
+KF_JSON_RECORD(hosts::InstallRecord, KF_REQUIRED(host), KF_REQUIRED(scope), KF_REQUIRED(mode),
+               KF_REQUIRED(root), KF_REQUIRED(installed_at), KF_DEFAULTED(owned_paths),
+               KF_DEFAULTED(modified_paths), KF_DEFAULTED(managed_hooks),
+               KF_DEFAULTED(managed_configs), KF_DEFAULTED(created_paths));
 
-template <>
-struct RecordTraits<hosts::InstallState> {
-  using R = hosts::InstallState;
-  static constexpr std::string_view name = "InstallState";
-  static constexpr auto fields = std::make_tuple(defaulted("schema_version", &R::schema_version),
-                                                 defaulted("installations", &R::installations));
-};
+KF_JSON_RECORD(hosts::InstallState, KF_DEFAULTED(schema_version), KF_DEFAULTED(installations));
 
 }  // namespace kf::json

@@ -155,26 +155,12 @@ struct ReceiptRead {
 }  // namespace kf::server
 
 namespace kf::json {
-template <>
-struct RecordTraits<server::ReceiptSpanGroup> {
-  static constexpr std::string_view name = "ReceiptSpanGroup";
-  static constexpr auto fields =
-      std::make_tuple(required("trace_id", &server::ReceiptSpanGroup::trace_id),
-                      required("parts", &server::ReceiptSpanGroup::parts));
-};
-template <>
-struct RecordTraits<server::ReceiptRead> {
-  static constexpr std::string_view name = "OtlpSpoolReceipt";
-  static constexpr auto fields = std::make_tuple(
-      required("schema_version", &server::ReceiptRead::schema_version),
-      defaulted("received_at", &server::ReceiptRead::received_at),
-      defaulted("transport", &server::ReceiptRead::transport),
-      defaulted("content_encoding", &server::ReceiptRead::content_encoding),
-      defaulted("privacy", &server::ReceiptRead::privacy),
-      defaulted("source_payload_sha256", &server::ReceiptRead::source_payload_sha256),
-      optional("traces", &server::ReceiptRead::traces, Omit::WhenAbsent),
-      optional("span_parts", &server::ReceiptRead::span_parts, Omit::WhenAbsent));
-};
+KF_JSON_RECORD(server::ReceiptSpanGroup, KF_REQUIRED(trace_id), KF_REQUIRED(parts));
+KF_JSON_RECORD_NAMED(server::ReceiptRead, "OtlpSpoolReceipt", KF_REQUIRED(schema_version),
+                     KF_DEFAULTED(received_at), KF_DEFAULTED(transport),
+                     KF_DEFAULTED(content_encoding), KF_DEFAULTED(privacy),
+                     KF_DEFAULTED(source_payload_sha256), KF_OPTIONAL(traces, Omit::WhenAbsent),
+                     KF_OPTIONAL(span_parts, Omit::WhenAbsent));
 }  // namespace kf::json
 
 namespace kf::server {
