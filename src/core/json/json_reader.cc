@@ -1071,15 +1071,31 @@ Status Reader::skip_member_key() {
   return {};
 }
 
-bool Reader::skip_common_value() {
-  const char* const data = text_.data();
-  const char* const end = data + text_.size();
-  const char* p = data + pos_;
-  const auto skip_space = [&] {
+namespace {
+
+// The cursor of Reader::skip_common_value over [p, end): each form it takes
+// moves p past what it took and answers whether it took it, with the
+// whole-value read's rules. Each form is inlined, so that the cursor stays
+// in a register as it would in one function.
+struct FastSkip {
+  const char* p;
+  const char* const end;
+
+  [[gnu::always_inline]] void skip_space() {
     while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
-  };
+  }
+  [[gnu::always_inline]] bool hex4(const char* q, int& value) const {
+    if (end - q < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = platform::hex_digit_value(static_cast<unsigned char>(q[i]));
+      if (h < 0) return false;
+      value = value * 16 + h;
+    }
+    return true;
+  }
   // A string's body and closing quote, after the opening one.
-  const auto string_body = [&] {
+  [[gnu::always_inline]] bool string_body(const char* data) {
     for (;;) {
       p = scan::find_escape_or_high(p, end, data);
       if (p == end) return false;
@@ -1102,16 +1118,6 @@ bool Reader::skip_common_value() {
       if (p[1] != 'u') return false;
       // As parse_escape takes them: a leading surrogate only with its
       // trailing one, no trailing surrogate alone.
-      const auto hex4 = [&](const char* q, int& value) {
-        if (end - q < 4) return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i) {
-          const int h = platform::hex_digit_value(static_cast<unsigned char>(q[i]));
-          if (h < 0) return false;
-          value = value * 16 + h;
-        }
-        return true;
-      };
       int unit = 0;
       if (!hex4(p + 2, unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
       p += 6;
@@ -1124,13 +1130,13 @@ bool Reader::skip_common_value() {
         p += 6;
       }
     }
-  };
-  const auto digits = [&] {
+  }
+  [[gnu::always_inline]] std::ptrdiff_t digits() {
     const char* const first = p;
     while (p != end && is_digit(static_cast<unsigned char>(*p))) ++p;
     return p - first;
-  };
-  const auto number = [&] {
+  }
+  [[gnu::always_inline]] bool number() {
     if (*p == '-') ++p;
     if (p == end) return false;
     if (*p == '0') {
@@ -1143,23 +1149,31 @@ bool Reader::skip_common_value() {
       if (const auto n = digits(); n == 0 || n > 15) return false;
     }
     return p == end || (*p != 'e' && *p != 'E' && !is_digit(static_cast<unsigned char>(*p)));
-  };
-  const auto literal = [&](std::string_view word) {
+  }
+  [[gnu::always_inline]] bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
       return false;
     p += word.size();
     return true;
-  };
+  }
   // An object's key and colon, at the key's opening quote.
-  const auto key = [&] {
+  [[gnu::always_inline]] bool key(const char* data) {
     if (p == end || *p != '"') return false;
     ++p;
-    if (!string_body()) return false;
+    if (!string_body(data)) return false;
     skip_space();
     if (p == end || *p != ':') return false;
     ++p;
     return true;
-  };
+  }
+};
+
+}  // namespace
+
+bool Reader::skip_common_value() {
+  const char* const data = text_.data();
+  FastSkip at{data + pos_, data + text_.size()};
+  const char* const end = at.end;
   // Bit d of `objects`: the container open at depth d is an object. The
   // whole-value read enters a container while its remaining depth stays
   // above 0.
@@ -1167,50 +1181,50 @@ bool Reader::skip_common_value() {
   std::uint64_t objects = 0;
   int open = 0;
   for (;;) {
-    skip_space();
-    if (p == end) return false;
-    const char c = *p;
+    at.skip_space();
+    if (at.p == end) return false;
+    const char c = *at.p;
     if (c == '{' || c == '[') {
       if (open + 1 >= remaining_depth_ || open == kMostOpen) return false;
-      ++p;
-      skip_space();
-      if (p == end) return false;
+      ++at.p;
+      at.skip_space();
+      if (at.p == end) return false;
       const std::uint64_t bit = std::uint64_t{1} << open;
       objects = c == '{' ? objects | bit : objects & ~bit;
       ++open;
-      if (*p != (c == '{' ? '}' : ']')) {
-        if (c == '{' && !key()) return false;
+      if (*at.p != (c == '{' ? '}' : ']')) {
+        if (c == '{' && !at.key(data)) return false;
         continue;  // the first value
       }
-      ++p;
+      ++at.p;
       --open;
     } else if (c == '"') {
-      ++p;
-      if (!string_body()) return false;
+      ++at.p;
+      if (!at.string_body(data)) return false;
     } else if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
-      if (!number()) return false;
-    } else if (!literal("true") && !literal("false") && !literal("null")) {
+      if (!at.number()) return false;
+    } else if (!at.literal("true") && !at.literal("false") && !at.literal("null")) {
       return false;
     }
     // After a value: close the containers it ends, or go on to the next.
     for (;;) {
       if (open == 0) {
-        pos_ = static_cast<std::size_t>(p - data);
+        pos_ = static_cast<std::size_t>(at.p - data);
         return true;
       }
-      skip_space();
-      if (p == end) return false;
+      at.skip_space();
+      if (at.p == end) return false;
       const bool in_object = ((objects >> (open - 1)) & 1) != 0;
-      if (*p == ',') {
-        ++p;
+      if (*at.p == ',') {
+        ++at.p;
         if (in_object) {
-          skip_space();
-          if (!key()) return false;
+          at.skip_space();
+          if (!at.key(data)) return false;
         }
         break;
       }
-      if (*p != (in_object ? '}' : ']')) return false;
-      ++p;
+      if (*at.p != (in_object ? '}' : ']')) return false;
+      ++at.p;
       --open;
     }
   }
