@@ -142,12 +142,26 @@ void run_context_stages(Trace& trace, MetricResults& m) {
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
 }
 
+// The two report parts that read only the steps' texts and tokens, never
+// their flags or the similarity.
+struct TextMeasures {
+  std::map<std::string, double> features;
+  AgfResult grounding;
+};
+
+TextMeasures measure_texts(const Trace& trace) {
+  return {compute_trace_features(trace), compute_grounding(trace)};
+}
+
 // Validation and every metric stage up to the TAS, in the fixed order.
 // Path entropy feeds the fixes only, so a caller that needs just the score
-// leaves it out; no other stage depends on it.
+// leaves it out; no other stage depends on it. With `measuring`, the text
+// measures are started on a thread of their own once the first group is
+// done (see analyze_trace_releasing).
 Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& similarity,
                                         const AnalysisOptions& options, platform::Clock& clock,
-                                        bool with_path_entropy) {
+                                        bool with_path_entropy,
+                                        std::future<TextMeasures>* measuring = nullptr) {
   // The duration covers validation and the metrics up to the TAS.
   const auto started = clock.monotonic_now();
   if (Status valid = options.weights.validate(); !valid) return std::unexpected(valid.error());
@@ -160,6 +174,12 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   MetricResults m;
   run_flagless_stages(trace, similarity, options, with_path_entropy, m, out.path_entropy);
   release_group_memory(trace);
+  if (measuring != nullptr && stage_thread_count() > 1) {
+    try {
+      *measuring = std::async(std::launch::async, measure_texts, std::cref(trace));
+    } catch (const std::system_error&) {
+    }
+  }
   run_context_stages(trace, m);
   release_group_memory(trace);
 
@@ -167,17 +187,6 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
                           options.threshold, options.baseline_tokens);
   out.duration_ms = elapsed_ms(started, clock.monotonic_now());
   return out;
-}
-
-// The two report parts that read only the steps' texts and tokens, never
-// their flags or the similarity.
-struct TextMeasures {
-  std::map<std::string, double> features;
-  AgfResult grounding;
-};
-
-TextMeasures measure_texts(const Trace& trace) {
-  return {compute_trace_features(trace), compute_grounding(trace)};
 }
 
 }  // namespace
@@ -202,24 +211,19 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   // The features and grounding read only the steps' types, texts and tokens,
   // which no stage changes (the stages append flags, other members), and
   // need neither the similarity nor the memo: they are measured on a thread
-  // of their own beside the whole analysis; the values are the same either
-  // way. Should no thread be available, or the analysis be held to one
-  // thread (a batch runs one analysis per processor), they are measured here
-  // at the end. (Should the stages fail, on invalid weights, the measuring
-  // is awaited and dropped.)
+  // of their own beside the rest of the analysis, started once the first
+  // stage group is done, so that their working set is not added to that
+  // group's, the largest; the values are the same either way. Should no
+  // thread be available, or the analysis be held to one thread (a batch runs
+  // one analysis per processor), they are measured here after the stages.
   std::future<TextMeasures> pending;
-  if (stage_thread_count() > 1) {
-    try {
-      pending = std::async(std::launch::async, measure_texts, std::cref(trace));
-    } catch (const std::system_error&) {
-    }
-  }
 
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.
   ContentMemoScope memo_scope;
   const std::vector<std::string> agents = collect_agent_ids(trace.steps);
   if (memo_scope.owns()) active_content_memo()->nested_analyses = agents.size() > 1;
-  Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
+  Result<ScoredStages> stages =
+      run_scoring_stages(trace, similarity, options, clock, true, &pending);
   if (!stages) return std::unexpected(stages.error());
   // The memo's entries are views of this trace's texts; the nested analyses
   // only read them.
