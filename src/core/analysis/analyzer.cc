@@ -189,6 +189,25 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   return out;
 }
 
+// The diff, one line per step, with each step's texts freed as soon as its
+// line is made (its content, output, tool parameters, input context, tool
+// error and flag details), for a caller that needs them no more: the rest of
+// the report reads only the steps' ids, types, tokens and flags.
+std::vector<DiffLine> build_diff_releasing_texts(Trace& trace) {
+  std::vector<DiffLine> lines;
+  lines.reserve(trace.steps.size());
+  for (TraceStep& step : trace.steps) {
+    lines.push_back(diff_line_for_step(step));
+    std::string().swap(step.content);
+    step.output.reset();
+    step.tool_params.reset();
+    step.input_context = std::nullopt;
+    step.tool_error = std::nullopt;
+    std::vector<std::string>().swap(step.flag_details);
+  }
+  return lines;
+}
+
 }  // namespace
 
 Result<TasScore> score_trace(Trace& trace, const SimilarityFn& similarity,
@@ -244,14 +263,18 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   if (owned != nullptr) *owned = nullptr;
   release_group_memory(trace);
 
-  // From here on the trace is only read. The fixes' working lists are freed
-  // before the diff, one line per step, is built.
+  // From here on the trace is only read, but for the texts a caller lets
+  // go: of them the diff alone reads any (the contents, tool names and
+  // parameters, and the flag details), so the text measures are awaited and
+  // the diff is built first, then the fixes and summaries.
+  TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
+  std::vector<DiffLine> diff = options.release_step_texts ? build_diff_releasing_texts(trace)
+                                                          : build_optimal_path_diff(trace);
+  if (options.release_step_texts) release_group_memory(trace);
   std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
-  std::vector<DiffLine> diff = build_optimal_path_diff(trace);
   SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
   std::string summary = write_report_summary(trace, score, savings, options.weights);
   std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
-  TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
 
   TraceReport report;
   report.schema_version = default_report_schema_version();
