@@ -53,6 +53,9 @@ CommandOutcome run_audit(const std::string& path, const CliCommand::Audit& comma
   settings.enhanced = command.enhanced;
   settings.warn_degraded = true;
   settings.sign = true;
+  // Without a store to save the trace to, nothing reads its texts after the
+  // analysis.
+  settings.analysis.release_step_texts = command.hermetic || !command.store;
   const std::uint64_t min_steps = settings.min_steps;
   auto parsed = parse_audit_trace(std::move(*text), settings);
   if (!parsed) {

@@ -72,13 +72,13 @@ constexpr std::size_t kDigestBesideBytes = std::size_t{1} << 20;
 
 // The ingest quality of `trace`, which reads only the steps' texts and
 // tokens (never the flags the analysis appends): taken on a thread of its
-// own beside the analysis when the analysis may use more than one thread,
-// else when asked for.
+// own beside the analysis when `beside` and the analysis may use more than
+// one thread, else when asked for.
 class QualityAssessment {
  public:
-  QualityAssessment(const std::optional<std::string>& label, const Trace& trace)
+  QualityAssessment(const std::optional<std::string>& label, const Trace& trace, bool beside)
       : label_(label), trace_(trace) {
-    if (stage_thread_count() <= 1) return;
+    if (!beside || stage_thread_count() <= 1) return;
     try {
       pending_ = std::async(std::launch::async, [this] { return assess(); });
     } catch (const std::system_error&) {
@@ -204,9 +204,15 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
         read_history(**store, t.agent_name, settings.history_baseline_tokens, options);
   }
 
+  // An analysis that frees the step texts as it goes has nothing read them
+  // beside it: the quality is then taken first (one quick pass).
+  const bool texts_released = options.release_step_texts;
   std::optional<QualityAssessment> assessing;
-  if (settings.record_manifest || settings.warn_degraded)
-    assessing.emplace(settings.ingest_label, t);
+  std::optional<IngestQuality> assessed;
+  if (settings.record_manifest || settings.warn_degraded) {
+    assessing.emplace(settings.ingest_label, t, !texts_released);
+    if (texts_released) assessed = assessing->get();
+  }
 
   std::string backend;
   Result<TraceReport> analysed = analyse_with_chosen_similarity(t, settings, backend, out.warnings);
@@ -219,7 +225,7 @@ AuditResult audit_with_digest(Trace trace, std::string trace_sha256, AuditSettin
   if (anomaly_baseline) report.anomalies = find_anomalies(*anomaly_baseline, report.score);
 
   if (assessing) {
-    IngestQuality quality = assessing->get();
+    IngestQuality quality = assessed ? std::move(*assessed) : assessing->get();
     if (settings.warn_degraded && quality.degraded) {
       out.warnings.push_back(degraded_warning(quality));
     }

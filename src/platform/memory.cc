@@ -45,7 +45,7 @@ bool allocator_tuned_by_environment() {
   return false;
 }
 
-constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
+constexpr int kOwnMappingBytes = 1024 * 1024;
 // Whether configure_allocator's settings hold.
 std::atomic<bool> allocator_configured{false};
 

@@ -31,13 +31,15 @@ void prefer_huge_pages(void* data, std::size_t bytes);
 void prepare_heap_top(std::size_t bytes);
 
 // Sets the allocator up for jobs that build large lists and tables and free
-// them stage by stage (an audit, a report): every block of 4 MiB or more is
-// mapped on its own and goes back to the system when freed (glibc otherwise
-// raises that threshold to the size of the largest such block freed, up to
-// 32 MiB, so that later large blocks stay resident as holes in the heap), and
+// them stage by stage (an audit, a report): every block of 1 MiB or more that
+// the heap's free space cannot hold is mapped on its own and goes back
+// to the system when freed (glibc otherwise raises that threshold to the size
+// of the largest such block freed, up to 32 MiB, so that later large blocks
+// stay resident as holes in the heap; at 4 MiB a long audit's per-step lists
+// of one to four MiB, grown and freed stage by stage, left holes that the
+// later stages' small blocks could not fill, some 4 MiB of its peak), and
 // threads share at most `max_arenas` arenas, so that what a worker thread
-// frees can serve the next stage on another thread. A lower threshold would
-// save little more and cost time in fresh pages. The free top of a heap is
+// frees can serve the next stage on another thread. The free top of a heap is
 // handed back only once it reaches 64 MiB: handing back each few hundred
 // kilobytes freed (glibc's 128 KiB default) costs a page-table flush on every
 // processor running a thread of the process, which under a stream of

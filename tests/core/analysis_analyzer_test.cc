@@ -108,6 +108,39 @@ TEST(Analyzer, SameTraceGivesTheSameBytes) {
   }
 }
 
+// A caller that lets the step texts go gets the same report; the trace keeps
+// its steps' ids, types, tokens, tool names and flags, and no text.
+TEST(Analyzer, ReleasingTheStepTextsKeepsTheReport) {
+  Trace kept = fixture_trace();
+  Trace released = fixture_trace();
+  AnalysisOptions options;
+  SteppingClock clock(std::chrono::milliseconds(3));
+  auto expected = analyze_trace(kept, kSimilarity, options, clock);
+  ASSERT_TRUE(expected) << expected.error().chained();
+  options.release_step_texts = true;
+  SteppingClock same_clock(std::chrono::milliseconds(3));
+  auto report = analyze_trace(released, kSimilarity, options, same_clock);
+  ASSERT_TRUE(report) << report.error().chained();
+  EXPECT_EQ(test::compact(*report), test::compact(*expected));
+
+  ASSERT_EQ(released.steps.size(), kept.steps.size());
+  bool had_texts = false;
+  for (std::size_t i = 0; i < kept.steps.size(); ++i) {
+    const TraceStep& before = kept.steps[i];
+    const TraceStep& after = released.steps[i];
+    had_texts = had_texts || before.output || before.tool_params || !before.flag_details.empty();
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.step_type, before.step_type);
+    EXPECT_EQ(after.tokens, before.tokens);
+    EXPECT_EQ(after.tool_name, before.tool_name);
+    EXPECT_EQ(after.flags, before.flags);
+    EXPECT_TRUE(after.content.empty());
+    EXPECT_FALSE(after.output || after.tool_params || after.input_context || after.tool_error);
+    EXPECT_TRUE(after.flag_details.empty());
+  }
+  EXPECT_TRUE(had_texts);
+}
+
 TEST(Analyzer, InvalidWeightsFailBeforeAnyStage) {
   Trace trace = fixture_trace();
   const Trace before = trace;

@@ -142,12 +142,26 @@ void run_context_stages(Trace& trace, MetricResults& m) {
   apply_reformulation_flags(trace.steps, detect_reformulations(trace.steps));
 }
 
+// The two report parts that read only the steps' texts and tokens, never
+// their flags or the similarity.
+struct TextMeasures {
+  std::map<std::string, double> features;
+  AgfResult grounding;
+};
+
+TextMeasures measure_texts(const Trace& trace) {
+  return {compute_trace_features(trace), compute_grounding(trace)};
+}
+
 // Validation and every metric stage up to the TAS, in the fixed order.
 // Path entropy feeds the fixes only, so a caller that needs just the score
-// leaves it out; no other stage depends on it.
+// leaves it out; no other stage depends on it. With `measuring`, the text
+// measures are started on a thread of their own once the first group is
+// done (see analyze_trace_releasing).
 Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& similarity,
                                         const AnalysisOptions& options, platform::Clock& clock,
-                                        bool with_path_entropy) {
+                                        bool with_path_entropy,
+                                        std::future<TextMeasures>* measuring = nullptr) {
   // The duration covers validation and the metrics up to the TAS.
   const auto started = clock.monotonic_now();
   if (Status valid = options.weights.validate(); !valid) return std::unexpected(valid.error());
@@ -160,6 +174,12 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   MetricResults m;
   run_flagless_stages(trace, similarity, options, with_path_entropy, m, out.path_entropy);
   release_group_memory(trace);
+  if (measuring != nullptr && stage_thread_count() > 1) {
+    try {
+      *measuring = std::async(std::launch::async, measure_texts, std::cref(trace));
+    } catch (const std::system_error&) {
+    }
+  }
   run_context_stages(trace, m);
   release_group_memory(trace);
 
@@ -169,15 +189,23 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   return out;
 }
 
-// The two report parts that read only the steps' texts and tokens, never
-// their flags or the similarity.
-struct TextMeasures {
-  std::map<std::string, double> features;
-  AgfResult grounding;
-};
-
-TextMeasures measure_texts(const Trace& trace) {
-  return {compute_trace_features(trace), compute_grounding(trace)};
+// The diff, one line per step, with each step's texts freed as soon as its
+// line is made (its content, output, tool parameters, input context, tool
+// error and flag details), for a caller that needs them no more: the rest of
+// the report reads only the steps' ids, types, tokens and flags.
+std::vector<DiffLine> build_diff_releasing_texts(Trace& trace) {
+  std::vector<DiffLine> lines;
+  lines.reserve(trace.steps.size());
+  for (TraceStep& step : trace.steps) {
+    lines.push_back(diff_line_for_step(step));
+    std::string().swap(step.content);
+    step.output.reset();
+    step.tool_params.reset();
+    step.input_context = std::nullopt;
+    step.tool_error = std::nullopt;
+    std::vector<std::string>().swap(step.flag_details);
+  }
+  return lines;
 }
 
 }  // namespace
@@ -202,24 +230,19 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   // The features and grounding read only the steps' types, texts and tokens,
   // which no stage changes (the stages append flags, other members), and
   // need neither the similarity nor the memo: they are measured on a thread
-  // of their own beside the whole analysis; the values are the same either
-  // way. Should no thread be available, or the analysis be held to one
-  // thread (a batch runs one analysis per processor), they are measured here
-  // at the end. (Should the stages fail, on invalid weights, the measuring
-  // is awaited and dropped.)
+  // of their own beside the rest of the analysis, started once the first
+  // stage group is done, so that their working set is not added to that
+  // group's, the largest; the values are the same either way. Should no
+  // thread be available, or the analysis be held to one thread (a batch runs
+  // one analysis per processor), they are measured here after the stages.
   std::future<TextMeasures> pending;
-  if (stage_thread_count() > 1) {
-    try {
-      pending = std::async(std::launch::async, measure_texts, std::cref(trace));
-    } catch (const std::system_error&) {
-    }
-  }
 
   // The memo outlives the scoring stages, so the per-agent analyses reuse it.
   ContentMemoScope memo_scope;
   const std::vector<std::string> agents = collect_agent_ids(trace.steps);
   if (memo_scope.owns()) active_content_memo()->nested_analyses = agents.size() > 1;
-  Result<ScoredStages> stages = run_scoring_stages(trace, similarity, options, clock, true);
+  Result<ScoredStages> stages =
+      run_scoring_stages(trace, similarity, options, clock, true, &pending);
   if (!stages) return std::unexpected(stages.error());
   // The memo's entries are views of this trace's texts; the nested analyses
   // only read them.
@@ -240,14 +263,18 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   if (owned != nullptr) *owned = nullptr;
   release_group_memory(trace);
 
-  // From here on the trace is only read. The fixes' working lists are freed
-  // before the diff, one line per step, is built.
+  // From here on the trace is only read, but for the texts a caller lets
+  // go: of them the diff alone reads any (the contents, tool names and
+  // parameters, and the flag details), so the text measures are awaited and
+  // the diff is built first, then the fixes and summaries.
+  TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
+  std::vector<DiffLine> diff = options.release_step_texts ? build_diff_releasing_texts(trace)
+                                                          : build_optimal_path_diff(trace);
+  if (options.release_step_texts) release_group_memory(trace);
   std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
-  std::vector<DiffLine> diff = build_optimal_path_diff(trace);
   SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
   std::string summary = write_report_summary(trace, score, savings, options.weights);
   std::string oneliner = write_report_oneliner(trace, score, savings, options.weights);
-  TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
 
   TraceReport report = report_of_trace(trace, total);
   report.analysis_duration_ms = duration_ms;

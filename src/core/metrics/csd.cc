@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/metrics/step_text.h"
@@ -19,14 +20,16 @@ CsdResult compute_csd(const Trace& trace, const SimilarityFn& similarity) {
     return result;
   }
 
-  std::vector<std::string> texts;
-  texts.reserve(actions.size());
-  for (const TraceStep* step : actions) texts.push_back(step_prose_text(*step));
+  // Only neighbours are compared, so only the two texts of a pair are held.
+  std::string before = step_prose_text(*actions.front());
+  std::string after;
 
   double sum = 0.0;
   result.step_results.reserve(actions.size() - 1);
   for (std::size_t k = 0; k + 1 < actions.size(); ++k) {
-    const double s = std::clamp(similarity(texts[k], texts[k + 1]), 0.0, 1.0);
+    after = step_prose_text(*actions[k + 1]);
+    const double s = std::clamp(similarity(before, after), 0.0, 1.0);
+    std::swap(before, after);
     const bool drift = s < kCsdHighDrift;
     result.step_results.push_back(CsdStepResult{
         .step_id_from = actions[k]->id,
