@@ -16,6 +16,7 @@
 #include "server/runtime.h"
 #include "server/serve_config.h"
 #include "store/default_store.h"
+#include "store/sqlite.h"
 
 namespace kf::cli {
 
@@ -32,6 +33,10 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   // with the two arenas a command's analysis shares, they queued on the
   // allocator's locks for most of their time. One arena per processor.
   platform::allow_allocator_arenas(static_cast<int>(platform::usable_processor_count()) + 1);
+  // Each request's savepoint journal is one block: mapped and unmapped for
+  // every request, it cost a quarter of the small requests' pace.
+  platform::map_blocks_from(static_cast<std::size_t>(sqlite::kStatementJournalBytes) +
+                            (std::size_t{1} << 20));
   auto runtime = server::HttpServer::create();
   if (!runtime) return fail(std::move(runtime.error()));
   auto store = open_serve_store(db_path).wait();

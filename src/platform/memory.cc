@@ -46,6 +46,8 @@ bool allocator_tuned_by_environment() {
 }
 
 constexpr int kOwnMappingBytes = 1024 * 1024;
+// The threshold in force under configure_allocator's settings.
+std::atomic<int> own_mapping_bytes{kOwnMappingBytes};
 // Whether configure_allocator's settings hold.
 std::atomic<bool> allocator_configured{false};
 
@@ -66,7 +68,7 @@ void prepare_heap_top(std::size_t bytes) {
     prefer_huge_pages(room, bytes);
     std::free(room);
   }
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_MMAP_THRESHOLD, own_mapping_bytes.load(std::memory_order_relaxed));
 #else
   (void)bytes;
 #endif
@@ -77,11 +79,23 @@ void configure_allocator(int max_arenas) {
   if (allocator_tuned_by_environment()) return;
   constexpr int kTrimBytes = 64 * 1024 * 1024;
   allocator_configured.store(true, std::memory_order_relaxed);
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_MMAP_THRESHOLD, own_mapping_bytes.load(std::memory_order_relaxed));
   mallopt(M_TRIM_THRESHOLD, kTrimBytes);
   if (max_arenas > 0) mallopt(M_ARENA_MAX, max_arenas);
 #else
   (void)max_arenas;
+#endif
+}
+
+void map_blocks_from(std::size_t bytes) {
+#if defined(__GLIBC__)
+  if (!allocator_configured.load(std::memory_order_relaxed)) return;
+  // glibc takes no mapping threshold above 32 MiB.
+  const int threshold = static_cast<int>(std::min(bytes, std::size_t{32} << 20));
+  own_mapping_bytes.store(threshold, std::memory_order_relaxed);
+  mallopt(M_MMAP_THRESHOLD, threshold);
+#else
+  (void)bytes;
 #endif
 }
 

@@ -50,6 +50,13 @@ void prepare_heap_top(std::size_t bytes);
 // C library offers no such settings.
 void configure_allocator(int max_arenas);
 
+// Maps on its own only a block of `bytes` (at most 32 MiB) or more, from now
+// on, for a process that allocates and frees blocks below that size many
+// times a second (a server's per-request buffers): mapping and unmapping each
+// one costs a page-table flush on every processor running one of its
+// threads. Only under configure_allocator's own settings, which it changes.
+void map_blocks_from(std::size_t bytes);
+
 // Lets up to `max_arenas` arenas serve the threads started from now on, for
 // a job that runs that many independent workers at once (shared arenas would
 // make them queue on one lock). Leaves the allocator as configure_allocator

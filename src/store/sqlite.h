@@ -228,9 +228,9 @@ inline constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 // one goes to a temporary file. SQLite's own memory journal is a list of
 // 1 KiB pieces, which it walks from the start whenever a statement inside a
 // savepoint ends: the grouped writes, each request in a savepoint of its
-// own, spent a sixth of their time there. The block stays under the
-// allocator's mapping threshold (platform/memory.cc), so it is cut from the
-// heap rather than mapped and unmapped for every request.
+// own, spent a sixth of their time there. serve keeps the block under the
+// allocator's mapping threshold (platform::map_blocks_from), so it is cut
+// from the heap rather than mapped and unmapped for every request.
 inline constexpr int kStatementJournalBytes = 3 << 20;
 
 // Whether the journals are kept so (set once, before the first connection
