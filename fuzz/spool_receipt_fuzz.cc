@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       plain = plain && part.plain;
       kept = kept || part.keeps_step;
       ids.insert(part.span_id);
-      auto text = kf::store_detail::unpack_part_text(part.data);
-      if (!text) std::abort();
-      part.data = std::move(*text);
+      auto unpacked = kf::store_detail::unpack_part_text(part.data);
+      if (!unpacked) std::abort();
+      part.data = std::move(*unpacked);
     }
     auto trace = kf::assemble_stored_otlp_trace(write.trace_id, texts, write.source);
     if (!trace) std::abort();

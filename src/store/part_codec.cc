@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
+#include <string>
 
 #include "store/packed_bytes.h"
 

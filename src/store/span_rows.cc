@@ -295,9 +295,14 @@ Status count_new_part(sqlite::Database& db, const SpanTraceWrite& w, const SpanP
   return {};
 }
 
-// A part's data as stored: packed as a BLOB, or the text the packing kept.
-Status bind_part_data(sqlite::Statement& stmt, int index, std::string_view data) {
-  return is_packed_part(data) ? stmt.bind_blob(index, data) : stmt.bind_text(index, data);
+// Binds a part's data to ?`index` as stored (packed as a BLOB, or the text
+// the packing kept) and its step_parent to the next, NULL when it has none.
+Status bind_part_fields(sqlite::Statement& stmt, int index, const SpanPartText& part) {
+  auto data = is_packed_part(part.data) ? stmt.bind_blob(index, part.data)
+                                        : stmt.bind_text(index, part.data);
+  if (!data) return data;
+  return part.step_parent.empty() ? stmt.bind_null(index + 1)
+                                  : stmt.bind_text(index + 1, part.step_parent);
 }
 
 // Stores `part` (packed) in place of the stored part of its span id, which
@@ -307,9 +312,7 @@ Status replace_span_part(sqlite::Database& db, const std::string& trace_id,
   auto stmt = db.prepare_cached(kReplaceSpanPart);
   if (!stmt) return fail(stmt.error());
   for (auto s : {stmt->bind_text(1, trace_id), stmt->bind_text(2, part.span_id),
-                 bind_part_data(*stmt, 3, part.data),
-                 part.step_parent.empty() ? stmt->bind_null(4)
-                                          : stmt->bind_text(4, part.step_parent)}) {
+                 bind_part_fields(*stmt, 3, part)}) {
     if (!s) return s;
   }
   return stmt->run();
@@ -340,9 +343,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
   for (const auto& part : w.parts) {
     if (auto s = insert_part.reset(); !s) return s;
     for (auto s : {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
-                   insert_part.bind_int64(3, state.next_seq), bind_part_data(insert_part, 4, part.data),
-                   part.step_parent.empty() ? insert_part.bind_null(5)
-                                            : insert_part.bind_text(5, part.step_parent)}) {
+                   insert_part.bind_int64(3, state.next_seq), bind_part_fields(insert_part, 4, part)}) {
       if (!s) return s;
     }
     const std::int64_t before = db.total_changes();

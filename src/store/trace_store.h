@@ -134,7 +134,7 @@ struct SpanTraceWrite {
 };
 
 // Replaces the texts of `write`'s parts with the form the store keeps them
-// in (deflated), unless that was done: the caller does it off the connection
+// in (compressed), unless that was done: the caller does it off the connection
 // thread, which does it otherwise.
 void pack_span_parts(SpanTraceWrite& write);
 
