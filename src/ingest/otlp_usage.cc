@@ -190,14 +190,6 @@ SpanTokenUsage normalize_span_usage(const AttributeMap& attributes) {
   return out;
 }
 
-UsageProvenance counted_provenance(const TokenUsage& usage) {
-  const auto of = [](const std::optional<std::uint64_t>& n) {
-    return n ? UsageStatus::ProviderReported : UsageStatus::Missing;
-  };
-  return {of(usage.cache_read_tokens), of(usage.cache_write_tokens), of(usage.input_tokens),
-          of(usage.output_tokens),     of(usage.reasoning_tokens),   of(usage.total_tokens)};
-}
-
 NormalizationRecord build_normalization_record(std::size_t span_count, std::size_t step_count,
                                                std::size_t provider_reported_steps,
                                                std::size_t usage_expected_steps,

@@ -16,7 +16,7 @@ std::optional<RowFacts> decoded_row_facts(const StoredTrace& row) {
 PreparedRow prepare_stored_row(const StoredTrace& row) {
   PreparedRow out;
   const auto non_finite = json::non_finite_written();
-  row.write_json(out.text);
+  row.write_row_json(out.text);
   if (json::non_finite_written() == non_finite && text::is_valid_utf8(out.text)) {
     out.facts = decoded_row_facts(row);
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -526,12 +527,142 @@ TEST(StoredTrace, ReadErrors) {
       {"report of wrong kind", R"({"stored_at":"x","trace":)" + trace_text + R"(,"report":[]})",
        "invalid length 1, expected struct TraceReport with 21 elements"},
       {"not a record", "true", "invalid type: boolean `true`, expected struct StoredTrace"},
+      {"record beside the trace without a span id",
+       R"({"stored_at":"x","trace":)" + trace_text +
+           R"(,"otlp_record":{"content_coverage":1.0,"degraded":false,"degraded_ingest":false,)"
+           R"("enforcement_eligible":true,"estimate_status":"missing","issues":[],)"
+           R"("normalized_step_count":0,"provider_token_coverage":0.0,"schema_version":"v",)"
+           R"("source_span_count":1,"spans":[{"step_id":1}]}})",
+       "missing field `span_id`"},
+      {"record beside the trace of the wrong kind",
+       R"({"stored_at":"x","trace":)" + trace_text + R"(,"otlp_record":7})",
+       "invalid type: integer `7`, expected struct RowNormalizationRecord"},
   };
   for (const auto& c : cases) {
     auto row = StoredTrace::from_json_text(c.text);
     ASSERT_FALSE(row) << c.name;
     EXPECT_TRUE(row.error().message().starts_with(c.message))
         << c.name << ": " << row.error().message();
+  }
+}
+
+
+// An OTLP trace's normalisation record as the readers build it: a span that
+// gave a step with derived usage, a wrapper span that gave none, and a step
+// whose content fell back to the span name with a reported total.
+NormalizationRecord otlp_record() {
+  std::vector<SpanEntry> spans(3);
+  spans[0].content_status = ContentStatus::NotApplicable;
+  spans[0].issues = {"missing_total_token_usage"};
+  spans[0].span_id = "0000000000000001";
+  spans[1].content_status = ContentStatus::Normalized;
+  spans[1].normalization_status = NormalizationStatus::Normalized;
+  spans[1].parent_span_id = "0000000000000001";
+  spans[1].span_id = "0000000000000002";
+  spans[1].step_id = 1;
+  spans[1].token_usage.input_tokens = 870;
+  spans[1].token_usage.output_tokens = 99;
+  spans[1].token_usage.total_tokens = 969;
+  spans[1].token_usage.total_source = TotalSource::DerivedFromReportedInputOutput;
+  spans[2] = spans[1];
+  spans[2].content_status = ContentStatus::SpanNameFallback;
+  spans[2].issues = {"content_missing_used_span_name"};
+  spans[2].span_id = "0000000000000003";
+  spans[2].step_id = 2;
+  spans[2].token_usage.cache_read_tokens = 0;
+  spans[2].token_usage.total_source = TotalSource::ReportedTotal;
+  for (SpanEntry& e : spans) {
+    e.token_usage.estimate_status =
+        e.token_usage.total_tokens ? UsageStatus::ProviderReported : UsageStatus::Missing;
+    e.token_usage.provenance = counted_provenance(e.token_usage);
+  }
+  NormalizationRecord record;
+  record.content_coverage = 0.5;
+  record.estimate_status = UsageStatus::ProviderReported;
+  record.issues = {"content_missing_used_span_name"};
+  record.normalized_step_count = 2;
+  record.provider_token_coverage = 1.0;
+  record.schema_version = "kestrelfin-otlp-normalization/v1";
+  record.source_span_count = 3;
+  record.spans = std::move(spans);
+  return record;
+}
+
+Trace otlp_trace(NormalizationRecord record) {
+  Trace t = small_trace();
+  t.metadata["privacy"] = "local-redacted";
+  t.metadata["zz_last"] = 1;
+  t.metadata.put_packed("otlp",
+                        std::make_shared<const PackedRecord<NormalizationRecord>>(std::move(record)));
+  return t;
+}
+
+std::string whole_row_text(const StoredTrace& row) {
+  std::string out;
+  row.write_json(out);
+  return out;
+}
+
+std::string store_row_text(const StoredTrace& row) {
+  std::string out;
+  row.write_row_json(out);
+  return out;
+}
+
+// A row keeps a packed normalisation record beside the trace, its span
+// entries cut to what their counts and steps do not say, and reads back to
+// the same trace, written exactly as before.
+TEST(StoredTrace, KeepsANormalisationRecordBesideTheTrace) {
+  const StoredTrace row{"2024-05-01T12:00:00+00:00", otlp_trace(otlp_record()), std::nullopt};
+  const std::string text = store_row_text(row);
+  EXPECT_NE(text.find(R"("metadata":{"privacy":"local-redacted","zz_last":1})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(,"report":null,"otlp_record":{)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"issues":["missing_total_token_usage"],"span_id":"0000000000000001"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("content_status":"span_name_fallback")"), std::string::npos) << text;
+  for (const char* said_by_counts : {"provenance", "estimate_status\":\"missing",
+                                     "\"parent_span_id\":null",
+                                     "normalization_status", "\"normalized\""}) {
+    EXPECT_EQ(text.find(said_by_counts), std::string::npos) << said_by_counts << " in " << text;
+  }
+  EXPECT_LE(text.size() * 2, whole_row_text(row).size());
+
+  auto back = StoredTrace::from_json_text(text);
+  ASSERT_TRUE(back) << back.error().chained();
+  EXPECT_EQ(*back, row);
+  ASSERT_NE(back->trace.metadata.packed_record<NormalizationRecord>("otlp"), nullptr);
+  EXPECT_EQ(*back->trace.metadata.packed_record<NormalizationRecord>("otlp"), otlp_record());
+  std::string written, expected;
+  back->trace.write_json(written);
+  row.trace.write_json(expected);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(whole_row_text(*back), whole_row_text(row));
+  EXPECT_EQ(store_row_text(*back), text);
+}
+
+// What the cut form cannot restore stays whole in the metadata, and a plain
+// "otlp" member (a native trace's own metadata) is written and read as it
+// is, whatever it holds.
+TEST(StoredTrace, KeepsOtherRecordsInTheMetadata) {
+  NormalizationRecord odd = otlp_record();
+  odd.spans[1].token_usage.provenance.cache_write_tokens = UsageStatus::ProviderReported;
+  Trace plain = small_trace();
+  plain.metadata["otlp"] = json::from_json_text<JsonValue>(R"({"spans":[{"span_id":"a"}]})").value();
+  const StoredTrace rows[] = {
+      {"2024-05-01T12:00:00+00:00", otlp_trace(std::move(odd)), std::nullopt},
+      {"2024-05-01T12:00:00+00:00", std::move(plain), std::nullopt},
+  };
+  for (const StoredTrace& row : rows) {
+    const std::string text = store_row_text(row);
+    EXPECT_EQ(text, whole_row_text(row));
+    EXPECT_EQ(text.find("otlp_record"), std::string::npos) << text;
+    auto back = StoredTrace::from_json_text(text);
+    ASSERT_TRUE(back) << back.error().chained();
+    EXPECT_EQ(*back, row);
+    EXPECT_EQ(store_row_text(*back), text);
   }
 }
 

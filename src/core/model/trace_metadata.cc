@@ -12,7 +12,16 @@ PackedList::const_iterator lower(const PackedList& list, std::string_view key) {
                           [](const auto& e, std::string_view k) { return e.first < k; });
 }
 
+// The member MetadataMemberApart leaves out on this thread, if any.
+thread_local std::optional<std::string_view> t_member_apart;
+
 }  // namespace
+
+MetadataMemberApart::MetadataMemberApart(std::string_view key) : outer_(t_member_apart) {
+  t_member_apart = key;
+}
+
+MetadataMemberApart::~MetadataMemberApart() { t_member_apart = outer_; }
 
 void TraceMetadata::put_packed(std::string key, std::shared_ptr<const PackedJson> value) {
   if (auto it = JsonObject::find(key); it != JsonObject::end()) JsonObject::erase(it);
@@ -59,17 +68,21 @@ JsonObject TraceMetadata::to_json() const {
 }
 
 void TraceMetadata::write(json::Out out) const {
+  const std::optional<std::string_view> apart = t_member_apart;
+  const auto kept = [&apart](std::string_view key) { return !apart || key != *apart; };
   json::ObjectWriter w(out);
   auto p = packed_.begin();
   for (const auto& [key, value] : static_cast<const JsonObject&>(*this)) {
     while (p != packed_.end() && p->first < key) {
-      p->second->write(w.key(p->first));
+      if (kept(p->first)) p->second->write(w.key(p->first));
       ++p;
     }
     if (p != packed_.end() && p->first == key) continue;  // shadowed by the packed member
-    json::write_value(w.key(key), value);
+    if (kept(key)) json::write_value(w.key(key), value);
   }
-  for (; p != packed_.end(); ++p) p->second->write(w.key(p->first));
+  for (; p != packed_.end(); ++p) {
+    if (kept(p->first)) p->second->write(w.key(p->first));
+  }
   w.end();
 }
 

@@ -44,6 +44,20 @@ class PackedRecord final : public PackedJson {
   R record_;
 };
 
+// While one is alive, TraceMetadata::write on this thread leaves out the
+// member `key`, which the writer of a store row writes beside the trace
+// (StoredTrace::write_json). Scopes nest; the innermost holds.
+class MetadataMemberApart {
+ public:
+  explicit MetadataMemberApart(std::string_view key);
+  ~MetadataMemberApart();
+  MetadataMemberApart(const MetadataMemberApart&) = delete;
+  MetadataMemberApart& operator=(const MetadataMemberApart&) = delete;
+
+ private:
+  std::optional<std::string_view> outer_;
+};
+
 // The generic members are the std::map this derives from, so the usual map
 // calls (find, at, count, iteration) reach them. The packed members are
 // reached through packed(), member_value() and to_json(). A packed member

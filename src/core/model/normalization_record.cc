@@ -1,0 +1,115 @@
+#include "core/model/normalization_record.h"
+
+#include <utility>
+
+namespace kf {
+namespace {
+
+UsageStatus status_of(const std::optional<std::uint64_t>& count) {
+  return count ? UsageStatus::ProviderReported : UsageStatus::Missing;
+}
+
+// The content status an entry has unless it says otherwise.
+ContentStatus usual_content_status(const std::optional<std::uint32_t>& step_id) {
+  return step_id ? ContentStatus::Normalized : ContentStatus::NotApplicable;
+}
+
+NormalizationStatus normalization_status_of(const std::optional<std::uint32_t>& step_id) {
+  return step_id ? NormalizationStatus::Normalized : NormalizationStatus::IgnoredNonGenaiSpan;
+}
+
+// Whether the row form restores `entry` as it is.
+bool row_form_holds(const SpanEntry& entry) {
+  const TokenUsage& usage = entry.token_usage;
+  return usage.provenance == counted_provenance(usage) &&
+         usage.estimate_status == status_of(usage.total_tokens) &&
+         entry.normalization_status == normalization_status_of(entry.step_id);
+}
+
+RowSpanEntry row_entry(const SpanEntry& entry) {
+  const TokenUsage& usage = entry.token_usage;
+  RowSpanEntry row;
+  if (entry.content_status != usual_content_status(entry.step_id)) {
+    row.content_status = entry.content_status;
+  }
+  row.issues = entry.issues;
+  row.parent_span_id = entry.parent_span_id;
+  row.span_id = entry.span_id;
+  row.step_id = entry.step_id;
+  row.token_usage = {usage.cache_read_tokens, usage.cache_write_tokens, usage.input_tokens,
+                     usage.output_tokens,     usage.reasoning_tokens,   std::nullopt,
+                     usage.total_tokens};
+  if (usage.total_source != TotalSource::Missing) row.token_usage.total_source = usage.total_source;
+  return row;
+}
+
+SpanEntry whole_entry(RowSpanEntry row) {
+  SpanEntry entry;
+  entry.content_status = row.content_status.value_or(usual_content_status(row.step_id));
+  entry.issues = std::move(row.issues);
+  entry.normalization_status = normalization_status_of(row.step_id);
+  entry.parent_span_id = std::move(row.parent_span_id);
+  entry.span_id = std::move(row.span_id);
+  entry.step_id = row.step_id;
+  const RowTokenUsage& counts = row.token_usage;
+  TokenUsage& usage = entry.token_usage;
+  usage.cache_read_tokens = counts.cache_read_tokens;
+  usage.cache_write_tokens = counts.cache_write_tokens;
+  usage.estimate_status = status_of(counts.total_tokens);
+  usage.input_tokens = counts.input_tokens;
+  usage.output_tokens = counts.output_tokens;
+  usage.reasoning_tokens = counts.reasoning_tokens;
+  usage.total_source = counts.total_source.value_or(TotalSource::Missing);
+  usage.total_tokens = counts.total_tokens;
+  usage.provenance = counted_provenance(usage);
+  return entry;
+}
+
+}  // namespace
+
+UsageProvenance counted_provenance(const TokenUsage& usage) {
+  return {status_of(usage.cache_read_tokens), status_of(usage.cache_write_tokens),
+          status_of(usage.input_tokens),      status_of(usage.output_tokens),
+          status_of(usage.reasoning_tokens),  status_of(usage.total_tokens)};
+}
+
+bool RowTokenUsage::empty() const { return *this == RowTokenUsage{}; }
+
+std::optional<RowNormalizationRecord> row_form(const NormalizationRecord& record) {
+  for (const SpanEntry& entry : record.spans) {
+    if (!row_form_holds(entry)) return std::nullopt;
+  }
+  RowNormalizationRecord row{record.content_coverage,
+                             record.degraded,
+                             record.degraded_ingest,
+                             record.enforcement_eligible,
+                             record.estimate_status,
+                             record.issues,
+                             record.normalized_step_count,
+                             record.provider_token_coverage,
+                             record.schema_version,
+                             record.source_span_count,
+                             {}};
+  row.spans.reserve(record.spans.size());
+  for (const SpanEntry& entry : record.spans) row.spans.push_back(row_entry(entry));
+  return row;
+}
+
+NormalizationRecord whole_record(RowNormalizationRecord row) {
+  NormalizationRecord record{row.content_coverage,
+                             row.degraded,
+                             row.degraded_ingest,
+                             row.enforcement_eligible,
+                             row.estimate_status,
+                             std::move(row.issues),
+                             row.normalized_step_count,
+                             row.provider_token_coverage,
+                             std::move(row.schema_version),
+                             row.source_span_count,
+                             {}};
+  record.spans.reserve(row.spans.size());
+  for (RowSpanEntry& entry : row.spans) record.spans.push_back(whole_entry(std::move(entry)));
+  return record;
+}
+
+}  // namespace kf
