@@ -1,9 +1,10 @@
 // The stored form of an OTLP span part's text (otlp_span_parts.data): the
 // compact JSON of a part repeats the same keys and words from part to part,
-// so the store keeps it compressed (zstd) against a fixed dictionary of them,
-// about two fifths of its length, as a BLOB: a format byte, the text's length
-// (4 bytes, least significant first) and the zstd frame. A part stored as
-// TEXT (by an earlier version) is its own text.
+// so the store keeps it compressed (zstd) against a fixed dictionary of them
+// (store/part_dictionary.inc), about a quarter of its length, as a BLOB: a
+// format byte (which dictionary), the text's length (4 bytes, least
+// significant first) and the zstd frame. A part stored as TEXT (by an
+// earlier version) is its own text.
 // Thread-safety: plain functions; the dictionary is shared read-only and each
 // thread keeps its own contexts.
 #pragma once

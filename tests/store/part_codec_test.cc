@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/packed_bytes.h"
@@ -25,6 +26,14 @@ std::string typical_part(int n) {
          R"("tokens":1300,"flags":[],"flag_details":[]},"provider_reported":true,"usage_clean":true})";
 }
 
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 TEST(PartCodec, WhatIsPackedReadsBackAsItself) {
   std::string noise;
   std::uint32_t x = 12345;
@@ -43,9 +52,20 @@ TEST(PartCodec, WhatIsPackedReadsBackAsItself) {
     EXPECT_EQ(*back, text);
   }
   // The dictionary holds what parts repeat: a typical part packs to well
-  // under half its length.
+  // under a third of its length.
   const std::string part = typical_part(7);
-  EXPECT_LT(pack_part_text(part).size() * 2, part.size());
+  EXPECT_LT(pack_part_text(part).size() * 3, part.size());
+  // A part an earlier version packed against the dictionary without tables
+  // still reads.
+  const std::string earlier = from_hex(
+      "01fd01000028b52ffd60fd00cd0400f2061517a0a73903b2df891544da5e54c5fd2464272925abab5223"
+      "8740f96c06beaac07bc2cc520c16cbe48e92c9a39fa38dcc5bf3b12d0308032138853c8e332090feacdc"
+      "33742949cf330c55e1f3d646154e738a2c3d17002d0808680b86823950378f2087704b2012114447a281"
+      "400874f83193e15c08a6c355160ea3abe1e92236094201c08fa82c9e0b0470e2805f6f015f7aa1b90504");
+  ASSERT_TRUE(is_packed_part(earlier));
+  auto earlier_text = unpack_part_text(earlier);
+  ASSERT_TRUE(earlier_text) << earlier_text.error().chained();
+  EXPECT_EQ(*earlier_text, typical_part(5));
   // A text is never taken for a packed part.
   EXPECT_FALSE(is_packed_part(part));
   EXPECT_FALSE(is_packed_part(""));
@@ -65,7 +85,8 @@ TEST(PartCodec, BytesThatAreNoPackedPartFailAsCorruption) {
   const std::vector<Case> cases = {
       {"empty", ""},
       {"a text", typical_part(3)},
-      {"an unknown format byte", "\x02" + good.substr(1)},
+      {"an unknown format byte", "\x03" + good.substr(1)},
+      {"a frame of the other dictionary", "\x01" + good.substr(1)},
       {"the header alone", good.substr(0, 5)},
       {"a header cut short", good.substr(0, 3)},
       {"a frame cut short", good.substr(0, good.size() - 4)},
