@@ -17,7 +17,10 @@
 //     root, two chat spans with token usage and prompts, one execute_tool
 //     span; distinct trace ids), 8 clients, to (a) `kestrelfin serve` with a
 //     fresh store and spool, (b) the durable floor and (c) the trivial
-//     server. Requests/s; targets a/b >= 0.5 and a/c >= 0.1.
+//     server. Requests/s; targets a/b >= 0.5 and a/c >= 0.1. Beside them,
+//     (d) the durable floor that also flushes its directory after each
+//     rename, as a receipt must be before it is answered (the file's flush
+//     alone leaves the rename in memory): what the figure's gap owes to that.
 //  2. SDK-batched load: exports as the OpenTelemetry JS BatchSpanProcessor
 //     sends them under load, 512 spans each from about 64 traces of 8 spans,
 //     the spans of a trace split over two consecutive exports where the cut
@@ -711,7 +714,7 @@ class SpanRowStore {
   std::optional<kf::sqlite::Statement> insert_;
 };
 
-enum class Reference { trivial, durable, parse_and_store };
+enum class Reference { trivial, durable, durable_rename, parse_and_store };
 
 const char* reference_name(Reference kind) {
   switch (kind) {
@@ -719,6 +722,8 @@ const char* reference_name(Reference kind) {
       return "trivial server";
     case Reference::durable:
       return "durable floor";
+    case Reference::durable_rename:
+      return "durable floor with its rename flushed";
     case Reference::parse_and_store:
       return "parse-and-store floor";
   }
@@ -774,7 +779,9 @@ class ReferenceServer {
     HttpConn::Message m;
     while (!stopping_ && conn.read(m) == HttpConn::Read::message) {
       bool stored = true;
-      if (kind_ == Reference::durable) stored = store(m.body);
+      if (kind_ == Reference::durable || kind_ == Reference::durable_rename) {
+        stored = store(m.body);
+      }
       if (kind_ == Reference::parse_and_store) stored = rows_->store(m.body);
       if (!conn.send(stored ? kOk : kUnavailable, {}) || m.close) break;
     }
@@ -789,8 +796,16 @@ class ReferenceServer {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     kf::platform::FdGuard guard(fd);
-    return kf::platform::write_all(fd, body) && ::fsync(fd) == 0 && guard.close_now() == 0 &&
-           ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!(kf::platform::write_all(fd, body) && ::fsync(fd) == 0 && guard.close_now() == 0 &&
+          ::rename(temp.c_str(), path.c_str()) == 0)) {
+      return false;
+    }
+    if (kind_ != Reference::durable_rename) return true;
+    // The rename reaches the disk only with its directory's flush.
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    kf::platform::FdGuard dir_guard(dir);
+    return ::fsync(dir) == 0;
   }
 
   Reference kind_;
@@ -1110,23 +1125,29 @@ void small_requests(int runs) {
       "1. small requests: %zu JSON exports of one trace (4 spans, %.0f bytes on average), "
       "%zu keep-alive clients\n",
       bodies.size(), bytes / static_cast<double>(bodies.size()), kClients);
-  std::vector<double> served, floor, trivial, written, spooled;
+  std::vector<double> served, floor, flushed_floor, trivial, written, spooled;
   for (int r = 0; r < runs; ++r) {
     const Served load = serve_load(bodies, "small-serve");
     served.push_back(load.rate);
     written.push_back(load.write_bytes / bytes);
     spooled.push_back(load.spool_bytes / bytes);
     floor.push_back(reference_rate(bodies, Reference::durable));
+    flushed_floor.push_back(reference_rate(bodies, Reference::durable_rename));
     trivial.push_back(reference_rate(bodies, Reference::trivial));
   }
   const double a = median(served), b = median(floor), c = median(trivial);
+  const double d = median(flushed_floor);
   std::printf("   (a) kestrelfin serve:                      %9.0f requests/s %s\n", a,
               each_run(served, "%.0f").c_str());
   std::printf("   (b) durable floor (write, fsync, rename):  %9.0f requests/s %s\n", b,
               each_run(floor, "%.0f").c_str());
   std::printf("   (c) trivial server:                        %9.0f requests/s %s\n", c,
               each_run(trivial, "%.0f").c_str());
+  std::printf("   (d) the same floor with its rename flushed (directory fsync): %.0f requests/s %s\n",
+              d, each_run(flushed_floor, "%.0f").c_str());
   std::printf("   served / durable floor: %.3f (target >= 0.5) %s\n", a / b, verdict(a / b >= 0.5));
+  std::printf("   served / floor with its rename flushed: %.3f; that floor / durable floor: %.3f\n",
+              a / d, d / b);
   g_figures.one_trace = a / b;
   std::printf("   served / trivial:       %.3f (target >= 0.1) %s\n", a / c, verdict(a / c >= 0.1));
   std::printf(
