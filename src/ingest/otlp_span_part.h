@@ -72,10 +72,24 @@ void sort_in_step_order(std::vector<T>& items, Times&& times) {
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     return span_times_before(a.first, b.first);
   });
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (const auto& k : keyed) out.push_back(std::move(items[k.second]));
-  items = std::move(out);
+  // Moved into place along the cycles of the order, one item held at a
+  // time: a second vector of the items cost more than the sort (its pages
+  // are all new).
+  std::vector<bool> placed(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (placed[i] || keyed[i].second == i) continue;
+    T held = std::move(items[i]);
+    for (std::size_t at = i;;) {
+      placed[at] = true;
+      const std::size_t from = keyed[at].second;
+      if (from == i) {
+        items[at] = std::move(held);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
 }
 
 // What one span contributes to its trace, read from the span alone.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
 #include "core/provenance/digest.h"
 #include "ingest/otlp_trace_assembly.h"
@@ -32,10 +33,18 @@ std::string redact_otlp_id(std::string_view id) {
 }
 
 void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256) {
-  // The received metadata is digested first, then its normalisation record
-  // is kept as it was, packed or not.
-  std::string source;
-  trace.metadata.write(json::Out{source});
+  // The received metadata is digested first, as it is written (the record's
+  // text is not held whole), then its normalisation record is kept as it
+  // was, packed or not.
+  Sha256Stream digest;
+  std::uint64_t source_bytes = 0;
+  const json::TextSink sink = [&](std::string_view text) {
+    digest.update(text);
+    source_bytes += text.size();
+  };
+  std::string piece;
+  trace.metadata.write(json::Out{piece, false, 0, &sink});
+  sink(piece);
   std::shared_ptr<const PackedJson> packed_otlp = trace.metadata.packed_shared(kOtlpMetadataKey);
   std::optional<JsonValue> plain_otlp;
   if (!packed_otlp) {
@@ -45,8 +54,8 @@ void redact_otlp_metadata(Trace& trace, std::string_view payload_sha256) {
   }
 
   TraceMetadata fresh;
-  fresh["source_metadata_sha256"] = sha256_hex(source);
-  fresh["source_metadata_bytes"] = static_cast<std::uint64_t>(source.size());
+  fresh["source_metadata_sha256"] = digest.hex_digest();
+  fresh["source_metadata_bytes"] = source_bytes;
   fresh["privacy"] = "local-redacted";
   fresh["source_payload_sha256"] = std::string(payload_sha256);
   if (packed_otlp) {
@@ -70,14 +79,17 @@ Result<Trace> assemble_stored_otlp_trace(const std::string& trace_id,
                                          const std::string& payload_sha256) {
   std::vector<SpanPart> decoded;
   decoded.reserve(parts.size());
-  for (const SpanPartText& text : parts) {
-    auto part = SpanPart::from_json_text(text.data);
-    if (!part) {
+  for (SpanPartText& text : parts) {
+    // Read in place, each text let go once read: a part is large to move.
+    json::Reader reader(text.data);
+    Status read = SpanPart::read_json_into(reader, decoded.emplace_back());
+    if (read) read = reader.end_of_text();
+    if (!read) {
       return fail(Error::with_cause(
           "stored span " + text.span_id + " of trace " + trace_id + " does not read",
-          std::move(part.error())));
+          std::move(read.error())));
     }
-    decoded.push_back(std::move(*part));
+    std::string().swap(text.data);
   }
   parts = {};
   return stored_otlp_trace(trace_id, std::move(decoded), payload_sha256);

@@ -372,6 +372,10 @@ Trace assemble_trace(std::vector<SpanPart> parts, std::string trace_id, std::str
                      bool filtered_from_mixed_export) {
   TraceAssembly a;
   a.entries.reserve(parts.size());
+  // At most one step a part that gives one: the steps are not moved again as
+  // they grow.
+  a.trace.steps.reserve(static_cast<std::size_t>(
+      std::ranges::count_if(parts, [](const SpanPart& p) { return p.step.has_value(); })));
   a.enforcement = !filtered_from_mixed_export;
   if (filtered_from_mixed_export) add_issue_code(a.global, kMixedIssue);
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "core/json/json_reader.h"
 #include "core/json/json_record.h"
@@ -79,16 +81,20 @@ std::optional<std::string> read_session_index() {
   return json::to_compact_text(*value);
 }
 
-// The record a store read by id found, as JSON; a 404 naming `what` and
-// the id when there is none.
+// The record a store read by id found, as JSON (or the JSON the store
+// wrote of it); a 404 naming `what` and the id when there is none.
 template <class R>
-Response found_record_reply(const Result<std::optional<R>>& found, std::string_view what,
+Response found_record_reply(Result<std::optional<R>> found, std::string_view what,
                             const std::string& id) {
   if (!found) return ApiError::from_store_read(found.error()).into_response();
   if (!*found) return ApiError{std::string(what) + " '" + id + "' not found", 404}.into_response();
-  std::string body;
-  (*found)->write_json(body);
-  return json_ok(std::move(body));
+  if constexpr (std::is_same_v<R, std::string>) {
+    return json_ok(std::move(**found));
+  } else {
+    std::string body;
+    (*found)->write_json(body);
+    return json_ok(std::move(body));
+  }
 }
 
 // 204 for a delete that ran (whether or not the id was there).
@@ -124,7 +130,8 @@ HandlerResult traces_handler(RouteContext ctx) {
 
 HandlerResult trace_handler(RouteContext ctx) {
   const std::string& id = ctx.params.at(0);
-  co_return found_record_reply(co_await async_wait(ctx.state.store.get_trace(id)), "Trace", id);
+  co_return found_record_reply(co_await async_wait(ctx.state.store.get_trace_json(id)), "Trace",
+                               id);
 }
 
 HandlerResult delete_trace_handler(RouteContext ctx) {

@@ -380,10 +380,11 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
 }
 
 // Writes the row of `trace_id` from its parts, as stored at `stored_at`,
-// with its facts, and ends its lag.
+// with its facts, and ends its lag. The text goes to `written` (when given)
+// if it reads back as the row.
 Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
                     const std::string& trace_id, const std::string& source,
-                    const std::string& stored_at) {
+                    const std::string& stored_at, std::optional<std::string>* written) {
   auto parts = stored_span_parts(db, trace_id);
   if (!parts) return fail(std::move(parts.error()));
   auto trace = assembly(trace_id, std::move(*parts), source);
@@ -393,7 +394,9 @@ Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
   auto rowid = upsert_trace_row(db, trace_id, row.text);
   if (!rowid) return fail(std::move(rowid.error()));
   if (row.facts) static_cast<void>(save_row_facts(db, *rowid, trace_id, *row.facts));
-  return sqlite::execute_bound(db, kRowCaughtUp, {trace_id});
+  if (auto s = sqlite::execute_bound(db, kRowCaughtUp, {trace_id}); !s) return s;
+  if (written != nullptr && row.facts) *written = std::move(row.text);
+  return {};
 }
 
 }  // namespace
@@ -430,7 +433,7 @@ bool rows_lag_parts(sqlite::Database& db) {
 
 bool lagging_rows_written() { return t_lagging_written; }
 
-Status catch_up_rows(sqlite::Database& db) {
+Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted) {
   const SpanTraceAssembly assembly = current_assembly();
   struct Lagging {
     std::string trace_id, source, stored_at;
@@ -454,12 +457,15 @@ Status catch_up_rows(sqlite::Database& db) {
   // pages of every table and index it touched again, several times the row.
   for (std::size_t at = 0; at < rows.size(); at += kCatchUpRowsPerCommit) {
     const std::size_t end = std::min(rows.size(), at + kCatchUpRowsPerCommit);
+    std::optional<std::string> written;
     auto committed = db.write_transaction([&]() -> Status {
       for (std::size_t i = at; i < end; ++i) {
         const Lagging& r = rows[i];
+        std::optional<std::string>* text =
+            wanted != nullptr && r.trace_id == wanted->trace_id ? &written : nullptr;
         // A row whose parts do not assemble keeps lagging; the others go on.
         if (auto s = db.execute_batch(kCatchUpSavepoint); !s) return s;
-        if (catch_up_row(db, assembly, r.trace_id, r.source, r.stored_at)) {
+        if (catch_up_row(db, assembly, r.trace_id, r.source, r.stored_at, text)) {
           if (auto s = db.execute_batch(kCatchUpRelease); !s) return s;
           continue;
         }
@@ -468,19 +474,22 @@ Status catch_up_rows(sqlite::Database& db) {
       return {};
     });
     if (!committed) return committed;
+    if (written) wanted->text = std::move(written);
   }
   t_lagging_written = false;
   return {};
 }
 
-void bring_rows_up_to_date(Connection& conn) {
+void bring_rows_up_to_date(Connection& conn, CaughtUpText* wanted) {
   sqlite::Database& db = conn.db();
   if (!rows_lag_parts(db)) return;
   if (conn.writable()) {
-    static_cast<void>(catch_up_rows(db));
+    static_cast<void>(catch_up_rows(db, wanted));
     return;
   }
-  conn.run_on_writer([](sqlite::Database& writer) { static_cast<void>(catch_up_rows(writer)); });
+  // The reader waits for the writer: `wanted` outlives the work.
+  conn.run_on_writer(
+      [wanted](sqlite::Database& writer) { static_cast<void>(catch_up_rows(writer, wanted)); });
 }
 
 }  // namespace kf::store_detail

@@ -9,6 +9,8 @@
 // Thread-safety: functions of a connection thread's database.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,16 +43,26 @@ void migrate_span_parts(sqlite::Database& db);
 // Whether a row lags its parts (false when that cannot be read).
 bool rows_lag_parts(sqlite::Database& db);
 
+// The text a catch-up wrote for the row of one trace, which the read of
+// that trace asks for: kept only when it reads back as the row it was
+// written from (its facts are kept), so that it is the row's reply as it
+// stands, with no read and no decoding of it again.
+struct CaughtUpText {
+  std::string_view trace_id;
+  std::optional<std::string> text{};
+};
+
 // Writes every lagging row again from its parts with the store's assembly
 // (SpanTraceAssembly), each with its facts, in one write transaction
 // per row. A row whose parts do not assemble keeps lagging; the first
-// statement failure ends it.
-Status catch_up_rows(sqlite::Database& db);
+// statement failure ends it. With `wanted`, its text is given the row of
+// its trace as committed, when the catch-up wrote it.
+Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted = nullptr);
 
 // Before a read of traces: on the writer, catch_up_rows; on a reader, when
 // a row lags, the same handed to the writer, waiting for it. A catch-up that
 // fails leaves the rows as they are: the read goes on.
-void bring_rows_up_to_date(Connection& conn);
+void bring_rows_up_to_date(Connection& conn, CaughtUpText* wanted = nullptr);
 
 // Whether a write on this thread has marked a row lagging since the last
 // catch-up that ran on it (the writer then catches up once it is idle).

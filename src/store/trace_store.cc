@@ -260,6 +260,34 @@ StoreCall<std::optional<StoredTrace>> TraceStore::get_trace(std::string id) cons
   return get_one<StoredTrace>("get_trace", kGetTrace, std::move(id), "StoredTrace");
 }
 
+StoreCall<std::optional<std::string>> TraceStore::get_trace_json(std::string id) const {
+  // The stored text, and whether it is the reply already: the text that the
+  // catch-up of this read wrote reads back as the row it was written from.
+  struct Read {
+    std::optional<std::string> text;
+    bool written = false;
+  };
+  return read<Read>("get_trace",
+                    [id = std::move(id)](Connection& conn) -> Result<Read> {
+                      store_detail::CaughtUpText caught{id};
+                      store_detail::bring_rows_up_to_date(conn, &caught);
+                      if (caught.text) return Read{std::move(caught.text), true};
+                      auto text = sqlite::first_text(conn.db(), kGetTrace, id);
+                      if (!text) return fail(std::move(text.error()));
+                      return Read{std::move(*text), false};
+                    })
+      .then([](Result<Read> read) -> Result<std::optional<std::string>> {
+        if (!read) return fail(std::move(read.error()));
+        if (read->written) return std::move(read->text);
+        auto row = store_detail::decode_one<StoredTrace>(std::move(read->text), "StoredTrace");
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return std::optional<std::string>();
+        std::string out;
+        (*row)->write_json(out);
+        return std::optional<std::string>(std::move(out));
+      });
+}
+
 StoreCall<void> TraceStore::delete_trace(std::string id) const {
   return run<void>("delete_trace", [id = std::move(id)](Connection& conn) {
     sqlite::Database& db = conn.db();

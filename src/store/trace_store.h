@@ -193,6 +193,10 @@ class TraceStore {
   StoreCall<std::vector<StoredTrace>> all_stored() const;
   // The row of `id`, or none. "get_trace", "deserialise StoredTrace".
   StoreCall<std::optional<StoredTrace>> get_trace(std::string id) const;
+  // Its compact JSON as the row decodes, or none; the same failures. A row
+  // that lagged its parts is answered as the read wrote it, without reading
+  // or decoding it again.
+  StoreCall<std::optional<std::string>> get_trace_json(std::string id) const;
   // Deletes the row of `id` and its span parts, in one transaction; an
   // unknown id changes nothing. "delete_trace".
   StoreCall<void> delete_trace(std::string id) const;

@@ -708,6 +708,30 @@ TEST_F(OtlpReceiverTest, EveryStoredRowKeepsItsSummaryAndHistory) {
   EXPECT_TRUE(seen);
 }
 
+// The read of a trace whose row lags its parts (a reader hands the row's
+// writing to the writer) answers the row it wrote, byte for byte as the row
+// decodes and is written again on a later read.
+TEST_F(OtlpReceiverTest, TheReadThatWritesALaggingRowAnswersItAsItDecodes) {
+  store_ = *TraceStore::open(tmp_.file("read.db"), StoreOptions{.readers = 2}).wait();
+  router_ = make();
+  const std::string id = test::otlp_trace_hex("read cut");
+  for (const auto& r :
+       std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
+    ASSERT_EQ(post_json(sdk_export_json(id, planner_spans(r))).status, 200u);
+  }
+  const auto read = [&] {
+    return test::handle(router_, test::request("GET", "/api/traces/" + id, {}));
+  };
+  const Response first = read();
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const Response again = read();
+  EXPECT_EQ(first.body, again.body);
+  std::string decoded;
+  (*store_.get_trace(id).wait())->write_json(decoded);
+  EXPECT_EQ(first.body, decoded);
+  EXPECT_EQ(json::from_json_text<StoredTrace>(first.body)->trace.steps.size(), 4u);
+}
+
 // Every cut of the planner run into one to four requests, in every arrival
 // order of its requests, stores the run's trace. All cuts into one or two
 // requests; of the 651 into three or four, every seventh (each in all its
