@@ -380,8 +380,9 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
 }
 
 // Writes the row of `trace_id` from its parts, as stored at `stored_at`,
-// with its facts, and ends its lag. The text goes to `written` (when given)
-// if it reads back as the row.
+// with its facts, and ends its lag. The row's text as a read answers it
+// (the record whole in the metadata, not beside the trace) goes to
+// `written` (when given) if the row's text reads back as the row.
 Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
                     const std::string& trace_id, const std::string& source,
                     const std::string& stored_at, std::optional<std::string>* written) {
@@ -395,7 +396,11 @@ Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
   if (!rowid) return fail(std::move(rowid.error()));
   if (row.facts) static_cast<void>(save_row_facts(db, *rowid, trace_id, *row.facts));
   if (auto s = sqlite::execute_bound(db, kRowCaughtUp, {trace_id}); !s) return s;
-  if (written != nullptr && row.facts) *written = std::move(row.text);
+  if (written != nullptr && row.facts) {
+    std::string reply;
+    stored.write_json(reply);
+    *written = std::move(reply);
+  }
   return {};
 }
 

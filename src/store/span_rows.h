@@ -43,10 +43,11 @@ void migrate_span_parts(sqlite::Database& db);
 // Whether a row lags its parts (false when that cannot be read).
 bool rows_lag_parts(sqlite::Database& db);
 
-// The text a catch-up wrote for the row of one trace, which the read of
-// that trace asks for: kept only when it reads back as the row it was
-// written from (its facts are kept), so that it is the row's reply as it
-// stands, with no read and no decoding of it again.
+// The reply text of the row a catch-up wrote for one trace, which the read
+// of that trace asks for (StoredTrace::write_json of the row written): kept
+// only when the row's text reads back as the row it was written from (its
+// facts are kept), so that it is the row's reply as it stands, with no read
+// and no decoding of it again.
 struct CaughtUpText {
   std::string_view trace_id;
   std::optional<std::string> text{};
