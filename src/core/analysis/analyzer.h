@@ -17,9 +17,9 @@
 // same values. The trace features and grounding, which read only step texts, are
 // measured on a second thread of the call's own beside the metrics and the
 // rest of the report (on the calling thread, at the end, when the call is
-// held to one thread). After each group of stages a long trace's freed
-// pages are handed back to the system (platform/memory.h), so the peak stays
-// near one group's working set.
+// held to one thread). As each stage of the first group ends, and after
+// each later group, a long trace's freed pages are handed back to the system
+// (platform/memory.h), so the peak stays near one group's working set.
 #pragma once
 
 #include <cstdint>
@@ -72,10 +72,11 @@ struct AnalysisOptions {
   double threshold = kDefaultTasThreshold;
   double cost_per_million_tokens = kDefaultCostPerMillionTokens;
   // The caller reads no step text of the trace once the analysis is done,
-  // and nothing reads them beside it: each step's texts are freed as soon as
-  // its diff line is made (the rest of the report reads only the steps' ids,
-  // types, tokens and flags), so that a long trace's texts are not held
-  // beside the whole report.
+  // and nothing reads them beside it: the steps' texts are freed as their
+  // diff lines are made, a run of steps at a time, and their pages handed
+  // back (the rest of the report reads only the steps' ids, types, tokens
+  // and flags), so that a long trace's texts are not held beside the whole
+  // report.
   bool release_step_texts = false;
 
   friend bool operator==(const AnalysisOptions&, const AnalysisOptions&) = default;
