@@ -53,10 +53,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
   return static_cast<std::uint64_t>(ns) / 1'000'000;
 }
 
-// A long trace's stage, stage group or run of diff lines frees megabytes in
-// pieces spread over the heap; handing those pages back to the system keeps
-// them from counting as resident while what follows allocates afresh. A
-// short trace frees too little to be worth the walk over the heap.
+// A long trace's stage group or run of diff lines frees megabytes in pieces
+// spread over the heap; handing those pages back to the system keeps them
+// from counting as resident while what follows allocates afresh. A short
+// trace frees too little to be worth the walk over the heap.
 void release_group_memory(const Trace& trace) {
   constexpr std::size_t kReleaseFromSteps = 2048;
   if (trace.steps.size() >= kReleaseFromSteps) platform::release_free_memory();
@@ -122,14 +122,6 @@ void run_flagless_stages(Trace& trace, const SimilarityFn& similarity,
     // sooner and only hold more stages' working sets at once.
     constexpr std::size_t kGroupThreads = 3;
     const StageThreadScope held(std::min(stage_thread_count(), kGroupThreads));
-    // Each stage's scratch goes back as it ends, not at the group's end: the
-    // group's other stages are still allocating, and the results pile up.
-    for (StageTask& stage : stages) {
-      stage = [run = std::move(stage), &trace] {
-        run();
-        release_group_memory(trace);
-      };
-    }
     run_stages(stages);
   }
   annotate_srr_flags(trace.steps, m.srr);

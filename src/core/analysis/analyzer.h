@@ -17,9 +17,9 @@
 // same values. The trace features and grounding, which read only step texts, are
 // measured on a second thread of the call's own beside the metrics and the
 // rest of the report (on the calling thread, at the end, when the call is
-// held to one thread). As each stage of the first group ends, and after
-// each later group, a long trace's freed pages are handed back to the system
-// (platform/memory.h), so the peak stays near one group's working set.
+// held to one thread). After each group of stages a long trace's freed
+// pages are handed back to the system (platform/memory.h), so the peak stays
+// near one group's working set.
 #pragma once
 
 #include <cstdint>
