@@ -108,37 +108,53 @@ TEST(Analyzer, SameTraceGivesTheSameBytes) {
   }
 }
 
-// A caller that lets the step texts go gets the same report; the trace keeps
-// its steps' ids, types, tokens, tool names and flags, and no text.
-TEST(Analyzer, ReleasingTheStepTextsKeepsTheReport) {
-  Trace kept = fixture_trace();
-  Trace released = fixture_trace();
-  AnalysisOptions options;
-  SteppingClock clock(std::chrono::milliseconds(3));
-  auto expected = analyze_trace(kept, kSimilarity, options, clock);
-  ASSERT_TRUE(expected) << expected.error().chained();
-  options.release_step_texts = true;
-  SteppingClock same_clock(std::chrono::milliseconds(3));
-  auto report = analyze_trace(released, kSimilarity, options, same_clock);
-  ASSERT_TRUE(report) << report.error().chained();
-  EXPECT_EQ(test::compact(*report), test::compact(*expected));
-
-  ASSERT_EQ(released.steps.size(), kept.steps.size());
-  bool had_texts = false;
-  for (std::size_t i = 0; i < kept.steps.size(); ++i) {
-    const TraceStep& before = kept.steps[i];
-    const TraceStep& after = released.steps[i];
-    had_texts = had_texts || before.output || before.tool_params || !before.flag_details.empty();
-    EXPECT_EQ(after.id, before.id);
-    EXPECT_EQ(after.step_type, before.step_type);
-    EXPECT_EQ(after.tokens, before.tokens);
-    EXPECT_EQ(after.tool_name, before.tool_name);
-    EXPECT_EQ(after.flags, before.flags);
-    EXPECT_TRUE(after.content.empty());
-    EXPECT_FALSE(after.output || after.tool_params || after.input_context || after.tool_error);
-    EXPECT_TRUE(after.flag_details.empty());
+// The fixture's steps repeated, with fresh ids, to `count` steps.
+Trace repeated_fixture_trace(std::size_t count) {
+  Trace trace = fixture_trace();
+  const std::vector<TraceStep> steps = trace.steps;
+  trace.steps.clear();
+  while (!steps.empty() && trace.steps.size() < count) {
+    trace.steps.push_back(steps[trace.steps.size() % steps.size()]);
+    trace.steps.back().id = static_cast<std::uint32_t>(trace.steps.size());
   }
-  EXPECT_TRUE(had_texts);
+  return trace;
+}
+
+// A caller that lets the step texts go gets the same report; the trace keeps
+// its steps' ids, types, tokens, tool names and flags, and no text. A long
+// trace's texts go a run of steps at a time, so it crosses a run's end.
+TEST(Analyzer, ReleasingTheStepTextsKeepsTheReport) {
+  for (const Trace& given : {fixture_trace(), repeated_fixture_trace(4096 + 5)}) {
+    SCOPED_TRACE(given.steps.size());
+    Trace kept = given;
+    Trace released = given;
+    AnalysisOptions options;
+    SteppingClock clock(std::chrono::milliseconds(3));
+    auto expected = analyze_trace(kept, kSimilarity, options, clock);
+    ASSERT_TRUE(expected) << expected.error().chained();
+    options.release_step_texts = true;
+    SteppingClock same_clock(std::chrono::milliseconds(3));
+    auto report = analyze_trace(released, kSimilarity, options, same_clock);
+    ASSERT_TRUE(report) << report.error().chained();
+    EXPECT_EQ(test::compact(*report), test::compact(*expected));
+
+    ASSERT_EQ(released.steps.size(), kept.steps.size());
+    bool had_texts = false;
+    for (std::size_t i = 0; i < kept.steps.size(); ++i) {
+      const TraceStep& before = kept.steps[i];
+      const TraceStep& after = released.steps[i];
+      had_texts = had_texts || before.output || before.tool_params || !before.flag_details.empty();
+      EXPECT_EQ(after.id, before.id);
+      EXPECT_EQ(after.step_type, before.step_type);
+      EXPECT_EQ(after.tokens, before.tokens);
+      EXPECT_EQ(after.tool_name, before.tool_name);
+      EXPECT_EQ(after.flags, before.flags);
+      EXPECT_TRUE(after.content.empty());
+      EXPECT_FALSE(after.output || after.tool_params || after.input_context || after.tool_error);
+      EXPECT_TRUE(after.flag_details.empty());
+    }
+    EXPECT_TRUE(had_texts);
+  }
 }
 
 TEST(Analyzer, InvalidWeightsFailBeforeAnyStage) {

@@ -266,6 +266,20 @@ TEST(JsonReader, StringEscapesDecode) {
   EXPECT_EQ(*s, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
 }
 
+// A string with escapes is decoded into one block sized by its text, not
+// grown by doubling, which left up to half of each block spare.
+TEST(JsonReader, EscapedStringIsDecodedIntoOneBlockOfItsTextsSize) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "line\\n";
+  const std::string text = "\"" + body + "\"";
+  json::Reader r(text);
+  std::string out;
+  ASSERT_TRUE(r.read_string_into(out));
+  EXPECT_EQ(out.size(), 1000u);
+  EXPECT_EQ(out.substr(0, 10), "line\nline\n");
+  EXPECT_LE(out.capacity(), body.size());
+}
+
 // A message repeats at most 200 characters of an input text, cut between
 // characters, never inside one.
 TEST(JsonReader, MessagesEchoAtMostTwoHundredCharacters) {

@@ -104,6 +104,13 @@ TEST(Dbo, ColdStartScore) {
       {"name alone differs from name with params",
        {{"a", std::nullopt, false}, {"a", "{}", false}},
        0.5},
+      // The signature is one text: a name holding the colon can equal it.
+      {"signatures compared as their joined text",
+       {{"a:1", std::nullopt, true},
+        {"a", "1", true},
+        {"a1", std::nullopt, true},
+        {"b", std::nullopt, true}},
+       0.875},
   };
   for (const auto& c : cases) {
     const Trace trace = make_trace(c.calls);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,10 +53,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
   return static_cast<std::uint64_t>(ns) / 1'000'000;
 }
 
-// A long trace's stage group frees megabytes of scratch in pieces spread over
-// the heap; handing those pages back to the system keeps them from counting
-// as resident while the next group allocates afresh. A short trace frees too
-// little to be worth the walk over the heap.
+// A long trace's stage group or run of diff lines frees megabytes in pieces
+// spread over the heap; handing those pages back to the system keeps them
+// from counting as resident while what follows allocates afresh. A short
+// trace frees too little to be worth the walk over the heap.
 void release_group_memory(const Trace& trace) {
   constexpr std::size_t kReleaseFromSteps = 2048;
   if (trace.steps.size() >= kReleaseFromSteps) platform::release_free_memory();
@@ -189,21 +190,32 @@ Result<ScoredStages> run_scoring_stages(Trace& trace, const SimilarityFn& simila
   return out;
 }
 
-// The diff, one line per step, with each step's texts freed as soon as its
-// line is made (its content, output, tool parameters, input context, tool
-// error and flag details), for a caller that needs them no more: the rest of
-// the report reads only the steps' ids, types, tokens and flags.
+// The diff, one line per step, with the steps' texts freed as their lines
+// are made (their contents, outputs, tool parameters, input contexts, tool
+// errors and flag details), for a caller that needs them no more: the rest
+// of the report reads only the steps' ids, types, tokens and flags. The lines
+// are made a run of steps at a time, then the run's texts are freed and
+// their pages handed back: lines made one by one after each step's texts
+// went would take their small blocks from those holes, one or two to a page,
+// and keep all of the freed texts resident.
 std::vector<DiffLine> build_diff_releasing_texts(Trace& trace) {
+  constexpr std::size_t kRunSteps = 4096;
+  const std::span<TraceStep> steps(trace.steps);
   std::vector<DiffLine> lines;
-  lines.reserve(trace.steps.size());
-  for (TraceStep& step : trace.steps) {
-    lines.push_back(diff_line_for_step(step));
-    std::string().swap(step.content);
-    step.output.reset();
-    step.tool_params.reset();
-    step.input_context = std::nullopt;
-    step.tool_error = std::nullopt;
-    std::vector<std::string>().swap(step.flag_details);
+  lines.reserve(steps.size());
+  for (std::size_t begin = 0; begin < steps.size(); begin += kRunSteps) {
+    const std::span<TraceStep> run =
+        steps.subspan(begin, std::min(kRunSteps, steps.size() - begin));
+    for (const TraceStep& step : run) lines.push_back(diff_line_for_step(step));
+    for (TraceStep& step : run) {
+      std::string().swap(step.content);
+      step.output.reset();
+      step.tool_params.reset();
+      step.input_context = std::nullopt;
+      step.tool_error = std::nullopt;
+      std::vector<std::string>().swap(step.flag_details);
+    }
+    release_group_memory(trace);
   }
   return lines;
 }
@@ -270,7 +282,6 @@ Result<TraceReport> analyze_trace_releasing(Trace& trace, const SimilarityFn& si
   TextMeasures measured = pending.valid() ? pending.get() : measure_texts(trace);
   std::vector<DiffLine> diff = options.release_step_texts ? build_diff_releasing_texts(trace)
                                                           : build_optimal_path_diff(trace);
-  if (options.release_step_texts) release_group_memory(trace);
   std::vector<Fix> fixes = generate_fixes(trace, score, path_entropy);
   SavingsEstimate savings = estimate_savings(diff, total, options.cost_per_million_tokens);
   std::string summary = write_report_summary(trace, score, savings, options.weights);

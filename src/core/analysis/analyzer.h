@@ -72,10 +72,11 @@ struct AnalysisOptions {
   double threshold = kDefaultTasThreshold;
   double cost_per_million_tokens = kDefaultCostPerMillionTokens;
   // The caller reads no step text of the trace once the analysis is done,
-  // and nothing reads them beside it: each step's texts are freed as soon as
-  // its diff line is made (the rest of the report reads only the steps' ids,
-  // types, tokens and flags), so that a long trace's texts are not held
-  // beside the whole report.
+  // and nothing reads them beside it: the steps' texts are freed as their
+  // diff lines are made, a run of steps at a time, and their pages handed
+  // back (the rest of the report reads only the steps' ids, types, tokens
+  // and flags), so that a long trace's texts are not held beside the whole
+  // report.
   bool release_step_texts = false;
 
   friend bool operator==(const AnalysisOptions&, const AnalysisOptions&) = default;

@@ -93,6 +93,18 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
   return c;
 }
 
+// The bytes from `start` to the closing quote of the string whose text runs
+// on at `p`, an escape byte (or to `end` when it is not closed): decoded, the
+// string takes no more, since every escape is longer than what it stands for.
+std::size_t bytes_to_closing_quote(const char* start, const char* p, const char* end,
+                                   const char* lo) {
+  while (p != end && *p != '"') {
+    p += *p == '\\' && end - p >= 2 ? 2 : 1;
+    p = scan::find_escape(p, end, lo);
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
 }  // namespace
 
 std::string describe_number(const Number& n) {
@@ -611,6 +623,9 @@ Result<std::string_view> Reader::read_string_body_from(std::string& scratch, con
       return result;
     }
     if (c == '\\') {
+      // Sized once for the whole string: grown by doubling, a long string
+      // would be copied at each step and keep up to half its block spare.
+      if (!copied) scratch.reserve(bytes_to_closing_quote(start, p, end, data));
       scratch.append(start, static_cast<std::size_t>(p - start));
       copied = true;
       ++pos_;

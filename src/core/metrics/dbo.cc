@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +50,29 @@ std::vector<std::string_view> distinct_history_tools(const HistoricalSequence& h
   return out;
 }
 
+// A tool call's signature, the text of its tool name and, when it has
+// parameters, ":" and their compact text: kept as the views it is joined
+// from (a long trace's joined copies took megabytes) and compared as that
+// text.
+struct Signature {
+  std::array<std::string_view, 3> parts;
+
+  friend std::strong_ordering operator<=>(const Signature& a, const Signature& b) {
+    std::size_t i = 0, j = 0;
+    std::string_view x = a.parts[0], y = b.parts[0];
+    for (;;) {
+      while (x.empty() && i + 1 < a.parts.size()) x = a.parts[++i];
+      while (y.empty() && j + 1 < b.parts.size()) y = b.parts[++j];
+      if (x.empty() || y.empty()) return !x.empty() <=> !y.empty();
+      const std::size_t n = std::min(x.size(), y.size());
+      if (const int c = x.substr(0, n).compare(y.substr(0, n)); c != 0) return c <=> 0;
+      x.remove_prefix(n);
+      y.remove_prefix(n);
+    }
+  }
+  friend bool operator==(const Signature& a, const Signature& b) { return (a <=> b) == 0; }
+};
+
 // The reference run's total_tokens × 1.15, clamped to the u32 range and
 // truncated (100 tokens give 114: 1.15 is not exact in binary).
 std::uint32_t boost_cap(std::uint32_t reference_tokens) {
@@ -71,16 +96,13 @@ double dbo_cold_start_score(const Trace& trace) {
   const std::vector<const TraceStep*> steps = tool_steps(trace);
   if (steps.empty()) return 1.0;
   // Only the number of distinct signatures matters: sorted, then counted.
-  std::vector<std::string> signatures;
+  std::vector<Signature> signatures;
   signatures.reserve(steps.size());
   std::size_t successes = 0;
   for (const TraceStep* step : steps) {
-    std::string signature = *step->tool_name;
-    if (step->tool_params) {
-      signature.push_back(':');
-      signature += step->tool_params->compact();
-    }
-    signatures.push_back(std::move(signature));
+    Signature signature{{*step->tool_name, "", ""}};
+    if (step->tool_params) signature.parts = {*step->tool_name, ":", step->tool_params->compact()};
+    signatures.push_back(signature);
     if (step->tool_success.value_or(true)) ++successes;
   }
   std::sort(signatures.begin(), signatures.end());

@@ -153,6 +153,11 @@ void find_parametric_loops(std::span<const TraceStep> steps, const StepPrefixCou
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(step.id);
   }
+  // Only a group of three or more can hold a loop: without one, the index of
+  // every step (megabytes for a long trace) is not built.
+  if (std::none_of(groups.begin(), groups.end(), [](const auto& ids) { return ids.size() >= 3; })) {
+    return;
+  }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const auto& x, const auto& y) { return x.front() < y.front(); });
   const auto position = index_steps_by_id(steps);
