@@ -597,12 +597,6 @@ Trace otlp_trace(NormalizationRecord record) {
   return t;
 }
 
-std::string whole_row_text(const StoredTrace& row) {
-  std::string out;
-  row.write_json(out);
-  return out;
-}
-
 std::string store_row_text(const StoredTrace& row) {
   std::string out;
   row.write_row_json(out);
@@ -628,7 +622,7 @@ TEST(StoredTrace, KeepsANormalisationRecordBesideTheTrace) {
                                      "normalization_status", "\"normalized\""}) {
     EXPECT_EQ(text.find(said_by_counts), std::string::npos) << said_by_counts << " in " << text;
   }
-  EXPECT_LE(text.size() * 2, whole_row_text(row).size());
+  EXPECT_LE(text.size() * 2, row_text(row).size());
 
   auto back = StoredTrace::from_json_text(text);
   ASSERT_TRUE(back) << back.error().chained();
@@ -639,7 +633,7 @@ TEST(StoredTrace, KeepsANormalisationRecordBesideTheTrace) {
   back->trace.write_json(written);
   row.trace.write_json(expected);
   EXPECT_EQ(written, expected);
-  EXPECT_EQ(whole_row_text(*back), whole_row_text(row));
+  EXPECT_EQ(row_text(*back), row_text(row));
   EXPECT_EQ(store_row_text(*back), text);
 }
 
@@ -657,7 +651,7 @@ TEST(StoredTrace, KeepsOtherRecordsInTheMetadata) {
   };
   for (const StoredTrace& row : rows) {
     const std::string text = store_row_text(row);
-    EXPECT_EQ(text, whole_row_text(row));
+    EXPECT_EQ(text, row_text(row));
     EXPECT_EQ(text.find("otlp_record"), std::string::npos) << text;
     auto back = StoredTrace::from_json_text(text);
     ASSERT_TRUE(back) << back.error().chained();
