@@ -207,8 +207,9 @@ TEST(JsonReader, FastSkipTakesOnlyWhatTheReaderTakes) {
   }
   // The reader's own nesting limit holds.
   for (const int depth : {10, 11}) {
-    json::Reader fast(nested(depth), 10);
-    json::Reader whole(nested(depth), 10);
+    const std::string text = nested(depth);  // the readers view it
+    json::Reader fast(text, 10);
+    json::Reader whole(text, 10);
     EXPECT_EQ(fast.skip_common_value(), whole.read_any().has_value()) << depth;
   }
 }
