@@ -56,8 +56,8 @@ struct CaughtUpText {
 // Writes every lagging row again from its parts with the store's assembly
 // (SpanTraceAssembly), each with its facts, in one write transaction
 // per row. A row whose parts do not assemble keeps lagging; the first
-// statement failure ends it. With `wanted`, its text is given the row of
-// its trace as committed, when the catch-up wrote it.
+// statement failure ends it. With `wanted`, its text is given the reply
+// text of its trace's row as committed, when the catch-up wrote that row.
 Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted = nullptr);
 
 // Before a read of traces: on the writer, catch_up_rows; on a reader, when

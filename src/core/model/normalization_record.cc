@@ -65,6 +65,23 @@ SpanEntry whole_entry(RowSpanEntry row) {
   return entry;
 }
 
+// `record`'s own members (moved from when it is an rvalue) with `spans` for
+// its entries.
+template <class Entry, class Record>
+BasicNormalizationRecord<Entry> with_entries(Record&& record, std::vector<Entry> spans) {
+  return {.content_coverage = record.content_coverage,
+          .degraded = record.degraded,
+          .degraded_ingest = record.degraded_ingest,
+          .enforcement_eligible = record.enforcement_eligible,
+          .estimate_status = record.estimate_status,
+          .issues = std::forward<Record>(record).issues,
+          .normalized_step_count = record.normalized_step_count,
+          .provider_token_coverage = record.provider_token_coverage,
+          .schema_version = std::forward<Record>(record).schema_version,
+          .source_span_count = record.source_span_count,
+          .spans = std::move(spans)};
+}
+
 }  // namespace
 
 UsageProvenance counted_provenance(const TokenUsage& usage) {
@@ -79,37 +96,17 @@ std::optional<RowNormalizationRecord> row_form(const NormalizationRecord& record
   for (const SpanEntry& entry : record.spans) {
     if (!row_form_holds(entry)) return std::nullopt;
   }
-  RowNormalizationRecord row{record.content_coverage,
-                             record.degraded,
-                             record.degraded_ingest,
-                             record.enforcement_eligible,
-                             record.estimate_status,
-                             record.issues,
-                             record.normalized_step_count,
-                             record.provider_token_coverage,
-                             record.schema_version,
-                             record.source_span_count,
-                             {}};
-  row.spans.reserve(record.spans.size());
-  for (const SpanEntry& entry : record.spans) row.spans.push_back(row_entry(entry));
-  return row;
+  std::vector<RowSpanEntry> spans;
+  spans.reserve(record.spans.size());
+  for (const SpanEntry& entry : record.spans) spans.push_back(row_entry(entry));
+  return with_entries(record, std::move(spans));
 }
 
 NormalizationRecord whole_record(RowNormalizationRecord row) {
-  NormalizationRecord record{row.content_coverage,
-                             row.degraded,
-                             row.degraded_ingest,
-                             row.enforcement_eligible,
-                             row.estimate_status,
-                             std::move(row.issues),
-                             row.normalized_step_count,
-                             row.provider_token_coverage,
-                             std::move(row.schema_version),
-                             row.source_span_count,
-                             {}};
-  record.spans.reserve(row.spans.size());
-  for (RowSpanEntry& entry : row.spans) record.spans.push_back(whole_entry(std::move(entry)));
-  return record;
+  std::vector<SpanEntry> spans;
+  spans.reserve(row.spans.size());
+  for (RowSpanEntry& entry : row.spans) spans.push_back(whole_entry(std::move(entry)));
+  return with_entries(std::move(row), std::move(spans));
 }
 
 }  // namespace kf

@@ -69,8 +69,11 @@ struct SpanEntry {
   friend bool operator==(const SpanEntry&, const SpanEntry&) = default;
 };
 
-// The normalisation record stored under the trace metadata key "otlp".
-struct NormalizationRecord {
+// The normalisation record stored under the trace metadata key "otlp", its
+// span entries of type `Entry`: SpanEntry as the record is, RowSpanEntry in
+// its row form.
+template <class Entry>
+struct BasicNormalizationRecord {
   double content_coverage = 0.0;
   bool degraded = true;
   bool degraded_ingest = true;
@@ -81,9 +84,12 @@ struct NormalizationRecord {
   double provider_token_coverage = 0.0;
   std::string schema_version;
   std::uint64_t source_span_count = 0;
-  std::vector<SpanEntry> spans;
-  friend bool operator==(const NormalizationRecord&, const NormalizationRecord&) = default;
+  std::vector<Entry> spans;
+  friend bool operator==(const BasicNormalizationRecord&, const BasicNormalizationRecord&) =
+      default;
 };
+
+using NormalizationRecord = BasicNormalizationRecord<SpanEntry>;
 
 // A span entry's token usage in the row form: the counts and the total's
 // source, each left out when absent (a missing source); the provenance and
@@ -116,20 +122,7 @@ struct RowSpanEntry {
 
 // The record in the row form: its own members as they are, its span entries
 // cut.
-struct RowNormalizationRecord {
-  double content_coverage = 0.0;
-  bool degraded = true;
-  bool degraded_ingest = true;
-  bool enforcement_eligible = false;
-  UsageStatus estimate_status = UsageStatus::Missing;
-  IssueList issues;
-  std::uint64_t normalized_step_count = 0;
-  double provider_token_coverage = 0.0;
-  std::string schema_version;
-  std::uint64_t source_span_count = 0;
-  std::vector<RowSpanEntry> spans;
-  friend bool operator==(const RowNormalizationRecord&, const RowNormalizationRecord&) = default;
-};
+using RowNormalizationRecord = BasicNormalizationRecord<RowSpanEntry>;
 
 // The row form of `record`, or none when one of its entries says what the
 // row form cannot (a provenance, estimate status or normalisation status
