@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <compare>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/metrics/minhash.h"
 #include "core/text/format.h"
 
 namespace kf {
@@ -57,21 +58,54 @@ std::vector<std::string_view> distinct_history_tools(const HistoricalSequence& h
 struct Signature {
   std::array<std::string_view, 3> parts;
 
-  friend std::strong_ordering operator<=>(const Signature& a, const Signature& b) {
+  std::size_t size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+  std::uint64_t hash() const {
+    std::uint64_t h = kFnvOffsetBasis;
+    for (const std::string_view part : parts) h = fnv1a_continue(h, part);
+    return h;
+  }
+  friend bool operator==(const Signature& a, const Signature& b) {
+    if (a.size() != b.size()) return false;
     std::size_t i = 0, j = 0;
     std::string_view x = a.parts[0], y = b.parts[0];
     for (;;) {
       while (x.empty() && i + 1 < a.parts.size()) x = a.parts[++i];
       while (y.empty() && j + 1 < b.parts.size()) y = b.parts[++j];
-      if (x.empty() || y.empty()) return !x.empty() <=> !y.empty();
+      if (x.empty() || y.empty()) return x.empty() && y.empty();
       const std::size_t n = std::min(x.size(), y.size());
-      if (const int c = x.substr(0, n).compare(y.substr(0, n)); c != 0) return c <=> 0;
+      if (x.substr(0, n) != y.substr(0, n)) return false;
       x.remove_prefix(n);
       y.remove_prefix(n);
     }
   }
-  friend bool operator==(const Signature& a, const Signature& b) { return (a <=> b) == 0; }
 };
+
+// The number of distinct texts among the signatures, by an open-addressing
+// table of their positions keyed by the joined text's hash: linear in the
+// calls, where sorting views of three pieces cost a long trace far more.
+std::size_t distinct_signatures(std::span<const Signature> signatures) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * signatures.size()) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint32_t> slots(capacity, 0);  // position + 1; zero marks an empty slot
+  std::vector<std::uint64_t> hashes(signatures.size());
+  std::size_t distinct = 0;
+  for (std::size_t p = 0; p < signatures.size(); ++p) {
+    const std::uint64_t hash = signatures[p].hash();
+    hashes[p] = hash;
+    for (std::size_t at = static_cast<std::size_t>(hash ^ (hash >> 29)) & mask;;
+         at = (at + 1) & mask) {
+      const std::uint32_t slot = slots[at];
+      if (slot == 0) {
+        slots[at] = static_cast<std::uint32_t>(p + 1);
+        ++distinct;
+        break;
+      }
+      if (hashes[slot - 1] == hash && signatures[slot - 1] == signatures[p]) break;
+    }
+  }
+  return distinct;
+}
 
 // The reference run's total_tokens × 1.15, clamped to the u32 range and
 // truncated (100 tokens give 114: 1.15 is not exact in binary).
@@ -95,7 +129,7 @@ bool is_similar_history(const ToolSet& trace_tools, const HistoricalSequence& hi
 double dbo_cold_start_score(const Trace& trace) {
   const std::vector<const TraceStep*> steps = tool_steps(trace);
   if (steps.empty()) return 1.0;
-  // Only the number of distinct signatures matters: sorted, then counted.
+  // Only the number of distinct signatures matters.
   std::vector<Signature> signatures;
   signatures.reserve(steps.size());
   std::size_t successes = 0;
@@ -105,9 +139,7 @@ double dbo_cold_start_score(const Trace& trace) {
     signatures.push_back(signature);
     if (step->tool_success.value_or(true)) ++successes;
   }
-  std::sort(signatures.begin(), signatures.end());
-  const auto distinct_count = static_cast<std::size_t>(
-      std::unique(signatures.begin(), signatures.end()) - signatures.begin());
+  const std::size_t distinct_count = distinct_signatures(signatures);
   const double n = static_cast<double>(steps.size());
   const double distinct = static_cast<double>(distinct_count);
   const double repeats = n - distinct;

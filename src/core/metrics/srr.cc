@@ -322,6 +322,12 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
     const IndexedSimilarity::Handle a = handle_of(later);
     return indexed->similarity_of(a, handle_of(earlier));
   };
+  // True only when the pair's similarity is certainly below `floor`.
+  const auto certainly_below = [&](std::size_t later, std::size_t earlier, double floor) {
+    if (indexed == nullptr) return false;
+    const IndexedSimilarity::Handle a = handle_of(later);
+    return indexed->similarity_below(a, handle_of(earlier), floor);
+  };
 
   // Each later step is judged as soon as the search has its candidates.
   SrrResult result;
@@ -332,10 +338,13 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
     std::optional<std::size_t> kept;
     double kept_s = 0.0;
     for (const std::size_t i : earlier) {
-      const double s = compare(j, i);
-      if (!(s >= bound)) continue;  // a NaN never qualifies
+      // The exemptions cost far less than a comparison, so they go first.
       if (new_input.any(i + 1, j + 1)) continue;
       if (exempt_by_kind(steps[i], steps[j], state_changes.any_strictly_between(i, j))) continue;
+      // A pair counts only from the bound on, and only above the pair kept.
+      if (certainly_below(j, i, kept ? std::max(bound, kept_s) : bound)) continue;
+      const double s = compare(j, i);
+      if (!(s >= bound)) continue;  // a NaN never qualifies
       if (!kept || s > kept_s) {
         kept = i;
         kept_s = s;
