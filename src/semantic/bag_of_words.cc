@@ -7,13 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/text/case_map.h"
 #include "core/text/format.h"
 #include "core/text/unicode.h"
+#include "semantic/sketch_bound.h"
 
 namespace kf {
 
@@ -588,47 +585,6 @@ std::size_t sketch_bucket(std::uint32_t id) {
   return static_cast<std::size_t>((id * 0x9E3779B9u) >> 27);
 }
 
-// The sum over the sketch buckets of min(occurrences_a * most_b,
-// occurrences_b * most_a), each term below 2^16.
-std::uint32_t sketch_bound(const std::uint8_t* occurrences_a, const std::uint8_t* most_a,
-                           const std::uint8_t* occurrences_b, const std::uint8_t* most_b,
-                           std::size_t buckets) {
-#if defined(__SSE2__)
-  if (buckets % 16 == 0) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sum = zero;  // four 32-bit sums
-    const auto load = [](const std::uint8_t* p) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    // The smaller of two 16-bit products x and y: x - max(x - y, 0).
-    const auto add_min = [&](__m128i a, __m128i ma, __m128i b, __m128i mb) {
-      const __m128i ab = _mm_mullo_epi16(a, mb);
-      const __m128i ba = _mm_mullo_epi16(b, ma);
-      const __m128i low = _mm_sub_epi16(ab, _mm_subs_epu16(ab, ba));
-      sum = _mm_add_epi32(sum, _mm_unpacklo_epi16(low, zero));
-      sum = _mm_add_epi32(sum, _mm_unpackhi_epi16(low, zero));
-    };
-    for (std::size_t k = 0; k < buckets; k += 16) {
-      const __m128i a = load(occurrences_a + k), ma = load(most_a + k);
-      const __m128i b = load(occurrences_b + k), mb = load(most_b + k);
-      add_min(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(ma, zero), _mm_unpacklo_epi8(b, zero),
-              _mm_unpacklo_epi8(mb, zero));
-      add_min(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(ma, zero), _mm_unpackhi_epi8(b, zero),
-              _mm_unpackhi_epi8(mb, zero));
-    }
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
-    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
-  }
-#endif
-  std::uint32_t sum = 0;
-  for (std::size_t k = 0; k < buckets; ++k) {
-    sum += std::min<std::uint32_t>(std::uint32_t{occurrences_a[k]} * most_b[k],
-                                   std::uint32_t{occurrences_b[k]} * most_a[k]);
-  }
-  return sum;
-}
-
 }  // namespace
 
 BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
@@ -767,8 +723,8 @@ bool BowSimilarity::similarity_below(Handle a, Handle b, double bound) {
   // most a's occurrences there times b's most, and the other way round.
   const std::uint8_t* sa = ea.sketch();
   const std::uint8_t* sb = eb.sketch();
-  const std::uint32_t most =
-      sketch_bound(sa, sa + kSketchBuckets, sb, sb + kSketchBuckets, kSketchBuckets);
+  static_assert(kSketchBuckets == kSketchBoundBuckets);
+  const std::uint32_t most = sketch_bound(sa, sb);
   // The cosine is that sum times unit_a * unit_b over root_a * root_b; the
   // comparison rounds it to four decimals, so the margin takes that step and
   // far more than the sums' rounding errors.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "semantic/bag_of_words.h"
+#include "semantic/sketch_bound.h"
 #include "support/test_rng.h"
 
 namespace kf {
@@ -318,6 +319,34 @@ TEST(BowSimilarityBackend, SimilarityBelowNeverSaysSoOfAPairThatIsNot) {
     }
   }
   EXPECT_GT(told, unlike * 3 / 4);
+}
+
+// The wide form of the sketch bound gives the portable form's sum, up to
+// the largest bytes, whose products need all 16 bits of a lane.
+TEST(BowSimilarityBackend, SketchBoundFormsAgree) {
+  constexpr std::size_t kBytes = 2 * kSketchBoundBuckets;
+  const auto sum_of = [](const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint32_t sum = 0;
+    for (std::size_t k = 0; k < kSketchBoundBuckets; ++k) {
+      sum += std::min<std::uint32_t>(std::uint32_t{a[k]} * b[kSketchBoundBuckets + k],
+                                     std::uint32_t{b[k]} * a[kSketchBoundBuckets + k]);
+    }
+    return sum;
+  };
+  Rng rng{11};
+  for (int round = 0; round < 2000; ++round) {
+    std::uint8_t a[kBytes], b[kBytes];
+    for (std::size_t k = 0; k < kBytes; ++k) {
+      // Every fourth round at the extremes.
+      const std::uint32_t r = static_cast<std::uint32_t>(rng.next());
+      a[k] = static_cast<std::uint8_t>(round % 4 == 0 ? (r & 1 ? 255 : 0) : r);
+      b[k] = static_cast<std::uint8_t>(round % 4 == 0 ? (r & 2 ? 255 : 254) : r >> 8);
+    }
+    const std::uint32_t expected = sum_of(a, b);
+    ASSERT_EQ(sketch_bound_portable(a, b), expected) << round;
+    ASSERT_EQ(sketch_bound_wide(a, b), expected) << round;
+    ASSERT_EQ(sketch_bound(a, b), expected) << round;
+  }
 }
 
 }  // namespace
