@@ -144,7 +144,10 @@ Result<std::string> read_fd(int fd, std::uint64_t limit) {
     // through a block buffer); an end reached sooner (the descriptor was
     // not at the start, the file shrank) ends the reading there.
     int error = 0;
-    out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
+    // The length is the file's, not the second argument: g++ 12's library may
+    // pass the grown capacity there.
+    const auto n = static_cast<std::size_t>(st.st_size);
+    out.resize_and_overwrite(n, [&](char* p, std::size_t) {
       prefer_huge_pages(p, n);
       std::size_t got = 0;
       while (got < n) {

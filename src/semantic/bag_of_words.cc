@@ -121,22 +121,6 @@ static_assert(fits_packed(kStopWords), "every stop word packs into one key");
 
 constexpr std::array<std::uint64_t, kStopSlots> kStopTable = stop_table();
 
-// Lower-cases `text` into `out` when it is all ASCII (only A to Z change,
-// which is what text::lower_case does with such a text) and returns true;
-// returns false, `out` unchanged, when it holds another byte. Two plain
-// loops, which the compiler turns into vector code.
-bool ascii_lower_into(std::string_view text, std::string& out) {
-  unsigned char seen = 0;
-  for (const char ch : text) seen |= static_cast<unsigned char>(ch);
-  if (seen >= 0x80) return false;
-  out.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    out[i] = static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + ('a' - 'A') : b);
-  }
-  return true;
-}
-
 // The stop-word test of the fixed list (is_stop_word), inline for the
 // backend's word loop.
 inline bool in_stop_table(std::string_view word) {
@@ -602,7 +586,9 @@ BowSimilarity::Entry BowSimilarity::build_entry(std::string_view text) {
     // A released backend: no stop words, and the general path.
     for_each_word(
         text::lower_case(text), [](std::string_view) { return false; }, take);
-  } else if (ascii_lower_into(text, lowered_)) {
+  } else if (text::is_ascii(text)) {
+    // Only A to Z change, which is what text::lower_case does with it.
+    text::ascii_lower_case_into(text, lowered_);
     for_each_ascii_word(lowered_, in_stop_table, take);
   } else {
     lowered_ = text::lower_case(text);

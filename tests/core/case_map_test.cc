@@ -33,6 +33,29 @@ TEST(LowerCase, FullUnicodeMapping) {
   EXPECT_EQ(ascii_lower_case("ÄBC"), "Äbc");
 }
 
+// The lowering goes eight bytes at a time: every byte value, at every offset
+// within a word and in the tail, changes only from A to Z.
+TEST(LowerCase, AsciiLoweringOfEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    const std::string input = std::string(shift, 'Q') + all + all.substr(0, shift);
+    std::string expected = input;
+    for (char& ch : expected) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    }
+    EXPECT_EQ(ascii_lower_case(input), expected) << shift;
+    std::string reused = "left over";
+    ascii_lower_case_into(input, reused);
+    EXPECT_EQ(reused, expected) << shift;
+  }
+  // Longer than the string's own room but less than twice it: the text's
+  // length, not the grown capacity.
+  std::string out;
+  ascii_lower_case_into("Sure, I can do THAT.", out);
+  EXPECT_EQ(out, "sure, i can do that.");
+}
+
 TEST(CharacterClasses, AlphabeticAndNumeric) {
   const struct {
     char32_t c;

@@ -15,10 +15,31 @@ namespace kf::text {
 
 namespace {
 
+// Eight bytes at a time: a byte is an upper-case letter when its low seven
+// bits reach 'A' but not past 'Z' and its top bit is clear; adding 0x3F and
+// 0x25 to the low seven bits sets the top bit from 'A' on and past 'Z', with
+// no carry into the next byte. Such a byte gains 0x20.
 void append_ascii_lower(std::string& out, std::string_view s) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x8080808080808080ull;
+  constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3Full, kPastZ = 0x2525252525252525ull;
   const std::size_t at = out.size();
-  out.resize(at + s.size());
-  std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at), ascii_lower);
+  const std::size_t end = at + s.size();
+  // The size is returned as computed: g++ 12's library may pass the grown
+  // capacity as the second argument.
+  out.resize_and_overwrite(end, [&s, at, end](char* p, std::size_t) {
+    char* to = p + at;
+    std::size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t low = w & kLow7;
+      const std::uint64_t upper = (low + kFromA) & ~(low + kPastZ) & ~w & kTop;
+      w |= upper >> 2;
+      std::memcpy(to + i, &w, 8);
+    }
+    for (; i < s.size(); ++i) to[i] = ascii_lower(s[i]);
+    return end;
+  });
 }
 
 // ICU takes lengths as int32_t; longer runs are mapped in pieces cut at
