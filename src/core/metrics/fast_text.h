@@ -76,18 +76,33 @@ inline std::size_t fast_count_words(std::string_view s,
   return count;
 }
 
-// text::trim_white_space(s).
+// text::trim_white_space(s). The start is found walking forward; the end
+// walking back over ASCII bytes, each a character of its own whatever comes
+// before it (no UTF-8 sequence holds one), so only a text that ends in other
+// bytes is walked to its end.
 inline std::string_view fast_trim_white_space(std::string_view s) {
   std::size_t pos = 0;
   std::size_t first = s.size();
-  std::size_t last_end = 0;
   while (pos < s.size()) {
     const std::size_t at = pos;
     if (fast_next_is_space(s, pos)) continue;
-    if (first == s.size()) first = at;
-    last_end = pos;
+    first = at;
+    break;
   }
   if (first == s.size()) return s.substr(s.size());
+  // `pos` is past the first character that is not white space.
+  std::size_t end = s.size();
+  while (end > pos) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b >= 0x80) break;
+    if (!(b == ' ' || (b >= 0x09 && b <= 0x0D))) return s.substr(first, end - first);
+    --end;
+  }
+  if (end == pos) return s.substr(first, pos - first);
+  std::size_t last_end = pos;
+  while (pos < end) {
+    if (!fast_next_is_space(s, pos)) last_end = pos;
+  }
   return s.substr(first, last_end - first);
 }
 
