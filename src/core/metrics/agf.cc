@@ -258,22 +258,15 @@ std::vector<std::string> claim_literals(std::string_view content) {
 }
 
 // The lower-cased piece after a line feed, as it stands in an evidence
-// text, in `out`. ASCII is lower-cased in place (A-Z only, as lower_case does
-// for ASCII) rather than through a copy; the loop has no early exit so that
-// it vectorises.
+// text, in `out`. ASCII is lower-cased straight into it (A-Z only, as
+// lower_case does for ASCII) rather than through a copy.
 void lowered_piece(std::string_view piece, std::string& out) {
   out.assign(1, '\n');
   if (!text::is_ascii(piece)) {
     out += text::lower_case(piece);
     return;
   }
-  out.append(piece);
-  char* lowered = out.data() + 1;
-  for (std::size_t k = 0; k < piece.size(); ++k) {
-    const char ch = lowered[k];
-    lowered[k] =
-        static_cast<char>(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 'a' - 'A' : 0));
-  }
+  text::append_ascii_lower_case(out, piece);
 }
 
 // The length a piece adds to an evidence text: the line feed and the

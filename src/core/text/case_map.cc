@@ -15,33 +15,6 @@ namespace kf::text {
 
 namespace {
 
-// Eight bytes at a time: a byte is an upper-case letter when its low seven
-// bits reach 'A' but not past 'Z' and its top bit is clear; adding 0x3F and
-// 0x25 to the low seven bits sets the top bit from 'A' on and past 'Z', with
-// no carry into the next byte. Such a byte gains 0x20.
-void append_ascii_lower(std::string& out, std::string_view s) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x8080808080808080ull;
-  constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3Full, kPastZ = 0x2525252525252525ull;
-  const std::size_t at = out.size();
-  const std::size_t end = at + s.size();
-  // The size is returned as computed: g++ 12's library may pass the grown
-  // capacity as the second argument.
-  out.resize_and_overwrite(end, [&s, at, end](char* p, std::size_t) {
-    char* to = p + at;
-    std::size_t i = 0;
-    for (; s.size() - i >= 8; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      const std::uint64_t low = w & kLow7;
-      const std::uint64_t upper = (low + kFromA) & ~(low + kPastZ) & ~w & kTop;
-      w |= upper >> 2;
-      std::memcpy(to + i, &w, 8);
-    }
-    for (; i < s.size(); ++i) to[i] = ascii_lower(s[i]);
-    return end;
-  });
-}
-
 // ICU takes lengths as int32_t; longer runs are mapped in pieces cut at
 // character boundaries.
 constexpr std::size_t kMaxIcuRun = std::size_t{1} << 30;
@@ -70,9 +43,36 @@ void append_icu_lower(std::string& out, std::string_view run) {
 
 bool is_ascii(std::string_view s) { return ascii_prefix_length(s, 0) == s.size(); }
 
+// Eight bytes at a time: a byte is an upper-case letter when its low seven
+// bits reach 'A' but not past 'Z' and its top bit is clear; adding 0x3F and
+// 0x25 to the low seven bits sets the top bit from 'A' on and past 'Z', with
+// no carry into the next byte. Such a byte gains 0x20.
+void append_ascii_lower_case(std::string& out, std::string_view s) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x8080808080808080ull;
+  constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3Full, kPastZ = 0x2525252525252525ull;
+  const std::size_t at = out.size();
+  const std::size_t end = at + s.size();
+  // The size is returned as computed: g++ 12's library may pass the grown
+  // capacity as the second argument.
+  out.resize_and_overwrite(end, [&s, at, end](char* p, std::size_t) {
+    char* to = p + at;
+    std::size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t low = w & kLow7;
+      const std::uint64_t upper = (low + kFromA) & ~(low + kPastZ) & ~w & kTop;
+      w |= upper >> 2;
+      std::memcpy(to + i, &w, 8);
+    }
+    for (; i < s.size(); ++i) to[i] = ascii_lower(s[i]);
+    return end;
+  });
+}
+
 void ascii_lower_case_into(std::string_view s, std::string& out) {
   out.clear();
-  append_ascii_lower(out, s);
+  append_ascii_lower_case(out, s);
 }
 
 std::string lower_case(std::string_view s) {
@@ -96,7 +96,7 @@ std::string lower_case(std::string_view s) {
 std::string ascii_lower_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  append_ascii_lower(out, s);
+  append_ascii_lower_case(out, s);
   return out;
 }
 

@@ -31,6 +31,9 @@ bool is_ascii(std::string_view s);
 // in a loop can reuse one buffer.
 void ascii_lower_case_into(std::string_view s, std::string& out);
 
+// ascii_lower_case(s) appended to `out`.
+void append_ascii_lower_case(std::string& out, std::string_view s);
+
 // Whether `ch` is ASCII white space: space, tab, line feed, vertical tab,
 // form feed or carriage return (the C locale's isspace, without the locale).
 constexpr bool is_ascii_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
