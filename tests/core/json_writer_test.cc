@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json/json_record.h"
 #include "core/json/value_tree.h"
 #include "core/model/trace.h"
 #include "support/test_data.h"
+#include "support/test_rng.h"
 
 namespace kf {
 namespace {
@@ -48,6 +56,62 @@ TEST(JsonWriter, FloatLayout) {
     std::string out;
     json::append_f64(out, c.value);
     EXPECT_EQ(out, c.text) << c.text;
+  }
+}
+
+// The significant digits and the place of the point of a number's text, in
+// either layout: "0.0012" and "1.2e-3" both give {"12", -2}.
+std::pair<std::string, int> digits_and_point(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  int exponent = 0;
+  if (const auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    exponent = std::stoi(std::string(text.substr(e + 1)));
+    text = text.substr(0, e);
+  }
+  std::string digits;
+  int point = 0;
+  bool before_point = true;
+  for (const char ch : text) {
+    if (ch == '.') {
+      before_point = false;
+      continue;
+    }
+    if (digits.empty() && ch == '0') {
+      if (!before_point) --point;
+      continue;
+    }
+    digits.push_back(ch);
+    if (before_point) ++point;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return {digits, digits.empty() ? 0 : point + exponent};
+}
+
+// Numbers of a few decimals take a short path to their digits: they must be
+// the shortest digits that read back, as for every other number.
+TEST(JsonWriter, FloatsOfFewDecimalsAreShortestDigits) {
+  test::Rng rng{5};
+  std::vector<double> values = {0.0001, 0.9999, 99999999999.9999, 1e11 - 1, 1e11, 0.5, 3.0, 1e-5};
+  for (int k = 0; k < 20000; ++k) {
+    const std::uint64_t whole = rng.next() % (k % 3 == 0 ? 100 : 1000000000000000ull);
+    const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0};
+    values.push_back(static_cast<double>(whole) / scale[rng.below(6)]);
+    std::uint64_t bits = rng.next();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double v : values) {
+    for (const double signed_v : {v, -v}) {
+      std::string out;
+      json::append_f64(out, signed_v);
+      ASSERT_EQ(std::strtod(out.c_str(), nullptr), signed_v) << out;
+      char shortest[64];
+      const auto r = std::to_chars(shortest, shortest + sizeof shortest, signed_v,
+                                   std::chars_format::scientific);
+      ASSERT_EQ(digits_and_point(out), digits_and_point(std::string_view(shortest, r.ptr)))
+          << out << " " << std::string_view(shortest, r.ptr);
+    }
   }
 }
 

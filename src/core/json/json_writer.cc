@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/json/byte_scan.h"
@@ -28,23 +29,46 @@ thread_local std::uint64_t t_non_finite_written = 0;
 
 std::uint64_t non_finite_written() { return t_non_finite_written; }
 
-void append_f64(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    ++t_non_finite_written;
-    out += "null";
-    return;
+namespace {
+
+// The shortest round-trip digits of a non-negative finite `v` that is the
+// double nearest to k / 10^d for some d up to 4 and k below 10^15 (most of a
+// report's numbers are rounded to a few decimals), found without the general
+// search: a decimal of at most 15 digits is the only one of its length or
+// shorter that reads back as its double, so the digits are k's. `digits`
+// gets them and `point` their place (the value is 0.d1..dn times
+// 10^point); false when `v` is not such a value.
+bool few_decimal_digits(double v, char* digits, int& n, int& point) {
+  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+  if (!(v < 1e11)) return false;
+  for (int d = 0; d < 5; ++d) {
+    const double k = std::nearbyint(v * kScale[d]);
+    // k and 10^d are exact, and the quotient is rounded to nearest.
+    if (k / kScale[d] != v) continue;
+    char text[24];
+    const int length =
+        static_cast<int>(std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(k)).ptr -
+                         text);
+    // The first d that fits leaves no trailing zero but in a whole number.
+    n = length;
+    while (d == 0 && n > 1 && text[n - 1] == '0') --n;
+    std::memcpy(digits, text, static_cast<std::size_t>(n));
+    point = length - d;
+    return true;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
+  return false;
+}
+
+// The shortest round-trip digits of a finite `v` by the general search
+// (std::to_chars), as few_decimal_digits gives them; the sign is left out.
+void shortest_digits(double v, char* digits, int& n, int& point) {
+  // Scientific form: [-]d[.ddd]e(+|-)XX.
   char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const char* p = sci;
   const char* end = r.ptr;
-  char digits[24];
-  int n = 0;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
+  n = 0;
+  if (*p == '-') ++p;
   digits[n++] = *p++;
   if (*p == '.') {
     ++p;
@@ -56,8 +80,23 @@ void append_f64(std::string& out, double v) {
   int e = 0;
   while (p < end) e = e * 10 + (*p++ - '0');
   if (neg_exp) e = -e;
+  point = e + 1;
+}
+
+}  // namespace
+
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    ++t_non_finite_written;
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out.push_back('-');
   // The value is 0.d1..dn times 10^point.
-  const int point = e + 1;
+  char digits[24];
+  int n = 0;
+  int point = 0;
+  if (!few_decimal_digits(std::fabs(v), digits, n, point)) shortest_digits(v, digits, n, point);
   char buf[64];
   char* w = buf;
   if (n <= point && point <= 16) {
