@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "core/metrics/minhash.h"
 #include "core/text/format.h"
 
 namespace kf {
@@ -59,10 +59,20 @@ struct Signature {
   std::array<std::string_view, 3> parts;
 
   std::size_t size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+  // A hash of the joined text as the text before its first ":" and the text
+  // after it, so that signatures of one text hash alike however the name
+  // and the parameters split it; only a name holding ":" needs a copy.
   std::uint64_t hash() const {
-    std::uint64_t h = kFnvOffsetBasis;
-    for (const std::string_view part : parts) h = fnv1a_continue(h, part);
-    return h;
+    const std::hash<std::string_view> h;
+    const std::string_view name = parts[0];
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) {
+      const bool has_colon = !parts[1].empty();
+      return h(name) * 0x9E3779B97F4A7C15ULL ^ (h(parts[2]) + (has_colon ? 1 : 0));
+    }
+    std::string after(name.substr(colon + 1));
+    after.append(parts[1]).append(parts[2]);
+    return h(name.substr(0, colon)) * 0x9E3779B97F4A7C15ULL ^ (h(after) + 1);
   }
   friend bool operator==(const Signature& a, const Signature& b) {
     if (a.size() != b.size()) return false;

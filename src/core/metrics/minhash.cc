@@ -13,6 +13,14 @@ namespace kf {
 
 namespace {
 
+constexpr std::uint64_t fnv1a_continue(std::uint64_t h, std::string_view bytes) {
+  for (char ch : bytes) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
 struct SlotHashes {
   std::array<std::uint64_t, kMinHashSlots> a{};
   std::array<std::uint64_t, kMinHashSlots> b{};

@@ -51,16 +51,6 @@ using MinHashBandKeys = std::array<std::uint64_t, kMinHashBands>;
 // FNV-1a 64-bit of `bytes` (each byte XORed in, then multiplied by the prime).
 std::uint64_t fnv1a_64(std::string_view bytes);
 
-// FNV-1a 64-bit continued from the hash `h` of the bytes before `bytes`: the
-// hash of a text held in pieces, piece after piece.
-constexpr std::uint64_t fnv1a_continue(std::uint64_t h, std::string_view bytes) {
-  for (char ch : bytes) {
-    h ^= static_cast<unsigned char>(ch);
-    h *= kFnvPrime;
-  }
-  return h;
-}
-
 // The shingle hashes of already split words: one FNV-1a hash per pair of
 // consecutive words joined by one space, in order and with repeats; for a
 // single word its own hash; none for no words.
