@@ -22,7 +22,7 @@ __attribute__((target("avx2"))) inline __m256i widen(const std::uint8_t* p) {
 // Sixteen buckets per step as 16-bit lanes: each product is below 2^16 and
 // the smaller one is taken unsigned, then widened to 32 bits to be summed.
 __attribute__((target("avx2"))) std::uint32_t sketch_bound_avx2(const std::uint8_t* sa,
-                                                                  const std::uint8_t* sb) {
+                                                                const std::uint8_t* sb) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i sum = zero;  // eight 32-bit sums
   for (std::size_t k = 0; k < kSketchBoundBuckets; k += 16) {
@@ -79,8 +79,8 @@ std::uint32_t sketch_bound_portable(const std::uint8_t* sa, const std::uint8_t* 
 #else
   std::uint32_t sum = 0;
   for (std::size_t k = 0; k < kSketchBoundBuckets; ++k) {
-    sum += std::min<std::uint32_t>(std::uint32_t{sa[k]} * most_b[k],
-                                   std::uint32_t{sb[k]} * most_a[k]);
+    sum +=
+        std::min<std::uint32_t>(std::uint32_t{sa[k]} * most_b[k], std::uint32_t{sb[k]} * most_a[k]);
   }
   return sum;
 #endif

@@ -111,6 +111,12 @@ TEST(Dbo, ColdStartScore) {
         {"a1", std::nullopt, true},
         {"b", std::nullopt, true}},
        0.875},
+      {"a name with a colon and parameters",
+       {{"a:1", "2", true},
+        {"a:1:2", std::nullopt, true},
+        {"a", "1", true},
+        {"a:1", std::nullopt, true}},
+       0.75},
   };
   for (const auto& c : cases) {
     const Trace trace = make_trace(c.calls);

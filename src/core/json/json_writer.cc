@@ -46,9 +46,8 @@ bool few_decimal_digits(double v, char* digits, int& n, int& point) {
     // k and 10^d are exact, and the quotient is rounded to nearest.
     if (k / kScale[d] != v) continue;
     char text[24];
-    const int length =
-        static_cast<int>(std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(k)).ptr -
-                         text);
+    const int length = static_cast<int>(
+        std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(k)).ptr - text);
     // The first d that fits leaves no trailing zero but in a whole number.
     n = length;
     while (d == 0 && n > 1 && text[n - 1] == '0') --n;
