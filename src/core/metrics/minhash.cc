@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -71,21 +72,54 @@ constexpr MinHashSignature make_empty_signature() {
 
 constexpr MinHashSignature kEmptySignature = make_empty_signature();
 
+constexpr std::uint64_t kSignedOrderOffset = std::uint64_t{1} << 63;
+
+// Lowers each of the offset slots (see lower_to_minima) to the least of it
+// and the hashes of the kCount shingles at `x`, taken side by side in one
+// pass over the slots.
+template <std::size_t kCount>
+[[gnu::always_inline]] inline void lower_offset_slots(const std::uint64_t* x,
+                                                      std::int64_t* __restrict offset) {
+  std::uint64_t h[kCount];
+  std::uint64_t step[kCount];
+  for (std::size_t k = 0; k < kCount; ++k) {
+    h[k] = kMinHashA0 * x[k] + kMinHashB0 + kSignedOrderOffset;
+    step[k] = kMinHashAStep * x[k] + kMinHashBStep;
+  }
+  for (std::size_t i = 0; i < kMinHashSlots; ++i) {
+    std::int64_t least = offset[i];
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kCount; ++k) {
+      const auto slot = static_cast<std::int64_t>(h[k]);
+      least = least < slot ? least : slot;
+      h[k] += step[k];
+    }
+    offset[i] = least;
+  }
+}
+
 // Lowers `sig` to the minima over `shingles`. Since a_i and b_i grow by
 // fixed steps, h_{i+1}(x) = h_i(x) + (kMinHashAStep * x + kMinHashBStep)
-// modulo 2^64: one addition per slot instead of a multiplication, and a
-// loop without branches that the compiler turns into vector minima where
-// the processor has them. Repeated shingles lower nothing again, so they
+// modulo 2^64: one addition per slot instead of a multiplication, and loops
+// without branches that the compiler turns into vector minima where the
+// processor has them, four shingles per pass over the slots. Meanwhile the
+// slots are kept offset by 2^63 (modulo 2^64, which commutes with the
+// steps), so that their unsigned order is the signed order that vector
+// units compare directly. Repeated shingles lower nothing again, so they
 // need not be removed first.
 KF_MINHASH_CLONES
 void lower_to_minima(const std::vector<std::uint64_t>& shingles, std::uint64_t* __restrict sig) {
-  for (const std::uint64_t x : shingles) {
-    std::uint64_t h = kMinHashA0 * x + kMinHashB0;
-    const std::uint64_t step = kMinHashAStep * x + kMinHashBStep;
-    for (std::size_t i = 0; i < kMinHashSlots; ++i) {
-      sig[i] = sig[i] < h ? sig[i] : h;
-      h += step;
-    }
+  constexpr std::size_t kAtOnce = 4;
+  std::int64_t offset[kMinHashSlots];
+  for (std::size_t i = 0; i < kMinHashSlots; ++i) {
+    offset[i] = static_cast<std::int64_t>(sig[i] ^ kSignedOrderOffset);
+  }
+  const std::size_t n = shingles.size();
+  std::size_t at = 0;
+  for (; at + kAtOnce <= n; at += kAtOnce) lower_offset_slots<kAtOnce>(shingles.data() + at, offset);
+  for (; at < n; ++at) lower_offset_slots<1>(shingles.data() + at, offset);
+  for (std::size_t i = 0; i < kMinHashSlots; ++i) {
+    sig[i] = static_cast<std::uint64_t>(offset[i]) ^ kSignedOrderOffset;
   }
 }
 
@@ -117,6 +151,58 @@ std::size_t minhash_equal_slots(const std::uint64_t* __restrict a,
   std::size_t equal = 0;
   for (std::size_t s = 0; s < kMinHashSlots; ++s) equal += a[s] == b[s] ? 1 : 0;
   return equal;
+}
+
+// The least number of agreeing slots whose share reaches `jaccard_threshold`
+// (kMinHashSlots + 1 when none does, as for a NaN): a share of e slots
+// reaches it exactly when e is at least this number.
+std::size_t minhash_slots_needed(double jaccard_threshold) {
+  std::size_t needed = 0;
+  while (needed <= kMinHashSlots &&
+         !(static_cast<double>(needed) / static_cast<double>(kMinHashSlots) >= jaccard_threshold)) {
+    ++needed;
+  }
+  return needed;
+}
+
+// Whether two signatures agree in at least `needed` slots. The slots are
+// counted a block at a time, four to a vector, and the count stops at the
+// first block boundary where the answer is known: `needed` reached, or out
+// of reach of the slots left. The count is summed only at the boundaries
+// where either can happen.
+KF_MINHASH_CLONES
+bool minhash_slots_reach(const std::uint64_t* __restrict a, const std::uint64_t* __restrict b,
+                         std::size_t needed) {
+  // Four lanes compile to one vector with AVX2 and above; wider vectors
+  // would be split badly where only AVX2 is there.
+  using Lanes = std::uint64_t __attribute__((vector_size(32)));
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::uint64_t);
+  constexpr std::size_t kBlock = 32;
+  static_assert(kMinHashSlots % kBlock == 0 && kBlock % kLanes == 0);
+  if (needed == 0) return true;
+  if (needed > kMinHashSlots) return false;
+  Lanes agree{};  // per lane, the number of agreeing slots
+  const auto total = [&agree] {
+    std::size_t sum = 0;
+    for (std::size_t k = 0; k < kLanes; ++k) sum += agree[k];
+    return sum;
+  };
+  for (std::size_t start = 0; start < kMinHashSlots; start += kBlock) {
+    if (start > 0 && (needed <= start || needed > kMinHashSlots - start)) {
+      const std::size_t equal = total();
+      if (equal >= needed) return true;
+      if (equal + (kMinHashSlots - start) < needed) return false;
+    }
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kBlock / kLanes; ++k) {
+      Lanes x;
+      Lanes y;
+      std::memcpy(&x, a + start + k * kLanes, sizeof x);
+      std::memcpy(&y, b + start + k * kLanes, sizeof y);
+      agree -= reinterpret_cast<Lanes>(x == y);  // all ones where they agree
+    }
+  }
+  return total() >= needed;
 }
 
 // minhash_shingles of an all-ASCII text into `out`, in one pass without
@@ -265,7 +351,12 @@ template <class Link, class Enter, class Accept, class Visit>
 void minhash_visit_candidates(std::size_t n, Link&& link, std::optional<std::size_t> window,
                               Enter&& enter, Accept&& accept, Visit&& visit) {
   if (n < 2) return;
-  std::vector<std::uint32_t> judged(n, kMinHashNone);  // the later position that last judged it
+  // By position, the later position that last judged it. Within a window
+  // the positions judged for one later position are fewer than a ring of
+  // at least window + 1, so the ring serves, indexed by position modulo it.
+  const std::size_t judged_size = window ? std::bit_ceil(std::min(n, *window + 1)) : n;
+  const std::size_t judged_mask = window ? judged_size - 1 : ~std::size_t{0};
+  std::vector<std::uint32_t> judged(judged_size, kMinHashNone);
   std::vector<std::uint32_t> earlier;
   // Within a window of at most kMarkedDistances, the accepted positions are
   // marked by their distance from j, a bit each, and read back farthest
@@ -280,8 +371,9 @@ void minhash_visit_candidates(std::size_t n, Link&& link, std::optional<std::siz
     for (std::size_t band = 0; band < kMinHashBands; ++band) {
       for (std::uint32_t i = link(band, j); i != kMinHashNone; i = link(band, i)) {
         if (window && j - i > *window) break;
-        if (judged[i] == j) continue;
-        judged[i] = static_cast<std::uint32_t>(j);
+        std::uint32_t& last_judged = judged[i & judged_mask];
+        if (last_judged == j) continue;
+        last_judged = static_cast<std::uint32_t>(j);
         if (!accept(i, j)) continue;
         if (marked) {
           const std::size_t mark = j - i - 1;
@@ -420,9 +512,12 @@ MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> w
   }
   const auto links =
       minhash_band_links(signature_of_, keys_of.size(), minhash_band_columns(keys_of));
+  const std::size_t needed = minhash_slots_needed(jaccard_threshold_);
   return minhash_judge_candidates(
-      signature_of_.size(), links, window, [](std::size_t) {},
-      [&](std::size_t i, std::size_t j) { return estimate(i, j) >= jaccard_threshold_; });
+      signature_of_.size(), links, window, [](std::size_t) {}, [&](std::size_t i, std::size_t j) {
+        if (signature_of_[i] == signature_of_[j]) return kMinHashSlots >= needed;
+        return minhash_slots_reach(signature(i).data(), signature(j).data(), needed);
+      });
 }
 
 namespace {
@@ -513,6 +608,12 @@ void minhash_window_visit(std::span<const std::string_view> texts,
   std::vector<std::uint32_t> slot_of(distinct, kNoSlot);
   std::vector<std::uint32_t> uses(distinct, 0);
   WindowLinks links(std::min(window, n));
+  // The pool slot of each position in the window, by position modulo a ring
+  // of at least window + 1: two positions there hold the same slot exactly
+  // when they hold the same text.
+  const std::size_t ring_mask = std::bit_ceil(std::min(n, window + 1)) - 1;
+  std::vector<std::uint32_t> slot_at(ring_mask + 1);
+  const std::size_t needed = minhash_slots_needed(jaccard_threshold);
   MinHashScratch scratch;
   const auto key_of = [&](std::uint32_t q, std::size_t band) {
     return pool_keys[slot_of[distinct_of[q]]][band];
@@ -532,14 +633,14 @@ void minhash_window_visit(std::span<const std::string_view> texts,
       pool[slot_of[d]] = minhash_text_signature(texts[j], scratch);
       band_keys_into(pool[slot_of[d]], pool_keys[slot_of[d]].data());
     }
+    slot_at[j & ring_mask] = slot_of[d];
     links.add(static_cast<std::uint32_t>(j), pool_keys[slot_of[d]], key_of);
   };
   const auto accept = [&](std::size_t i, std::size_t j) {
-    const std::uint32_t a = distinct_of[i];
-    const std::uint32_t b = distinct_of[j];
-    std::size_t equal = kMinHashSlots;  // the same text: every slot agrees
-    if (a != b) equal = minhash_equal_slots(pool[slot_of[a]].data(), pool[slot_of[b]].data());
-    return static_cast<double>(equal) / static_cast<double>(kMinHashSlots) >= jaccard_threshold;
+    const std::uint32_t a = slot_at[i & ring_mask];
+    const std::uint32_t b = slot_at[j & ring_mask];
+    if (a == b) return kMinHashSlots >= needed;  // the same text: every slot agrees
+    return minhash_slots_reach(pool[a].data(), pool[b].data(), needed);
   };
   const auto link = [&links](std::size_t band, std::size_t p) { return links.link(band, p); };
   minhash_visit_candidates(n, link, window, enter, accept, visit);
