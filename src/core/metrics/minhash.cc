@@ -187,6 +187,7 @@ bool minhash_slots_reach(const std::uint64_t* __restrict a, const std::uint64_t*
     for (std::size_t k = 0; k < kLanes; ++k) sum += agree[k];
     return sum;
   };
+#pragma GCC unroll 4
   for (std::size_t start = 0; start < kMinHashSlots; start += kBlock) {
     if (start > 0 && (needed <= start || needed > kMinHashSlots - start)) {
       const std::size_t equal = total();
