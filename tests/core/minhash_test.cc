@@ -78,6 +78,11 @@ TEST(MinHashShingles, AsciiPassMatchesTheGeneralPath) {
       {"non-ASCII letter at the start", "\u0130stanbul Road"},
       {"invalid UTF-8 byte", "bad \xff Byte"},
       {"final sigma", "WORD \u039f\u0394\u039f\u03a3"},
+      {"every ASCII byte, in order", [] {
+         std::string every;
+         for (int b = 0; b < 0x80; ++b) every += static_cast<char>(b);
+         return every;
+       }()},
   };
   for (const auto& c : cases) {
     const std::string lowered = text::lower_case(c.text);
@@ -185,45 +190,27 @@ Pairs candidate_pairs_by_definition(const MinHashIndex& index, std::optional<std
 
 TEST(MinHashIndex, CandidatePairsMatchTheirDefinition) {
   // Short texts over a small vocabulary share some bands but seldom all, so
-  // the estimates spread across the threshold; exact repeats go through
-  // insert_same_as as well as insert.
+  // the estimates spread across every threshold below; exact repeats go
+  // through insert_same_as as well as insert. The thresholds put the count
+  // of agreeing slots needed below, at and above each point where the
+  // search can stop counting early.
   std::mt19937 random(7);
   const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e", "f"};
-  MinHashIndex index(0.3);
   std::vector<std::string> texts;
+  std::vector<std::optional<std::size_t>> same_as;  // the earlier position it repeats
   for (int k = 0; k < 300; ++k) {
     if (!texts.empty() && random() % 5 == 0) {
       const std::size_t earlier = random() % texts.size();
       texts.push_back(texts[earlier]);
-      index.insert_same_as(earlier);
+      same_as.emplace_back(earlier);
       continue;
     }
     std::string text;
     const int words = 1 + static_cast<int>(random() % 6);
     for (int w = 0; w < words; ++w) text += vocabulary[random() % vocabulary.size()] + " ";
     texts.push_back(text);
-    index.insert(text);
+    same_as.emplace_back();
   }
-  for (const std::optional<std::size_t> window :
-       {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{1},
-        std::optional<std::size_t>{17}}) {
-    const std::string name = window ? "window " + std::to_string(*window) : "no window";
-    const Pairs expected = candidate_pairs_by_definition(index, window);
-    ASSERT_FALSE(window && *window > 0 && expected.empty()) << name;
-    EXPECT_EQ(index.candidate_pairs(window), expected) << name;
-
-    const MinHashCandidates by_later = index.candidates_by_later(window);
-    Pairs regrouped;
-    for (std::size_t j = 0; j < index.size(); ++j) {
-      for (const std::size_t i : by_later.of(j)) regrouped.emplace_back(i, j);
-      EXPECT_TRUE(std::is_sorted(by_later.of(j).begin(), by_later.of(j).end())) << name;
-    }
-    std::sort(regrouped.begin(), regrouped.end());
-    EXPECT_EQ(regrouped, expected) << name;
-  }
-
-  // The windowed search, which holds only the window's signatures, finds
-  // the index's candidates, also for a window wider than the texts.
   std::vector<std::string> distinct;
   std::vector<std::uint32_t> distinct_of;
   for (const std::string& text : texts) {
@@ -231,13 +218,47 @@ TEST(MinHashIndex, CandidatePairsMatchTheirDefinition) {
     distinct_of.push_back(static_cast<std::uint32_t>(at - distinct.begin()));
     if (at == distinct.end()) distinct.push_back(text);
   }
-  for (const std::size_t window : {0u, 1u, 17u, 256u, 1000u}) {
-    const MinHashCandidates expected = index.candidates_by_later(window);
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
-    const MinHashCandidates windowed =
-        minhash_window_candidates(views, distinct_of, distinct.size(), 0.3, window);
-    EXPECT_EQ(windowed.offsets, expected.offsets) << "window " << window;
-    EXPECT_EQ(windowed.earlier, expected.earlier) << "window " << window;
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+
+  for (const double threshold : {0.0, 0.2, 0.25, 0.3, 0.5, 0.75, 0.76, 0.9, 1.0, 1.5}) {
+    MinHashIndex index(threshold);
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+      if (same_as[p]) {
+        index.insert_same_as(*same_as[p]);
+      } else {
+        index.insert(texts[p]);
+      }
+    }
+    for (const std::optional<std::size_t> window :
+         {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
+          std::optional<std::size_t>{1}, std::optional<std::size_t>{17}}) {
+      const std::string name = (window ? "window " + std::to_string(*window) : "no window") +
+                               ", threshold " + std::to_string(threshold);
+      const Pairs expected = candidate_pairs_by_definition(index, window);
+      ASSERT_FALSE(threshold <= 1.0 && window && *window > 0 && expected.empty()) << name;
+      EXPECT_EQ(index.candidate_pairs(window), expected) << name;
+
+      const MinHashCandidates by_later = index.candidates_by_later(window);
+      Pairs regrouped;
+      for (std::size_t j = 0; j < index.size(); ++j) {
+        for (const std::size_t i : by_later.of(j)) regrouped.emplace_back(i, j);
+        EXPECT_TRUE(std::is_sorted(by_later.of(j).begin(), by_later.of(j).end())) << name;
+      }
+      std::sort(regrouped.begin(), regrouped.end());
+      EXPECT_EQ(regrouped, expected) << name;
+    }
+
+    // The windowed search, which holds only the window's signatures, finds
+    // the index's candidates, also for a window wider than the texts.
+    for (const std::size_t window : {0u, 1u, 17u, 256u, 1000u}) {
+      const std::string name =
+          "window " + std::to_string(window) + ", threshold " + std::to_string(threshold);
+      const MinHashCandidates expected = index.candidates_by_later(window);
+      const MinHashCandidates windowed =
+          minhash_window_candidates(views, distinct_of, distinct.size(), threshold, window);
+      EXPECT_EQ(windowed.offsets, expected.offsets) << name;
+      EXPECT_EQ(windowed.earlier, expected.earlier) << name;
+    }
   }
 }
 

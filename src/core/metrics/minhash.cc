@@ -206,6 +206,24 @@ bool minhash_slots_reach(const std::uint64_t* __restrict a, const std::uint64_t*
   return total() >= needed;
 }
 
+// What ascii_shingles_into makes of each byte: its lower-case form for a
+// byte of a word, or one of the two marks below.
+constexpr std::int16_t kShingleSpace = -1;
+constexpr std::int16_t kShingleNonAscii = -2;
+
+constexpr std::array<std::int16_t, 256> make_shingle_bytes() {
+  std::array<std::int16_t, 256> bytes{};
+  for (std::size_t b = 0; b < bytes.size(); ++b) {
+    const auto ch = static_cast<char>(b);
+    bytes[b] = b >= 0x80                   ? kShingleNonAscii
+               : text::is_ascii_space(ch) ? kShingleSpace
+                                          : static_cast<std::int16_t>(text::ascii_lower(ch));
+  }
+  return bytes;
+}
+
+constexpr std::array<std::int16_t, 256> kShingleBytes = make_shingle_bytes();
+
 // minhash_shingles of an all-ASCII text into `out`, in one pass without
 // copies: lower-casing is then byte for byte, white space is one byte, and
 // each word pair's hash continues the hash of "first word + space" with the
@@ -219,9 +237,9 @@ bool ascii_shingles_into(std::string_view text, std::vector<std::uint64_t>& out)
   std::uint64_t first_word = kFnvOffsetBasis;
   bool in_word = false;
   for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80) return false;
-    if (text::is_ascii_space(static_cast<char>(b))) {
+    const std::int16_t byte = kShingleBytes[static_cast<unsigned char>(ch)];
+    if (byte == kShingleNonAscii) return false;
+    if (byte == kShingleSpace) {
       if (!in_word) continue;
       in_word = false;
       if (words == 1) {
@@ -237,7 +255,7 @@ bool ascii_shingles_into(std::string_view text, std::vector<std::uint64_t>& out)
       ++words;
       word = kFnvOffsetBasis;
     }
-    const auto lowered = static_cast<unsigned char>(text::ascii_lower(ch));
+    const auto lowered = static_cast<std::uint64_t>(byte);
     word = (word ^ lowered) * kFnvPrime;
     pair = (pair ^ lowered) * kFnvPrime;
   }
@@ -364,6 +382,7 @@ void minhash_visit_candidates(std::size_t n, Link&& link, std::optional<std::siz
   // first, which is ascending; other searches sort them.
   constexpr std::size_t kMarkedDistances = 256;
   const bool marked = window && *window <= kMarkedDistances;
+  const std::size_t farthest = window ? *window : n;  // the farthest a candidate lies back
   std::array<std::uint64_t, kMarkedDistances / 64> marks{};
   enter(0);
   for (std::size_t j = 1; j < n; ++j) {
@@ -371,7 +390,7 @@ void minhash_visit_candidates(std::size_t n, Link&& link, std::optional<std::siz
     earlier.clear();
     for (std::size_t band = 0; band < kMinHashBands; ++band) {
       for (std::uint32_t i = link(band, j); i != kMinHashNone; i = link(band, i)) {
-        if (window && j - i > *window) break;
+        if (j - i > farthest) break;
         std::uint32_t& last_judged = judged[i & judged_mask];
         if (last_judged == j) continue;
         last_judged = static_cast<std::uint32_t>(j);
