@@ -144,12 +144,27 @@ void band_keys_into(const MinHashSignature& sig, std::uint64_t* __restrict keys)
   for (std::size_t band = 0; band < kMinHashBands; ++band) keys[band] = h[band];
 }
 
-// The number of slots in which two signatures agree.
+// The number of slots in which two signatures agree: four slots to a
+// vector, unrolled so that the loop is straight code (AVX2 and above take
+// each vector in one compare; a wider vector would be split badly where
+// only AVX2 is there).
 KF_MINHASH_CLONES
 std::size_t minhash_equal_slots(const std::uint64_t* __restrict a,
                                 const std::uint64_t* __restrict b) {
+  using Lanes = std::uint64_t __attribute__((vector_size(32)));
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::uint64_t);
+  static_assert(kMinHashSlots % kLanes == 0);
+  Lanes agree{};  // per lane, the number of agreeing slots
+#pragma GCC unroll 32
+  for (std::size_t k = 0; k < kMinHashSlots / kLanes; ++k) {
+    Lanes x;
+    Lanes y;
+    std::memcpy(&x, a + k * kLanes, sizeof x);
+    std::memcpy(&y, b + k * kLanes, sizeof y);
+    agree -= reinterpret_cast<Lanes>(x == y);  // all ones where they agree
+  }
   std::size_t equal = 0;
-  for (std::size_t s = 0; s < kMinHashSlots; ++s) equal += a[s] == b[s] ? 1 : 0;
+  for (std::size_t k = 0; k < kLanes; ++k) equal += agree[k];
   return equal;
 }
 
@@ -163,47 +178,6 @@ std::size_t minhash_slots_needed(double jaccard_threshold) {
     ++needed;
   }
   return needed;
-}
-
-// Whether two signatures agree in at least `needed` slots. The slots are
-// counted a block at a time, four to a vector, and the count stops at the
-// first block boundary where the answer is known: `needed` reached, or out
-// of reach of the slots left. The count is summed only at the boundaries
-// where either can happen.
-KF_MINHASH_CLONES
-bool minhash_slots_reach(const std::uint64_t* __restrict a, const std::uint64_t* __restrict b,
-                         std::size_t needed) {
-  // Four lanes compile to one vector with AVX2 and above; wider vectors
-  // would be split badly where only AVX2 is there.
-  using Lanes = std::uint64_t __attribute__((vector_size(32)));
-  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::uint64_t);
-  constexpr std::size_t kBlock = 32;
-  static_assert(kMinHashSlots % kBlock == 0 && kBlock % kLanes == 0);
-  if (needed == 0) return true;
-  if (needed > kMinHashSlots) return false;
-  Lanes agree{};  // per lane, the number of agreeing slots
-  const auto total = [&agree] {
-    std::size_t sum = 0;
-    for (std::size_t k = 0; k < kLanes; ++k) sum += agree[k];
-    return sum;
-  };
-#pragma GCC unroll 4
-  for (std::size_t start = 0; start < kMinHashSlots; start += kBlock) {
-    if (start > 0 && (needed <= start || needed > kMinHashSlots - start)) {
-      const std::size_t equal = total();
-      if (equal >= needed) return true;
-      if (equal + (kMinHashSlots - start) < needed) return false;
-    }
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < kBlock / kLanes; ++k) {
-      Lanes x;
-      Lanes y;
-      std::memcpy(&x, a + start + k * kLanes, sizeof x);
-      std::memcpy(&y, b + start + k * kLanes, sizeof y);
-      agree -= reinterpret_cast<Lanes>(x == y);  // all ones where they agree
-    }
-  }
-  return total() >= needed;
 }
 
 // What ascii_shingles_into makes of each byte: its lower-case form for a
@@ -536,7 +510,7 @@ MinHashCandidates MinHashIndex::candidates_by_later(std::optional<std::size_t> w
   return minhash_judge_candidates(
       signature_of_.size(), links, window, [](std::size_t) {}, [&](std::size_t i, std::size_t j) {
         if (signature_of_[i] == signature_of_[j]) return kMinHashSlots >= needed;
-        return minhash_slots_reach(signature(i).data(), signature(j).data(), needed);
+        return minhash_equal_slots(signature(i).data(), signature(j).data()) >= needed;
       });
 }
 
@@ -660,7 +634,7 @@ void minhash_window_visit(std::span<const std::string_view> texts,
     const std::uint32_t a = slot_at[i & ring_mask];
     const std::uint32_t b = slot_at[j & ring_mask];
     if (a == b) return kMinHashSlots >= needed;  // the same text: every slot agrees
-    return minhash_slots_reach(pool[a].data(), pool[b].data(), needed);
+    return minhash_equal_slots(pool[a].data(), pool[b].data()) >= needed;
   };
   const auto link = [&links](std::size_t band, std::size_t p) { return links.link(band, p); };
   minhash_visit_candidates(n, link, window, enter, accept, visit);
