@@ -191,9 +191,10 @@ Pairs candidate_pairs_by_definition(const MinHashIndex& index, std::optional<std
 TEST(MinHashIndex, CandidatePairsMatchTheirDefinition) {
   // Short texts over a small vocabulary share some bands but seldom all, so
   // the estimates spread across every threshold below; exact repeats go
-  // through insert_same_as as well as insert. The searches judge by a count
-  // of agreeing slots; the thresholds include shares of exactly 32, 64 and
-  // 96 slots, their neighbours, none, all and more than all.
+  // through insert_same_as as well as insert. The searches judge by the
+  // count of agreeing slots the threshold needs; the thresholds include
+  // shares of exactly 32, 64 and 96 of the slots, their neighbours, none,
+  // all and more than all.
   std::mt19937 random(7);
   const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e", "f"};
   std::vector<std::string> texts;

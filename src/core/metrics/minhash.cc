@@ -144,10 +144,9 @@ void band_keys_into(const MinHashSignature& sig, std::uint64_t* __restrict keys)
   for (std::size_t band = 0; band < kMinHashBands; ++band) keys[band] = h[band];
 }
 
-// The number of slots in which two signatures agree: four slots to a
-// vector, unrolled so that the loop is straight code (AVX2 and above take
-// each vector in one compare; a wider vector would be split badly where
-// only AVX2 is there).
+// The number of slots in which two signatures agree, counted four slots to
+// a vector in straight code: AVX2 and above compare each vector at once,
+// where a wider vector would be split badly on AVX2.
 KF_MINHASH_CLONES
 std::size_t minhash_equal_slots(const std::uint64_t* __restrict a,
                                 const std::uint64_t* __restrict b) {
