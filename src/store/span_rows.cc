@@ -329,10 +329,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
   const bool first = !*known;
   SpanTraceState state = known->value_or(SpanTraceState{});
 
-  // A first write whose row waits leaves it lagging, as a later write does,
-  // but tells the request of its own trace, as a first write does.
-  const bool row_now = first && !w.row_waits;
-  if (row_now) {
+  if (first) {
     // A first text's facts come from the caller (or, without them, from the
     // next read: decoding the text here would hold up the requests sharing
     // the commit).
@@ -368,7 +365,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
   const std::string unplain = std::to_string(state.unplain);
   const std::string kept = std::to_string(state.kept_steps);
   const std::string open = encode_open_agents(state.open_agents);
-  if (row_now) {
+  if (first) {
     return sqlite::execute_bound(db, kSaveFirstState, {w.trace_id, next_seq, unplain, kept, open});
   }
   const std::string now = now_rfc3339();
@@ -378,7 +375,7 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
     return s;
   }
   t_lagging_written = true;
-  if (!first) tells.push_back(&w);
+  tells.push_back(&w);
   return {};
 }
 

@@ -308,56 +308,6 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesLeaveItToTheFirstRead) {
   EXPECT_EQ(committed_part_rows(path, "t").size(), 6u);
 }
 
-// A first write whose row waits (its trace's root has not come) stores its
-// parts and no row: the row lags them from the start, the write is not told
-// of a trace, and the row is written once, from every part, when read.
-TEST(SpanParts, AFirstRowThatWaitsIsWrittenOnceFromAllItsParts) {
-  test::TempDir dir;
-  const std::string path = dir.file("waits.db");
-  LoggedAssembly assembly;
-  TraceStore store = open_span_store(path);
-
-  SpanTraceWrite first = span_write("w", plain_parts({{"a", "A1"}}), [](const Trace*) {
-    ADD_FAILURE() << "a first write is not told of";
-  }, "first");
-  first.row_if_first.clear();
-  first.row_waits = true;
-  ASSERT_TRUE(store.save_span_traces("", {std::move(first)}).wait());
-  EXPECT_FALSE(committed_row(path, "w"));
-  EXPECT_TRUE(committed_lag(path, "w"));
-  EXPECT_EQ(committed_part_rows(path, "w"), (std::vector<std::string>{"a|1|A1"}));
-  EXPECT_TRUE(assembly.log().taken().empty()) << "nothing assembled at the write";
-
-  int told = 0;
-  ASSERT_TRUE(store
-                  .save_span_traces("", {span_write("w", {{"b", "B1"}},
-                                                    [&](const Trace* t) { told += t ? 100 : 1; },
-                                                    "second")})
-                  .wait());
-  EXPECT_EQ(told, 100) << "a later write is told of the parts stored before it";
-  assembly.log().taken();
-  EXPECT_FALSE(committed_row(path, "w"));
-
-  auto row = store.get_trace("w").wait();
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->trace, trace_of_steps("w", 2));
-  auto calls = assembly.log().taken();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].span_ids, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(calls[0].source, "second");
-  EXPECT_FALSE(committed_lag(path, "w"));
-
-  // Alone, it is written by the first read all the same.
-  SpanTraceWrite alone = span_write("x", plain_parts({{"a", "A"}}), {}, "alone");
-  alone.row_if_first.clear();
-  alone.row_waits = true;
-  ASSERT_TRUE(store.save_span_traces("", {std::move(alone)}).wait());
-  const auto listed = store.list_traces().wait();
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), 2u);
-  EXPECT_EQ(committed_row(path, "x")->trace, trace_of_steps("x", 1));
-}
-
 // An agent wrapper is excused once a span under it gives a step, whichever
 // comes first; until then the trace is assembled to be told of.
 TEST(SpanParts, AnAgentWrapperIsPlainOnceASpanUnderItGivesAStep) {

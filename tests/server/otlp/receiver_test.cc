@@ -693,15 +693,11 @@ TEST_F(OtlpReceiverTest, EveryStoredRowKeepsItsSummaryAndHistory) {
        std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
     ASSERT_EQ(post_json(sdk_export_json(cut, planner_spans(r))).status, 200u);
   }
-  // The cut run's row waits for its root, which came last; the read writes
-  // it with the rest.
   EXPECT_EQ(test::side_row_counts(db),
-            "traces 1, trace_summaries 1, trace_figures 1, trace_history 1");
+            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
   // And they are the merged trace's: the listing tells of its four steps.
   const auto listed = store_.list_traces().wait();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(test::side_row_counts(db),
-            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
   bool seen = false;
   for (const auto& row : *listed) {
     if (row.trace_id != cut) continue;
