@@ -262,6 +262,8 @@ struct OtlpIngestNote {
   std::vector<std::string> issues;
 };
 
+namespace {
+
 OtlpIngestNote otlp_ingest_note(const TraceMetadata& metadata) {
   OtlpIngestNote note;
   if (const auto* record = metadata.packed_record<NormalizationRecord>("otlp")) {
@@ -296,6 +298,8 @@ std::optional<std::string> degraded_ingest_message(const std::vector<OtlpIngestN
   const std::vector<std::string> sorted(issues.begin(), issues.end());
   return std::string(kDegradedMessage) + ": " + text::join(sorted, ", ");
 }
+
+}  // namespace
 
 std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& traces) {
   std::vector<OtlpIngestNote> notes;
