@@ -80,11 +80,15 @@ std::string pack_part_text(std::string_view text) {
   put_packed_uint(out, static_cast<unsigned char>(kTablesDictionaryFormat), 1);
   put_packed_uint(out, text.size(), 4);
   const std::size_t bound = ZSTD_compressBound(text.size());
-  out.resize(kPackedHeaderBytes + bound);
-  const std::size_t n = ZSTD_compress_usingCDict(cctx, out.data() + kPackedHeaderBytes, bound,
-                                                 text.data(), text.size(), dict);
-  if (ZSTD_isError(n) != 0) return std::string(text);
-  out.resize(kPackedHeaderBytes + n);
+  // The frame is written straight after the header, into room that is not
+  // filled first.
+  std::size_t n = 0;
+  out.resize_and_overwrite(kPackedHeaderBytes + bound, [&](char* buf, std::size_t) {
+    n = ZSTD_compress_usingCDict(cctx, buf + kPackedHeaderBytes, bound, text.data(), text.size(),
+                                 dict);
+    return ZSTD_isError(n) != 0 ? std::size_t{0} : kPackedHeaderBytes + n;
+  });
+  if (out.empty()) return std::string(text);
   return out;
 }
 

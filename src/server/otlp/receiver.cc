@@ -254,32 +254,58 @@ Result<std::vector<Trace>> parse_otlp_payload(std::string_view bytes, bool proto
       [](std::string_view b) { return parse_otlp_json(b); });
 }
 
-std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& traces) {
+// What a reply tells of one trace: whether its "otlp" normalisation record
+// says degraded_ingest, and the record's issues. Outside the anonymous
+// namespace: coroutine frames hold it.
+struct OtlpIngestNote {
+  bool degraded = false;
+  std::vector<std::string> issues;
+};
+
+namespace {
+
+OtlpIngestNote otlp_ingest_note(const TraceMetadata& metadata) {
+  OtlpIngestNote note;
+  if (const auto* record = metadata.packed_record<NormalizationRecord>("otlp")) {
+    note.degraded = record->degraded_ingest;
+    note.issues.assign(record->issues.begin(), record->issues.end());
+    return note;
+  }
+  const auto it = metadata.find("otlp");
+  if (it == metadata.end() || !it->second.is_object()) return note;
+  const JsonValue& record = it->second;
+  if (auto d = record.find("degraded_ingest");
+      d != record.end() && d->is_boolean() && d->get<bool>()) {
+    note.degraded = true;
+  }
+  if (auto list = record.find("issues"); list != record.end() && list->is_array()) {
+    for (const JsonValue& issue : *list) {
+      if (issue.is_string()) note.issues.push_back(issue.get<std::string>());
+    }
+  }
+  return note;
+}
+
+std::optional<std::string> degraded_ingest_message(const std::vector<OtlpIngestNote>& notes) {
   bool degraded = false;
   std::set<std::string> issues;
-  for (const Trace& t : traces) {
-    if (const auto* record = t.metadata.packed_record<NormalizationRecord>("otlp")) {
-      degraded = degraded || record->degraded_ingest;
-      issues.insert(record->issues.begin(), record->issues.end());
-      continue;
-    }
-    const auto it = t.metadata.find("otlp");
-    if (it == t.metadata.end() || !it->second.is_object()) continue;
-    const JsonValue& record = it->second;
-    if (auto d = record.find("degraded_ingest");
-        d != record.end() && d->is_boolean() && d->get<bool>()) {
-      degraded = true;
-    }
-    if (auto list = record.find("issues"); list != record.end() && list->is_array()) {
-      for (const JsonValue& issue : *list) {
-        if (issue.is_string()) issues.insert(issue.get<std::string>());
-      }
-    }
+  for (const OtlpIngestNote& note : notes) {
+    degraded = degraded || note.degraded;
+    issues.insert(note.issues.begin(), note.issues.end());
   }
   if (!degraded) return std::nullopt;
   if (issues.empty()) return std::string(kDegradedMessage);
   const std::vector<std::string> sorted(issues.begin(), issues.end());
   return std::string(kDegradedMessage) + ": " + text::join(sorted, ", ");
+}
+
+}  // namespace
+
+std::optional<std::string> degraded_ingest_message(const std::vector<Trace>& traces) {
+  std::vector<OtlpIngestNote> notes;
+  notes.reserve(traces.size());
+  for (const Trace& t : traces) notes.push_back(otlp_ingest_note(t.metadata));
+  return degraded_ingest_message(notes);
 }
 
 // A request's payload: the body as received and, for a gzip body, the
@@ -479,8 +505,11 @@ asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
 asio::awaitable<Response> store_otlp_receipt(const AppState& state, OtlpSpoolReceipt receipt,
                                              std::string receipt_name, bool protobuf,
                                              OtlpRejectedSpans rejected) {
-  std::vector<Trace> replied(receipt.traces.size());
-  for (std::size_t i = 0; i < replied.size(); ++i) replied[i].metadata = receipt.traces[i].metadata;
+  // Of each trace's metadata, only what the reply tells: a request's own
+  // trace's now, a merged trace's once stored.
+  std::vector<OtlpIngestNote> replied;
+  replied.reserve(receipt.traces.size());
+  for (const Trace& t : receipt.traces) replied.push_back(otlp_ingest_note(t.metadata));
   auto outcomes = std::make_shared<MergeOutcomes>();
   std::vector<SpanTraceWrite> writes =
       otlp_store_writes(std::move(receipt.traces), std::move(receipt.span_parts),
@@ -498,7 +527,7 @@ asio::awaitable<Response> store_otlp_receipt(const AppState& state, OtlpSpoolRec
                                   protobuf);
   }
   for (std::size_t i = 0; i < replied.size(); ++i) {
-    if (outcomes->metadata[i]) replied[i].metadata = std::move(*outcomes->metadata[i]);
+    if (outcomes->metadata[i]) replied[i] = otlp_ingest_note(*outcomes->metadata[i]);
   }
   const std::optional<std::string> message = rejected.message(degraded_ingest_message(replied));
   co_return otlp_success_response(protobuf, message, rejected.spans);

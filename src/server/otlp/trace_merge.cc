@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "core/model/stored_trace.h"
@@ -43,8 +44,23 @@ Result<std::string> read_spool_entry(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Whether no two of `parts` share a span id.
+bool span_ids_distinct(const std::vector<SpanPart>& parts) {
+  std::vector<std::string_view> ids;
+  ids.reserve(parts.size());
+  for (const SpanPart& part : parts) ids.push_back(part.span_id);
+  std::ranges::sort(ids);
+  return std::ranges::adjacent_find(ids) == ids.end();
+}
+
+}  // namespace
+
 std::vector<SpanPart> union_span_parts(std::vector<SpanPart> stored,
                                        std::vector<SpanPart> incoming) {
+  // Parts that repeat no span id are taken as they come.
+  if (stored.empty() && span_ids_distinct(incoming)) return incoming;
   std::map<std::string, std::size_t, std::less<>> at;
   for (std::size_t i = 0; i < stored.size(); ++i) at.emplace(stored[i].span_id, i);
   for (SpanPart& part : incoming) {
