@@ -160,7 +160,6 @@ KF_JSON_RECORD(NormalizationRecord, KF_REQUIRED(content_coverage), KF_REQUIRED(d
                KF_REQUIRED(normalized_step_count), KF_REQUIRED(provider_token_coverage),
                KF_REQUIRED(schema_version), KF_REQUIRED(source_span_count), KF_REQUIRED(spans));
 
-
 KF_JSON_RECORD(RowTokenUsage, KF_OPTIONAL(cache_read_tokens, Omit::WhenAbsent),
                KF_OPTIONAL(cache_write_tokens, Omit::WhenAbsent),
                KF_OPTIONAL(input_tokens, Omit::WhenAbsent),

@@ -46,7 +46,7 @@ class PackedRecord final : public PackedJson {
 
 // While one is alive, TraceMetadata::write on this thread leaves out the
 // member `key`, which the writer of a store row writes beside the trace
-// (StoredTrace::write_json). Scopes nest; the innermost holds.
+// (StoredTrace::write_row_json). Scopes nest; the innermost holds.
 class MetadataMemberApart {
  public:
   explicit MetadataMemberApart(std::string_view key);
