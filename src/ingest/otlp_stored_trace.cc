@@ -23,7 +23,8 @@ SpanPartText span_part_text(const SpanPart& part) {
                     span_part_is_plain(part),
                     span_part_keeps_step(part),
                     span_part_is_agent_wrapper(part),
-                    part.step && part.parent_span_id ? *part.parent_span_id : std::string()};
+                    part.step && part.parent_span_id ? *part.parent_span_id : std::string(),
+                    !part.parent_span_id};
   part.write_json(text.data);
   return text;
 }

@@ -35,6 +35,9 @@ struct SpanPartText {
   bool keeps_step = false;
   bool agent_wrapper = false;
   std::string step_parent{};
+  // The span has no parent: a root, which an exporter sends once the spans
+  // under it have ended.
+  bool root = false;
 
   friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
 };

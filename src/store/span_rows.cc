@@ -37,10 +37,9 @@ const std::string_view kSpanPartsSchema =
     "        kept_steps   INTEGER NOT NULL,\n"
     "        open_agents  TEXT NOT NULL,\n"
     "        stale_source TEXT,\n"
-    "        stale_at     TEXT\n"
-    "    );\n"
-    "    CREATE INDEX IF NOT EXISTS otlp_traces_stale ON otlp_traces (trace_id)\n"
-    "        WHERE stale_source IS NOT NULL;\n";
+    "        stale_at     TEXT,\n"
+    "        trace_row    INTEGER\n"
+    "    );\n";
 
 namespace {
 
@@ -84,6 +83,18 @@ constexpr std::string_view kStepChildStored =
 constexpr std::string_view kSpanPartsHaveStepParent =
     "SELECT count(*) FROM pragma_table_info('otlp_span_parts') WHERE name = 'step_parent'";
 constexpr std::string_view kAddStepParent = "ALTER TABLE otlp_span_parts ADD COLUMN step_parent TEXT";
+// The column that otlp_traces rows an earlier version wrote lack, and the
+// index on the lagging rows, keyed on it since rowids are reserved (an
+// earlier version keyed it on trace_id, which no read looks up by).
+constexpr std::string_view kSpanTracesHaveTraceRow =
+    "SELECT count(*) FROM pragma_table_info('otlp_traces') WHERE name = 'trace_row'";
+constexpr std::string_view kAddTraceRow = "ALTER TABLE otlp_traces ADD COLUMN trace_row INTEGER";
+constexpr std::string_view kLaggingIndexMade =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'otlp_traces_lagging'";
+constexpr std::string_view kLaggingIndex =
+    "DROP INDEX IF EXISTS otlp_traces_stale;"
+    "CREATE INDEX IF NOT EXISTS otlp_traces_lagging ON otlp_traces (trace_row)"
+    " WHERE stale_source IS NOT NULL;";
 // The parts of a trace written before otlp_traces was kept.
 constexpr std::string_view kEarlierSpanParts =
     "SELECT count(*), COALESCE(MAX(seq), 0) FROM otlp_span_parts WHERE trace_id = ?1";
@@ -103,18 +114,23 @@ constexpr std::string_view kSaveFirstState =
     "VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(trace_id) DO UPDATE SET next_seq = excluded.next_seq, "
     "unplain = excluded.unplain, kept_steps = excluded.kept_steps, "
-    "open_agents = excluded.open_agents, stale_source = NULL, stale_at = NULL";
+    "open_agents = excluded.open_agents, stale_source = NULL, stale_at = NULL, "
+    "trace_row = NULL";
+// ?8 is the rowid reserved for the row (reserve_trace_row) at the first
+// write, whose row waits; a later write keeps the one reserved.
 constexpr std::string_view kSaveLaggingState =
     "INSERT INTO otlp_traces (trace_id, next_seq, unplain, kept_steps, open_agents, "
-    "stale_source, stale_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "stale_source, stale_at, trace_row) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
     "ON CONFLICT(trace_id) DO UPDATE SET next_seq = excluded.next_seq, "
     "unplain = excluded.unplain, kept_steps = excluded.kept_steps, "
     "open_agents = excluded.open_agents, "
     "stale_source = excluded.stale_source, stale_at = excluded.stale_at";
 constexpr std::string_view kAnyLagging =
     "SELECT EXISTS (SELECT 1 FROM otlp_traces WHERE stale_source IS NOT NULL)";
+// In the order of the rowids reserved for them, those without one first.
 constexpr std::string_view kLaggingRows =
-    "SELECT trace_id, stale_source, stale_at FROM otlp_traces WHERE stale_source IS NOT NULL";
+    "SELECT trace_id, stale_source, stale_at FROM otlp_traces WHERE stale_source IS NOT NULL "
+    "ORDER BY trace_row";
 // Lagging rows are caught up this many a transaction, each in a savepoint.
 constexpr std::size_t kCatchUpRowsPerCommit = 256;
 constexpr std::string_view kCatchUpSavepoint = "SAVEPOINT catch_up_row";
@@ -329,7 +345,10 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
   const bool first = !*known;
   SpanTraceState state = known->value_or(SpanTraceState{});
 
-  if (first) {
+  // A first write whose row waits leaves it lagging, as a later write does,
+  // but tells the request of its own trace, as a first write does.
+  const bool row_now = first && !w.row_waits;
+  if (row_now) {
     // A first text's facts come from the caller (or, without them, from the
     // next read: decoding the text here would hold up the requests sharing
     // the commit).
@@ -365,17 +384,24 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
   const std::string unplain = std::to_string(state.unplain);
   const std::string kept = std::to_string(state.kept_steps);
   const std::string open = encode_open_agents(state.open_agents);
-  if (first) {
+  if (row_now) {
     return sqlite::execute_bound(db, kSaveFirstState, {w.trace_id, next_seq, unplain, kept, open});
   }
-  const std::string now = now_rfc3339();
-  if (auto s = sqlite::execute_bound(db, kSaveLaggingState,
-                                     {w.trace_id, next_seq, unplain, kept, open, w.source, now});
-      !s) {
-    return s;
+  // A row that waits keeps, from now on, the place of a trace that came now.
+  std::optional<std::int64_t> reserved;
+  if (first) {
+    auto r = reserve_trace_row(db, w.trace_id);
+    if (!r) return fail(std::move(r.error()));
+    reserved = *r;
   }
+  const std::string now = now_rfc3339();
+  auto save = sqlite::prepare_bound(db, kSaveLaggingState,
+                                    {w.trace_id, next_seq, unplain, kept, open, w.source, now});
+  if (!save) return fail(save.error());
+  if (auto s = reserved ? save->bind_int64(8, *reserved) : save->bind_null(8); !s) return s;
+  if (auto s = save->run(); !s) return s;
   t_lagging_written = true;
-  tells.push_back(&w);
+  if (!first) tells.push_back(&w);
   return {};
 }
 
@@ -428,8 +454,16 @@ Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& wri
 }
 
 void migrate_span_parts(sqlite::Database& db) {
-  if (sqlite::first_integer(db, kSpanPartsHaveStepParent).value_or(1) != 0) return;
-  static_cast<void>(db.execute_batch(kAddStepParent));
+  if (sqlite::first_integer(db, kSpanPartsHaveStepParent).value_or(1) == 0) {
+    static_cast<void>(db.execute_batch(kAddStepParent));
+  }
+  if (sqlite::first_integer(db, kLaggingIndexMade).value_or(1) != 0) return;
+  static_cast<void>(db.write_transaction([&]() -> Status {
+    if (sqlite::first_integer(db, kSpanTracesHaveTraceRow).value_or(1) == 0) {
+      if (auto s = db.execute_batch(kAddTraceRow); !s) return s;
+    }
+    return db.execute_batch(kLaggingIndex);
+  }));
 }
 
 bool rows_lag_parts(sqlite::Database& db) {

@@ -25,9 +25,10 @@ class Connection;
 inline constexpr std::string_view kDeleteSpanParts =
     "DELETE FROM otlp_span_parts WHERE trace_id = ?1";
 inline constexpr std::string_view kDeleteSpanTrace = "DELETE FROM otlp_traces WHERE trace_id = ?1";
-// A row written by save_trace lags no parts.
+// A row written by save_trace lags no parts, and holds the rowid reserved
+// for it.
 inline constexpr std::string_view kRowCaughtUp =
-    "UPDATE otlp_traces SET stale_source = NULL, stale_at = NULL "
+    "UPDATE otlp_traces SET stale_source = NULL, stale_at = NULL, trace_row = NULL "
     "WHERE trace_id = ?1 AND stale_source IS NOT NULL";
 inline constexpr std::string_view kStoredReceipts = "SELECT name FROM otlp_receipts ORDER BY name";
 
@@ -37,7 +38,10 @@ Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& wri
                           std::string_view receipt);
 
 // Gives otlp_span_parts the step_parent column, which parts stored by an
-// earlier version lack (theirs stays null, and their text says the same).
+// earlier version lack (theirs stays null, and their text says the same),
+// and otlp_traces the trace_row column (null in rows an earlier version
+// wrote, whose rows were written at their first write) with the index on the
+// lagging rows.
 void migrate_span_parts(sqlite::Database& db);
 
 // Whether a row lags its parts (false when that cannot be read).

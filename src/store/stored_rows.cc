@@ -22,7 +22,37 @@ constexpr std::string_view kRowsWithoutFacts =
 // own, opened and closed at every run, a tenth of the OTLP writer's time.
 constexpr std::string_view kTraceRowid = "SELECT rowid FROM traces WHERE id = ?1";
 constexpr std::string_view kUpdateTraceRow = "UPDATE traces SET data = ?2 WHERE rowid = ?1";
-constexpr std::string_view kInsertTraceRow = "INSERT INTO traces (id, data) VALUES (?1, ?2)";
+constexpr std::string_view kInsertTraceRow = "INSERT INTO traces (rowid, id, data) VALUES (?1, ?2, ?3)";
+// The rowid a new row of ?1 takes: the one reserved for it while no row
+// holds that (a program that knows no reservations may have given it away),
+// else the one after every row and every rowid reserved, as the rows' order
+// is the order their traces came in. Reserved rowids are those of lagging
+// OTLP rows, read through the index on them.
+constexpr std::string_view kNewTraceRowid =
+    "SELECT COALESCE((SELECT r.trace_row FROM otlp_traces r WHERE r.trace_id = ?1 "
+    "AND r.stale_source IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM traces t WHERE t.rowid = r.trace_row)), "
+    "max(COALESCE((SELECT max(rowid) FROM traces), 0), "
+    "COALESCE((SELECT max(trace_row) FROM otlp_traces WHERE stale_source IS NOT NULL), 0)) + 1)";
+
+// The rowid of the row of `key`, or none.
+Result<std::optional<std::int64_t>> trace_rowid(sqlite::Database& db, std::string_view key) {
+  auto found = sqlite::prepare_bound(db, kTraceRowid, {key});
+  if (!found) return fail(found.error());
+  auto row = found->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(found->column_int64(0));
+}
+
+Result<std::int64_t> new_trace_rowid(sqlite::Database& db, std::string_view key) {
+  auto next = sqlite::prepare_bound(db, kNewTraceRowid, {key});
+  if (!next) return fail(next.error());
+  auto row = next->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("the new rowid's statement answered no row");
+  return next->column_int64(0);
+}
 
 }  // namespace
 
@@ -33,27 +63,37 @@ std::string now_rfc3339() {
 
 Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
                                       std::string_view data) {
-  std::optional<std::int64_t> rowid;
-  {
-    auto found = sqlite::prepare_bound(db, kTraceRowid, {key});
-    if (!found) return fail(found.error());
-    auto row = found->step();
-    if (!row) return fail(row.error());
-    if (*row) rowid = found->column_int64(0);
-  }
-  if (!rowid) {
-    if (auto s = sqlite::execute_bound(db, kInsertTraceRow, {key, data}); !s) {
-      return fail(s.error());
+  auto rowid = trace_rowid(db, key);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (!*rowid) {
+    auto fresh = new_trace_rowid(db, key);
+    if (!fresh) return fail(std::move(fresh.error()));
+    auto insert = db.prepare_cached(kInsertTraceRow);
+    if (!insert) return fail(insert.error());
+    for (auto s : {insert->bind_int64(1, *fresh), insert->bind_text(2, key),
+                   insert->bind_text(3, data)}) {
+      if (!s) return fail(s.error());
     }
-    return db.last_insert_rowid();
+    if (auto s = insert->run(); !s) return fail(s.error());
+    return *fresh;
   }
   auto update = db.prepare_cached(kUpdateTraceRow);
   if (!update) return fail(update.error());
-  for (auto s : {update->bind_int64(1, *rowid), update->bind_text(2, data)}) {
+  for (auto s : {update->bind_int64(1, **rowid), update->bind_text(2, data)}) {
     if (!s) return fail(s.error());
   }
   if (auto s = update->run(); !s) return fail(s.error());
-  return *rowid;
+  return **rowid;
+}
+
+Result<std::optional<std::int64_t>> reserve_trace_row(sqlite::Database& db,
+                                                      std::string_view key) {
+  auto rowid = trace_rowid(db, key);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (*rowid) return std::optional<std::int64_t>();
+  auto fresh = new_trace_rowid(db, key);
+  if (!fresh) return fail(std::move(fresh.error()));
+  return std::optional<std::int64_t>(*fresh);
 }
 
 Status save_row_facts(sqlite::Database& db, std::int64_t trace_row, std::string_view key,

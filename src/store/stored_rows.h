@@ -30,9 +30,17 @@ inline constexpr std::string_view kRowByRowid = "SELECT data, id FROM traces WHE
 std::string now_rfc3339();
 
 // Upserts the row of `key` and answers its rowid, which its facts are kept
-// under.
+// under. A new row takes the rowid reserved for it (reserve_trace_row), else
+// the one after every row and every rowid reserved.
 Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key,
                                       std::string_view data);
+
+// The rowid that a row of `key` written later is to take, so that it keeps
+// the place of a trace that came now: none when `key` has a row. The caller
+// keeps it as the trace_row of the key's lagging otlp_traces row
+// (span_rows.h), where upsert_trace_row and the next reservations find it.
+Result<std::optional<std::int64_t>> reserve_trace_row(sqlite::Database& db,
+                                                      std::string_view key);
 
 // Writes both facts of the row `trace_row` keyed `key`. A failure leaves the
 // row without them, which the next read fills or decodes, so callers that

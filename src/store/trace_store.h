@@ -122,6 +122,12 @@ struct SpanTraceWrite {
   // Its facts, when the caller prepared them with it (prepare_stored_row);
   // none leaves them to the next read.
   std::optional<RowFacts> facts_if_first;
+  // No row is given: a first write stores the parts and leaves the row
+  // lagging them, to be written from them (with `source`) as any lagging
+  // row is, once, at the rowid reserved for it now (its place in the row
+  // order). For a trace whose root has not come yet: the rest of it is
+  // still on its way, and a row written now would be written again.
+  bool row_waits = false;
   // What the assembly gets as `source` when the row is made from the parts.
   std::string source;
   // Told, on the connection thread at the end of the group commit, when

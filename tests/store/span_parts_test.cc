@@ -308,6 +308,192 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesLeaveItToTheFirstRead) {
   EXPECT_EQ(committed_part_rows(path, "t").size(), 6u);
 }
 
+// A first write whose row waits (its trace's root has not come) stores its
+// parts and no row: the row lags them from the start, the write is not told
+// of a trace, and the row is written once, from every part, when read.
+TEST(SpanParts, AFirstRowThatWaitsIsWrittenOnceFromAllItsParts) {
+  test::TempDir dir;
+  const std::string path = dir.file("waits.db");
+  LoggedAssembly assembly;
+  TraceStore store = open_span_store(path);
+
+  SpanTraceWrite first = span_write("w", plain_parts({{"a", "A1"}}), [](const Trace*) {
+    ADD_FAILURE() << "a first write is not told of";
+  }, "first");
+  first.row_if_first.clear();
+  first.row_waits = true;
+  ASSERT_TRUE(store.save_span_traces("", {std::move(first)}).wait());
+  EXPECT_FALSE(committed_row(path, "w"));
+  EXPECT_TRUE(committed_lag(path, "w"));
+  EXPECT_EQ(committed_part_rows(path, "w"), (std::vector<std::string>{"a|1|A1"}));
+  EXPECT_TRUE(assembly.log().taken().empty()) << "nothing assembled at the write";
+
+  int told = 0;
+  ASSERT_TRUE(store
+                  .save_span_traces("", {span_write("w", {{"b", "B1"}},
+                                                    [&](const Trace* t) { told += t ? 100 : 1; },
+                                                    "second")})
+                  .wait());
+  EXPECT_EQ(told, 100) << "a later write is told of the parts stored before it";
+  assembly.log().taken();
+  EXPECT_FALSE(committed_row(path, "w"));
+
+  auto row = store.get_trace("w").wait();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->trace, trace_of_steps("w", 2));
+  auto calls = assembly.log().taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].span_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(calls[0].source, "second");
+  EXPECT_FALSE(committed_lag(path, "w"));
+
+  // Alone, it is written by the first read all the same.
+  SpanTraceWrite alone = span_write("x", plain_parts({{"a", "A"}}), {}, "alone");
+  alone.row_if_first.clear();
+  alone.row_waits = true;
+  ASSERT_TRUE(store.save_span_traces("", {std::move(alone)}).wait());
+  const auto listed = store.list_traces().wait();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(committed_row(path, "x")->trace, trace_of_steps("x", 1));
+}
+
+// A write of `parts` (plain) whose row waits: none is given with it.
+SpanTraceWrite waiting_write(std::string trace_id, std::vector<SpanPartText> parts) {
+  SpanTraceWrite w = span_write(std::move(trace_id), plain_parts(std::move(parts)));
+  w.row_if_first.clear();
+  w.row_waits = true;
+  return w;
+}
+
+// The rows as another connection sees them committed, "rowid|id" in rowid
+// order.
+std::vector<std::string> committed_rowids(const std::string& path) {
+  auto db = sqlite::Database::open(path);
+  EXPECT_TRUE(db) << db.error().chained();
+  auto stmt = db->prepare("SELECT rowid, id FROM traces ORDER BY rowid");
+  EXPECT_TRUE(stmt) << stmt.error().chained();
+  std::vector<std::string> out;
+  while (stmt->step().value_or(false)) {
+    out.push_back(std::to_string(stmt->column_int64(0)) + "|" + *stmt->column_text(1));
+  }
+  return out;
+}
+
+std::vector<std::string> listed_ids(const TraceStore& store) {
+  auto listed = store.list_traces().wait();
+  EXPECT_TRUE(listed) << listed.error().chained();
+  std::vector<std::string> out;
+  if (listed) {
+    for (const auto& row : *listed) out.push_back(row.trace_id);
+  }
+  return out;
+}
+
+// A row that waits takes the rowid its first write reserved, so rows keep
+// the order their traces came in, as when each first write wrote its row:
+// rows written in the meantime (a first write's, save_trace's) come after
+// it, save_trace of a waiting trace writes the row in its place, a deleted
+// trace gives its place back as a deleted row does, and a row another
+// program put at the reserved rowid leaves the waiting row the next one.
+TEST(SpanParts, ARowThatWaitsKeepsThePlaceItsTraceCameIn) {
+  test::TempDir dir;
+  const std::string path = dir.file("order.db");
+  LoggedAssembly assembly;
+  std::optional<TraceStore> store(open_span_store(path));
+  const auto save = [&](SpanTraceWrite w) {
+    std::vector<SpanTraceWrite> writes;
+    writes.push_back(std::move(w));
+    auto saved = store->save_span_traces("", std::move(writes)).wait();
+    EXPECT_TRUE(saved) << saved.error().chained();
+  };
+  save(waiting_write("a", {{"a1", "A1"}}));
+  save(span_write("b", plain_parts({{"b1", "B1"}})));
+  ASSERT_TRUE(store->save_trace(trace_of_steps("c", 1), std::nullopt).wait());
+  save(waiting_write("d", {{"d1", "D1"}}));
+  save(span_write("d", {{"d2", "D2"}}));
+  save(waiting_write("e", {{"e1", "E1"}}));
+  ASSERT_TRUE(store->save_trace(trace_of_steps("e", 3), std::nullopt).wait());
+  EXPECT_FALSE(committed_lag(path, "e")) << "save_trace gave the row";
+  save(span_write("a", {{"a2", "A2"}}));
+  EXPECT_EQ(listed_ids(*store), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(committed_row(path, "a")->trace, trace_of_steps("a", 2));
+  EXPECT_EQ(committed_row(path, "e")->trace, trace_of_steps("e", 3));
+
+  ASSERT_TRUE(store->delete_trace("e").wait());
+  save(waiting_write("h", {{"h1", "H1"}}));
+  ASSERT_TRUE(store->delete_trace("h").wait());
+  save(span_write("i", plain_parts({{"i1", "I1"}})));
+  save(waiting_write("j", {{"j1", "J1"}}));
+  // Another program, with the store closed, gives rowid 6 to a row of its
+  // own while j waits for it (j is made to wait again, should the idle
+  // writer have written its row).
+  store.reset();
+  exec_on_file(path,
+               "DELETE FROM traces WHERE id = 'j';"
+               "UPDATE otlp_traces SET stale_source = 'src', "
+               "stale_at = '2025-01-02T03:04:05+00:00', trace_row = 6 WHERE trace_id = 'j';"
+               "INSERT INTO traces (id, data) VALUES ('k', '" +
+                   first_row_text(trace_of_steps("k", 1)) + "')");
+  store.emplace(open_span_store(path));
+  EXPECT_EQ(listed_ids(*store), (std::vector<std::string>{"a", "b", "c", "d", "i", "k", "j"}));
+  EXPECT_EQ(committed_rowids(path), (std::vector<std::string>{"1|a", "2|b", "3|c", "4|d", "5|i",
+                                                              "6|k", "7|j"}));
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(
+      sqlite::first_integer(*db, "SELECT count(*) FROM otlp_traces WHERE trace_row IS NOT NULL"),
+      0)
+      << "a written row holds no reservation";
+}
+
+// A store an earlier version wrote has no trace_row in otlp_traces and its
+// lagging rows indexed on trace_id: opened, it gains the column and the index
+// on it in place of the old one; its lagging row is written in its place, and
+// a row that waits from now on keeps its own.
+TEST(SpanParts, AStoreWithoutReservedRowidsGainsThem) {
+  test::TempDir dir;
+  const std::string path = dir.file("unreserved.db");
+  LoggedAssembly assembly;
+  const auto save = [](const TraceStore& store, SpanTraceWrite w) {
+    std::vector<SpanTraceWrite> writes;
+    writes.push_back(std::move(w));
+    auto saved = store.save_span_traces("", std::move(writes)).wait();
+    EXPECT_TRUE(saved) << saved.error().chained();
+  };
+  {
+    TraceStore store = open_span_store(path);
+    save(store, span_write("old", plain_parts({{"o1", "O1"}})));
+    save(store, span_write("old", {{"o2", "O2"}}));
+  }
+  exec_on_file(path,
+               "DROP INDEX otlp_traces_lagging;"
+               "ALTER TABLE otlp_traces DROP COLUMN trace_row;"
+               "CREATE INDEX otlp_traces_stale ON otlp_traces (trace_id)"
+               " WHERE stale_source IS NOT NULL;"
+               "UPDATE otlp_traces SET stale_source = 'src', "
+               "stale_at = '2025-01-02T03:04:05+00:00' WHERE trace_id = 'old';");
+
+  TraceStore store = open_span_store(path);
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    auto named = sqlite::first_text(*db,
+                                    "SELECT group_concat(name, ' ') FROM sqlite_master "
+                                    "WHERE tbl_name = ?1 AND sql IS NOT NULL",
+                                    "otlp_traces");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(*named, std::optional<std::string>("otlp_traces otlp_traces_lagging"));
+  }
+  save(store, waiting_write("new", {{"n1", "N1"}}));
+  save(store, span_write("later", plain_parts({{"l1", "L1"}})));
+  save(store, span_write("new", {{"n2", "N2"}}));
+  EXPECT_EQ(listed_ids(store), (std::vector<std::string>{"old", "new", "later"}));
+  EXPECT_EQ(committed_row(path, "old")->trace, trace_of_steps("old", 2));
+  EXPECT_EQ(committed_row(path, "new")->trace, trace_of_steps("new", 2));
+  EXPECT_FALSE(committed_lag(path, "old"));
+}
+
 // An agent wrapper is excused once a span under it gives a step, whichever
 // comes first; until then the trace is assembled to be told of.
 TEST(SpanParts, AnAgentWrapperIsPlainOnceASpanUnderItGivesAStep) {

@@ -109,10 +109,10 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "        next_seq     INTEGER NOT NULL,\n        unplain      INTEGER NOT NULL,\n"
       "        kept_steps   INTEGER NOT NULL,\n        open_agents  TEXT NOT NULL,\n"
       "        stale_source TEXT,\n"
-      "        stale_at     TEXT\n    )",
+      "        stale_at     TEXT,\n        trace_row    INTEGER\n    )",
       "index|sqlite_autoindex_otlp_traces_1|(null)",
-      "index|otlp_traces_stale|CREATE INDEX otlp_traces_stale ON otlp_traces (trace_id)\n"
-      "        WHERE stale_source IS NOT NULL",
+      "index|otlp_traces_lagging|CREATE INDEX otlp_traces_lagging ON otlp_traces (trace_row)"
+      " WHERE stale_source IS NOT NULL",
       "table|trace_summaries|CREATE TABLE trace_summaries (\n"
       "        trace_row INTEGER PRIMARY KEY,\n        id        TEXT NOT NULL UNIQUE,\n"
       "        summary   BLOB NOT NULL\n    )",

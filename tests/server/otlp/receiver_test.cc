@@ -693,11 +693,15 @@ TEST_F(OtlpReceiverTest, EveryStoredRowKeepsItsSummaryAndHistory) {
        std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
     ASSERT_EQ(post_json(sdk_export_json(cut, planner_spans(r))).status, 200u);
   }
+  // The cut run's row waits for its root, which came last; the read writes
+  // it with the rest.
   EXPECT_EQ(test::side_row_counts(db),
-            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
+            "traces 1, trace_summaries 1, trace_figures 1, trace_history 1");
   // And they are the merged trace's: the listing tells of its four steps.
   const auto listed = store_.list_traces().wait();
   ASSERT_TRUE(listed);
+  EXPECT_EQ(test::side_row_counts(db),
+            "traces 2, trace_summaries 2, trace_figures 2, trace_history 2");
   bool seen = false;
   for (const auto& row : *listed) {
     if (row.trace_id != cut) continue;
@@ -733,9 +737,10 @@ TEST_F(OtlpReceiverTest, TheReadThatWritesALaggingRowAnswersItAsItDecodes) {
 }
 
 // Every cut of the planner run into one to four requests, in every arrival
-// order of its requests, stores the run's trace. All cuts into one or two
-// requests; of the 651 into three or four, every seventh (each in all its
-// orders), which keeps the test to a few thousand requests.
+// order of its requests, stores the run's trace, listed where its first
+// request came: before a run stored whole after that request. All cuts into
+// one or two requests; of the 651 into three or four, every seventh (each in
+// all its orders), which keeps the test to a few thousand requests.
 TEST_F(OtlpReceiverTest, EveryCutInEveryArrivalOrderStoresTheWholeRun) {
   UnflushedSpool unflushed;
   const platform::ScopedFileSyncCalls scope(unflushed);
@@ -775,6 +780,8 @@ TEST_F(OtlpReceiverTest, EveryCutInEveryArrivalOrderStoresTheWholeRun) {
     do {
       char id[33];
       std::snprintf(id, sizeof id, "%032x", ++round);
+      char after[33];
+      std::snprintf(after, sizeof after, "f%031x", round);
       std::string shown = "cut";
       for (int r : cut) shown += ' ' + std::to_string(r);
       shown += ", order";
@@ -786,10 +793,17 @@ TEST_F(OtlpReceiverTest, EveryCutInEveryArrivalOrderStoresTheWholeRun) {
         }
         const Response reply = post_json(sdk_export_json(id, spans));
         ASSERT_EQ(reply.status, 200u) << shown << ": " << reply.body;
+        if (r == order.front()) ASSERT_EQ(post_json(sdk_export_json(after, run)).status, 200u);
       }
       const Trace merged = stored_trace(id);
       ASSERT_EQ(merge_comparable(merged), whole) << shown << "\n" << json::to_json_text(merged);
+      const auto listed = store_.list_traces().wait();
+      ASSERT_TRUE(listed);
+      std::vector<std::string> listed_ids;
+      for (const auto& row : *listed) listed_ids.push_back(row.trace_id);
+      ASSERT_EQ(listed_ids, (std::vector<std::string>{whole_id, id, after})) << shown;
       ASSERT_TRUE(store_.delete_trace(id).wait());
+      ASSERT_TRUE(store_.delete_trace(after).wait());
     } while (std::next_permutation(order.begin(), order.end()));
   }
   EXPECT_EQ(request_counts, (std::set<int>{1, 2, 3, 4}));
