@@ -22,7 +22,8 @@ constexpr std::string_view kRowsWithoutFacts =
 // own, opened and closed at every run, a tenth of the OTLP writer's time.
 constexpr std::string_view kTraceRowid = "SELECT rowid FROM traces WHERE id = ?1";
 constexpr std::string_view kUpdateTraceRow = "UPDATE traces SET data = ?2 WHERE rowid = ?1";
-constexpr std::string_view kInsertTraceRow = "INSERT INTO traces (rowid, id, data) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsertTraceRow =
+    "INSERT INTO traces (rowid, id, data) VALUES (?1, ?2, ?3)";
 // The rowid a new row of ?1 takes: the one reserved for it while no row
 // holds that (a program that knows no reservations may have given it away),
 // else the one after every row and every rowid reserved, as the rows' order
@@ -70,8 +71,8 @@ Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key
     if (!fresh) return fail(std::move(fresh.error()));
     auto insert = db.prepare_cached(kInsertTraceRow);
     if (!insert) return fail(insert.error());
-    for (auto s : {insert->bind_int64(1, *fresh), insert->bind_text(2, key),
-                   insert->bind_text(3, data)}) {
+    for (auto s :
+         {insert->bind_int64(1, *fresh), insert->bind_text(2, key), insert->bind_text(3, data)}) {
       if (!s) return fail(s.error());
     }
     if (auto s = insert->run(); !s) return fail(s.error());
@@ -86,8 +87,7 @@ Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key
   return **rowid;
 }
 
-Result<std::optional<std::int64_t>> reserve_trace_row(sqlite::Database& db,
-                                                      std::string_view key) {
+Result<std::optional<std::int64_t>> reserve_trace_row(sqlite::Database& db, std::string_view key) {
   auto rowid = trace_rowid(db, key);
   if (!rowid) return fail(std::move(rowid.error()));
   if (*rowid) return std::optional<std::int64_t>();

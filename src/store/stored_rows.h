@@ -39,8 +39,7 @@ Result<std::int64_t> upsert_trace_row(sqlite::Database& db, std::string_view key
 // the place of a trace that came now: none when `key` has a row. The caller
 // keeps it as the trace_row of the key's lagging otlp_traces row
 // (span_rows.h), where upsert_trace_row and the next reservations find it.
-Result<std::optional<std::int64_t>> reserve_trace_row(sqlite::Database& db,
-                                                      std::string_view key);
+Result<std::optional<std::int64_t>> reserve_trace_row(sqlite::Database& db, std::string_view key);
 
 // Writes both facts of the row `trace_row` keyed `key`. A failure leaves the
 // row without them, which the next read fills or decodes, so callers that

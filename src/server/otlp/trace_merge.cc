@@ -113,8 +113,9 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
     // A trace whose root has not come is still being exported: its row is
     // written once the rest has come (or a read asks for it), not now and
     // again then.
-    write.row_waits = !write.parts.empty() &&
-                      std::ranges::none_of(write.parts, [](const SpanPartText& p) { return p.root; });
+    write.row_waits =
+        !write.parts.empty() &&
+        std::ranges::none_of(write.parts, [](const SpanPartText& p) { return p.root; });
     if (!write.row_waits) set_first_row(write, std::move(traces[i]));
     write.source = payload_sha256;
     // A trace told of without being assembled has no record that the reply
