@@ -17,6 +17,9 @@
 
 namespace kf {
 
+// The parts are keyed on (trace_id, span_id) without rowids: held once, a
+// trace's together, where a table of rowids kept an index of the key beside
+// them (a quarter as many pages again, whose edges each commit wrote).
 const std::string_view kSpanPartsSchema =
     "\n"
     "    CREATE TABLE IF NOT EXISTS otlp_span_parts (\n"
@@ -26,7 +29,7 @@ const std::string_view kSpanPartsSchema =
     "        data        TEXT NOT NULL,\n"
     "        step_parent TEXT,\n"
     "        PRIMARY KEY (trace_id, span_id)\n"
-    "    );\n"
+    "    ) WITHOUT ROWID;\n"
     "    CREATE TABLE IF NOT EXISTS otlp_receipts (\n"
     "        name TEXT PRIMARY KEY\n"
     "    );\n"
@@ -82,7 +85,18 @@ constexpr std::string_view kStepChildStored =
 // The column that parts stored by an earlier version lack.
 constexpr std::string_view kSpanPartsHaveStepParent =
     "SELECT count(*) FROM pragma_table_info('otlp_span_parts') WHERE name = 'step_parent'";
-constexpr std::string_view kAddStepParent = "ALTER TABLE otlp_span_parts ADD COLUMN step_parent TEXT";
+constexpr std::string_view kAddStepParent =
+    "ALTER TABLE otlp_span_parts ADD COLUMN step_parent TEXT";
+// Parts an earlier version kept in a table of rowids, beside an index on
+// their key: moved into the table keyed on it, which holds them once.
+constexpr std::string_view kSpanPartsBesideTheirKey =
+    "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_autoindex_otlp_span_parts_1'";
+constexpr std::string_view kSetSpanPartsAside =
+    "ALTER TABLE otlp_span_parts RENAME TO otlp_span_parts_by_rowid";
+constexpr std::string_view kKeySpanParts =
+    "INSERT INTO otlp_span_parts (trace_id, span_id, seq, data, step_parent) "
+    "SELECT trace_id, span_id, seq, data, step_parent FROM otlp_span_parts_by_rowid;"
+    "DROP TABLE otlp_span_parts_by_rowid;";
 // The column that otlp_traces rows an earlier version wrote lack, and the
 // index on the lagging rows, keyed on it since rowids are reserved (an
 // earlier version keyed it on trace_id, which no read looks up by).
@@ -225,9 +239,9 @@ Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
     auto packed = stmt->column_blob_view(1);
     auto data = packed ? unpack_part_text(*packed) : stmt->column_text(1);
     if (!data) {
-      return fail(Error::with_cause("stored span " + *span_id + " of trace " +
-                                        std::string(trace_id) + " does not read",
-                                    std::move(data.error())));
+      return fail(Error::with_cause(
+          "stored span " + *span_id + " of trace " + std::string(trace_id) + " does not read",
+          std::move(data.error())));
     }
     out.push_back(SpanPartText{std::move(*span_id), std::move(*data)});
   }
@@ -361,8 +375,9 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
 
   for (const auto& part : w.parts) {
     if (auto s = insert_part.reset(); !s) return s;
-    for (auto s : {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
-                   insert_part.bind_int64(3, state.next_seq), bind_part_fields(insert_part, 4, part)}) {
+    for (auto s :
+         {insert_part.bind_text(1, w.trace_id), insert_part.bind_text(2, part.span_id),
+          insert_part.bind_int64(3, state.next_seq), bind_part_fields(insert_part, 4, part)}) {
       if (!s) return s;
     }
     const std::int64_t before = db.total_changes();
@@ -456,6 +471,13 @@ Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& wri
 void migrate_span_parts(sqlite::Database& db) {
   if (sqlite::first_integer(db, kSpanPartsHaveStepParent).value_or(1) == 0) {
     static_cast<void>(db.execute_batch(kAddStepParent));
+  }
+  if (sqlite::first_integer(db, kSpanPartsBesideTheirKey).value_or(0) != 0) {
+    static_cast<void>(db.write_transaction([&]() -> Status {
+      if (auto s = db.execute_batch(kSetSpanPartsAside); !s) return s;
+      if (auto s = db.execute_batch(kSpanPartsSchema); !s) return s;
+      return db.execute_batch(kKeySpanParts);
+    }));
   }
   if (sqlite::first_integer(db, kLaggingIndexMade).value_or(1) != 0) return;
   static_cast<void>(db.write_transaction([&]() -> Status {

@@ -39,9 +39,10 @@ Status write_span_request(sqlite::Database& db, std::vector<SpanTraceWrite>& wri
 
 // Gives otlp_span_parts the step_parent column, which parts stored by an
 // earlier version lack (theirs stays null, and their text says the same),
-// and otlp_traces the trace_row column (null in rows an earlier version
-// wrote, whose rows were written at their first write) with the index on the
-// lagging rows.
+// moves parts an earlier version kept by rowid into the table keyed on
+// (trace_id, span_id), and gives otlp_traces the trace_row column (null in
+// rows an earlier version wrote, whose rows were written at their first
+// write) with the index on the lagging rows.
 void migrate_span_parts(sqlite::Database& db);
 
 // Whether a row lags its parts (false when that cannot be read).

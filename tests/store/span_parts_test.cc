@@ -317,9 +317,9 @@ TEST(SpanParts, AFirstRowThatWaitsIsWrittenOnceFromAllItsParts) {
   LoggedAssembly assembly;
   TraceStore store = open_span_store(path);
 
-  SpanTraceWrite first = span_write("w", plain_parts({{"a", "A1"}}), [](const Trace*) {
-    ADD_FAILURE() << "a first write is not told of";
-  }, "first");
+  SpanTraceWrite first = span_write(
+      "w", plain_parts({{"a", "A1"}}),
+      [](const Trace*) { ADD_FAILURE() << "a first write is not told of"; }, "first");
   first.row_if_first.clear();
   first.row_waits = true;
   ASSERT_TRUE(store.save_span_traces("", {std::move(first)}).wait());
@@ -329,11 +329,12 @@ TEST(SpanParts, AFirstRowThatWaitsIsWrittenOnceFromAllItsParts) {
   EXPECT_TRUE(assembly.log().taken().empty()) << "nothing assembled at the write";
 
   int told = 0;
-  ASSERT_TRUE(store
-                  .save_span_traces("", {span_write("w", {{"b", "B1"}},
-                                                    [&](const Trace* t) { told += t ? 100 : 1; },
-                                                    "second")})
-                  .wait());
+  ASSERT_TRUE(
+      store
+          .save_span_traces(
+              "", {span_write(
+                      "w", {{"b", "B1"}}, [&](const Trace* t) { told += t ? 100 : 1; }, "second")})
+          .wait());
   EXPECT_EQ(told, 100) << "a later write is told of the parts stored before it";
   assembly.log().taken();
   EXPECT_FALSE(committed_row(path, "w"));
@@ -437,21 +438,22 @@ TEST(SpanParts, ARowThatWaitsKeepsThePlaceItsTraceCameIn) {
                    first_row_text(trace_of_steps("k", 1)) + "')");
   store.emplace(open_span_store(path));
   EXPECT_EQ(listed_ids(*store), (std::vector<std::string>{"a", "b", "c", "d", "i", "k", "j"}));
-  EXPECT_EQ(committed_rowids(path), (std::vector<std::string>{"1|a", "2|b", "3|c", "4|d", "5|i",
-                                                              "6|k", "7|j"}));
+  EXPECT_EQ(committed_rowids(path),
+            (std::vector<std::string>{"1|a", "2|b", "3|c", "4|d", "5|i", "6|k", "7|j"}));
   auto db = sqlite::Database::open(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(
-      sqlite::first_integer(*db, "SELECT count(*) FROM otlp_traces WHERE trace_row IS NOT NULL"),
-      0)
+      sqlite::first_integer(*db, "SELECT count(*) FROM otlp_traces WHERE trace_row IS NOT NULL"), 0)
       << "a written row holds no reservation";
 }
 
-// A store an earlier version wrote has no trace_row in otlp_traces and its
-// lagging rows indexed on trace_id: opened, it gains the column and the index
-// on it in place of the old one; its lagging row is written in its place, and
-// a row that waits from now on keeps its own.
-TEST(SpanParts, AStoreWithoutReservedRowidsGainsThem) {
+// A store an earlier version wrote keeps its parts by rowid beside an index
+// of their key, has no trace_row in otlp_traces and its lagging rows indexed
+// on trace_id: opened, its parts move into the keyed table, otlp_traces gains
+// the column and the index on it in place of the old one; its lagging row is
+// written from all its parts in its place, and a row that waits from now on
+// keeps its own.
+TEST(SpanParts, AStoreAnEarlierVersionWroteGainsKeyedPartsAndReservedRowids) {
   test::TempDir dir;
   const std::string path = dir.file("unreserved.db");
   LoggedAssembly assembly;
@@ -467,6 +469,12 @@ TEST(SpanParts, AStoreWithoutReservedRowidsGainsThem) {
     save(store, span_write("old", {{"o2", "O2"}}));
   }
   exec_on_file(path,
+               "CREATE TABLE rowid_parts (trace_id TEXT NOT NULL, span_id TEXT NOT NULL, "
+               "seq INTEGER NOT NULL, data TEXT NOT NULL, step_parent TEXT, "
+               "PRIMARY KEY (trace_id, span_id));"
+               "INSERT INTO rowid_parts SELECT * FROM otlp_span_parts;"
+               "DROP TABLE otlp_span_parts;"
+               "ALTER TABLE rowid_parts RENAME TO otlp_span_parts;"
                "DROP INDEX otlp_traces_lagging;"
                "ALTER TABLE otlp_traces DROP COLUMN trace_row;"
                "CREATE INDEX otlp_traces_stale ON otlp_traces (trace_id)"
@@ -474,17 +482,31 @@ TEST(SpanParts, AStoreWithoutReservedRowidsGainsThem) {
                "UPDATE otlp_traces SET stale_source = 'src', "
                "stale_at = '2025-01-02T03:04:05+00:00' WHERE trace_id = 'old';");
 
+  const std::vector<std::string> old_parts = committed_part_rows(path, "old");
+  ASSERT_EQ(old_parts.size(), 2u);
+
   TraceStore store = open_span_store(path);
   {
     auto db = sqlite::Database::open(path);
     ASSERT_TRUE(db);
-    auto named = sqlite::first_text(*db,
-                                    "SELECT group_concat(name, ' ') FROM sqlite_master "
-                                    "WHERE tbl_name = ?1 AND sql IS NOT NULL",
-                                    "otlp_traces");
-    ASSERT_TRUE(named);
-    EXPECT_EQ(*named, std::optional<std::string>("otlp_traces otlp_traces_lagging"));
+    const auto named = [&](const std::string& table) {
+      auto names = sqlite::first_text(*db,
+                                      "SELECT group_concat(name, ' ') FROM sqlite_master "
+                                      "WHERE tbl_name = ?1",
+                                      table);
+      EXPECT_TRUE(names);
+      return names ? names->value_or("") : std::string();
+    };
+    EXPECT_EQ(named("otlp_traces"),
+              "otlp_traces sqlite_autoindex_otlp_traces_1 otlp_traces_lagging");
+    EXPECT_EQ(named("otlp_span_parts"), "otlp_span_parts");
+    EXPECT_EQ(
+        sqlite::first_text(*db, "SELECT sql FROM sqlite_master WHERE name = ?1", "otlp_span_parts")
+            ->value_or("")
+            .ends_with("WITHOUT ROWID"),
+        true);
   }
+  EXPECT_EQ(committed_part_rows(path, "old"), old_parts);
   save(store, waiting_write("new", {{"n1", "N1"}}));
   save(store, span_write("later", plain_parts({{"l1", "L1"}})));
   save(store, span_write("new", {{"n2", "N2"}}));
@@ -669,8 +691,9 @@ TEST(SpanParts, PartsAnEarlierVersionStoredAsTextStillCount) {
   {
     auto db = sqlite::Database::open(path);
     ASSERT_TRUE(db);
-    EXPECT_EQ(sqlite::first_integer(*db, "SELECT count(*) FROM pragma_table_info('otlp_span_parts') "
-                                         "WHERE name = 'step_parent'")
+    EXPECT_EQ(sqlite::first_integer(*db,
+                                    "SELECT count(*) FROM pragma_table_info('otlp_span_parts') "
+                                    "WHERE name = 'step_parent'")
                   .value_or(0),
               1);
   }
@@ -679,18 +702,19 @@ TEST(SpanParts, PartsAnEarlierVersionStoredAsTextStillCount) {
   agent.step_parent = "root";
   bool told_assembled = true;
   ASSERT_TRUE(store
-                  .save_span_traces("", {span_write("t", {agent}, [&](const Trace* t) {
-                                      told_assembled = t != nullptr;
-                                    })})
+                  .save_span_traces(
+                      "", {span_write("t", {agent},
+                                      [&](const Trace* t) { told_assembled = t != nullptr; })})
                   .wait());
   EXPECT_FALSE(told_assembled) << "the stored text's step excuses the wrapper";
 
   ASSERT_TRUE(*store.get_trace("t").wait());
-  EXPECT_EQ(assembled_parts, (std::vector<SpanPartText>{
-                                 {"seed", "{}"}, {"c", legacy_child}, {"root", R"({"agent":true})"}}));
-  EXPECT_EQ(committed_part_rows(path, "t"),
-            (std::vector<std::string>{"seed|1|{}", "c|2|" + legacy_child,
-                                      R"(root|3|{"agent":true})"}));
+  EXPECT_EQ(assembled_parts,
+            (std::vector<SpanPartText>{
+                {"seed", "{}"}, {"c", legacy_child}, {"root", R"({"agent":true})"}}));
+  EXPECT_EQ(
+      committed_part_rows(path, "t"),
+      (std::vector<std::string>{"seed|1|{}", "c|2|" + legacy_child, R"(root|3|{"agent":true})"}));
 }
 
 // What one queued request was told on the connection thread.

@@ -90,7 +90,7 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
     rows.push_back(*stmt->column_text(0) + "|" + *stmt->column_text(1) + "|" +
                    stmt->column_text(2).value_or("(null)"));
   }
-  // Each table's primary key brings its automatic index, which has no SQL.
+  // Each rowid table's primary key brings its automatic index, which has no SQL.
   const std::vector<std::string> expected = {
       "table|traces|CREATE TABLE traces (\n        id   TEXT PRIMARY KEY,\n"
       "        data TEXT NOT NULL\n    )",
@@ -101,8 +101,7 @@ TEST(StoreSchema, IsTheFixedBatchAndSqliteKeepsItsNormalisedForm) {
       "table|otlp_span_parts|CREATE TABLE otlp_span_parts (\n        trace_id    TEXT NOT NULL,\n"
       "        span_id     TEXT NOT NULL,\n        seq         INTEGER NOT NULL,\n"
       "        data        TEXT NOT NULL,\n        step_parent TEXT,\n"
-      "        PRIMARY KEY (trace_id, span_id)\n    )",
-      "index|sqlite_autoindex_otlp_span_parts_1|(null)",
+      "        PRIMARY KEY (trace_id, span_id)\n    ) WITHOUT ROWID",
       "table|otlp_receipts|CREATE TABLE otlp_receipts (\n        name TEXT PRIMARY KEY\n    )",
       "index|sqlite_autoindex_otlp_receipts_1|(null)",
       "table|otlp_traces|CREATE TABLE otlp_traces (\n        trace_id     TEXT PRIMARY KEY,\n"
