@@ -1,7 +1,8 @@
 // The OTLP span parts of the store: the first write's row, later writes'
 // rows left lagging their parts until a read or the idle writer assembles
-// them, the telling of a trace without its assembly, repeated span ids,
-// receipts, delete_trace, and the group commit of save_span_traces requests
+// them, a first row that waits in the place reserved for it, the telling of
+// a trace without its assembly, repeated span ids, receipts, delete_trace,
+// the forms an earlier version stored, and the group commit of save_span_traces requests
 // queued back to back (one transaction, one telling per trace at its end, a
 // unit that fails alone or takes the transaction with it, the bounds of a
 // group, many threads on one trace).

@@ -693,10 +693,12 @@ TEST_F(OtlpReceiverTest, EveryStoredRowKeepsItsSummaryAndHistory) {
        std::vector<std::vector<int>>{{kChat1}, {kLookup, kChat2}, {kChat3, kRoot}}) {
     ASSERT_EQ(post_json(sdk_export_json(cut, planner_spans(r))).status, 200u);
   }
-  // The cut run's row waits for its root, which came last; the read writes
-  // it with the rest.
-  EXPECT_EQ(test::side_row_counts(db),
-            "traces 1, trace_summaries 1, trace_figures 1, trace_history 1");
+  // The cut run's row waits for its root, which came last: the read (or the
+  // idle writer, before it) writes it with the rest.
+  const std::string before_read = test::side_row_counts(db);
+  EXPECT_TRUE(before_read == "traces 1, trace_summaries 1, trace_figures 1, trace_history 1" ||
+              before_read == "traces 2, trace_summaries 2, trace_figures 2, trace_history 2")
+      << before_read;
   // And they are the merged trace's: the listing tells of its four steps.
   const auto listed = store_.list_traces().wait();
   ASSERT_TRUE(listed);
