@@ -156,11 +156,14 @@ void run_group(Channel& channel, Connection& conn, Request first) {
 // copies the whole log, so the log starts again from its head only after
 // one of the writer's own). Asking at every commit past the mark would run
 // a checkpoint, with its two flushes, per commit while the writer keeps
-// ahead of it.
+// ahead of it. Each checkpoint copies every page written since the last
+// one, and the pages that each commit writes again (the tables' and
+// indexes' last pages) once per checkpoint: at 1,000 frames they added
+// about 4% to what a batched OTLP load wrote.
 class Checkpointer {
  public:
-  static constexpr int kCheckpointFrames = 1000;
-  static constexpr int kWriterCheckpointFrames = 8000;
+  static constexpr int kCheckpointFrames = 4000;
+  static constexpr int kWriterCheckpointFrames = 16000;
 
   // The thread starts with the first checkpoint asked for: a command's
   // short-lived store never has one.

@@ -474,9 +474,9 @@ TEST(StoreThread, TheLogIsCheckpointedBesideTheWriter) {
   {
     auto store = TraceStore::open(path).wait();
     ASSERT_TRUE(store) << store.error().chained();
-    // About 8 MB in rows of 400 KB: well past the frames that ask for a
+    // About 24 MB in rows of 400 KB: well past the frames that ask for a
     // checkpoint, below those at which the writer would run one itself.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 60; ++i) {
       Trace t = make_trace("t" + std::to_string(i), "a");
       t.steps[0].content = std::string(400 * 1024, static_cast<char>('a' + i % 26));
       ASSERT_TRUE(store->save_trace(t, std::nullopt).wait());
@@ -487,7 +487,7 @@ TEST(StoreThread, TheLogIsCheckpointedBesideTheWriter) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(std::filesystem::file_size(path), 4u << 20) << "the rows were checkpointed";
-    auto row = store->get_trace("t19").wait();
+    auto row = store->get_trace("t59").wait();
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->trace.steps[0].content.size(), 400u * 1024);
   }
