@@ -74,8 +74,9 @@ struct ScoredStages {
 // into its own result, then SRR's, LDI's and TCA's flags in that order.
 // Only TUR and the reformulation pass read flags, and CCE runs after the
 // group (see run_context_stages). The similarity's backend serves one
-// thread, so SRR calls it as the group's first task, on this thread (see
-// run_stages); the other stages that compare texts follow SRR there, or,
+// thread, so SRR and ISR, which compare the same texts, call it in one pass
+// as the group's first task, on this thread (see run_stages); the other
+// stages that compare texts follow them there, or,
 // when the backend can be had twice and threads are available, run one
 // after another on a fresh backend of their own (the same values) beside it.
 // The others go to whichever thread is free, longest first. Path entropy
@@ -87,7 +88,6 @@ void run_flagless_stages(Trace& trace, const SimilarityFn& similarity,
   const std::optional<std::string_view> goal_view =
       goal ? std::optional<std::string_view>(*goal) : std::nullopt;
   const auto compare_stages = [&](const SimilarityFn& compare) {
-    m.isr = compute_isr(trace, compare);
     m.gar = compute_gar(trace, compare, goal_view);
     m.csd = compute_csd(trace, compare);
     if (with_path_entropy) path_entropy = compute_path_entropy(trace, compare, goal_view);
@@ -99,7 +99,9 @@ void run_flagless_stages(Trace& trace, const SimilarityFn& similarity,
   std::vector<StageTask> stages;
   stages.reserve(11);
   stages.emplace_back([&] {
-    m.srr = compute_srr(trace, similarity);
+    SrrIsrResults both = compute_srr_and_isr(trace, similarity);
+    m.srr = std::move(both.srr);
+    m.isr = std::move(both.isr);
     if (!forked) compare_stages(similarity);
   });
   if (forked) {
