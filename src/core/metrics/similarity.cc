@@ -11,22 +11,10 @@ bool forget_when_full(IndexedSimilarity* backend) {
 TextHandles::TextHandles(IndexedSimilarity& backend, std::span<const std::string_view> texts)
     : backend_(backend), texts_(texts), handles_(texts.size(), kNone) {}
 
-IndexedSimilarity::Handle TextHandles::of(std::size_t p) {
-  if (handles_[p] == kNone) {
-    handles_[p] = backend_.index_text(texts_[p]);
-    handed_over_.push_back(static_cast<std::uint32_t>(p));
-  }
+IndexedSimilarity::Handle TextHandles::hand_over(std::size_t p) {
+  handles_[p] = backend_.index_text(texts_[p]);
+  handed_over_.push_back(static_cast<std::uint32_t>(p));
   return handles_[p];
-}
-
-double TextHandles::similarity(std::size_t a, std::size_t b) {
-  const IndexedSimilarity::Handle ha = of(a);
-  return backend_.similarity_of(ha, of(b));
-}
-
-bool TextHandles::similarity_below(std::size_t a, std::size_t b, double bound) {
-  const IndexedSimilarity::Handle ha = of(a);
-  return backend_.similarity_below(ha, of(b), bound);
 }
 
 void TextHandles::bound() {

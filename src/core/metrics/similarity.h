@@ -144,15 +144,24 @@ class TextHandles {
 
   IndexedSimilarity& backend() const { return backend_; }
   // The handle of the text at `p`, handed over now unless it is held.
-  IndexedSimilarity::Handle of(std::size_t p);
+  IndexedSimilarity::Handle of(std::size_t p) {
+    return handles_[p] != kNone ? handles_[p] : hand_over(p);
+  }
   // similarity_of and similarity_below of the texts at two positions.
-  double similarity(std::size_t a, std::size_t b);
-  bool similarity_below(std::size_t a, std::size_t b, double bound);
+  double similarity(std::size_t a, std::size_t b) {
+    const IndexedSimilarity::Handle ha = of(a);
+    return backend_.similarity_of(ha, of(b));
+  }
+  bool similarity_below(std::size_t a, std::size_t b, double bound) {
+    const IndexedSimilarity::Handle ha = of(a);
+    return backend_.similarity_below(ha, of(b), bound);
+  }
   // forget_when_full; the handles given before are then dropped.
   void bound();
 
  private:
   static constexpr IndexedSimilarity::Handle kNone = ~IndexedSimilarity::Handle{0};
+  IndexedSimilarity::Handle hand_over(std::size_t p);
   IndexedSimilarity& backend_;
   std::span<const std::string_view> texts_;
   std::vector<IndexedSimilarity::Handle> handles_;  // kNone where none is held
