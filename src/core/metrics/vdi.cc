@@ -128,7 +128,8 @@ int list_kind(std::string_view norm) {
   if (norm.size() > kLongestListed) return kNoListWord;
   for (std::uint32_t c = kFillersByLength[norm.size()]; c != 0; c &= c - 1) {
     const auto k = static_cast<std::size_t>(__builtin_ctz(c));
-    if (FILLER_WORDS[k] == norm) return static_cast<int>(k);
+    // The first byte rules out most words without a comparison call.
+    if (FILLER_WORDS[k][0] == norm[0] && FILLER_WORDS[k] == norm) return static_cast<int>(k);
   }
   if (norm.size() > kLongestArticle) return kNoListWord;
   const bool article = std::find(ARTICLES.begin(), ARTICLES.end(), norm) != ARTICLES.end();
