@@ -377,7 +377,11 @@ SrrIsrResults compute_srr_and_isr(const Trace& trace, const SimilarityFn& simila
   TextHandles handles(*indexed, texts.views());
   IsrScan isr(trace, handles);
   SrrResult srr = judge_steps(trace, texts.views(), similarity, std::nullopt, &handles, &isr);
-  return {std::move(srr), isr.finish()};
+  IsrResult isr_result = isr.finish();
+  // The pass handed every step's text over; none of them is compared again,
+  // so the backend does not hold them beside the later stages' working sets.
+  indexed->forget_texts();
+  return {std::move(srr), std::move(isr_result)};
 }
 
 void annotate_srr_flags(std::span<TraceStep> steps, const SrrResult& result) {

@@ -59,8 +59,9 @@ struct SrrIsrResults {
 // same results. When `similarity` lends a backend that compares by handle,
 // both compare on it in one pass over the steps, ISR judging each step before
 // SRR judges it, so each step's text is handed over once for both (once
-// again after each time the backend is made to forget). Otherwise SRR's
-// calls come first, then ISR's. Never fails.
+// again after each time the backend is made to forget), and the backend is
+// made to forget them at the end. Otherwise SRR's calls come first, then
+// ISR's. Never fails.
 SrrIsrResults compute_srr_and_isr(const Trace& trace, const SimilarityFn& similarity);
 
 // Marks the first step bearing each pair's step_b with REDUNDANT and the
