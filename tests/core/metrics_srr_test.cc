@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/metrics/content_memo.h"
+#include "core/metrics/isr.h"
 #include "core/metrics/minhash.h"
 #include "core/metrics/srr.h"
 #include "support/scripted_similarity.h"
@@ -360,6 +361,59 @@ TEST(Srr, ALongTraceHasTheBackendForgetWithoutChangingTheResult) {
   EXPECT_EQ(compute_srr(t, BorrowedIndexedSimilarity(backend)), expected);
   EXPECT_GE(backend.forgets, 1);
   EXPECT_EQ(backend.forgotten_uses, 0);
+}
+
+TEST(Srr, WithIsrInOnePassGivesBothResultsAndHandsEachTextOverOnce) {
+  // Short and past kHeldTextBound (the backend forgets mid-scan, and both
+  // scans' handles are dropped together); steps with outputs compare by
+  // their joined texts.
+  for (const std::size_t steps : {std::size_t{400}, kHeldTextBound + 1500}) {
+    std::vector<std::string> contents;
+    for (std::size_t k = 0; k < steps; ++k) {
+      const std::size_t m = k % 150;
+      contents.push_back("w" + std::to_string(m) + " x" + std::to_string(m * 7) + " y" +
+                         std::to_string(m * 13));
+    }
+    Trace t = numbered(contents);
+    for (std::size_t k = 0; k < steps; k += 3) t.steps[k].output = "out " + std::to_string(k % 7);
+    test::IndexedFake plain_backend;
+    std::vector<std::pair<std::string, std::string>> plain_calls;
+    const SimilarityFn plain = [&](std::string_view a, std::string_view b) {
+      plain_calls.emplace_back(a, b);
+      return plain_backend.similarity(a, b);
+    };
+    const SrrResult srr = compute_srr(t, plain);
+    const IsrResult isr = compute_isr(t, plain);
+    ASSERT_GT(srr.redundant_count, 0u);
+    ASSERT_FALSE(isr.low_novelty_steps.empty());
+
+    test::IndexedFake backend;
+    const SrrIsrResults both = compute_srr_and_isr(t, BorrowedIndexedSimilarity(backend));
+    EXPECT_EQ(both.srr, srr);
+    EXPECT_EQ(both.isr, isr);
+    EXPECT_EQ(backend.forgotten_uses, 0);
+    if (steps < kHeldTextBound) {
+      EXPECT_EQ(backend.texts.size(), steps);
+    } else {
+      EXPECT_GE(backend.forgets, 1);
+    }
+
+    // Through the plain call: SRR's calls, then ISR's.
+    const std::vector<std::pair<std::string, std::string>> expected_calls = plain_calls;
+    plain_calls.clear();
+    const SrrIsrResults plainly = compute_srr_and_isr(t, plain);
+    EXPECT_EQ(plainly.srr, srr);
+    EXPECT_EQ(plainly.isr, isr);
+    EXPECT_EQ(plain_calls, expected_calls);
+  }
+}
+
+TEST(Srr, WithIsrOfAnEmptyTrace) {
+  test::IndexedFake backend;
+  const Trace t = numbered({});
+  const SrrIsrResults both = compute_srr_and_isr(t, BorrowedIndexedSimilarity(backend));
+  EXPECT_EQ(both.srr, compute_srr(t, BorrowedIndexedSimilarity(backend)));
+  EXPECT_EQ(both.isr, compute_isr(t, BorrowedIndexedSimilarity(backend)));
 }
 
 TEST(Srr, CandidatesFollowTheMinHashIndex) {

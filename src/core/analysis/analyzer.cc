@@ -75,9 +75,10 @@ struct ScoredStages {
 // Only TUR and the reformulation pass read flags, and CCE runs after the
 // group (see run_context_stages). The similarity's backend serves one
 // thread, so SRR calls it as the group's first task, on this thread (see
-// run_stages); the other stages that compare texts follow SRR there, or,
-// when the backend can be had twice and threads are available, run one
-// after another on a fresh backend of their own (the same values) beside it.
+// run_stages); the other stages that compare texts follow there (ISR, which
+// compares the same texts, within SRR's pass), or, when the backend can be
+// had twice and threads are available, run one after another on a fresh
+// backend of their own (the same values) beside it.
 // The others go to whichever thread is free, longest first. Path entropy
 // feeds the fixes only, so it is measured only when asked for.
 void run_flagless_stages(Trace& trace, const SimilarityFn& similarity,
@@ -87,7 +88,6 @@ void run_flagless_stages(Trace& trace, const SimilarityFn& similarity,
   const std::optional<std::string_view> goal_view =
       goal ? std::optional<std::string_view>(*goal) : std::nullopt;
   const auto compare_stages = [&](const SimilarityFn& compare) {
-    m.isr = compute_isr(trace, compare);
     m.gar = compute_gar(trace, compare, goal_view);
     m.csd = compute_csd(trace, compare);
     if (with_path_entropy) path_entropy = compute_path_entropy(trace, compare, goal_view);
@@ -98,13 +98,23 @@ void run_flagless_stages(Trace& trace, const SimilarityFn& similarity,
   const bool forked = second != nullptr;
   std::vector<StageTask> stages;
   stages.reserve(11);
+  // On one thread SRR and ISR share one pass. Forked, ISR goes beside SRR:
+  // the one pass would keep SRR's step texts (all of them, back to back) alive
+  // until ISR is done, alongside the other stages' working sets.
   stages.emplace_back([&] {
-    m.srr = compute_srr(trace, similarity);
-    if (!forked) compare_stages(similarity);
+    if (forked) {
+      m.srr = compute_srr(trace, similarity);
+      return;
+    }
+    SrrIsrResults both = compute_srr_and_isr(trace, similarity);
+    m.srr = std::move(both.srr);
+    m.isr = std::move(both.isr);
+    compare_stages(similarity);
   });
   if (forked) {
     stages.emplace_back([&] {
       const SimilarityFn own(OwnedIndexedSimilarity(std::move(second)));
+      m.isr = compute_isr(trace, own);
       compare_stages(own);
     });
   }

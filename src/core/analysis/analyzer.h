@@ -11,10 +11,11 @@
 // count; see stage_pool.h), each into its own result, combined in the fixed
 // order, so the report is the one the stages would give one after another.
 // The similarity function is called only on the calling thread, in stage
-// order; when its backend offers a fresh copy of itself
-// (IndexedSimilarity::fresh_backend) and threads are available, the
-// comparing stages after SRR run on such a copy on another thread, with the
-// same values. The trace features and grounding, which read only step texts, are
+// order (but that on one thread SRR and ISR compare in one pass on a
+// backend that compares by handle, see compute_srr_and_isr); when its
+// backend offers a fresh copy of itself (IndexedSimilarity::fresh_backend)
+// and threads are available, the comparing stages after SRR run on such a
+// copy on another thread, with the same values. The trace features and grounding, which read only step texts, are
 // measured on a second thread of the call's own beside the metrics and the
 // rest of the report (on the calling thread, at the end, when the call is
 // held to one thread). After each group of stages a long trace's freed

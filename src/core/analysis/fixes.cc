@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/metrics/format_ids.h"
@@ -159,9 +160,20 @@ std::vector<StepShare> spread_saving(std::uint64_t total, std::span<const StepSh
 // id added), in trace order, none above its step's tokens, none zero; the
 // estimate is their sum. A step is never saved more than it holds.
 void set_step_savings(Fix& fix, const StepLookup& lookup, std::vector<StepShare> shares) {
-  std::ranges::stable_sort(shares, [&](const StepShare& a, const StepShare& b) {
-    return lookup.position_of(a.id) < lookup.position_of(b.id);
-  });
+  // Into trace order, stably; each share's position is looked up once, and
+  // shares already in trace order (as all_weights gives them) stay as they are.
+  std::vector<std::size_t> positions(shares.size());
+  for (std::size_t i = 0; i < shares.size(); ++i) positions[i] = lookup.position_of(shares[i].id);
+  if (!std::ranges::is_sorted(positions)) {
+    std::vector<std::size_t> order(shares.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(
+        order, [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+    std::vector<StepShare> sorted;
+    sorted.reserve(shares.size());
+    for (const std::size_t i : order) sorted.push_back(shares[i]);
+    shares = std::move(sorted);
+  }
   fix.step_savings.clear();
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < shares.size();) {

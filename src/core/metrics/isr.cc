@@ -61,58 +61,101 @@ class HandleWindow {
   std::array<IndexedSimilarity::Handle, kRingSlots> handles_{};
 };
 
+// Only a similarity from kIsrEarlyStop on decides a step: it ends the
+// search, and the novelty below kIsrNoveltyBound it gives is recorded; below
+// it the step is novel whatever the best was. So a pair certainly below it
+// need not be compared.
+static_assert(1.0 - kIsrEarlyStop <= kIsrNoveltyBound);
+
 template <class Window>
-IsrResult scan_steps(const Trace& trace, Window& window) {
+void scan_steps(const Trace& trace, Window& window, IsrTally& tally) {
   const std::size_t n = trace.steps.size();
-  IsrResult r;
-  r.target = kIsrTarget;
   window.take(0, step_compare_text(trace.steps[0]));
-  std::uint64_t novel = 1;  // the first step
   for (std::size_t d = 1; d < n; ++d) {
     window.take(d, step_compare_text(trace.steps[d]));
-    // Only a similarity from kIsrEarlyStop on decides the step: it ends the
-    // search, and the novelty below kIsrNoveltyBound it gives is recorded;
-    // below it the step is novel whatever the best was. So a pair certainly
-    // below it need not be compared.
-    static_assert(1.0 - kIsrEarlyStop <= kIsrNoveltyBound);
-    double best = 0.0;
-    for (std::size_t p = d > kIsrWindow ? d - kIsrWindow : 0; p < d; ++p) {
-      if (window.below(d, p, kIsrEarlyStop)) continue;
-      const double s = window.compare(d, p);
-      if (s > best) best = s;  // false for NaN
-      if (best >= kIsrEarlyStop) break;
-    }
-    const double novelty = 1.0 - best;
-    if (novelty >= kIsrNoveltyBound) {
-      ++novel;
-    } else {
-      r.low_novelty_steps.push_back({trace.steps[d].id, text::round_half_away(novelty, 2)});
-    }
+    tally.judge(trace, d, window);
   }
-  const double raw = static_cast<double>(novel) / static_cast<double>(n) * 100.0;
-  r.score = text::round_half_away(raw, 1);
-  r.steps_with_novel_info = novel;
-  r.total_steps = n;
-  r.pass = raw >= kIsrTarget;
-  return r;
 }
 
 }  // namespace
 
-IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity) {
-  if (trace.steps.empty()) {
-    IsrResult r;
-    r.target = kIsrTarget;
+template <class Window>
+void IsrTally::judge(const Trace& trace, std::size_t d, Window& window) {
+  double best = 0.0;
+  for (std::size_t p = d > kIsrWindow ? d - kIsrWindow : 0; p < d; ++p) {
+    if (window.below(d, p, kIsrEarlyStop)) continue;
+    const double s = window.compare(d, p);
+    if (s > best) best = s;  // false for NaN
+    if (best >= kIsrEarlyStop) break;
+  }
+  const double novelty = 1.0 - best;
+  if (novelty >= kIsrNoveltyBound) {
+    ++novel_;
+  } else {
+    low_novelty_steps_.push_back({trace.steps[d].id, text::round_half_away(novelty, 2)});
+  }
+}
+
+IsrResult IsrTally::result(std::size_t steps) && {
+  IsrResult r;
+  r.target = kIsrTarget;
+  if (steps == 0) {
     r.score = 100.0;
     r.pass = true;
     return r;
   }
+  const double raw = static_cast<double>(novel_) / static_cast<double>(steps) * 100.0;
+  r.score = text::round_half_away(raw, 1);
+  r.steps_with_novel_info = novel_;
+  r.total_steps = steps;
+  r.pass = raw >= kIsrTarget;
+  r.low_novelty_steps = std::move(low_novelty_steps_);
+  return r;
+}
+
+namespace {
+
+// The window as positions of texts that a TextHandles holds.
+class SharedWindow {
+ public:
+  explicit SharedWindow(TextHandles& handles) : handles_(handles) {}
+  double compare(std::size_t d, std::size_t p) const { return handles_.similarity(d, p); }
+  bool below(std::size_t d, std::size_t p, double bound) const {
+    return handles_.similarity_below(d, p, bound);
+  }
+
+ private:
+  TextHandles& handles_;
+};
+
+}  // namespace
+
+IsrScan::IsrScan(const Trace& trace, TextHandles& handles) : trace_(trace), handles_(handles) {}
+
+void IsrScan::judge_through(std::size_t last) {
+  SharedWindow window(handles_);
+  for (; next_ <= last && next_ < trace_.steps.size(); ++next_) {
+    handles_.bound();
+    tally_.judge(trace_, next_, window);
+  }
+}
+
+IsrResult IsrScan::finish() {
+  if (!trace_.steps.empty()) judge_through(trace_.steps.size() - 1);
+  return std::move(tally_).result(trace_.steps.size());
+}
+
+IsrResult compute_isr(const Trace& trace, const SimilarityFn& similarity) {
+  IsrTally tally;
+  if (trace.steps.empty()) return std::move(tally).result(0);
   if (IndexedSimilarity* backend = indexed_similarity(similarity)) {
     HandleWindow window(*backend);
-    return scan_steps(trace, window);
+    scan_steps(trace, window, tally);
+  } else {
+    TextWindow window(similarity);
+    scan_steps(trace, window, tally);
   }
-  TextWindow window(similarity);
-  return scan_steps(trace, window);
+  return std::move(tally).result(trace.steps.size());
 }
 
 }  // namespace kf

@@ -29,7 +29,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace kf {
@@ -129,6 +131,42 @@ inline constexpr std::size_t kHeldTextBound = 4096;
 // and returns true when it did (the caller's handles are then invalid).
 // Nothing for a null backend.
 bool forget_when_full(IndexedSimilarity* backend);
+
+// Handles of a scan's texts on one backend, by the texts' positions: a text
+// is handed over on its first comparison, and once the backend holds
+// kHeldTextBound texts, bound() has it forget them all, so that the texts
+// compared later are handed over again. Two scans of the same texts on the
+// same thread share one, so each text is handed over once for both.
+// The texts and the backend must outlive it.
+class TextHandles {
+ public:
+  TextHandles(IndexedSimilarity& backend, std::span<const std::string_view> texts);
+
+  IndexedSimilarity& backend() const { return backend_; }
+  // The handle of the text at `p`, handed over now unless it is held.
+  IndexedSimilarity::Handle of(std::size_t p) {
+    return handles_[p] != kNone ? handles_[p] : hand_over(p);
+  }
+  // similarity_of and similarity_below of the texts at two positions.
+  double similarity(std::size_t a, std::size_t b) {
+    const IndexedSimilarity::Handle ha = of(a);
+    return backend_.similarity_of(ha, of(b));
+  }
+  bool similarity_below(std::size_t a, std::size_t b, double bound) {
+    const IndexedSimilarity::Handle ha = of(a);
+    return backend_.similarity_below(ha, of(b), bound);
+  }
+  // forget_when_full; the handles given before are then dropped.
+  void bound();
+
+ private:
+  static constexpr IndexedSimilarity::Handle kNone = ~IndexedSimilarity::Handle{0};
+  IndexedSimilarity::Handle hand_over(std::size_t p);
+  IndexedSimilarity& backend_;
+  std::span<const std::string_view> texts_;
+  std::vector<IndexedSimilarity::Handle> handles_;  // kNone where none is held
+  std::vector<std::uint32_t> handed_over_;          // the positions whose handle is held
+};
 
 // The backend behind `fn` when `fn` holds a BorrowedIndexedSimilarity or an
 // OwnedIndexedSimilarity, else nullptr (any other callable, a wrapper around

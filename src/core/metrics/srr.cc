@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "core/metrics/fast_text.h"
+#include "core/metrics/isr.h"
 #include "core/metrics/minhash.h"
 #include "core/metrics/stage_pool.h"
 #include "core/metrics/step_text.h"
@@ -285,56 +286,37 @@ bool srr_pair_is_exempt(std::span<const TraceStep> steps, std::size_t a, std::si
   return exempt_by_kind(steps[a], steps[b], state_change_between);
 }
 
-SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
-                      std::optional<double> threshold) {
+namespace {
+
+// compute_srr over the steps' compare texts. With `handles` (of `texts` on
+// the backend `similarity` lends), the comparisons are made by handle; with
+// `isr` too, ISR judges each step on the same handles before SRR judges it
+// as a later step, so each text is handed over once for both.
+SrrResult judge_steps(const Trace& trace, std::span<const std::string_view> texts,
+                      const SimilarityFn& similarity, std::optional<double> threshold,
+                      TextHandles* handles, IsrScan* isr) {
   const double bound = threshold.value_or(kSrrSimilarityThreshold);
   const std::span<const TraceStep> steps(trace.steps);
   const std::size_t n = steps.size();
-  // Each step's text is built once and serves the index and every comparison.
-  const CompareTexts compare_texts(steps);
-  const std::span<const std::string_view> texts = compare_texts.views();
   const StepPrefixCounts new_input(steps, has_new_input);
   const StepPrefixCounts state_changes = state_change_counts(steps);
 
-  // A backend that compares by handle takes each text once, on its first
-  // comparison, instead of looking it up again on each of them.
-  IndexedSimilarity* const indexed = indexed_similarity(similarity);
-  constexpr IndexedSimilarity::Handle kNoHandle = static_cast<IndexedSimilarity::Handle>(-1);
-  std::vector<IndexedSimilarity::Handle> handles(indexed != nullptr ? n : 0, kNoHandle);
-  std::vector<std::uint32_t> handed_over;  // the steps whose handle is set
-  const auto handle_of = [&](std::size_t p) {
-    if (handles[p] == kNoHandle) {
-      handles[p] = indexed->index_text(texts[p]);
-      handed_over.push_back(static_cast<std::uint32_t>(p));
-    }
-    return handles[p];
-  };
-  // Once the backend holds kHeldTextBound texts it forgets them, so that a
-  // long trace does not leave every step's text in it; the steps still in
-  // the window are handed over again as they are compared.
-  const auto bound_backend = [&] {
-    if (!forget_when_full(indexed)) return;
-    for (const std::uint32_t p : handed_over) handles[p] = kNoHandle;
-    handed_over.clear();
-  };
   const auto compare = [&](std::size_t later, std::size_t earlier) {
-    if (indexed == nullptr) return similarity(texts[later], texts[earlier]);
-    const IndexedSimilarity::Handle a = handle_of(later);
-    return indexed->similarity_of(a, handle_of(earlier));
+    if (handles == nullptr) return similarity(texts[later], texts[earlier]);
+    return handles->similarity(later, earlier);
   };
   // True only when the pair's similarity is certainly below `floor`.
   const auto certainly_below = [&](std::size_t later, std::size_t earlier, double floor) {
-    if (indexed == nullptr) return false;
-    const IndexedSimilarity::Handle a = handle_of(later);
-    return indexed->similarity_below(a, handle_of(earlier), floor);
+    return handles != nullptr && handles->similarity_below(later, earlier, floor);
   };
 
   // Each later step is judged as soon as the search has its candidates.
   SrrResult result;
   std::unordered_set<std::uint32_t> redundant_ids;
   visit_candidates_beside(texts, [&](std::size_t j, std::span<const std::uint32_t> earlier) {
+    if (isr != nullptr) isr->judge_through(j);
     if (earlier.empty()) return;
-    bound_backend();
+    if (handles != nullptr) handles->bound();
     std::optional<std::size_t> kept;
     double kept_s = 0.0;
     for (const std::size_t i : earlier) {
@@ -367,6 +349,39 @@ SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
   result.target = kSrrTarget;
   result.total_steps = n;
   return result;
+}
+
+}  // namespace
+
+SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
+                      std::optional<double> threshold) {
+  // Each step's text is built once and serves the index and every comparison.
+  const CompareTexts texts(trace.steps);
+  // A backend that compares by handle takes each text once, on its first
+  // comparison, instead of looking it up again on each of them.
+  IndexedSimilarity* const indexed = indexed_similarity(similarity);
+  if (indexed == nullptr) {
+    return judge_steps(trace, texts.views(), similarity, threshold, nullptr, nullptr);
+  }
+  TextHandles handles(*indexed, texts.views());
+  return judge_steps(trace, texts.views(), similarity, threshold, &handles, nullptr);
+}
+
+SrrIsrResults compute_srr_and_isr(const Trace& trace, const SimilarityFn& similarity) {
+  IndexedSimilarity* const indexed = indexed_similarity(similarity);
+  if (indexed == nullptr || trace.steps.empty()) {
+    SrrResult srr = compute_srr(trace, similarity);
+    return {std::move(srr), compute_isr(trace, similarity)};
+  }
+  const CompareTexts texts(trace.steps);
+  TextHandles handles(*indexed, texts.views());
+  IsrScan isr(trace, handles);
+  SrrResult srr = judge_steps(trace, texts.views(), similarity, std::nullopt, &handles, &isr);
+  IsrResult isr_result = isr.finish();
+  // The pass handed every step's text over; none of them is compared again,
+  // so the backend does not hold them beside the later stages' working sets.
+  indexed->forget_texts();
+  return {std::move(srr), std::move(isr_result)};
 }
 
 void annotate_srr_flags(std::span<TraceStep> steps, const SrrResult& result) {

@@ -22,6 +22,7 @@
 #include "core/metrics/similarity.h"
 #include "core/model/metric_table.h"
 #include "core/model/trace.h"
+#include "core/results/isr_result.h"
 #include "core/results/srr_result.h"
 
 namespace kf {
@@ -48,6 +49,20 @@ bool srr_pair_is_exempt(std::span<const TraceStep> steps, std::size_t a, std::si
 // Never fails.
 SrrResult compute_srr(const Trace& trace, const SimilarityFn& similarity,
                       std::optional<double> threshold = std::nullopt);
+
+struct SrrIsrResults {
+  SrrResult srr;
+  IsrResult isr;
+};
+
+// compute_srr(trace, similarity) and compute_isr(trace, similarity), the
+// same results. When `similarity` lends a backend that compares by handle,
+// both compare on it in one pass over the steps, ISR judging each step before
+// SRR judges it, so each step's text is handed over once for both (once
+// again after each time the backend is made to forget), and the backend is
+// made to forget them at the end. Otherwise SRR's calls come first, then
+// ISR's. Never fails.
+SrrIsrResults compute_srr_and_isr(const Trace& trace, const SimilarityFn& similarity);
 
 // Marks the first step bearing each pair's step_b with REDUNDANT and the
 // detail "<confidence>: <similarity %>% sim w/ step <step_a>".

@@ -18,20 +18,7 @@ bool contains_any_needle(std::string_view text, std::span<const std::string_view
 
 // Whether `text` has at least `n` words, stopping as soon as it knows.
 bool has_at_least_words(std::string_view text, std::size_t n) {
-  if (n == 0) return true;
-  std::size_t words = 0, pos = 0;
-  bool in_word = false;
-  char32_t c = 0;
-  while (pos < text.size()) {
-    text::next_scalar(text, pos, c);
-    if (text::is_white_space(c)) {
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      if (++words >= n) return true;
-    }
-  }
-  return false;
+  return n == 0 || fast_count_words(text, n) >= n;
 }
 
 bool is_ascii_digits(std::string_view word) {

@@ -51,10 +51,13 @@ static_assert(std::all_of(PREAMBLE_PHRASES.begin(), PREAMBLE_PHRASES.end(),
 template <bool Fold>
 void count_phrases(std::string_view s, std::array<std::size_t, PREAMBLE_PHRASES.size()>& counts) {
   std::array<std::size_t, PREAMBLE_PHRASES.size()> next_free{};  // where a new match may start
-  // Candidates are the phrases whose first two bytes match.
+  if (s.size() < 2) return;
+  // Candidates are the phrases whose first two bytes match; each byte is
+  // folded once, as the second of one pair and then the first of the next.
+  char second = Fold ? ascii_fold(s[0]) : s[0];
   for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    const char first = Fold ? ascii_fold(s[i]) : s[i];
-    const char second = Fold ? ascii_fold(s[i + 1]) : s[i + 1];
+    const char first = second;
+    second = Fold ? ascii_fold(s[i + 1]) : s[i + 1];
     std::uint16_t candidates = kPhraseFirst[static_cast<unsigned char>(first)] &
                                kPhraseSecond[static_cast<unsigned char>(second)];
     while (candidates != 0) {
@@ -73,14 +76,20 @@ void count_phrases(std::string_view s, std::array<std::size_t, PREAMBLE_PHRASES.
   }
 }
 
-// Shannon entropy in bits of byte counts summing to `length` (not 0).
-double byte_entropy(const std::array<std::size_t, 256>& counts, std::size_t length) {
+// Shannon entropy in bits of byte counts summing to `length` (not 0), the
+// terms added in byte order. With `ascii`, the bytes from 0x80 on are known
+// to be absent; absent bytes add no term, so runs of four are passed over.
+double byte_entropy(const std::array<std::size_t, 256>& counts, std::size_t length, bool ascii) {
   const double n = static_cast<double>(length);
   double h = 0.0;
-  for (std::size_t count : counts) {
-    if (count == 0) continue;
-    const double p = static_cast<double>(count) / n;
-    h -= p * std::log2(p);
+  const std::size_t end = ascii ? 0x80 : counts.size();
+  for (std::size_t run = 0; run < end; run += 4) {
+    if ((counts[run] | counts[run + 1] | counts[run + 2] | counts[run + 3]) == 0) continue;
+    for (std::size_t b = run; b < run + 4; ++b) {
+      if (counts[b] == 0) continue;
+      const double p = static_cast<double>(counts[b]) / n;
+      h -= p * std::log2(p);
+    }
   }
   return h;
 }
@@ -94,6 +103,12 @@ static_assert(std::all_of(FILLER_WORDS.begin(), FILLER_WORDS.end(),
                           [](std::string_view w) { return w.size() <= kLongestListed; }));
 static_assert(std::all_of(ARTICLES.begin(), ARTICLES.end(),
                           [](std::string_view w) { return w.size() <= kLongestListed; }));
+
+// Words longer than this are no article.
+constexpr std::size_t kLongestArticle =
+    std::max_element(ARTICLES.begin(), ARTICLES.end(),
+                     [](std::string_view x, std::string_view y) { return x.size() < y.size(); })
+        ->size();
 
 // For each length, the bit set of the filler words of that length, so a
 // word is compared only with the few of its own length.
@@ -113,8 +128,10 @@ int list_kind(std::string_view norm) {
   if (norm.size() > kLongestListed) return kNoListWord;
   for (std::uint32_t c = kFillersByLength[norm.size()]; c != 0; c &= c - 1) {
     const auto k = static_cast<std::size_t>(__builtin_ctz(c));
-    if (FILLER_WORDS[k] == norm) return static_cast<int>(k);
+    // The first byte rules out most words without a comparison call.
+    if (FILLER_WORDS[k][0] == norm[0] && FILLER_WORDS[k] == norm) return static_cast<int>(k);
   }
+  if (norm.size() > kLongestArticle) return kNoListWord;
   const bool article = std::find(ARTICLES.begin(), ARTICLES.end(), norm) != ARTICLES.end();
   return article ? kArticle : kNoListWord;
 }
@@ -177,7 +194,7 @@ VdiStepResult measure_step(const TraceStep& step, OffenderCounts& offenders,
                                    : static_cast<double>(out.total_words - out.filler_count) /
                                          static_cast<double>(out.total_words);
   out.entropy_flagged =
-      out.total_words > 0 && byte_entropy(byte_counts, content.size()) < kVdiLowEntropyBits;
+      out.total_words > 0 && byte_entropy(byte_counts, content.size(), ascii) < kVdiLowEntropyBits;
   out.low_density = out.score < kVdiLowDensity;
   return out;
 }
