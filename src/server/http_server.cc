@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/processors.h"
 #include "server/http_session.h"
 #include "server/runtime.h"
 #include "server/ws_session.h"
@@ -125,8 +126,13 @@ HttpServer::~HttpServer() {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create() {
   try {
+    // One I/O thread per processor the process may run on: more only pass
+    // requests between threads that wait for the same processors. The
+    // blocking pool's threads mostly wait for the disk, so it keeps a thread
+    // per processor of the machine.
     const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    auto impl = std::make_unique<Impl>(cores, std::max<std::size_t>(4, cores));
+    const std::size_t usable = std::max<std::size_t>(2, platform::usable_processor_count());
+    auto impl = std::make_unique<Impl>(std::min(cores, usable), std::max<std::size_t>(4, cores));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
   } catch (const std::exception& e) {
     return fail(Error::with_cause("Failed building the Runtime", Error(e.what())));

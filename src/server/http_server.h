@@ -1,5 +1,6 @@
 // The service's runtime and HTTP/1.1 server: a multi-thread Boost.Asio I/O
-// context (one thread per core) with a blocking pool beside it for work that
+// context (one thread per processor the process may run on, at least two)
+// with a blocking pool beside it (one thread per core, at least four) for work that
 // must not hold an I/O thread (gzip, spool writes, exports), a TCP listener
 // and one keep-alive session coroutine per connection, each request handed
 // to the Router. A failed accept is retried; the server runs until stop().

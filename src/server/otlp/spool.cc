@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -46,49 +43,16 @@ bool has_dot_dot_component(std::string_view path) {
   return false;
 }
 
-// The flushes of a spool directory, shared by the receipts published in it
-// at the same time: a flush that begins after a receipt's rename makes that
-// rename durable, so a writer whose rename came while a flush was running
-// waits for it, then finds its rename covered by a later flush that
-// succeeded or runs one itself. A flush that fails covers no one: each
-// writer it would have covered runs its own, and fails with it.
-class SpoolDirFlushes {
- public:
-  // Flushes `dir` (FinalLink::refuse) after this thread's rename in it.
-  Status after_rename(const std::string& dir) {
-    std::unique_lock lock(mu_);
-    State& st = dirs_[dir];
-    const std::uint64_t ticket = ++st.renamed;
-    for (;;) {
-      if (st.flushed >= ticket) return {};
-      if (!st.running) break;
-      cv_.wait(lock);
-    }
-    st.running = true;
-    const std::uint64_t covers = st.renamed;
-    lock.unlock();
-    Status s = platform::sync_dir(dir, platform::FinalLink::refuse);
-    lock.lock();
-    st.running = false;
-    if (s && covers > st.flushed) st.flushed = covers;
-    cv_.notify_all();
-    return s;
-  }
-
- private:
-  struct State {
-    std::uint64_t renamed = 0;  // renames counted so far
-    std::uint64_t flushed = 0;  // the renames that a successful flush covers
-    bool running = false;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, State, std::less<>> dirs_;
-};
-
-SpoolDirFlushes& spool_dir_flushes() {
-  static SpoolDirFlushes flushes;
-  return flushes;
+// Held while a receipt's entry is made or renamed. The system changes the
+// entries of one directory one at a time under that directory's lock, and
+// a writer that finds it taken spins on the processor while its holder
+// looks for a free inode (which, on a file system with many recently
+// deleted files, takes long); waiting here instead leaves the processor to
+// the rest of the request's work. One lock serves every spool directory:
+// a server writes to one.
+std::mutex& spool_entry_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 // The directory part of `path` (without a trailing slash; "/" for the root).
@@ -320,9 +284,15 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
   const std::string temp_path = dir + "/.otlp-" + *uuid + ".tmp";
 
   platform::FileSyncCalls& calls = platform::file_sync_calls();
-  const int fd = calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = -1;
+  int open_errno = 0;
+  {
+    const std::lock_guard hold(spool_entry_lock());
+    fd = calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    open_errno = errno;
+  }
   if (fd < 0)
-    return spool_write_failure(spool_os_error("cannot create spool file " + temp_path, errno));
+    return spool_write_failure(spool_os_error("cannot create spool file " + temp_path, open_errno));
   platform::FdGuard guard(fd);
   auto abandon = [&temp_path](Error error) {
     ::unlink(temp_path.c_str());
@@ -336,20 +306,31 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
   if (guard.close_now() != 0) {
     return abandon(spool_os_error("cannot write OTLP spool receipt", errno));
   }
-  if (::rename(temp_path.c_str(), receipt_path.c_str()) != 0) {
-    return abandon(spool_os_error("cannot atomically publish OTLP spool receipt", errno));
+  int renamed = 0;
+  int rename_errno = 0;
+  {
+    const std::lock_guard hold(spool_entry_lock());
+    renamed = ::rename(temp_path.c_str(), receipt_path.c_str());
+    rename_errno = errno;
+  }
+  if (renamed != 0) {
+    return abandon(spool_os_error("cannot atomically publish OTLP spool receipt", rename_errno));
   }
 
   // The rename and the created directories reach the disk only with their
   // directories; until then a power failure may take the receipt away.
-  // The spool directory's flush is shared with the receipts published beside
-  // this one.
+  // Each write flushes the spool directory itself: the system lets the
+  // flushes of writers that come together share the disk's, and a writer
+  // that waited here for another's flush to end before starting its own
+  // would wait for two.
   auto unpublish = [&receipt_path](Error error) {
     ::unlink(receipt_path.c_str());
     return spool_write_failure(
         Error::with_cause("cannot fsync OTLP spool directory", std::move(error)));
   };
-  if (auto st = spool_dir_flushes().after_rename(dir); !st) return unpublish(std::move(st.error()));
+  if (auto st = platform::sync_dir(dir, platform::FinalLink::refuse); !st) {
+    return unpublish(std::move(st.error()));
+  }
   for (const std::string& made : created) {
     const std::string parent = spool_parent_dir(made);
     if (parent == dir) continue;

@@ -75,9 +75,9 @@ bool is_otlp_receipt_name(std::string_view name);
 // its ancestors (check_otlp_spool_path) before and after creating the
 // missing directories, writes ".otlp-{uuid}.tmp" exclusively without
 // following links, flushes and closes it, renames it to "otlp-{uuid}.json",
-// then flushes the spool directory (one flush begun after the rename, which
-// the receipts published in it at the same time share) and the parent of
-// every directory it created. Returns the receipt's path. On failure no file of this write is
+// then flushes the spool directory and the parent of every directory it
+// created. The writes of one process create and rename their files one at a
+// time. Returns the receipt's path. On failure no file of this write is
 // left (a receipt whose directory flush failed is removed again); created
 // directories stay.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,

@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -195,42 +194,38 @@ TEST(OtlpSpool, ConcurrentWritesShareNoFile) {
   for (const auto& n : names) EXPECT_TRUE(n.starts_with("otlp-") && n.ends_with(".json")) << n;
 }
 
-// Receipts published while a directory flush runs wait for the next one,
-// which begins after their renames, so each is durable when its write
-// returns; a flush that fails fails its runner alone and covers no one, each
-// other receipt then has a flush of its own.
-TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
+// Each of several concurrent writers flushes the spool directory after its
+// own rename, so its receipt is durable when its write returns; a flush that
+// fails fails its own writer alone, whose receipt is taken back, and no
+// other.
+TEST(OtlpSpool, ConcurrentWritersEachFlushTheDirectoryAfterTheirRename) {
   constexpr std::size_t kWriters = 6;
-  for (const bool fail_first : {false, true}) {
+  for (const bool fail_one : {false, true}) {
     test::TempDir tmp;
     const std::string dir = tmp.file("spool");
     ASSERT_TRUE(platform::create_dirs(dir));
-    // The first directory flush waits until every writer has published its
-    // receipt (and fails with `fail_first`); each flush notes the receipts
-    // published when it began and whether it succeeded.
-    struct HeldDirectoryFlush : platform::FileSyncCalls {
+    // Each directory flush notes, for the thread that runs it, the receipts
+    // published when it began; with `fail_one` the first one fails.
+    struct DirectoryFlushes : platform::FileSyncCalls {
       std::string dir;
-      bool fail_first = false;
-      std::atomic<bool> first{true};
+      bool fail_one = false;
       std::mutex mu;
-      std::vector<std::pair<std::set<std::string>, bool>> flushes;
+      bool failed = false;
+      std::map<std::thread::id, std::vector<std::pair<std::set<std::string>, bool>>> by_thread;
       int fsync(int fd) override {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
           return platform::FileSyncCalls::fsync(fd);
-        std::set<std::string> published = published_now();
-        const bool is_first = first.exchange(false);
-        if (is_first) {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-          while (published.size() < kWriters && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            published = published_now();
-          }
+        std::set<std::string> published;
+        for (const auto& name : names_in(dir)) {
+          if (is_otlp_receipt_name(name)) published.insert(name);
         }
-        const bool fails = is_first && fail_first;
+        bool fails = false;
         {
           std::lock_guard hold(mu);
-          flushes.emplace_back(std::move(published), !fails);
+          fails = fail_one && !failed;
+          failed = failed || fails;
+          by_thread[std::this_thread::get_id()].emplace_back(std::move(published), !fails);
         }
         if (fails) {
           errno = EIO;
@@ -238,27 +233,20 @@ TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
         }
         return platform::FileSyncCalls::fsync(fd);
       }
-      std::set<std::string> published_now() const {
-        std::set<std::string> out;
-        for (const auto& name : names_in(dir)) {
-          if (is_otlp_receipt_name(name)) out.insert(name);
-        }
-        return out;
-      }
-    } held;
-    held.dir = dir;
-    held.fail_first = fail_first;
-    const platform::ScopedFileSyncCalls scope(held);
+    } flushes;
+    flushes.dir = dir;
+    flushes.fail_one = fail_one;
+    const platform::ScopedFileSyncCalls scope(flushes);
     std::vector<std::thread> threads;
     std::mutex mu;
-    std::vector<std::string> written;
+    std::vector<std::pair<std::thread::id, std::string>> written;
     std::size_t failed = 0;
     for (std::size_t i = 0; i < kWriters; ++i) {
       threads.emplace_back([&] {
         auto r = write_otlp_spool_receipt(dir, "{}");
         std::lock_guard hold(mu);
         if (r) {
-          written.push_back(r->substr(dir.size() + 1));
+          written.emplace_back(std::this_thread::get_id(), r->substr(dir.size() + 1));
         } else {
           EXPECT_EQ(r.error().chained(), "cannot fsync OTLP spool directory: Input/output error");
           ++failed;
@@ -266,15 +254,14 @@ TEST(OtlpSpool, ReceiptsPublishedTogetherShareADirectoryFlush) {
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(failed, fail_first ? 1u : 0u);
+    EXPECT_EQ(failed, fail_one ? 1u : 0u);
     EXPECT_EQ(written.size(), kWriters - failed);
-    EXPECT_LE(held.flushes.size(), kWriters);
-    // Each receipt left was published before a flush that succeeded began.
-    for (const std::string& name : written) {
-      EXPECT_TRUE(std::ranges::any_of(
-          held.flushes,
-          [&](const auto& flush) { return flush.second && flush.first.contains(name); }))
-          << name << (fail_first ? " (first flush failed)" : "");
+    // Each receipt left was published before its own writer's flush, which
+    // succeeded, began.
+    for (const auto& [thread, name] : written) {
+      const auto& own = flushes.by_thread[thread];
+      ASSERT_EQ(own.size(), 1u) << name;
+      EXPECT_TRUE(own.front().second && own.front().first.contains(name)) << name;
     }
     EXPECT_EQ(names_in(dir).size(), written.size());
   }
