@@ -69,6 +69,21 @@ int FileSyncCalls::open(const std::string& path, int flags, unsigned mode) {
 
 int FileSyncCalls::fsync(int fd) { return ::fsync(fd); }
 
+int FileSyncCalls::open_unnamed(const std::string& dir, unsigned mode) {
+  int fd = -1;
+  do {
+    fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileSyncCalls::link_unnamed(int fd, const std::string& path) {
+  // The descriptor's entry under /proc names the file; linking it with
+  // AT_EMPTY_PATH instead would need a privilege.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 FileSyncCalls& file_sync_calls() {
   FileSyncCalls* installed = installed_file_sync_calls.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : system_file_sync_calls();

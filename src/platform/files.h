@@ -161,7 +161,7 @@ class FdGuard {
 };
 
 // The system calls through which the functions here open files and flush
-// them to disk. The process uses the system's own unless a test installs a
+// them to disk (and the spool makes its unnamed files and names them). The process uses the system's own unless a test installs a
 // replacement (ScopedFileSyncCalls), to count flushes or make one fail; a
 // replacement derives from this class and calls it for what it passes on.
 // Thread-safety: the system calls may be used from any thread; a
@@ -173,6 +173,14 @@ class FileSyncCalls {
   virtual int open(const std::string& path, int flags, unsigned mode);
   // fsync(2): 0, or -1 with errno set.
   virtual int fsync(int fd);
+  // A new regular file without a name in directory `dir`, open for writing
+  // (open(2) with O_TMPFILE): a descriptor, or -1 with errno set (EOPNOTSUPP
+  // or EISDIR where the file system or the system makes none). Retries EINTR.
+  virtual int open_unnamed(const std::string& dir, unsigned mode);
+  // Gives the unnamed file open as `fd` the name `path`, which must not
+  // exist (linkat(2) of the descriptor): 0, or -1 with errno set (ENOENT
+  // without /proc).
+  virtual int link_unnamed(int fd, const std::string& path);
 };
 
 // The calls in force.

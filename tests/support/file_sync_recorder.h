@@ -1,7 +1,8 @@
 // A replacement of the platform's open/fsync calls for tests: it passes
 // every call on to the system, remembers which path each descriptor was
-// opened for, counts the flushes of each path, and can make the flush of
-// chosen paths fail. Install it with platform::ScopedFileSyncCalls.
+// opened for (an unnamed file made in directory D as D + "/(unnamed)"),
+// counts the flushes of each path, and can make the flush of chosen paths
+// fail. Install it with platform::ScopedFileSyncCalls.
 // Thread-safety: every call takes the object's lock.
 #pragma once
 
@@ -21,6 +22,13 @@ class FileSyncRecorder : public platform::FileSyncCalls {
     const int fd = platform::FileSyncCalls::open(path, flags, mode);
     const std::lock_guard<std::mutex> hold(mutex_);
     if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+
+  int open_unnamed(const std::string& dir, unsigned mode) override {
+    const int fd = platform::FileSyncCalls::open_unnamed(dir, mode);
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (fd >= 0) paths_[fd] = dir + "/(unnamed)";
     return fd;
   }
 

@@ -257,6 +257,75 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
   return dir;
 }
 
+// Writes the receipt into a new file without a name in `dir`, flushes it and
+// links it under `receipt_path`: the name appears with the whole flushed
+// file, as after a rename, but no temporary entry is made and renamed, and
+// making the file takes no lock of the directory, where concurrent writers
+// of named temporaries wait their turn to create and again to rename. None,
+// with nothing left behind, where the file system makes no unnamed file or
+// the system cannot name one (no /proc): the caller then writes a named
+// temporary, whose failures are the ones the write reports.
+std::optional<Status> publish_unnamed(const std::string& receipt_path, const std::string& dir,
+                                      const std::function<Status(int fd)>& write_body) {
+  platform::FileSyncCalls& calls = platform::file_sync_calls();
+  const int fd = calls.open_unnamed(dir, 0666);
+  if (fd < 0) return std::nullopt;
+  platform::FdGuard guard(fd);
+  if (auto st = write_body(fd); !st) {
+    return fail(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
+  }
+  if (calls.fsync(fd) != 0) return fail(spool_os_error("cannot fsync OTLP spool receipt", errno));
+  if (calls.link_unnamed(fd, receipt_path) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(spool_os_error("cannot atomically publish OTLP spool receipt", errno));
+  }
+  if (guard.close_now() != 0) {
+    const int close_errno = errno;
+    ::unlink(receipt_path.c_str());
+    return fail(spool_os_error("cannot write OTLP spool receipt", close_errno));
+  }
+  return Status{};
+}
+
+// Writes the receipt into the temporary file `temp_path`, flushes it and
+// renames it to `receipt_path`; on a failure the temporary file is removed.
+Status publish_named(const std::string& receipt_path, const std::string& temp_path,
+                     const std::function<Status(int fd)>& write_body) {
+  platform::FileSyncCalls& calls = platform::file_sync_calls();
+  int fd = -1;
+  int open_errno = 0;
+  {
+    const std::lock_guard hold(spool_entry_lock());
+    fd = calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    open_errno = errno;
+  }
+  if (fd < 0) return fail(spool_os_error("cannot create spool file " + temp_path, open_errno));
+  platform::FdGuard guard(fd);
+  auto abandon = [&temp_path](Error error) -> Status {
+    ::unlink(temp_path.c_str());
+    return fail(std::move(error));
+  };
+  if (auto st = write_body(fd); !st) {
+    return abandon(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
+  }
+  if (calls.fsync(fd) != 0)
+    return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
+  if (guard.close_now() != 0) {
+    return abandon(spool_os_error("cannot write OTLP spool receipt", errno));
+  }
+  int renamed = 0;
+  int rename_errno = 0;
+  {
+    const std::lock_guard hold(spool_entry_lock());
+    renamed = ::rename(temp_path.c_str(), receipt_path.c_str());
+    rename_errno = errno;
+  }
+  if (renamed != 0) {
+    return abandon(spool_os_error("cannot atomically publish OTLP spool receipt", rename_errno));
+  }
+  return {};
+}
+
 Result<std::string> write_spool_file(const std::string& spool_dir,
                                      const std::function<Status(int fd)>& write_body) {
   auto absolute = absolute_spool_dir(spool_dir);
@@ -283,39 +352,10 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
   const std::string receipt_path = dir + "/otlp-" + *uuid + ".json";
   const std::string temp_path = dir + "/.otlp-" + *uuid + ".tmp";
 
-  platform::FileSyncCalls& calls = platform::file_sync_calls();
-  int fd = -1;
-  int open_errno = 0;
-  {
-    const std::lock_guard hold(spool_entry_lock());
-    fd = calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    open_errno = errno;
-  }
-  if (fd < 0)
-    return spool_write_failure(spool_os_error("cannot create spool file " + temp_path, open_errno));
-  platform::FdGuard guard(fd);
-  auto abandon = [&temp_path](Error error) {
-    ::unlink(temp_path.c_str());
-    return spool_write_failure(std::move(error));
-  };
-  if (auto st = write_body(fd); !st) {
-    return abandon(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
-  }
-  if (calls.fsync(fd) != 0)
-    return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
-  if (guard.close_now() != 0) {
-    return abandon(spool_os_error("cannot write OTLP spool receipt", errno));
-  }
-  int renamed = 0;
-  int rename_errno = 0;
-  {
-    const std::lock_guard hold(spool_entry_lock());
-    renamed = ::rename(temp_path.c_str(), receipt_path.c_str());
-    rename_errno = errno;
-  }
-  if (renamed != 0) {
-    return abandon(spool_os_error("cannot atomically publish OTLP spool receipt", rename_errno));
-  }
+  // An unnamed file where the file system makes one, else a named temporary.
+  std::optional<Status> published = publish_unnamed(receipt_path, dir, write_body);
+  if (!published) published = publish_named(receipt_path, temp_path, write_body);
+  if (!*published) return spool_write_failure(std::move(published->error()));
 
   // The rename and the created directories reach the disk only with their
   // directories; until then a power failure may take the receipt away.

@@ -556,6 +556,7 @@ TEST_F(OtlpReceiverTest, FailedDirectoryFlushAndFailedJobStoreNothing) {
   // A job that throws is a failed worker.
   struct ThrowingOpen : platform::FileSyncCalls {
     int open(const std::string&, int, unsigned) override { throw std::bad_alloc(); }
+    int open_unnamed(const std::string&, unsigned) override { throw std::bad_alloc(); }
   } throwing;
   const platform::ScopedFileSyncCalls scope2(throwing);
   const Response j = post_json(test::otlp_chat_export_json({{"a", 1}}));

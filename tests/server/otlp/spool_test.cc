@@ -52,9 +52,9 @@ TEST(OtlpSpool, PublishesOneFlushedReceiptUnderAFreshName) {
   EXPECT_EQ(*bytes, "{\"x\":1}");
   EXPECT_EQ(names_in(dir).size(), 1u);
 
-  // The receipt, the spool directory and the parent of each directory the
-  // write made (tmp, a, b), each once.
-  const std::string temp = dir + "/" + ".otlp-" + path->substr(dir.size() + 6, 36) + ".tmp";
+  // The receipt (an unnamed file here), the spool directory and the parent
+  // of each directory the write made (tmp, a, b), each once.
+  const std::string temp = dir + "/(unnamed)";
   EXPECT_EQ(recorder.syncs(),
             (std::map<std::string, int>{
                 {temp, 1}, {dir, 1}, {tmp.path(), 1}, {tmp.file("a"), 1}, {tmp.file("a/b"), 1}}));
@@ -66,6 +66,80 @@ TEST(OtlpSpool, PublishesOneFlushedReceiptUnderAFreshName) {
   EXPECT_EQ(again.syncs().size(), 2u);
   EXPECT_EQ(again.syncs_of(dir), 1);
   EXPECT_EQ(names_in(dir).size(), 2u);
+}
+
+// Calls that make unnamed files fail as `refuse` says; `entries_at_flush`
+// holds the spool directory's entries when the receipt's file is flushed.
+struct UnnamedCalls : test::FileSyncRecorder {
+  enum class Refuse { nothing, unnamed_files, naming_without_proc, naming_with_eio };
+  Refuse refuse = Refuse::nothing;
+  std::string dir;
+  std::vector<std::string> entries_at_flush;
+  int open_unnamed(const std::string& d, unsigned mode) override {
+    if (refuse == Refuse::unnamed_files) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return test::FileSyncRecorder::open_unnamed(d, mode);
+  }
+  int link_unnamed(int fd, const std::string& path) override {
+    if (refuse == Refuse::naming_without_proc || refuse == Refuse::naming_with_eio) {
+      errno = refuse == Refuse::naming_with_eio ? EIO : ENOENT;
+      return -1;
+    }
+    return test::FileSyncRecorder::link_unnamed(fd, path);
+  }
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) entries_at_flush = names_in(dir);
+    return test::FileSyncRecorder::fsync(fd);
+  }
+};
+
+// A receipt's file has no entry in the spool until it is flushed and named;
+// where no unnamed file can be made or named, the write takes the named
+// temporary and leaves the same receipt.
+TEST(OtlpSpool, AReceiptIsNamedOnlyOnceFlushedWithOrWithoutUnnamedFiles) {
+  using Refuse = UnnamedCalls::Refuse;
+  for (const Refuse refuse : {Refuse::nothing, Refuse::unnamed_files, Refuse::naming_without_proc}) {
+    SCOPED_TRACE(static_cast<int>(refuse));
+    test::TempDir tmp;
+    const std::string dir = tmp.file("spool");
+    ASSERT_TRUE(platform::create_dirs(dir));
+    UnnamedCalls calls;
+    calls.refuse = refuse;
+    calls.dir = dir;
+    const platform::ScopedFileSyncCalls scope(calls);
+    auto path = write_otlp_spool_receipt(dir, "{\"x\":1}");
+    ASSERT_TRUE(path) << path.error().chained();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{path->substr(dir.size() + 1)});
+    EXPECT_EQ(platform::read_file(*path).value_or(""), "{\"x\":1}");
+    const std::string temp = dir + "/.otlp-" + path->substr(dir.size() + 6, 36) + ".tmp";
+    if (refuse == Refuse::nothing) {
+      EXPECT_TRUE(calls.entries_at_flush.empty());
+      EXPECT_EQ(calls.syncs_of(dir + "/(unnamed)"), 1);
+    } else {
+      EXPECT_EQ(calls.entries_at_flush, std::vector<std::string>{temp.substr(dir.size() + 1)});
+      EXPECT_EQ(calls.syncs_of(temp), 1);
+    }
+    EXPECT_EQ(calls.syncs_of(dir), 1);
+  }
+}
+
+// An unnamed file that cannot be named for another reason fails the write
+// as a failed rename does, and leaves nothing.
+TEST(OtlpSpool, AFailedNamingOfTheUnnamedFileLeavesNothing) {
+  test::TempDir tmp;
+  const std::string dir = tmp.file("spool");
+  ASSERT_TRUE(platform::create_dirs(dir));
+  UnnamedCalls calls;
+  calls.refuse = UnnamedCalls::Refuse::naming_with_eio;
+  calls.dir = dir;
+  const platform::ScopedFileSyncCalls scope(calls);
+  EXPECT_EQ(write_failure(dir),
+            "cannot atomically publish OTLP spool receipt: Input/output error");
+  EXPECT_TRUE(names_in(dir).empty());
+  EXPECT_EQ(calls.syncs_of(dir), 0);
 }
 
 TEST(OtlpSpool, AFailedDirectoryFlushTakesTheReceiptBack) {
