@@ -43,7 +43,8 @@ bool has_dot_dot_component(std::string_view path) {
   return false;
 }
 
-// Held while a receipt's entry is made or renamed. The system changes the
+// Held while a receipt's file is created under its name, and while such a
+// file is renamed. The system changes the
 // entries of one directory one at a time under that directory's lock, and
 // a writer that finds it taken spins on the processor while its holder
 // looks for a free inode (which, on a file system with many recently
@@ -257,49 +258,37 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
   return dir;
 }
 
-// Writes the receipt into a new file without a name in `dir`, flushes it and
-// links it under `receipt_path`: the name appears with the whole flushed
-// file, as after a rename, but no temporary entry is made and renamed, and
-// making the file takes no lock of the directory, where concurrent writers
-// of named temporaries wait their turn to create and again to rename. None,
-// with nothing left behind, where the file system makes no unnamed file or
-// the system cannot name one (no /proc): the caller then writes a named
-// temporary, whose failures are the ones the write reports.
-std::optional<Status> publish_unnamed(const std::string& receipt_path, const std::string& dir,
-                                      const std::function<Status(int fd)>& write_body) {
+// Makes the temporary file `temp_path` in `dir` for writing: without a name
+// and then linked under it where the file system makes such files
+// (O_TMPFILE), so that finding it a free inode takes no lock of the
+// directory, which concurrent writers of named files wait on in turn (and
+// the process makes its named files one at a time); else created under its
+// name. The descriptor, and whether the file was made under its name; -1
+// with errno set on a failure.
+std::pair<int, bool> make_spool_temporary(const std::string& dir, const std::string& temp_path) {
   platform::FileSyncCalls& calls = platform::file_sync_calls();
-  const int fd = calls.open_unnamed(dir, 0666);
-  if (fd < 0) return std::nullopt;
-  platform::FdGuard guard(fd);
-  if (auto st = write_body(fd); !st) {
-    return fail(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
+  const int unnamed = calls.open_unnamed(dir, 0666);
+  if (unnamed >= 0) {
+    platform::FdGuard guard(unnamed);
+    if (calls.link_unnamed(unnamed, temp_path) == 0) return {guard.release(), false};
+    // Without /proc the file cannot be named; any other failure is the
+    // create's.
+    const int link_errno = errno;
+    static_cast<void>(guard.close_now());
+    errno = link_errno;
+    if (link_errno != ENOENT) return {-1, false};
   }
-  if (calls.fsync(fd) != 0) return fail(spool_os_error("cannot fsync OTLP spool receipt", errno));
-  if (calls.link_unnamed(fd, receipt_path) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(spool_os_error("cannot atomically publish OTLP spool receipt", errno));
-  }
-  if (guard.close_now() != 0) {
-    const int close_errno = errno;
-    ::unlink(receipt_path.c_str());
-    return fail(spool_os_error("cannot write OTLP spool receipt", close_errno));
-  }
-  return Status{};
+  const std::lock_guard hold(spool_entry_lock());
+  return {calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666), true};
 }
 
 // Writes the receipt into the temporary file `temp_path`, flushes it and
 // renames it to `receipt_path`; on a failure the temporary file is removed.
-Status publish_named(const std::string& receipt_path, const std::string& temp_path,
-                     const std::function<Status(int fd)>& write_body) {
-  platform::FileSyncCalls& calls = platform::file_sync_calls();
-  int fd = -1;
-  int open_errno = 0;
-  {
-    const std::lock_guard hold(spool_entry_lock());
-    fd = calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    open_errno = errno;
-  }
-  if (fd < 0) return fail(spool_os_error("cannot create spool file " + temp_path, open_errno));
+Status publish_spool_file(const std::string& dir, const std::string& receipt_path,
+                          const std::string& temp_path,
+                          const std::function<Status(int fd)>& write_body) {
+  const auto [fd, named] = make_spool_temporary(dir, temp_path);
+  if (fd < 0) return fail(spool_os_error("cannot create spool file " + temp_path, errno));
   platform::FdGuard guard(fd);
   auto abandon = [&temp_path](Error error) -> Status {
     ::unlink(temp_path.c_str());
@@ -308,7 +297,7 @@ Status publish_named(const std::string& receipt_path, const std::string& temp_pa
   if (auto st = write_body(fd); !st) {
     return abandon(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
   }
-  if (calls.fsync(fd) != 0)
+  if (platform::file_sync_calls().fsync(fd) != 0)
     return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
   if (guard.close_now() != 0) {
     return abandon(spool_os_error("cannot write OTLP spool receipt", errno));
@@ -316,7 +305,10 @@ Status publish_named(const std::string& receipt_path, const std::string& temp_pa
   int renamed = 0;
   int rename_errno = 0;
   {
-    const std::lock_guard hold(spool_entry_lock());
+    // Named files are renamed one at a time too; a rename alone holds the
+    // directory only briefly.
+    std::unique_lock<std::mutex> hold(spool_entry_lock(), std::defer_lock);
+    if (named) hold.lock();
     renamed = ::rename(temp_path.c_str(), receipt_path.c_str());
     rename_errno = errno;
   }
@@ -352,10 +344,9 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
   const std::string receipt_path = dir + "/otlp-" + *uuid + ".json";
   const std::string temp_path = dir + "/.otlp-" + *uuid + ".tmp";
 
-  // An unnamed file where the file system makes one, else a named temporary.
-  std::optional<Status> published = publish_unnamed(receipt_path, dir, write_body);
-  if (!published) published = publish_named(receipt_path, temp_path, write_body);
-  if (!*published) return spool_write_failure(std::move(published->error()));
+  if (auto st = publish_spool_file(dir, receipt_path, temp_path, write_body); !st) {
+    return spool_write_failure(std::move(st.error()));
+  }
 
   // The rename and the created directories reach the disk only with their
   // directories; until then a power failure may take the receipt away.

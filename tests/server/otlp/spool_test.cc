@@ -68,8 +68,9 @@ TEST(OtlpSpool, PublishesOneFlushedReceiptUnderAFreshName) {
   EXPECT_EQ(names_in(dir).size(), 2u);
 }
 
-// Calls that make unnamed files fail as `refuse` says; `entries_at_flush`
-// holds the spool directory's entries when the receipt's file is flushed.
+// Calls that make or name unnamed files fail as `refuse` says;
+// `entries_at_flush` holds the spool directory's entries when the receipt's
+// file is flushed.
 struct UnnamedCalls : test::FileSyncRecorder {
   enum class Refuse { nothing, unnamed_files, naming_without_proc, naming_with_eio };
   Refuse refuse = Refuse::nothing;
@@ -96,12 +97,13 @@ struct UnnamedCalls : test::FileSyncRecorder {
   }
 };
 
-// A receipt's file has no entry in the spool until it is flushed and named;
-// where no unnamed file can be made or named, the write takes the named
-// temporary and leaves the same receipt.
-TEST(OtlpSpool, AReceiptIsNamedOnlyOnceFlushedWithOrWithoutUnnamedFiles) {
+// The receipt is written under its temporary name and renamed once flushed,
+// whether its file was made without a name and then named, or, where no
+// unnamed file can be made or named, under its name.
+TEST(OtlpSpool, TheTemporaryFileIsNamedWhileWrittenWithOrWithoutUnnamedFiles) {
   using Refuse = UnnamedCalls::Refuse;
-  for (const Refuse refuse : {Refuse::nothing, Refuse::unnamed_files, Refuse::naming_without_proc}) {
+  for (const Refuse refuse :
+       {Refuse::nothing, Refuse::unnamed_files, Refuse::naming_without_proc}) {
     SCOPED_TRACE(static_cast<int>(refuse));
     test::TempDir tmp;
     const std::string dir = tmp.file("spool");
@@ -114,20 +116,17 @@ TEST(OtlpSpool, AReceiptIsNamedOnlyOnceFlushedWithOrWithoutUnnamedFiles) {
     ASSERT_TRUE(path) << path.error().chained();
     EXPECT_EQ(names_in(dir), std::vector<std::string>{path->substr(dir.size() + 1)});
     EXPECT_EQ(platform::read_file(*path).value_or(""), "{\"x\":1}");
-    const std::string temp = dir + "/.otlp-" + path->substr(dir.size() + 6, 36) + ".tmp";
-    if (refuse == Refuse::nothing) {
-      EXPECT_TRUE(calls.entries_at_flush.empty());
-      EXPECT_EQ(calls.syncs_of(dir + "/(unnamed)"), 1);
-    } else {
-      EXPECT_EQ(calls.entries_at_flush, std::vector<std::string>{temp.substr(dir.size() + 1)});
-      EXPECT_EQ(calls.syncs_of(temp), 1);
-    }
+    const std::string temp_name = ".otlp-" + path->substr(dir.size() + 6, 36) + ".tmp";
+    EXPECT_EQ(calls.entries_at_flush, std::vector<std::string>{temp_name});
+    // The file was flushed once, under the name it was opened with.
+    EXPECT_EQ(calls.syncs_of(refuse == Refuse::nothing ? dir + "/(unnamed)" : dir + "/" + temp_name),
+              1);
     EXPECT_EQ(calls.syncs_of(dir), 1);
   }
 }
 
 // An unnamed file that cannot be named for another reason fails the write
-// as a failed rename does, and leaves nothing.
+// as a failed create does, and leaves nothing.
 TEST(OtlpSpool, AFailedNamingOfTheUnnamedFileLeavesNothing) {
   test::TempDir tmp;
   const std::string dir = tmp.file("spool");
@@ -136,10 +135,13 @@ TEST(OtlpSpool, AFailedNamingOfTheUnnamedFileLeavesNothing) {
   calls.refuse = UnnamedCalls::Refuse::naming_with_eio;
   calls.dir = dir;
   const platform::ScopedFileSyncCalls scope(calls);
-  EXPECT_EQ(write_failure(dir),
-            "cannot atomically publish OTLP spool receipt: Input/output error");
+  const std::string failure = write_failure(dir);
+  EXPECT_TRUE(std::regex_match(
+      failure, std::regex("cannot create spool file " + dir +
+                          "/\\.otlp-[0-9a-f-]{36}\\.tmp: Input/output error")))
+      << failure;
   EXPECT_TRUE(names_in(dir).empty());
-  EXPECT_EQ(calls.syncs_of(dir), 0);
+  EXPECT_TRUE(calls.syncs().empty());
 }
 
 TEST(OtlpSpool, AFailedDirectoryFlushTakesTheReceiptBack) {
