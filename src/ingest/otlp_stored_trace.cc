@@ -26,6 +26,17 @@ SpanPartText span_part_text(const SpanPart& part) {
                     part.step && part.parent_span_id ? *part.parent_span_id : std::string(),
                     !part.parent_span_id};
   part.write_json(text.data);
+  if (part.resource_agent_name) {
+    // The members before it are the span id, the parent and the times, whose
+    // strings hold no unescaped quote, so the first match is the member.
+    std::string member = ",\"resource_agent_name\":";
+    json::append_escaped(member, *part.resource_agent_name);
+    const std::size_t at = text.data.find(member);
+    if (at != std::string::npos && text.data.size() <= UINT32_MAX) {
+      text.resource_name_at = static_cast<std::uint32_t>(at);
+      text.resource_name_bytes = static_cast<std::uint32_t>(member.size());
+    }
+  }
   return text;
 }
 

@@ -10,6 +10,8 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,12 @@ struct SpanPartText {
   // The span has no parent: a root, which an exporter sends once the spans
   // under it have ended.
   bool root = false;
+  // Where the member naming the span's resource agent ("resource_agent_name",
+  // its leading comma included) stands in `data`, and how long it is; 0
+  // bytes when the part names none. A receipt writes a name that every part
+  // of a trace shares once for the trace.
+  std::uint32_t resource_name_at = 0;
+  std::uint32_t resource_name_bytes = 0;
 
   friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
 };

@@ -66,6 +66,31 @@ std::string spool_parent_dir(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kResourceNameKey = ",\"resource_agent_name\":";
+
+// The JSON string of the resource agent name that every one of `parts`
+// gives, when there are two or more; empty otherwise.
+std::string_view shared_resource_name(const std::vector<SpanPartText>& parts) {
+  if (parts.size() < 2) return {};
+  std::string_view shared;
+  for (const SpanPartText& part : parts) {
+    if (part.resource_name_bytes <= kResourceNameKey.size()) return {};
+    const std::string_view name =
+        std::string_view(part.data).substr(part.resource_name_at + kResourceNameKey.size(),
+                                           part.resource_name_bytes - kResourceNameKey.size());
+    if (shared.empty()) {
+      shared = name;
+    } else if (name != shared) {
+      return {};
+    }
+  }
+  return shared;
+}
+
+}  // namespace
+
 std::string write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt) {
   std::string out;
   write_otlp_spool_receipt_json(receipt, json::Out{out});
@@ -80,17 +105,33 @@ void write_otlp_spool_receipt_json(const OtlpSpoolReceipt& receipt, json::Out ou
   json::write_json_string_field(w, "content_encoding", receipt.content_encoding);
   json::write_json_string_field(w, "privacy", receipt.privacy);
   json::write_json_string_field(w, "source_payload_sha256", receipt.source_payload_sha256);
-  if (receipt.schema_version == kOtlpSpoolSchemaV1) {
+  const bool v1 = receipt.schema_version == kOtlpSpoolSchemaV1;
+  if (v1) {
     json::write_array(w.key("traces"), receipt.traces,
                       [](json::Out o, const Trace& t) { json::write_record(o, t); });
   }
   json::write_array(
-      w.key("span_parts"), receipt.span_parts, [](json::Out o, const OtlpReceiptSpans& spans) {
+      w.key("span_parts"), receipt.span_parts, [v1](json::Out o, const OtlpReceiptSpans& spans) {
         json::ObjectWriter group(o);
         json::write_json_string_field(group, "trace_id", spans.trace_id);
+        // A resource agent name that every part gives is written once, for
+        // the group, and left out of its parts.
+        // (The first form, which tests still write, keeps them in each part.)
+        const std::string_view shared =
+            v1 ? std::string_view() : shared_resource_name(spans.parts);
+        if (!shared.empty()) group.key("resource_agent_name").buf.append(shared);
         // Each part is compact JSON already.
         json::write_array(group.key("parts"), spans.parts,
-                          [](json::Out p, const SpanPartText& part) { p.buf.append(part.data); });
+                          [&shared](json::Out p, const SpanPartText& part) {
+                            if (shared.empty()) {
+                              p.buf.append(part.data);
+                              return;
+                            }
+                            const std::string_view data = part.data;
+                            p.buf.append(data.substr(0, part.resource_name_at));
+                            p.buf.append(
+                                data.substr(part.resource_name_at + part.resource_name_bytes));
+                          });
         group.end();
       });
   w.end();
@@ -101,6 +142,8 @@ namespace {
 // What a receipt is read back into: its span parts as records.
 struct ReceiptSpanGroup {
   std::string trace_id;
+  // The name every part gives, written once for them.
+  std::optional<std::string> resource_agent_name;
   std::vector<SpanPart> parts;
 };
 
@@ -120,7 +163,8 @@ struct ReceiptRead {
 }  // namespace kf::server
 
 namespace kf::json {
-KF_JSON_RECORD(server::ReceiptSpanGroup, KF_REQUIRED(trace_id), KF_REQUIRED(parts));
+KF_JSON_RECORD(server::ReceiptSpanGroup, KF_REQUIRED(trace_id),
+               KF_OPTIONAL(resource_agent_name, Omit::WhenAbsent), KF_REQUIRED(parts));
 KF_JSON_RECORD_NAMED(server::ReceiptRead, "OtlpSpoolReceipt", KF_REQUIRED(schema_version),
                      KF_DEFAULTED(received_at), KF_DEFAULTED(transport),
                      KF_DEFAULTED(content_encoding), KF_DEFAULTED(privacy),
@@ -155,6 +199,11 @@ Result<OtlpSpoolReceipt> read_otlp_spool_receipt_json(std::string_view text) {
   if (v1) receipt.traces = std::move(*read.traces);
   if (!read.span_parts) return receipt;
   for (ReceiptSpanGroup& group : *read.span_parts) {
+    if (group.resource_agent_name) {
+      for (SpanPart& part : group.parts) {
+        if (!part.resource_agent_name) part.resource_agent_name = group.resource_agent_name;
+      }
+    }
     OtlpReceiptSpans spans{group.trace_id, {}};
     spans.parts.reserve(group.parts.size());
     for (const SpanPart& part : group.parts) spans.parts.push_back(span_part_text(part));

@@ -373,6 +373,54 @@ TEST(OtlpSpool, ReceiptJsonKeepsFieldOrder) {
                 parts);
 }
 
+// A resource agent name that every part of a trace gives is written once for
+// the trace, and each part reads back as it was written.
+TEST(OtlpSpool, AResourceNameThatEveryPartGivesIsWrittenOnce) {
+  auto part = [](std::string span_id, std::optional<std::string> name) {
+    SpanPart p;
+    p.span_id = std::move(span_id);
+    p.parent_span_id = "root\"id";
+    p.start_time = "1";
+    p.resource_agent_name = std::move(name);
+    p.scope = "s";
+    return span_part_text(p);
+  };
+  const std::string name = "[redacted-id sha256=ab\"c]";
+  const struct {
+    const char* what;
+    std::vector<SpanPartText> parts;
+    std::size_t names_written;
+    bool for_the_group;
+  } cases[] = {
+      {"shared", {part("a", name), part("b", name), part("c", name)}, 1, true},
+      {"two names", {part("a", name), part("b", "other")}, 2, false},
+      {"one without", {part("a", name), part("b", std::nullopt)}, 1, false},
+      {"one part", {part("a", name)}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OtlpSpoolReceipt r;
+    r.span_parts.push_back({"t", c.parts});
+    const std::string text = write_otlp_spool_receipt_json(r);
+    std::size_t written = 0;
+    for (std::size_t at = text.find("resource_agent_name"); at != std::string::npos;
+         at = text.find("resource_agent_name", at + 1)) {
+      ++written;
+    }
+    EXPECT_EQ(written, c.names_written) << text;
+    EXPECT_EQ(text.find(R"("trace_id":"t","resource_agent_name":)") != std::string::npos,
+              c.for_the_group)
+        << text;
+    auto back = read_otlp_spool_receipt_json(text);
+    ASSERT_TRUE(back) << back.error().chained();
+    ASSERT_EQ(back->span_parts.size(), 1u);
+    std::vector<std::string> expected, got;
+    for (const auto& p : c.parts) expected.push_back(p.data);
+    for (const auto& p : back->span_parts[0].parts) got.push_back(p.data);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // Each form needs its own member; another schema is not read.
 TEST(OtlpSpool, ReceiptsOfAnotherFormOrWithoutTheirMemberDoNotRead) {
   const std::string head = R"({"schema_version":")";
