@@ -342,18 +342,26 @@ struct PartTokenUsage {
   std::optional<std::uint64_t> output_tokens;
   std::optional<UsageProvenance> provenance;
   std::optional<std::uint64_t> reasoning_tokens;
+  bool total_derived = false;  // the total and its source derived from input and output
   std::optional<TotalSource> total_source;
   std::optional<std::uint64_t> total_tokens;
 };
 
 PartTokenUsage part_token_usage(const TokenUsage& u) {
-  PartTokenUsage out{u.cache_read_tokens, u.cache_write_tokens, std::nullopt,
-                     u.input_tokens,      u.output_tokens,      std::nullopt,
-                     u.reasoning_tokens,  std::nullopt,         u.total_tokens};
+  PartTokenUsage out{.cache_read_tokens = u.cache_read_tokens,
+                     .cache_write_tokens = u.cache_write_tokens,
+                     .input_tokens = u.input_tokens,
+                     .output_tokens = u.output_tokens,
+                     .reasoning_tokens = u.reasoning_tokens};
   const UsageProvenance counted = counted_provenance(u);
   if (u.estimate_status != counted.total_tokens) out.estimate_status = u.estimate_status;
   if (u.provenance != counted) out.provenance = u.provenance;
-  if (u.total_source != TotalSource::Missing) out.total_source = u.total_source;
+  if (total_derived_from_counts(u)) {
+    out.total_derived = true;
+  } else {
+    if (u.total_source != TotalSource::Missing) out.total_source = u.total_source;
+    out.total_tokens = u.total_tokens;
+  }
   return out;
 }
 
@@ -368,6 +376,7 @@ KF_JSON_RECORD_NAMED(PartTokenUsage, "TokenUsage", KF_OPTIONAL(cache_read_tokens
                      KF_OPTIONAL(output_tokens, Omit::WhenAbsent),
                      KF_OPTIONAL(provenance, Omit::WhenAbsent),
                      KF_OPTIONAL(reasoning_tokens, Omit::WhenAbsent),
+                     KF_DEFAULTED(total_derived, Omit::WhenFalse),
                      KF_OPTIONAL(total_source, Omit::WhenAbsent),
                      KF_OPTIONAL(total_tokens, Omit::WhenAbsent));
 
@@ -381,6 +390,7 @@ Status PartTokenUsageCodec::read(Reader& r, TokenUsage& v) {
   v.reasoning_tokens = read.reasoning_tokens;
   v.total_tokens = read.total_tokens;
   v.total_source = read.total_source.value_or(TotalSource::Missing);
+  if (read.total_derived) restore_derived_total(v);
   const UsageProvenance counted = counted_provenance(v);
   v.estimate_status = read.estimate_status.value_or(counted.total_tokens);
   v.provenance = read.provenance.value_or(counted);

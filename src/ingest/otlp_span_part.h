@@ -167,8 +167,10 @@ namespace kf::json {
 // source unless it is missing, and the provenance and estimate status only
 // where they differ from what the counts give (a count read is
 // provider-reported, the total's status is whether it is known), since the
-// trace's normalisation record writes them out for every span in full. The
-// full form reads as well.
+// trace's normalisation record writes them out for every span in full; a
+// total derived from the input and output counts is the flag
+// "total_derived" in place of the total and its source. The full form, and
+// parts written with the total and source, read as well.
 struct PartTokenUsageCodec {
   static Status read(Reader& r, TokenUsage& v);
   static void write(Out o, const TokenUsage& v);

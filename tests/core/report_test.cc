@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -617,6 +619,13 @@ TEST(StoredTrace, KeepsANormalisationRecordBesideTheTrace) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("content_status":"span_name_fallback")"), std::string::npos) << text;
+  // A total derived from input and output is a flag; a reported one is kept.
+  EXPECT_NE(text.find(R"("token_usage":{"input_tokens":870,"output_tokens":99,"total_derived":true})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("total_source":"reported_total","total_tokens":969})"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("derived_from_reported_input_output"), std::string::npos) << text;
   for (const char* said_by_counts : {"provenance", "estimate_status\":\"missing",
                                      "\"parent_span_id\":null",
                                      "normalization_status", "\"normalized\""}) {
@@ -635,6 +644,56 @@ TEST(StoredTrace, KeepsANormalisationRecordBesideTheTrace) {
   EXPECT_EQ(written, expected);
   EXPECT_EQ(row_text(*back), row_text(row));
   EXPECT_EQ(store_row_text(*back), text);
+}
+
+// A row written with a derived total and its source spelt out (as rows were
+// before the flag) reads back to the same trace, and is written the short way.
+TEST(StoredTrace, ReadsRowsWithTheDerivedTotalSpeltOut) {
+  const StoredTrace row{"2024-05-01T12:00:00+00:00", otlp_trace(otlp_record()), std::nullopt};
+  const std::string text = store_row_text(row);
+  const std::string flag = R"("total_derived":true)";
+  std::string earlier = text;
+  const std::size_t at = earlier.find(flag);
+  ASSERT_NE(at, std::string::npos) << text;
+  earlier.replace(at, flag.size(),
+                  R"("total_source":"derived_from_reported_input_output","total_tokens":969)");
+  auto back = StoredTrace::from_json_text(earlier);
+  ASSERT_TRUE(back) << back.error().chained();
+  EXPECT_EQ(*back, row);
+  EXPECT_EQ(store_row_text(*back), text);
+}
+
+// Only a derived total that is the sum of both counts becomes the flag; any
+// other keeps its members and comes back as it was. A flag without both
+// counts (no row of ours) restores no total.
+TEST(StoredTrace, RowFormKeepsDerivedTotalsThatAreNoSum) {
+  TokenUsage other_sum;
+  other_sum.input_tokens = 100;
+  other_sum.output_tokens = 50;
+  other_sum.total_tokens = 151;
+  TokenUsage no_output = other_sum;
+  no_output.output_tokens.reset();
+  TokenUsage overflowing = other_sum;
+  overflowing.input_tokens = UINT64_MAX;
+  overflowing.total_tokens = 49;
+  for (TokenUsage usage : {other_sum, no_output, overflowing}) {
+    usage.total_source = TotalSource::DerivedFromReportedInputOutput;
+    usage.estimate_status = UsageStatus::ProviderReported;
+    usage.provenance = counted_provenance(usage);
+    NormalizationRecord record = otlp_record();
+    record.spans[1].token_usage = usage;
+    const std::optional<RowNormalizationRecord> row = row_form(record);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->spans[1].token_usage.total_derived) << json::to_json_text(*row);
+    EXPECT_EQ(whole_record(*row), record) << json::to_json_text(*row);
+  }
+
+  RowNormalizationRecord odd = *row_form(otlp_record());
+  odd.spans[1].token_usage.output_tokens.reset();
+  const TokenUsage restored = whole_record(odd).spans[1].token_usage;
+  EXPECT_EQ(restored.total_source, TotalSource::Missing);
+  EXPECT_EQ(restored.total_tokens, std::nullopt);
+  EXPECT_EQ(restored.estimate_status, UsageStatus::Missing);
 }
 
 // What the cut form cannot restore stays whole in the metadata, and a plain

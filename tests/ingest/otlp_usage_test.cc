@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,12 +138,46 @@ TEST(OtlpUsage, PartTextsKeepEveryTokenUsage) {
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->token_usage, usage) << text;
   }
+  // A total derived from input and output is one flag; parts written with
+  // the total and its source read the same.
   std::string text;
   SpanPart part;
   part.token_usage = derived;
   part.write_json(text);
   EXPECT_EQ(text, R"({"span_id":"","token_usage":{"input_tokens":100,"output_tokens":50,)"
-                  R"("total_source":"derived_from_reported_input_output","total_tokens":150}})");
+                  R"("total_derived":true}})");
+  auto earlier = SpanPart::from_json_text(
+      R"({"span_id":"","token_usage":{"input_tokens":100,"output_tokens":50,)"
+      R"("total_source":"derived_from_reported_input_output","total_tokens":150}})");
+  ASSERT_TRUE(earlier) << earlier.error().chained();
+  EXPECT_EQ(earlier->token_usage, derived);
+}
+
+// Only a total that is the sum of both counts takes the flag: any other
+// derived total keeps its members and reads back as it was.
+TEST(OtlpUsage, PartTextsKeepTotalsThatAreNoSum) {
+  TokenUsage other_sum;
+  other_sum.input_tokens = 100;
+  other_sum.output_tokens = 50;
+  other_sum.total_tokens = 151;
+  TokenUsage no_output = other_sum;
+  no_output.output_tokens.reset();
+  TokenUsage overflowing = other_sum;
+  overflowing.input_tokens = UINT64_MAX;
+  overflowing.total_tokens = 49;
+  for (TokenUsage usage : {other_sum, no_output, overflowing}) {
+    usage.total_source = TotalSource::DerivedFromReportedInputOutput;
+    usage.estimate_status = UsageStatus::ProviderReported;
+    usage.provenance = counted_provenance(usage);
+    SpanPart part;
+    part.token_usage = usage;
+    std::string text;
+    part.write_json(text);
+    EXPECT_EQ(text.find("total_derived"), std::string::npos) << text;
+    auto back = SpanPart::from_json_text(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->token_usage, usage) << text;
+  }
 }
 
 TEST(OtlpUsage, TokenUsageObject) {

@@ -1,5 +1,6 @@
 #include "core/model/normalization_record.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace kf {
@@ -36,10 +37,18 @@ RowSpanEntry row_entry(const SpanEntry& entry) {
   row.parent_span_id = entry.parent_span_id;
   row.span_id = entry.span_id;
   row.step_id = entry.step_id;
-  row.token_usage = {usage.cache_read_tokens, usage.cache_write_tokens, usage.input_tokens,
-                     usage.output_tokens,     usage.reasoning_tokens,   std::nullopt,
-                     usage.total_tokens};
-  if (usage.total_source != TotalSource::Missing) row.token_usage.total_source = usage.total_source;
+  RowTokenUsage& counts = row.token_usage;
+  counts.cache_read_tokens = usage.cache_read_tokens;
+  counts.cache_write_tokens = usage.cache_write_tokens;
+  counts.input_tokens = usage.input_tokens;
+  counts.output_tokens = usage.output_tokens;
+  counts.reasoning_tokens = usage.reasoning_tokens;
+  if (total_derived_from_counts(usage)) {
+    counts.total_derived = true;
+  } else {
+    if (usage.total_source != TotalSource::Missing) counts.total_source = usage.total_source;
+    counts.total_tokens = usage.total_tokens;
+  }
   return row;
 }
 
@@ -55,12 +64,13 @@ SpanEntry whole_entry(RowSpanEntry row) {
   TokenUsage& usage = entry.token_usage;
   usage.cache_read_tokens = counts.cache_read_tokens;
   usage.cache_write_tokens = counts.cache_write_tokens;
-  usage.estimate_status = status_of(counts.total_tokens);
   usage.input_tokens = counts.input_tokens;
   usage.output_tokens = counts.output_tokens;
   usage.reasoning_tokens = counts.reasoning_tokens;
   usage.total_source = counts.total_source.value_or(TotalSource::Missing);
   usage.total_tokens = counts.total_tokens;
+  if (counts.total_derived) restore_derived_total(usage);
+  usage.estimate_status = status_of(usage.total_tokens);
   usage.provenance = counted_provenance(usage);
   return entry;
 }
@@ -88,6 +98,24 @@ UsageProvenance counted_provenance(const TokenUsage& usage) {
   return {status_of(usage.cache_read_tokens), status_of(usage.cache_write_tokens),
           status_of(usage.input_tokens),      status_of(usage.output_tokens),
           status_of(usage.reasoning_tokens),  status_of(usage.total_tokens)};
+}
+
+std::optional<std::uint64_t> input_output_sum(const TokenUsage& usage) {
+  if (!usage.input_tokens || !usage.output_tokens) return std::nullopt;
+  if (*usage.input_tokens > UINT64_MAX - *usage.output_tokens) return std::nullopt;
+  return *usage.input_tokens + *usage.output_tokens;
+}
+
+bool total_derived_from_counts(const TokenUsage& usage) {
+  return usage.total_source == TotalSource::DerivedFromReportedInputOutput &&
+         usage.total_tokens && usage.total_tokens == input_output_sum(usage);
+}
+
+void restore_derived_total(TokenUsage& usage) {
+  if (const std::optional<std::uint64_t> sum = input_output_sum(usage)) {
+    usage.total_source = TotalSource::DerivedFromReportedInputOutput;
+    usage.total_tokens = sum;
+  }
 }
 
 bool RowTokenUsage::empty() const { return *this == RowTokenUsage{}; }

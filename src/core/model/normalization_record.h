@@ -57,6 +57,19 @@ struct TokenUsage {
 // the total's status (also the estimate status) is whether it is known.
 UsageProvenance counted_provenance(const TokenUsage& usage);
 
+// The input and output counts' sum: none when either is absent or the sum
+// does not fit.
+std::optional<std::uint64_t> input_output_sum(const TokenUsage& usage);
+
+// Whether `usage`'s total is the one derived from its input and output
+// counts, which the stored forms say with one flag in place of the total and
+// its source.
+bool total_derived_from_counts(const TokenUsage& usage);
+
+// Gives `usage` the total derived from its input and output counts (and that
+// source), when they have a sum; a stored form's flag read back.
+void restore_derived_total(TokenUsage& usage);
+
 // What became of one source span, for the record's "spans" list.
 struct SpanEntry {
   ContentStatus content_status = ContentStatus::NotApplicable;
@@ -93,13 +106,16 @@ using NormalizationRecord = BasicNormalizationRecord<SpanEntry>;
 
 // A span entry's token usage in the row form: the counts and the total's
 // source, each left out when absent (a missing source); the provenance and
-// the estimate status follow from the counts.
+// the estimate status follow from the counts. A total derived from the input
+// and output counts is the flag `total_derived` alone (rows written before it
+// keep the source and total, and read as they are).
 struct RowTokenUsage {
   std::optional<std::uint64_t> cache_read_tokens;
   std::optional<std::uint64_t> cache_write_tokens;
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::optional<std::uint64_t> reasoning_tokens;
+  bool total_derived = false;
   std::optional<TotalSource> total_source;  // none for TotalSource::Missing
   std::optional<std::uint64_t> total_tokens;
   bool empty() const;
@@ -165,6 +181,7 @@ KF_JSON_RECORD(RowTokenUsage, KF_OPTIONAL(cache_read_tokens, Omit::WhenAbsent),
                KF_OPTIONAL(input_tokens, Omit::WhenAbsent),
                KF_OPTIONAL(output_tokens, Omit::WhenAbsent),
                KF_OPTIONAL(reasoning_tokens, Omit::WhenAbsent),
+               KF_DEFAULTED(total_derived, Omit::WhenFalse),
                KF_OPTIONAL(total_source, Omit::WhenAbsent),
                KF_OPTIONAL(total_tokens, Omit::WhenAbsent));
 
