@@ -169,8 +169,9 @@ namespace kf::json {
 // provider-reported, the total's status is whether it is known), since the
 // trace's normalisation record writes them out for every span in full; a
 // total derived from the input and output counts is the flag
-// "total_derived" in place of the total and its source. The full form, and
-// parts written with the total and source, read as well.
+// "total_derived" in place of the total and its source; a span that reports
+// no usage has no "token_usage" member. The full form, and parts written with
+// the total and source or an empty "token_usage", read as well.
 struct PartTokenUsageCodec {
   static Status read(Reader& r, TokenUsage& v);
   static void write(Out o, const TokenUsage& v);
@@ -182,7 +183,7 @@ KF_JSON_RECORD(SpanPart, KF_REQUIRED(span_id), KF_OPTIONAL(parent_span_id, Omit:
                KF_OPTIONAL(resource_agent_name, Omit::WhenAbsent),
                KF_OPTIONAL(scope, Omit::WhenAbsent), KF_DEFAULTED(agent_operation, Omit::WhenFalse),
                KF_OPTIONAL(agent_attribute, Omit::WhenAbsent), KF_OPTIONAL(model, Omit::WhenAbsent),
-               with_codec<PartTokenUsageCodec>(KF_REQUIRED(token_usage)),
+               with_codec<PartTokenUsageCodec>(KF_DEFAULTED(token_usage, Omit::WhenEmpty)),
                KF_DEFAULTED(usage_issues, Omit::WhenEmpty), KF_OPTIONAL(step, Omit::WhenAbsent),
                KF_DEFAULTED(step_issues, Omit::WhenEmpty),
                KF_DEFAULTED(provider_reported, Omit::WhenFalse),

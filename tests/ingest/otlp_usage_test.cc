@@ -151,6 +151,14 @@ TEST(OtlpUsage, PartTextsKeepEveryTokenUsage) {
       R"("total_source":"derived_from_reported_input_output","total_tokens":150}})");
   ASSERT_TRUE(earlier) << earlier.error().chained();
   EXPECT_EQ(earlier->token_usage, derived);
+  // A span that reports no usage has none in its text.
+  part.token_usage = TokenUsage{};
+  text.clear();
+  part.write_json(text);
+  EXPECT_EQ(text, R"({"span_id":""})");
+  auto empty = SpanPart::from_json_text(R"({"span_id":"","token_usage":{}})");
+  ASSERT_TRUE(empty) << empty.error().chained();
+  EXPECT_EQ(*empty, part);
 }
 
 // Only a total that is the sum of both counts takes the flag: any other

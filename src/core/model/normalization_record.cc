@@ -118,6 +118,8 @@ void restore_derived_total(TokenUsage& usage) {
   }
 }
 
+bool TokenUsage::empty() const { return *this == TokenUsage{}; }
+
 bool RowTokenUsage::empty() const { return *this == RowTokenUsage{}; }
 
 std::optional<RowNormalizationRecord> row_form(const NormalizationRecord& record) {

@@ -49,6 +49,8 @@ struct TokenUsage {
   std::optional<std::uint64_t> reasoning_tokens;
   TotalSource total_source = TotalSource::Missing;
   std::optional<std::uint64_t> total_tokens;  // unclamped
+  // Whether it is the usage of a span that reports none (all counts absent).
+  bool empty() const;
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
