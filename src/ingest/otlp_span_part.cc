@@ -348,20 +348,15 @@ struct PartTokenUsage {
 };
 
 PartTokenUsage part_token_usage(const TokenUsage& u) {
-  PartTokenUsage out{.cache_read_tokens = u.cache_read_tokens,
-                     .cache_write_tokens = u.cache_write_tokens,
-                     .input_tokens = u.input_tokens,
-                     .output_tokens = u.output_tokens,
-                     .reasoning_tokens = u.reasoning_tokens};
+  const bool derived = total_derived_from_counts(u);
+  PartTokenUsage out{u.cache_read_tokens, u.cache_write_tokens, std::nullopt,
+                     u.input_tokens,      u.output_tokens,      std::nullopt,
+                     u.reasoning_tokens,  derived,              std::nullopt,
+                     derived ? std::nullopt : u.total_tokens};
   const UsageProvenance counted = counted_provenance(u);
   if (u.estimate_status != counted.total_tokens) out.estimate_status = u.estimate_status;
   if (u.provenance != counted) out.provenance = u.provenance;
-  if (total_derived_from_counts(u)) {
-    out.total_derived = true;
-  } else {
-    if (u.total_source != TotalSource::Missing) out.total_source = u.total_source;
-    out.total_tokens = u.total_tokens;
-  }
+  if (!derived && u.total_source != TotalSource::Missing) out.total_source = u.total_source;
   return out;
 }
 

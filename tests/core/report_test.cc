@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/provenance/report_signature.h"
 #include "support/golden.h"
 #include "support/record_text.h"
+#include "support/token_usages.h"
 
 namespace kf {
 namespace {
@@ -667,19 +667,7 @@ TEST(StoredTrace, ReadsRowsWithTheDerivedTotalSpeltOut) {
 // other keeps its members and comes back as it was. A flag without both
 // counts (no row of ours) restores no total.
 TEST(StoredTrace, RowFormKeepsDerivedTotalsThatAreNoSum) {
-  TokenUsage other_sum;
-  other_sum.input_tokens = 100;
-  other_sum.output_tokens = 50;
-  other_sum.total_tokens = 151;
-  TokenUsage no_output = other_sum;
-  no_output.output_tokens.reset();
-  TokenUsage overflowing = other_sum;
-  overflowing.input_tokens = UINT64_MAX;
-  overflowing.total_tokens = 49;
-  for (TokenUsage usage : {other_sum, no_output, overflowing}) {
-    usage.total_source = TotalSource::DerivedFromReportedInputOutput;
-    usage.estimate_status = UsageStatus::ProviderReported;
-    usage.provenance = counted_provenance(usage);
+  for (const TokenUsage& usage : test::derived_totals_that_are_no_sum()) {
     NormalizationRecord record = otlp_record();
     record.spans[1].token_usage = usage;
     const std::optional<RowNormalizationRecord> row = row_form(record);

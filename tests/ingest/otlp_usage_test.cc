@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/json/json_writer.h"
 #include "ingest/otlp_records.h"
 #include "ingest/otlp_span_part.h"
+#include "support/token_usages.h"
 
 namespace kf {
 namespace {
@@ -164,19 +164,7 @@ TEST(OtlpUsage, PartTextsKeepEveryTokenUsage) {
 // Only a total that is the sum of both counts takes the flag: any other
 // derived total keeps its members and reads back as it was.
 TEST(OtlpUsage, PartTextsKeepTotalsThatAreNoSum) {
-  TokenUsage other_sum;
-  other_sum.input_tokens = 100;
-  other_sum.output_tokens = 50;
-  other_sum.total_tokens = 151;
-  TokenUsage no_output = other_sum;
-  no_output.output_tokens.reset();
-  TokenUsage overflowing = other_sum;
-  overflowing.input_tokens = UINT64_MAX;
-  overflowing.total_tokens = 49;
-  for (TokenUsage usage : {other_sum, no_output, overflowing}) {
-    usage.total_source = TotalSource::DerivedFromReportedInputOutput;
-    usage.estimate_status = UsageStatus::ProviderReported;
-    usage.provenance = counted_provenance(usage);
+  for (const TokenUsage& usage : test::derived_totals_that_are_no_sum()) {
     SpanPart part;
     part.token_usage = usage;
     std::string text;

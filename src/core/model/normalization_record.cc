@@ -37,18 +37,17 @@ RowSpanEntry row_entry(const SpanEntry& entry) {
   row.parent_span_id = entry.parent_span_id;
   row.span_id = entry.span_id;
   row.step_id = entry.step_id;
-  RowTokenUsage& counts = row.token_usage;
-  counts.cache_read_tokens = usage.cache_read_tokens;
-  counts.cache_write_tokens = usage.cache_write_tokens;
-  counts.input_tokens = usage.input_tokens;
-  counts.output_tokens = usage.output_tokens;
-  counts.reasoning_tokens = usage.reasoning_tokens;
-  if (total_derived_from_counts(usage)) {
-    counts.total_derived = true;
-  } else {
-    if (usage.total_source != TotalSource::Missing) counts.total_source = usage.total_source;
-    counts.total_tokens = usage.total_tokens;
-  }
+  const bool derived = total_derived_from_counts(usage);
+  std::optional<TotalSource> source;
+  if (!derived && usage.total_source != TotalSource::Missing) source = usage.total_source;
+  row.token_usage = {.cache_read_tokens = usage.cache_read_tokens,
+                     .cache_write_tokens = usage.cache_write_tokens,
+                     .input_tokens = usage.input_tokens,
+                     .output_tokens = usage.output_tokens,
+                     .reasoning_tokens = usage.reasoning_tokens,
+                     .total_derived = derived,
+                     .total_source = source,
+                     .total_tokens = derived ? std::nullopt : usage.total_tokens};
   return row;
 }
 
