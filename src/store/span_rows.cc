@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ingest/otlp_stored_trace.h"
@@ -420,6 +422,44 @@ Status write_span_trace(sqlite::Database& db, sqlite::Statement& insert_part, Sp
   return {};
 }
 
+// The reply text of `stored` (when given), written on a thread of its own
+// from construction; take() waits for it. Where no thread can be had, take()
+// writes it. Joined on destruction, so `stored` outlives the writing.
+class ReplyBeside {
+ public:
+  explicit ReplyBeside(const StoredTrace* stored) : stored_(stored) {
+    if (stored_ == nullptr) return;
+    try {
+      thread_ = std::jthread([this] {
+        try {
+          stored_->write_json(text_);
+          done_ = true;
+        } catch (...) {
+          text_.clear();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ReplyBeside(const ReplyBeside&) = delete;
+  ReplyBeside& operator=(const ReplyBeside&) = delete;
+
+  std::string take() {
+    if (thread_.joinable()) thread_.join();
+    if (!done_) {
+      text_.clear();
+      stored_->write_json(text_);
+    }
+    return std::move(text_);
+  }
+
+ private:
+  const StoredTrace* stored_;
+  std::string text_;
+  bool done_ = false;
+  std::jthread thread_;
+};
+
 // Writes the row of `trace_id` from its parts, as stored at `stored_at`,
 // with its facts, and ends its lag. The row's text as a read answers it
 // (the record whole in the metadata, not beside the trace) goes to
@@ -432,16 +472,15 @@ Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
   auto trace = assembly(trace_id, std::move(*parts), source);
   if (!trace) return fail(std::move(trace.error()));
   const StoredTrace stored{stored_at, std::move(*trace), std::nullopt};
+  // The reply is written on a thread of its own while this one writes the
+  // row and stores it: for a long trace each is a pass over all its steps.
+  ReplyBeside reply(written != nullptr ? &stored : nullptr);
   PreparedRow row = prepare_stored_row(stored);
   auto rowid = upsert_trace_row(db, trace_id, row.text);
   if (!rowid) return fail(std::move(rowid.error()));
   if (row.facts) static_cast<void>(save_row_facts(db, *rowid, trace_id, *row.facts));
   if (auto s = sqlite::execute_bound(db, kRowCaughtUp, {trace_id}); !s) return s;
-  if (written != nullptr && row.facts) {
-    std::string reply;
-    stored.write_json(reply);
-    *written = std::move(reply);
-  }
+  if (written != nullptr && row.facts) *written = reply.take();
   return {};
 }
 
