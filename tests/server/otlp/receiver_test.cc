@@ -796,7 +796,9 @@ TEST_F(OtlpReceiverTest, EveryCutInEveryArrivalOrderStoresTheWholeRun) {
         }
         const Response reply = post_json(sdk_export_json(id, spans));
         ASSERT_EQ(reply.status, 200u) << shown << ": " << reply.body;
-        if (r == order.front()) ASSERT_EQ(post_json(sdk_export_json(after, run)).status, 200u);
+        if (r == order.front()) {
+          ASSERT_EQ(post_json(sdk_export_json(after, run)).status, 200u);
+        }
       }
       const Trace merged = stored_trace(id);
       ASSERT_EQ(merge_comparable(merged), whole) << shown << "\n" << json::to_json_text(merged);
