@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/memory.h"
@@ -71,6 +72,11 @@ CommandOutcome run_serve(const CliCommand::Serve& serve, Console& console) {
   server::AppState state{std::move(*store), std::make_shared<const std::string>(settings.spool_dir),
                          server::EventSender::create(server::kEventChannelCapacity),
                          (*runtime)->blocking_pool(), std::move(log_line)};
+  // Without a thread to make spool files ahead, each write makes its own.
+  try {
+    state.spool_files = std::make_shared<server::OtlpSpoolFiles>();
+  } catch (const std::system_error&) {
+  }
   const bool token_set = settings.api_token.has_value();
   server::BuiltRouter built = server::build_router(std::move(state), std::move(settings.api_token));
   for (const auto& warning : built.warnings) console.err_line(warning);

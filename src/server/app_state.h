@@ -22,6 +22,8 @@ class thread_pool;
 
 namespace kf::server {
 
+class OtlpSpoolFiles;
+
 struct AppState {
   TraceStore store;
   std::shared_ptr<const std::string> spool_dir;
@@ -38,6 +40,9 @@ struct AppState {
   // rest wait their turn. Shared by every copy of the state.
   std::shared_ptr<AsyncSlots> audit_slots =
       std::make_shared<AsyncSlots>(default_audit_slot_count());
+  // Spool files made ahead (server/otlp/spool.h). Null: each spool write
+  // makes its own file.
+  std::shared_ptr<OtlpSpoolFiles> spool_files = nullptr;
 };
 
 }  // namespace kf::server

@@ -355,8 +355,11 @@ struct OtlpGzipJob {
 
 struct OtlpSpoolJob {
   const std::string* spool_dir;
+  OtlpSpoolFiles* files;
   const OtlpSpoolReceipt* receipt;
-  Result<std::string> operator()() const { return write_otlp_spool_receipt(*spool_dir, *receipt); }
+  Result<std::string> operator()() const {
+    return write_otlp_spool_receipt(*spool_dir, *receipt, files);
+  }
 };
 
 namespace {
@@ -482,7 +485,7 @@ OtlpSpoolReceipt make_otlp_receipt(OtlpRequestTraces traces, std::string payload
 asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
     const AppState& state, const OtlpSpoolReceipt& receipt, bool protobuf) {
   const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
-  const OtlpSpoolJob spool{&spool_dir, &receipt};
+  const OtlpSpoolJob spool{&spool_dir, state.spool_files.get(), &receipt};
   auto spooled = co_await run_blocking_caught(state.blocking, spool);
   if (!spooled.value || (!*spooled.value && spooled.value->error().kind() != ErrorKind::IoError)) {
     const std::string why = spooled.value ? spooled.value->error().chained() : spooled.failure;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -261,7 +262,8 @@ namespace {
 // Creates a new receipt file in `spool_dir` whose bytes `write_body` writes
 // to the open descriptor; the rest as write_otlp_spool_receipt says.
 Result<std::string> write_spool_file(const std::string& spool_dir,
-                                     const std::function<Status(int fd)>& write_body);
+                                     const std::function<Status(int fd)>& write_body,
+                                     OtlpSpoolFiles* files = nullptr);
 }  // namespace
 
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
@@ -271,7 +273,8 @@ Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
 }
 
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
-                                             const OtlpSpoolReceipt& receipt) {
+                                             const OtlpSpoolReceipt& receipt,
+                                             OtlpSpoolFiles* files) {
   return write_spool_file(spool_dir, [&receipt](int fd) {
     // Streamed in pieces of about kFlushBytes: a large batch's receipt is
     // never held whole.
@@ -283,7 +286,92 @@ Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
     write_otlp_spool_receipt_json(receipt, json::Out{buf, false, 0, &sink});
     sink(buf);
     return written;
+  }, files);
+}
+
+// How many files the thread keeps ready.
+constexpr std::size_t kSpoolFilesAhead = 16;
+
+struct OtlpSpoolFiles::State {
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::string dir;          // where the files are made; empty: nowhere yet
+  std::vector<int> ready;   // made in `dir`, not taken
+  bool wanted = false;      // a take since the last failure to make one
+  bool stopping = false;
+
+  void let_go_of_ready() {
+    for (const int fd : ready) ::close(fd);
+    ready.clear();
+  }
+
+  void run() {
+    std::unique_lock hold(mutex);
+    for (;;) {
+      wake.wait(hold, [this] {
+        return stopping || (wanted && !dir.empty() && ready.size() < kSpoolFilesAhead);
+      });
+      if (stopping) break;
+      const std::string made_in = dir;
+      hold.unlock();
+      const int fd = platform::file_sync_calls().open_unnamed(made_in, 0666);
+      hold.lock();
+      if (fd < 0) {
+        // Tried again at the next take.
+        wanted = false;
+      } else if (stopping || made_in != dir) {
+        ::close(fd);
+      } else {
+        ready.push_back(fd);
+      }
+    }
+    let_go_of_ready();
+  }
+};
+
+OtlpSpoolFiles::OtlpSpoolFiles() : state_(std::make_unique<State>()) {
+  state_->ready.reserve(kSpoolFilesAhead);
+  thread_ = std::thread([state = state_.get()] {
+    try {
+      state->run();
+    } catch (...) {
+      // No more files are made ahead; writes make their own.
+      const std::lock_guard hold(state->mutex);
+      state->let_go_of_ready();
+    }
   });
+}
+
+OtlpSpoolFiles::~OtlpSpoolFiles() {
+  {
+    const std::lock_guard hold(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_one();
+  thread_.join();
+}
+
+int OtlpSpoolFiles::take(const std::string& dir) {
+  int fd = -1;
+  {
+    const std::lock_guard hold(state_->mutex);
+    if (dir != state_->dir) {
+      state_->let_go_of_ready();
+      state_->dir = dir;
+    }
+    state_->wanted = true;
+    if (!state_->ready.empty()) {
+      fd = state_->ready.back();
+      state_->ready.pop_back();
+    }
+  }
+  state_->wake.notify_one();
+  return fd;
+}
+
+std::size_t OtlpSpoolFiles::ready(const std::string& dir) const {
+  const std::lock_guard hold(state_->mutex);
+  return dir == state_->dir ? state_->ready.size() : 0;
 }
 
 namespace {
@@ -314,16 +402,21 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
 // the process makes its named files one at a time); else created under its
 // name. The descriptor, and whether the file was made under its name; -1
 // with errno set on a failure.
-std::pair<int, bool> make_spool_temporary(const std::string& dir, const std::string& temp_path) {
+std::pair<int, bool> make_spool_temporary(const std::string& dir, const std::string& temp_path,
+                                          OtlpSpoolFiles* files) {
   platform::FileSyncCalls& calls = platform::file_sync_calls();
-  const int unnamed = calls.open_unnamed(dir, 0666);
+  const int ahead = files != nullptr ? files->take(dir) : -1;
+  const int unnamed = ahead >= 0 ? ahead : calls.open_unnamed(dir, 0666);
   if (unnamed >= 0) {
     platform::FdGuard guard(unnamed);
     if (calls.link_unnamed(unnamed, temp_path) == 0) return {guard.release(), false};
-    // Without /proc the file cannot be named; any other failure is the
-    // create's.
     const int link_errno = errno;
     static_cast<void>(guard.close_now());
+    // A file made ahead may stand where the directory no longer is: the
+    // write makes its own.
+    if (ahead >= 0) return make_spool_temporary(dir, temp_path, nullptr);
+    // Without /proc the file cannot be named; any other failure is the
+    // create's.
     errno = link_errno;
     if (link_errno != ENOENT) return {-1, false};
   }
@@ -335,8 +428,9 @@ std::pair<int, bool> make_spool_temporary(const std::string& dir, const std::str
 // renames it to `receipt_path`; on a failure the temporary file is removed.
 Status publish_spool_file(const std::string& dir, const std::string& receipt_path,
                           const std::string& temp_path,
-                          const std::function<Status(int fd)>& write_body) {
-  const auto [fd, named] = make_spool_temporary(dir, temp_path);
+                          const std::function<Status(int fd)>& write_body,
+                          OtlpSpoolFiles* files) {
+  const auto [fd, named] = make_spool_temporary(dir, temp_path, files);
   if (fd < 0) return fail(spool_os_error("cannot create spool file " + temp_path, errno));
   platform::FdGuard guard(fd);
   auto abandon = [&temp_path](Error error) -> Status {
@@ -368,7 +462,8 @@ Status publish_spool_file(const std::string& dir, const std::string& receipt_pat
 }
 
 Result<std::string> write_spool_file(const std::string& spool_dir,
-                                     const std::function<Status(int fd)>& write_body) {
+                                     const std::function<Status(int fd)>& write_body,
+                                     OtlpSpoolFiles* files) {
   auto absolute = absolute_spool_dir(spool_dir);
   if (!absolute) return spool_write_failure(std::move(absolute.error()));
   const std::string& dir = *absolute;
@@ -393,7 +488,7 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
   const std::string receipt_path = dir + "/otlp-" + *uuid + ".json";
   const std::string temp_path = dir + "/.otlp-" + *uuid + ".tmp";
 
-  if (auto st = publish_spool_file(dir, receipt_path, temp_path, write_body); !st) {
+  if (auto st = publish_spool_file(dir, receipt_path, temp_path, write_body, files); !st) {
     return spool_write_failure(std::move(st.error()));
   }
 

@@ -11,9 +11,12 @@
 // its files after a fresh random UUID and creates its temporary file exclusively.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json/json_writer.h"
@@ -82,9 +85,41 @@ bool is_otlp_receipt_name(std::string_view name);
 // directories stay.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
                                              std::string_view receipt_bytes);
-// The same for the JSON of `receipt`, written to the file as it is made.
+
+class OtlpSpoolFiles;
+
+// The same for the JSON of `receipt`, written to the file as it is made;
+// with `files`, the file is one made ahead when one is ready.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
-                                             const OtlpSpoolReceipt& receipt);
+                                             const OtlpSpoolReceipt& receipt,
+                                             OtlpSpoolFiles* files = nullptr);
+
+// Files without a name made ahead in the spool directory on a thread of its
+// own, so that a write does not wait while the file system finds a free
+// inode (long on a file system with many recently deleted files). A write
+// takes one and names it as it names a file it makes itself, and makes its
+// own when none is ready. Where no unnamed file can be made, none is.
+// Thread-safety: take() may be called from any thread at once.
+class OtlpSpoolFiles {
+ public:
+  OtlpSpoolFiles();
+  // Stops the thread and lets go of the files not taken.
+  ~OtlpSpoolFiles();
+  OtlpSpoolFiles(const OtlpSpoolFiles&) = delete;
+  OtlpSpoolFiles& operator=(const OtlpSpoolFiles&) = delete;
+
+  // A file made ahead in `dir` (absolute, as a write resolves it), open for
+  // writing, or -1 when none is ready. Files made for another directory are
+  // let go, and from now on they are made in `dir`.
+  int take(const std::string& dir);
+  // How many are ready for `dir`.
+  std::size_t ready(const std::string& dir) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
 
 // Whether `spool_dir` can take a receipt now, without making anything that
 // stays: the path checks of a write, then a probe file

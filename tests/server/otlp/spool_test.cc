@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -142,6 +143,59 @@ TEST(OtlpSpool, AFailedNamingOfTheUnnamedFileLeavesNothing) {
       << failure;
   EXPECT_TRUE(names_in(dir).empty());
   EXPECT_TRUE(calls.syncs().empty());
+}
+
+// Waits (up to a minute, for a stalled machine) until `files` has one ready
+// for `dir`.
+bool files_ready(const OtlpSpoolFiles& files, const std::string& dir) {
+  for (int i = 0; i < 6000 && files.ready(dir) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return files.ready(dir) > 0;
+}
+
+// Files made ahead are written and named as a write's own are; those made
+// for a directory the writes left, or one removed and made again, are let
+// go, and the writes still publish their receipts.
+TEST(OtlpSpool, FilesMadeAheadAreWrittenAndNamedAsAWritesOwn) {
+  test::TempDir tmp;
+  const std::string a = tmp.file("a");
+  const std::string b = tmp.file("b");
+  ASSERT_TRUE(platform::create_dirs(a));
+  ASSERT_TRUE(platform::create_dirs(b));
+  OtlpSpoolReceipt receipt;
+  receipt.span_parts.push_back({"t", {{"s", R"({"span_id":"s"})"}}});
+  const std::string text = write_otlp_spool_receipt_json(receipt);
+  auto write = [&](const std::string& dir, OtlpSpoolFiles& files) {
+    auto path = write_otlp_spool_receipt(dir, receipt, &files);
+    EXPECT_TRUE(path) << path.error().chained();
+    if (path) {
+      EXPECT_EQ(platform::read_file(*path).value_or(""), text);
+    }
+  };
+  {
+    OtlpSpoolFiles files;
+    write(a, files);  // the first take asks for files in a
+    ASSERT_TRUE(files_ready(files, a));
+    for (int i = 0; i < 3; ++i) write(a, files);
+    EXPECT_EQ(names_in(a).size(), 4u);
+
+    // Another directory: a's files are let go.
+    write(b, files);
+    EXPECT_EQ(files.ready(a), 0u);
+    ASSERT_TRUE(files_ready(files, b));
+    // b removed and made again under the files made for it.
+    std::filesystem::remove_all(b);
+    ASSERT_TRUE(platform::create_dirs(b));
+    write(b, files);
+    EXPECT_EQ(names_in(b).size(), 1u);
+  }
+  // Nothing but the receipts is left, once the files are let go.
+  EXPECT_EQ(names_in(a).size(), 4u);
+  EXPECT_EQ(names_in(b).size(), 1u);
+  for (const std::string& dir : {a, b}) {
+    for (const auto& name : names_in(dir)) EXPECT_TRUE(is_otlp_receipt_name(name)) << name;
+  }
 }
 
 TEST(OtlpSpool, AFailedDirectoryFlushTakesTheReceiptBack) {
