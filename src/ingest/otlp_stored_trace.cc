@@ -29,12 +29,11 @@ SpanPartText span_part_text(const SpanPart& part) {
   if (part.resource_agent_name) {
     // The members before it are the span id, the parent and the times, whose
     // strings hold no unescaped quote, so the first match is the member.
-    std::string member = ",\"resource_agent_name\":";
-    json::append_escaped(member, *part.resource_agent_name);
-    const std::size_t at = text.data.find(member);
+    const std::size_t at = text.data.find(kResourceNameMember);
     if (at != std::string::npos && text.data.size() <= UINT32_MAX) {
       text.resource_name_at = static_cast<std::uint32_t>(at);
-      text.resource_name_bytes = static_cast<std::uint32_t>(member.size());
+      text.resource_name_bytes = static_cast<std::uint32_t>(
+          kResourceNameMember.size() + json::escaped_scalar_count(*part.resource_agent_name));
     }
   }
   return text;

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +48,9 @@ struct SpanPartText {
 
   friend bool operator==(const SpanPartText&, const SpanPartText&) = default;
 };
+
+// How the resource agent name's member begins in a part's text.
+inline constexpr std::string_view kResourceNameMember = ",\"resource_agent_name\":";
 
 // The stored text of a (redacted) part, with its marks.
 SpanPartText span_part_text(const SpanPart& part);

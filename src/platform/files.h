@@ -161,9 +161,10 @@ class FdGuard {
 };
 
 // The system calls through which the functions here open files and flush
-// them to disk (and the spool makes its unnamed files and names them). The process uses the system's own unless a test installs a
-// replacement (ScopedFileSyncCalls), to count flushes or make one fail; a
-// replacement derives from this class and calls it for what it passes on.
+// them to disk, and the spool makes its unnamed files and names them. The
+// process uses the system's own unless a test installs a replacement
+// (ScopedFileSyncCalls), to count flushes or make one fail; a replacement
+// derives from this class and calls it for what it passes on.
 // Thread-safety: the system calls may be used from any thread; a
 // replacement is as safe as it makes itself.
 class FileSyncCalls {

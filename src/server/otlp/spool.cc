@@ -45,13 +45,12 @@ bool has_dot_dot_component(std::string_view path) {
 }
 
 // Held while a receipt's file is created under its name, and while such a
-// file is renamed. The system changes the
-// entries of one directory one at a time under that directory's lock, and
-// a writer that finds it taken spins on the processor while its holder
-// looks for a free inode (which, on a file system with many recently
-// deleted files, takes long); waiting here instead leaves the processor to
-// the rest of the request's work. One lock serves every spool directory:
-// a server writes to one.
+// file is renamed. The system changes the entries of one directory one at a
+// time under that directory's lock, and a writer that finds it taken spins
+// on the processor while its holder looks for a free inode (which, on a file
+// system with many recently deleted files, takes long); waiting here instead
+// leaves the processor to the rest of the request's work. One lock serves
+// every spool directory: a server writes to one.
 std::mutex& spool_entry_lock() {
   static std::mutex lock;
   return lock;
@@ -69,18 +68,16 @@ std::string spool_parent_dir(const std::string& path) {
 
 namespace {
 
-constexpr std::string_view kResourceNameKey = ",\"resource_agent_name\":";
-
 // The JSON string of the resource agent name that every one of `parts`
 // gives, when there are two or more; empty otherwise.
 std::string_view shared_resource_name(const std::vector<SpanPartText>& parts) {
   if (parts.size() < 2) return {};
   std::string_view shared;
   for (const SpanPartText& part : parts) {
-    if (part.resource_name_bytes <= kResourceNameKey.size()) return {};
+    if (part.resource_name_bytes <= kResourceNameMember.size()) return {};
     const std::string_view name =
-        std::string_view(part.data).substr(part.resource_name_at + kResourceNameKey.size(),
-                                           part.resource_name_bytes - kResourceNameKey.size());
+        std::string_view(part.data).substr(part.resource_name_at + kResourceNameMember.size(),
+                                           part.resource_name_bytes - kResourceNameMember.size());
     if (shared.empty()) {
       shared = name;
     } else if (name != shared) {

@@ -77,10 +77,11 @@ bool is_otlp_receipt_name(std::string_view name);
 // resolved against the current directory at each call): checks the path and
 // its ancestors (check_otlp_spool_path) before and after creating the
 // missing directories, writes ".otlp-{uuid}.tmp" exclusively without
-// following links, flushes and closes it, renames it to "otlp-{uuid}.json",
-// then flushes the spool directory and the parent of every directory it
-// created. The writes of one process create and rename their files one at a
-// time. Returns the receipt's path. On failure no file of this write is
+// following links (a file made without a name and then linked under it,
+// where the file system allows; else created under it, such creates and
+// their renames made one at a time in the process), flushes and closes it,
+// renames it to "otlp-{uuid}.json", then flushes the spool directory and the
+// parent of every directory it created. Returns the receipt's path. On failure no file of this write is
 // left (a receipt whose directory flush failed is removed again); created
 // directories stay.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
