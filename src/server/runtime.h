@@ -76,24 +76,28 @@ struct BlockingOutcome {
   std::string failure;
 };
 
+// Runs `job`, which may throw, on this thread: its value, or the exception
+// as the failure text, its what() or "unknown exception".
+template <class Job>
+BlockingOutcome<std::invoke_result_t<Job&>> run_caught(Job& job) {
+  BlockingOutcome<std::invoke_result_t<Job&>> out;
+  try {
+    out.value.emplace(job());
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  } catch (...) {
+    out.failure = "unknown exception";
+  }
+  return out;
+}
+
 // run_blocking for a job that may throw: the exception is caught where the
-// job ran and comes back as the failure text, its what() or "unknown
-// exception".
+// job ran and comes back as the failure text (run_caught).
 template <class Job>
 boost::asio::awaitable<BlockingOutcome<std::invoke_result_t<Job&>>> run_blocking_caught(
     boost::asio::thread_pool* pool, Job job) {
   // A named local: g++ 12 destroys a temporary inside co_await twice.
-  auto guarded = [job = std::move(job)]() mutable {
-    BlockingOutcome<std::invoke_result_t<Job&>> out;
-    try {
-      out.value.emplace(job());
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    } catch (...) {
-      out.failure = "unknown exception";
-    }
-    return out;
-  };
+  auto guarded = [job = std::move(job)]() mutable { return run_caught(job); };
   co_return co_await run_blocking(pool, std::move(guarded));
 }
 

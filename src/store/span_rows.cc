@@ -70,6 +70,20 @@ void pack_span_parts(SpanTraceWrite& write) {
   write.parts_packed = true;
 }
 
+SpanPartText packed_span_part(const SpanPartText& part) {
+  SpanPartText out;
+  out.span_id = part.span_id;
+  out.data = store_detail::pack_part_text(part.data);
+  out.plain = part.plain;
+  out.keeps_step = part.keeps_step;
+  out.agent_wrapper = part.agent_wrapper;
+  out.step_parent = part.step_parent;
+  out.root = part.root;
+  out.resource_name_at = part.resource_name_at;
+  out.resource_name_bytes = part.resource_name_bytes;
+  return out;
+}
+
 }  // namespace kf
 
 namespace kf::store_detail {

@@ -32,23 +32,15 @@ boost::asio::awaitable<Result<T>> async_wait(StoreCall<T> call) {
               // The work guard keeps the executor's context running until the
               // answer has been posted back to it.
               auto work = boost::asio::make_work_guard(handler);
-              const bool urgent = p.urgent;
-              store_detail::Request request(
-                  [step = std::move(p.step), handler = std::move(handler),
-                   work = std::move(work)](store_detail::Connection* c) mutable {
-                    Next answer = step(c);
-                    auto ex = boost::asio::get_associated_executor(handler, work.get_executor());
-                    boost::asio::post(
-                        ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                          std::move(handler)(std::move(answer));
-                        });
-                    work.reset();
-                  });
-              if (urgent) {
-                p.sender->push_front(std::move(request));
-              } else {
-                p.sender->push(std::move(request));
-              }
+              StoreCall<T>::send(std::move(p), [handler = std::move(handler),
+                                                work = std::move(work)](Next answer) mutable {
+                auto ex = boost::asio::get_associated_executor(handler, work.get_executor());
+                boost::asio::post(
+                    ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                      std::move(handler)(std::move(answer));
+                    });
+                work.reset();
+              });
             },
             boost::asio::use_awaitable, std::move(pending));
     call = next();

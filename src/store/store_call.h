@@ -5,7 +5,9 @@
 // driver runs it:
 //   - `std::move(call).wait()` blocks the calling thread (the commands);
 //   - `async_wait(std::move(call))` in store/store_awaitable.h suspends a
-//     Boost.Asio coroutine instead (the server), without blocking a thread.
+//     Boost.Asio coroutine instead (the server), without blocking a thread;
+//   - `StoreCall::send` queues one request and hands its answer to a
+//     function, for a caller that sends it from another thread.
 // Work on the connection thread touches only what its closure captured
 // (copies of keys and texts), so callers' data never crosses threads.
 //
@@ -130,21 +132,28 @@ class [[nodiscard]] StoreCall {
   Result<T> take_outcome() && { return std::get<0>(std::move(state_)); }
   Pending take_pending() && { return std::get<1>(std::move(state_)); }
 
+  // Queues a waiting call's request: `answered` gets what the caller
+  // continues with, on the connection thread (on the sending thread when the
+  // connection is gone). Every driver sends its requests through this.
+  static void send(Pending p, std::move_only_function<void(Next)> answered) {
+    store_detail::Request request(
+        [step = std::move(p.step), answered = std::move(answered)](
+            store_detail::Connection* c) mutable { answered(step(c)); });
+    if (p.urgent) {
+      p.sender->push_front(std::move(request));
+    } else {
+      p.sender->push(std::move(request));
+    }
+  }
+
   // Runs the call to its end, blocking the calling thread for each request.
   Result<T> wait() && {
     StoreCall call = std::move(*this);
     while (!call.is_ready()) {
-      Pending p = std::move(call).take_pending();
       std::promise<Next> answer;
       std::future<Next> next = answer.get_future();
-      store_detail::Request request(
-          [step = std::move(p.step), answer = std::move(answer)](
-              store_detail::Connection* c) mutable { answer.set_value(step(c)); });
-      if (p.urgent) {
-        p.sender->push_front(std::move(request));
-      } else {
-        p.sender->push(std::move(request));
-      }
+      send(std::move(call).take_pending(),
+           [answer = std::move(answer)](Next n) mutable { answer.set_value(std::move(n)); });
       call = next.get()();
     }
     return std::move(call).take_outcome();

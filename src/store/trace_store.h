@@ -111,8 +111,8 @@ void set_span_trace_assembly(SpanTraceAssembly assembly);
 // One trace of one OTLP request (save_span_traces).
 struct SpanTraceWrite {
   std::string trace_id;
-  // This request's parts of the trace, in request order: their texts, or,
-  // once pack_span_parts has run, their stored (packed) form.
+  // This request's parts of the trace, in request order: their texts, or
+  // their stored (packed) form, with parts_packed set.
   std::vector<SpanPartText> parts;
   bool parts_packed = false;
   // The row to store when the store holds no part of trace_id yet: the
@@ -140,9 +140,14 @@ struct SpanTraceWrite {
 };
 
 // Replaces the texts of `write`'s parts with the form the store keeps them
-// in (compressed), unless that was done: the caller does it off the connection
-// thread, which does it otherwise.
+// in (compressed), unless that was done; the connection thread does it for
+// a write whose caller did not.
 void pack_span_parts(SpanTraceWrite& write);
+
+// `part` with its text in the form the store keeps it in, the part itself
+// left as it is (a receipt's writer may be reading it meanwhile): how a
+// caller packs its parts off the connection thread.
+SpanPartText packed_span_part(const SpanPartText& part);
 
 // A reply text shared by whoever holds it (the store's kept replies and the
 // replies sending them), never changed.

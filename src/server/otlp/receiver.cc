@@ -362,6 +362,123 @@ struct OtlpSpoolJob {
   }
 };
 
+// What spooling a request's receipt left and, when the receipt was written
+// and the store writes were made, the store's answer to them.
+struct OtlpSpoolAndStore {
+  BlockingOutcome<Result<std::string>> spooled;
+  std::optional<StoreCall<void>::Next> stored;
+  // Why the store writes could not be made, when they could not.
+  std::string writes_failure;
+};
+
+// Where the spool job and the making of the store writes meet: each
+// arrives once, and the second sends the writes to the store when the
+// receipt is on disk; the outcome then goes back to the request's executor.
+template <class Handler>
+struct OtlpSpoolMeeting {
+  OtlpSpoolMeeting(Handler h, const TraceStore& s)
+      : handler(std::move(h)), work(asio::make_work_guard(handler)), store(s) {}
+
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  const TraceStore& store;
+  std::atomic<int> left{2};
+  OtlpSpoolAndStore out;
+  std::vector<SpanTraceWrite> writes;
+  bool writes_made = false;
+
+  // Each side's writes to the meeting happen before its arrival; the second
+  // to arrive sees both.
+  static void arrive(const std::shared_ptr<OtlpSpoolMeeting>& m) {
+    if (m->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (!m->out.spooled.value || !*m->out.spooled.value || !m->writes_made) {
+      answer(m);
+      return;
+    }
+    const std::string& path = **m->out.spooled.value;
+    StoreCall<void> call =
+        m->store.save_span_traces(path.substr(path.find_last_of('/') + 1), std::move(m->writes));
+    if (call.is_ready()) {
+      m->out.stored = [ready = std::move(call)]() mutable { return std::move(ready); };
+      answer(m);
+      return;
+    }
+    // The store's request holds the meeting until it has answered.
+    StoreCall<void>::send(std::move(call).take_pending(), [m](StoreCall<void>::Next next) {
+      m->out.stored = std::move(next);
+      answer(m);
+    });
+  }
+
+  static void answer(const std::shared_ptr<OtlpSpoolMeeting>& m) {
+    auto ex = asio::get_associated_executor(m->handler, m->work.get_executor());
+    asio::post(ex, [m]() mutable {
+      OtlpSpoolAndStore out = std::move(m->out);
+      std::move(m->handler)(std::move(out));
+    });
+    m->work.reset();
+  }
+};
+
+// The store writes of a request's traces (taken over) and of its receipt's
+// span parts (only read), made beside the receipt's write.
+struct OtlpWritesMaker {
+  std::vector<Trace>* traces;
+  const OtlpSpoolReceipt* receipt;
+  std::shared_ptr<MergeOutcomes> outcomes;
+  std::vector<SpanTraceWrite> operator()() const {
+    return otlp_store_writes(std::move(*traces), receipt->span_parts,
+                             receipt->source_payload_sha256, outcomes);
+  }
+};
+
+// Starts the receipt's write on the blocking pool (inline without one),
+// then makes the store writes on this thread; each arrives at their meeting.
+struct OtlpSpoolAndStoreStart {
+  const AppState* state;
+  OtlpSpoolJob spool;
+  OtlpWritesMaker make_writes;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    using Meeting = OtlpSpoolMeeting<Handler>;
+    auto meeting = std::make_shared<Meeting>(std::move(handler), state->store);
+    const auto job = [meeting, spool = spool] {
+      meeting->out.spooled = run_caught(spool);
+      Meeting::arrive(meeting);
+    };
+    if (state->blocking != nullptr) {
+      asio::post(*state->blocking, job);
+    } else {
+      job();
+    }
+    auto made = run_caught(make_writes);
+    if (made.value) {
+      meeting->writes = std::move(*made.value);
+      meeting->writes_made = true;
+    }
+    meeting->out.writes_failure = std::move(made.failure);
+    Meeting::arrive(meeting);
+  }
+};
+
+// Writes the receipt to the spool on the blocking pool, its JSON written to
+// the file as it is made, while `make_writes` makes the request's store
+// writes on this thread; whichever of the two ends last sends the writes to
+// the store, and only once the receipt is on disk, under the receipt's file
+// name. The request's coroutine resumes once, with the spooling's outcome
+// and the store's answer. The receipt's traces are not read, so the writes
+// may take them.
+asio::awaitable<OtlpSpoolAndStore> spool_then_store(const AppState& state,
+                                                    const OtlpSpoolReceipt& receipt,
+                                                    OtlpWritesMaker make_writes) {
+  const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
+  const OtlpSpoolAndStoreStart start{
+      &state, OtlpSpoolJob{&spool_dir, state.spool_files.get(), &receipt}, std::move(make_writes)};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OtlpSpoolAndStore)>(
+      start, asio::use_awaitable);
+}
+
 namespace {
 
 // The refusal of a request before its body is read: a body that could not
@@ -479,61 +596,19 @@ OtlpSpoolReceipt make_otlp_receipt(OtlpRequestTraces traces, std::string payload
   return receipt;
 }
 
-// Writes the receipt to the spool on the blocking pool, its JSON written to
-// the file as it is made: the receipt's file name, or the refusal when the
-// write or its job failed.
-asio::awaitable<std::expected<std::string, Response>> spool_otlp_receipt(
-    const AppState& state, const OtlpSpoolReceipt& receipt, bool protobuf) {
-  const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
-  const OtlpSpoolJob spool{&spool_dir, state.spool_files.get(), &receipt};
-  auto spooled = co_await run_blocking_caught(state.blocking, spool);
-  if (!spooled.value || (!*spooled.value && spooled.value->error().kind() != ErrorKind::IoError)) {
+// The refusal of a request whose receipt could not be written (its job
+// failed, or the write did); none when it was written.
+std::optional<Response> refuse_unspooled(const AppState& state,
+                                         const BlockingOutcome<Result<std::string>>& spooled,
+                                         bool protobuf) {
+  if (spooled.value && *spooled.value) return std::nullopt;
+  if (!spooled.value || spooled.value->error().kind() != ErrorKind::IoError) {
     const std::string why = spooled.value ? spooled.value->error().chained() : spooled.failure;
     report_otlp_line(state, "OTLP spool worker failed: " + why);
-    co_return std::unexpected(
-        otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
-  }
-  if (!*spooled.value) {
+  } else {
     report_otlp_line(state, "OTLP spool write failed: " + spooled.value->error().chained());
-    co_return std::unexpected(
-        otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf));
   }
-  const std::string& receipt_path = **spooled.value;
-  co_return receipt_path.substr(receipt_path.find_last_of('/') + 1);
-}
-
-// Stores a spooled receipt's traces and answers for them. The reply tells of
-// the traces as stored: a request's own trace, or the merge with the spans
-// stored before it.
-asio::awaitable<Response> store_otlp_receipt(const AppState& state, OtlpSpoolReceipt receipt,
-                                             std::string receipt_name, bool protobuf,
-                                             OtlpRejectedSpans rejected) {
-  // Of each trace's metadata, only what the reply tells: a request's own
-  // trace's now, a merged trace's once stored.
-  std::vector<OtlpIngestNote> replied;
-  replied.reserve(receipt.traces.size());
-  for (const Trace& t : receipt.traces) replied.push_back(otlp_ingest_note(t.metadata));
-  auto outcomes = std::make_shared<MergeOutcomes>();
-  std::vector<SpanTraceWrite> writes =
-      otlp_store_writes(std::move(receipt.traces), std::move(receipt.span_parts),
-                        receipt.source_payload_sha256, outcomes);
-  receipt = OtlpSpoolReceipt();
-  // One unit with the receipt's name: the traces and the marker that
-  // start-up recovery reads, committed with the requests beside it.
-  auto saved =
-      co_await async_wait(state.store.save_span_traces(std::move(receipt_name), std::move(writes)));
-  if (!saved) {
-    report_otlp_line(state,
-                     "OTLP trace store commit failed after spooling: " + saved.error().chained());
-    co_return otlp_error_response(503, kGrpcUnavailable,
-                                  "OTLP batch was durably spooled but local ingestion failed",
-                                  protobuf);
-  }
-  for (std::size_t i = 0; i < replied.size(); ++i) {
-    if (outcomes->metadata[i]) replied[i] = otlp_ingest_note(*outcomes->metadata[i]);
-  }
-  const std::optional<std::string> message = rejected.message(degraded_ingest_message(replied));
-  co_return otlp_success_response(protobuf, message, rejected.spans);
+  return otlp_error_response(503, kGrpcUnavailable, kSpoolUnavailable, protobuf);
 }
 
 }  // namespace
@@ -571,10 +646,41 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   if (auto refused = refuse_otlp_batch(traces.traces, protobuf)) co_return std::move(*refused);
   OtlpSpoolReceipt receipt =
       make_otlp_receipt(std::move(traces), std::move(payload_sha256), protobuf, payload.gzip);
-  auto receipt_name = co_await spool_otlp_receipt(state, receipt, protobuf);
-  if (!receipt_name) co_return std::move(receipt_name.error());
-  co_return co_await store_otlp_receipt(state, std::move(receipt), std::move(*receipt_name),
-                                        protobuf, rejected);
+  // Of each trace's metadata, only what the reply tells: a request's own
+  // trace's now, a merged trace's once stored.
+  std::vector<OtlpIngestNote> replied;
+  replied.reserve(receipt.traces.size());
+  for (const Trace& t : receipt.traces) replied.push_back(otlp_ingest_note(t.metadata));
+  // The receipt keeps what its file holds, the span parts; the traces go to
+  // the store writes, made while the receipt is written.
+  std::vector<Trace> request_traces = std::move(receipt.traces);
+  receipt.traces.clear();
+  auto outcomes = std::make_shared<MergeOutcomes>();
+  // A named local: g++ 12 destroys a temporary inside co_await twice.
+  const OtlpWritesMaker make_writes{&request_traces, &receipt, outcomes};
+  OtlpSpoolAndStore done = co_await spool_then_store(state, receipt, make_writes);
+  receipt = OtlpSpoolReceipt();
+  if (auto refused = refuse_unspooled(state, done.spooled, protobuf)) co_return std::move(*refused);
+  // One unit with the receipt's name: the traces and the marker that
+  // start-up recovery reads, committed with the requests beside it.
+  Result<void> saved;
+  if (done.stored) {
+    saved = co_await async_wait((*done.stored)());
+  } else {
+    saved = fail(Error(done.writes_failure));
+  }
+  if (!saved) {
+    report_otlp_line(state,
+                     "OTLP trace store commit failed after spooling: " + saved.error().chained());
+    co_return otlp_error_response(503, kGrpcUnavailable,
+                                  "OTLP batch was durably spooled but local ingestion failed",
+                                  protobuf);
+  }
+  for (std::size_t i = 0; i < replied.size(); ++i) {
+    if (outcomes->metadata[i]) replied[i] = otlp_ingest_note(*outcomes->metadata[i]);
+  }
+  const std::optional<std::string> message = rejected.message(degraded_ingest_message(replied));
+  co_return otlp_success_response(protobuf, message, rejected.spans);
 }
 
 }  // namespace kf::server

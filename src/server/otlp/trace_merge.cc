@@ -98,7 +98,7 @@ OtlpRequestTraces prepare_otlp_request(std::vector<SpanPartGroup> groups,
 }
 
 std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
-                                              std::vector<OtlpReceiptSpans> span_parts,
+                                              const std::vector<OtlpReceiptSpans>& span_parts,
                                               const std::string& payload_sha256,
                                               std::shared_ptr<MergeOutcomes> outcomes) {
   outcomes->metadata.assign(traces.size(), std::nullopt);
@@ -107,9 +107,15 @@ std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
   for (std::size_t i = 0; i < traces.size(); ++i) {
     SpanTraceWrite write;
     write.trace_id = traces[i].trace_id;
-    if (i < span_parts.size()) write.parts = std::move(span_parts[i].parts);
-    // Here rather than on the store's one writer thread.
-    pack_span_parts(write);
+    // Packed here rather than on the store's one writer thread, from the
+    // receipt's texts, which are only read.
+    if (i < span_parts.size()) {
+      write.parts.reserve(span_parts[i].parts.size());
+      for (const SpanPartText& part : span_parts[i].parts) {
+        write.parts.push_back(packed_span_part(part));
+      }
+    }
+    write.parts_packed = true;
     // A trace whose root has not come is still being exported: its row is
     // written once the rest has come (or a read asks for it), not now and
     // again then.
@@ -176,9 +182,8 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
   for (Pending& p : pending) {
     std::vector<SpanTraceWrite> writes;
     if (!p.receipt.span_parts.empty()) {
-      writes =
-          otlp_store_writes(std::move(p.receipt.traces), std::move(p.receipt.span_parts),
-                            p.receipt.source_payload_sha256, std::make_shared<MergeOutcomes>());
+      writes = otlp_store_writes(std::move(p.receipt.traces), p.receipt.span_parts,
+                                 p.receipt.source_payload_sha256, std::make_shared<MergeOutcomes>());
     } else {
       // Written before parts were kept: a row the store lacks comes back.
       for (Trace& trace : p.receipt.traces) {

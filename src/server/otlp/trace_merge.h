@@ -53,10 +53,11 @@ struct MergeOutcomes {
 // The store writes of one request: for each trace, its part texts, its row
 // when the store holds no part of it yet, and the payload digest the store
 // assembles a merged row with; the telling records the merged metadata in
-// `outcomes`. `traces` and `span_parts` are taken over (the rows are written
-// here).
+// `outcomes`. `traces` are taken over (the rows are written here); the
+// parts are packed from `span_parts`, which are only read, so that a
+// receipt's writer may read them at the same time.
 std::vector<SpanTraceWrite> otlp_store_writes(std::vector<Trace> traces,
-                                              std::vector<OtlpReceiptSpans> span_parts,
+                                              const std::vector<OtlpReceiptSpans>& span_parts,
                                               const std::string& payload_sha256,
                                               std::shared_ptr<MergeOutcomes> outcomes);
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <numeric>
@@ -159,9 +162,11 @@ struct UnflushedSpool : platform::FileSyncCalls {
 
 class OtlpReceiverTest : public ::testing::Test {
  protected:
-  Router make(std::optional<std::string> token = std::nullopt) {
+  Router make(std::optional<std::string> token = std::nullopt,
+              boost::asio::thread_pool* blocking = nullptr) {
     AppState state = test::app_state(store_);
     state.spool_dir = std::make_shared<const std::string>(spool_);
+    state.blocking = blocking;
     state.log_line = [lines = lines_](std::string_view line) {
       const std::lock_guard<std::mutex> hold(lines->mutex);
       lines->text.emplace_back(line);
@@ -565,6 +570,47 @@ TEST_F(OtlpReceiverTest, FailedDirectoryFlushAndFailedJobStoreNothing) {
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[1], "OTLP spool worker failed: std::bad_alloc");
   EXPECT_TRUE(stored().empty());
+}
+
+// A request's store writes go to the store only once its receipt is on
+// disk, whether the receipt's job ends before they are made (without a
+// blocking pool the job runs first, on the request's thread) or after (on a
+// pool): at each of the receipt's flushes the store holds nothing of it.
+TEST_F(OtlpReceiverTest, TheStoreWritesWaitForTheReceiptsFlushes) {
+  struct Watching : platform::FileSyncCalls {
+    const TraceStore* store = nullptr;
+    std::mutex mutex;
+    // The receipts and rows stored at each flush.
+    std::vector<std::size_t> held;
+    int fsync(int fd) override {
+      const std::size_t n =
+          store->stored_receipts().wait()->size() + store->all_stored().wait()->size();
+      {
+        const std::lock_guard hold(mutex);
+        held.push_back(n);
+      }
+      return platform::FileSyncCalls::fsync(fd);
+    }
+  };
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "on a blocking pool" : "on the request's thread");
+    store_ = *TraceStore::open_in_memory().wait();
+    boost::asio::thread_pool pool(1);
+    router_ = make(std::nullopt, pooled ? &pool : nullptr);
+    Watching watching;
+    watching.store = &store_;
+    {
+      const platform::ScopedFileSyncCalls scope(watching);
+      const Response r = post_json(test::otlp_chat_export_json({{pooled ? "b" : "a", 2}}));
+      ASSERT_EQ(r.status, 200u) << r.body;
+    }
+    pool.join();
+    // The receipt's file, the spool directory and the one it was made in.
+    EXPECT_EQ(watching.held, std::vector<std::size_t>(3, 0));
+    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_EQ(store_.stored_receipts().wait()->size(), 1u);
+    std::filesystem::remove_all(spool_);
+  }
 }
 
 // A request is stored as one unit: a failing trace fails the whole request,
