@@ -76,17 +76,27 @@ struct BlockingOutcome {
   std::string failure;
 };
 
+// The text of the exception being handled: its what(), or "unknown
+// exception". Only inside a catch block.
+inline std::string caught_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Runs `job`, which may throw, on this thread: its value, or the exception
-// as the failure text, its what() or "unknown exception".
+// as the failure text (caught_failure).
 template <class Job>
 BlockingOutcome<std::invoke_result_t<Job&>> run_caught(Job& job) {
   BlockingOutcome<std::invoke_result_t<Job&>> out;
   try {
     out.value.emplace(job());
-  } catch (const std::exception& e) {
-    out.failure = e.what();
   } catch (...) {
-    out.failure = "unknown exception";
+    out.failure = caught_failure();
   }
   return out;
 }

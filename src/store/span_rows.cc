@@ -66,7 +66,7 @@ void set_span_trace_assembly(SpanTraceAssembly assembly) {
 
 void pack_span_parts(SpanTraceWrite& write) {
   if (write.parts_packed) return;
-  for (SpanPartText& part : write.parts) part.data = store_detail::pack_part_text(part.data);
+  for (SpanPartText& part : write.parts) part = packed_span_part(part);
   write.parts_packed = true;
 }
 

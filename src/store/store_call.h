@@ -135,7 +135,8 @@ class [[nodiscard]] StoreCall {
   // Queues a waiting call's request: `answered` gets what the caller
   // continues with, on the connection thread (on the sending thread when the
   // connection is gone). Every driver sends its requests through this.
-  static void send(Pending p, std::move_only_function<void(Next)> answered) {
+  template <class Answered>
+  static void send(Pending p, Answered answered) {
     store_detail::Request request(
         [step = std::move(p.step), answered = std::move(answered)](
             store_detail::Connection* c) mutable { answered(step(c)); });

@@ -363,25 +363,27 @@ struct OtlpSpoolJob {
 };
 
 // What spooling a request's receipt left and, when the receipt was written
-// and the store writes were made, the store's answer to them.
+// and the store writes were made and sent, the store's answer to them.
 struct OtlpSpoolAndStore {
   BlockingOutcome<Result<std::string>> spooled;
   std::optional<StoreCall<void>::Next> stored;
-  // Why the store writes could not be made, when they could not.
+  // Why the store writes could not be made, or sent, when they could not.
   std::string writes_failure;
 };
 
 // Where the spool job and the making of the store writes meet: each
-// arrives once, and the second sends the writes to the store when the
-// receipt is on disk; the outcome then goes back to the request's executor.
+// arrives once, and the second lets go of the receipt's part texts (both
+// are done reading them), sends the writes to the store when the receipt is
+// on disk, and the outcome then goes back to the request's executor.
 template <class Handler>
 struct OtlpSpoolMeeting {
-  OtlpSpoolMeeting(Handler h, const TraceStore& s)
-      : handler(std::move(h)), work(asio::make_work_guard(handler)), store(s) {}
+  OtlpSpoolMeeting(Handler h, const TraceStore& s, OtlpSpoolReceipt& r)
+      : handler(std::move(h)), work(asio::make_work_guard(handler)), store(s), receipt(r) {}
 
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
   const TraceStore& store;
+  OtlpSpoolReceipt& receipt;
   std::atomic<int> left{2};
   OtlpSpoolAndStore out;
   std::vector<SpanTraceWrite> writes;
@@ -391,28 +393,39 @@ struct OtlpSpoolMeeting {
   // to arrive sees both.
   static void arrive(const std::shared_ptr<OtlpSpoolMeeting>& m) {
     if (m->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (!m->out.spooled.value || !*m->out.spooled.value || !m->writes_made) {
+    try {
+      std::vector<OtlpReceiptSpans>().swap(m->receipt.span_parts);
+      if (!m->out.spooled.value || !*m->out.spooled.value || !m->writes_made) {
+        answer(m);
+        return;
+      }
+      const std::string& path = **m->out.spooled.value;
+      StoreCall<void> call =
+          m->store.save_span_traces(path.substr(path.find_last_of('/') + 1), std::move(m->writes));
+      if (call.is_ready()) {
+        m->out.stored = [ready = std::move(call)]() mutable { return std::move(ready); };
+        answer(m);
+        return;
+      }
+      // The store's request holds the meeting until it has answered.
+      StoreCall<void>::send(std::move(call).take_pending(), [m](StoreCall<void>::Next next) {
+        m->out.stored = std::move(next);
+        answer(m);
+      });
+    } catch (...) {
+      // Nothing was sent: the receipt stays for the next start-up to store.
+      m->out.writes_failure = caught_failure();
+      m->out.stored.reset();
       answer(m);
-      return;
     }
-    const std::string& path = **m->out.spooled.value;
-    StoreCall<void> call =
-        m->store.save_span_traces(path.substr(path.find_last_of('/') + 1), std::move(m->writes));
-    if (call.is_ready()) {
-      m->out.stored = [ready = std::move(call)]() mutable { return std::move(ready); };
-      answer(m);
-      return;
-    }
-    // The store's request holds the meeting until it has answered.
-    StoreCall<void>::send(std::move(call).take_pending(), [m](StoreCall<void>::Next next) {
-      m->out.stored = std::move(next);
-      answer(m);
-    });
   }
 
+  // Posts the outcome to the request's executor; writes left unsent are let
+  // go there too.
   static void answer(const std::shared_ptr<OtlpSpoolMeeting>& m) {
     auto ex = asio::get_associated_executor(m->handler, m->work.get_executor());
     asio::post(ex, [m]() mutable {
+      const std::vector<SpanTraceWrite> unsent = std::move(m->writes);
       OtlpSpoolAndStore out = std::move(m->out);
       std::move(m->handler)(std::move(out));
     });
@@ -424,7 +437,7 @@ struct OtlpSpoolMeeting {
 // span parts (only read), made beside the receipt's write.
 struct OtlpWritesMaker {
   std::vector<Trace>* traces;
-  const OtlpSpoolReceipt* receipt;
+  OtlpSpoolReceipt* receipt;
   std::shared_ptr<MergeOutcomes> outcomes;
   std::vector<SpanTraceWrite> operator()() const {
     return otlp_store_writes(std::move(*traces), receipt->span_parts,
@@ -442,7 +455,8 @@ struct OtlpSpoolAndStoreStart {
   template <class Handler>
   void operator()(Handler handler) const {
     using Meeting = OtlpSpoolMeeting<Handler>;
-    auto meeting = std::make_shared<Meeting>(std::move(handler), state->store);
+    auto meeting =
+        std::make_shared<Meeting>(std::move(handler), state->store, *make_writes.receipt);
     const auto job = [meeting, spool = spool] {
       meeting->out.spooled = run_caught(spool);
       Meeting::arrive(meeting);
@@ -462,19 +476,19 @@ struct OtlpSpoolAndStoreStart {
   }
 };
 
-// Writes the receipt to the spool on the blocking pool, its JSON written to
-// the file as it is made, while `make_writes` makes the request's store
-// writes on this thread; whichever of the two ends last sends the writes to
-// the store, and only once the receipt is on disk, under the receipt's file
-// name. The request's coroutine resumes once, with the spooling's outcome
-// and the store's answer. The receipt's traces are not read, so the writes
-// may take them.
+// Writes the receipt of `make_writes` to the spool on the blocking pool, its
+// JSON written to the file as it is made, while `make_writes` makes the
+// request's store writes on this thread; whichever of the two ends last lets
+// go of the receipt's span parts and sends the writes to the store, and only
+// once the receipt is on disk, under the receipt's file name. The request's
+// coroutine resumes once, with the spooling's outcome and the store's
+// answer. The receipt's traces are not read, so the writes may take them.
 asio::awaitable<OtlpSpoolAndStore> spool_then_store(const AppState& state,
-                                                    const OtlpSpoolReceipt& receipt,
                                                     OtlpWritesMaker make_writes) {
   const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();
   const OtlpSpoolAndStoreStart start{
-      &state, OtlpSpoolJob{&spool_dir, state.spool_files.get(), &receipt}, std::move(make_writes)};
+      &state, OtlpSpoolJob{&spool_dir, state.spool_files.get(), make_writes.receipt},
+      std::move(make_writes)};
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OtlpSpoolAndStore)>(
       start, asio::use_awaitable);
 }
@@ -658,17 +672,19 @@ asio::awaitable<Response> otlp_traces_handler(RouteContext ctx) {
   auto outcomes = std::make_shared<MergeOutcomes>();
   // A named local: g++ 12 destroys a temporary inside co_await twice.
   const OtlpWritesMaker make_writes{&request_traces, &receipt, outcomes};
-  OtlpSpoolAndStore done = co_await spool_then_store(state, receipt, make_writes);
+  OtlpSpoolAndStore done = co_await spool_then_store(state, make_writes);
   receipt = OtlpSpoolReceipt();
   if (auto refused = refuse_unspooled(state, done.spooled, protobuf)) co_return std::move(*refused);
+  if (!done.stored) {
+    report_otlp_line(state,
+                     "OTLP store writes could not be made after spooling: " + done.writes_failure);
+    co_return otlp_error_response(503, kGrpcUnavailable,
+                                  "OTLP batch was durably spooled but local ingestion failed",
+                                  protobuf);
+  }
   // One unit with the receipt's name: the traces and the marker that
   // start-up recovery reads, committed with the requests beside it.
-  Result<void> saved;
-  if (done.stored) {
-    saved = co_await async_wait((*done.stored)());
-  } else {
-    saved = fail(Error(done.writes_failure));
-  }
+  const Result<void> saved = co_await async_wait((*done.stored)());
   if (!saved) {
     report_otlp_line(state,
                      "OTLP trace store commit failed after spooling: " + saved.error().chained());

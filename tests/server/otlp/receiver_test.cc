@@ -592,10 +592,11 @@ TEST_F(OtlpReceiverTest, TheStoreWritesWaitForTheReceiptsFlushes) {
       return platform::FileSyncCalls::fsync(fd);
     }
   };
+  // Outlives the router that points to it.
+  boost::asio::thread_pool pool(1);
   for (const bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "on a blocking pool" : "on the request's thread");
     store_ = *TraceStore::open_in_memory().wait();
-    boost::asio::thread_pool pool(1);
     router_ = make(std::nullopt, pooled ? &pool : nullptr);
     Watching watching;
     watching.store = &store_;
@@ -604,7 +605,6 @@ TEST_F(OtlpReceiverTest, TheStoreWritesWaitForTheReceiptsFlushes) {
       const Response r = post_json(test::otlp_chat_export_json({{pooled ? "b" : "a", 2}}));
       ASSERT_EQ(r.status, 200u) << r.body;
     }
-    pool.join();
     // The receipt's file, the spool directory and the one it was made in.
     EXPECT_EQ(watching.held, std::vector<std::size_t>(3, 0));
     EXPECT_EQ(stored().size(), 1u);
