@@ -24,9 +24,9 @@
 // it) is gone. Each operation returns a StoreCall (store/store_call.h): call
 // `.wait()` on it from a plain thread, or `co_await async_wait(...)`
 // (store/store_awaitable.h) from a coroutine, or send its request with
-// `StoreCall::send` from any thread and take the answer where it comes. A record's JSON is encoded
-// before a request is sent and decoded after its answer, on the caller's
-// side; full reads decode on the connection, one row at a time, and the
+// `StoreCall::send` from any thread and take the answer where it comes. A
+// record's JSON is encoded before a request is sent and decoded after its
+// answer, on the caller's side; full reads decode on the connection, one row at a time, and the
 // listings' and the dashboard's replies are written there, straight from
 // the rows kept beside the stored ones; each connection keeps its last
 // listing, dashboard and knowledge-base listing while the database is

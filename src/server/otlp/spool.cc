@@ -64,10 +64,6 @@ std::string spool_parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-namespace {
-
 // The JSON string of the resource agent name that every one of `parts`
 // gives, when there are two or more; empty otherwise.
 std::string_view shared_resource_name(const std::vector<SpanPartText>& parts) {

@@ -81,9 +81,9 @@ bool is_otlp_receipt_name(std::string_view name);
 // where the file system allows; else created under it, such creates and
 // their renames made one at a time in the process), flushes and closes it,
 // renames it to "otlp-{uuid}.json", then flushes the spool directory and the
-// parent of every directory it created. Returns the receipt's path. On failure no file of this write is
-// left (a receipt whose directory flush failed is removed again); created
-// directories stay.
+// parent of every directory it created. Returns the receipt's path. On
+// failure no file of this write is left (a receipt whose directory flush
+// failed is removed again); created directories stay.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
                                              std::string_view receipt_bytes);
 

@@ -182,8 +182,9 @@ Result<OtlpRecovery> recover_otlp_spool(const TraceStore& store, const std::stri
   for (Pending& p : pending) {
     std::vector<SpanTraceWrite> writes;
     if (!p.receipt.span_parts.empty()) {
-      writes = otlp_store_writes(std::move(p.receipt.traces), p.receipt.span_parts,
-                                 p.receipt.source_payload_sha256, std::make_shared<MergeOutcomes>());
+      writes =
+          otlp_store_writes(std::move(p.receipt.traces), p.receipt.span_parts,
+                            p.receipt.source_payload_sha256, std::make_shared<MergeOutcomes>());
       std::vector<OtlpReceiptSpans>().swap(p.receipt.span_parts);
     } else {
       // Written before parts were kept: a row the store lacks comes back.
