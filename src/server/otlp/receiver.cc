@@ -357,8 +357,10 @@ struct OtlpSpoolJob {
   const std::string* spool_dir;
   OtlpSpoolFiles* files;
   const OtlpSpoolReceipt* receipt;
+  const OtlpSpoolPublished* published = nullptr;
   Result<std::string> operator()() const {
-    return write_otlp_spool_receipt(*spool_dir, *receipt, files);
+    return write_otlp_spool_receipt(*spool_dir, *receipt, files,
+                                    published != nullptr ? *published : OtlpSpoolPublished());
   }
 };
 
@@ -371,10 +373,14 @@ struct OtlpSpoolAndStore {
   std::string writes_failure;
 };
 
-// Where the spool job and the making of the store writes meet: each
-// arrives once, and the second lets go of the receipt's part texts (both
-// are done reading them), sends the writes to the store when the receipt is
-// on disk, and the outcome then goes back to the request's executor.
+// Where the spool job and the making of the store writes meet. The writes
+// go to the store once they are made and the receipt is on disk under its
+// name: the second of the two to arrive lets go of the receipt's part texts
+// (both are done reading them) and sends them, while the spool job flushes
+// the directory. The outcome goes back to the request's executor once the
+// store has answered and the job has ended: the request is answered only
+// with its receipt's name flushed, which a power failure could take away
+// before.
 template <class Handler>
 struct OtlpSpoolMeeting {
   OtlpSpoolMeeting(Handler h, const TraceStore& s, OtlpSpoolReceipt& r)
@@ -384,10 +390,15 @@ struct OtlpSpoolMeeting {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
   const TraceStore& store;
   OtlpSpoolReceipt& receipt;
+  // The writes made, and the receipt named (or the job ended without it).
   std::atomic<int> left{2};
+  // The store's side settled, and the spool job ended.
+  std::atomic<int> unsettled{2};
   OtlpSpoolAndStore out;
   std::vector<SpanTraceWrite> writes;
   bool writes_made = false;
+  // The published receipt's path, set by the spool job before it arrives.
+  std::optional<std::string> receipt_path;
 
   // Each side's writes to the meeting happen before its arrival; the second
   // to arrive sees both.
@@ -395,34 +406,36 @@ struct OtlpSpoolMeeting {
     if (m->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     try {
       std::vector<OtlpReceiptSpans>().swap(m->receipt.span_parts);
-      if (!m->out.spooled.value || !*m->out.spooled.value || !m->writes_made) {
-        answer(m);
+      if (!m->receipt_path || !m->writes_made) {
+        settle(m);
         return;
       }
-      const std::string& path = **m->out.spooled.value;
+      const std::string& path = *m->receipt_path;
       StoreCall<void> call =
           m->store.save_span_traces(path.substr(path.find_last_of('/') + 1), std::move(m->writes));
       if (call.is_ready()) {
         m->out.stored = [ready = std::move(call)]() mutable { return std::move(ready); };
-        answer(m);
+        settle(m);
         return;
       }
       // The store's request holds the meeting until it has answered.
       StoreCall<void>::send(std::move(call).take_pending(), [m](StoreCall<void>::Next next) {
         m->out.stored = std::move(next);
-        answer(m);
+        settle(m);
       });
     } catch (...) {
       // Nothing was sent: the receipt stays for the next start-up to store.
       m->out.writes_failure = caught_failure();
       m->out.stored.reset();
-      answer(m);
+      settle(m);
     }
   }
 
-  // Posts the outcome to the request's executor; writes left unsent are let
-  // go there too.
-  static void answer(const std::shared_ptr<OtlpSpoolMeeting>& m) {
+  // The store's side, or the spool job, is done with the meeting: the last
+  // posts the outcome to the request's executor, where writes left unsent
+  // are let go too.
+  static void settle(const std::shared_ptr<OtlpSpoolMeeting>& m) {
+    if (m->unsettled.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     auto ex = asio::get_associated_executor(m->handler, m->work.get_executor());
     asio::post(ex, [m]() mutable {
       const std::vector<SpanTraceWrite> unsent = std::move(m->writes);
@@ -430,6 +443,21 @@ struct OtlpSpoolMeeting {
       std::move(m->handler)(std::move(out));
     });
     m->work.reset();
+  }
+
+  // Runs the spool job: arrives once the receipt is named (or at the job's
+  // end without it), then settles once the directory is flushed.
+  static void spool(const std::shared_ptr<OtlpSpoolMeeting>& m, OtlpSpoolJob job) {
+    bool arrived = false;
+    const OtlpSpoolPublished published = [&m, &arrived](const std::string& path) {
+      m->receipt_path = path;
+      arrived = true;
+      arrive(m);
+    };
+    job.published = &published;
+    m->out.spooled = run_caught(job);
+    if (!arrived) arrive(m);
+    settle(m);
   }
 };
 
@@ -457,10 +485,7 @@ struct OtlpSpoolAndStoreStart {
     using Meeting = OtlpSpoolMeeting<Handler>;
     auto meeting =
         std::make_shared<Meeting>(std::move(handler), state->store, *make_writes.receipt);
-    const auto job = [meeting, spool = spool] {
-      meeting->out.spooled = run_caught(spool);
-      Meeting::arrive(meeting);
-    };
+    const auto job = [meeting, spool = spool] { Meeting::spool(meeting, spool); };
     if (state->blocking != nullptr) {
       asio::post(*state->blocking, job);
     } else {
@@ -480,9 +505,10 @@ struct OtlpSpoolAndStoreStart {
 // JSON written to the file as it is made, while `make_writes` makes the
 // request's store writes on this thread; whichever of the two ends last lets
 // go of the receipt's span parts and sends the writes to the store, and only
-// once the receipt is on disk, under the receipt's file name. The request's
-// coroutine resumes once, with the spooling's outcome and the store's
-// answer. The receipt's traces are not read, so the writes may take them.
+// once the receipt is on disk, under the receipt's file name, while the job
+// flushes the directory. The request's coroutine resumes once, with the
+// spooling's outcome and the store's answer, when both are in. The receipt's
+// traces are not read, so the writes may take them.
 asio::awaitable<OtlpSpoolAndStore> spool_then_store(const AppState& state,
                                                     OtlpWritesMaker make_writes) {
   const std::string spool_dir = state.spool_dir ? *state.spool_dir : std::string();

@@ -256,7 +256,8 @@ namespace {
 // to the open descriptor; the rest as write_otlp_spool_receipt says.
 Result<std::string> write_spool_file(const std::string& spool_dir,
                                      const std::function<Status(int fd)>& write_body,
-                                     OtlpSpoolFiles* files = nullptr);
+                                     OtlpSpoolFiles* files = nullptr,
+                                     const OtlpSpoolPublished& published = {});
 }  // namespace
 
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
@@ -267,7 +268,8 @@ Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
 
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
                                              const OtlpSpoolReceipt& receipt,
-                                             OtlpSpoolFiles* files) {
+                                             OtlpSpoolFiles* files,
+                                             const OtlpSpoolPublished& published) {
   return write_spool_file(spool_dir, [&receipt](int fd) {
     // Streamed in pieces of about kFlushBytes: a large batch's receipt is
     // never held whole.
@@ -279,7 +281,7 @@ Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
     write_otlp_spool_receipt_json(receipt, json::Out{buf, false, 0, &sink});
     sink(buf);
     return written;
-  }, files);
+  }, files, published);
 }
 
 // How many files the thread keeps ready.
@@ -456,7 +458,7 @@ Status publish_spool_file(const std::string& dir, const std::string& receipt_pat
 
 Result<std::string> write_spool_file(const std::string& spool_dir,
                                      const std::function<Status(int fd)>& write_body,
-                                     OtlpSpoolFiles* files) {
+                                     OtlpSpoolFiles* files, const OtlpSpoolPublished& published) {
   auto absolute = absolute_spool_dir(spool_dir);
   if (!absolute) return spool_write_failure(std::move(absolute.error()));
   const std::string& dir = *absolute;
@@ -484,6 +486,7 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
   if (auto st = publish_spool_file(dir, receipt_path, temp_path, write_body, files); !st) {
     return spool_write_failure(std::move(st.error()));
   }
+  if (published) published(receipt_path);
 
   // The rename and the created directories reach the disk only with their
   // directories; until then a power failure may take the receipt away.

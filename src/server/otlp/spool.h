@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,11 +90,18 @@ Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
 
 class OtlpSpoolFiles;
 
+// Told the receipt's path once the receipt is on disk under its name, before
+// the directory flushes that keep the name through a power failure.
+using OtlpSpoolPublished = std::function<void(const std::string& receipt_path)>;
 // The same for the JSON of `receipt`, written to the file as it is made;
-// with `files`, the file is one made ahead when one is ready.
+// with `files`, the file is one made ahead when one is ready. With
+// `published`, which must not throw, the caller may go on with what needs the
+// receipt named while the flushes run; a receipt whose flush then fails is
+// still removed, and the write fails.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
                                              const OtlpSpoolReceipt& receipt,
-                                             OtlpSpoolFiles* files = nullptr);
+                                             OtlpSpoolFiles* files = nullptr,
+                                             const OtlpSpoolPublished& published = {});
 
 // Files without a name made ahead in the spool directory on a thread of its
 // own, so that a write does not wait while the file system finds a free

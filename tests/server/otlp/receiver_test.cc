@@ -8,7 +8,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -543,7 +546,11 @@ TEST_F(OtlpReceiverTest, UnusableSpoolStoresNothing) {
   EXPECT_EQ(post_json("{\"resourceSpans\":[]}").status, 200u);
 }
 
-TEST_F(OtlpReceiverTest, FailedDirectoryFlushAndFailedJobStoreNothing) {
+// A receipt whose directory flush fails is removed and the request answered
+// 503, though its spans may be stored by then (the store commits while the
+// directory is flushed, and a retry stores them once); a job that fails
+// before its receipt is named stores nothing.
+TEST_F(OtlpReceiverTest, FailedDirectoryFlushAnswers503AndFailedJobStoresNothing) {
   test::FileSyncRecorder recorder;
   const platform::ScopedFileSyncCalls scope(recorder);
   recorder.fail_sync_of(spool_);
@@ -552,13 +559,14 @@ TEST_F(OtlpReceiverTest, FailedDirectoryFlushAndFailedJobStoreNothing) {
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, pb_status(14, "durable OTLP spool is unavailable"));
   EXPECT_TRUE(spool_names().empty());
-  EXPECT_TRUE(stored().empty());
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0],
             "OTLP spool write failed: cannot fsync OTLP spool directory: "
             "Input/output error");
 
   // A job that throws is a failed worker.
+  store_ = *TraceStore::open_in_memory().wait();
+  router_ = make();
   struct ThrowingOpen : platform::FileSyncCalls {
     int open(const std::string&, int, unsigned) override { throw std::bad_alloc(); }
     int open_unnamed(const std::string&, unsigned) override { throw std::bad_alloc(); }
@@ -572,22 +580,36 @@ TEST_F(OtlpReceiverTest, FailedDirectoryFlushAndFailedJobStoreNothing) {
   EXPECT_TRUE(stored().empty());
 }
 
-// A request's store writes go to the store only once its receipt is on
-// disk, whether the receipt's job ends before they are made (without a
-// blocking pool the job runs first, on the request's thread) or after (on a
-// pool): at each of the receipt's flushes the store holds nothing of it.
-TEST_F(OtlpReceiverTest, TheStoreWritesWaitForTheReceiptsFlushes) {
+// A request's store writes go to the store only once its receipt is on disk
+// under its name, and the request is answered only once the directory that
+// names it is flushed too. Without a blocking pool the job runs first, on
+// the request's thread, and the writes are made after it: no flush sees the
+// store hold anything. On a pool the writes are sent as soon as the receipt
+// is named, and the store commits them while the directory is flushed.
+TEST_F(OtlpReceiverTest, TheStoreWritesWaitForTheReceiptAndTheReplyForItsFlushes) {
   struct Watching : platform::FileSyncCalls {
     const TraceStore* store = nullptr;
+    bool wait_at_directory = false;
     std::mutex mutex;
-    // The receipts and rows stored at each flush.
-    std::vector<std::size_t> held;
+    // At each flush, whether of a directory, and the receipts and rows
+    // stored.
+    std::vector<std::pair<bool, std::size_t>> held;
+    std::size_t stored() const {
+      return store->stored_receipts().wait()->size() + store->all_stored().wait()->size();
+    }
     int fsync(int fd) override {
-      const std::size_t n =
-          store->stored_receipts().wait()->size() + store->all_stored().wait()->size();
+      struct stat st {};
+      const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+      std::size_t n = stored();
+      // The request's store writes commit while its directory is flushed.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (directory && wait_at_directory && n < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = stored();
+      }
       {
         const std::lock_guard hold(mutex);
-        held.push_back(n);
+        held.emplace_back(directory, n);
       }
       return platform::FileSyncCalls::fsync(fd);
     }
@@ -600,13 +622,16 @@ TEST_F(OtlpReceiverTest, TheStoreWritesWaitForTheReceiptsFlushes) {
     router_ = make(std::nullopt, pooled ? &pool : nullptr);
     Watching watching;
     watching.store = &store_;
+    watching.wait_at_directory = pooled;
     {
       const platform::ScopedFileSyncCalls scope(watching);
       const Response r = post_json(test::otlp_chat_export_json({{pooled ? "b" : "a", 2}}));
       ASSERT_EQ(r.status, 200u) << r.body;
     }
     // The receipt's file, the spool directory and the one it was made in.
-    EXPECT_EQ(watching.held, std::vector<std::size_t>(3, 0));
+    const std::size_t named = pooled ? 2 : 0;
+    EXPECT_EQ(watching.held, (std::vector<std::pair<bool, std::size_t>>{
+                                 {false, 0}, {true, named}, {true, named}}));
     EXPECT_EQ(stored().size(), 1u);
     EXPECT_EQ(store_.stored_receipts().wait()->size(), 1u);
     std::filesystem::remove_all(spool_);
