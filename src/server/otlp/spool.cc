@@ -390,42 +390,57 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
   return dir;
 }
 
-// Makes the temporary file `temp_path` in `dir` for writing: without a name
-// and then linked under it where the file system makes such files
-// (O_TMPFILE), so that finding it a free inode takes no lock of the
-// directory, which concurrent writers of named files wait on in turn (and
-// the process makes its named files one at a time); else created under its
-// name. The descriptor, and whether the file was made under its name; -1
-// with errno set on a failure.
-std::pair<int, bool> make_spool_temporary(const std::string& dir, const std::string& temp_path,
-                                          OtlpSpoolFiles* files) {
+// Writes the receipt into a file made without a name in `dir` (O_TMPFILE),
+// one made ahead by `files` when one is ready, flushes it and links it under
+// `receipt_path`: the receipt appears whole, and the directory changes once,
+// where a temporary name and its rename changed it twice (and its flush then
+// wrote both entries' blocks), and finding the file an inode takes no lock of
+// the directory. None when the file system makes no such file, or the system
+// cannot name one (without /proc): the caller writes the receipt under its
+// temporary name instead.
+std::optional<Status> publish_unnamed_spool_file(const std::string& dir,
+                                                 const std::string& receipt_path,
+                                                 const std::function<Status(int fd)>& write_body,
+                                                 OtlpSpoolFiles* files) {
   platform::FileSyncCalls& calls = platform::file_sync_calls();
   const int ahead = files != nullptr ? files->take(dir) : -1;
-  const int unnamed = ahead >= 0 ? ahead : calls.open_unnamed(dir, 0666);
-  if (unnamed >= 0) {
-    platform::FdGuard guard(unnamed);
-    if (calls.link_unnamed(unnamed, temp_path) == 0) return {guard.release(), false};
+  const int fd = ahead >= 0 ? ahead : calls.open_unnamed(dir, 0666);
+  if (fd < 0) return std::nullopt;
+  platform::FdGuard guard(fd);
+  if (auto st = write_body(fd); !st) {
+    return fail(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
+  }
+  if (calls.fsync(fd) != 0) return fail(spool_os_error("cannot fsync OTLP spool receipt", errno));
+  if (calls.link_unnamed(fd, receipt_path) != 0) {
     const int link_errno = errno;
     static_cast<void>(guard.close_now());
     // A file made ahead may stand where the directory no longer is: the
     // write makes its own.
-    if (ahead >= 0) return make_spool_temporary(dir, temp_path, nullptr);
-    // Without /proc the file cannot be named; any other failure is the
-    // create's.
-    errno = link_errno;
-    if (link_errno != ENOENT) return {-1, false};
+    if (ahead >= 0) return publish_unnamed_spool_file(dir, receipt_path, write_body, nullptr);
+    if (link_errno == ENOENT) return std::nullopt;
+    return fail(spool_os_error("cannot atomically publish OTLP spool receipt", link_errno));
   }
-  const std::lock_guard hold(spool_entry_lock());
-  return {calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666), true};
+  if (guard.close_now() != 0) {
+    const int close_errno = errno;
+    ::unlink(receipt_path.c_str());
+    return fail(spool_os_error("cannot write OTLP spool receipt", close_errno));
+  }
+  return Status{};
 }
 
-// Writes the receipt into the temporary file `temp_path`, flushes it and
-// renames it to `receipt_path`; on a failure the temporary file is removed.
-Status publish_spool_file(const std::string& dir, const std::string& receipt_path,
-                          const std::string& temp_path,
-                          const std::function<Status(int fd)>& write_body,
-                          OtlpSpoolFiles* files) {
-  const auto [fd, named] = make_spool_temporary(dir, temp_path, files);
+// Writes the receipt into the temporary file `temp_path`, created
+// exclusively under its name, flushes it and renames it to `receipt_path`;
+// on a failure the temporary file is removed. The process creates and
+// renames such files one at a time: concurrent creates in one directory
+// spin on its lock while its holder looks for a free inode.
+Status publish_named_spool_file(const std::string& receipt_path, const std::string& temp_path,
+                                const std::function<Status(int fd)>& write_body) {
+  platform::FileSyncCalls& calls = platform::file_sync_calls();
+  int fd = -1;
+  {
+    const std::lock_guard hold(spool_entry_lock());
+    fd = calls.open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return fail(spool_os_error("cannot create spool file " + temp_path, errno));
   platform::FdGuard guard(fd);
   auto abandon = [&temp_path](Error error) -> Status {
@@ -435,7 +450,7 @@ Status publish_spool_file(const std::string& dir, const std::string& receipt_pat
   if (auto st = write_body(fd); !st) {
     return abandon(Error::with_cause("cannot write OTLP spool receipt", std::move(st.error())));
   }
-  if (platform::file_sync_calls().fsync(fd) != 0)
+  if (calls.fsync(fd) != 0)
     return abandon(spool_os_error("cannot fsync OTLP spool receipt", errno));
   if (guard.close_now() != 0) {
     return abandon(spool_os_error("cannot write OTLP spool receipt", errno));
@@ -443,10 +458,7 @@ Status publish_spool_file(const std::string& dir, const std::string& receipt_pat
   int renamed = 0;
   int rename_errno = 0;
   {
-    // Named files are renamed one at a time too; a rename alone holds the
-    // directory only briefly.
-    std::unique_lock<std::mutex> hold(spool_entry_lock(), std::defer_lock);
-    if (named) hold.lock();
+    const std::lock_guard hold(spool_entry_lock());
     renamed = ::rename(temp_path.c_str(), receipt_path.c_str());
     rename_errno = errno;
   }
@@ -454,6 +466,18 @@ Status publish_spool_file(const std::string& dir, const std::string& receipt_pat
     return abandon(spool_os_error("cannot atomically publish OTLP spool receipt", rename_errno));
   }
   return {};
+}
+
+// Publishes the receipt under `receipt_path`: through an unnamed file where
+// one can be made and named, else through `temp_path`.
+Status publish_spool_file(const std::string& dir, const std::string& receipt_path,
+                          const std::string& temp_path,
+                          const std::function<Status(int fd)>& write_body,
+                          OtlpSpoolFiles* files) {
+  if (auto published = publish_unnamed_spool_file(dir, receipt_path, write_body, files)) {
+    return std::move(*published);
+  }
+  return publish_named_spool_file(receipt_path, temp_path, write_body);
 }
 
 Result<std::string> write_spool_file(const std::string& spool_dir,

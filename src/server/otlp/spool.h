@@ -77,12 +77,13 @@ bool is_otlp_receipt_name(std::string_view name);
 // Writes `receipt_bytes` as a new receipt in `spool_dir` (a relative one is
 // resolved against the current directory at each call): checks the path and
 // its ancestors (check_otlp_spool_path) before and after creating the
-// missing directories, writes ".otlp-{uuid}.tmp" exclusively without
-// following links (a file made without a name and then linked under it,
-// where the file system allows; else created under it, such creates and
-// their renames made one at a time in the process), flushes and closes it,
-// renames it to "otlp-{uuid}.json", then flushes the spool directory and the
-// parent of every directory it created. Returns the receipt's path. On
+// missing directories, writes the receipt into a file made without a name,
+// flushes it and links it under "otlp-{uuid}.json"; where the file system
+// makes no such file or the system cannot name one, into ".otlp-{uuid}.tmp",
+// created exclusively without following links (such creates and their
+// renames made one at a time in the process), flushed, closed and renamed to
+// "otlp-{uuid}.json". Then flushes the spool directory and the parent of
+// every directory it created. Returns the receipt's path. On
 // failure no file of this write is left (a receipt whose directory flush
 // failed is removed again); created directories stay.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,

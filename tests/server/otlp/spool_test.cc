@@ -98,10 +98,11 @@ struct UnnamedCalls : test::FileSyncRecorder {
   }
 };
 
-// The receipt is written under its temporary name and renamed once flushed,
-// whether its file was made without a name and then named, or, where no
-// unnamed file can be made or named, under its name.
-TEST(OtlpSpool, TheTemporaryFileIsNamedWhileWrittenWithOrWithoutUnnamedFiles) {
+// A file made without a name is named only once written and flushed, under
+// the receipt's name: no other entry is ever made. Where no unnamed file can
+// be made or named, the receipt is written under its temporary name and
+// renamed once flushed.
+TEST(OtlpSpool, TheReceiptIsNamedOnlyOnceFlushedWithOrWithoutUnnamedFiles) {
   using Refuse = UnnamedCalls::Refuse;
   for (const Refuse refuse :
        {Refuse::nothing, Refuse::unnamed_files, Refuse::naming_without_proc}) {
@@ -118,16 +119,19 @@ TEST(OtlpSpool, TheTemporaryFileIsNamedWhileWrittenWithOrWithoutUnnamedFiles) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{path->substr(dir.size() + 1)});
     EXPECT_EQ(platform::read_file(*path).value_or(""), "{\"x\":1}");
     const std::string temp_name = ".otlp-" + path->substr(dir.size() + 6, 36) + ".tmp";
-    EXPECT_EQ(calls.entries_at_flush, std::vector<std::string>{temp_name});
-    // The file was flushed once, under the name it was opened with.
-    EXPECT_EQ(calls.syncs_of(refuse == Refuse::nothing ? dir + "/(unnamed)" : dir + "/" + temp_name),
-              1);
+    const bool named = refuse != Refuse::nothing;
+    // The directory at the last flush of a file.
+    EXPECT_EQ(calls.entries_at_flush,
+              named ? std::vector<std::string>{temp_name} : std::vector<std::string>{});
+    // An unnamed file that cannot be named was written and flushed in vain.
+    EXPECT_EQ(calls.syncs_of(dir + "/(unnamed)"), refuse == Refuse::unnamed_files ? 0 : 1);
+    EXPECT_EQ(calls.syncs_of(dir + "/" + temp_name), named ? 1 : 0);
     EXPECT_EQ(calls.syncs_of(dir), 1);
   }
 }
 
 // An unnamed file that cannot be named for another reason fails the write
-// as a failed create does, and leaves nothing.
+// as a failed rename does, and leaves nothing.
 TEST(OtlpSpool, AFailedNamingOfTheUnnamedFileLeavesNothing) {
   test::TempDir tmp;
   const std::string dir = tmp.file("spool");
@@ -136,13 +140,10 @@ TEST(OtlpSpool, AFailedNamingOfTheUnnamedFileLeavesNothing) {
   calls.refuse = UnnamedCalls::Refuse::naming_with_eio;
   calls.dir = dir;
   const platform::ScopedFileSyncCalls scope(calls);
-  const std::string failure = write_failure(dir);
-  EXPECT_TRUE(std::regex_match(
-      failure, std::regex("cannot create spool file " + dir +
-                          "/\\.otlp-[0-9a-f-]{36}\\.tmp: Input/output error")))
-      << failure;
+  EXPECT_EQ(write_failure(dir),
+            "cannot atomically publish OTLP spool receipt: Input/output error");
   EXPECT_TRUE(names_in(dir).empty());
-  EXPECT_TRUE(calls.syncs().empty());
+  EXPECT_EQ(calls.syncs(), (std::map<std::string, int>{{dir + "/(unnamed)", 1}}));
 }
 
 // Waits (up to a minute, for a stalled machine) until `files` has one ready
