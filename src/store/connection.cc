@@ -373,8 +373,14 @@ void Sender::push(Request request) const { channel_->push(std::move(request)); }
 void Sender::push_front(Request request) const { channel_->push_front(std::move(request)); }
 
 void Connection::run_on_writer(std::move_only_function<void(sqlite::Database&)> work) {
+  run_on_writer([work = std::move(work)](sqlite::Database& db,
+                                         const std::function<void()>&) mutable { work(db); });
+}
+
+void Connection::run_on_writer(
+    std::move_only_function<void(sqlite::Database&, const std::function<void()>& release)> work) {
   if (writer_ == nullptr) {
-    work(db_);
+    work(db_, [] {});
     return;
   }
   struct Done {
@@ -384,10 +390,13 @@ void Connection::run_on_writer(std::move_only_function<void(sqlite::Database&)> 
   };
   auto done = std::make_shared<Done>();
   writer_->push(Request([work = std::move(work), done](Connection* writer) mutable {
-    if (writer != nullptr) work(writer->db());
-    std::lock_guard lock(done->mu);
-    done->done = true;
-    done->cv.notify_all();
+    const std::function<void()> release = [done] {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    };
+    if (writer != nullptr) work(writer->db(), release);
+    release();
   }));
   std::unique_lock lock(done->mu);
   done->cv.wait(lock, [&] { return done->done; });

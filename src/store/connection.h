@@ -73,6 +73,11 @@ class Connection {
   // the writer is gone); on the writer itself it runs it now. For writes a
   // read must see (lagging OTLP rows); the writer never waits for a reader.
   void run_on_writer(std::move_only_function<void(sqlite::Database&)> work);
+  // The same, where `work` may let the reader go on before it has run to its
+  // end by calling the function it is given (once; after that it must not
+  // touch what the reader holds).
+  void run_on_writer(
+      std::move_only_function<void(sqlite::Database&, const std::function<void()>& release)> work);
 
   // The text of the reply `kind` while the database is unchanged since it
   // was kept, else what `read(db)` answers, which is kept when it succeeds;

@@ -129,7 +129,7 @@ constexpr std::string_view kLaggingIndex =
 constexpr std::string_view kEarlierSpanParts =
     "SELECT count(*), COALESCE(MAX(seq), 0) FROM otlp_span_parts WHERE trace_id = ?1";
 constexpr std::string_view kStoredSpanParts =
-    "SELECT span_id, data FROM otlp_span_parts WHERE trace_id = ?1 ORDER BY seq";
+    "SELECT span_id, data, seq FROM otlp_span_parts WHERE trace_id = ?1";
 // Without RETURNING: its result rows go through a table of their own, and a
 // statement left before them ends with a savepoint release whose cost grows
 // with all the request has changed so far. A repeated span id changes
@@ -239,16 +239,19 @@ Result<std::optional<SpanTraceState>> span_trace_state(sqlite::Database& db,
   return SpanTraceState{stmt->column_int64(1) + 1, stmt->column_int64(0), 0, {}};
 }
 
-// The stored parts of `trace_id`, in seq order.
+// The stored parts of `trace_id`, in seq order. Read in the order of the
+// key and put in seq order here: an ORDER BY copied every part's text into
+// SQLite's sorter and out again (a long trace's parts are megabytes).
 Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
                                                     std::string_view trace_id) {
   auto stmt = sqlite::prepare_bound(db, kStoredSpanParts, {trace_id});
   if (!stmt) return fail(stmt.error());
   std::vector<SpanPartText> out;
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return out;
+    if (!*row) break;
     auto span_id = stmt->column_text(0);
     if (!span_id) return fail(span_id.error());
     // Packed, or a text an earlier version stored.
@@ -259,8 +262,15 @@ Result<std::vector<SpanPartText>> stored_span_parts(sqlite::Database& db,
           "stored span " + *span_id + " of trace " + std::string(trace_id) + " does not read",
           std::move(data.error())));
     }
+    order.emplace_back(stmt->column_int64(2), out.size());
     out.push_back(SpanPartText{std::move(*span_id), std::move(*data)});
   }
+  if (std::ranges::is_sorted(order)) return out;
+  std::ranges::sort(order);
+  std::vector<SpanPartText> sorted;
+  sorted.reserve(out.size());
+  for (const auto& [seq, at] : order) sorted.push_back(std::move(out[at]));
+  return sorted;
 }
 
 // The writes of one group commit to be told of their trace at its end, by
@@ -477,10 +487,12 @@ class ReplyBeside {
 // Writes the row of `trace_id` from its parts, as stored at `stored_at`,
 // with its facts, and ends its lag. The row's text as a read answers it
 // (the record whole in the metadata, not beside the trace) goes to
-// `written` (when given) if the row's text reads back as the row.
+// `written` (when given) if the row's text reads back as the row, as soon as
+// it is made: before the row is stored.
 Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
                     const std::string& trace_id, const std::string& source,
-                    const std::string& stored_at, std::optional<std::string>* written) {
+                    const std::string& stored_at,
+                    const std::function<void(std::string)>* written) {
   auto parts = stored_span_parts(db, trace_id);
   if (!parts) return fail(std::move(parts.error()));
   auto trace = assembly(trace_id, std::move(*parts), source);
@@ -490,12 +502,11 @@ Status catch_up_row(sqlite::Database& db, const SpanTraceAssembly& assembly,
   // row and stores it: for a long trace each is a pass over all its steps.
   ReplyBeside reply(written != nullptr ? &stored : nullptr);
   PreparedRow row = prepare_stored_row(stored);
+  if (written != nullptr && row.facts) (*written)(reply.take());
   auto rowid = upsert_trace_row(db, trace_id, row.text);
   if (!rowid) return fail(std::move(rowid.error()));
   if (row.facts) static_cast<void>(save_row_facts(db, *rowid, trace_id, *row.facts));
-  if (auto s = sqlite::execute_bound(db, kRowCaughtUp, {trace_id}); !s) return s;
-  if (written != nullptr && row.facts) *written = reply.take();
-  return {};
+  return sqlite::execute_bound(db, kRowCaughtUp, {trace_id});
 }
 
 }  // namespace
@@ -547,7 +558,8 @@ bool rows_lag_parts(sqlite::Database& db) {
 
 bool lagging_rows_written() { return t_lagging_written; }
 
-Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted) {
+Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted,
+                     const std::function<void()>* release) {
   const SpanTraceAssembly assembly = current_assembly();
   struct Lagging {
     std::string trace_id, source, stored_at;
@@ -567,16 +579,23 @@ Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted) {
       rows.push_back({std::move(*id), std::move(*source), std::move(*at)});
     }
   }
+  // The wanted row's text goes to the reader as soon as it is made, and the
+  // reader is let go: the row is stored and committed while it answers.
+  // Neither is touched again.
+  const std::function<void(std::string)> deliver = [&wanted, release](std::string text) {
+    wanted->text = std::move(text);
+    wanted = nullptr;
+    if (release != nullptr) (*release)();
+  };
   // Many rows a transaction: a commit of its own for each row wrote the
   // pages of every table and index it touched again, several times the row.
   for (std::size_t at = 0; at < rows.size(); at += kCatchUpRowsPerCommit) {
     const std::size_t end = std::min(rows.size(), at + kCatchUpRowsPerCommit);
-    std::optional<std::string> written;
     auto committed = db.write_transaction([&]() -> Status {
       for (std::size_t i = at; i < end; ++i) {
         const Lagging& r = rows[i];
-        std::optional<std::string>* text =
-            wanted != nullptr && r.trace_id == wanted->trace_id ? &written : nullptr;
+        const std::function<void(std::string)>* text =
+            wanted != nullptr && r.trace_id == wanted->trace_id ? &deliver : nullptr;
         // A row whose parts do not assemble keeps lagging; the others go on.
         if (auto s = db.execute_batch(kCatchUpSavepoint); !s) return s;
         if (catch_up_row(db, assembly, r.trace_id, r.source, r.stored_at, text)) {
@@ -588,7 +607,6 @@ Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted) {
       return {};
     });
     if (!committed) return committed;
-    if (written) wanted->text = std::move(written);
   }
   t_lagging_written = false;
   return {};
@@ -601,9 +619,11 @@ void bring_rows_up_to_date(Connection& conn, CaughtUpText* wanted) {
     static_cast<void>(catch_up_rows(db, wanted));
     return;
   }
-  // The reader waits for the writer: `wanted` outlives the work.
-  conn.run_on_writer(
-      [wanted](sqlite::Database& writer) { static_cast<void>(catch_up_rows(writer, wanted)); });
+  // The reader waits for the writer, until it has its row's text or the
+  // work has ended: `wanted` outlives the work's use of it.
+  conn.run_on_writer([wanted](sqlite::Database& writer, const std::function<void()>& release) {
+    static_cast<void>(catch_up_rows(writer, wanted, &release));
+  });
 }
 
 }  // namespace kf::store_detail

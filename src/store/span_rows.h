@@ -9,6 +9,7 @@
 // Thread-safety: functions of a connection thread's database.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,22 +49,25 @@ void migrate_span_parts(sqlite::Database& db);
 // Whether a row lags its parts (false when that cannot be read).
 bool rows_lag_parts(sqlite::Database& db);
 
-// The reply text of the row a catch-up wrote for one trace, which the read
-// of that trace asks for (StoredTrace::write_json of the row written): kept
-// only when the row's text reads back as the row it was written from (its
-// facts are kept), so that it is the row's reply as it stands, with no read
-// and no decoding of it again.
+// The reply text of the row a catch-up writes for one trace, which the read
+// of that trace asks for (StoredTrace::write_json of the row): kept only
+// when the row's text reads back as the row it is written from (its facts
+// are kept), so that it is the row's reply, with no read and no decoding of
+// it again.
 struct CaughtUpText {
   std::string_view trace_id;
   std::optional<std::string> text{};
 };
 
 // Writes every lagging row again from its parts with the store's assembly
-// (SpanTraceAssembly), each with its facts, in one write transaction
-// per row. A row whose parts do not assemble keeps lagging; the first
-// statement failure ends it. With `wanted`, its text is given the reply
-// text of its trace's row as committed, when the catch-up wrote that row.
-Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted = nullptr);
+// (SpanTraceAssembly), each with its facts, many rows a write transaction.
+// A row whose parts do not assemble keeps lagging; the first statement
+// failure ends it. With `wanted`, its text is given the reply text of its
+// trace's row as soon as the catch-up has made that row, before the row is
+// stored, and `release` (when given) is called then: `wanted` is not
+// touched after.
+Status catch_up_rows(sqlite::Database& db, CaughtUpText* wanted = nullptr,
+                     const std::function<void()>* release = nullptr);
 
 // Before a read of traces: on the writer, catch_up_rows; on a reader, when
 // a row lags, the same handed to the writer, waiting for it. A catch-up that

@@ -309,6 +309,34 @@ TEST(SpanParts, FirstWriteStoresItsRowLaterWritesLeaveItToTheFirstRead) {
   EXPECT_EQ(committed_part_rows(path, "t").size(), 6u);
 }
 
+// A row is assembled from its parts in the order they came, whatever the
+// order of their span ids; the read of one trace's text answers the row the
+// catch-up writes, which the store's next read finds committed.
+TEST(SpanParts, ARowIsAssembledFromItsPartsInTheOrderTheyCame) {
+  test::TempDir dir;
+  const std::string path = dir.file("spans.db");
+  LoggedAssembly assembly;
+  TraceStore store = open_span_store(path);
+  ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"m", "M"}, {"c", "C"}})}).wait());
+  ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"x", "X"}, {"a", "A"}})}).wait());
+  ASSERT_TRUE(store.save_span_traces("", {span_write("t", {{"b", "B"}})}).wait());
+  assembly.log().taken();
+
+  auto text = store.get_trace_json("t").wait();
+  ASSERT_TRUE(text && *text) << (text ? "no row" : text.error().chained());
+  auto calls = assembly.log().taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].span_ids, (std::vector<std::string>{"m", "c", "x", "a", "b"}));
+  auto row = store.get_trace("t").wait();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->trace, trace_of_steps("t", 5));
+  std::string expected;
+  (*row)->write_json(expected);
+  EXPECT_EQ(**text, expected);
+  EXPECT_FALSE(committed_lag(path, "t"));
+  EXPECT_TRUE(assembly.log().taken().empty());
+}
+
 // A first write whose row waits (its trace's root has not come) stores its
 // parts and no row: the row lags them from the start, the write is not told
 // of a trace, and the row is written once, from every part, when read.
