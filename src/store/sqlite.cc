@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text/unicode.h"
+#include "store/wal_writes.h"
 
 namespace kf::sqlite {
 namespace {
@@ -227,6 +228,7 @@ bool statement_journals_in_one_block() {
 Result<Database> Database::open_with_name(const std::string& name, bool in_memory, bool read_only,
                                           int busy_timeout_ms) {
   static_cast<void>(statement_journals_in_one_block());
+  static_cast<void>(gather_wal_writes());
   sqlite3* db = nullptr;
   const int flags =
       (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |

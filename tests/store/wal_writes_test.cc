@@ -1,0 +1,140 @@
+// The gathered writes of the write-ahead log: a commit's frames reach the
+// file in a few writes, and every commit is in the file when its call
+// returns: another connection reads it, and a copy of the files taken then
+// (what a process killed at that moment leaves) recovers it, through
+// rollbacks, transactions larger than the buffer and a log started again
+// from its beginning.
+#include "store/wal_writes.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace kf::sqlite {
+namespace {
+
+// Counts the writes of SQLite's own file system while installed.
+std::atomic<int> g_writes{0};
+sqlite3_syscall_ptr g_pwrite = nullptr;
+
+ssize_t counted_pwrite(int fd, const void* data, size_t n, off_t at) {
+  ++g_writes;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_pwrite)(fd, data, n,
+                                                                                 at);
+}
+
+class CountedWrites {
+ public:
+  CountedWrites() {
+    unix_ = sqlite3_vfs_find("unix");
+    // The build's positioned write: pwrite64 where SQLite was built for it.
+    for (const char* name : {"pwrite64", "pwrite"}) {
+      g_pwrite = unix_->xGetSystemCall(unix_, name);
+      if (g_pwrite == nullptr) continue;
+      name_ = name;
+      installed_ = unix_->xSetSystemCall(unix_, name, reinterpret_cast<sqlite3_syscall_ptr>(
+                                                          counted_pwrite)) == SQLITE_OK;
+      break;
+    }
+  }
+  ~CountedWrites() {
+    if (installed_) unix_->xSetSystemCall(unix_, name_, g_pwrite);
+  }
+  bool installed() const { return installed_; }
+
+ private:
+  sqlite3_vfs* unix_ = nullptr;
+  const char* name_ = nullptr;
+  bool installed_ = false;
+};
+
+std::int64_t rows(Database& db) { return first_integer(db, "SELECT count(*) FROM t").value_or(-1); }
+
+// Opens a copy of `path` and its log as they are now, as a process that
+// starts after this one was killed finds them.
+std::int64_t rows_in_copy(const std::string& path, const std::string& copy) {
+  namespace fs = std::filesystem;
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+  fs::copy_file(path + "-wal", copy + "-wal", fs::copy_options::overwrite_existing);
+  fs::remove(copy + "-shm");
+  auto db = Database::open(copy);
+  EXPECT_TRUE(db) << db.error().chained();
+  return db ? rows(*db) : -1;
+}
+
+TEST(WalWrites, EachCommitIsInTheFileWhenItsCallReturns) {
+  test::TempDir dir;
+  const std::string path = dir.file("log.db");
+  auto writer = Database::open(path);
+  ASSERT_TRUE(writer) << writer.error().chained();
+  ASSERT_TRUE(gather_wal_writes());
+  ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                    "PRAGMA wal_autocheckpoint=0;"
+                                    "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)"));
+  auto reader = Database::open(path);
+  ASSERT_TRUE(reader) << reader.error().chained();
+
+  // Rows of the given size in one transaction, committed or rolled back.
+  std::int64_t expected = 0;
+  auto transaction = [&](int count, std::size_t bytes, bool commit) {
+    ASSERT_TRUE(writer->execute_batch("BEGIN"));
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(execute_bound(*writer, "INSERT INTO t (v) VALUES (?1)",
+                                {std::string(bytes, static_cast<char>('a' + i % 26))}));
+    }
+    ASSERT_TRUE(writer->execute_batch(commit ? "COMMIT" : "ROLLBACK"));
+    if (commit) expected += count;
+  };
+
+  {
+    // Sixty rows of 1 KiB, about twenty pages: each a frame of two writes
+    // without the gathering.
+    CountedWrites counted;
+    ASSERT_TRUE(counted.installed());
+    g_writes = 0;
+    transaction(60, 1024, true);
+    EXPECT_LE(g_writes.load(), 4) << "the frames of a commit, gathered";
+  }
+  EXPECT_EQ(rows(*reader), expected);
+
+  struct Case {
+    const char* what;
+    int count;
+    std::size_t bytes;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"one small row", 1, 10, true},
+      {"rolled back", 30, 2000, false},
+      {"after a rollback", 5, 100, true},
+      {"larger than the buffer", 3, kWalWriteBufferBytes, true},
+      {"a row of many overflow pages", 1, 300 * 1024, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    transaction(c.count, c.bytes, c.commit);
+    EXPECT_EQ(rows(*reader), expected);
+    EXPECT_EQ(rows_in_copy(path, dir.file("copy" + std::to_string(n++) + ".db")), expected);
+  }
+
+  // The log checkpointed whole and started again from its beginning, over
+  // the frames of before.
+  ASSERT_TRUE(writer->execute_batch("PRAGMA wal_checkpoint(RESTART)"));
+  for (int round = 0; round < 3; ++round) {
+    transaction(20, 500, true);
+    EXPECT_EQ(rows(*reader), expected);
+    EXPECT_EQ(rows_in_copy(path, dir.file("restart" + std::to_string(round) + ".db")), expected);
+  }
+}
+
+}  // namespace
+}  // namespace kf::sqlite
