@@ -74,8 +74,8 @@ class Connection {
   // read must see (lagging OTLP rows); the writer never waits for a reader.
   void run_on_writer(std::move_only_function<void(sqlite::Database&)> work);
   // The same, where `work` may let the reader go on before it has run to its
-  // end by calling the function it is given (once; after that it must not
-  // touch what the reader holds).
+  // end by calling the function it is given (after that it must not touch
+  // what the reader holds); the reader goes on at the work's end otherwise.
   void run_on_writer(
       std::move_only_function<void(sqlite::Database&, const std::function<void()>& release)> work);
 

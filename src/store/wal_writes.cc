@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace kf::sqlite {
@@ -17,9 +19,12 @@ struct WalBuffer {
   sqlite3_int64 at = 0;  // the file offset of bytes[0]
   // The offset right after the last write made or gathered; -1 before any.
   sqlite3_int64 last_end = -1;
-  // A commit's last frame header was gathered: its page ends the commit.
-  bool commit_page_next = false;
+  // The last write was a commit's last frame header: its page, which
+  // follows it, ends the commit.
+  bool after_commit_header = false;
 };
+
+struct GatheringFile;
 
 // A file of the gathering file system: its own fields, then the replaced
 // file system's file (`real`, in the same allocation).
@@ -27,10 +32,19 @@ struct GatheringFile {
   sqlite3_file base;
   sqlite3_file* real;
   WalBuffer* wal;  // null for every file but a log whose writes are gathered
+  // A database's log whose writes are gathered, and a log's database, while
+  // both are open (the same connection's, and so the same thread's).
+  GatheringFile* paired;
+  // A database's name as SQLite gave it: its log's name leads back to it.
+  const char* name;
 };
 
 sqlite3_vfs* g_root = nullptr;
 sqlite3_vfs g_gathering{};
+
+// The open databases, by the name pointer SQLite opened them with.
+std::mutex g_databases_mu;
+std::unordered_map<const char*, GatheringFile*> g_databases;
 
 constexpr std::size_t kFileHead = (sizeof(GatheringFile) + 15) / 16 * 16;
 // A frame's header: the page number, then the database's size in pages
@@ -54,8 +68,17 @@ int flush(GatheringFile* f) {
                                    w->at + static_cast<sqlite3_int64>(done));
   }
   w->bytes.clear();
-  w->commit_page_next = false;
   return rc;
+}
+
+// Lets go of what the buffer holds without writing it: writes of a
+// transaction that did not commit, which the log does not read; written
+// later, they could overwrite frames another connection has committed since.
+void drop(WalBuffer* w) {
+  if (w == nullptr) return;
+  w->bytes.clear();
+  w->last_end = -1;
+  w->after_commit_header = false;
 }
 
 bool is_commit_frame_header(const void* data, int amount) {
@@ -67,6 +90,11 @@ bool is_commit_frame_header(const void* data, int amount) {
 int gathered_write(GatheringFile* f, const void* data, int amount, sqlite3_int64 offset) {
   WalBuffer* w = f->wal;
   const auto n = static_cast<std::size_t>(amount);
+  // Whether this is the page of a commit's last frame, right after its
+  // header: whatever is gathered then goes to the file before the write
+  // returns, however it was gathered.
+  const bool ends_commit = w->after_commit_header && offset == w->last_end;
+  w->after_commit_header = is_commit_frame_header(data, amount);
   const bool follows = w->bytes.empty() ? offset == w->last_end
                                         : offset == w->at + static_cast<sqlite3_int64>(w->bytes.size());
   // A write elsewhere in the log (its header, a frame rewritten in place or
@@ -76,30 +104,37 @@ int gathered_write(GatheringFile* f, const void* data, int amount, sqlite3_int64
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   }
   w->last_end = offset + amount;
-  if (!follows || n > kWalWriteBufferBytes) {
-    return f->real->pMethods->xWrite(f->real, data, amount, offset);
+  bool direct = !follows || n > kWalWriteBufferBytes;
+  if (!direct) {
+    try {
+      if (w->bytes.capacity() == 0) w->bytes.reserve(kWalWriteBufferBytes);
+    } catch (const std::bad_alloc&) {
+      direct = true;
+    }
   }
-  try {
-    if (w->bytes.capacity() == 0) w->bytes.reserve(kWalWriteBufferBytes);
-  } catch (const std::bad_alloc&) {
+  if (direct) {
+    if (const int rc = flush(f); rc != SQLITE_OK) return rc;
     return f->real->pMethods->xWrite(f->real, data, amount, offset);
   }
   if (w->bytes.empty()) w->at = offset;
-  const bool ends_commit = w->commit_page_next;
   const auto* p = static_cast<const char*>(data);
   // Within the capacity reserved: no allocation.
   w->bytes.insert(w->bytes.end(), p, p + n);
-  w->commit_page_next = is_commit_frame_header(data, amount);
   return ends_commit ? flush(f) : SQLITE_OK;
 }
 
 int x_close(sqlite3_file* f) {
   GatheringFile* g = own(f);
-  const int flushed = flush(g);
-  const int closed = g->real->pMethods->xClose(g->real);
+  {
+    const std::lock_guard hold(g_databases_mu);
+    if (g->name != nullptr) g_databases.erase(g->name);
+    if (g->paired != nullptr) g->paired->paired = nullptr;
+    g->paired = nullptr;
+  }
+  // What a log's buffer holds when it closes did not commit.
   delete g->wal;
   g->wal = nullptr;
-  return flushed != SQLITE_OK ? flushed : closed;
+  return g->real->pMethods->xClose(g->real);
 }
 
 int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
@@ -159,8 +194,20 @@ int x_shm_map(sqlite3_file* f, int page, int page_size, int extend, void volatil
   return real_methods(f)->xShmMap(real_of(f), page, page_size, extend, out);
 }
 
+// The lock of a log's writer, the first of its shared memory's locks.
+constexpr int kWalWriteLock = 0;
+
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return real_methods(f)->xShmLock(real_of(f), offset, n, flags);
+  const int rc = real_methods(f)->xShmLock(real_of(f), offset, n, flags);
+  // A writer lets go of the log once its transaction has committed, and
+  // everything of a commit is written by then, or rolled back: what its
+  // log's buffer still holds did not commit.
+  GatheringFile* g = own(f);
+  if (rc == SQLITE_OK && g->paired != nullptr && offset <= kWalWriteLock &&
+      kWalWriteLock < offset + n && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
+    drop(g->paired->wal);
+  }
+  return rc;
 }
 
 void x_shm_barrier(sqlite3_file* f) { real_methods(f)->xShmBarrier(real_of(f)); }
@@ -209,6 +256,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   GatheringFile* g = own(file);
   g->base.pMethods = nullptr;
   g->wal = nullptr;
+  g->paired = nullptr;
+  g->name = nullptr;
   g->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kFileHead);
   const int rc = g_root->xOpen(g_root, name, g->real, flags, out_flags);
   const sqlite3_io_methods* real = g->real->pMethods;
@@ -216,12 +265,25 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   const int version = real->iVersion < 1 ? 1 : (real->iVersion > 3 ? 3 : real->iVersion);
   g->base.pMethods = &kMethods[version - 1];
   if (rc != SQLITE_OK) return rc;
-  // A log whose file system does not overwrite the rest of a sector: SQLite
-  // then writes a commit's frames and nothing after them to its end.
-  if ((flags & SQLITE_OPEN_WAL) != 0 &&
-      (real->xDeviceCharacteristics(g->real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) != 0) {
-    g->wal = new (std::nothrow) WalBuffer();
+  const std::lock_guard hold(g_databases_mu);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    g->name = name;
+    g_databases[name] = g;
+    return rc;
   }
+  // A log whose file system does not overwrite the rest of a sector: SQLite
+  // then writes a commit's frames and nothing after them to its end. Its
+  // database's locks tell when a transaction has ended.
+  if ((flags & SQLITE_OPEN_WAL) == 0 || name == nullptr ||
+      (real->xDeviceCharacteristics(g->real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) == 0) {
+    return rc;
+  }
+  const auto db = g_databases.find(sqlite3_filename_database(name));
+  if (db == g_databases.end() || db->second->paired != nullptr) return rc;
+  g->wal = new (std::nothrow) WalBuffer();
+  if (g->wal == nullptr) return rc;
+  g->paired = db->second;
+  db->second->paired = g;
   return rc;
 }
 

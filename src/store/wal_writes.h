@@ -10,11 +10,13 @@
 // in the log (its header, a frame written again) is made at once. SQLite
 // tells readers of a commit only once its last frame is written, so that no
 // reader is told of frames not yet in the file, and a commit whose write
-// returned is in the file as it would be without the buffer; writes of a
-// transaction that fails may be written late or not at all, which the log
-// does not read. Logs on a file system that may overwrite the rest of a
-// sector, where SQLite writes more after a commit's last frame, are written
-// as they come.
+// returned is in the file as it would be without the buffer. What the
+// buffer holds when the connection lets go of the log's write lock, or
+// closes the log, did not commit, and is dropped unwritten: another
+// connection may write frames at its place next. Logs on a file system that
+// may overwrite the rest of a sector, where SQLite writes more after a
+// commit's last frame, and logs whose database was not opened here, are
+// written as they come.
 // Thread-safety: gather_wal_writes may be called from any thread; a file
 // belongs to its connection's thread, as SQLite's own do.
 #pragma once

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store/sqlite.h"
 #include "support/temp_dir.h"
@@ -134,6 +135,70 @@ TEST(WalWrites, EachCommitIsInTheFileWhenItsCallReturns) {
     EXPECT_EQ(rows(*reader), expected);
     EXPECT_EQ(rows_in_copy(path, dir.file("restart" + std::to_string(round) + ".db")), expected);
   }
+}
+
+// A commit whose last frame's header still fits in the buffer and whose page
+// does not: the page is written before the commit returns. Rows of about a
+// page each take a transaction's frames across the buffer's bound.
+TEST(WalWrites, ACommitAtTheBuffersBoundIsWrittenWhole) {
+  test::TempDir dir;
+  const std::string path = dir.file("bound.db");
+  auto writer = Database::open(path);
+  ASSERT_TRUE(writer) << writer.error().chained();
+  ASSERT_TRUE(writer->execute_batch("PRAGMA page_size=4096; PRAGMA journal_mode=WAL;"
+                                    "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+                                    "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)"));
+  auto reader = Database::open(path);
+  ASSERT_TRUE(reader) << reader.error().chained();
+  constexpr std::uintmax_t kFrame = 24 + 4096;
+  constexpr std::size_t kRows = kWalWriteBufferBytes / kFrame;
+  std::int64_t expected = 0;
+  for (std::size_t count = kRows - 12; count <= kRows + 8; ++count) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(writer->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); BEGIN"));
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(execute_bound(*writer, "INSERT INTO t (v) VALUES (?1)", {std::string(3900, 'x')}));
+    }
+    ASSERT_TRUE(writer->execute_batch("COMMIT"));
+    expected += static_cast<std::int64_t>(count);
+    // The log holds its header and whole frames only.
+    EXPECT_EQ((std::filesystem::file_size(path + "-wal") - 32) % kFrame, 0u);
+    EXPECT_EQ(rows(*reader), expected);
+  }
+  EXPECT_EQ(all_texts(*reader, "PRAGMA integrity_check").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"ok"});
+}
+
+// The frames a rolled-back transaction left in its log's buffer are never
+// written: another connection may have committed frames at their place
+// since.
+TEST(WalWrites, ARolledBackTransactionsFramesAreNotWrittenLater) {
+  test::TempDir dir;
+  const std::string path = dir.file("two.db");
+  auto a = Database::open(path);
+  ASSERT_TRUE(a) << a.error().chained();
+  ASSERT_TRUE(a->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                               "PRAGMA wal_autocheckpoint=0;"
+                               "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)"));
+  auto b = Database::open(path);
+  ASSERT_TRUE(b) << b.error().chained();
+  // A small cache: the transaction's pages go to the log before its end.
+  ASSERT_TRUE(a->execute_batch("PRAGMA cache_size=10; PRAGMA wal_checkpoint(TRUNCATE); BEGIN"));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(execute_bound(*a, "INSERT INTO t (v) VALUES (?1)", {std::string(1000, 'a')}));
+  }
+  ASSERT_TRUE(a->execute_batch("ROLLBACK"));
+  ASSERT_TRUE(b->execute_batch("BEGIN"));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(execute_bound(*b, "INSERT INTO t (v) VALUES (?1)", {std::string(1000, 'b')}));
+  }
+  ASSERT_TRUE(b->execute_batch("COMMIT"));
+  EXPECT_EQ(rows(*a), 100);
+  auto c = Database::open(path);
+  ASSERT_TRUE(c) << c.error().chained();
+  EXPECT_EQ(rows(*c), 100);
+  EXPECT_EQ(all_texts(*c, "PRAGMA integrity_check").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"ok"});
 }
 
 }  // namespace

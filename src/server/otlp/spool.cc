@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -398,10 +399,15 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
 // the directory. None when the file system makes no such file, or the system
 // cannot name one (without /proc): the caller writes the receipt under its
 // temporary name instead.
+// Set once a file of the write's own could not be named for want of /proc:
+// no later write makes one in vain.
+std::atomic<bool> g_unnamed_files_unnamable{false};
+
 std::optional<Status> publish_unnamed_spool_file(const std::string& dir,
                                                  const std::string& receipt_path,
                                                  const std::function<Status(int fd)>& write_body,
                                                  OtlpSpoolFiles* files) {
+  if (g_unnamed_files_unnamable.load(std::memory_order_relaxed)) return std::nullopt;
   platform::FileSyncCalls& calls = platform::file_sync_calls();
   const int ahead = files != nullptr ? files->take(dir) : -1;
   const int fd = ahead >= 0 ? ahead : calls.open_unnamed(dir, 0666);
@@ -417,7 +423,13 @@ std::optional<Status> publish_unnamed_spool_file(const std::string& dir,
     // A file made ahead may stand where the directory no longer is: the
     // write makes its own.
     if (ahead >= 0) return publish_unnamed_spool_file(dir, receipt_path, write_body, nullptr);
-    if (link_errno == ENOENT) return std::nullopt;
+    if (link_errno == ENOENT) {
+      // No /proc, or the directory went away since the file was made.
+      if (::access("/proc/self/fd", F_OK) != 0) {
+        g_unnamed_files_unnamable.store(true, std::memory_order_relaxed);
+      }
+      return std::nullopt;
+    }
     return fail(spool_os_error("cannot atomically publish OTLP spool receipt", link_errno));
   }
   if (guard.close_now() != 0) {
@@ -510,7 +522,15 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
   if (auto st = publish_spool_file(dir, receipt_path, temp_path, write_body, files); !st) {
     return spool_write_failure(std::move(st.error()));
   }
-  if (published) published(receipt_path);
+  if (published) {
+    try {
+      published(receipt_path);
+    } catch (...) {
+      // Told of no receipt: none is left.
+      ::unlink(receipt_path.c_str());
+      return spool_write_failure(Error("cannot hand on the published OTLP spool receipt"));
+    }
+  }
 
   // The rename and the created directories reach the disk only with their
   // directories; until then a power failure may take the receipt away.

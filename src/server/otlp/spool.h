@@ -96,9 +96,9 @@ class OtlpSpoolFiles;
 using OtlpSpoolPublished = std::function<void(const std::string& receipt_path)>;
 // The same for the JSON of `receipt`, written to the file as it is made;
 // with `files`, the file is one made ahead when one is ready. With
-// `published`, which must not throw, the caller may go on with what needs the
-// receipt named while the flushes run; a receipt whose flush then fails is
-// still removed, and the write fails.
+// `published`, the caller may go on with what needs the receipt named while
+// the flushes run; a receipt whose flush then fails, or whose `published`
+// throws, is still removed, and the write fails.
 Result<std::string> write_otlp_spool_receipt(const std::string& spool_dir,
                                              const OtlpSpoolReceipt& receipt,
                                              OtlpSpoolFiles* files = nullptr,

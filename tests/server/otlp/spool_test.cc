@@ -146,6 +146,20 @@ TEST(OtlpSpool, AFailedNamingOfTheUnnamedFileLeavesNothing) {
   EXPECT_EQ(calls.syncs(), (std::map<std::string, int>{{dir + "/(unnamed)", 1}}));
 }
 
+// A receipt whose publication cannot be handed on is not left behind.
+TEST(OtlpSpool, AThrowWhenTheReceiptIsPublishedLeavesNothing) {
+  test::TempDir tmp;
+  const std::string dir = tmp.file("spool");
+  ASSERT_TRUE(platform::create_dirs(dir));
+  OtlpSpoolReceipt receipt;
+  receipt.span_parts.push_back({"t", {{"s", R"({"span_id":"s"})"}}});
+  auto path = write_otlp_spool_receipt(dir, receipt, nullptr,
+                                       [](const std::string&) { throw std::bad_alloc(); });
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().chained(), "cannot hand on the published OTLP spool receipt");
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
 // Waits (up to a minute, for a stalled machine) until `files` has one ready
 // for `dir`.
 bool files_ready(const OtlpSpoolFiles& files, const std::string& dir) {
