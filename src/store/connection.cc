@@ -78,6 +78,10 @@ constexpr std::string_view kUnitSavepoint = "SAVEPOINT grouped_unit";
 constexpr std::string_view kUnitRelease = "RELEASE grouped_unit";
 constexpr std::string_view kUnitRollback = "ROLLBACK TO grouped_unit";
 
+// The group's statements of its transaction and savepoints are run from the
+// connection's kept statements: parsing them again at each use took a
+// twentieth of the writer's time.
+
 // Commits the group's transaction the first time it is called (rolls it back
 // when lost or when COMMIT fails) and answers how it ended.
 Status end_group(Group& g) {
@@ -93,11 +97,11 @@ Status end_group(Group& g) {
     }
     Status s;
     if (g.lost) {
-      static_cast<void>(g.db.execute_batch("ROLLBACK"));
+      static_cast<void>(sqlite::execute_bound(g.db, "ROLLBACK", {}));
       s = fail(*g.lost);
     } else {
-      s = g.db.execute_batch("COMMIT");
-      if (!s) static_cast<void>(g.db.execute_batch("ROLLBACK"));
+      s = sqlite::execute_bound(g.db, "COMMIT", {});
+      if (!s) static_cast<void>(sqlite::execute_bound(g.db, "ROLLBACK", {}));
     }
     g.ended = std::move(s);
   }
@@ -109,12 +113,12 @@ Status end_group(Group& g) {
 // transaction back (it does for some errors, and for RAISE(ROLLBACK)), the
 // savepoint is gone with the earlier units' writes and the group is lost.
 Status run_in_savepoint(Group& g, std::move_only_function<Status()>& unit) {
-  if (auto s = g.db.execute_batch(kUnitSavepoint); !s) return s;
+  if (auto s = sqlite::execute_bound(g.db, kUnitSavepoint, {}); !s) return s;
   Status s = unit();
-  if (s) s = g.db.execute_batch(kUnitRelease);
+  if (s) s = sqlite::execute_bound(g.db, kUnitRelease, {});
   if (!s) {
-    auto undone = g.db.execute_batch(kUnitRollback);
-    if (undone) undone = g.db.execute_batch(kUnitRelease);
+    auto undone = sqlite::execute_bound(g.db, kUnitRollback, {});
+    if (undone) undone = sqlite::execute_bound(g.db, kUnitRelease, {});
     if (!undone) {
       g.lost = Error::with_cause("rolled back with a failed write of the same commit", s.error());
     }
@@ -138,14 +142,14 @@ void run_group(Channel& channel, Connection& conn, Request first) {
   Group g(conn, channel);
   // The group's commit is written to the log but not flushed (see
   // kGroupMaxRequests); every other transaction of the connection is.
-  static_cast<void>(db.execute_batch("PRAGMA synchronous=NORMAL"));
-  if (auto s = db.execute_batch("BEGIN IMMEDIATE"); !s) g.lost = std::move(s.error());
+  static_cast<void>(sqlite::execute_bound(db, "PRAGMA synchronous=NORMAL", {}));
+  if (auto s = sqlite::execute_bound(db, "BEGIN IMMEDIATE", {}); !s) g.lost = std::move(s.error());
   t_group = &g;
   first.run(&conn);
   t_group = nullptr;
   // A step that did not write through run_grouped leaves the group open.
   static_cast<void>(end_group(g));
-  static_cast<void>(db.execute_batch("PRAGMA synchronous=FULL"));
+  static_cast<void>(sqlite::execute_bound(db, "PRAGMA synchronous=FULL", {}));
 }
 
 // The checkpoints of a file store's write-ahead log, run on a thread and
