@@ -22,6 +22,10 @@ struct WalBuffer {
   // The last write was a commit's last frame header: its page, which
   // follows it, ends the commit.
   bool after_commit_header = false;
+  // Why a write of the gathered bytes failed: until the transaction ends,
+  // every write, flush and read of the log fails with it, so that no commit
+  // is made without them.
+  int failed = SQLITE_OK;
 };
 
 struct GatheringFile;
@@ -42,9 +46,16 @@ struct GatheringFile {
 sqlite3_vfs* g_root = nullptr;
 sqlite3_vfs g_gathering{};
 
-// The open databases, by the name pointer SQLite opened them with.
-std::mutex g_databases_mu;
-std::unordered_map<const char*, GatheringFile*> g_databases;
+// The open databases, by the name pointer SQLite opened them with; never
+// destroyed, as a connection may close while the process ends.
+struct Databases {
+  std::mutex mu;
+  std::unordered_map<const char*, GatheringFile*> by_name;
+};
+Databases& databases() {
+  static Databases* const all = new Databases();
+  return *all;
+}
 
 constexpr std::size_t kFileHead = (sizeof(GatheringFile) + 15) / 16 * 16;
 // A frame's header: the page number, then the database's size in pages
@@ -59,7 +70,9 @@ const sqlite3_io_methods* real_methods(sqlite3_file* f) { return real_of(f)->pMe
 // file system writes at most 128 KiB at a time (it was made for pages).
 int flush(GatheringFile* f) {
   WalBuffer* w = f->wal;
-  if (w == nullptr || w->bytes.empty()) return SQLITE_OK;
+  if (w == nullptr) return SQLITE_OK;
+  if (w->failed != SQLITE_OK) return w->failed;
+  if (w->bytes.empty()) return SQLITE_OK;
   constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
   int rc = SQLITE_OK;
   for (std::size_t done = 0; done < w->bytes.size() && rc == SQLITE_OK; done += kWriteBytes) {
@@ -68,6 +81,7 @@ int flush(GatheringFile* f) {
                                    w->at + static_cast<sqlite3_int64>(done));
   }
   w->bytes.clear();
+  w->failed = rc;
   return rc;
 }
 
@@ -76,9 +90,12 @@ int flush(GatheringFile* f) {
 // later, they could overwrite frames another connection has committed since.
 void drop(WalBuffer* w) {
   if (w == nullptr) return;
-  w->bytes.clear();
-  w->last_end = -1;
+  if (!w->bytes.empty()) {
+    w->bytes.clear();
+    w->last_end = -1;
+  }
   w->after_commit_header = false;
+  w->failed = SQLITE_OK;
 }
 
 bool is_commit_frame_header(const void* data, int amount) {
@@ -89,6 +106,7 @@ bool is_commit_frame_header(const void* data, int amount) {
 
 int gathered_write(GatheringFile* f, const void* data, int amount, sqlite3_int64 offset) {
   WalBuffer* w = f->wal;
+  if (w->failed != SQLITE_OK) return w->failed;
   const auto n = static_cast<std::size_t>(amount);
   // Whether this is the page of a commit's last frame, right after its
   // header: whatever is gathered then goes to the file before the write
@@ -126,9 +144,18 @@ int gathered_write(GatheringFile* f, const void* data, int amount, sqlite3_int64
 int x_close(sqlite3_file* f) {
   GatheringFile* g = own(f);
   {
-    const std::lock_guard hold(g_databases_mu);
-    if (g->name != nullptr) g_databases.erase(g->name);
-    if (g->paired != nullptr) g->paired->paired = nullptr;
+    Databases& all = databases();
+    const std::lock_guard hold(all.mu);
+    if (g->name != nullptr) all.by_name.erase(g->name);
+    if (g->paired != nullptr) {
+      GatheringFile* other = g->paired;
+      other->paired = nullptr;
+      // A log that outlives its database is written as it comes.
+      if (g->name != nullptr) {
+        delete other->wal;
+        other->wal = nullptr;
+      }
+    }
     g->paired = nullptr;
   }
   // What a log's buffer holds when it closes did not commit.
@@ -171,7 +198,11 @@ int x_lock(sqlite3_file* f, int level) {
 }
 
 int x_unlock(sqlite3_file* f, int level) {
-  if (const int rc = flush(own(f)); rc != SQLITE_OK) return rc;
+  GatheringFile* g = own(f);
+  // A database unlocked (leaving exclusive locking, or closing) has no write
+  // transaction: what its log's buffer holds did not commit.
+  if (g->paired != nullptr) drop(g->paired->wal);
+  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
   return real_methods(f)->xUnlock(real_of(f), level);
 }
 
@@ -265,10 +296,15 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   const int version = real->iVersion < 1 ? 1 : (real->iVersion > 3 ? 3 : real->iVersion);
   g->base.pMethods = &kMethods[version - 1];
   if (rc != SQLITE_OK) return rc;
-  const std::lock_guard hold(g_databases_mu);
+  Databases& all = databases();
+  const std::lock_guard hold(all.mu);
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
-    g->name = name;
-    g_databases[name] = g;
+    try {
+      all.by_name[name] = g;
+      g->name = name;
+    } catch (const std::bad_alloc&) {
+      // Unlisted: its log is written as it comes.
+    }
     return rc;
   }
   // A log whose file system does not overwrite the rest of a sector: SQLite
@@ -278,8 +314,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
       (real->xDeviceCharacteristics(g->real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) == 0) {
     return rc;
   }
-  const auto db = g_databases.find(sqlite3_filename_database(name));
-  if (db == g_databases.end() || db->second->paired != nullptr) return rc;
+  const auto db = all.by_name.find(sqlite3_filename_database(name));
+  if (db == all.by_name.end() || db->second->paired != nullptr) return rc;
   g->wal = new (std::nothrow) WalBuffer();
   if (g->wal == nullptr) return rc;
   g->paired = db->second;

@@ -11,9 +11,12 @@
 // tells readers of a commit only once its last frame is written, so that no
 // reader is told of frames not yet in the file, and a commit whose write
 // returned is in the file as it would be without the buffer. What the
-// buffer holds when the connection lets go of the log's write lock, or
-// closes the log, did not commit, and is dropped unwritten: another
-// connection may write frames at its place next. Logs on a file system that
+// buffer holds when the connection lets go of the log's write lock or of
+// its database's lock, or closes the log, did not commit, and is dropped
+// unwritten: another connection may write frames at its place next. Once a
+// write of gathered bytes fails, every later write, flush and read of the
+// log fails with it until the transaction has ended, so that nothing
+// commits without them. Logs on a file system that
 // may overwrite the rest of a sector, where SQLite writes more after a
 // commit's last frame, and logs whose database was not opened here, are
 // written as they come.

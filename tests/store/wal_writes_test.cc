@@ -22,12 +22,15 @@
 namespace kf::sqlite {
 namespace {
 
-// Counts the writes of SQLite's own file system while installed.
+// Counts the writes of SQLite's own file system while installed; while
+// `g_refuse` is set, each writes nothing, as on a full disk.
 std::atomic<int> g_writes{0};
+std::atomic<bool> g_refuse{false};
 sqlite3_syscall_ptr g_pwrite = nullptr;
 
 ssize_t counted_pwrite(int fd, const void* data, size_t n, off_t at) {
   ++g_writes;
+  if (g_refuse) return 0;
   return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_pwrite)(fd, data, n,
                                                                                  at);
 }
@@ -199,6 +202,68 @@ TEST(WalWrites, ARolledBackTransactionsFramesAreNotWrittenLater) {
   EXPECT_EQ(rows(*c), 100);
   EXPECT_EQ(all_texts(*c, "PRAGMA integrity_check").value_or(std::vector<std::string>{}),
             std::vector<std::string>{"ok"});
+}
+
+std::vector<std::string> integrity(const std::string& path) {
+  auto db = Database::open(path);
+  EXPECT_TRUE(db) << db.error().chained();
+  if (!db) return {};
+  return all_texts(*db, "PRAGMA integrity_check").value_or(std::vector<std::string>{"(failed)"});
+}
+
+// A transaction whose gathered frames could not be written does not commit
+// without them, and frames left gathered in exclusive locking mode are not
+// written once another connection may write: the database stays whole.
+TEST(WalWrites, WritesThatFailOrOutliveTheirTransactionLeaveTheDatabaseWhole) {
+  test::TempDir dir;
+  {
+    SCOPED_TRACE("a write of the gathered frames fails");
+    const std::string path = dir.file("full.db");
+    auto a = Database::open(path);
+    ASSERT_TRUE(a) << a.error().chained();
+    ASSERT_TRUE(a->execute_batch(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);"
+        "CREATE TABLE u (id INTEGER PRIMARY KEY, v BLOB UNIQUE);"
+        "PRAGMA cache_size=10; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 200) INSERT INTO t SELECT i, randomblob(3000) FROM n"));
+    {
+      CountedWrites refused;
+      ASSERT_TRUE(refused.installed());
+      g_refuse = true;
+      // Reads the pages spilled to the log, whose gathered frames then fail
+      // to be written: the statement fails, the transaction stays open.
+      EXPECT_FALSE(a->execute_batch("INSERT INTO u SELECT id, v FROM t WHERE id <= 100"));
+      g_refuse = false;
+    }
+    if (!a->execute_batch("COMMIT")) static_cast<void>(a->execute_batch("ROLLBACK"));
+    EXPECT_EQ(integrity(path), std::vector<std::string>{"ok"});
+    auto c = Database::open(path);
+    ASSERT_TRUE(c);
+    const std::int64_t n = rows(*c);
+    EXPECT_TRUE(n == 0 || n == 200) << n;
+  }
+  {
+    SCOPED_TRACE("frames gathered in exclusive locking mode");
+    const std::string path = dir.file("exclusive.db");
+    auto a = Database::open(path);
+    ASSERT_TRUE(a) << a.error().chained();
+    ASSERT_TRUE(a->execute_batch(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB); PRAGMA wal_checkpoint(TRUNCATE);"
+        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=10; BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+        " INSERT INTO t (v) SELECT randomblob(3500) FROM n; ROLLBACK;"
+        "PRAGMA locking_mode=NORMAL; PRAGMA cache_size=2000"));
+    EXPECT_EQ(rows(*a), 0);  // lets go of the exclusive lock
+    auto b = Database::open(path);
+    ASSERT_TRUE(b) << b.error().chained();
+    ASSERT_TRUE(b->execute_batch(
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+        " INSERT INTO t (v) SELECT randomblob(3500) FROM n; COMMIT"));
+    EXPECT_EQ(rows(*a), 100);
+    EXPECT_EQ(integrity(path), std::vector<std::string>{"ok"});
+  }
 }
 
 }  // namespace
