@@ -74,13 +74,12 @@ thread_local Group* t_group = nullptr;
 // lag their parts.
 constexpr std::chrono::milliseconds kIdleCatchUp{200};
 
-constexpr std::string_view kUnitSavepoint = "SAVEPOINT grouped_unit";
-constexpr std::string_view kUnitRelease = "RELEASE grouped_unit";
-constexpr std::string_view kUnitRollback = "ROLLBACK TO grouped_unit";
-
 // The group's statements of its transaction and savepoints are run from the
 // connection's kept statements: parsing them again at each use took a
 // twentieth of the writer's time.
+constexpr std::string_view kUnitSavepoint = "SAVEPOINT grouped_unit";
+constexpr std::string_view kUnitRelease = "RELEASE grouped_unit";
+constexpr std::string_view kUnitRollback = "ROLLBACK TO grouped_unit";
 
 // Commits the group's transaction the first time it is called (rolls it back
 // when lost or when COMMIT fails) and answers how it ended.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -27,8 +26,6 @@ struct WalBuffer {
   // is made without them.
   int failed = SQLITE_OK;
 };
-
-struct GatheringFile;
 
 // A file of the gathering file system: its own fields, then the replaced
 // file system's file (`real`, in the same allocation).
@@ -118,10 +115,6 @@ int gathered_write(GatheringFile* f, const void* data, int amount, sqlite3_int64
   // A write elsewhere in the log (its header, a frame rewritten in place or
   // its checksum made again) or one too large is made at once, after what
   // is gathered.
-  if (!follows || n > kWalWriteBufferBytes - w->bytes.size()) {
-    if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-  }
-  w->last_end = offset + amount;
   bool direct = !follows || n > kWalWriteBufferBytes;
   if (!direct) {
     try {
@@ -130,10 +123,11 @@ int gathered_write(GatheringFile* f, const void* data, int amount, sqlite3_int64
       direct = true;
     }
   }
-  if (direct) {
+  if (direct || n > kWalWriteBufferBytes - w->bytes.size()) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xWrite(f->real, data, amount, offset);
   }
+  w->last_end = offset + amount;
+  if (direct) return f->real->pMethods->xWrite(f->real, data, amount, offset);
   if (w->bytes.empty()) w->at = offset;
   const auto* p = static_cast<const char*>(data);
   // Within the capacity reserved: no allocation.

@@ -359,8 +359,9 @@ struct OtlpSpoolJob {
   const OtlpSpoolReceipt* receipt;
   const OtlpSpoolPublished* published = nullptr;
   Result<std::string> operator()() const {
+    static const OtlpSpoolPublished kNotTold;
     return write_otlp_spool_receipt(*spool_dir, *receipt, files,
-                                    published != nullptr ? *published : OtlpSpoolPublished());
+                                    published != nullptr ? *published : kNotTold);
   }
 };
 

@@ -391,6 +391,10 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
   return dir;
 }
 
+// Set once a file of the write's own could not be named for want of /proc:
+// no later write makes one in vain.
+std::atomic<bool> g_unnamed_files_unnamable{false};
+
 // Writes the receipt into a file made without a name in `dir` (O_TMPFILE),
 // one made ahead by `files` when one is ready, flushes it and links it under
 // `receipt_path`: the receipt appears whole, and the directory changes once,
@@ -399,10 +403,6 @@ Result<std::string> absolute_spool_dir(const std::string& spool_dir) {
 // the directory. None when the file system makes no such file, or the system
 // cannot name one (without /proc): the caller writes the receipt under its
 // temporary name instead.
-// Set once a file of the write's own could not be named for want of /proc:
-// no later write makes one in vain.
-std::atomic<bool> g_unnamed_files_unnamable{false};
-
 std::optional<Status> publish_unnamed_spool_file(const std::string& dir,
                                                  const std::string& receipt_path,
                                                  const std::function<Status(int fd)>& write_body,
@@ -532,8 +532,8 @@ Result<std::string> write_spool_file(const std::string& spool_dir,
     }
   }
 
-  // The rename and the created directories reach the disk only with their
-  // directories; until then a power failure may take the receipt away.
+  // The receipt's name and the created directories reach the disk only with
+  // their directories; until then a power failure may take the receipt away.
   // Each write flushes the spool directory itself: the system lets the
   // flushes of writers that come together share the disk's, and a writer
   // that waited here for another's flush to end before starting its own
